@@ -1,0 +1,62 @@
+#include "base/clock.h"
+
+namespace vintrel::base {
+
+namespace {
+class RealClock final : public Clock {
+ public:
+  SysTime now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime monotonic() const override { return std::chrono::steady_clock::now(); }
+  bool sleep(const Context& ctx, Duration d) override { return sleepFor(ctx, d); }
+};
+}  // namespace
+
+Clock& systemClock() {
+  static RealClock c;
+  return c;
+}
+
+FakeClock::FakeClock(SysTime start) : wall_(start), mono_(SteadyTime(std::chrono::hours(1))) {}
+
+SysTime FakeClock::now() const {
+  std::lock_guard l(mu_);
+  return wall_;
+}
+
+SteadyTime FakeClock::monotonic() const {
+  std::lock_guard l(mu_);
+  return mono_;
+}
+
+bool FakeClock::sleep(const Context& ctx, Duration d) {
+  auto reg = ctx.onCancel([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  auto until = mono_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(l, [&] { return mono_ >= until || ctx.done(); });
+  --sleepers_;
+  return mono_ >= until;
+}
+
+void FakeClock::advance(Duration d) {
+  std::lock_guard l(mu_);
+  wall_ += std::chrono::duration_cast<SysTime::duration>(d);
+  mono_ += d;
+  cv_.notify_all();
+}
+
+int FakeClock::sleepers() const {
+  std::lock_guard l(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::waitForSleepers(int n, Duration timeout) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace vintrel::base

@@ -1,0 +1,47 @@
+// An injectable clock, so tests can cross long periods without waiting.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/context.h"
+
+namespace vintrel::base {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime now() const = 0;
+  virtual SteadyTime monotonic() const = 0;
+  // Sleeps d; false when ctx ended first.
+  virtual bool sleep(const Context& ctx, Duration d) = 0;
+};
+
+// The real clock.
+Clock& systemClock();
+
+// A clock that moves only when told to. Sleepers wake when advance() passes
+// their wake time, or when their context ends.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(SysTime start = SysTime(std::chrono::seconds(1'700'000'000)));
+  SysTime now() const override;
+  SteadyTime monotonic() const override;
+  bool sleep(const Context& ctx, Duration d) override;
+
+  void advance(Duration d);
+  // Number of threads currently in sleep().
+  int sleepers() const;
+  // Blocks (in real time, up to `timeout`) until at least n threads sleep.
+  bool waitForSleepers(int n, Duration timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  SysTime wall_;
+  SteadyTime mono_;
+  int sleepers_ = 0;
+};
+
+}  // namespace vintrel::base
