@@ -1,0 +1,233 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+namespace b = vintrel::base;
+
+namespace {
+
+b::Command sh(std::string script) { return b::Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+// True once the process is gone or only a zombie waiting for its parent.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; i++) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, comm, state;
+    if (!(f >> pidText >> comm >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, HowProgramsEnd) {
+  struct Case {
+    const char* name;
+    b::Command cmd;
+    int exitCode;
+    int signal;
+    std::string output;
+    bool truncated = false;
+  } cases[] = {
+      {"arguments reach the program unchanged", {.program = "/bin/echo", .args = {"a  b", "$HOME", "*"}}, 0, 0,
+       "a  b $HOME *\n"},
+      {"output and errors in one stream, in order", sh("echo out; echo err >&2; echo out2; exit 3"), 3, 0,
+       "out\nerr\nout2\n"},
+      {"standard input is empty by default", {.program = "/bin/cat"}, 0, 0, ""},
+      {"input bytes are given", {.program = "/bin/cat", .input = "line1\nline2"}, 0, 0, "line1\nline2"},
+      {"a clean environment by default", {.program = "/usr/bin/env"}, 0, 0,
+       "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C\n"},
+      {"a chosen environment", {.program = "/usr/bin/env", .env = std::vector<std::string>{"A=1"}}, 0, 0, "A=1\n"},
+      {"output past the limit is cut", {.program = "/bin/sh", .args = {"-c", "yes abc | head -c 300000"},
+                                        .outputLimit = 1000},
+       0, 0, [] {
+         std::string s;
+         while (s.size() < 1000) s += "abc\n";
+         return s.substr(0, 1000);
+       }(),
+       true},
+      {"ended by a signal", sh("echo before; kill -TERM $$"), -1, SIGTERM, "before\n"},
+      {"program in its own process group", sh("test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo leader"), 0, 0,
+       "leader\n"},
+      {"ignored signals of ours are not inherited", sh("kill -INT $$; echo survived"), -1, SIGINT, ""},
+  };
+  // Our ignored and blocked signals must not reach the programs.
+  auto oldInt = ::signal(SIGINT, SIG_IGN);
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &oldMask);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b::runProcess(b::Context::background(), c.cmd);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exitCode, c.exitCode);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(r->output, c.output);
+    EXPECT_EQ(r->truncated, c.truncated);
+    EXPECT_FALSE(r->stopped);
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::signal(SIGINT, oldInt);
+}
+
+TEST(Process, LargeInputAndOutputTogether) {
+  // Both pipes fill up at once; the runner must keep feeding and draining.
+  std::string in;
+  for (int i = 0; in.size() < (3 << 20); i++) in += "line " + std::to_string(i) + "\n";
+  auto r = b::runProcess(b::Context::background(), {.program = "/bin/cat", .input = in, .outputLimit = 8 << 20});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_TRUE(r->output == in) << "got " << r->output.size() << " bytes of " << in.size();
+  // A program that ignores its input and exits must not hurt us (no SIGPIPE).
+  auto q = b::runProcess(b::Context::background(), {.program = "/bin/true", .input = in});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->exitCode, 0);
+}
+
+TEST(Process, DescriptorsDoNotLeak) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 3);
+  auto r = b::runProcess(b::Context::background(),
+                         sh("if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo leaked; else echo clean; fi"));
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "clean\n");
+}
+
+TEST(Process, RefusedBeforeStart) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string error;
+    bool notFound;
+  } cases[] = {
+      {"bare name is not searched in PATH", "echo", "exec: \"echo\": program path must be absolute", false},
+      {"relative path", "bin/echo", "exec: \"bin/echo\": program path must be absolute", false},
+      {"missing program", "/nonexistent/tool", "fork/exec /nonexistent/tool: No such file or directory", true},
+      {"a folder", "/etc", "fork/exec /etc: Permission denied", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b::runProcess(b::Context::background(), {.program = c.program});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().is(b::ErrNotFound), c.notFound);
+  }
+}
+
+TEST(Process, StopKillsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    std::optional<b::Duration> timeout;
+    bool cancel;
+    const b::Sentinel* why;
+  } cases[] = {
+      {"time limit", 300ms, false, &b::ErrDeadlineExceeded},
+      {"context cancelled", std::nullopt, true, &b::ErrCanceled},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = b::withCancel(b::Context::background());
+    std::jthread canceller;
+    if (c.cancel) canceller = std::jthread([cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    // The child holds the output pipe, so only killing the group ends the run.
+    b::Command cmd = sh("sleep 60 & echo $!; wait");
+    cmd.timeout = c.timeout;
+    auto r = b::runProcess(ctx, cmd);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->stopped);
+    EXPECT_TRUE(r->stopped->is(*c.why)) << r->stopped->message();
+    EXPECT_EQ(r->signal, SIGKILL);
+    pid_t child = std::stoi(r->output);
+    EXPECT_TRUE(gone(child)) << "the program's child survived";
+    ::kill(child, SIGKILL);
+  }
+  // An ended context starts nothing.
+  auto [ctx, cancel] = b::withCancel(b::Context::background());
+  cancel();
+  auto r = b::runProcess(ctx, sh("echo started"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(b::ErrCanceled));
+}
+
+TEST(Process, ProgramThatLeavesAChildBehind) {
+  // The child keeps the output pipe open; the run ends with the program.
+  auto r = b::runProcess(b::Context::background(), sh("sleep 60 & echo $!"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_FALSE(r->stopped);
+  pid_t child = std::stoi(r->output);
+  ::kill(child, SIGKILL);
+}
+
+TEST(Process, RunErrorText) {
+  struct Case {
+    const char* name;
+    b::Command cmd;
+    std::string want;  // empty: success
+    std::string output;
+    const b::Sentinel* is = nullptr;
+    int exitCode = -2;  // -2: no exit detail
+  } cases[] = {
+      {"success gives the output", sh("echo hi"), "", "hi\n"},
+      {"exit status with trimmed output", sh("echo '  disk full '; echo >&2; exit 2"),
+       "/bin/sh -c echo '  disk full '; echo >&2; exit 2: exit status 2: disk full", "", nullptr, 2},
+      {"no output and no arguments", {.program = "/bin/false"}, "/bin/false : exit status 1: ", "", nullptr, 1},
+      {"signal", sh("kill -KILL $$"), "/bin/sh -c kill -KILL $$: signal: killed: ", "", nullptr, -1},
+      {"could not start", {.program = "/nonexistent", .args = {"a", "b"}},
+       "/nonexistent a b: fork/exec /nonexistent: No such file or directory: ", "", &b::ErrNotFound},
+      {"time limit", {.program = "/bin/sleep", .args = {"30"}, .timeout = 100ms},
+       "/bin/sleep 30: context deadline exceeded: ", "", &b::ErrDeadlineExceeded, -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b::run(b::Context::background(), c.cmd);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.output);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    if (c.is) {
+      EXPECT_TRUE(r.error().is(*c.is));
+    }
+    auto* d = r.error().as<b::ExitDetail>();
+    if (c.exitCode == -2) {
+      EXPECT_EQ(d, nullptr);
+    } else {
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->exitCode, c.exitCode);
+    }
+  }
+}
+
+TEST(Process, FakeRunner) {
+  std::vector<b::Command> seen;
+  b::Runner fake = [&](const b::Context&, const b::Command& cmd) -> b::Result<b::ProcessResult> {
+    seen.push_back(cmd);
+    if (cmd.args.at(0) == "fail") return b::ProcessResult{.exitCode = 1, .output = "\n  nope\n"};
+    return b::ProcessResult{.exitCode = 0, .output = "fine"};
+  };
+  auto ok = b::run(b::Context::background(), "/usr/sbin/ip", {"ok"}, fake);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "fine");
+  auto bad = b::run(b::Context::background(), "/usr/sbin/ip", {"fail", "x"}, fake);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "/usr/sbin/ip fail x: exit status 1: nope");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].args, (std::vector<std::string>{"fail", "x"}));
+}
+
+}  // namespace
