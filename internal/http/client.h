@@ -1,0 +1,76 @@
+// The program's HTTP(S) request client (libcurl underneath). A request ends
+// when its Context ends, when its time limit passes, or when the answer is
+// complete. TLS certificates and host names are always verified; redirects
+// are never followed (a 3xx comes back as it is).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/headers.h"
+#include "http/tls.h"
+
+namespace vintrel::http {
+
+using namespace std::chrono_literals;
+
+// The request's own time limit passed (the Context's deadline gives
+// base::ErrDeadlineExceeded instead).
+inline const base::Sentinel ErrTimeout{"timeout"};
+// The answer's body was larger than the limit.
+inline const base::Sentinel ErrBodyTooLarge{"response body too large"};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Overall limit (connect, send, whole answer); zero: the client's.
+  base::Duration timeout{0};
+  // Largest answer body accepted; zero: the client's.
+  size_t maxBodyBytes = 0;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+struct ClientOptions {
+  TLSOptions tls;
+  base::Duration timeout = 60s;
+  size_t maxBodyBytes = size_t{64} << 20;
+  std::string userAgent = "vintrel";
+};
+
+// Safe to use from many threads at once. Finished connections are kept for
+// reuse by later requests of the same client.
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A transport failure is an error; any HTTP status is a Response.
+  // Errors read like `Post "https://host/machine/map": context canceled`
+  // and keep base::ErrCanceled, base::ErrDeadlineExceeded, ErrTimeout or
+  // ErrBodyTooLarge recognisable.
+  base::Result<Response> request(const base::Context& ctx, const Request& req);
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request through a process-wide client with default options.
+base::Result<Response> request(const base::Context& ctx, const Request& req);
+
+}  // namespace vintrel::http
