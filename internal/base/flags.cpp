@@ -4,48 +4,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
+
 namespace vintrel::base {
 namespace {
 
 const char* const kParseError = "parse error";
 const char* const kRangeError = "value out of range";
-
-// A double-quoted text with backslash escapes, as the complaints show values.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    // Whole UTF-8 sequences are kept; stray bytes are escaped.
-    size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (c >= 0x80 && len && i + len <= s.size()) {
-      bool ok = true;
-      for (size_t k = 1; k < len; k++) ok &= (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-      if (ok) {
-        out.append(s.substr(i, len));
-        i += len - 1;
-        continue;
-      }
-    }
-    out += fmt::format("\\x{:02x}", c);
-  }
-  out += '"';
-  return out;
-}
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -136,6 +101,23 @@ class UintValue : public FlagValue {
 
  private:
   uint64_t* p_;
+};
+
+class DurationValue : public FlagValue {
+ public:
+  explicit DurationValue(Duration* p) : p_(p) {}
+  Status set(std::string_view t) override {
+    auto d = parseDuration(t);
+    if (!d) return fail(Error(kParseError));
+    *p_ = *d;
+    return {};
+  }
+  std::string str() const override { return formatDuration(*p_); }
+  std::string_view typeName() const override { return "duration"; }
+  std::string zeroText() const override { return "0s"; }
+
+ private:
+  Duration* p_;
 };
 
 class StringListValue : public FlagValue {
@@ -266,6 +248,12 @@ int64_t& FlagSet::intFlag(std::string name, int64_t def, std::string usage) {
 uint64_t& FlagSet::uintFlag(std::string name, uint64_t def, std::string usage) {
   auto& v = uints_.emplace_back(def);
   define(std::make_unique<UintValue>(&v), std::move(name), std::move(usage));
+  return v;
+}
+
+Duration& FlagSet::durationFlag(std::string name, Duration def, std::string usage) {
+  auto& v = durations_.emplace_back(def);
+  define(std::make_unique<DurationValue>(&v), std::move(name), std::move(usage));
   return v;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vintrel::base {
@@ -60,6 +61,8 @@ class FlagSet {
   bool& boolFlag(std::string name, bool def, std::string usage);
   int64_t& intFlag(std::string name, int64_t def, std::string usage);
   uint64_t& uintFlag(std::string name, uint64_t def, std::string usage);
+  // Durations as "1h2m3s", "300ms" (parse errors read "parse error").
+  Duration& durationFlag(std::string name, Duration def, std::string usage);
   // Repeatable: every use adds one entry; the first use replaces the default.
   std::vector<std::string>& stringListFlag(std::string name, std::vector<std::string> def, std::string usage);
   // A flag of another kind; its current text is the default shown.
@@ -103,6 +106,7 @@ class FlagSet {
   std::deque<bool> bools_;
   std::deque<int64_t> ints_;
   std::deque<uint64_t> uints_;
+  std::deque<Duration> durations_;
   std::deque<std::vector<std::string>> lists_;
   Output out_;
   std::function<void(const FlagSet&)> usage_;

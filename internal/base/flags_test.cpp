@@ -17,6 +17,7 @@ struct Cmd {
   int64_t& port = fs.intFlag("port", 0, "WireGuard listen port (default 41642)");
   uint64_t& count = fs.uintFlag("count", 3, "how many");
   std::vector<std::string>& routes = fs.stringListFlag("route", {}, "a route to offer (repeatable)");
+  b::Duration& wait = fs.durationFlag("wait", std::chrono::seconds(30), "how long to wait");
   Cmd() {
     fs.setOutput([this](std::string_view s) { out += s; });
   }
@@ -36,7 +37,9 @@ const std::string kUpUsage =
     "    \ta route to offer (repeatable)\n"
     "  -server string\n"
     "    \tcoordination server URL\n"
-    "  -v\tverbose\n";
+    "  -v\tverbose\n"
+    "  -wait duration\n"
+    "    \thow long to wait (default 30s)\n";
 
 TEST(Flags, Parse) {
   using O = b::ParseOutcome;
@@ -93,6 +96,8 @@ TEST(Flags, Parse) {
       {"repeatable list", {"-route", "10.0.0.0/8", "--route=192.168.0.0/16"}, O::ok,
        [](const Cmd& c) { EXPECT_EQ(c.routes, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"})); }},
       {"negative and underscored numbers", {"-port=-1_000"}, O::ok, [](const Cmd& c) { EXPECT_EQ(c.port, -1000); }},
+      {"duration", {"-wait", "1h2m3.5s"}, O::ok,
+       [](const Cmd& c) { EXPECT_EQ(c.wait, std::chrono::milliseconds(3723500)); }},
       {"help", {"-h"}, O::help, nullptr},
       {"help long", {"--help", "-nope"}, O::help, nullptr},
       {"help after other flags", {"-v", "-help"}, O::help, nullptr},
@@ -128,6 +133,7 @@ TEST(Flags, ComplaintsAndUsage) {
       {{"-port", "1__0"}, "invalid value \"1__0\" for flag -port: parse error", 2},
       {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error", 2},
       {{"-server"}, "flag needs an argument: -server", 2},
+      {{"-wait=10"}, "invalid value \"10\" for flag -wait: parse error", 2},
       {{"---v"}, "bad flag syntax: ---v", 2},
       {{"-=v"}, "bad flag syntax: -=v", 2},
       {{"-port", "a\"b\n"}, "invalid value \"a\\\"b\\n\" for flag -port: parse error", 2},
@@ -204,16 +210,22 @@ TEST(Flags, DefaultsList) {
          f.boolFlag("ipv6", true, "use IPv6");
          f.stringListFlag("tag", {"a", "b"}, "tags");
          f.intFlag("n", -1, "count\nsecond line");
+         f.durationFlag("d", std::chrono::minutes(10), "period");
+         f.durationFlag("zero", {}, "no default shown");
        },
        "  -cert-file certificate\n"
        "    \talso copy the certificate here\n"
+       "  -d duration\n"
+       "    \tperiod (default 10m0s)\n"
        "  -ipv6\n"
        "    \tuse IPv6 (default true)\n"
        "  -n int\n"
        "    \tcount\n"
        "    \tsecond line (default -1)\n"
        "  -tag value\n"
-       "    \ttags (default a,b)\n"},
+       "    \ttags (default a,b)\n"
+       "  -zero duration\n"
+       "    \tno default shown\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace vintrel::base {
 
 size_t textWidth(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); n++) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 1;
-    bool whole = i + len <= s.size();
-    for (size_t k = 1; whole && k < len; k++) whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    i += whole ? len : 1;
-  }
+  for (; !s.empty(); n++) s.remove_prefix(static_cast<size_t>(detail::decodeUtf8(s).size));
   return n;
 }
 

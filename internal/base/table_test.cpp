@@ -64,7 +64,7 @@ TEST(Table, TextWidth) {
   struct Case {
     std::string in;
     size_t want;
-  } cases[] = {{"", 0}, {"abc", 3}, {"Zoë", 3}, {"€", 1}, {"😀x", 2}, {"\xff\xfe", 2}, {"\xe2\x82", 2}};
+  } cases[] = {{"", 0}, {"abc", 3}, {"Zoë", 3}, {"€", 1}, {"😀x", 2}, {"\xff\xfe", 2}, {"\xe2\x82", 2}, {"\xc0\xaf", 2}};
   for (auto& c : cases) EXPECT_EQ(b::textWidth(c.in), c.want) << c.in;
 }
 
