@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,22 +24,34 @@ struct EncodeOptions {
   bool trailingNewline = false;
 };
 
-// Writes v with keys in insertion order; '<', '>' and '&' as \u003c, \u003e,
-// \u0026; U+2028 and U+2029 escaped; invalid UTF-8 as U+FFFD; integers exact
-// (unsigned 64-bit included); floats in their shortest round-trip form.
+// Writes v with keys in insertion order. Indented, each member or element
+// stands on its own line and a key is followed by ": "; empty objects and
+// arrays stay "{}" and "[]". Strings: \" \\ \n \r \t, other control
+// characters as \u00XX (\u0008, \u000c), '<', '>' and '&' as \u003c,
+// \u003e, \u0026, U+2028 and U+2029 as \u2028 and \u2029, each byte that is
+// not UTF-8 as \ufffd. Integers exact (unsigned 64-bit included). Floats in
+// their shortest round-trip form, with an exponent below 1e-6 and from 1e21
+// on ("1e-7", "1e+21"); NaN and infinities, which JSON cannot hold, as null.
+// Binary values as a standard base64 string.
 std::string encode(const Value& v, EncodeOptions o = {});
 // The two forms the state files and the wire use.
 inline std::string compact(const Value& v) { return encode(v); }
 inline std::string indented(const Value& v) { return encode(v, {.indent = 2}); }
 
-// Parses one JSON text (trailing blanks allowed, nothing else after it).
-// Errors are short lower-case texts, e.g. "invalid character 'x' looking for
-// beginning of value" or "unexpected end of JSON input".
+// Parses one JSON text (RFC 8259; blanks around it allowed, nothing else
+// after it). Never throws. Errors are short lower-case texts, e.g. "invalid
+// character 'x' looking for beginning of value", "unexpected end of JSON
+// input", "exceeded max depth" (past 10000 levels) or "number 1e999 is out of
+// range". Inside strings, bytes that are not UTF-8 and unpaired surrogate
+// escapes read as U+FFFD. Whole numbers read as exact 64-bit integers where
+// they fit (unsigned when not negative), others as doubles. A repeated key
+// keeps its first place and its last value.
 Result<Value> parse(std::string_view text);
 
 // Lenient member readers: a missing member, a member of the wrong type or a
-// non-object `obj` read as absent. Integers must be whole numbers in range;
-// uint64 values stay exact.
+// non-object `obj` read as absent. Integers must be whole numbers in range
+// (a double such as 3.0 counts as whole); uint64 values stay exact. Any
+// number reads as a double.
 std::optional<std::string> getString(const Value& obj, std::string_view key);
 std::optional<bool> getBool(const Value& obj, std::string_view key);
 std::optional<int64_t> getInt(const Value& obj, std::string_view key);
