@@ -1,0 +1,54 @@
+"""Fixtures of the end-to-end tests: a rig per test, cleaned up whatever happens."""
+
+import signal
+
+import pytest
+
+import netrig
+
+
+def pytest_configure(config):
+    # ctest and CI stop runs with SIGTERM: turn it into an interrupt so that
+    # fixture finalizers and the rig's atexit hook still remove the namespaces.
+    def on_term(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    signal.signal(signal.SIGTERM, on_term)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    rig = item.funcargs.get("rig") if hasattr(item, "funcargs") else None
+    if rep.failed and isinstance(rig, netrig.Rig):
+        parts = [f"logs in {rig.log_dir}"]
+        for p in rig.procs:
+            state = "running" if p.running else f"exited {p.returncode}"
+            parts.append(f"--- {p.name} ({state}) {p.log_path.name}\n{p.tail(60)}")
+        rep.sections.append((f"rig processes ({rep.when})", "\n".join(parts)))
+
+
+@pytest.fixture
+def rig(tmp_path):
+    """A Rig whose namespaces and processes are removed after the test."""
+    reason = netrig.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    r = netrig.Rig(tmp_path)
+    try:
+        yield r
+    finally:
+        r.close()
+
+
+@pytest.fixture
+def topo(rig):
+    """An empty Topology (internet router only) on the test's rig."""
+    return netrig.Topology(rig)
+
+
+@pytest.fixture
+def build_dir():
+    """The CMake build folder holding the programs under test."""
+    return netrig.build_dir()

@@ -1,0 +1,656 @@
+"""Small networks of Linux network namespaces for the end-to-end tests.
+
+A Rig owns everything one test creates: namespaces (with the veths inside
+them), nftables rules and processes. Rig.close() removes it all; the pytest
+fixtures in conftest.py call it even when a test fails, and an atexit hook
+catches what an interrupted run leaves behind.
+
+A Topology builds the usual world on top of a Rig: an "internet" router
+namespace and machines attached to it, either directly (public) or behind a
+router that forwards, masquerades, or masquerades with random ports.
+
+Programs are always started by absolute path with argument lists.
+"""
+
+from __future__ import annotations
+
+import atexit
+import ctypes
+import ipaddress
+import os
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+IP = "/usr/sbin/ip"
+NFT = "/usr/sbin/nft"
+SYSCTL = "/usr/sbin/sysctl"
+PYTHON = "/usr/bin/python3"
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent.parent
+
+# Namespaces are named "vr-<pid>-<random>-<name>", so parallel runs never
+# collide and a later run can tell which ones a dead run left behind.
+_PREFIX = "vr-"
+_STALE = re.compile(r"^vr-(\d+)-[0-9a-f]+-")
+_NAME = re.compile(r"^[a-z][a-z0-9-]{0,14}$")
+_CLONE_NEWNET = 0x40000000
+
+
+class RigError(Exception):
+    """A rig command failed; the message holds the command and its error."""
+
+
+def build_dir() -> Path:
+    """The CMake build folder: $VINTREL_BUILD_DIR (set by ctest), else <repo>/build."""
+    env = os.environ.get("VINTREL_BUILD_DIR")
+    return Path(env) if env else REPO / "build"
+
+
+def program(*relpath: str) -> Path:
+    """Path of a built program under the build folder; RigError when it is missing."""
+    path = build_dir().joinpath(*relpath)
+    if not os.access(path, os.X_OK):
+        raise RigError(f"{path} is not built: build the project first (ninja -C {build_dir()})")
+    return path
+
+
+def _run(argv, input=None, check=True, timeout=30) -> subprocess.CompletedProcess:
+    try:
+        res = subprocess.run(argv, input=input, capture_output=True, text=True,
+                             timeout=timeout, stdin=None if input is not None else subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as e:
+        raise RigError(f"{' '.join(map(str, argv))}: no answer after {timeout}s") from e
+    if check and res.returncode != 0:
+        raise RigError(f"{' '.join(map(str, argv))} failed ({res.returncode}): "
+                       f"{(res.stderr or res.stdout).strip()}")
+    return res
+
+
+_probe_lock = threading.Lock()
+_probe_result: list = []
+
+
+def unavailable_reason() -> str | None:
+    """Why namespaces cannot be built here (None when they can); probed once."""
+    with _probe_lock:
+        if not _probe_result:
+            _probe_result.append(_probe())
+        return _probe_result[0]
+
+
+def _probe() -> str | None:
+    if os.geteuid() != 0:
+        return "end-to-end tests need root (network namespaces and nftables)"
+    for tool in (IP, NFT, SYSCTL, PYTHON):
+        if not os.access(tool, os.X_OK):
+            return f"{tool} is missing: install it (bash scripts/setup)"
+    sweep_stale()
+    name = f"{_PREFIX}{os.getpid()}-{secrets.token_hex(2)}-probe"
+    try:
+        _netns_add(name)
+    except RigError as e:
+        return f"cannot create a network namespace: {e}"
+    try:
+        _run([IP, "netns", "exec", name, NFT, "add", "table", "inet", "probe"])
+    except RigError as e:
+        return f"nftables does not work in a network namespace: {e}"
+    finally:
+        _run([IP, "netns", "del", name], check=False)
+    return None
+
+
+def _netns_add(name: str) -> None:
+    # Two first-ever "ip netns add" racing on the /run/netns mount can fail once.
+    try:
+        _run([IP, "netns", "add", name])
+    except RigError:
+        time.sleep(0.2)
+        _run([IP, "netns", "add", name])
+
+
+def _kill_netns(name: str) -> None:
+    res = _run([IP, "netns", "pids", name], check=False)
+    for pid in res.stdout.split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    _run([IP, "netns", "del", name], check=False)
+
+
+def _pid_alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+def sweep_stale() -> None:
+    """Remove namespaces left by rig runs whose process is gone (killed by a timeout)."""
+    res = _run([IP, "netns", "list"], check=False)
+    for line in res.stdout.splitlines():
+        name = line.split(" ", 1)[0]
+        m = _STALE.match(name)
+        if m and not _pid_alive(int(m.group(1))):
+            _kill_netns(name)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class Rule:
+    """nftables rules added together; remove() takes them out again."""
+
+    def __init__(self, ns: Namespace, handles: list[tuple[str, int]]):
+        self.ns = ns
+        self._handles = handles
+
+    def remove(self) -> None:
+        while self._handles:
+            chain, handle = self._handles.pop()
+            self.ns.run(NFT, "delete", "rule", "inet", "rigdrop", chain, "handle", str(handle))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.remove()
+
+
+class Proc:
+    """A program running inside a namespace, its output in a log file."""
+
+    def __init__(self, ns: Namespace, name: str, argv: list[str], log_path: Path,
+                 env: dict | None, cwd):
+        self.ns = ns
+        self.name = name
+        self.argv = argv
+        self.log_path = log_path
+        with open(log_path, "ab") as log:
+            self.popen = subprocess.Popen(
+                [IP, "netns", "exec", ns.name, *argv], stdin=subprocess.DEVNULL,
+                stdout=log, stderr=subprocess.STDOUT, env=env, cwd=cwd,
+                start_new_session=True)
+        self.pid = self.popen.pid  # "ip netns exec" execs the program: same pid
+
+    @property
+    def running(self) -> bool:
+        return self.popen.poll() is None
+
+    @property
+    def returncode(self) -> int | None:
+        return self.popen.poll()
+
+    def output(self, since: int = 0) -> str:
+        with open(self.log_path, "rb") as f:
+            f.seek(since)
+            return f.read().decode(errors="replace")
+
+    def mark(self) -> int:
+        """Current end of the log; pass it as since= to wait only for newer lines."""
+        return self.log_path.stat().st_size
+
+    def tail(self, lines: int = 40) -> str:
+        return "\n".join(self.output().splitlines()[-lines:])
+
+    def wait_for_line(self, pattern: str, timeout: float = 10, since: int = 0) -> re.Match:
+        """First log line (after offset since) matching the regex; RigError on timeout or exit."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            exited = not self.running
+            for line in self.output(since).splitlines():
+                m = rx.search(line)
+                if m:
+                    return m
+            if exited:
+                raise RigError(f"{self.name} exited ({self.returncode}) before printing "
+                               f"/{pattern}/; last lines:\n{self.tail()}")
+            if time.monotonic() > deadline:
+                raise RigError(f"{self.name} printed no line matching /{pattern}/ within "
+                               f"{timeout}s; last lines:\n{self.tail()}")
+            time.sleep(0.05)
+
+    def wait(self, timeout: float = 10) -> int:
+        """Wait for the program to exit by itself; RigError on timeout."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise RigError(f"{self.name} still running after {timeout}s; last lines:\n"
+                           f"{self.tail()}") from None
+
+    def signal(self, sig: int) -> None:
+        if self.running:
+            try:
+                os.killpg(self.pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def stop(self, timeout: float = 5) -> int:
+        """SIGTERM to the program's process group, SIGKILL after timeout; the exit code."""
+        self.signal(signal.SIGTERM)
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.signal(signal.SIGKILL)
+            return self.popen.wait()
+
+
+class Namespace:
+    """One network namespace of a rig."""
+
+    def __init__(self, rig: Rig, short: str):
+        self.rig = rig
+        self.short = short
+        self.name = f"{rig.tag}-{short}"
+        self._drop_ready = False
+
+    def __repr__(self):
+        return f"Namespace({self.name})"
+
+    def run(self, *argv, input=None, check=True, timeout=30) -> subprocess.CompletedProcess:
+        """Run a command inside the namespace and wait for it."""
+        return _run([IP, "netns", "exec", self.name, *map(str, argv)],
+                    input=input, check=check, timeout=timeout)
+
+    def ip(self, *args) -> str:
+        """`ip -n <namespace> args...`; its output."""
+        return _run([IP, "-n", self.name, *map(str, args)]).stdout
+
+    def nft(self, script: str) -> None:
+        """Load an nftables script (nft -f -) into the namespace."""
+        self.run(NFT, "-f", "-", input=script)
+
+    def sysctl(self, key: str, value) -> None:
+        self.run(SYSCTL, "-q", "-w", f"{key}={value}")
+
+    def enable_forwarding(self, ipv6: bool = False) -> None:
+        self.sysctl("net.ipv4.ip_forward", 1)
+        if ipv6:
+            self.sysctl("net.ipv6.conf.all.forwarding", 1)
+
+    def add_address(self, iface: str, cidr: str) -> None:
+        extra = ["nodad"] if ipaddress.ip_interface(cidr).version == 6 else []
+        self.ip("addr", "add", cidr, "dev", iface, *extra)
+
+    def default_route(self, via: str) -> None:
+        family = "-6" if ipaddress.ip_address(via).version == 6 else "-4"
+        self.ip(family, "route", "replace", "default", "via", via)
+
+    def pids(self) -> list[int]:
+        return [int(p) for p in _run([IP, "netns", "pids", self.name]).stdout.split()]
+
+    # -- programs -------------------------------------------------------------
+
+    def spawn(self, argv, name: str | None = None, env: dict | None = None, cwd=None) -> Proc:
+        """Start argv (absolute program path first) in the namespace, output to
+        <rig workdir>/logs/<namespace>-<name>.log; the rig stops it at close."""
+        argv = [str(a) for a in argv]
+        if not os.path.isabs(argv[0]):
+            raise RigError(f"start programs by absolute path, not {argv[0]!r}")
+        name = name or Path(argv[0]).name
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        log_path = self.rig.log_dir / f"{self.short}-{name}.log"
+        n = 1
+        while log_path.exists():
+            n += 1
+            log_path = self.rig.log_dir / f"{self.short}-{name}.{n}.log"
+        proc = Proc(self, f"{self.short}/{name}", argv, log_path, full_env, cwd)
+        self.rig.procs.append(proc)
+        return proc
+
+    # -- sockets from the test process ------------------------------------------
+
+    def call(self, fn):
+        """fn() on a short-lived thread that has entered this namespace; sockets it
+        opens stay in the namespace."""
+        out: dict = {}
+
+        def body():
+            try:
+                fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+                try:
+                    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                        err = ctypes.get_errno()
+                        raise OSError(err, f"setns {self.name}: {os.strerror(err)}")
+                finally:
+                    os.close(fd)
+                out["value"] = fn()
+            except BaseException as e:  # handed to the caller's thread
+                out["error"] = e
+
+        t = threading.Thread(target=body, name=f"netns-{self.short}")
+        t.start()
+        t.join()
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
+
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_DGRAM) -> socket.socket:
+        """A socket living in this namespace, usable from the test."""
+        return self.call(lambda: socket.socket(family, type))
+
+    def udp_request(self, dest: tuple[str, int], payload: bytes, bind: tuple[str, int] | None = None,
+                    timeout: float = 2.0) -> bytes | None:
+        """Send one datagram from this namespace and return the first reply (None on timeout)."""
+        family = socket.AF_INET6 if ":" in dest[0] else socket.AF_INET
+        with self.socket(family, socket.SOCK_DGRAM) as s:
+            if bind:
+                s.bind(bind)
+            s.settimeout(timeout)
+            s.sendto(payload, dest)
+            try:
+                return s.recv(65535)
+            except socket.timeout:
+                return None
+
+    def listening(self, proto: str = "tcp") -> set[int]:
+        """Ports with a listening TCP socket (or a bound UDP socket) in the namespace."""
+        if proto not in ("tcp", "udp"):
+            raise ValueError(f"proto must be tcp or udp, not {proto!r}")
+
+        def read():
+            text = ""
+            for suffix in ("", "6"):
+                try:
+                    with open(f"/proc/thread-self/net/{proto}{suffix}") as f:
+                        text += f.read()
+                except FileNotFoundError:
+                    pass
+            return text
+
+        ports = set()
+        for line in self.call(read).splitlines()[1:]:
+            cols = line.split()
+            if len(cols) < 4 or cols[0] == "sl":
+                continue
+            if proto == "tcp" and cols[3] != "0A":  # 0A: LISTEN
+                continue
+            ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+        return ports
+
+    def wait_port(self, port: int, proto: str = "tcp", timeout: float = 10,
+                  proc: Proc | None = None) -> None:
+        """Wait until something listens on the port; RigError on timeout or if proc exits."""
+        deadline = time.monotonic() + timeout
+        while port not in self.listening(proto):
+            if proc is not None and not proc.running:
+                raise RigError(f"{proc.name} exited ({proc.returncode}) before listening on "
+                               f"{proto} {port}; last lines:\n{proc.tail()}")
+            if time.monotonic() > deadline:
+                raise RigError(f"nothing listens on {proto} port {port} in {self.short} "
+                               f"after {timeout}s")
+            time.sleep(0.05)
+
+    # -- drop rules -------------------------------------------------------------
+
+    def drop(self, *matches: str, chains=("forward",)) -> Rule:
+        """Drop packets matching each nftables expression (e.g. "ip saddr 1.2.3.4")
+        in the given chains (input, output, forward), before any other rule."""
+        if not self._drop_ready:
+            self.nft("table inet rigdrop {\n" + "".join(
+                f"  chain {c} {{ type filter hook {c} priority -10; policy accept; }}\n"
+                for c in ("input", "output", "forward")) + "}\n")
+            self._drop_ready = True
+        handles = []
+        rule = Rule(self, handles)
+        try:
+            for chain in chains:
+                for match in matches:
+                    out = self.run(NFT, "--echo", "--handle", "add", "rule", "inet", "rigdrop",
+                                   chain, *match.split(), "drop").stdout
+                    m = re.search(r"# handle (\d+)", out)
+                    if not m:
+                        raise RigError(f"nft gave no handle for rule {match!r}: {out.strip()}")
+                    handles.append((chain, int(m.group(1))))
+        except BaseException:
+            rule.remove()
+            raise
+        return rule
+
+
+_live_rigs: set = set()
+_live_lock = threading.Lock()
+
+
+def _close_live_rigs():
+    with _live_lock:
+        rigs = list(_live_rigs)
+    for rig in rigs:
+        rig.close()
+
+
+atexit.register(_close_live_rigs)
+
+
+class Rig:
+    """Everything one test builds; close() removes it."""
+
+    def __init__(self, workdir: Path):
+        reason = unavailable_reason()
+        if reason:
+            raise RigError(reason)
+        self.tag = f"{_PREFIX}{os.getpid()}-{secrets.token_hex(2)}"
+        self.workdir = Path(workdir)
+        self.log_dir = self.workdir / "logs"
+        self.log_dir.mkdir(parents=True, exist_ok=True)
+        self.namespaces: dict[str, Namespace] = {}
+        self.procs: list[Proc] = []
+        self._closed = False
+        with _live_lock:
+            _live_rigs.add(self)
+
+    def namespace(self, short: str) -> Namespace:
+        """A new namespace with lo up."""
+        if not _NAME.match(short):
+            raise RigError(f"namespace name {short!r}: use 1-15 of a-z, 0-9, '-', starting with a letter")
+        if short in self.namespaces:
+            raise RigError(f"namespace {short!r} already exists in this rig")
+        ns = Namespace(self, short)
+        _netns_add(ns.name)
+        self.namespaces[short] = ns
+        ns.ip("link", "set", "lo", "up")
+        return ns
+
+    def link(self, a: Namespace, b: Namespace, a_if: str, b_if: str,
+             a_addrs=(), b_addrs=()) -> None:
+        """A veth between two namespaces (created inside them, never in the host's),
+        with addresses ("10.0.0.1/24", "2001:db8::1/64"), brought up."""
+        a.ip("link", "add", a_if, "type", "veth", "peer", "name", b_if, "netns", b.name)
+        for ns, iface, addrs in ((a, a_if, a_addrs), (b, b_if, b_addrs)):
+            for cidr in addrs:
+                ns.add_address(iface, cidr)
+            ns.ip("link", "set", iface, "up")
+
+    def close(self, timeout: float = 5) -> None:
+        """Stop every process (SIGTERM, SIGKILL after timeout), then delete every
+        namespace (their veths go with them)."""
+        if self._closed:
+            return
+        self._closed = True
+        for p in self.procs:
+            p.signal(signal.SIGTERM)
+        deadline = time.monotonic() + timeout
+        for p in self.procs:
+            try:
+                p.popen.wait(max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                p.signal(signal.SIGKILL)
+                p.popen.wait()
+        for ns in self.namespaces.values():
+            _kill_netns(ns.name)  # also whatever the programs started themselves
+        with _live_lock:
+            _live_rigs.discard(self)
+
+
+# -- topology ---------------------------------------------------------------------
+
+PUBLIC, FORWARD, MASQUERADE, RANDOM = None, "forward", "masquerade", "random"
+_NAT_RULE = {MASQUERADE: "masquerade", RANDOM: "masquerade fully-random"}
+
+
+@dataclass
+class Router:
+    """A router between the internet and a LAN (bridge "lan" in its namespace)."""
+    name: str
+    ns: Namespace
+    kind: str              # FORWARD, MASQUERADE or RANDOM
+    wan_ip: str            # its address on the internet
+    lan: ipaddress.IPv4Network
+    lan_ip: str            # its address on the LAN: the machines' gateway
+    ports: int = 0
+
+
+@dataclass
+class Machine:
+    """A host of a topology. Programs run in ns; eth0 is its uplink."""
+    name: str
+    ns: Namespace
+    ip: str                # its own IPv4 address
+    public_ip: str         # the address the internet sees (the router's with NAT)
+    router: Router | None = None
+    ip6: str | None = None
+    topo: Topology | None = field(default=None, repr=False)
+    attach_if: str = ""    # the interface facing it in the first hop (internet or router)
+
+    def block_udp(self) -> Rule:
+        """Drop all UDP the machine sends beyond its first hop (silently, like a firewall)."""
+        if self.router is None:
+            return self.topo.internet.drop(f'iifname "{self.attach_if}" meta l4proto udp')
+        return self.router.ns.drop(f"ip saddr {self.ip} meta l4proto udp")
+
+
+class Topology:
+    """An "internet" router namespace and machines attached to it.
+
+    Each attachment to the internet gets its own /24 from 198.18.0.0/15 (the
+    internet at .1, the host at .2) and, with ipv6=True, 2001:db8:<n>::/64.
+    Machines behind a router share its LAN (10.<n>.0.0/24, router at .1);
+    they get no IPv6 so that NAT decides what reaches them.
+    """
+
+    def __init__(self, rig: Rig, ipv6: bool = False):
+        self.rig = rig
+        self.ipv6 = ipv6
+        self.internet = rig.namespace("internet")
+        self.internet.enable_forwarding(ipv6)
+        self.machines: dict[str, Machine] = {}
+        self.routers: dict[str, Router] = {}
+        self._attachments = 0
+        self._lans = 0
+
+    def _attach(self, ns: Namespace, iface: str) -> tuple[str, str | None, str]:
+        """Connect ns to the internet; its IPv4 (and IPv6) address and the internet's interface."""
+        self._attachments += 1
+        n = self._attachments
+        if n > 255:
+            raise RigError("a topology holds at most 255 internet attachments")
+        inet_if = f"to-{ns.short}" if len(ns.short) <= 12 else f"to-{n}"
+        a6 = [f"2001:db8:{n:x}::1/64"] if self.ipv6 else []
+        b6 = [f"2001:db8:{n:x}::2/64"] if self.ipv6 else []
+        self.rig.link(self.internet, ns, inet_if, iface,
+                      [f"198.18.{n}.1/24", *a6], [f"198.18.{n}.2/24", *b6])
+        ns.default_route(f"198.18.{n}.1")
+        if self.ipv6:
+            ns.default_route(f"2001:db8:{n:x}::1")
+        return f"198.18.{n}.2", (f"2001:db8:{n:x}::2" if self.ipv6 else None), inet_if
+
+    def router(self, name: str, kind: str = MASQUERADE, lan: str | None = None) -> Router:
+        """A router on the internet with an empty LAN; add machines with add(..., behind=)."""
+        if kind not in (FORWARD, MASQUERADE, RANDOM):
+            raise RigError(f"router kind must be forward, masquerade or random, not {kind!r}")
+        ns = self.rig.namespace(name)
+        wan_ip, _, _ = self._attach(ns, "wan")
+        self._lans += 1
+        net = ipaddress.ip_network(lan or f"10.{self._lans}.0.0/24")
+        lan_ip = str(net.network_address + 1)
+        ns.ip("link", "add", "lan", "type", "bridge")
+        ns.add_address("lan", f"{lan_ip}/{net.prefixlen}")
+        ns.ip("link", "set", "lan", "up")
+        ns.enable_forwarding()
+        if kind == FORWARD:
+            self.internet.ip("route", "add", str(net), "via", wan_ip)
+        else:
+            ns.nft(
+                "table ip rignat {\n"
+                "  chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
+                f'    oifname "wan" {_NAT_RULE[kind]}\n'
+                "  }\n"
+                "}\n"
+                "table inet rigfw {\n"
+                "  chain forward { type filter hook forward priority filter; policy drop;\n"
+                "    ct state established,related accept\n"
+                '    iifname "lan" accept\n'
+                "  }\n"
+                "}\n")
+        r = Router(name, ns, kind, wan_ip, net, lan_ip)
+        self.routers[name] = r
+        return r
+
+    def add(self, name: str, nat: str | None = PUBLIC, behind: Router | None = None,
+            block_udp: bool = False) -> Machine:
+        """A machine: public (nat=None), behind a new router of kind nat
+        ("forward", "masquerade", "random") named "<name>-gw", or on the LAN of
+        an existing router (behind=); with block_udp its outgoing UDP is dropped."""
+        if nat is not None and behind is not None:
+            raise RigError("give either nat= (a new router) or behind= (an existing one)")
+        if nat is not None:
+            behind = self.router(f"{name}-gw", nat)
+        ns = self.rig.namespace(name)
+        if behind is None:
+            ip, ip6, attach_if = self._attach(ns, "eth0")
+            m = Machine(name, ns, ip, ip, None, ip6, self, attach_if)
+        else:
+            behind.ports += 1
+            ip = str(behind.lan.network_address + 1 + behind.ports)
+            port = f"p{behind.ports}"
+            self.rig.link(behind.ns, ns, port, "eth0", (), [f"{ip}/{behind.lan.prefixlen}"])
+            behind.ns.ip("link", "set", port, "master", "lan")
+            ns.default_route(behind.lan_ip)
+            public = ip if behind.kind == FORWARD else behind.wan_ip
+            m = Machine(name, ns, ip, public, behind, None, self, port)
+        if block_udp:
+            m.block_udp()
+        self.machines[name] = m
+        return m
+
+    @staticmethod
+    def _addr(x) -> str:
+        return x.public_ip if isinstance(x, Machine) else str(ipaddress.ip_address(x))
+
+    def block(self, a, b) -> Rule:
+        """Drop everything between two machines (or addresses) in the internet, both ways."""
+        a, b = self._addr(a), self._addr(b)
+        fam = "ip6" if ":" in a else "ip"
+        return self.internet.drop(f"{fam} saddr {a} {fam} daddr {b}",
+                                  f"{fam} saddr {b} {fam} daddr {a}")
+
+    def blackhole(self, m) -> Rule:
+        """Drop everything to and from a machine's public address in the internet."""
+        a = self._addr(m)
+        fam = "ip6" if ":" in a else "ip"
+        return self.internet.drop(f"{fam} saddr {a}", f"{fam} daddr {a}")
+
+
+# -- tools ------------------------------------------------------------------------
+
+UDP_ECHO = HERE / "udp_echo.py"
+
+
+def start_udp_echo(ns: Namespace, *binds: tuple[str, int], name: str = "udp-echo") -> Proc:
+    """udp_echo.py in ns on each (address, port); returns once all are bound.
+    It answers every datagram with "seen <ip> <port>" of the sender as it arrived."""
+    proc = ns.spawn([PYTHON, "-u", UDP_ECHO, *(f"{a}:{p}" if ":" not in a else f"[{a}]:{p}"
+                                              for a, p in binds)], name=name)
+    proc.wait_for_line(r"^ready$")
+    return proc
