@@ -123,7 +123,7 @@ struct RelayServer::Impl {
   SSL_CTX* ssl = nullptr;
   r::Waker stop;
   std::atomic<bool> stopping{false};
-  std::atomic<uint64_t> viaStream{0}, viaUDP{0};
+  std::atomic<uint64_t> viaStream{0}, viaUDP{0}, welcomed{0};
 
   mutable std::mutex mu;
   std::map<NodeKey, std::shared_ptr<Session>> sessions;
@@ -269,6 +269,7 @@ struct RelayServer::Impl {
     } else {
       s->write(r::kFrameWelcome, {});
     }
+    welcomed++;
     opts.log("relay: node {} connected", hex(s->key.data(), 4));
     if (faults.dropAfterWelcome) return;
     if (faults.malformedFrames) {
@@ -451,6 +452,8 @@ void RelayServer::dropAll() {
   std::lock_guard l(impl_->mu);
   for (auto& s : impl_->all) s->s->close();
 }
+
+uint64_t RelayServer::welcomed() const { return impl_->welcomed.load(); }
 
 std::pair<uint64_t, uint64_t> RelayServer::carried() const { return {impl_->viaStream.load(), impl_->viaUDP.load()}; }
 

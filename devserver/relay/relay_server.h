@@ -60,6 +60,8 @@ class RelayServer {
   bool sendRaw(const NodeKey& node, std::string_view bytes);
   // Drops every client connection.
   void dropAll();
+  // Connections welcomed so far.
+  uint64_t welcomed() const;
   // Packets carried so far (stream, side path).
   std::pair<uint64_t, uint64_t> carried() const;
 

@@ -1,0 +1,699 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "magicsock/magicsock.h"
+#include "magicsock/peer.h"
+#include "stun/stun.h"
+
+namespace vintrel::magicsock {
+
+namespace {
+
+constexpr size_t kRecvQueue = 1024;
+constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kReadBuffer = 64 << 10;
+constexpr size_t kMaxAdvertised = 16;
+constexpr size_t kMaxLocal6 = 3;
+constexpr auto kDeliverWait = 1s;
+constexpr auto kInterfaceTick = 3s;
+constexpr auto kSTUNTick = 20s;
+constexpr auto kTickGap = 12s;
+
+const netip::Prefix kMeshRange{netip::Addr::v4(100, 64, 0, 0), 10};
+
+bool inMesh(const netip::Addr& a) { return kMeshRange.contains(a.unmap()); }
+
+void bigBuffers(int fd) {
+  int v = kSocketBuffer;
+  // As root the FORCE options pass the system's limits; else take what we get.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+}
+
+// Opens a UDP socket on port of all addresses; IPv6 sockets are IPv6-only.
+base::Result<int> listenUDP(bool v6, uint16_t port) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::fail(base::sysError("listen udp", errno));
+  if (v6) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  sockaddr_storage ss{};
+  socklen_t sl;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    sl = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    sl = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::fail(base::sysError(fmt::format("listen udp{} :{}", v6 ? "6" : "4", port), e));
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  return netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
+}
+
+}  // namespace
+
+// ---- keys and endpoints ----
+
+std::string Key::hex() const {
+  static const char d[] = "0123456789abcdef";
+  std::string s(64, '0');
+  for (size_t i = 0; i < 32; ++i) {
+    s[2 * i] = d[b[i] >> 4];
+    s[2 * i + 1] = d[b[i] & 15];
+  }
+  return s;
+}
+
+std::string Key::String() const { return hex().substr(0, 8); }
+
+bool Key::isZero() const {
+  for (auto c : b)
+    if (c) return false;
+  return true;
+}
+
+peerEndpoint::peerEndpoint(const Key& k) : key(k) {
+  uint8_t a[16];
+  a[0] = 0xfd;
+  std::memcpy(a + 1, k.b.data(), 15);
+  ip = wireguard::conn::IPAddr::v6(a);
+}
+
+std::string addrEndpoint::dstToBytes() const {
+  std::string s(reinterpret_cast<const char*>(ap.addr.data()), ap.addr.size());
+  if (ap.addr.zone()) {
+    std::string z = ap.addr.string();
+    s += z.substr(z.find('%') + 1);
+  }
+  s += char(ap.port & 0xff);
+  s += char(ap.port >> 8);
+  return s;
+}
+
+wireguard::conn::IPAddr addrEndpoint::dstIP() const {
+  return ap.addr.is4() ? wireguard::conn::IPAddr::v4(ap.addr.data()) : wireguard::conn::IPAddr::v6(ap.addr.data());
+}
+
+// ---- the receive queue ----
+
+Conn::rxQueue::rxQueue(size_t cap) : slots_(cap) {}
+
+void Conn::rxQueue::push(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep) {
+  std::span<const uint8_t> ds[1] = {d};
+  pushBatch(ds, std::span(&ep, 1));
+}
+
+void Conn::rxQueue::pushBatch(std::span<const std::span<const uint8_t>> ds,
+                              std::span<const wireguard::conn::EndpointPtr> eps) {
+  std::unique_lock l(mu_);
+  for (size_t i = 0; i < ds.size(); ++i) {
+    if (count_ == slots_.size()) {
+      // Only an open transport has a reader to wait for; while it is closed
+      // waiting would only hold up the socket's STUN and disco traffic.
+      if (!open_ || shut_) continue;
+      if (!notFull_.wait_for(l, kDeliverWait, [&] { return count_ < slots_.size() || shut_; }) || shut_) continue;
+    }
+    auto& s = slots_[(head_ + count_) % slots_.size()];
+    s.buf.assign(ds[i].begin(), ds[i].end());
+    s.ep = eps[i];
+    ++count_;
+  }
+  notEmpty_.notify_one();
+}
+
+base::Result<size_t> Conn::rxQueue::pop(uint64_t gen, std::span<const std::span<uint8_t>> bufs,
+                                        std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps) {
+  std::unique_lock l(mu_);
+  notEmpty_.wait(l, [&] { return count_ > 0 || shut_ || gen_ != gen || !open_; });
+  if (shut_ || gen_ != gen || !open_) return base::fail(base::ErrClosed);
+  size_t n = 0;
+  while (n < bufs.size() && count_ > 0) {
+    auto& s = slots_[head_];
+    size_t len = std::min(s.buf.size(), bufs[n].size());
+    std::memcpy(bufs[n].data(), s.buf.data(), len);
+    sizes[n] = len;
+    eps[n] = std::move(s.ep);
+    s.ep.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    ++n;
+  }
+  notFull_.notify_all();
+  return n;
+}
+
+uint64_t Conn::rxQueue::openBind() {
+  std::lock_guard l(mu_);
+  open_ = true;
+  return ++gen_;
+}
+
+void Conn::rxQueue::closeBind() {
+  std::lock_guard l(mu_);
+  open_ = false;
+  ++gen_;
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+bool Conn::rxQueue::isOpen() {
+  std::lock_guard l(mu_);
+  return open_;
+}
+
+void Conn::rxQueue::shutdown() {
+  std::lock_guard l(mu_);
+  shut_ = true;
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+// ---- creating and closing ----
+
+Conn::Conn(Options opts) : opts_(std::move(opts)), recv_(kRecvQueue) {
+  logf_ = opts_.Logf;
+  clock_ = opts_.clock ? opts_.clock : &base::systemClock();
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  closedCtx_ = ctx;
+  closeFn_ = cancel;
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::New(Options opts) {
+  std::unique_ptr<Conn> c(new Conn(std::move(opts)));
+  VTRY(c->openSockets());
+  c->discoPub_ = c->opts_.DiscoKey.Public();
+  {
+    auto nets = c->readLocalNetworks();
+    auto six = c->readLocalAddrs6();
+    std::lock_guard l(c->mu_);
+    c->localNets_ = std::move(nets);
+    c->local6_ = std::move(six);
+    c->updateEndpointsLocked();
+  }
+  // The router port mapper is not part of this transport yet: Gateway is
+  // accepted and kept for it.
+  Conn* p = c.get();
+  c->tasks_.emplace_back([p] { p->readLoop(p->pc_); });
+  if (c->pc6_ >= 0) c->tasks_.emplace_back([p] { p->readLoop(p->pc6_); });
+  c->tasks_.emplace_back([p] {
+    while (p->clock_->sleep(p->closedCtx_, kHeartbeat)) p->heartbeat(p->clock_->monotonic());
+  });
+  c->tasks_.emplace_back([p] { p->relayLoop(); });
+  c->tasks_.emplace_back([p] { p->netLoop(); });
+  c->tasks_.emplace_back([p] { p->timerLoop(); });
+  return c;
+}
+
+base::Status Conn::openSockets() {
+  auto fd = listenUDP(false, opts_.Port);
+  if (!fd && opts_.Port != 0) {
+    logf_("UDP port {} unavailable ({}); using a random port", opts_.Port, fd.error());
+    fd = listenUDP(false, 0);
+  }
+  if (!fd) return base::fail(fd.error());
+  pc_ = *fd;
+  bigBuffers(pc_);
+  port_ = boundPort(pc_);
+  auto fd6 = listenUDP(true, port_);
+  if (!fd6) fd6 = listenUDP(true, 0);
+  if (fd6) {
+    pc6_ = *fd6;
+    bigBuffers(pc6_);
+    port6_ = boundPort(pc6_);
+  }
+  return {};
+}
+
+base::Status Conn::Close() {
+  std::call_once(closeOnce_, [&] {
+    closed_ = true;
+    closeFn_();
+    closeWaker_.wake();
+    recv_.shutdown();
+    std::shared_ptr<relay::Conn> rc;
+    {
+      std::lock_guard l(mu_);
+      rc = relayConn_;
+    }
+    if (rc) rc->Close();
+    {
+      std::lock_guard l(timerMu_);
+      timerCv_.notify_all();
+    }
+  });
+  std::lock_guard jl(joinMu_);
+  for (auto& t : tasks_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  return {};
+}
+
+Conn::~Conn() {
+  Close();
+  // The sockets go only now, when no task can use their numbers any more.
+  if (pc_ >= 0) ::close(pc_);
+  if (pc6_ >= 0) ::close(pc6_);
+}
+
+// ---- the datagram transport ----
+
+base::Result<wireguard::conn::Opened> Conn::open(uint16_t) {
+  if (recv_.isOpen()) return base::fail(base::Error("magicsock: bind already open"));
+  uint64_t gen = recv_.openBind();
+  wireguard::conn::Opened o;
+  o.port = port_;
+  o.receivers.push_back([this, gen](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<wireguard::conn::EndpointPtr> eps) -> base::Result<size_t> {
+    if (closed_) return base::fail(base::ErrClosed);
+    return recv_.pop(gen, bufs, sizes, eps);
+  });
+  return o;
+}
+
+base::Status Conn::close() {
+  recv_.closeBind();
+  return {};
+}
+
+base::Result<wireguard::conn::EndpointPtr> Conn::parseEndpoint(std::string_view text) {
+  if (text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(uint8_t(c)); })) {
+    Key k;
+    for (size_t i = 0; i < 32; ++i) {
+      std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, k.b[i], 16);
+    }
+    std::lock_guard l(mu_);
+    auto it = peers_.find(k);
+    if (it != peers_.end()) return wireguard::conn::EndpointPtr(it->second->ep);
+    auto p = newPeerLocked(k);
+    peers_[k] = p;
+    return wireguard::conn::EndpointPtr(p->ep);
+  }
+  VASSIGN(auto ap, netip::AddrPort::parse(text));
+  return wireguard::conn::EndpointPtr(std::make_shared<addrEndpoint>(ap));
+}
+
+base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, wireguard::conn::Endpoint& ep) {
+  if (auto* pe = dynamic_cast<peerEndpoint*>(&ep)) {
+    sendToPeer(pe->key, bufs);
+    return {};
+  }
+  if (auto* ae = dynamic_cast<addrEndpoint*>(&ep)) {
+    std::optional<Key> k;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = byAddr_.find(ae->ap); it != byAddr_.end()) k = it->second->key;
+    }
+    if (k) {
+      sendToPeer(*k, bufs);
+    } else {
+      writeUDPBatch(bufs, ae->ap);
+    }
+    return {};
+  }
+  return base::fail(base::Error("magicsock: unknown endpoint type"));
+}
+
+void Conn::writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to) {
+  std::span<const uint8_t> one[1] = {d};
+  writeUDPBatch(one, to);
+}
+
+void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const netip::AddrPort& to) {
+  if (closed_ || bufs.empty() || !to.valid()) return;
+  int fd;
+  netip::AddrPort dst = to;
+  if (to.addr.is4() || to.addr.is4in6()) {
+    fd = pc_;
+    dst.addr = to.addr.unmap();
+  } else if (pc6_ >= 0 && !v6Off_) {
+    fd = pc6_;
+  } else {
+    return;
+  }
+  sockaddr_storage ss;
+  socklen_t sl = dst.toSockaddr(&ss);
+  mmsghdr msgs[kBatchSize];
+  iovec iov[kBatchSize];
+  size_t i = 0;
+  while (i < bufs.size()) {
+    size_t n = 0;
+    for (; n < kBatchSize && i + n < bufs.size(); ++n) {
+      iov[n] = {const_cast<uint8_t*>(bufs[i + n].data()), bufs[i + n].size()};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &ss;
+      msgs[n].msg_hdr.msg_namelen = sl;
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    size_t off = 0;
+    while (off < n) {
+      int r = ::sendmmsg(fd, msgs + off, unsigned(n - off), MSG_DONTWAIT);
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        // Write errors are not reported: a path that can't be written to
+        // shows through missing answers. Skip the datagram that failed.
+        off += 1;
+        continue;
+      }
+      off += size_t(r);
+    }
+    i += n;
+  }
+}
+
+void Conn::deliver(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep) { recv_.push(d, ep); }
+
+void Conn::readLoop(int fd) {
+  // One 64 KiB buffer per slot of the batch, reused for the life of the task.
+  std::vector<uint8_t> store(kReadBuffer * kBatchSize);
+  mmsghdr msgs[kBatchSize];
+  iovec iov[kBatchSize];
+  sockaddr_storage from[kBatchSize];
+  std::shared_ptr<peer> owner[kBatchSize];
+  std::span<const uint8_t> wg[kBatchSize];
+  wireguard::conn::EndpointPtr wgEp[kBatchSize];
+  wireguard::conn::EndpointPtr lastAddrEp;  // reused while one stranger keeps sending
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}};
+    int pr = ::poll(p, 2, -1);
+    if (closed_) return;
+    if (pr < 0) continue;
+    for (size_t i = 0; i < kBatchSize; ++i) {
+      iov[i] = {store.data() + i * kReadBuffer, kReadBuffer};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs, kBatchSize, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      // A read error that persists must not spin a core: back off a little.
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2 + std::chrono::milliseconds(5), 1s);
+      if (!clock_->sleep(closedCtx_, backoff)) return;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    // Sort the batch: STUN first, then disco, the rest is WireGuard.
+    bool anyWG = false;
+    int kind[kBatchSize];
+    netip::AddrPort src[kBatchSize];
+    for (int i = 0; i < n; ++i) {
+      std::span<const uint8_t> d(store.data() + size_t(i) * kReadBuffer, msgs[i].msg_len);
+      src[i] = netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
+      src[i].addr = src[i].addr.unmap();
+      if (stun::Is(d)) {
+        kind[i] = 0;
+      } else if (disco::Looks(d)) {
+        kind[i] = 1;
+      } else {
+        kind[i] = 2;
+        anyWG = true;
+      }
+    }
+    if (anyWG) {
+      auto now = clock_->monotonic();
+      std::lock_guard l(mu_);
+      for (int i = 0; i < n; ++i) {
+        owner[i].reset();
+        if (kind[i] != 2) continue;
+        if (auto it = byAddr_.find(src[i]); it != byAddr_.end()) {
+          owner[i] = it->second;
+          owner[i]->lastRecv = now;
+        }
+      }
+    }
+    size_t nwg = 0;
+    for (int i = 0; i < n; ++i) {
+      std::span<const uint8_t> d(store.data() + size_t(i) * kReadBuffer, msgs[i].msg_len);
+      if (kind[i] == 0) {
+        handleSTUN(d);
+      } else if (kind[i] == 1) {
+        handleDisco(d, src[i], nullptr);
+      } else {
+        wg[nwg] = d;
+        if (owner[i]) {
+          wgEp[nwg] = owner[i]->ep;
+          owner[i].reset();
+        } else {
+          auto* last = static_cast<addrEndpoint*>(lastAddrEp.get());
+          if (!last || last->ap != src[i]) lastAddrEp = std::make_shared<addrEndpoint>(src[i]);
+          wgEp[nwg] = lastAddrEp;
+        }
+        ++nwg;
+      }
+    }
+    if (nwg) recv_.pushBatch(std::span(wg, nwg), std::span(wgEp, nwg));
+    for (size_t i = 0; i < nwg; ++i) wgEp[i].reset();
+  }
+}
+
+// ---- the peer set ----
+
+void Conn::SetPeers(const std::vector<PeerConfig>& list) {
+  std::lock_guard l(mu_);
+  std::unordered_map<Key, bool, KeyHash> keep;
+  for (const auto& pc : list) {
+    keep[pc.key] = true;
+    auto& slot = peers_[pc.key];
+    if (!slot) slot = newPeerLocked(pc.key);
+    auto& p = *slot;
+    if (p.disco != pc.DiscoKey) {
+      if (!p.disco.isZero()) {
+        if (auto it = byDisco_.find(p.disco); it != byDisco_.end() && it->second == slot) byDisco_.erase(it);
+      }
+      p.disco = pc.DiscoKey;
+      p.sharedOK = false;
+      if (!p.disco.isZero()) {
+        if (auto s = opts_.DiscoKey.Shared(p.disco)) {
+          p.shared = *s;
+          p.sharedOK = true;
+          byDisco_[p.disco] = slot;
+        }
+      }
+    }
+    if (p.candidates != pc.Endpoints) {
+      p.candidates = pc.Endpoints;
+      p.nextPunch = {};
+      p.punchWait = {};
+    }
+  }
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (keep.count(it->first)) {
+      ++it;
+      continue;
+    }
+    auto p = it->second;
+    dropAltLocked(*p);
+    if (!p->disco.isZero()) {
+      if (auto d = byDisco_.find(p->disco); d != byDisco_.end() && d->second == p) byDisco_.erase(d);
+    }
+    std::erase_if(byAddr_, [&](const auto& e) { return e.second == p; });
+    it = peers_.erase(it);
+  }
+}
+
+// ---- STUN ----
+
+void Conn::SetSTUNServers(const std::vector<std::string>& servers) {
+  bool changed;
+  {
+    std::lock_guard l(mu_);
+    changed = servers != stunServers_;
+    stunServers_ = servers;
+  }
+  if (changed) sendSTUN();
+}
+
+void Conn::sendSTUN() {
+  std::vector<std::string> list;
+  {
+    std::lock_guard l(mu_);
+    list = stunServers_;
+    stunPending_.clear();
+  }
+  for (const auto& s : list) {
+    auto colon = s.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string host = s.substr(0, colon), port = s.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) continue;
+    auto ap = netip::AddrPort::fromSockaddr(res->ai_addr);
+    freeaddrinfo(res);
+    ap.addr = ap.addr.unmap();
+    auto tx = stun::NewTxID();
+    {
+      std::lock_guard l(mu_);
+      stunPending_[tx] = s;
+      stunAddrs_[s] = ap;
+    }
+    auto req = stun::Request(tx);
+    writeUDP(req, ap);
+  }
+}
+
+void Conn::handleSTUN(std::span<const uint8_t> d) {
+  auto r = stun::ParseResponse(d);
+  if (!r.ok()) return;
+  std::lock_guard l(mu_);
+  auto it = stunPending_.find(r.tx);
+  if (it == stunPending_.end()) return;
+  std::string server = it->second;
+  stunPending_.erase(it);
+  auto seen = stunSeen_.find(server);
+  if (seen == stunSeen_.end() || seen->second != r.addr) logf_("STUN {}: public address {}", server, r.addr);
+  stunSeen_[server] = r.addr;
+  updateEndpointsLocked();
+}
+
+// ---- the advertised endpoints ----
+
+void Conn::updateEndpointsLocked() {
+  std::vector<netip::AddrPort> c;
+  for (const auto& [s, a] : stunSeen_)
+    if (!inMesh(a.addr)) c.push_back(a);
+  // The port mapper's external address would come here.
+  if (pc6_ >= 0 && !v6Off_)
+    for (const auto& a : local6_) c.push_back({a, port6_});
+  for (const auto& [s, a] : stunSeen_)
+    if (a.addr.is4() && !inMesh(a.addr) && a.port != port_) c.push_back({a.addr, port_});
+  for (const auto& n : localNets_) c.push_back({n.addr, port_});
+  if (c.size() > kMaxAdvertised) c.resize(kMaxAdvertised);
+  std::sort(c.begin(), c.end());
+  c.erase(std::unique(c.begin(), c.end()), c.end());
+  if (c == endpoints_) return;
+  endpoints_ = std::move(c);
+  epChanged_.notify();
+}
+
+std::vector<netip::AddrPort> Conn::Endpoints() {
+  std::lock_guard l(mu_);
+  return endpoints_;
+}
+
+Mapping Conn::PortMapping() { return {}; }
+
+void Conn::SetIPv6(bool on) {
+  std::lock_guard l(mu_);
+  if (v6Off_ == !on) return;
+  v6Off_ = !on;
+  if (!on) {
+    for (auto& [k, p] : peers_)
+      if (p->best.valid() && p->best.addr.is6() && !p->best.addr.is4in6()) p->bestAt -= kDirectFresh;
+  }
+  updateEndpointsLocked();
+}
+
+// ---- the network watch ----
+
+std::vector<netip::Prefix> Conn::readLocalNetworks() const {
+  return opts_.localNetworks ? opts_.localNetworks() : LocalNetworks();
+}
+std::vector<netip::Addr> Conn::readLocalAddrs6() const {
+  return opts_.localAddrs6 ? opts_.localAddrs6() : localAddrs6();
+}
+
+void Conn::netLoop() {
+  auto start = clock_->monotonic();
+  auto prev = start, nextIf = start + kInterfaceTick, nextSTUN = start + kSTUNTick;
+  for (;;) {
+    auto now = clock_->monotonic();
+    auto due = std::min(nextIf, nextSTUN);
+    if (due > now && !clock_->sleep(closedCtx_, due - now)) return;
+    now = clock_->monotonic();
+    if (now >= nextSTUN) {
+      nextSTUN += kSTUNTick;
+      if (nextSTUN <= now) nextSTUN = now + kSTUNTick;
+      sendSTUN();
+    }
+    if (now >= nextIf) {
+      nextIf += kInterfaceTick;
+      if (nextIf <= now) nextIf = now + kInterfaceTick;
+      interfaceTick(now, prev);
+      prev = now;
+    }
+  }
+}
+
+void Conn::interfaceTick(base::SteadyTime t, base::SteadyTime prev) {
+  auto nets = readLocalNetworks();
+  auto six = readLocalAddrs6();
+  bool changedNets;
+  std::shared_ptr<relay::Conn> rc;
+  {
+    std::lock_guard l(mu_);
+    changedNets = nets != localNets_;
+    if (six != local6_) {
+      local6_ = six;
+      updateEndpointsLocked();
+    }
+    if (changedNets || t - prev > kTickGap) {
+      logf_("network changed; re-discovering paths");
+      localNets_ = std::move(nets);
+      stunSeen_.clear();
+      resetPathsLocked();
+      updateEndpointsLocked();
+      rc = relayConn_;
+      changedNets = true;
+    }
+  }
+  if (rc) rc->Close();
+  if (changedNets) sendSTUN();
+}
+
+// ---- timers ----
+
+void Conn::after(base::Duration d, std::function<void()> fn) {
+  std::lock_guard l(timerMu_);
+  timers_.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
+  timerCv_.notify_all();
+}
+
+void Conn::timerLoop() {
+  std::unique_lock l(timerMu_);
+  while (!closed_) {
+    if (timers_.empty()) {
+      timerCv_.wait(l);
+      continue;
+    }
+    auto when = timers_.begin()->first;
+    if (std::chrono::steady_clock::now() < when) {
+      timerCv_.wait_until(l, when);
+      continue;
+    }
+    auto fn = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    l.unlock();
+    fn();
+    l.lock();
+  }
+}
+
+}  // namespace vintrel::magicsock

@@ -1,0 +1,298 @@
+// The magic socket: the datagram transport under the WireGuard engine. One
+// IPv4 and one IPv6-only UDP socket on the listen port carry WireGuard, disco
+// and STUN; per peer it keeps a direct path found by path discovery, or the
+// relay server, and it learns and advertises this node's public endpoints.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "disco/disco.h"
+#include "disco/netip.h"
+#include "relay/client.h"
+#include "stun/stun.h"
+#include "wireguard/conn/conn.h"
+
+namespace vintrel::magicsock {
+
+// A node's WireGuard public key.
+struct Key {
+  std::array<uint8_t, 32> b{};
+
+  // The short form of log lines: the first 8 of the 64 hex digits.
+  std::string String() const;
+  std::string hex() const;
+  bool isZero() const;
+  auto operator<=>(const Key&) const = default;
+};
+
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    size_t h;
+    std::memcpy(&h, k.b.data(), sizeof h);
+    return h;
+  }
+};
+
+struct Options {
+  uint16_t Port = 0;
+  Key NodeKey;
+  disco::Key DiscoKey;
+  base::Logger Logf;
+  // This machine's default gateway; when present the router port mapper runs.
+  std::function<base::Result<netip::Addr>()> Gateway;
+  std::vector<Key> SprayPeers;
+  std::function<void(const Key&)> OnSprayWorked;
+
+  // For tests: the clock, and replacements for the interface readers.
+  base::Clock* clock = nullptr;
+  std::function<std::vector<netip::Prefix>()> localNetworks;
+  std::function<std::vector<netip::Addr>()> localAddrs6;
+};
+
+struct PeerConfig {
+  Key key;
+  disco::Public DiscoKey;
+  std::vector<netip::AddrPort> Endpoints;
+};
+
+struct PeerStatus {
+  Key key;
+  std::string Path;  // "direct", "relay" or "none"
+  netip::AddrPort Endpoint;
+  base::Duration Latency{};
+  base::SysTime LastRecv{};
+};
+
+struct RelayStatus {
+  std::string URL;
+  bool connected = false;
+  std::string err;
+};
+
+// The router port mapping: protocol ("NAT-PMP", "PCP", "UPnP") and the
+// external address; empty without a mapping.
+struct Mapping {
+  std::string Protocol;
+  netip::AddrPort External;
+};
+
+// This machine's LAN networks: IPv4 addresses of up, non-loopback
+// interfaces with their mask length, sorted by address.
+std::vector<netip::Prefix> LocalNetworks();
+// Global unicast IPv6 addresses of up, non-loopback interfaces, at most 3.
+std::vector<netip::Addr> localAddrs6();
+
+class Conn;
+
+// The WireGuard endpoint of a peer: its node key and a made-up fd00::/8
+// address.
+class peerEndpoint final : public wireguard::conn::Endpoint {
+ public:
+  explicit peerEndpoint(const Key& k);
+  std::string dstToString() const override { return key.hex(); }
+  std::string dstToBytes() const override { return std::string(key.b.begin(), key.b.end()); }
+  wireguard::conn::IPAddr dstIP() const override { return ip; }
+  void clearSrc() override {}
+  Key key;
+  wireguard::conn::IPAddr ip;
+};
+
+// The WireGuard endpoint of an address that belongs to no known peer.
+class addrEndpoint final : public wireguard::conn::Endpoint {
+ public:
+  explicit addrEndpoint(netip::AddrPort a) : ap(a) {}
+  std::string dstToString() const override { return ap.string(); }
+  std::string dstToBytes() const override;
+  wireguard::conn::IPAddr dstIP() const override;
+  void clearSrc() override {}
+  netip::AddrPort ap;
+};
+
+class Conn final : public wireguard::conn::Bind {
+ public:
+  static base::Result<std::unique_ptr<Conn>> New(Options opts);
+  ~Conn() override;
+
+  // The WireGuard datagram transport.
+  base::Result<wireguard::conn::Opened> open(uint16_t port) override;
+  base::Status close() override;
+  base::Status setMark(uint32_t) override { return {}; }
+  size_t batchSize() const override { return kBatchSize; }
+  base::Result<wireguard::conn::EndpointPtr> parseEndpoint(std::string_view text) override;
+  base::Status send(std::span<const std::span<const uint8_t>> bufs, wireguard::conn::Endpoint& ep) override;
+
+  void SetPeers(const std::vector<PeerConfig>& peers);
+  void SetSTUNServers(const std::vector<std::string>& servers);
+  void SetRelay(const std::string& url, const std::string& ticket);
+  void SetIPv6(bool on);
+  std::vector<netip::AddrPort> Endpoints();
+  base::Signal& EndpointsChanged() { return epChanged_; }
+  uint16_t Port() const { return port_; }
+  Mapping PortMapping();
+  std::vector<magicsock::PeerStatus> PeerStatus();
+  magicsock::RelayStatus RelayStatus();
+  bool RelayUDP();
+  base::Status Close();
+
+  static constexpr size_t kBatchSize = 16;
+
+  // For tests: one heartbeat and one interface tick at the given time.
+  void heartbeatForTest(base::SteadyTime now) { heartbeat(now); }
+  void interfaceTickForTest(base::SteadyTime now, base::SteadyTime prev) { interfaceTick(now, prev); }
+
+  struct peer;
+  struct outPacket {
+    std::vector<uint8_t> pkt;
+    netip::AddrPort to;  // invalid: through the relay
+    Key key;
+  };
+
+ private:
+  explicit Conn(Options opts);
+
+  struct pingInfo {
+    netip::AddrPort to;
+    base::SteadyTime sent;
+  };
+
+  // Received WireGuard datagrams waiting for the engine: a fixed ring whose
+  // slots keep their storage, so a datagram costs no allocation.
+  class rxQueue {
+   public:
+    explicit rxQueue(size_t cap);
+    // Queues a copy. While the transport is open and the ring is full it
+    // waits up to 1 s for room; while closed it drops at once.
+    void push(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep);
+    // Queues several under one lock.
+    void pushBatch(std::span<const std::span<const uint8_t>> ds, std::span<const wireguard::conn::EndpointPtr> eps);
+    base::Result<size_t> pop(uint64_t gen, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             std::span<wireguard::conn::EndpointPtr> eps);
+    uint64_t openBind();  // returns the new generation
+    void closeBind();
+    bool isOpen();
+    void shutdown();
+
+   private:
+    struct slot {
+      std::vector<uint8_t> buf;
+      wireguard::conn::EndpointPtr ep;
+    };
+    std::mutex mu_;
+    std::condition_variable notEmpty_, notFull_;
+    std::vector<slot> slots_;
+    size_t head_ = 0, count_ = 0;
+    uint64_t gen_ = 0;
+    bool open_ = false, shut_ = false;
+  };
+
+  // Sockets and the receive path.
+  base::Status openSockets();
+  void readLoop(int fd);
+  void writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to);
+  void writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const netip::AddrPort& to);
+  void deliver(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep);
+
+  // Peers and paths.
+  std::shared_ptr<peer> newPeerLocked(const Key& k);
+  void sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bufs);
+  bool freshLocked(const peer& p, base::SteadyTime now) const;
+  netip::AddrPort guessLocked(const peer& p) const;
+  std::vector<netip::AddrPort> addrsLocked(const peer& p) const;
+  outPacket pingLocked(peer& p, netip::AddrPort to, base::SteadyTime now);
+  void sendAll(std::vector<outPacket>& pkts);
+  void heartbeat(base::SteadyTime now);
+  outPacket startPunchLocked(peer& p, base::SteadyTime now);
+  void probe(const Key& k, const std::vector<netip::AddrPort>& addrs);
+  const std::vector<uint8_t>* pendingInitLocked(const peer& p, base::SteadyTime now) const;
+  void handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const Key* relaySrc);
+  void learnLocked(peer& p, const netip::AddrPort& a, base::SteadyTime now);
+  void forgetLearnedLocked(peer& p, const netip::AddrPort& a);
+  void resetPathsLocked();
+  bool seenNonceLocked(std::span<const uint8_t> pkt, base::SteadyTime now);
+
+  // Hard-NAT traversal and the port mapper are not part of this transport
+  // yet: these are their seams.
+  void dropAltLocked(peer&) {}
+  bool maySprayLocked(const peer&, base::SteadyTime) const { return false; }
+  std::vector<netip::AddrPort> guessesLocked(const peer&) const { return {}; }
+
+  // STUN, endpoints and the network watch.
+  void sendSTUN();
+  void handleSTUN(std::span<const uint8_t> d);
+  void updateEndpointsLocked();
+  void netLoop();
+  void interfaceTick(base::SteadyTime t, base::SteadyTime prev);
+
+  // The relay path.
+  void relayLoop();
+  base::Status readRelay(const std::shared_ptr<relay::Conn>& rc);
+  void relayFailed(const std::shared_ptr<relay::Conn>& rc, const base::Error& e);
+  void relaySend(const Key& k, std::span<const uint8_t> pkt);
+
+  // One-shot timers (the punch probes).
+  void timerLoop();
+  void after(base::Duration d, std::function<void()> fn);
+
+  std::vector<netip::Prefix> readLocalNetworks() const;
+  std::vector<netip::Addr> readLocalAddrs6() const;
+
+  Options opts_;
+  base::Logger logf_;
+  base::Clock* clock_;
+  int pc_ = -1, pc6_ = -1;
+  uint16_t port_ = 0, port6_ = 0;
+  disco::Public discoPub_;
+  relay::Waker closeWaker_;
+  base::Context closedCtx_ = base::Context::background();
+  base::CancelFn closeFn_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> v6Off_{false};
+
+  std::mutex mu_;
+  std::unordered_map<Key, std::shared_ptr<peer>, KeyHash> peers_;
+  std::map<disco::Public, std::shared_ptr<peer>> byDisco_;
+  std::unordered_map<netip::AddrPort, std::shared_ptr<peer>> byAddr_;
+  std::vector<netip::Prefix> localNets_;
+  std::vector<netip::Addr> local6_;
+  std::vector<std::string> stunServers_;
+  std::map<stun::TxID, std::string> stunPending_;
+  std::map<std::string, netip::AddrPort> stunSeen_, stunAddrs_;
+  std::vector<netip::AddrPort> endpoints_;
+  base::Signal epChanged_;
+  std::string relayURL_, relayTicket_, relayErr_;
+  std::shared_ptr<relay::Conn> relayConn_;
+  base::Signal relayWake_;
+  // Recently seen disco nonces, oldest first: replays are dropped.
+  std::unordered_map<std::string, base::SteadyTime> nonces_;
+  std::deque<std::pair<base::SteadyTime, std::string>> nonceOrder_;
+
+  rxQueue recv_;
+
+  std::mutex timerMu_;
+  std::condition_variable timerCv_;
+  std::multimap<base::SteadyTime, std::function<void()>> timers_;
+
+  std::once_flag closeOnce_;
+  std::mutex joinMu_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace vintrel::magicsock

@@ -1,0 +1,371 @@
+#include "magicsock/magicsock.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "devserver/relay/relay_server.h"
+#include "devserver/stun/stun_server.h"
+
+using namespace std::chrono_literals;
+namespace ms = vintrel::magicsock;
+namespace b = vintrel::base;
+namespace d = vintrel::disco;
+namespace ip = vintrel::netip;
+namespace wg = vintrel::wireguard::conn;
+namespace dev = vintrel::devserver;
+
+namespace {
+
+const char kSecret[] = "magicsock test";
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> v;
+  b::Logger logger() {
+    return b::Logger([this](std::string_view s) {
+      std::lock_guard l(mu);
+      v.emplace_back(s);
+    });
+  }
+  bool has(std::string_view needle) {
+    std::lock_guard l(mu);
+    for (auto& s : v)
+      if (s.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+struct Received {
+  std::vector<uint8_t> data;
+  std::string from;
+};
+
+// A magic socket with its transport open and a reader collecting datagrams.
+struct Node {
+  ms::Key key;
+  d::Key disco = *d::GenerateKey();
+  Lines log;
+  std::unique_ptr<ms::Conn> conn;
+  b::Queue<Received> got{256};
+  std::jthread reader;
+
+  explicit Node(uint8_t id, uint16_t port = 0) {
+    key.b.fill(id);
+    ms::Options o;
+    o.Port = port;
+    o.NodeKey = key;
+    o.DiscoKey = disco;
+    o.Logf = log.logger();
+    o.localNetworks = [] { return std::vector<ip::Prefix>{}; };
+    o.localAddrs6 = [] { return std::vector<ip::Addr>{}; };
+    conn = std::move(*ms::Conn::New(std::move(o)));
+    auto opened = conn->open(0);
+    EXPECT_TRUE(opened.has_value());
+    reader = std::jthread([this, rf = opened->receivers[0]] {
+      std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(2048));
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      std::vector<size_t> sizes(16);
+      std::vector<wg::EndpointPtr> eps(16);
+      for (;;) {
+        auto n = rf(bufs, sizes, eps);
+        if (!n) return;
+        for (size_t i = 0; i < *n; ++i)
+          got.tryPush({std::vector<uint8_t>(store[i].begin(), store[i].begin() + sizes[i]), eps[i]->dstToString()});
+      }
+    });
+  }
+  ~Node() {
+    conn->close();
+    reader.join();
+    conn->Close();
+  }
+  ms::PeerConfig asPeer(std::vector<ip::AddrPort> eps = {}) const {
+    return ms::PeerConfig{key, disco.Public(), std::move(eps)};
+  }
+  ip::AddrPort loopback() const { return {ip::Addr::v4(127, 0, 0, 1), conn->Port()}; }
+  std::optional<Received> next(b::Duration within = 3s) {
+    auto [ctx, cancel] = b::withTimeout(b::Context::background(), within);
+    return got.pop(ctx);
+  }
+  std::string path(const ms::Key& peer) {
+    for (auto& s : conn->PeerStatus())
+      if (s.key == peer) return s.Path;
+    return "missing";
+  }
+};
+
+// A bare UDP socket on loopback.
+struct Raw {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  Raw() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Raw() { ::close(fd); }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  }
+  void sendTo(const ip::AddrPort& to, std::span<const uint8_t> d) {
+    sockaddr_storage ss;
+    socklen_t sl = to.toSockaddr(&ss);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl);
+  }
+  std::optional<std::vector<uint8_t>> recv(int ms = 1000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+    std::vector<uint8_t> b(65536);
+    auto n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(size_t(std::max<ssize_t>(n, 0)));
+    return b;
+  }
+};
+
+template <class F>
+bool eventually(F f, b::Duration within = 10s) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+std::vector<uint8_t> payload(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+void sendTo(ms::Conn& c, wg::Endpoint& ep, const std::vector<uint8_t>& data) {
+  std::span<const uint8_t> one[1] = {data};
+  ASSERT_TRUE(c.send(one, ep).has_value());
+}
+
+TEST(Transport, OpenCloseAndPorts) {
+  Raw taken;
+  Node n(1, taken.port());
+  EXPECT_NE(n.conn->Port(), taken.port());
+  EXPECT_TRUE(n.log.has(fmt::format("UDP port {} unavailable (", taken.port())));
+  EXPECT_TRUE(n.log.has("; using a random port"));
+
+  auto again = n.conn->open(0);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "magicsock: bind already open");
+  n.conn->close();
+  n.reader.join();  // the old receive function ended with the closed error
+  auto reopened = n.conn->open(0);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->port, n.conn->Port());
+  EXPECT_EQ(n.conn->batchSize(), 16u);
+  n.reader = std::jthread([rf = reopened->receivers[0]] {
+    std::vector<uint8_t> buf(2048);
+    std::span<uint8_t> bufs[1] = {buf};
+    size_t sizes[1];
+    wg::EndpointPtr eps[1];
+    while (rf(bufs, sizes, eps)) {
+    }
+  });
+}
+
+TEST(Transport, ReceivePathSortsDatagrams) {
+  Node n(1);
+  Raw raw;
+  std::vector<uint8_t> stunish(20, 0);
+  stunish[4] = 0x21, stunish[5] = 0x12, stunish[6] = 0xA4, stunish[7] = 0x42;
+  std::vector<uint8_t> disco51(51, 9), disco50(50, 9);
+  std::memcpy(disco51.data(), d::kMagic, 6);
+  std::memcpy(disco50.data(), d::kMagic, 6);
+  raw.sendTo(n.loopback(), stunish);
+  raw.sendTo(n.loopback(), disco51);
+  raw.sendTo(n.loopback(), disco50);
+  auto r = n.next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->data, disco50);  // only the 50-byte one reaches WireGuard
+  EXPECT_EQ(r->from, fmt::format("127.0.0.1:{}", raw.port()));
+  EXPECT_FALSE(n.next(300ms).has_value());
+}
+
+TEST(Transport, ParseEndpoint) {
+  Node n(1);
+  std::string hex(64, 'a');
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string dst;
+  } cases[] = {
+      {hex, true, hex},
+      {"192.0.2.1:50000", true, "192.0.2.1:50000"},
+      {"[2001:db8::1]:50000", true, "[2001:db8::1]:50000"},
+      {"not an endpoint", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto ep = n.conn->parseEndpoint(c.text);
+    ASSERT_EQ(ep.has_value(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ((*ep)->dstToString(), c.dst) << c.text;
+  }
+  // The key names a peer, made on the spot and listed.
+  EXPECT_EQ(n.conn->PeerStatus().size(), 1u);
+  auto pe = n.conn->parseEndpoint(hex);
+  EXPECT_EQ((*pe)->dstIP().b[0], 0xfd);
+  // Sending to a key that is no peer sends nothing and succeeds.
+  n.conn->SetPeers({});
+  auto data = payload(10, 1);
+  std::span<const uint8_t> one[1] = {data};
+  EXPECT_TRUE(n.conn->send(one, **pe).has_value());
+}
+
+TEST(Paths, DirectPathOnLoopback) {
+  Node a(1), c(2);
+  a.conn->SetPeers({c.asPeer({c.loopback()})});
+  c.conn->SetPeers({a.asPeer({a.loopback()})});
+  EXPECT_EQ(a.path(c.key), "none");
+  ASSERT_TRUE(eventually([&] { return a.path(c.key) == "direct" && c.path(a.key) == "direct"; }));
+  auto st = a.conn->PeerStatus();
+  EXPECT_EQ(st[0].Endpoint, c.loopback());
+  EXPECT_TRUE(a.log.has(fmt::format("peer {}: direct path {} (", c.key.String(), c.loopback().string())));
+
+  // WireGuard datagrams arrive with the peer's endpoint, not an address.
+  auto ep = a.conn->parseEndpoint(c.key.hex());
+  sendTo(*a.conn, **ep, payload(100, 5));
+  auto r = c.next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->data, payload(100, 5));
+  EXPECT_EQ(r->from, a.key.hex());
+
+  // Without pongs for 8 s the path goes stale; with no relay the log says so
+  // without promising one.
+  a.conn->heartbeatForTest(std::chrono::steady_clock::now());
+  a.conn->heartbeatForTest(std::chrono::steady_clock::now() + 9s);
+  EXPECT_TRUE(a.log.has(fmt::format("peer {}: direct path {} stopped answering", c.key.String(),
+                                    c.loopback().string())));
+  EXPECT_FALSE(a.log.has("using the relay"));
+}
+
+struct RelayWorld {
+  std::unique_ptr<dev::RelayServer> srv;
+  RelayWorld() {
+    dev::RelayOptions o;
+    o.checkTicket = [](std::string_view t) { return dev::checkRelayTicket(kSecret, t); };
+    srv = std::move(*dev::RelayServer::start(std::move(o)));
+  }
+  std::string ticket(const ms::Key& k) { return dev::makeRelayTicket(kSecret, k.b); }
+};
+
+TEST(Paths, RelayCarriesWhenNoDirectPath) {
+  RelayWorld rw;
+  Node a(1), c(2);
+  // Candidates nobody answers on.
+  ip::AddrPort nowhere{ip::Addr::v4(127, 0, 0, 1), 9};
+  a.conn->SetPeers({c.asPeer({nowhere})});
+  c.conn->SetPeers({a.asPeer({nowhere})});
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  c.conn->SetRelay(rw.srv->url(), rw.ticket(c.key));
+  ASSERT_TRUE(eventually([&] { return a.path(c.key) == "relay" && c.path(a.key) == "relay"; }));
+  EXPECT_TRUE(a.conn->RelayStatus().connected);
+  EXPECT_EQ(a.conn->RelayStatus().URL, rw.srv->url());
+  EXPECT_TRUE(a.log.has(fmt::format("relay {}: connected", rw.srv->url())));
+
+  auto ep = a.conn->parseEndpoint(c.key.hex());
+  sendTo(*a.conn, **ep, payload(1300, 6));
+  auto r = c.next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->data, payload(1300, 6));
+  EXPECT_EQ(r->from, a.key.hex());
+  EXPECT_TRUE(eventually([&] { return a.conn->RelayUDP(); }));
+
+  // Empty texts drop the relay and leave it idle.
+  a.conn->SetRelay("", "");
+  EXPECT_TRUE(eventually([&] { return !a.conn->RelayStatus().connected; }));
+  EXPECT_EQ(a.path(c.key), "none");
+}
+
+TEST(Paths, RelayThatHangsUpAfterWelcomeIsNotRedialledInATightLoop) {
+  RelayWorld rw;
+  rw.srv->faults().dropAfterWelcome = true;
+  Node a(1);
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  std::this_thread::sleep_for(3500ms);
+  // Dials at 0 s, 1 s and 3 s: back-off, not a loop.
+  EXPECT_GE(rw.srv->welcomed(), 2u);
+  EXPECT_LE(rw.srv->welcomed(), 3u);
+}
+
+TEST(Paths, RelayChangedWhileConnectedMovesToTheNewOne) {
+  RelayWorld one, two;
+  Node a(1);
+  a.conn->SetRelay(one.srv->url(), one.ticket(a.key));
+  ASSERT_TRUE(eventually([&] { return one.srv->clients() == 1; }));
+  a.conn->SetRelay(two.srv->url(), two.ticket(a.key));
+  ASSERT_TRUE(eventually([&] { return two.srv->clients() == 1 && one.srv->clients() == 0; }));
+  EXPECT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
+}
+
+TEST(Endpoints, STUNFromTwoServers) {
+  auto stun = std::move(*dev::StunServer::start({"127.0.0.1:0", "127.0.0.2:0"}));
+  Node a(1);
+  a.conn->EndpointsChanged().tryTake();
+  a.conn->SetSTUNServers(stun->addresses());
+  ASSERT_TRUE(eventually([&] { return !a.conn->Endpoints().empty(); }));
+  EXPECT_TRUE(a.conn->EndpointsChanged().tryTake());
+  auto eps = a.conn->Endpoints();
+  ASSERT_EQ(eps.size(), 1u);  // both report the same address: kept once
+  EXPECT_EQ(eps[0], a.loopback());
+  EXPECT_TRUE(eventually([&] { return stun->answered() == 2; }));
+  EXPECT_TRUE(a.log.has(fmt::format("STUN {}: public address {}", stun->addresses()[0], a.loopback().string())));
+  // The same list again starts no pass.
+  a.conn->SetSTUNServers(stun->addresses());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stun->answered(), 2u);
+}
+
+TEST(Disco, ReplayedPingIsNotAnsweredTwice) {
+  Node a(1);
+  Raw raw;
+  d::Key rawDisco = *d::GenerateKey();
+  ms::Key rawKey;
+  rawKey.b.fill(9);
+  a.conn->SetPeers({ms::PeerConfig{rawKey, rawDisco.Public(), {}}});
+  auto shared = *rawDisco.Shared(a.disco.Public());
+  auto ping = d::Seal(shared, rawDisco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()});
+  raw.sendTo(a.loopback(), ping);
+  auto count = [&] {
+    int pongs = 0;
+    while (auto pkt = raw.recv(500)) {
+      auto m = d::Open(shared, *pkt);
+      if (m && m->Type == d::kPong) ++pongs;
+    }
+    return pongs;
+  };
+  EXPECT_EQ(count(), 1);
+  raw.sendTo(a.loopback(), ping);
+  EXPECT_EQ(count(), 0);
+}
+
+TEST(Disco, EndpointsMessagesStartPingsAtMostEveryFewSeconds) {
+  Node a(1);
+  Raw raw;
+  d::Key rawDisco = *d::GenerateKey();
+  ms::Key rawKey;
+  rawKey.b.fill(9);
+  a.conn->SetPeers({ms::PeerConfig{rawKey, rawDisco.Public(), {}}});
+  auto shared = *rawDisco.Shared(a.disco.Public());
+  ip::AddrPort self{ip::Addr::v4(127, 0, 0, 1), raw.port()};
+  for (int i = 0; i < 5; ++i) {
+    auto msg = d::Seal(shared, rawDisco.Public(), d::Message{.Type = d::kEndpoints, .Endpoints = {self}});
+    raw.sendTo(a.loopback(), msg);
+  }
+  int pings = 0;
+  while (auto pkt = raw.recv(500)) {
+    auto m = d::Open(shared, *pkt);
+    if (m && m->Type == d::kPing) ++pings;
+  }
+  EXPECT_EQ(pings, 1);
+}
+
+}  // namespace

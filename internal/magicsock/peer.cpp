@@ -1,0 +1,382 @@
+#include "magicsock/peer.h"
+
+#include <algorithm>
+
+namespace vintrel::magicsock {
+
+namespace {
+
+bool isHandshakeInit(std::span<const uint8_t> d) {
+  return d.size() == 148 && d[0] == 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+}
+
+std::string ms(base::Duration d) {
+  return fmt::format("{}ms", std::chrono::round<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::shared_ptr<Conn::peer> Conn::newPeerLocked(const Key& k) {
+  auto p = std::make_shared<peer>();
+  p->key = k;
+  p->ep = std::make_shared<peerEndpoint>(k);
+  p->sprayWorked = std::find(opts_.SprayPeers.begin(), opts_.SprayPeers.end(), k) != opts_.SprayPeers.end();
+  return p;
+}
+
+bool Conn::freshLocked(const peer& p, base::SteadyTime now) const {
+  return p.best.valid() && !isZero(p.bestAt) && now - p.bestAt < kDirectFresh;
+}
+
+netip::AddrPort Conn::guessLocked(const peer& p) const {
+  if (p.best.valid()) return p.best;
+  for (const auto& c : p.candidates)
+    for (const auto& n : localNets_)
+      if (n.masked().contains(c.addr)) return c;
+  if (!p.candidates.empty()) return p.candidates.front();
+  return {};
+}
+
+std::vector<netip::AddrPort> Conn::addrsLocked(const peer& p) const {
+  std::vector<netip::AddrPort> out = p.candidates;
+  for (const auto& [a, t] : p.learned)
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  if (pc6_ < 0 || v6Off_)
+    std::erase_if(out, [](const netip::AddrPort& a) { return a.addr.is6() && !a.addr.is4in6(); });
+  return out;
+}
+
+Conn::outPacket Conn::pingLocked(peer& p, netip::AddrPort to, base::SteadyTime now) {
+  auto tx = disco::NewTxID();
+  p.pending[tx] = pingInfo{to, now};
+  disco::Message m{.Type = disco::kPing, .TxID = tx};
+  return outPacket{disco::Seal(p.shared, discoPub_, m), to, p.key};
+}
+
+void Conn::relaySend(const Key& k, std::span<const uint8_t> pkt) {
+  std::shared_ptr<relay::Conn> rc;
+  {
+    std::lock_guard l(mu_);
+    rc = relayConn_;
+  }
+  if (!rc) return;
+  relay::NodeKey nk = k.b;
+  if (auto r = rc->Send(nk, pkt); !r) relayFailed(rc, r.error());
+}
+
+void Conn::sendAll(std::vector<outPacket>& pkts) {
+  if (pkts.empty()) return;
+  std::shared_ptr<relay::Conn> rc;
+  bool needRelay = std::any_of(pkts.begin(), pkts.end(), [](const outPacket& o) { return !o.to.valid(); });
+  if (needRelay) {
+    std::lock_guard l(mu_);
+    rc = relayConn_;
+  }
+  for (auto& o : pkts) {
+    if (o.to.valid()) {
+      writeUDP(o.pkt, o.to);
+    } else if (rc) {
+      if (auto r = rc->Send(o.key.b, o.pkt); !r) {
+        relayFailed(rc, r.error());
+        rc.reset();
+      }
+    }
+  }
+}
+
+// Sends WireGuard datagrams on the peer's chosen path.
+void Conn::sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bufs) {
+  auto now = clock_->monotonic();
+  netip::AddrPort dst;
+  std::shared_ptr<relay::Conn> rc;
+  {
+    std::lock_guard l(mu_);
+    auto it = peers_.find(k);
+    if (it == peers_.end()) return;
+    auto& p = *it->second;
+    for (auto b : bufs) {
+      if (!isHandshakeInit(b)) continue;
+      p.lastInit.assign(b.begin(), b.end());
+      p.hasInit = true;
+      p.lastInitAt = now;
+      p.initResends = 0;
+    }
+    if (freshLocked(p, now)) {
+      dst = p.best;
+      if (relayConn_ && now - p.bestAt > kAlsoRelayAfter) rc = relayConn_;
+    } else if (relayConn_) {
+      rc = relayConn_;
+    } else {
+      dst = guessLocked(p);
+    }
+  }
+  if (rc) {
+    for (auto b : bufs) {
+      if (auto r = rc->Send(k.b, b); !r) {
+        relayFailed(rc, r.error());
+        break;
+      }
+    }
+  }
+  if (dst.valid()) writeUDPBatch(bufs, dst);
+}
+
+const std::vector<uint8_t>* Conn::pendingInitLocked(const peer& p, base::SteadyTime now) const {
+  if (!p.hasInit || now - p.lastInitAt > kInitResendWindow || p.lastRecv > p.lastInitAt ||
+      p.initResends >= kInitResendMax)
+    return nullptr;
+  return &p.lastInit;
+}
+
+void Conn::learnLocked(peer& p, const netip::AddrPort& a, base::SteadyTime now) {
+  if (auto it = p.learned.find(a); it != p.learned.end()) {
+    it->second = now;
+    return;
+  }
+  if (p.learned.size() >= kMaxLearned) {
+    auto oldest = std::min_element(p.learned.begin(), p.learned.end(),
+                                   [](const auto& x, const auto& y) { return x.second < y.second; });
+    forgetLearnedLocked(p, oldest->first);
+  }
+  p.learned[a] = now;
+}
+
+void Conn::forgetLearnedLocked(peer& p, const netip::AddrPort& a) {
+  p.learned.erase(a);
+  if (a == p.best) return;
+  if (auto it = byAddr_.find(a); it != byAddr_.end() && it->second.get() == &p) byAddr_.erase(it);
+}
+
+bool Conn::seenNonceLocked(std::span<const uint8_t> pkt, base::SteadyTime now) {
+  while (!nonceOrder_.empty() && (now - nonceOrder_.front().first > kNonceMemory || nonceOrder_.size() > kMaxNonces)) {
+    nonces_.erase(nonceOrder_.front().second);
+    nonceOrder_.pop_front();
+  }
+  std::string n(reinterpret_cast<const char*>(pkt.data()) + 38, 12);
+  if (nonces_.count(n)) return true;
+  nonces_[n] = now;
+  nonceOrder_.emplace_back(now, std::move(n));
+  return false;
+}
+
+Conn::outPacket Conn::startPunchLocked(peer& p, base::SteadyTime now) {
+  base::Duration w = std::chrono::duration_cast<base::Duration>(p.punchWait * 3 / 2);
+  p.punchWait = std::min<base::Duration>(kPunchMax, std::max<base::Duration>(kPunchFirst, w));
+  p.nextPunch = now + p.punchWait;
+  p.punches++;
+  auto addrs = addrsLocked(p);
+  if (p.punches > 1) {
+    auto g = guessesLocked(p);
+    addrs.insert(addrs.end(), g.begin(), g.end());
+  }
+  Key k = p.key;
+  after(p.relayLatency / 2, [this, k, addrs = std::move(addrs)] { probe(k, addrs); });
+  disco::Message m{.Type = disco::kEndpoints, .Endpoints = endpoints_};
+  return outPacket{disco::Seal(p.shared, discoPub_, m), {}, p.key};
+}
+
+void Conn::probe(const Key& k, const std::vector<netip::AddrPort>& addrs) {
+  std::vector<outPacket> out;
+  {
+    auto now = clock_->monotonic();
+    std::lock_guard l(mu_);
+    auto it = peers_.find(k);
+    if (it == peers_.end() || freshLocked(*it->second, now)) return;
+    for (const auto& a : addrs) out.push_back(pingLocked(*it->second, a, now));
+  }
+  sendAll(out);
+}
+
+void Conn::heartbeat(base::SteadyTime now) {
+  std::vector<outPacket> out;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [k, pp] : peers_) {
+      auto& p = *pp;
+      if (!p.sharedOK) continue;
+      std::erase_if(p.pending, [&](const auto& e) { return now - e.second.sent > kPingLife; });
+      std::vector<netip::AddrPort> stale;
+      for (const auto& [a, t] : p.learned)
+        if (now - t > kLearnedLife) stale.push_back(a);
+      for (const auto& a : stale) forgetLearnedLocked(p, a);
+
+      bool direct = freshLocked(p, now);
+      if (direct) {
+        p.punches = 0;
+        p.sprayWait = {};
+      }
+      if (p.wasDirect && !direct) {
+        if (relayConn_) {
+          logf_("peer {}: direct path {} stopped answering; using the relay", p.key.String(), p.best);
+        } else {
+          logf_("peer {}: direct path {} stopped answering", p.key.String(), p.best);
+        }
+        p.nextPunch = {};
+        p.punchWait = {};
+        p.nextSpray = {};
+      }
+      p.wasDirect = direct;
+      if (direct) {
+        if (now - p.lastBestPing >= kBestPingEvery) {
+          out.push_back(pingLocked(p, p.best, now));
+          p.lastBestPing = now;
+        }
+        continue;
+      }
+      if (relayConn_) {
+        if (now - p.lastRelayPing >= kRelayPingEvery) {
+          p.lastRelayPing = now;
+          out.push_back(pingLocked(p, {}, now));
+        }
+        if (opts_.NodeKey.b < p.key.b && now >= p.nextPunch && !isZero(p.relayPongAt))
+          out.push_back(startPunchLocked(p, now));
+        // Port spraying (hard-NAT traversal) would start here.
+      } else if (now - p.lastDiscover >= kDiscoverEvery) {
+        p.lastDiscover = now;
+        for (const auto& a : addrsLocked(p)) out.push_back(pingLocked(p, a, now));
+      }
+    }
+  }
+  sendAll(out);
+}
+
+void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const Key* relaySrc) {
+  disco::Public sender = disco::Looks(pkt) ? disco::Sender(pkt) : disco::Public{};
+  auto now = clock_->monotonic();
+  std::vector<outPacket> out;
+  {
+    std::lock_guard l(mu_);
+    auto it = byDisco_.find(sender);
+    if (it == byDisco_.end()) return;
+    auto pp = it->second;
+    auto& p = *pp;
+    if (!p.sharedOK) return;
+    if (relaySrc && p.key != *relaySrc) return;
+    auto m = disco::Open(p.shared, pkt);
+    if (!m) return;
+    // Disco carries no sequence numbers; a packet seen before is a replay.
+    if (seenNonceLocked(pkt, now)) return;
+    if (relaySrc) p.relayGoneAt = {};
+
+    switch (m->Type) {
+      case disco::kPing: {
+        disco::Message pong{.Type = disco::kPong, .TxID = m->TxID, .Src = src};
+        out.push_back(outPacket{disco::Seal(p.shared, discoPub_, pong), src, p.key});
+        if (src.valid()) {
+          bool wasLearned = p.learned.count(src) > 0;
+          learnLocked(p, src, now);
+          byAddr_[src] = pp;
+          if (!freshLocked(p, now) && (!wasLearned || now - p.lastPingBack >= kPingBackEvery)) {
+            p.lastPingBack = now;
+            out.push_back(pingLocked(p, src, now));
+          }
+        }
+        break;
+      }
+      case disco::kPong: {
+        auto pi = p.pending.find(m->TxID);
+        if (pi == p.pending.end() || pi->second.to != src) break;
+        auto latency = now - pi->second.sent;
+        p.pending.erase(pi);
+        if (!src.valid()) {
+          p.relayLatency = latency;
+          p.relayPongAt = now;
+          break;
+        }
+        byAddr_[src] = pp;
+        if (freshLocked(p, now)) {
+          if (src == p.best) {
+            p.bestLatency = latency;
+            p.bestAt = now;
+          } else if (latency < p.bestLatency * 7 / 10) {
+            logf_("peer {}: faster direct path {} ({})", p.key.String(), src, ms(latency));
+            p.best = src;
+            p.bestLatency = latency;
+            p.bestAt = now;
+          }
+        } else {
+          if (src != p.best) logf_("peer {}: direct path {} ({})", p.key.String(), src, ms(latency));
+          p.best = src;
+          p.bestLatency = latency;
+          p.bestAt = now;
+        }
+        break;
+      }
+      case disco::kEndpoints: {
+        for (const auto& e : m->Endpoints) learnLocked(p, e, now);
+        if (freshLocked(p, now)) break;
+        // Each message may start one round of pings at most every few
+        // seconds, so a flood of them can't turn this node into a pinger.
+        if (now - p.lastEndpointsPunch < kEndpointsPunchEvery) break;
+        p.lastEndpointsPunch = now;
+        p.punches++;
+        auto addrs = addrsLocked(p);
+        if (p.punches > 1) {
+          auto g = guessesLocked(p);
+          addrs.insert(addrs.end(), g.begin(), g.end());
+        }
+        for (const auto& a : addrs) out.push_back(pingLocked(p, a, now));
+        break;
+      }
+      case disco::kSprayRequest:
+      case disco::kSprayGo:
+        // Hard-NAT traversal is not part of this transport yet.
+        break;
+      default:
+        break;
+    }
+
+    if (auto init = pendingInitLocked(p, now)) {
+      if (freshLocked(p, now)) {
+        out.push_back(outPacket{*init, p.best, p.key});
+        p.initResends++;
+      } else if (relayConn_) {
+        out.push_back(outPacket{*init, {}, p.key});
+        p.initResends++;
+      }
+    }
+  }
+  sendAll(out);
+}
+
+void Conn::resetPathsLocked() {
+  for (auto& [k, pp] : peers_) {
+    auto& p = *pp;
+    p.bestAt = {};
+    p.lastDiscover = {};
+    p.nextPunch = {};
+    p.punchWait = {};
+    p.nextSpray = {};
+    p.sprayWait = {};
+    dropAltLocked(p);
+    p.learned.clear();
+  }
+  byAddr_.clear();
+}
+
+std::vector<magicsock::PeerStatus> Conn::PeerStatus() {
+  auto now = clock_->monotonic();
+  auto wall = clock_->now();
+  std::vector<magicsock::PeerStatus> out;
+  std::lock_guard l(mu_);
+  for (const auto& [k, pp] : peers_) {
+    const auto& p = *pp;
+    magicsock::PeerStatus s;
+    s.key = k;
+    s.Path = "none";
+    if (!isZero(p.lastRecv))
+      s.LastRecv = wall - std::chrono::duration_cast<base::SysTime::duration>(now - p.lastRecv);
+    if (freshLocked(p, now)) {
+      s.Path = "direct";
+      s.Endpoint = p.best;
+      s.Latency = p.bestLatency;
+    } else if (relayConn_ && (isZero(p.relayGoneAt) || now - p.relayGoneAt > kRelayGoneShown)) {
+      s.Path = "relay";
+      if (!isZero(p.relayPongAt) && now - p.relayPongAt < kRelayLatencyShown) s.Latency = p.relayLatency;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace vintrel::magicsock

@@ -1,0 +1,84 @@
+// The per-peer record of the magic socket. Every field is guarded by the
+// magic socket's mutex.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "magicsock/magicsock.h"
+
+namespace vintrel::magicsock {
+
+using namespace std::chrono_literals;
+
+// Times and limits of the peer paths.
+inline constexpr auto kHeartbeat = 1s;
+inline constexpr auto kDirectFresh = 8s;
+inline constexpr auto kAlsoRelayAfter = 4500ms;
+inline constexpr auto kBestPingEvery = 3s;
+inline constexpr auto kRelayPingEvery = 10s;
+inline constexpr auto kDiscoverEvery = 5s;
+inline constexpr auto kPingLife = 5s;
+inline constexpr auto kLearnedLife = 120s;
+inline constexpr auto kPingBackEvery = 1s;
+inline constexpr auto kPunchFirst = 35s;
+inline constexpr auto kPunchMax = 60s;
+inline constexpr auto kInitResendWindow = 5s;
+inline constexpr int kInitResendMax = 3;
+inline constexpr auto kRelayGoneShown = 10s;
+inline constexpr auto kRelayLatencyShown = 20s;
+inline constexpr auto kRelayDialLimit = 15s;
+inline constexpr auto kRelayBackoffMax = 30s;
+inline constexpr auto kRelayKeepAlive = 30s;
+// A relay connection must live this long before a drop redials at once
+// with a fresh back-off; shorter lives keep backing off.
+inline constexpr auto kRelayStable = 30s;
+// Learned addresses kept per peer, and how often an endpoints message may
+// start a round of pings.
+inline constexpr size_t kMaxLearned = 32;
+inline constexpr auto kEndpointsPunchEvery = 5s;
+// Memory of disco nonces, against replayed packets.
+inline constexpr auto kNonceMemory = 130s;
+inline constexpr size_t kMaxNonces = 8192;
+
+struct Conn::peer {
+  Key key;
+  std::shared_ptr<peerEndpoint> ep;
+  disco::Public disco;
+  disco::Shared shared;
+  bool sharedOK = false;
+  std::vector<netip::AddrPort> candidates;
+  std::unordered_map<netip::AddrPort, base::SteadyTime> learned;
+  std::map<disco::TxID, pingInfo> pending;
+  netip::AddrPort best;
+  base::SteadyTime bestAt{};
+  base::Duration bestLatency{};
+  base::Duration relayLatency{};
+  base::SteadyTime relayPongAt{};
+  base::SteadyTime relayGoneAt{};
+  base::SteadyTime lastDiscover{};
+  base::SteadyTime lastBestPing{};
+  base::SteadyTime lastRelayPing{};
+  base::SteadyTime lastPingBack{};
+  base::SteadyTime lastEndpointsPunch{};
+  base::SteadyTime nextPunch{};
+  base::Duration punchWait{};
+  int punches = 0;
+  bool wasDirect = false;
+  // Hard-NAT traversal state (not used by this transport yet).
+  base::SteadyTime nextSpray{};
+  base::Duration sprayWait{};
+  bool sprayWorked = false;
+  base::SteadyTime lastRecv{};
+  std::vector<uint8_t> lastInit;
+  bool hasInit = false;
+  base::SteadyTime lastInitAt{};
+  int initResends = 0;
+};
+
+inline bool isZero(base::SteadyTime t) { return t == base::SteadyTime{}; }
+
+}  // namespace vintrel::magicsock

@@ -1,0 +1,173 @@
+// The relay path: the one connection to the relay server, its keep-alive,
+// redials with back-off, and the packets that come through it.
+#include "magicsock/peer.h"
+
+namespace vintrel::magicsock {
+
+void Conn::SetRelay(const std::string& url, const std::string& ticket) {
+  bool urlChanged, ticketChanged;
+  std::shared_ptr<relay::Conn> rc;
+  {
+    std::lock_guard l(mu_);
+    urlChanged = url != relayURL_;
+    ticketChanged = ticket != relayTicket_;
+    relayURL_ = url;
+    relayTicket_ = ticket;
+    rc = relayConn_;
+  }
+  if (urlChanged && rc) {
+    rc->Close();
+  } else if (ticketChanged && rc) {
+    if (auto r = rc->RenewTicket(ticket); !r) relayFailed(rc, r.error());
+  }
+  relayWake_.notify();
+}
+
+magicsock::RelayStatus Conn::RelayStatus() {
+  std::lock_guard l(mu_);
+  return {relayURL_, relayConn_ != nullptr, relayErr_};
+}
+
+bool Conn::RelayUDP() {
+  std::shared_ptr<relay::Conn> rc;
+  {
+    std::lock_guard l(mu_);
+    rc = relayConn_;
+  }
+  return rc && rc->UDP();
+}
+
+void Conn::relayFailed(const std::shared_ptr<relay::Conn>& rc, const base::Error& e) {
+  rc->Close();
+  std::lock_guard l(mu_);
+  if (relayConn_ == rc) relayErr_ = e.message();
+}
+
+void Conn::relayLoop() {
+  base::Duration backoff = 1s;
+  for (;;) {
+    std::string url, ticket;
+    {
+      std::lock_guard l(mu_);
+      url = relayURL_;
+      ticket = relayTicket_;
+    }
+    if (url.empty() || ticket.empty()) {
+      if (!relayWake_.wait(closedCtx_)) return;
+      continue;
+    }
+    auto [dctx, cancel] = base::withTimeout(closedCtx_, kRelayDialLimit);
+    base::ScopedCancel sc(cancel);
+    auto dialed = relay::Dial(dctx, url, ticket);
+    if (!dialed) {
+      if (closed_) return;
+      {
+        std::lock_guard l(mu_);
+        if (dialed.error().message() != relayErr_) logf_("relay {}: {} (retrying)", url, dialed.error());
+        relayErr_ = dialed.error().message();
+      }
+      if (relayWake_.waitFor(closedCtx_, *clock_, backoff) == base::WaitResult::Canceled) return;
+      backoff = std::min<base::Duration>(backoff * 2, kRelayBackoffMax);
+      continue;
+    }
+    auto rc = *dialed;
+    std::vector<outPacket> resend;
+    std::string renew;
+    {
+      auto now = clock_->monotonic();
+      std::unique_lock l(mu_);
+      if (closed_) {
+        l.unlock();
+        rc->Close();
+        return;
+      }
+      // The map may have moved us to another relay while we dialled: this
+      // connection is not the one wanted, dial again at once.
+      if (relayURL_ != url || relayTicket_.empty()) {
+        l.unlock();
+        rc->Close();
+        continue;
+      }
+      if (relayTicket_ != ticket) renew = relayTicket_;
+      relayConn_ = rc;
+      relayErr_.clear();
+      for (auto& [k, pp] : peers_) {
+        auto& p = *pp;
+        p.lastRelayPing = {};
+        p.nextPunch = {};
+        p.punchWait = {};
+        if (auto init = pendingInitLocked(p, now); init && !freshLocked(p, now)) {
+          resend.push_back(outPacket{*init, {}, p.key});
+          p.initResends++;
+        }
+      }
+    }
+    logf_("relay {}: connected", url);
+    if (!renew.empty()) {
+      if (auto r = rc->RenewTicket(renew); !r) relayFailed(rc, r.error());
+    }
+    sendAll(resend);
+    auto connectedAt = clock_->monotonic();
+
+    auto [kctx, kcancel] = base::withCancel(closedCtx_);
+    std::jthread keepAlive([this, rc, kctx = kctx] {
+      while (clock_->sleep(kctx, kRelayKeepAlive)) {
+        if (!rc->KeepAlive()) {
+          rc->Close();
+          return;
+        }
+      }
+    });
+    auto err = readRelay(rc);
+    kcancel();
+    keepAlive.join();
+    rc->Close();
+
+    {
+      std::lock_guard l(mu_);
+      if (relayConn_ == rc) relayConn_.reset();
+      if (closed_) return;
+      relayErr_ = err.error().message();
+    }
+    logf_("relay {}: disconnected ({}); reconnecting", url, err.error());
+    // A connection that lived a while earns an immediate redial; one that
+    // dropped soon after the welcome keeps backing off, so a relay that
+    // welcomes and hangs up can't make us dial in a tight loop.
+    if (clock_->monotonic() - connectedAt >= kRelayStable) {
+      backoff = 1s;
+      continue;
+    }
+    if (relayWake_.waitFor(closedCtx_, *clock_, backoff) == base::WaitResult::Canceled) return;
+    backoff = std::min<base::Duration>(backoff * 2, kRelayBackoffMax);
+  }
+}
+
+base::Status Conn::readRelay(const std::shared_ptr<relay::Conn>& rc) {
+  for (;;) {
+    auto f = rc->Recv();
+    if (!f) return base::fail(f.error());
+    Key src{f->Src};
+    auto now = clock_->monotonic();
+    if (f->PeerGone) {
+      std::lock_guard l(mu_);
+      if (auto it = peers_.find(src); it != peers_.end()) it->second->relayGoneAt = now;
+      continue;
+    }
+    if (disco::Looks(f->Packet)) {
+      handleDisco(f->Packet, {}, &src);
+      continue;
+    }
+    std::shared_ptr<peerEndpoint> ep;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = peers_.find(src); it != peers_.end()) {
+        it->second->lastRecv = now;
+        it->second->relayGoneAt = {};
+        ep = it->second->ep;
+      }
+    }
+    if (ep) deliver(f->Packet, ep);
+  }
+}
+
+}  // namespace vintrel::magicsock
