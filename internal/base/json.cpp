@@ -117,58 +117,63 @@ void newline(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
-void encodeValue(std::string& out, const Value& v, int indent, int depth) {
+// Writes a scalar or an empty container whole; for any other container
+// writes its opening bracket and returns true.
+bool openValue(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: out += "null"; return;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case Value::value_t::number_float: encodeFloat(out, v.get<double>()); return;
-    case Value::value_t::string: encodeString(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::discarded: out += "null"; return false;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return false;
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return false;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return false;
+    case Value::value_t::number_float: encodeFloat(out, v.get<double>()); return false;
+    case Value::value_t::string: encodeString(out, v.get_ref<const std::string&>()); return false;
     case Value::value_t::binary: {
       const auto& b = v.get_binary();
       encodeString(out, base64Encode(std::span<const uint8_t>(b.data(), b.size())));
-      return;
+      return false;
     }
-    case Value::value_t::array: {
-      const auto& a = v.get_ref<const Value::array_t&>();
-      if (a.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : a) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) newline(out, indent, depth + 1);
-        encodeValue(out, e, indent, depth + 1);
-      }
-      if (indent > 0) newline(out, indent, depth);
-      out += ']';
-      return;
+    case Value::value_t::array:
+      out += v.empty() ? "[]" : "[";
+      return !v.empty();
+    case Value::value_t::object:
+      out += v.empty() ? "{}" : "{";
+      return !v.empty();
+  }
+  return false;
+}
+
+// Iterative, so that deeply nested values cannot exhaust the stack.
+void encodeValue(std::string& out, const Value& root, int indent) {
+  struct Level {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Level> stack;
+  if (openValue(out, root)) stack.push_back({&root, 0});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    const Value& v = *top.v;
+    size_t depth = stack.size();
+    if (top.next == v.size()) {
+      if (indent > 0) newline(out, indent, static_cast<int>(depth) - 1);
+      out += v.is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
     }
-    case Value::value_t::object: {
-      const auto& o = v.get_ref<const Value::object_t&>();
-      if (o.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : o) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) newline(out, indent, depth + 1);
-        encodeString(out, k);
-        out += indent > 0 ? ": " : ":";
-        encodeValue(out, e, indent, depth + 1);
-      }
-      if (indent > 0) newline(out, indent, depth);
-      out += '}';
-      return;
+    if (top.next > 0) out += ',';
+    if (indent > 0) newline(out, indent, static_cast<int>(depth));
+    const Value* e;
+    if (v.is_object()) {
+      const auto& m = static_cast<const Value::object_t::Container&>(v.get_ref<const Value::object_t&>())[top.next];
+      encodeString(out, m.first);
+      out += indent > 0 ? ": " : ":";
+      e = &m.second;
+    } else {
+      e = &v.get_ref<const Value::array_t&>()[top.next];
     }
+    top.next++;
+    if (openValue(out, *e)) stack.push_back({e, 0});
   }
 }
 
@@ -559,7 +564,7 @@ std::optional<uint64_t> asUint(const Value& v) {
 
 std::string encode(const Value& v, EncodeOptions o) {
   std::string out;
-  encodeValue(out, v, o.indent, 0);
+  encodeValue(out, v, o.indent);
   if (o.trailingNewline) out += '\n';
   return out;
 }

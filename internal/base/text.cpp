@@ -34,8 +34,12 @@ const int64_t kZeroTimeSeconds = daysFromCivil(1, 1, 1) * kSecondsPerDay;
 std::string formatTime(SysTime t, bool utc, bool withFraction) {
   if (isZeroTime(t)) return std::string(kZeroTimeText);
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = floorDiv(ns, kNanosPerSecond);
-  int64_t frac = ns - secs * kNanosPerSecond;
+  int64_t secs = ns / kNanosPerSecond;
+  int64_t frac = ns % kNanosPerSecond;
+  if (frac < 0) {
+    frac += kNanosPerSecond;
+    secs--;
+  }
   long offset = 0;
   if (!utc) {
     time_t tt = static_cast<time_t>(secs);
