@@ -1,0 +1,80 @@
+#include "client/api.h"
+
+#include "client/server_url.h"
+
+namespace vintrel::client {
+
+namespace json = base::json;
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+// The message of a refusal: the "error" of a JSON object body, else the
+// body's text.
+std::string refusalMessage(std::string_view body) {
+  body = body.substr(0, kErrorBodyLimit);
+  if (auto v = json::parse(body); v && v->is_object()) {
+    if (auto e = json::getString(*v, "error"); e && !e->empty()) return *e;
+  }
+  return std::string(trimSpace(body));
+}
+
+}  // namespace
+
+std::string httpError::Error() const { return fmt::format("coordinator: {} (HTTP {})", msg, status); }
+
+const httpError* asHTTPError(const base::Error& err) { return err.as<httpError>(); }
+
+api::api(std::string_view serverURL, http::ClientOptions opts) {
+  std::string_view b = serverURL;
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  base_ = std::string(b);
+  urlOK_ = checkServerURL(serverURL);
+  opts.timeout = kAPITimeout;
+  http_ = std::make_shared<http::Client>(std::move(opts));
+}
+
+base::Status api::post(const base::Context& ctx, std::string_view path, std::string_view token,
+                       const json::Value& body, json::Value* answer) {
+  http::Request req;
+  req.method = "POST";
+  req.url = base_ + std::string(path);
+  req.headers.set("Content-Type", "application/json");
+  if (!token.empty()) req.headers.set("Authorization", "Bearer " + std::string(token));
+  req.body = json::compact(body);
+  return send(ctx, std::move(req), answer);
+}
+
+base::Status api::get(const base::Context& ctx, std::string_view path, std::string_view token, json::Value* answer) {
+  http::Request req;
+  req.method = "GET";
+  req.url = base_ + std::string(path);
+  req.headers.set("Authorization", "Bearer " + std::string(token));
+  return send(ctx, std::move(req), answer);
+}
+
+base::Status api::send(const base::Context& ctx, http::Request req, json::Value* answer) {
+  VTRY(urlOK_);
+  VASSIGN(http::Response resp, http_->request(ctx, req));
+  if (resp.status >= 300) {
+    httpError he(resp.status, refusalMessage(resp.body));
+    std::string text = he.Error();
+    return base::fail(base::Error(std::move(text)).attach(std::move(he)));
+  }
+  if (!answer) return {};
+  auto v = json::parse(resp.body);
+  if (!v) return base::fail(std::move(v).error().wrap("decode answer"));
+  if (v->is_null()) *v = json::Value::object();
+  if (!v->is_object()) return base::failf("decode answer: a JSON {} where an object belongs", v->type_name());
+  *answer = std::move(*v);
+  return {};
+}
+
+}  // namespace vintrel::client

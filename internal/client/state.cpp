@@ -1,0 +1,160 @@
+#include "client/state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "client/json_file.h"
+#include "client/server_url.h"
+#include "wgkey/wgkey.h"
+
+namespace vintrel::client {
+
+namespace json = base::json;
+
+std::string defaultServerURL = "https://control.velmora.net";
+
+json::Value State::toJSON() const {
+  json::Value v = json::Value::object();
+  v["serverUrl"] = serverUrl;
+  v["interface"] = interface;
+  v["listenPort"] = listenPort;
+  v["privateKey"] = privateKey;
+  v["publicKey"] = publicKey;
+  v["discoKey"] = discoKey;
+  v["nodeToken"] = nodeToken;
+  v["nodeId"] = nodeId;
+  v["name"] = name;
+  v["ipv4"] = ipv4;
+  v["domain"] = domain;
+  return v;
+}
+
+State State::fromJSON(const json::Value& v) {
+  State s;
+  s.serverUrl = json::stringOr(v, "serverUrl");
+  s.interface = json::stringOr(v, "interface");
+  s.listenPort = static_cast<int>(json::getInt(v, "listenPort").value_or(0));
+  s.privateKey = json::stringOr(v, "privateKey");
+  s.publicKey = json::stringOr(v, "publicKey");
+  s.discoKey = json::stringOr(v, "discoKey");
+  s.nodeToken = json::stringOr(v, "nodeToken");
+  s.nodeId = json::stringOr(v, "nodeId");
+  s.name = json::stringOr(v, "name");
+  s.ipv4 = json::stringOr(v, "ipv4");
+  s.domain = json::stringOr(v, "domain");
+  return s;
+}
+
+std::string DefaultStateDir() { return kDefaultStateDir; }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+namespace {
+
+// Takes group and other access away from everything under the open folder
+// fd. Symbolic links are left alone and never followed.
+base::Status narrowTree(int dirfd, const std::string& path, int depth) {
+  if (depth > 16) return {};
+  int fd = ::dup(dirfd);
+  if (fd < 0) return base::fail(base::sysError("dup " + path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::sysError("list " + path, err));
+  }
+  base::Status result;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+    std::string sub = joinPath(path, n);
+    if (S_ISDIR(st.st_mode)) {
+      int sfd = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sfd < 0) {
+        result = base::fail(base::sysError("open " + sub, errno));
+        break;
+      }
+      if (::fchmod(sfd, st.st_mode & 0700) < 0) result = base::fail(base::sysError("chmod " + sub, errno));
+      if (result) result = narrowTree(sfd, sub, depth + 1);
+      ::close(sfd);
+      if (!result) break;
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      int ffd = ::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (ffd < 0) {
+        result = base::fail(base::sysError("open " + sub, errno));
+        break;
+      }
+      if (::fchmod(ffd, st.st_mode & 0700) < 0) result = base::fail(base::sysError("chmod " + sub, errno));
+      ::close(ffd);
+      if (!result) break;
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+}  // namespace
+
+base::Status secureStateDir(const std::string& dir) {
+  VTRY(base::ensurePrivateDir(dir, 0700));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::sysError("open " + dir, errno));
+  auto r = narrowTree(fd, dir, 0);
+  ::close(fd);
+  return r;
+}
+
+base::Result<Loaded<State>> LoadState(const std::string& dir) {
+  Loaded<State> l;
+  VASSIGN(l.exists, readJSON(joinPath(dir, kStateFile), l.value));
+  if (l.value.interface == kFormerDefaultInterface) l.value.interface = kDefaultInterface;
+  return l;
+}
+
+base::Status SaveState(const std::string& dir, const State& st) { return writeJSON(joinPath(dir, kStateFile), st); }
+
+base::Status fillDefaults(State& st, const std::string& server, const std::string& iface, int port,
+                          const base::Logger& logf) {
+  if (st.privateKey.empty()) {
+    VASSIGN(wgkey::Pair p, wgkey::Generate());
+    st.privateKey = std::move(p.privateKey);
+    st.publicKey = std::move(p.publicKey);
+    logf("generated a new WireGuard key pair");
+  } else {
+    // The node key is always the one that belongs to the private key, so a
+    // state file that lost or garbled it can't register a key we can't use.
+    auto pub = wgkey::PublicFromPrivate(st.privateKey);
+    if (!pub)
+      return base::failf(
+          "the WireGuard private key in {} is damaged ({}); restore the file from a backup, or remove its "
+          "\"privateKey\" to make a new key (the machine then has to be approved again)",
+          kStateFile, pub.error().message());
+    if (st.publicKey != *pub) {
+      if (!st.publicKey.empty()) logf("the public key in {} did not match its private key; using the matching one", kStateFile);
+      st.publicKey = std::move(*pub);
+    }
+  }
+  if (!server.empty()) {
+    VTRY(checkServerURL(server));
+    st.serverUrl = server;
+  }
+  if (!iface.empty()) st.interface = iface;
+  if (port > 0) st.listenPort = port;
+  if (st.interface.empty()) st.interface = kDefaultInterface;
+  if (st.listenPort == 0) st.listenPort = kDefaultListenPort;
+  if (st.serverUrl.empty()) st.serverUrl = defaultServerURL;
+  return {};
+}
+
+}  // namespace vintrel::client

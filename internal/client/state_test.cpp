@@ -1,0 +1,205 @@
+#include "client/state.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "client/status.h"
+#include "client/test_util.h"
+#include "wgkey/wgkey.h"
+
+namespace vintrel::client {
+namespace {
+
+using testing::modeOf;
+using testing::readAll;
+using testing::TempDir;
+
+State sample() {
+  State s;
+  s.serverUrl = "https://control.example";
+  s.interface = "velmora0";
+  s.listenPort = 41642;
+  s.privateKey = "PRIV=";
+  s.publicKey = "PUB=";
+  s.discoKey = "DISCO=";
+  s.nodeToken = "TOKEN";
+  s.nodeId = "n1";
+  s.name = "alpha";
+  s.ipv4 = "100.64.0.1";
+  s.domain = "example.vintrel";
+  return s;
+}
+
+TEST(State, FileBytesAndModes) {
+  TempDir tmp;
+  std::string dir = tmp / "state";
+  ASSERT_TRUE(secureStateDir(dir));
+  EXPECT_EQ(modeOf(dir), 0700);
+  ASSERT_TRUE(SaveState(dir, sample()));
+  EXPECT_EQ(modeOf(dir + "/state.json"), 0600);
+  // Two-space indentation, every key, no line break after the last brace.
+  EXPECT_EQ(readAll(dir + "/state.json"),
+            "{\n"
+            "  \"serverUrl\": \"https://control.example\",\n"
+            "  \"interface\": \"velmora0\",\n"
+            "  \"listenPort\": 41642,\n"
+            "  \"privateKey\": \"PRIV=\",\n"
+            "  \"publicKey\": \"PUB=\",\n"
+            "  \"discoKey\": \"DISCO=\",\n"
+            "  \"nodeToken\": \"TOKEN\",\n"
+            "  \"nodeId\": \"n1\",\n"
+            "  \"name\": \"alpha\",\n"
+            "  \"ipv4\": \"100.64.0.1\",\n"
+            "  \"domain\": \"example.vintrel\"\n"
+            "}");
+  auto l = LoadState(dir);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->exists);
+  EXPECT_EQ(l->value, sample());
+  // No temporary sibling is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(State, SecureStateDirNarrowsWhatIsThere) {
+  TempDir tmp;
+  std::string dir = tmp / "state";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(base::writeFileAtomic(dir + "/status.json", "{}", 0644));
+  ASSERT_EQ(::mkdir((dir + "/certs").c_str(), 0755), 0);
+  ASSERT_TRUE(base::writeFileAtomic(dir + "/certs/node.key", "k", 0640));
+  ASSERT_TRUE(secureStateDir(dir));
+  EXPECT_EQ(modeOf(dir), 0700);
+  EXPECT_EQ(modeOf(dir + "/status.json"), 0600);
+  EXPECT_EQ(modeOf(dir + "/certs"), 0700);
+  EXPECT_EQ(modeOf(dir + "/certs/node.key"), 0600);
+
+  // A state folder that is a symbolic link is refused.
+  std::string link = tmp / "link";
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(secureStateDir(link));
+}
+
+TEST(State, LoadCases) {
+  TempDir tmp;
+  auto write = [&](std::string_view text) { ASSERT_TRUE(base::writeFileAtomic(tmp / "state.json", text, 0600)); };
+
+  // Missing: the empty state, not an error.
+  auto l = LoadState(tmp.path());
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->exists);
+  EXPECT_EQ(l->value, State{});
+
+  // The former interface name reads as the new one; the file stays as it is.
+  write(R"({"interface":"vintrel0","nodeToken":"T"})");
+  l = LoadState(tmp.path());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->value.interface, "velmora0");
+  EXPECT_EQ(readAll(tmp / "state.json"), R"({"interface":"vintrel0","nodeToken":"T"})");
+
+  // A member of the wrong type reads as absent; the rest survives.
+  write(R"({"listenPort":"41642","nodeToken":"T","name":7,"domain":"example.vintrel"})");
+  l = LoadState(tmp.path());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->value.listenPort, 0);
+  EXPECT_EQ(l->value.nodeToken, "T");
+  EXPECT_EQ(l->value.name, "");
+  EXPECT_EQ(l->value.domain, "example.vintrel");
+
+  // Not JSON, or not an object: an error that names the file.
+  for (std::string_view bad : {std::string_view("{\"nodeToken\":"), std::string_view("[1,2]")}) {
+    write(bad);
+    l = LoadState(tmp.path());
+    ASSERT_FALSE(l) << bad;
+    EXPECT_NE(l.error().message().find(tmp / "state.json"), std::string::npos) << l.error().message();
+  }
+}
+
+TEST(Status, MissingAndSaved) {
+  TempDir tmp;
+  auto l = LoadStatus(tmp.path());
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->exists);
+  Status s;
+  s.self.name = "alpha";
+  s.features = {"remote-desktop"};
+  ASSERT_TRUE(saveStatus(tmp.path(), s));
+  EXPECT_EQ(modeOf(tmp / "status.json"), 0600);
+  l = LoadStatus(tmp.path());
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->exists);
+  EXPECT_EQ(l->value, s);
+}
+
+TEST(State, FillDefaults) {
+  auto pair = wgkey::Generate();
+  ASSERT_TRUE(pair);
+  std::string other = wgkey::Generate()->publicKey;
+
+  struct Case {
+    const char* name;
+    State in;
+    std::string server, iface;
+    int port;
+    // Expectations.
+    std::string serverUrl, interface;
+    int listenPort;
+    bool newKeys;
+  } cases[] = {
+      {"empty state, no choices", {}, "", "", 0, defaultServerURL, "velmora0", 41642, true},
+      {"choices win", {}, "http://127.0.0.1:8080", "wg1", 5555, "http://127.0.0.1:8080", "wg1", 5555, true},
+      {"negative port keeps the state's",
+       State{.serverUrl = "https://a.example", .interface = "x0", .listenPort = 4000, .privateKey = pair->privateKey,
+             .publicKey = pair->publicKey},
+       "", "", -1, "https://a.example", "x0", 4000, false},
+      {"missing public key is derived",
+       State{.privateKey = pair->privateKey}, "", "", 0, defaultServerURL, "velmora0", 41642, false},
+      {"mismatched public key is replaced",
+       State{.privateKey = pair->privateKey, .publicKey = other}, "", "", 0, defaultServerURL, "velmora0", 41642, false},
+  };
+  for (auto& c : cases) {
+    State st = c.in;
+    std::vector<std::string> logged;
+    auto r = fillDefaults(st, c.server, c.iface, c.port, base::Logger([&](std::string_view l) { logged.emplace_back(l); }));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(st.serverUrl, c.serverUrl) << c.name;
+    EXPECT_EQ(st.interface, c.interface) << c.name;
+    EXPECT_EQ(st.listenPort, c.listenPort) << c.name;
+    EXPECT_TRUE(wgkey::ValidPublic(st.publicKey)) << c.name;
+    EXPECT_EQ(*wgkey::PublicFromPrivate(st.privateKey), st.publicKey) << c.name;
+    if (c.newKeys) {
+      EXPECT_EQ(logged, std::vector<std::string>{"generated a new WireGuard key pair"}) << c.name;
+    } else {
+      EXPECT_EQ(st.privateKey, pair->privateKey) << c.name;
+      EXPECT_EQ(st.publicKey, pair->publicKey) << c.name;
+    }
+  }
+}
+
+TEST(State, FillDefaultsRefuses) {
+  struct Case {
+    const char* name;
+    State in;
+    std::string server;
+    const char* want;
+  } cases[] = {
+      {"damaged private key", State{.privateKey = "not a key"}, "", "private key in state.json is damaged"},
+      {"plain http to another machine", {}, "http://control.example", "must use https://"},
+      {"other scheme", {}, "ftp://control.example", "must start with https://"},
+      {"not a URL", {}, "control.example", "is not a URL"},
+  };
+  for (auto& c : cases) {
+    State st = c.in;
+    auto r = fillDefaults(st, c.server, "", 0, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+  }
+}
+
+TEST(State, DefaultStateDir) { EXPECT_EQ(DefaultStateDir(), "/var/lib/vintrel"); }
+
+}  // namespace
+}  // namespace vintrel::client
