@@ -95,4 +95,30 @@ std::string AddrPort::toString() const {
   return fmt::format("{}:{}", ip.toString(), port);
 }
 
+base::Result<Prefix> Prefix::parse(std::string_view s) {
+  auto slash = s.find('/');
+  auto ip = IPAddr::parse(s.substr(0, slash));
+  if (!ip) return base::failf("{:?}: not an IP address or prefix", s);
+  unsigned max = ip->len * 8, bits = max;
+  if (slash != std::string_view::npos) {
+    std::string_view b = s.substr(slash + 1);
+    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+    if (b.empty() || ec != std::errc() || p != b.data() + b.size() || bits > max)
+      return base::failf("{:?}: bad prefix length (0 to {})", s, max);
+  }
+  return Prefix{*ip, static_cast<uint8_t>(bits)};
+}
+
+Prefix Prefix::masked() const {
+  Prefix p = *this;
+  for (unsigned i = 0; i < p.addr.len; i++) {
+    int keep = static_cast<int>(bits) - static_cast<int>(i * 8);
+    if (keep >= 8) continue;
+    p.addr.b[i] &= keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+  }
+  return p;
+}
+
+std::string Prefix::toString() const { return fmt::format("{}/{}", addr.toString(), bits); }
+
 }  // namespace vintrel::wireguard::conn

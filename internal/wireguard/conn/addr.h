@@ -63,4 +63,20 @@ struct AddrPort {
   friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
 };
 
+// An IP prefix: address and number of leading bits.
+struct Prefix {
+  IPAddr addr;
+  uint8_t bits = 0;
+
+  // "a.b.c.d/n" or "v6/n"; a bare address is taken as a single host.
+  static base::Result<Prefix> parse(std::string_view s);
+  // The same prefix with the host bits cleared.
+  Prefix masked() const;
+  bool valid() const { return addr.valid(); }
+  std::string toString() const;
+
+  friend bool operator==(const Prefix&, const Prefix&) = default;
+  friend auto operator<=>(const Prefix&, const Prefix&) = default;
+};
+
 }  // namespace vintrel::wireguard::conn

@@ -1,0 +1,95 @@
+#include "wireguard/device/allowed_ips.h"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace vintrel::wireguard::device {
+namespace {
+
+Peer* P(uintptr_t n) { return reinterpret_cast<Peer*>(n); }
+conn::Prefix pfx(const char* s) { return *conn::Prefix::parse(s); }
+conn::IPAddr ip(const char* s) { return *conn::IPAddr::parse(s); }
+
+TEST(AllowedIPs, LongestPrefixTable) {
+  AllowedIPs t;
+  t.insert(pfx("10.0.0.0/8"), P(1));
+  t.insert(pfx("10.1.0.0/16"), P(2));
+  t.insert(pfx("10.1.2.3/32"), P(3));
+  t.insert(pfx("10.1.2.99/24"), P(4));  // host bits ignored
+  t.insert(pfx("0.0.0.0/0"), P(5));
+  t.insert(pfx("192.168.7.0/25"), P(6));
+  t.insert(pfx("2001:db8::/32"), P(7));
+  t.insert(pfx("2001:db8:1::/48"), P(8));
+  t.insert(pfx("fd00::1/128"), P(9));
+  struct Case {
+    const char* addr;
+    uintptr_t want;
+  };
+  const Case cases[] = {
+      {"10.2.3.4", 1},        {"10.1.9.9", 2},        {"10.1.2.3", 3},     {"10.1.2.4", 4},
+      {"11.0.0.1", 5},        {"192.168.7.127", 6},   {"192.168.7.128", 5}, {"2001:db8:2::1", 7},
+      {"2001:db8:1:ffff::1", 8}, {"fd00::1", 9},      {"fd00::2", 0},      {"2001:db9::", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.lookup(ip(c.addr)), P(c.want)) << c.addr;
+  EXPECT_EQ(t.size(), 9u);
+}
+
+TEST(AllowedIPs, ReaddingMovesPrefixToNewPeer) {
+  AllowedIPs t;
+  t.insert(pfx("100.64.0.1/32"), P(1));
+  t.insert(pfx("100.64.0.0/24"), P(1));
+  t.insert(pfx("100.64.0.1/32"), P(2));
+  EXPECT_EQ(t.lookup(ip("100.64.0.1")), P(2));
+  EXPECT_EQ(t.lookup(ip("100.64.0.2")), P(1));
+  EXPECT_EQ(t.entriesForPeer(P(1)), std::vector{pfx("100.64.0.0/24")});
+  EXPECT_EQ(t.entriesForPeer(P(2)), std::vector{pfx("100.64.0.1/32")});
+  EXPECT_EQ(t.size(), 2u);
+}
+
+TEST(AllowedIPs, RemovalKeepsOtherPeers) {
+  AllowedIPs t;
+  t.insert(pfx("10.0.0.0/8"), P(1));
+  t.insert(pfx("10.1.0.0/16"), P(2));
+  t.insert(pfx("10.1.1.0/24"), P(1));
+  t.insert(pfx("10.128.0.0/9"), P(3));
+  t.removeByPeer(P(1));
+  EXPECT_EQ(t.lookup(ip("10.1.1.1")), P(2));
+  EXPECT_EQ(t.lookup(ip("10.200.0.1")), P(3));
+  EXPECT_EQ(t.lookup(ip("10.2.0.1")), nullptr);
+  t.remove(pfx("10.1.0.0/16"), P(3));  // not its owner: stays
+  EXPECT_EQ(t.lookup(ip("10.1.0.1")), P(2));
+  t.remove(pfx("10.1.0.0/16"), P(2));
+  EXPECT_EQ(t.lookup(ip("10.1.0.1")), nullptr);
+  EXPECT_EQ(t.size(), 1u);
+}
+
+// Random prefixes against a linear scan.
+TEST(AllowedIPs, AgreesWithLinearScan) {
+  std::mt19937 rng(7);
+  AllowedIPs t;
+  std::vector<std::pair<conn::Prefix, uintptr_t>> ref;
+  for (int i = 0; i < 400; i++) {
+    uint8_t b[4] = {10, static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+    conn::Prefix p{conn::IPAddr::v4(b), static_cast<uint8_t>(8 + rng() % 25)};
+    p = p.masked();
+    uintptr_t peer = 1 + rng() % 10;
+    t.insert(p, P(peer));
+    std::erase_if(ref, [&](auto& e) { return e.first == p; });
+    ref.emplace_back(p, peer);
+  }
+  for (int i = 0; i < 2000; i++) {
+    uint8_t b[4] = {10, static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+    uintptr_t want = 0;
+    int best = -1;
+    for (auto& [p, peer] : ref) {
+      conn::Prefix q{conn::IPAddr::v4(b), p.bits};
+      if (q.masked() == p && p.bits > best) best = p.bits, want = peer;
+    }
+    ASSERT_EQ(t.lookup(b, false), P(want));
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::wireguard::device

@@ -1,0 +1,166 @@
+// The WireGuard device: peers, handshakes and the encrypted data path
+// between a packet device (TUN) and a datagram transport, configured
+// through the text configuration protocol.
+//
+// Data path: one task reads batches from the TUN, looks up each packet's
+// peer in the allowed-addresses table and queues the batch on the peer in
+// order; crypto workers (one per core) encrypt slices of batches in
+// parallel; the peer's sending task hands finished batches to the
+// transport in order. The way in mirrors it: a task per receive function,
+// the same workers decrypting, and the peer's receiving task checking
+// replay and inner source before writing batches to the TUN.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/allowed_ips.h"
+#include "wireguard/device/cookie.h"
+#include "wireguard/device/keypair.h"
+#include "wireguard/device/pools.h"
+#include "wireguard/noise/handshake.h"
+#include "wireguard/tun/tun.h"
+#include "wireguard/uapi/config.h"
+
+namespace vintrel::wireguard::device {
+
+class Peer;
+
+// Seals a staged packet in place into a transport message, and opens one.
+void encryptElement(const Keypair& kp, Element* e, int mtu);
+void decryptElement(const Keypair& kp, Element* e);
+
+// The two levels the device logs at.
+struct Logger {
+  base::Logger verbosef;
+  base::Logger errorf;
+};
+
+struct Options {
+  base::Clock* clock = nullptr;  // null: the system clock
+  int workers = 0;               // crypto workers; 0: one per core
+};
+
+struct KeyHash {
+  size_t operator()(const noise::Key& k) const {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+class Device {
+ public:
+  // Starts the device down; up() opens the transport.
+  Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger log, Options opts = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a set operation's lines; the error carries the errno to report.
+  base::Status ipcSet(std::string_view text);
+  // The lines of a get operation (without "errno=0").
+  base::Result<std::string> ipcGet();
+  base::Status up();
+  base::Status down();
+  // Stops everything, closes the transport and the TUN.
+  void close();
+  bool isUp() const { return up_.load(std::memory_order_acquire); }
+
+  // For tests: treat every handshake as arriving under load.
+  void setUnderLoadForTesting(bool on) { forceUnderLoad_ = on; }
+  // Completed passes of the timer task (tests wait on it after moving a
+  // fake clock).
+  uint64_t timerPasses() const { return timerPasses_.load(); }
+  size_t pooledElements() const { return elements.allocated(); }
+
+  // --- for the peers and the data path ---
+  base::Clock& clock;
+  Logger log;
+  std::shared_ptr<tun::Device> tunDev;
+  std::shared_ptr<conn::Bind> bind;
+  ElementPool elements;
+  BatchPool batches;
+  IndexTable indices;
+  CookieChecker cookieChecker;
+
+  int64_t nowNanos() const;
+  noise::Identity identity() const;
+  std::shared_ptr<Peer> lookupPeer(const noise::Key& pub) const;
+  int mtu() const { return mtu_.load(std::memory_order_relaxed); }
+  // Hands batch slices to the crypto workers.
+  void queueCrypto(Batch* b);
+  void freeBatch(Batch* b);
+  bool underLoad();
+
+  // Handshake glue (handshake.cpp).
+  bool createInitiation(Peer& p, noise::Initiation* msg);
+  std::shared_ptr<Peer> consumeInitiation(const noise::Initiation& msg);
+  bool createResponse(Peer& p, noise::Response* msg);
+  std::shared_ptr<Peer> consumeResponse(const noise::Response& msg);
+  bool beginSymmetricSession(Peer& p);
+  void deleteKeypair(const KeypairPtr& kp);
+
+  // Allowed addresses, read once per batch under the shared side.
+  mutable std::shared_mutex allowedMu;
+  AllowedIPs allowed;
+
+ private:
+  void startWorkers();
+  void routineReadFromTUN();
+  void routineReceive(conn::ReceiveFunc fn);
+  void routineCrypto();
+  void routineHandshakes();
+  void routineTimers();
+  void routineTUNEvents();
+  void handleHandshake(Element* e);
+  void queueHandshake(Element* e);
+
+  base::Status openBind(uint16_t port);  // caller holds stateMu_
+  void closeBind();                      // caller holds stateMu_
+  base::Status setPrivateKey(const noise::Key& k);  // caller holds stateMu_
+  base::Status applyPeer(const uapi::PeerConfig& pc);  // caller holds stateMu_
+  std::shared_ptr<Peer> newPeer(const noise::Key& pub);  // caller holds stateMu_
+  void removePeer(const noise::Key& pub);            // caller holds stateMu_
+  void removeAllPeers();                             // caller holds stateMu_
+
+  std::recursive_mutex stateMu_;  // configuration, up/down, close
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> mtu_{1420};
+
+  mutable std::shared_mutex identityMu_;
+  noise::Identity identity_;
+  bool hasIdentity_ = false;
+
+  mutable std::shared_mutex peersMu_;
+  std::unordered_map<noise::Key, std::shared_ptr<Peer>, KeyHash> peers_;
+
+  uint16_t listenPort_ = 0;  // wanted
+  uint16_t boundPort_ = 0;
+  uint32_t fwmark_ = 0;
+  std::vector<std::thread> receivers_;
+
+  BlockingQueue<CryptoJob> cryptoQueue_{4096};
+  BlockingQueue<Element*> handshakeQueue_{kHandshakeQueue};
+  std::vector<std::thread> workers_;
+  std::thread tunReader_, timers_, tunEvents_;
+  base::Context timersCtx_ = base::Context::background();
+  base::CancelFn cancelTimers_;
+  std::atomic<uint64_t> timerPasses_{0};
+  std::atomic<int64_t> underLoadUntil_{0};
+  std::atomic<bool> forceUnderLoad_{false};
+};
+
+}  // namespace vintrel::wireguard::device

@@ -1,0 +1,244 @@
+#include "wireguard/device/device.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "wireguard/device/peer.h"
+#include "wireguard/device/testnet_test.h"
+#include "wireguard/uapi/config.h"
+
+namespace vintrel::wireguard::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ipv4Packet;
+
+struct Node {
+  noise::Key priv = noise::newPrivateKey();
+  noise::Key pub = noise::publicKey(priv);
+  std::shared_ptr<testing::FakeTun> tun = std::make_shared<testing::FakeTun>();
+  std::shared_ptr<testing::MemBind> bind;
+  std::unique_ptr<Device> dev;
+  std::vector<std::string> logs;
+  std::mutex logMu;
+};
+
+// Two devices over an in-memory network on one fake clock: a at 192.0.2.1
+// (mesh 10.0.0.1) knows b's endpoint; b at 192.0.2.2 (mesh 10.0.0.2) learns
+// a's from its handshake.
+class DevicePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* n : {&a, &b}) {
+      n->bind = std::make_shared<testing::MemBind>(net, n == &a ? "192.0.2.1" : "192.0.2.2");
+      Logger log;
+      log.verbosef = base::Logger([n](std::string_view s) {
+        std::lock_guard l(n->logMu);
+        n->logs.emplace_back(s);
+      });
+      log.errorf = log.verbosef;
+      n->dev = std::make_unique<Device>(n->tun, n->bind, log, Options{&clock, 2});
+    }
+    ASSERT_TRUE(a.dev->ipcSet(configA()));
+    ASSERT_TRUE(b.dev->ipcSet(configB()));
+    ASSERT_TRUE(a.dev->up());
+    ASSERT_TRUE(b.dev->up());
+  }
+  void TearDown() override {
+    a.dev->close();
+    b.dev->close();
+  }
+
+  std::string configA() {
+    return fmt::format(
+        "private_key={}\nlisten_port=51820\npublic_key={}\nendpoint=192.0.2.2:51821\nreplace_allowed_ips=true\n"
+        "allowed_ip=10.0.0.2/32\n",
+        uapi::keyHex(a.priv), uapi::keyHex(b.pub));
+  }
+  std::string configB() {
+    return fmt::format("private_key={}\nlisten_port=51821\npublic_key={}\nallowed_ip=10.0.0.1/32\n",
+                       uapi::keyHex(b.priv), uapi::keyHex(a.pub));
+  }
+
+  // Sends from a's OS to b's and returns what b's OS got.
+  std::optional<Bytes> aToB(size_t n = 64) {
+    a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2", n));
+    return b.tun->out.pop();
+  }
+  std::optional<Bytes> bToA(size_t n = 64) {
+    b.tun->in.push(ipv4Packet("10.0.0.2", "10.0.0.1", n));
+    return a.tun->out.pop();
+  }
+
+  // Moves the fake clock in steps, letting both timer tasks run each step.
+  void advance(base::Duration d, base::Duration step = 500ms) {
+    for (base::Duration done{}; done < d; done += step) {
+      uint64_t pa = a.dev->timerPasses(), pb = b.dev->timerPasses();
+      clock.advance(step);
+      for (int i = 0; i < 2000 && (a.dev->timerPasses() == pa || b.dev->timerPasses() == pb); i++)
+        std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);  // let queued sends settle
+    }
+  }
+
+  std::map<std::string, std::string> status(Node& n) {
+    std::map<std::string, std::string> m;
+    auto text = n.dev->ipcGet();
+    EXPECT_TRUE(text);
+    std::string_view t = *text;
+    while (!t.empty()) {
+      auto nl = t.find('\n');
+      auto line = t.substr(0, nl);
+      t = t.substr(nl + 1);
+      auto eq = line.find('=');
+      m[std::string(line.substr(0, eq))] += std::string(line.substr(eq + 1));
+    }
+    return m;
+  }
+
+  int initiations() { return net.sent[1].load(); }
+
+  base::FakeClock clock;
+  testing::MemNet net;
+  Node a, b;
+};
+
+TEST_F(DevicePair, HandshakeThenDataBothWays) {
+  auto got = aToB(100);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4Packet("10.0.0.1", "10.0.0.2", 100));
+  auto back = bToA(1300);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, ipv4Packet("10.0.0.2", "10.0.0.1", 1300));
+  EXPECT_EQ(initiations(), 1);
+  EXPECT_EQ(net.sent[2].load(), 1);
+
+  // Let the keepalive settle, then both sides agree on the bytes.
+  advance(11s);
+  auto sa = status(a), sb = status(b);
+  EXPECT_NE(sa["last_handshake_time_sec"], "0");
+  EXPECT_EQ(sa["last_handshake_time_sec"], sb["last_handshake_time_sec"]);
+  EXPECT_EQ(sa["tx_bytes"], sb["rx_bytes"]);
+  EXPECT_EQ(sa["rx_bytes"], sb["tx_bytes"]);
+  EXPECT_EQ(sb["endpoint"], "192.0.2.1:51820");  // learnt from the handshake
+}
+
+TEST_F(DevicePair, ManyPacketsArriveInOrder) {
+  ASSERT_TRUE(aToB());
+  for (int i = 0; i < 500; i++) a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2", 200, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 500; i++) {
+    auto p = b.tun->out.pop();
+    ASSERT_TRUE(p) << i;
+    ASSERT_EQ((*p)[30], static_cast<uint8_t>(i));
+  }
+}
+
+TEST_F(DevicePair, InnerSourceOutsideAllowedAddressesIsDropped) {
+  ASSERT_TRUE(aToB());
+  b.tun->in.push(ipv4Packet("10.9.9.9", "10.0.0.1"));  // b may only speak as 10.0.0.2
+  EXPECT_FALSE(a.tun->out.pop(300ms));
+  ASSERT_TRUE(bToA());
+  // No peer owns the destination: nothing leaves.
+  int before = net.sent[4];
+  a.tun->in.push(ipv4Packet("10.0.0.1", "10.7.7.7"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(net.sent[4], before);
+}
+
+TEST_F(DevicePair, ResendingConfigurationKeepsSession) {
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(a.dev->ipcSet(configA()));
+  ASSERT_TRUE(b.dev->ipcSet(configB()));
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  EXPECT_EQ(initiations(), 1);
+}
+
+TEST_F(DevicePair, CookieUnderLoad) {
+  b.dev->setUnderLoadForTesting(true);
+  a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
+  EXPECT_FALSE(b.tun->out.pop(300ms));
+  EXPECT_EQ(net.sent[3].load(), 1);  // a got a cookie instead of a response
+  EXPECT_EQ(net.sent[2].load(), 0);
+  // The retry after the rekey timeout carries mac2 and is answered.
+  advance(6s);
+  EXPECT_EQ(net.sent[2].load(), 1);
+  ASSERT_TRUE(b.tun->out.pop());
+}
+
+TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  for (int i = 0; i < 25; i++) {  // 125 s of traffic every 5 s
+    advance(5s, 1s);
+    ASSERT_TRUE(aToB()) << i;
+    ASSERT_TRUE(bToA()) << i;
+  }
+  EXPECT_EQ(initiations(), 2);  // the initiator rekeyed once past 120 s
+  for (int i = 0; i < 15; i++) {  // and on past the old session's 180 s
+    advance(5s, 1s);
+    ASSERT_TRUE(aToB()) << i;
+    ASSERT_TRUE(bToA()) << i;
+  }
+  EXPECT_EQ(initiations(), 2);
+}
+
+TEST_F(DevicePair, RejectAfterTimeNeedsNewHandshake) {
+  ASSERT_TRUE(aToB());
+  net.dropAll = true;  // silence both ways: no rekey can complete
+  advance(181s, 3s);
+  int before = initiations();
+  net.dropAll = false;
+  // The old session is dead: the packet waits for a new handshake.
+  ASSERT_TRUE(aToB());
+  EXPECT_GT(initiations(), before);
+}
+
+TEST_F(DevicePair, HandshakeRetriesThenGivesUp) {
+  ASSERT_TRUE(b.dev->down());
+  a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
+  advance(110s, 250ms);
+  EXPECT_EQ(initiations(), 20);  // the first try and 19 retries over about 95 s
+  advance(30s, 1s);
+  EXPECT_EQ(initiations(), 20);
+}
+
+TEST_F(DevicePair, KeepaliveAfterReceivingData) {
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  int before = net.sent[4];
+  a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
+  ASSERT_TRUE(b.tun->out.pop());
+  EXPECT_EQ(net.sent[4], before + 1);
+  advance(11s);
+  EXPECT_EQ(net.sent[4], before + 2);  // b's keepalive
+}
+
+TEST_F(DevicePair, PersistentKeepalive) {
+  ASSERT_TRUE(aToB());
+  advance(11s);
+  ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", uapi::keyHex(b.pub))));
+  int before = net.sent[4];
+  EXPECT_GE(before, 1);
+  advance(60s, 1s);
+  EXPECT_GE(net.sent[4] - before, 3);  // one at once, then every 25 s
+}
+
+TEST_F(DevicePair, RemovedPeerStopsTraffic) {
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\nremove=true\n", uapi::keyHex(b.pub))));
+  EXPECT_EQ(status(a).count("public_key"), 0u);
+  a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
+  EXPECT_FALSE(b.tun->out.pop(200ms));
+}
+
+TEST_F(DevicePair, GetNeverShowsKeyInErrors) {
+  auto s = a.dev->ipcSet("private_key=" + std::string(63, 'a') + "z\n");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().find("aaaa"), std::string::npos);
+  EXPECT_EQ(uapi::errnoOf(s.error()), EINVAL);
+}
+
+}  // namespace
+}  // namespace vintrel::wireguard::device

@@ -1,0 +1,116 @@
+#include "wireguard/device/peer.h"
+
+#include "wireguard/device/device.h"
+
+namespace vintrel::wireguard::device {
+
+Peer::Peer(Device& dev, const noise::Key& pub) : device(dev), publicKey(pub) {}
+
+Peer::~Peer() { stop(); }
+
+conn::EndpointPtr Peer::endpoint() const {
+  std::lock_guard l(endpointMu_);
+  return endpoint_;
+}
+
+void Peer::setEndpoint(const conn::EndpointPtr& ep) {
+  if (!ep) return;
+  std::lock_guard l(endpointMu_);
+  if (endpoint_ != ep) endpoint_ = ep;
+}
+
+void Peer::clearEndpointSrc() {
+  std::lock_guard l(endpointMu_);
+  if (endpoint_) endpoint_->clearSrc();
+}
+
+void Peer::start() {
+  if (running_.exchange(true)) return;
+  outQueue_ = std::make_unique<BlockingQueue<Batch*>>(kPeerQueueBatches);
+  inQueue_ = std::make_unique<BlockingQueue<Batch*>>(kPeerQueueBatches);
+  sender_ = std::thread([this] { sequentialSender(); });
+  receiver_ = std::thread([this] { sequentialReceiver(); });
+}
+
+void Peer::stop() {
+  if (!running_.exchange(false)) return;
+  timersStop();
+  outQueue_->close();
+  inQueue_->close();
+  if (sender_.joinable()) sender_.join();
+  if (receiver_.joinable()) receiver_.join();
+  flushStaged();
+}
+
+void Peer::flushStaged() {
+  std::deque<Element*> drop;
+  {
+    std::lock_guard l(stagedMu_);
+    drop.swap(staged_);
+  }
+  for (Element* e : drop) device.elements.putOne(e);
+}
+
+void Peer::zeroAndFlushAll() {
+  KeypairPtr prev, cur, next;
+  {
+    std::lock_guard l(keypairs.mu);
+    prev = std::move(keypairs.previous);
+    cur = std::move(keypairs.current);
+    next = std::move(keypairs.next);
+  }
+  device.deleteKeypair(prev);
+  device.deleteKeypair(cur);
+  device.deleteKeypair(next);
+  {
+    std::lock_guard l(handshakeMu);
+    if (handshake.localIndex) device.indices.remove(handshake.localIndex);
+    handshake.clear();
+  }
+  flushStaged();
+}
+
+void Peer::expireCurrentKeypairs() {
+  {
+    std::lock_guard l(handshakeMu);
+    if (handshake.localIndex) device.indices.remove(handshake.localIndex);
+    handshake.clear();
+    lastSentHandshake.reset();
+  }
+  std::lock_guard l(keypairs.mu);
+  if (keypairs.current) keypairs.current->sendNonce.store(kRejectAfterMessages);
+  if (keypairs.next) keypairs.next->sendNonce.store(kRejectAfterMessages);
+}
+
+bool Peer::receivedWithKeypair(const KeypairPtr& kp) {
+  KeypairPtr old;
+  {
+    std::lock_guard l(keypairs.mu);
+    if (keypairs.next != kp) return false;
+    old = std::move(keypairs.previous);
+    keypairs.previous = std::move(keypairs.current);
+    keypairs.current = std::move(keypairs.next);
+  }
+  device.deleteKeypair(old);
+  return true;
+}
+
+void Peer::keepKeyFreshSending() {
+  auto kp = keypairs.currentKeypair();
+  if (!kp) return;
+  auto age = device.clock.monotonic() - kp->created;
+  if (kp->sendNonce.load() > kRekeyAfterMessages || (kp->isInitiator && age > kRekeyAfterTime))
+    sendHandshakeInitiation(false);
+}
+
+void Peer::keepKeyFreshReceiving() {
+  if (sentLastMinuteHandshake.load()) return;
+  auto kp = keypairs.currentKeypair();
+  if (!kp || !kp->isInitiator) return;
+  if (device.clock.monotonic() - kp->created > kRekeyOnReceiveAge) {
+    sentLastMinuteHandshake = true;
+    sendHandshakeInitiation(false);
+  }
+}
+
+}  // namespace vintrel::wireguard::device

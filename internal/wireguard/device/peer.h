@@ -1,0 +1,116 @@
+// One configured peer: its handshake, keypairs, endpoint, counters, the
+// packets waiting for a session, its two ordered queues (towards the
+// transport and towards the TUN) with the tasks that drain them, and its
+// timers.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/cookie.h"
+#include "wireguard/device/keypair.h"
+#include "wireguard/device/pools.h"
+#include "wireguard/noise/handshake.h"
+
+namespace vintrel::wireguard::device {
+
+class Device;
+
+// A protocol timer: a deadline on the device clock's monotonic time, or
+// none. The device's timer task fires deadlines that have passed.
+struct PeerTimer {
+  std::atomic<int64_t> at{0};  // nanoseconds; 0: not pending
+  bool pending() const { return at.load(std::memory_order_relaxed) != 0; }
+  void del() { at.store(0, std::memory_order_relaxed); }
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(Device& dev, const noise::Key& publicKey);
+  ~Peer();
+
+  Device& device;
+  const noise::Key publicKey;
+
+  // Handshake state, under handshakeMu.
+  std::mutex handshakeMu;
+  noise::Handshake handshake;
+  std::optional<base::SteadyTime> lastSentHandshake;
+  std::optional<base::SteadyTime> lastInitiationConsumed;
+  CookieGenerator cookies;
+
+  Keypairs keypairs;
+
+  std::atomic<uint64_t> txBytes{0}, rxBytes{0};
+  std::atomic<int64_t> lastHandshakeNanos{0};  // wall clock; 0: never
+  std::atomic<uint16_t> persistentKeepaliveInterval{0};
+
+  // The last address the peer was heard from, or the configured one.
+  conn::EndpointPtr endpoint() const;
+  void setEndpoint(const conn::EndpointPtr& ep);
+  void clearEndpointSrc();
+
+  // Starts and stops the peer's ordered tasks.
+  void start();
+  void stop();
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+  // Send path (send.cpp).
+  void stagePackets(std::span<Element* const> elems);
+  void sendStagedPackets();
+  void sendKeepalive();
+  void sendHandshakeInitiation(bool isRetry);
+  void sendHandshakeResponse();
+  void sendBuffer(std::span<const uint8_t> msg);
+  void flushStaged();
+  bool enqueueInbound(Batch* b);  // receive.cpp
+  // Forgets sessions and handshake, drops staged packets.
+  void zeroAndFlushAll();
+  void expireCurrentKeypairs();
+  // A received transport packet used the next keypair: it becomes current.
+  bool receivedWithKeypair(const KeypairPtr& kp);
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
+
+  // Timer events (timers.cpp): called when the thing in the name happened.
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void timersAnyAuthenticatedPacketTraversal();
+  void timersStop();
+  // Fires every timer whose deadline has passed.
+  void timersFire(int64_t now);
+
+  PeerTimer retransmitHandshake, sendKeepaliveTimer, newHandshake, zeroKeyMaterial, persistentKeepalive;
+  std::atomic<int> handshakeAttempts{0};
+  std::atomic<bool> needAnotherKeepalive{false};
+  std::atomic<bool> sentLastMinuteHandshake{false};
+
+ private:
+  bool timersActive() const;
+  void mod(PeerTimer& t, base::Duration d);
+  void sequentialSender();
+  void sequentialReceiver();
+
+  mutable std::mutex endpointMu_;
+  conn::EndpointPtr endpoint_;
+
+  std::mutex stagedMu_;
+  std::deque<Element*> staged_;
+  std::mutex sendMu_;  // nonce order equals queue order
+
+  std::atomic<bool> running_{false};
+  std::unique_ptr<BlockingQueue<Batch*>> outQueue_, inQueue_;
+  std::thread sender_, receiver_;
+};
+
+}  // namespace vintrel::wireguard::device

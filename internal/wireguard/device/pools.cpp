@@ -1,0 +1,73 @@
+#include "wireguard/device/pools.h"
+
+#include <cstdlib>
+
+namespace vintrel::wireguard::device {
+
+ElementPool::~ElementPool() {
+  for (Element* e : all_) {
+    std::free(e->buf);
+    delete e;
+  }
+}
+
+void ElementPool::get(std::span<Element*> out) {
+  std::lock_guard l(mu_);
+  for (auto& slot : out) {
+    if (free_.empty()) {
+      auto* e = new Element;
+      e->buf = static_cast<uint8_t*>(std::aligned_alloc(64, (kBufferSize + 63) / 64 * 64));
+      all_.push_back(e);
+      slot = e;
+    } else {
+      slot = free_.back();
+      free_.pop_back();
+    }
+  }
+}
+
+Element* ElementPool::getOne() {
+  Element* e;
+  get(std::span<Element*>(&e, 1));
+  return e;
+}
+
+void ElementPool::put(std::span<Element* const> elems) {
+  for (Element* e : elems) e->ep.reset();  // outside the lock
+  std::lock_guard l(mu_);
+  for (Element* e : elems) {
+    e->len = 0;
+    e->ok = false;
+    free_.push_back(e);
+  }
+}
+
+size_t ElementPool::allocated() const {
+  std::lock_guard l(mu_);
+  return all_.size();
+}
+
+BatchPool::~BatchPool() {
+  for (Batch* b : all_) delete b;
+}
+
+Batch* BatchPool::get() {
+  std::lock_guard l(mu_);
+  if (free_.empty()) {
+    all_.push_back(new Batch);
+    return all_.back();
+  }
+  Batch* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+void BatchPool::put(Batch* b) {
+  b->peer.reset();
+  b->keypair.reset();
+  b->n = 0;
+  std::lock_guard l(mu_);
+  free_.push_back(b);
+}
+
+}  // namespace vintrel::wireguard::device

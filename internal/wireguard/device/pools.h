@@ -1,0 +1,159 @@
+// Pooled packet buffers and the batches that carry them through the
+// crypto workers and the per-peer ordered queues. Nothing here allocates
+// per packet: elements are recycled, and every lock is taken once per
+// batch or chunk.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/constants.h"
+#include "wireguard/noise/messages.h"
+
+namespace vintrel::wireguard::device {
+
+class Peer;
+struct Keypair;
+
+// Head room before a packet read from the TUN: the transport header goes
+// there, and on the way out the TUN may put its virtio header there.
+inline constexpr size_t kPacketOffset = noise::kTransportHeaderSize;
+// One buffer: a whole datagram or packet with header, padding and tag.
+inline constexpr size_t kBufferSize = kMaxSegment + kPacketOffset + kPaddingMultiple + noise::kTagSize + 16;
+
+struct Element {
+  uint8_t* buf = nullptr;  // kBufferSize bytes
+  size_t len = 0;          // outbound: plaintext, then message; inbound: datagram, then plaintext
+  uint64_t counter = 0;
+  bool ok = false;
+  conn::EndpointPtr ep;  // inbound: where it came from
+};
+
+class ElementPool {
+ public:
+  ElementPool() = default;
+  ~ElementPool();
+  ElementPool(const ElementPool&) = delete;
+  ElementPool& operator=(const ElementPool&) = delete;
+  // Fills out with fresh elements.
+  void get(std::span<Element*> out);
+  Element* getOne();
+  void put(std::span<Element* const> elems);
+  void putOne(Element* e) { put(std::span<Element* const>(&e, 1)); }
+  size_t allocated() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Element*> free_;
+  std::vector<Element*> all_;
+};
+
+// Packets of one peer, one keypair and one direction, in order.
+struct Batch {
+  enum Kind : uint8_t { kEncrypt, kDecrypt };
+  Kind kind = kEncrypt;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  Element* elems[kMaxBatch];
+  size_t n = 0;
+  std::atomic<uint32_t> pending{0};  // crypto chunks still running
+
+  void waitDone() {
+    uint32_t p;
+    while ((p = pending.load(std::memory_order_acquire)) != 0) pending.wait(p, std::memory_order_acquire);
+  }
+  void chunkDone() {
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_all();
+  }
+};
+
+class BatchPool {
+ public:
+  ~BatchPool();
+  Batch* get();
+  void put(Batch* b);
+
+ private:
+  std::mutex mu_;
+  std::vector<Batch*> free_;
+  std::vector<Batch*> all_;
+};
+
+// A bounded FIFO of pointers that blocks pushers while full and poppers
+// while empty, until closed.
+template <class T>
+class BlockingQueue {
+ public:
+  explicit BlockingQueue(size_t cap) : cap_(cap) {}
+  // False when closed.
+  bool push(T v) {
+    std::unique_lock l(mu_);
+    notFull_.wait(l, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    l.unlock();
+    notEmpty_.notify_one();
+    return true;
+  }
+  bool tryPush(T v) {
+    std::unique_lock l(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    l.unlock();
+    notEmpty_.notify_one();
+    return true;
+  }
+  // False when closed and empty.
+  bool pop(T* out) {
+    std::unique_lock l(mu_);
+    notEmpty_.wait(l, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return false;
+    *out = std::move(q_.front());
+    q_.pop_front();
+    l.unlock();
+    notFull_.notify_one();
+    return true;
+  }
+  bool tryPop(T* out) {
+    std::unique_lock l(mu_);
+    if (q_.empty()) return false;
+    *out = std::move(q_.front());
+    q_.pop_front();
+    l.unlock();
+    notFull_.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+  size_t size() const {
+    std::lock_guard l(mu_);
+    return q_.size();
+  }
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+// A slice of a batch for one crypto worker.
+struct CryptoJob {
+  Batch* batch = nullptr;
+  uint32_t begin = 0, end = 0;
+};
+
+}  // namespace vintrel::wireguard::device

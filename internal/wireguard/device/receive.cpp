@@ -1,0 +1,300 @@
+// The way in: transport batches to keypairs, decryption by the workers,
+// handshakes on their own tasks, and in-order checks and TUN writes per
+// peer.
+#include <cstring>
+
+#include "wireguard/device/device.h"
+#include "wireguard/device/peer.h"
+
+namespace vintrel::wireguard::device {
+namespace {
+
+struct Group {
+  uint32_t index = 0;
+  KeypairPtr keypair;
+  std::shared_ptr<Peer> peer;
+  size_t n = 0;
+  Element* elems[kMaxBatch];
+};
+
+std::string peerTag(const noise::Key& k) { return fmt::format("{:02x}{:02x}{:02x}{:02x}", k[0], k[1], k[2], k[3]); }
+
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+void decryptElement(const Keypair& kp, Element* e) {
+  noise::TransportHeader h;
+  std::memcpy(&h, e->buf, sizeof h);
+  e->counter = h.counter;
+  uint8_t* p = e->buf + kPacketOffset;
+  size_t clen = e->len - kPacketOffset;
+  e->ok = noise::open(kp.recvKey, h.counter, p, clen, {}, p);
+  e->len = e->ok ? clen - noise::kTagSize : 0;
+}
+
+void Device::routineCrypto() {
+  CryptoJob j;
+  while (cryptoQueue_.pop(&j)) {
+    Batch* b = j.batch;
+    const Keypair& kp = *b->keypair;
+    if (b->kind == Batch::kEncrypt) {
+      int m = mtu();
+      for (uint32_t i = j.begin; i < j.end; i++) encryptElement(kp, b->elems[i], m);
+    } else {
+      for (uint32_t i = j.begin; i < j.end; i++) decryptElement(kp, b->elems[i]);
+    }
+    b->chunkDone();
+  }
+}
+
+void Device::routineReceive(conn::ReceiveFunc fn) {
+  const size_t bs = std::max<size_t>(1, std::min(kMaxBatch, bind->batchSize()));
+  std::vector<Element*> elems(bs);
+  std::vector<std::span<uint8_t>> bufs(bs);
+  std::vector<size_t> sizes(bs);
+  std::vector<conn::EndpointPtr> eps(bs);
+  std::vector<Group> groups(bs);
+  elements.get(elems);
+  int errors = 0;
+  while (true) {
+    for (size_t i = 0; i < bs; i++) bufs[i] = std::span<uint8_t>(elems[i]->buf, kBufferSize);
+    auto n = fn(bufs, sizes, eps);
+    if (!n) {
+      if (n.error().is(base::ErrClosed) || closed_) break;
+      if (++errors % 1000 == 1) log.verbosef("Failed to receive packet: {}", n.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    errors = 0;
+    auto now = clock.monotonic();
+    size_t ng = 0;
+    for (size_t i = 0; i < *n; i++) {
+      Element* e = elems[i];
+      size_t size = sizes[i];
+      auto type = noise::messageType({e->buf, size});
+      if (!type) continue;
+      if (*type != noise::kTransport) {
+        e->len = size;
+        e->ep = std::move(eps[i]);
+        if (!handshakeQueue_.tryPush(e)) {
+          e->ep.reset();
+          continue;  // dropped: the slot keeps its element
+        }
+        elems[i] = nullptr;
+        continue;
+      }
+      uint32_t idx;
+      std::memcpy(&idx, e->buf + 4, 4);
+      Group* g = nullptr;
+      for (size_t k = ng; k-- > 0;)
+        if (groups[k].index == idx) {
+          g = &groups[k];
+          break;
+        }
+      if (!g) {
+        IndexTable::Entry entry;
+        if (!indices.lookup(idx, &entry)) continue;
+        auto kp = entry.keypair.lock();
+        if (!kp || now - kp->created >= kRejectAfterTime) continue;
+        auto peer = kp->peer.lock();
+        if (!peer || !peer->running()) continue;
+        g = &groups[ng++];
+        g->index = idx;
+        g->keypair = std::move(kp);
+        g->peer = std::move(peer);
+        g->n = 0;
+      }
+      e->len = size;
+      e->ep = std::move(eps[i]);
+      g->elems[g->n++] = e;
+      elems[i] = nullptr;
+    }
+    for (size_t k = 0; k < ng; k++) {
+      Group& g = groups[k];
+      Batch* b = batches.get();
+      b->kind = Batch::kDecrypt;
+      b->peer = std::move(g.peer);
+      b->keypair = std::move(g.keypair);
+      std::memcpy(b->elems, g.elems, g.n * sizeof(Element*));
+      b->n = g.n;
+      b->pending.store(1);
+      Peer* p = b->peer.get();
+      if (!p->enqueueInbound(b)) {
+        b->pending.store(0);
+        freeBatch(b);
+        continue;
+      }
+      queueCrypto(b);
+    }
+    for (size_t i = 0; i < *n; i++)
+      if (!elems[i]) elems[i] = elements.getOne();
+  }
+  elements.put(elems);
+}
+
+void Device::routineHandshakes() {
+  Element* e;
+  while (handshakeQueue_.pop(&e)) {
+    handleHandshake(e);
+    elements.putOne(e);
+  }
+}
+
+void Device::handleHandshake(Element* e) {
+  std::span<const uint8_t> msg(e->buf, e->len);
+  auto type = noise::messageType(msg);
+  if (!type || !e->ep) return;
+  auto now = clock.monotonic();
+
+  if (*type == noise::kCookieReply) {
+    auto reply = noise::parseMessage<noise::CookieReply>(msg, noise::kCookieReply);
+    if (!reply) return;
+    IndexTable::Entry entry;
+    if (!indices.lookup(reply->receiver, &entry)) return;
+    auto p = entry.peer.lock();
+    if (!p || !p->running()) return;
+    if (!p->cookies.consumeReply(*reply, now))
+      log.verbosef("Could not decrypt invalid cookie response");
+    return;
+  }
+
+  if (!cookieChecker.checkMac1(msg)) {
+    log.verbosef("Received packet with invalid mac1");
+    return;
+  }
+  if (underLoad()) {
+    std::string src = e->ep->dstToBytes();
+    if (!cookieChecker.checkMac2(msg, src, now)) {
+      uint32_t sender;
+      std::memcpy(&sender, e->buf + 4, 4);
+      auto reply = cookieChecker.createReply(msg, sender, src, now);
+      std::span<const uint8_t> one[1] = {noise::asBytes(reply)};
+      (void)bind->send(one, *e->ep);
+      return;
+    }
+  }
+
+  if (*type == noise::kInitiation) {
+    auto m = noise::parseMessage<noise::Initiation>(msg, noise::kInitiation);
+    if (!m) return;
+    auto p = consumeInitiation(*m);
+    if (!p) {
+      log.verbosef("Received invalid initiation message from {}", e->ep->dstToString());
+      return;
+    }
+    p->timersAnyAuthenticatedPacketTraversal();
+    p->timersAnyAuthenticatedPacketReceived();
+    p->setEndpoint(e->ep);
+    p->rxBytes += msg.size();
+    log.verbosef("peer({}) - Received handshake initiation", peerTag(p->publicKey));
+    p->sendHandshakeResponse();
+    return;
+  }
+
+  if (*type == noise::kResponse) {
+    auto m = noise::parseMessage<noise::Response>(msg, noise::kResponse);
+    if (!m) return;
+    auto p = consumeResponse(*m);
+    if (!p) {
+      log.verbosef("Received invalid response message from {}", e->ep->dstToString());
+      return;
+    }
+    p->timersAnyAuthenticatedPacketTraversal();
+    p->timersAnyAuthenticatedPacketReceived();
+    p->setEndpoint(e->ep);
+    p->rxBytes += msg.size();
+    log.verbosef("peer({}) - Received handshake response", peerTag(p->publicKey));
+    if (!beginSymmetricSession(*p)) {
+      log.errorf("peer({}) - Failed to derive keypair", peerTag(p->publicKey));
+      return;
+    }
+    p->timersSessionDerived();
+    p->timersHandshakeComplete();
+    p->sendKeepalive();
+  }
+}
+
+bool Peer::enqueueInbound(Batch* b) {
+  if (!running()) return false;
+  return inQueue_->push(b);
+}
+
+void Peer::sequentialReceiver() {
+  std::vector<std::span<const uint8_t>> unused;
+  std::vector<std::span<uint8_t>> out;
+  std::vector<Element*> candidates;
+  out.reserve(kMaxBatch);
+  candidates.reserve(kMaxBatch);
+  Batch* b;
+  while (inQueue_->pop(&b)) {
+    b->waitDone();
+    if (!running()) {
+      device.freeBatch(b);
+      continue;
+    }
+    const KeypairPtr& kp = b->keypair;
+    out.clear();
+    candidates.clear();
+    Element* last = nullptr;
+    uint64_t bytes = 0;
+    bool data = false;
+    for (size_t i = 0; i < b->n; i++) {
+      Element* e = b->elems[i];
+      if (!e->ok) continue;
+      if (!kp->replay.validate(e->counter, kRejectAfterMessages)) continue;
+      last = e;
+      bytes += e->len + noise::kTransportMinSize;
+      if (e->len == 0) continue;  // keepalive
+      data = true;
+      const uint8_t* p = e->buf + kPacketOffset;
+      size_t len;
+      switch (p[0] >> 4) {
+        case 4:
+          if (e->len < 20) continue;
+          len = be16(p + 2);
+          if (len > e->len || len < 20) continue;
+          break;
+        case 6:
+          if (e->len < 40) continue;
+          len = be16(p + 4) + 40u;
+          if (len > e->len) continue;
+          break;
+        default:
+          continue;
+      }
+      e->len = len;
+      candidates.push_back(e);
+    }
+    if (!last) {
+      device.freeBatch(b);
+      continue;
+    }
+    if (receivedWithKeypair(kp)) {
+      timersHandshakeComplete();
+      sendStagedPackets();
+    }
+    setEndpoint(last->ep);
+    keepKeyFreshReceiving();
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketReceived();
+    rxBytes += bytes;
+    if (data) timersDataReceived();
+    {
+      std::shared_lock l(device.allowedMu);
+      for (Element* e : candidates) {
+        const uint8_t* p = e->buf + kPacketOffset;
+        bool v6 = (p[0] >> 4) == 6;
+        if (device.allowed.lookup(v6 ? p + 8 : p + 12, v6) != this) continue;  // not from its allowed addresses
+        out.emplace_back(e->buf, kPacketOffset + e->len);
+      }
+    }
+    if (!out.empty()) {
+      if (auto s = device.tunDev->write(out, kPacketOffset); !s)
+        device.log.errorf("Failed to write packets to TUN device: {}", s.error());
+    }
+    device.freeBatch(b);
+  }
+}
+
+}  // namespace vintrel::wireguard::device

@@ -1,0 +1,292 @@
+// The way out: TUN batches to peers, staging until a session exists,
+// encryption by the workers, and in-order hand-off to the transport.
+#include <cstring>
+
+#include "wireguard/device/device.h"
+#include "wireguard/device/peer.h"
+
+namespace vintrel::wireguard::device {
+namespace {
+
+// Pads to a multiple of 16 without going past the MTU.
+size_t paddingSize(size_t size, int mtu) {
+  size_t last = size;
+  if (mtu <= 0) return ((last + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1)) - last;
+  size_t m = static_cast<size_t>(mtu);
+  if (last > m) last %= m;
+  size_t padded = (last + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
+  if (padded > m) padded = m;
+  return padded - last;
+}
+
+// The destination address of an IP packet, or null.
+const uint8_t* destination(const uint8_t* p, size_t n, bool* v6) {
+  if (n < 1) return nullptr;
+  switch (p[0] >> 4) {
+    case 4:
+      if (n < 20) return nullptr;
+      *v6 = false;
+      return p + 16;
+    case 6:
+      if (n < 40) return nullptr;
+      *v6 = true;
+      return p + 24;
+  }
+  return nullptr;
+}
+
+struct Group {
+  Peer* peer = nullptr;
+  size_t n = 0;
+  Element* elems[kMaxBatch];
+};
+
+}  // namespace
+
+void encryptElement(const Keypair& kp, Element* e, int mtu) {
+  uint8_t* p = e->buf + kPacketOffset;
+  size_t len = e->len;
+  size_t pad = paddingSize(len, mtu);
+  std::memset(p + len, 0, pad);
+  len += pad;
+  noise::TransportHeader h{noise::kTransport, kp.remoteIndex, e->counter};
+  std::memcpy(e->buf, &h, sizeof h);
+  noise::seal(kp.sendKey, e->counter, p, len, {}, p);
+  e->len = kPacketOffset + len + noise::kTagSize;
+  e->ok = true;
+}
+
+void Device::routineReadFromTUN() {
+  const size_t bs = std::max<size_t>(1, std::min(kMaxBatch, tunDev->batchSize()));
+  std::vector<Element*> elems(bs);
+  std::vector<std::span<uint8_t>> bufs(bs);
+  std::vector<size_t> sizes(bs);
+  std::vector<Group> groups(bs);
+  std::vector<std::shared_ptr<Peer>> refs(bs);
+  elements.get(elems);
+  const size_t room = kBufferSize - kPaddingMultiple - noise::kTagSize;
+  while (true) {
+    for (size_t i = 0; i < bs; i++) bufs[i] = std::span<uint8_t>(elems[i]->buf, room);
+    auto n = tunDev->read(bufs, sizes, kPacketOffset);
+    if (!n) {
+      if (closed_ || n.error().is(base::ErrClosed)) break;
+      log.errorf("Failed to read packet from TUN device: {}", n.error());
+      clock.sleep(timersCtx_, std::chrono::milliseconds(10));
+      if (timersCtx_.done()) break;
+      continue;
+    }
+    if (!up_.load(std::memory_order_relaxed) || *n == 0) continue;
+    size_t ng = 0;
+    {
+      std::shared_lock l(allowedMu);
+      for (size_t i = 0; i < *n; i++) {
+        bool v6 = false;
+        const uint8_t* dst = destination(elems[i]->buf + kPacketOffset, sizes[i], &v6);
+        if (!dst) continue;
+        Peer* p = allowed.lookup(dst, v6);
+        if (!p) continue;
+        Group* g = nullptr;
+        for (size_t k = 0; k < ng; k++)
+          if (groups[k].peer == p) {
+            g = &groups[k];
+            break;
+          }
+        if (!g) {
+          g = &groups[ng++];
+          g->peer = p;
+          g->n = 0;
+          refs[ng - 1] = p->shared_from_this();
+        }
+        elems[i]->len = sizes[i];
+        g->elems[g->n++] = elems[i];
+        elems[i] = nullptr;
+      }
+    }
+    for (size_t k = 0; k < ng; k++) {
+      refs[k]->stagePackets(std::span<Element* const>(groups[k].elems, groups[k].n));
+      refs[k]->sendStagedPackets();
+      refs[k].reset();
+    }
+    for (size_t i = 0; i < *n; i++)
+      if (!elems[i]) elems[i] = elements.getOne();
+  }
+  elements.put(elems);
+}
+
+void Peer::stagePackets(std::span<Element* const> elems) {
+  std::vector<Element*> dropped;
+  {
+    std::lock_guard l(stagedMu_);
+    for (Element* e : elems) staged_.push_back(e);
+    while (staged_.size() > kMaxStagedPackets) {
+      dropped.push_back(staged_.front());
+      staged_.pop_front();
+    }
+  }
+  if (!dropped.empty()) device.elements.put(dropped);
+}
+
+void Peer::sendStagedPackets() {
+  if (!running() || !device.isUp()) return;
+  std::unique_lock sl(sendMu_);
+  while (true) {
+    auto kp = keypairs.currentKeypair();
+    bool usable = kp && kp->sendNonce.load() < kRejectAfterMessages &&
+                  device.clock.monotonic() - kp->created < kRejectAfterTime;
+    if (!usable) {
+      sl.unlock();
+      sendHandshakeInitiation(false);
+      return;
+    }
+    Batch* b = device.batches.get();
+    {
+      std::lock_guard l(stagedMu_);
+      while (b->n < kMaxBatch && !staged_.empty()) {
+        b->elems[b->n++] = staged_.front();
+        staged_.pop_front();
+      }
+    }
+    if (b->n == 0) {
+      device.batches.put(b);
+      return;
+    }
+    uint64_t first = kp->sendNonce.fetch_add(b->n);
+    if (first + b->n > kRejectAfterMessages) {
+      std::lock_guard l(stagedMu_);
+      for (size_t i = b->n; i-- > 0;) staged_.push_front(b->elems[i]);
+      b->n = 0;
+      device.batches.put(b);
+      continue;  // now unusable: starts a handshake
+    }
+    for (size_t i = 0; i < b->n; i++) b->elems[i]->counter = first + i;
+    b->kind = Batch::kEncrypt;
+    b->peer = shared_from_this();
+    b->keypair = kp;
+    b->pending.store(1);  // not done until the workers have it
+    if (!outQueue_->push(b)) {
+      b->pending.store(0);
+      device.freeBatch(b);
+      return;
+    }
+    device.queueCrypto(b);
+  }
+}
+
+void Peer::sendKeepalive() {
+  if (!running()) return;
+  {
+    std::lock_guard l(stagedMu_);
+    if (staged_.empty()) {
+      Element* e = device.elements.getOne();
+      e->len = 0;
+      staged_.push_back(e);
+    }
+  }
+  sendStagedPackets();
+}
+
+void Peer::sendBuffer(std::span<const uint8_t> msg) {
+  auto ep = endpoint();
+  if (!ep) {
+    device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - No known endpoint; cannot send", publicKey[0], publicKey[1],
+                        publicKey[2], publicKey[3]);
+    return;
+  }
+  std::span<const uint8_t> one[1] = {msg};
+  if (auto s = device.bind->send(one, *ep); !s) {
+    device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Failed to send handshake: {}", publicKey[0], publicKey[1],
+                        publicKey[2], publicKey[3], s.error());
+    return;
+  }
+  txBytes += msg.size();
+}
+
+void Peer::sendHandshakeInitiation(bool isRetry) {
+  if (!running() || !device.isUp()) return;
+  if (!isRetry) handshakeAttempts = 0;
+  auto now = device.clock.monotonic();
+  {
+    std::lock_guard l(handshakeMu);
+    if (lastSentHandshake && now - *lastSentHandshake < kRekeyTimeout) return;
+    lastSentHandshake = now;
+  }
+  noise::Initiation msg;
+  if (!device.createInitiation(*this, &msg)) {
+    device.log.errorf("peer({:02x}{:02x}{:02x}{:02x}) - Failed to create initiation message", publicKey[0],
+                      publicKey[1], publicKey[2], publicKey[3]);
+    return;
+  }
+  device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Sending handshake initiation", publicKey[0], publicKey[1],
+                      publicKey[2], publicKey[3]);
+  cookies.addMacs({reinterpret_cast<uint8_t*>(&msg), sizeof msg}, now);
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  sendBuffer(noise::asBytes(msg));
+  timersHandshakeInitiated();
+}
+
+void Peer::sendHandshakeResponse() {
+  auto now = device.clock.monotonic();
+  {
+    std::lock_guard l(handshakeMu);
+    lastSentHandshake = now;
+  }
+  noise::Response msg;
+  if (!device.createResponse(*this, &msg)) {
+    device.log.errorf("peer({:02x}{:02x}{:02x}{:02x}) - Failed to create response message", publicKey[0],
+                      publicKey[1], publicKey[2], publicKey[3]);
+    return;
+  }
+  cookies.addMacs({reinterpret_cast<uint8_t*>(&msg), sizeof msg}, now);
+  if (!device.beginSymmetricSession(*this)) {
+    device.log.errorf("peer({:02x}{:02x}{:02x}{:02x}) - Failed to derive keypair", publicKey[0], publicKey[1],
+                      publicKey[2], publicKey[3]);
+    return;
+  }
+  timersSessionDerived();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Sending handshake response", publicKey[0], publicKey[1],
+                      publicKey[2], publicKey[3]);
+  sendBuffer(noise::asBytes(msg));
+}
+
+void Peer::sequentialSender() {
+  std::vector<std::span<const uint8_t>> bufs;
+  bufs.reserve(kMaxBatch);
+  Batch* b;
+  while (outQueue_->pop(&b)) {
+    b->waitDone();
+    if (!running() || !device.isUp()) {
+      device.freeBatch(b);
+      continue;
+    }
+    bufs.clear();
+    uint64_t bytes = 0;
+    bool data = false;
+    for (size_t i = 0; i < b->n; i++) {
+      Element* e = b->elems[i];
+      bufs.emplace_back(e->buf, e->len);
+      bytes += e->len;
+      data |= e->len > noise::kTransportMinSize;
+    }
+    auto ep = endpoint();
+    if (!ep) {
+      device.freeBatch(b);
+      continue;
+    }
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
+    if (auto s = device.bind->send(bufs, *ep); !s) {
+      device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Failed to send data packets: {}", publicKey[0],
+                          publicKey[1], publicKey[2], publicKey[3], s.error());
+    } else {
+      txBytes += bytes;
+      if (data) timersDataSent();
+    }
+    device.freeBatch(b);
+    keepKeyFreshSending();
+  }
+}
+
+}  // namespace vintrel::wireguard::device

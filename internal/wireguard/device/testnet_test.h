@@ -1,0 +1,236 @@
+// Test doubles for the device: an in-memory datagram network with one
+// transport per address, and a TUN whose packets the test feeds and reads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "wireguard/conn/conn.h"
+#include "wireguard/tun/tun.h"
+
+namespace vintrel::wireguard::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+template <class T>
+class Chan {
+ public:
+  void push(T v) {
+    std::lock_guard l(mu_);
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  // Waits up to `timeout` (real time).
+  std::optional<T> pop(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return !q_.empty() || closed_; })) return std::nullopt;
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+  std::optional<T> tryPop() { return pop(std::chrono::milliseconds(0)); }
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void reopen() {
+    std::lock_guard l(mu_);
+    closed_ = false;
+  }
+  bool closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  size_t size() {
+    std::lock_guard l(mu_);
+    return q_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+class MemEndpoint : public conn::Endpoint {
+ public:
+  explicit MemEndpoint(conn::AddrPort ap) : ap(ap) {}
+  std::string dstToString() const override { return ap.toString(); }
+  std::string dstToBytes() const override {
+    std::string s(reinterpret_cast<const char*>(ap.ip.data()), ap.ip.len);
+    s.push_back(static_cast<char>(ap.port & 0xff));
+    s.push_back(static_cast<char>(ap.port >> 8));
+    return s;
+  }
+  conn::IPAddr dstIP() const override { return ap.ip; }
+  void clearSrc() override {}
+  conn::AddrPort ap;
+};
+
+class MemBind;
+
+// Datagrams between MemBinds by address; a send to an unknown address is lost.
+class MemNet {
+ public:
+  void attach(conn::AddrPort a, MemBind* b) {
+    std::lock_guard l(mu_);
+    binds_[a] = b;
+  }
+  void detach(conn::AddrPort a) {
+    std::lock_guard l(mu_);
+    binds_.erase(a);
+  }
+  void deliver(conn::AddrPort from, conn::AddrPort to, Bytes d);
+  // Datagrams seen on the wire, by first byte (message type).
+  std::atomic<int> sent[5] = {0, 0, 0, 0, 0};
+  std::atomic<bool> dropAll{false};
+
+ private:
+  std::mutex mu_;
+  std::map<conn::AddrPort, MemBind*> binds_;
+};
+
+class MemBind : public conn::Bind {
+ public:
+  MemBind(MemNet& net, const char* addr) : net_(net), addr_(*conn::IPAddr::parse(addr)) {}
+  ~MemBind() override { (void)close(); }
+
+  base::Result<conn::Opened> open(uint16_t port) override {
+    std::lock_guard l(mu_);
+    if (open_) return base::failf("already open");
+    port_ = port ? port : 40000;
+    open_ = true;
+    queue_.reopen();
+    net_.attach(self(), this);
+    conn::Opened o;
+    o.port = port_;
+    o.receivers.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<conn::EndpointPtr> eps) -> base::Result<size_t> {
+      auto first = queue_.pop(std::chrono::hours(1));
+      if (!first) return base::fail(base::ErrClosed);
+      size_t n = 0;
+      auto put = [&](std::pair<conn::AddrPort, Bytes>& d) {
+        size_t len = std::min(d.second.size(), bufs[n].size());
+        std::memcpy(bufs[n].data(), d.second.data(), len);
+        sizes[n] = len;
+        eps[n] = endpointFor(d.first);
+        n++;
+      };
+      put(*first);
+      while (n < bufs.size()) {
+        auto more = queue_.tryPop();
+        if (!more) break;
+        put(*more);
+      }
+      return n;
+    });
+    return o;
+  }
+  base::Status close() override {
+    std::lock_guard l(mu_);
+    if (!open_) return {};
+    open_ = false;
+    net_.detach(self());
+    queue_.close();
+    return {};
+  }
+  base::Status setMark(uint32_t) override { return {}; }
+  size_t batchSize() const override { return 16; }
+  base::Result<conn::EndpointPtr> parseEndpoint(std::string_view text) override {
+    auto ap = conn::AddrPort::parse(text);
+    if (!ap) return base::fail(ap.error());
+    return endpointFor(*ap);
+  }
+  base::Status send(std::span<const std::span<const uint8_t>> bufs, conn::Endpoint& ep) override {
+    auto& me = dynamic_cast<MemEndpoint&>(ep);
+    for (auto b : bufs) net_.deliver(self(), me.ap, Bytes(b.begin(), b.end()));
+    return {};
+  }
+
+  void receive(conn::AddrPort from, Bytes d) { queue_.push({from, std::move(d)}); }
+  conn::AddrPort self() const { return {addr_, port_}; }
+
+ private:
+  conn::EndpointPtr endpointFor(conn::AddrPort ap) {
+    std::lock_guard l(epMu_);
+    auto& ep = eps_[ap];
+    if (!ep) ep = std::make_shared<MemEndpoint>(ap);
+    return ep;
+  }
+  MemNet& net_;
+  conn::IPAddr addr_;
+  std::mutex mu_;
+  bool open_ = false;
+  uint16_t port_ = 0;
+  Chan<std::pair<conn::AddrPort, Bytes>> queue_;
+  std::mutex epMu_;
+  std::map<conn::AddrPort, conn::EndpointPtr> eps_;
+};
+
+inline void MemNet::deliver(conn::AddrPort from, conn::AddrPort to, Bytes d) {
+  if (!d.empty() && d[0] < 5) sent[d[0]]++;
+  if (dropAll) return;
+  std::lock_guard l(mu_);
+  auto it = binds_.find(to);
+  if (it != binds_.end()) it->second->receive(from, std::move(d));
+}
+
+class FakeTun : public tun::Device {
+ public:
+  base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    auto p = in.pop(std::chrono::hours(1));
+    if (!p) return base::fail(base::ErrClosed);
+    size_t n = 0;
+    while (true) {
+      std::memcpy(bufs[n].data() + offset, p->data(), p->size());
+      sizes[n++] = p->size();
+      if (n == bufs.size()) break;
+      p = in.tryPop();
+      if (!p) break;
+    }
+    return n;
+  }
+  base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    for (auto b : bufs) out.push(Bytes(b.begin() + offset, b.end()));
+    return bufs.size();
+  }
+  size_t batchSize() const override { return 128; }
+  base::Result<int> mtu() override { return 1420; }
+  base::Result<std::string> name() override { return std::string("fake0"); }
+  base::Queue<uint32_t>& events() override { return events_; }
+  base::Status close() override {
+    in.close();
+    return {};
+  }
+
+  Chan<Bytes> in;   // packets the OS sends towards peers
+  Chan<Bytes> out;  // packets the device delivered
+
+ private:
+  base::Queue<uint32_t> events_{8};
+};
+
+// A minimal IPv4 packet with a payload of n bytes.
+inline Bytes ipv4Packet(const char* src, const char* dst, size_t n = 64, uint8_t fill = 0xab) {
+  Bytes p(20 + n, fill);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>((20 + n) >> 8);
+  p[3] = static_cast<uint8_t>(20 + n);
+  p[8] = 64;
+  p[9] = 17;
+  auto s = *conn::IPAddr::parse(src), d = *conn::IPAddr::parse(dst);
+  std::memcpy(p.data() + 12, s.data(), 4);
+  std::memcpy(p.data() + 16, d.data(), 4);
+  return p;
+}
+
+}  // namespace vintrel::wireguard::testing
