@@ -60,10 +60,9 @@ class Stream {
   base::Status readFull(void* buf, size_t n);
   base::Status write(std::string_view s) { return write(s.data(), s.size()); }
 
-  // Closes the stream when ctx ends (while the registration lives).
-  [[nodiscard]] base::CancelRegistration closeOnCancel(const base::Context& ctx) {
-    return ctx.onCancel([this] { close(); });
-  }
+  // Closes the stream when ctx ends (while the registration lives; the
+  // callback is safe even if it runs as the stream is destroyed).
+  [[nodiscard]] virtual base::CancelRegistration closeOnCancel(const base::Context& ctx) = 0;
 };
 
 }  // namespace vintrel::http

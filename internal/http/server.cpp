@@ -1,0 +1,549 @@
+#include "http/server.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "http/beast_io.h"
+#include "http/socket.h"
+#include "http/tls_internal.h"
+#include "http/url.h"
+
+namespace vintrel::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool safeHeaderText(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string statusLineText(int status) {
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status)));
+  return std::string(reason.data(), reason.size());
+}
+
+// Writes one answer: header from the response, then the body unless the
+// request was HEAD.
+base::Status writeAnswer(Stream& s, int version, int status, const Headers& hs, const std::string& body, bool head,
+                         bool keepAlive, const base::Logger& log) {
+  bhttp::response<bhttp::empty_body> msg;
+  msg.version(11);
+  msg.result(unsigned(status));
+  if (statusLineText(status) == "<unknown-status>") msg.reason("Status");
+  for (const auto& [k, v] : hs) {
+    if (k.empty() || !safeHeaderText(k) || !safeHeaderText(v) || k.find(':') != std::string::npos) {
+      log("http: dropped a malformed answer header {:?}", k);
+      continue;
+    }
+    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) continue;
+    if (equalFold(k, "Connection") && status != 101) continue;
+    msg.insert(k, v);
+  }
+  if (bodyAllowed(status)) msg.set(bhttp::field::content_length, std::to_string(body.size()));
+  if (status != 101) {
+    if (!keepAlive)
+      msg.set(bhttp::field::connection, "close");
+    else if (version == 10)
+      msg.set(bhttp::field::connection, "keep-alive");
+  }
+  std::ostringstream os;
+  os << msg.base();
+  std::string out = os.str();
+  if (!head && bodyAllowed(status)) out += body;
+  return s.write(out);
+}
+
+}  // namespace
+
+std::string ServerRequest::param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string ServerRequest::queryValue(std::string_view key) const { return http::queryValue(query, key); }
+
+void ServerResponse::text(int s, std::string b) {
+  status = s;
+  headers.set("Content-Type", "text/plain; charset=utf-8");
+  body = std::move(b);
+}
+
+void ServerResponse::json(int s, std::string b) {
+  status = s;
+  headers.set("Content-Type", "application/json");
+  body = std::move(b);
+}
+
+void ServerResponse::upgrade(std::string protocol, TakeOver fn) {
+  status = 101;
+  headers.set("Connection", "Upgrade");
+  headers.set("Upgrade", protocol);
+  body.clear();
+  mode_ = Mode::upgrade;
+  takeOver_ = std::move(fn);
+}
+
+void ServerResponse::hijack(TakeOver fn) {
+  mode_ = Mode::hijack;
+  takeOver_ = std::move(fn);
+}
+
+base::Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hp) {
+  std::string_view host, port;
+  if (!hp.empty() && hp.front() == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
+      return base::failf("address {:?}: want [host]:port", std::string(hp));
+    host = hp.substr(1, close - 1);
+    port = hp.substr(close + 2);
+  } else {
+    size_t c = hp.rfind(':');
+    if (c == std::string_view::npos) return base::failf("address {:?}: missing port", std::string(hp));
+    host = hp.substr(0, c);
+    port = hp.substr(c + 1);
+    if (host.find(':') != std::string_view::npos)
+      return base::failf("address {:?}: IPv6 addresses need brackets", std::string(hp));
+  }
+  if (port.empty()) return base::failf("address {:?}: missing port", std::string(hp));
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || (v = v * 10 + unsigned(c - '0')) > 65535)
+      return base::failf("address {:?}: invalid port", std::string(hp));
+  }
+  return std::pair{std::string(host), uint16_t(v)};
+}
+
+// ---- Server ----
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  enum class ConnState { starting, idle, active, taken };
+  struct Conn {
+    uint64_t id = 0;
+    std::shared_ptr<detail::SocketCore> core;
+    ConnState state = ConnState::starting;
+  };
+  struct Listener {
+    int fd = -1;
+    std::shared_ptr<detail::SSLCtxPtr> ssl;
+    std::thread thread;
+  };
+
+  Handler handler;
+  ServerOptions opts;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::vector<Listener> listeners;
+  uint64_t nextId = 1;
+  bool stopping = false;
+  bool stopped = false;
+  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int watcherStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  // Every request's context descends from this one; it ends when the grace
+  // period of stop() is over.
+  base::Context root = base::Context::background();
+  base::CancelFn cancelRoot;
+
+  // Watches sockets whose request is being handled for the client hanging up.
+  int epollFd = epoll_create1(EPOLL_CLOEXEC);
+  std::map<uint64_t, base::CancelFn> watched;
+  std::thread watcher;
+
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
+    std::tie(root, cancelRoot) = base::withCancel(base::Context::background());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, watcherStopFd, &ev);
+  }
+  ~Impl() {
+    ::close(stopFd);
+    ::close(watcherStopFd);
+    ::close(epollFd);
+  }
+
+  void startWatcher() {
+    watcher = std::thread([this] {
+      epoll_event evs[32];
+      for (;;) {
+        int n = epoll_wait(epollFd, evs, 32, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        for (int i = 0; i < n; ++i) {
+          uint64_t id = evs[i].data.u64;
+          if (id == 0) return;
+          base::CancelFn c;
+          {
+            std::lock_guard l(mu);
+            if (auto it = watched.find(id); it != watched.end()) c = it->second;
+          }
+          if (c) c();
+        }
+      }
+    });
+  }
+
+  void watch(uint64_t id, int fd, base::CancelFn c) {
+    std::lock_guard l(mu);
+    watched[id] = std::move(c);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void unwatch(uint64_t id, int fd) {
+    std::lock_guard l(mu);
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    watched.erase(id);
+  }
+
+  // Marks the connection idle; false when the server is stopping and the
+  // connection should end instead.
+  bool setState(Conn& c, ConnState s) {
+    std::lock_guard l(mu);
+    if (s == ConnState::idle && stopping) return false;
+    c.state = s;
+    return true;
+  }
+
+  void acceptLoop(int fd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || p[1].revents) return;
+      int cfd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          opts.log("http: accept: {}", strerror(errno));
+          std::this_thread::sleep_for(50ms);
+        }
+        continue;
+      }
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard l(mu);
+        if (stopping) {
+          ::close(cfd);
+          continue;
+        }
+        if (conns.size() >= opts.maxConnections) {
+          refuse(cfd, ssl != nullptr);
+          continue;
+        }
+      }
+      auto st = detail::SocketStream::adopt(cfd);
+      if (!st) continue;
+      {
+        std::lock_guard l(mu);
+        conn = std::make_shared<Conn>();
+        conn->id = nextId++;
+        conn->core = (*st)->core();
+        conns.emplace(conn->id, conn);
+      }
+      std::thread([self = shared_from_this(), conn, s = std::move(*st), ssl]() mutable {
+        self->serveConn(*conn, std::move(s), ssl ? ssl->get() : nullptr);
+        conn->core->close();
+        {
+          std::lock_guard l(self->mu);
+          self->conns.erase(conn->id);
+        }
+        self->cv.notify_all();
+      }).detach();
+    }
+  }
+
+  void refuse(int fd, bool tls) {
+    if (!tls) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+      [[maybe_unused]] auto r = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+
+  void serveConn(Conn& conn, std::unique_ptr<detail::SocketStream> stream, SSL_CTX* ssl) {
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    stream->setDeadline(now() + opts.headerTimeout);
+    if (ssl) {
+      if (auto hs = stream->handshakeServer(ssl); !hs) return;
+    }
+    boost::beast::flat_buffer buf;
+    bool first = true;
+    for (;;) {
+      if (buf.size() == 0) {
+        if (!setState(conn, ConnState::idle)) return;
+        if (!first) stream->setReadDeadline(opts.idleTimeout.count() ? std::optional(now() + opts.idleTimeout) : std::nullopt);
+        auto mb = buf.prepare(16 << 10);
+        auto r = stream->read(mb.data(), mb.size());
+        if (!r) return;
+        buf.commit(*r);
+      }
+      setState(conn, ConnState::active);
+      if (!first) stream->setReadDeadline(now() + opts.headerTimeout);
+      first = false;
+      stream->setWriteDeadline(opts.writeTimeout.count() ? std::optional(now() + opts.writeTimeout) : std::nullopt);
+
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(uint32_t(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
+      parser.body_limit(opts.maxBodyBytes);
+      detail::BeastIO io(*stream);
+      boost::system::error_code ec;
+      bhttp::read_header(io, buf, parser, ec);
+      if (ec) {
+        if (io.error() || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
+        if (ec == bhttp::error::header_limit)
+          simple(*stream, 431, "request header too large\n");
+        else if (ec == bhttp::error::body_limit)
+          simple(*stream, 413, "request body too large\n");
+        else
+          simple(*stream, 400, "bad request\n");
+        return;
+      }
+      auto& h = parser.get();
+      int version = h.version() == 10 ? 10 : 11;
+      if (auto len = parser.content_length(); len && *len > opts.maxBodyBytes) {
+        simple(*stream, 413, "request body too large\n");
+        return;
+      }
+      if (!parser.is_done()) {
+        auto expect = h[bhttp::field::expect];
+        if (version == 11 && equalFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+          if (!stream->write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) return;
+        }
+        stream->setReadDeadline(opts.bodyTimeout.count() ? std::optional(now() + opts.bodyTimeout) : std::nullopt);
+        bhttp::read(io, buf, parser, ec);
+        if (ec) {
+          if (ec == bhttp::error::body_limit) simple(*stream, 413, "request body too large\n");
+          else if (!io.error() && ec != bhttp::error::partial_message) simple(*stream, 400, "bad request\n");
+          return;
+        }
+      }
+      stream->setReadDeadline(std::nullopt);
+
+      ServerRequest req;
+      req.method = std::string(h.method_string());
+      req.target = std::string(h.target());
+      size_t q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      if (q != std::string::npos) req.query = req.target.substr(q + 1);
+      req.version = version;
+      for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(h.body());
+      req.remote = stream->remote();
+      req.local = stream->local();
+      req.tls = ssl != nullptr;
+      bool keepAlive = parser.keep_alive();
+      bool head = req.method == "HEAD";
+
+      auto [rctx, rcancel] = base::withCancel(root);
+      req.ctx = rctx;
+      ServerResponse res;
+      watch(conn.id, stream->core()->fd, rcancel);
+      try {
+        handler(req, res);
+      } catch (const std::exception& e) {
+        opts.log("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+        res = ServerResponse();
+        res.text(500, "internal server error\n");
+      }
+      unwatch(conn.id, stream->core()->fd);
+      rcancel();
+
+      if (res.mode() == ServerResponse::Mode::hijack || res.mode() == ServerResponse::Mode::upgrade) {
+        if (res.mode() == ServerResponse::Mode::upgrade) {
+          if (!writeAnswer(*stream, version, res.status, res.headers, {}, false, true, opts.log)) return;
+        }
+        {
+          std::lock_guard l(mu);
+          conn.state = ConnState::taken;
+        }
+        if (buf.size()) {
+          auto d = buf.data();
+          stream->unread(std::string(static_cast<const char*>(d.data()), d.size()));
+        }
+        stream->setDeadline(std::nullopt);
+        res.takeOver()(std::move(stream));
+        return;
+      }
+      {
+        std::lock_guard l(mu);
+        if (stopping) keepAlive = false;
+      }
+      if (res.closeConnection) keepAlive = false;
+      if (!writeAnswer(*stream, version, res.status, res.headers, res.body, head, keepAlive, opts.log)) return;
+      if (!keepAlive) return;
+    }
+  }
+
+  void simple(Stream& s, int status, std::string_view text) {
+    Headers hs{{"Content-Type", "text/plain; charset=utf-8"}};
+    (void)writeAnswer(s, 11, status, hs, std::string(text), false, false, opts.log);
+  }
+
+  void stop(base::Duration grace) {
+    std::vector<Listener> ls;
+    {
+      std::lock_guard l(mu);
+      if (stopped) return;
+      stopping = true;
+      stopped = true;
+      ls = std::move(listeners);
+      listeners.clear();
+      for (auto& [id, c] : conns)
+        if (c->state == ConnState::idle) c->core->close();
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(stopFd, &one, sizeof one);
+    for (auto& l : ls) {
+      if (l.thread.joinable()) l.thread.join();
+      ::close(l.fd);
+    }
+    std::unique_lock l(mu);
+    cv.wait_for(l, grace, [&] { return conns.empty(); });
+    if (!conns.empty()) {
+      l.unlock();
+      cancelRoot();
+      l.lock();
+      for (auto& [id, c] : conns) c->core->close();
+      while (!cv.wait_for(l, 5s, [&] { return conns.empty(); }))
+        opts.log("http: waiting for {} connection(s) to finish", conns.size());
+    }
+    l.unlock();
+    cancelRoot();
+    [[maybe_unused]] auto w = ::write(watcherStopFd, &one, sizeof one);
+    if (watcher.joinable()) watcher.join();
+  }
+};
+
+Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(h), std::move(opts))) {}
+
+Server::~Server() { stop(0s); }
+
+base::Result<uint16_t> Server::listen(std::string_view hostPort, std::optional<ServerTLS> tls) {
+  VASSIGN(auto hp, splitHostPort(hostPort));
+  std::shared_ptr<detail::SSLCtxPtr> ssl;
+  if (tls) {
+    VASSIGN(auto c, detail::serverSSLContext(*tls));
+    ssl = std::make_shared<detail::SSLCtxPtr>(std::move(c));
+  }
+  std::lock_guard l(impl_->mu);
+  if (impl_->stopping) return base::failf("listen {}: server stopped", std::string(hostPort));
+  VASSIGN(int fd, detail::listenTCP(hp.first, hp.second));
+  uint16_t port = detail::localEndpoint(fd).port;
+  if (!impl_->watcher.joinable()) impl_->startWatcher();
+  Impl::Listener li;
+  li.fd = fd;
+  li.ssl = ssl;
+  li.thread = std::thread([impl = impl_.get(), fd, ssl] { impl->acceptLoop(fd, ssl); });
+  impl_->listeners.push_back(std::move(li));
+  return port;
+}
+
+void Server::stop(base::Duration grace) { impl_->stop(grace); }
+
+size_t Server::openConnections() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->conns.size();
+}
+
+// ---- Router ----
+
+namespace {
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  for (;;) {
+    size_t s = p.find('/');
+    out.emplace_back(p.substr(0, s));
+    if (s == std::string_view::npos) break;
+    p.remove_prefix(s + 1);
+  }
+  return out;
+}
+
+bool isParam(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+bool isRest(const std::string& seg) { return isParam(seg) && seg.size() > 5 && seg.ends_with("...}"); }
+
+bool matchRoute(const std::vector<std::string>& pat, const std::vector<std::string>& path,
+                std::map<std::string, std::string, std::less<>>& params) {
+  params.clear();
+  for (size_t i = 0; i < pat.size(); ++i) {
+    const std::string& s = pat[i];
+    if (isRest(s)) {
+      std::string rest;
+      for (size_t j = i; j < path.size(); ++j) rest += (j > i ? "/" : "") + path[j];
+      params[s.substr(1, s.size() - 5)] = rest;
+      return true;
+    }
+    if (i >= path.size()) return false;
+    if (isParam(s)) {
+      if (path[i].empty()) return false;
+      params[s.substr(1, s.size() - 2)] = path[i];
+    } else if (s != path[i]) {
+      return false;
+    }
+  }
+  return pat.size() == path.size();
+}
+}  // namespace
+
+void Router::handle(std::string method, std::string pattern, Handler h) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(h)});
+}
+
+void Router::serve(ServerRequest& req, ServerResponse& res) const {
+  auto path = splitPath(req.path);
+  std::vector<std::string> allowed;
+  const Route* get = nullptr;
+  std::map<std::string, std::string, std::less<>> params, getParams;
+  for (const auto& r : routes_) {
+    if (!matchRoute(r.segments, path, params)) continue;
+    if (r.method == req.method) {
+      req.params = std::move(params);
+      r.h(req, res);
+      return;
+    }
+    if (r.method == "GET" && req.method == "HEAD" && !get) {
+      get = &r;
+      getParams = params;
+    }
+    allowed.push_back(r.method);
+    if (r.method == "GET") allowed.push_back("HEAD");
+  }
+  if (get) {
+    req.params = std::move(getParams);
+    get->h(req, res);
+    return;
+  }
+  if (allowed.empty()) {
+    res.text(404, "404 page not found\n");
+    return;
+  }
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  res.text(405, "Method Not Allowed\n");
+  res.headers.set("Allow", allow);
+}
+
+}  // namespace vintrel::http

@@ -1,0 +1,153 @@
+// The program's HTTP/1.1 server: one thread per connection up to a cap, so
+// a handler may block (long polls) without holding up other requests.
+// Requests are read whole (up to a size limit) before the handler runs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "http/headers.h"
+#include "http/stream.h"
+#include "http/tls.h"
+
+namespace vintrel::http {
+
+using namespace std::chrono_literals;
+
+struct ServerRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // as sent, e.g. "/machine/map?x=1"
+  std::string path;    // target before "?"
+  std::string query;   // after "?", raw
+  int version = 11;    // 10 or 11
+  Headers headers;
+  std::string body;
+  Endpoint remote;  // the client's address and port
+  Endpoint local;   // the server-side address and port of the connection
+  bool tls = false;
+  // Ends when the client closes its connection or the server stops.
+  base::Context ctx = base::Context::background();
+  // Segments matched by a Router pattern ("{id}").
+  std::map<std::string, std::string, std::less<>> params;
+
+  std::string host() const { return headers.get("Host"); }
+  std::string param(std::string_view name) const;
+  // The first value of a query parameter, decoded.
+  std::string queryValue(std::string_view key) const;
+};
+
+// What the handler answers. The server adds Content-Length, and for a HEAD
+// request sends the header only.
+class ServerResponse {
+ public:
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Close the connection after this answer.
+  bool closeConnection = false;
+
+  // Sets status, "Content-Type" and body.
+  void text(int status, std::string body);
+  void json(int status, std::string body);
+
+  // Called with the raw connection after the answer's header was written
+  // (status 101 with "Connection: Upgrade" and "Upgrade: protocol"). Runs on
+  // the connection's thread; the connection ends when fn returns and drops
+  // the stream.
+  using TakeOver = std::function<void(std::unique_ptr<Stream>)>;
+  void upgrade(std::string protocol, TakeOver fn);
+  // Takes the raw connection without writing anything (status and headers
+  // are ignored), e.g. to drop it.
+  void hijack(TakeOver fn);
+
+  // Internal: what the server does after the handler.
+  enum class Mode { answer, upgrade, hijack };
+  Mode mode() const { return mode_; }
+  TakeOver& takeOver() { return takeOver_; }
+
+ private:
+  Mode mode_ = Mode::answer;
+  TakeOver takeOver_;
+};
+
+using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
+
+struct ServerOptions {
+  // Connections beyond this are refused with 503 at once.
+  size_t maxConnections = 512;
+  // From accepting a connection (TLS handshake included), or from the first
+  // byte of a later request, to the end of the request's header.
+  base::Duration headerTimeout = 5s;
+  // How long a kept-alive connection may wait for its next request; zero
+  // means no limit.
+  base::Duration idleTimeout = 120s;
+  // For reading a request's body; zero means no limit.
+  base::Duration bodyTimeout = 60s;
+  // For writing one answer; zero means no limit.
+  base::Duration writeTimeout = 60s;
+  size_t maxHeaderBytes = 64 << 10;
+  // A larger body is answered 413 and the connection closed.
+  size_t maxBodyBytes = 16 << 20;
+  base::Logger log;
+};
+
+class Server {
+ public:
+  explicit Server(Handler h, ServerOptions opts = {});
+  // Stops at once (no grace) if still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on "host:port" ("127.0.0.1:41112", "[::1]:0", ":8443" for every
+  // address) and serves in the background, with TLS when given. Returns the
+  // bound port. May be called more than once for several listeners.
+  base::Result<uint16_t> listen(std::string_view hostPort, std::optional<ServerTLS> tls = std::nullopt);
+
+  // Stops listening and closes idle connections at once, waits up to grace
+  // for requests in progress, then ends every request's context, closes
+  // all connections (upgraded ones too) and waits for their threads.
+  void stop(base::Duration grace);
+
+  size_t openConnections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Routes by method and exact path; a pattern segment "{name}" matches one
+// non-empty segment, a last segment "{name...}" the rest of the path. A GET
+// route also answers HEAD. Unknown paths get 404 "404 page not found"; a
+// known path with another method gets 405 with "Allow".
+class Router {
+ public:
+  void handle(std::string method, std::string pattern, Handler h);
+  void serve(ServerRequest& req, ServerResponse& res) const;
+  // A Handler that serves through this router (which must outlive it).
+  Handler handler() const {
+    return [this](ServerRequest& q, ServerResponse& r) { serve(q, r); };
+  }
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler h;
+  };
+  std::vector<Route> routes_;
+};
+
+// "host:port" into its parts ("[::1]:80" gives "::1"; ":80" gives "").
+base::Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hostPort);
+
+}  // namespace vintrel::http

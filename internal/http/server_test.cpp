@@ -1,0 +1,253 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/sync.h"
+#include "http/testutil_test.h"
+
+namespace vintrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts = {}) {
+    router.handle("GET", "/hello", [](ServerRequest&, ServerResponse& res) { res.text(200, "hi"); });
+    router.handle("POST", "/hello", [](ServerRequest& req, ServerResponse& res) { res.text(200, "posted " + req.body); });
+    router.handle("POST", "/small", [](ServerRequest& req, ServerResponse& res) {
+      if (req.body.size() > 8) {
+        res.json(400, R"({"error":"bad request"})");
+        res.closeConnection = true;
+        return;
+      }
+      res.json(200, "{}");
+    });
+    router.handle("GET", "/items/{id}", [](ServerRequest& req, ServerResponse& res) { res.text(200, "item " + req.param("id")); });
+    router.handle("GET", "/files/{rest...}", [](ServerRequest& req, ServerResponse& res) { res.text(200, "file " + req.param("rest")); });
+    router.handle("GET", "/whoami", [](ServerRequest& req, ServerResponse& res) {
+      res.text(200, req.remote.str() + " " + req.local.str() + " " + req.queryValue("q") + " " + req.headers.get("x-test"));
+    });
+    router.handle("GET", "/wait", [this](ServerRequest& req, ServerResponse& res) {
+      waiting.notify();
+      req.ctx.waitFor(30s);
+      sawCancel = req.ctx.done();
+      handlerDone.set();
+      res.text(200, "waited");
+    });
+    server = std::make_unique<Server>(router.handler(), opts);
+    auto p = server->listen("127.0.0.1:0");
+    ASSERT_TRUE(p) << p.error().message();
+    port = *p;
+  }
+  void TearDown() override {
+    if (server) server->stop(0s);
+  }
+
+  Router router;
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+  base::Signal waiting;
+  base::Event handlerDone;
+  std::atomic<bool> sawCancel{false};
+};
+
+TEST_F(ServerTest, RoutingTable) {
+  start();
+  struct Case {
+    const char* name;
+    const char* request;
+    int status;
+    const char* body;
+    const char* allow = nullptr;
+  } cases[] = {
+      {"get", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hi"},
+      {"post with body", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 200, "posted abc"},
+      {"chunked body", "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200, "posted ab"},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", 404, "404 page not found\n"},
+      {"trailing slash is another path", "GET /hello/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "404 page not found\n"},
+      {"wrong method", "DELETE /hello HTTP/1.1\r\nHost: x\r\n\r\n", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {"param", "GET /items/42 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "item 42"},
+      {"empty param", "GET /items/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "404 page not found\n"},
+      {"rest", "GET /files/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n", 200, "file a/b/c"},
+      {"query and headers", "GET /whoami?q=a%20b HTTP/1.1\r\nHost: x\r\nX-TEST: yes\r\n\r\n", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.send(c.request);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.allow) EXPECT_EQ(r.headers.get("Allow"), c.allow);
+    EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size()));
+  }
+  RawConn conn(port);
+  conn.send("GET /whoami?q=a%20b HTTP/1.1\r\nHost: x\r\nX-TEST: yes\r\n\r\n");
+  auto r = conn.read();
+  auto local = conn.stream().local().str();
+  EXPECT_EQ(r.body, local + " 127.0.0.1:" + std::to_string(port) + " a b yes");
+}
+
+TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
+  start();
+  RawConn conn(port);
+  conn.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = conn.read(true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Length"), "2");
+  EXPECT_EQ(r.body, "");
+  // The connection is still usable: no stray body bytes came.
+  conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conn.read().body, "hi");
+}
+
+TEST_F(ServerTest, KeepAliveAndClose) {
+  start();
+  {
+    RawConn conn(port);
+    conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /items/7 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.read().body, "hi");
+    EXPECT_EQ(conn.read().body, "item 7");
+  }
+  {
+    RawConn conn(port);
+    conn.send("GET /hello HTTP/1.0\r\n\r\n");
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(conn.closedWithin(2s));
+  }
+  {
+    RawConn conn(port);
+    conn.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(conn.read().headers.get("Connection"), "close");
+    EXPECT_TRUE(conn.closedWithin(2s));
+  }
+}
+
+TEST_F(ServerTest, LimitsCloseTheConnection) {
+  start({.maxHeaderBytes = 1024, .maxBodyBytes = 16});
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"server body limit", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'), 413},
+      {"chunked past the limit",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n", 413},
+      {"route's own limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789", 400},
+      {"header too large", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", 431},
+      {"malformed", "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.send(c.request);
+    EXPECT_EQ(conn.read().status, c.status);
+    EXPECT_TRUE(conn.closedWithin(2s));
+  }
+  RawConn ok(port);
+  ok.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n12345678");
+  EXPECT_EQ(ok.read().status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  start();
+  RawConn conn(port);
+  conn.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  char buf[25] = {};
+  ASSERT_TRUE(conn.stream().readFull(buf, 25));
+  EXPECT_EQ(std::string(buf, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.send("ok");
+  EXPECT_EQ(conn.read().body, "posted ok");
+}
+
+TEST_F(ServerTest, IdleAndHeaderTimeouts) {
+  start({.headerTimeout = 300ms, .idleTimeout = 300ms});
+  {
+    RawConn conn(port);
+    conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.read().status, 200);
+    EXPECT_TRUE(conn.closedWithin(3s)) << "idle connection kept open";
+  }
+  {
+    RawConn conn(port);
+    conn.send("GET /hello HTTP/1.1\r\nHost:");
+    EXPECT_TRUE(conn.closedWithin(3s)) << "half a header kept the connection";
+  }
+  {
+    RawConn conn(port);  // silent new connection
+    EXPECT_TRUE(conn.closedWithin(3s));
+  }
+}
+
+TEST_F(ServerTest, ConnectionCap) {
+  start({.maxConnections = 2});
+  RawConn a(port), b(port);
+  a.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.read().status, 200);
+  EXPECT_EQ(b.read().status, 200);
+  RawConn c(port);
+  EXPECT_EQ(c.read().status, 503);
+  EXPECT_EQ(server->openConnections(), 2u);
+}
+
+TEST_F(ServerTest, ClientHangUpEndsRequestContext) {
+  start();
+  {
+    RawConn conn(port);
+    conn.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 5s).first));
+  }
+  EXPECT_TRUE(handlerDone.waitFor(3s));
+  EXPECT_TRUE(sawCancel);
+}
+
+TEST_F(ServerTest, StopClosesIdleAndEndsLongPolls) {
+  start();
+  RawConn idle(port);
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.read().status, 200);
+  RawConn poll(port);
+  poll.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 5s).first));
+  auto t0 = std::chrono::steady_clock::now();
+  server->stop(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(sawCancel);
+  EXPECT_TRUE(idle.closedWithin(1s));
+  EXPECT_EQ(server->openConnections(), 0u);
+  EXPECT_FALSE(detail::dialTCP(base::Context::background(), "127.0.0.1", port, std::chrono::steady_clock::now() + 1s))
+      << "still listening after stop";
+}
+
+TEST_F(ServerTest, StopWaitsForRequestsInProgress) {
+  base::Event release;
+  router.handle("GET", "/slow", [&](ServerRequest&, ServerResponse& res) {
+    waiting.notify();
+    release.waitFor(5s);
+    res.text(200, "slow done");
+  });
+  start();
+  RawConn conn(port);
+  conn.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 5s).first));
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    release.set();
+  });
+  server->stop(2s);
+  t.join();
+  auto r = conn.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.headers.get("Connection"), "close");
+}
+
+}  // namespace
+}  // namespace vintrel::http

@@ -1,0 +1,66 @@
+// Helpers shared by the package's tests: a raw HTTP/1.1 connection and a
+// server on a loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/beast_io.h"
+#include "http/server.h"
+#include "http/socket.h"
+
+namespace vintrel::http::testing {
+
+using namespace std::chrono_literals;
+
+struct RawResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    auto s = detail::dialTCP(base::Context::background(), "127.0.0.1", port, std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (s) s_ = std::move(*s);
+    if (s_) s_->setDeadline(std::chrono::steady_clock::now() + 10s);
+  }
+  detail::SocketStream& stream() { return *s_; }
+
+  void send(std::string_view text) { ASSERT_TRUE(s_->write(text)); }
+
+  // One answer; status 0 when the connection ended first.
+  RawResponse read(bool head = false) {
+    namespace bhttp = boost::beast::http;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(head);
+    detail::BeastIO io(*s_);
+    boost::system::error_code ec;
+    bhttp::read(io, buf_, p, ec);
+    RawResponse r;
+    if (ec) return r;
+    r.status = int(p.get().result_int());
+    for (const auto& f : p.get()) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+    r.body = p.get().body();
+    return r;
+  }
+
+  // True when the server closes the connection within d (no bytes first).
+  bool closedWithin(base::Duration d) {
+    s_->setReadDeadline(std::chrono::steady_clock::now() + d);
+    char c;
+    auto r = s_->read(&c, 1);
+    s_->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    return !r && r.error().is(ErrEOF);
+  }
+
+ private:
+  std::unique_ptr<detail::SocketStream> s_;
+  boost::beast::flat_buffer buf_;
+};
+
+}  // namespace vintrel::http::testing
