@@ -66,6 +66,50 @@ struct WakeFd {
   }
 };
 
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
+// the peer has gone; ours sends with MSG_NOSIGNAL instead.
+int bioWrite(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  ssize_t r = ::send(int(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, size_t(n), MSG_NOSIGNAL);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return int(r);
+}
+
+int bioRead(BIO* b, char* data, int n) {
+  BIO_clear_retry_flags(b);
+  ssize_t r = ::recv(int(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, size_t(n), 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return int(r);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* newSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vintrel socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b) BIO_set_data(b, reinterpret_cast<void*>(intptr_t(fd)));
+  return b;
+}
+
+base::Status attachSocket(SSL* ssl, int fd) {
+  BIO* b = newSocketBio(fd);
+  if (!b) return base::fail(base::Error("tls: " + sslErrors("cannot make a socket BIO")));
+  SSL_set_bio(ssl, b, b);
+  return {};
+}
+
 base::Error sslFailure(std::string_view op, const std::string& text) {
   return base::Error(fmt::format("tls {}: {}", op, text));
 }
@@ -273,7 +317,7 @@ base::Status SocketStream::handshakeClient(SSL_CTX* ctx, const std::string& host
     std::lock_guard sl(c_->sslMu);
     c_->ssl = SSL_new(ctx);
     if (!c_->ssl) return base::fail(base::Error("tls: " + sslErrors("cannot make a TLS session")));
-    SSL_set_fd(c_->ssl, c_->fd);
+    VTRY(attachSocket(c_->ssl, c_->fd));
     SSL_set_connect_state(c_->ssl);
     VTRY(setExpectedHost(c_->ssl, host));
   }
@@ -285,7 +329,7 @@ base::Status SocketStream::handshakeServer(SSL_CTX* ctx) {
     std::lock_guard sl(c_->sslMu);
     c_->ssl = SSL_new(ctx);
     if (!c_->ssl) return base::fail(base::Error("tls: " + sslErrors("cannot make a TLS session")));
-    SSL_set_fd(c_->ssl, c_->fd);
+    VTRY(attachSocket(c_->ssl, c_->fd));
     SSL_set_accept_state(c_->ssl);
   }
   return handshake(false);
