@@ -1,4 +1,4 @@
-// This machine's LAN addresses and the endpoints formed from them.
+// The endpoints formed from this machine's LAN addresses.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,8 @@
 
 namespace vintrel::client {
 
-// IPv4 prefixes of the interfaces that are up, host bits kept (for example
-// 192.168.1.23/24), sorted by address. Loopback and link-local addresses,
-// addresses in 100.64.0.0/10 and the tunnel's own link are left out. Empty
-// when the interfaces can't be read. Read afresh on every call.
-std::vector<netip::Prefix> LocalNetworks();
-
-// Where localEndpoints takes the LAN prefixes from; tests replace it.
+// Where localEndpoints takes the LAN prefixes from (the peer transport's
+// LocalNetworks); tests replace it.
 extern std::function<std::vector<netip::Prefix>()> localNetworks;
 
 // "address:port" of every LAN address, in byte order, each once.

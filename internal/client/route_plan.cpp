@@ -1,0 +1,148 @@
+#include "client/route_plan.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vintrel::client {
+
+namespace {
+
+constexpr char kExitSelf[] = "this machine is an exit node itself, so it can't use one";
+constexpr char kBlocked[] = "; internet traffic is blocked until it's back (or pick another exit node, or none)";
+constexpr char kDirect[] = "; sending internet traffic directly";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const netip::Prefix& defaultRoute() {
+  static const netip::Prefix p = *parsePrefix(kDefaultRoute);
+  return p;
+}
+
+bool anyOverlap(const netip::Prefix& p, const std::vector<netip::Prefix>& nets) {
+  return std::any_of(nets.begin(), nets.end(), [&](const netip::Prefix& n) { return overlaps(p, n); });
+}
+
+}  // namespace
+
+const netip::Prefix& meshRange() {
+  static const netip::Prefix p = *parsePrefix("100.64.0.0/10");
+  return p;
+}
+
+const std::vector<netip::Prefix>& halfRoutes() {
+  static const std::vector<netip::Prefix> h = {*parsePrefix("0.0.0.0/1"), *parsePrefix("128.0.0.0/1")};
+  return h;
+}
+
+std::optional<netip::Prefix> parsePrefix(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto addrText = text.substr(0, slash);
+  auto bitsText = text.substr(slash + 1);
+  if (addrText.find('%') != std::string_view::npos) return std::nullopt;
+  auto a = netip::Addr::parse(addrText);
+  if (!a) return std::nullopt;
+  if (bitsText.empty() || bitsText.size() > 3) return std::nullopt;
+  if (bitsText.size() > 1 && bitsText[0] == '0') return std::nullopt;
+  int bits = 0;
+  for (char c : bitsText) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > (a->is4() ? 32 : 128)) return std::nullopt;
+  return netip::Prefix{*a, bits};
+}
+
+bool overlaps(const netip::Prefix& a, const netip::Prefix& b) {
+  if (!a.addr.is4() || !b.addr.is4()) return false;
+  int n = std::min(a.bits, b.bits);
+  return netip::Prefix{a.addr, n}.contains(b.addr);
+}
+
+routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vector<netip::Prefix>& localNets) {
+  routePlan plan;
+
+  std::vector<netip::Prefix> own;
+  for (const auto& r : map.self.routes)
+    if (auto p = parsePrefix(r)) own.push_back(*p);
+  bool selfIsExit = std::find(own.begin(), own.end(), defaultRoute()) != own.end();
+
+  if (!prefs.rejectRoutes) {
+    for (const auto& peer : map.peers) {
+      if (!peer.online) continue;
+      for (const auto& r : peer.routes) {
+        auto p = parsePrefix(r);
+        if (!p || *p == defaultRoute() || !p->addr.is4() || overlaps(*p, meshRange())) continue;
+        if (std::find(plan.allRoutes.begin(), plan.allRoutes.end(), *p) != plan.allRoutes.end()) continue;
+        if (std::find(own.begin(), own.end(), *p) != own.end()) continue;
+        if (anyOverlap(*p, localNets)) continue;
+        plan.routesByPeer[peer.nodeKey].push_back(*p);
+        plan.allRoutes.push_back(*p);
+      }
+    }
+  }
+
+  if (!prefs.exitNode.empty()) {
+    std::string_view want = prefs.exitNode;
+    if (want.ends_with('.')) want.remove_suffix(1);
+    std::string search = lower(want);
+    const Peer* cand = nullptr;
+    for (const auto& peer : map.peers) {
+      if (lower(peer.name) == search || lower(peer.fqdn) == search || peer.ipv4 == search ||
+          lower(peer.hostname) == search) {
+        cand = &peer;
+        break;
+      }
+    }
+    if (selfIsExit) {
+      plan.problem = kExitSelf;
+    } else if (!cand) {
+      plan.problem = fmt::format("exit node {} isn't in this vintrel", base::quote(prefs.exitNode));
+    } else if (std::find(cand->routes.begin(), cand->routes.end(), kDefaultRoute) == cand->routes.end()) {
+      plan.problem = fmt::format("{} isn't an approved exit node", cand->name);
+    } else if (!cand->online) {
+      plan.problem = fmt::format("exit node {} is offline", cand->name);
+    } else {
+      plan.exitKey = cand->nodeKey;
+      plan.routesByPeer[cand->nodeKey].push_back(defaultRoute());
+      for (const auto& h : halfRoutes()) plan.allRoutes.push_back(h);
+    }
+  }
+
+  if (!plan.problem.empty()) {
+    if (prefs.exitNodeStrict && !selfIsExit) {
+      plan.blackhole = true;
+      for (const auto& h : halfRoutes()) plan.allRoutes.push_back(h);
+      plan.problem += kBlocked;
+    } else {
+      plan.problem += kDirect;
+    }
+  }
+  return plan;
+}
+
+std::vector<netip::Addr> bypassAddrs(const std::vector<netip::Addr>& infra, const std::vector<netip::Prefix>& routed,
+                                     const std::vector<netip::Prefix>& localNets) {
+  std::vector<netip::Addr> out;
+  for (const auto& a : infra) {
+    if (!a.is4() || meshRange().contains(a)) continue;
+    bool local = std::any_of(localNets.begin(), localNets.end(),
+                             [&](const netip::Prefix& n) { return n.masked().contains(a); });
+    if (local) continue;
+    bool inTunnel = std::any_of(routed.begin(), routed.end(), [&](const netip::Prefix& p) { return p.contains(a); });
+    if (inTunnel) out.push_back(a);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace vintrel::client
