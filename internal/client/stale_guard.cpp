@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "client/control_loop.h"
 
 namespace vintrel::client {
 
@@ -82,5 +83,33 @@ std::pair<bool, base::SysTime> onlineHandshake(const std::vector<PeerConn>& conn
 std::shared_ptr<const Repair> lastRepair() { return gLastRepair.load(); }
 
 void setLastRepair(Repair r) { gLastRepair.store(std::make_shared<const Repair>(std::move(r))); }
+
+void loop::guard(const base::Context& ctx) {
+  while (clock.sleep(ctx, kGuardPeriod)) {
+    mapResponse m;
+    bool have;
+    {
+      std::lock_guard l(mu);
+      have = haveMap;
+      if (have) m = latest;
+    }
+    bool anyOnline = false;
+    base::SysTime newest{};
+    if (have) std::tie(anyOnline, newest) = onlineHandshake(tun->conns(), m);
+    base::SysTime now = clock.now();
+    auto [action, reason] = stale->check(now, anyOnline, newest);
+    if (action == staleCheck::Action::none) continue;
+    log("stale connection: {}", reason);
+    setLastRepair(Repair{now, reason});
+    std::lock_guard l(mu);
+    if (action == staleCheck::Action::rebuild) {
+      rebuild = true;
+    } else {
+      // A fresh client holds no connections, so the next poll dials anew.
+      apiClient = std::make_shared<client::api>(st.serverUrl);
+    }
+    if (cancelPoll) cancelPoll();
+  }
+}
 
 }  // namespace vintrel::client

@@ -1,0 +1,486 @@
+#include "client/control_loop.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "client/disco_key.h"
+#include "client/map_cache.h"
+#include "client/offline_map.h"
+
+namespace vintrel::client {
+
+// The command's name in messages; the program sets it at start.
+std::string programName = "vintrel";
+
+tunnelFactory newTunnel = [](const tunnelSpec& spec) -> base::Result<std::shared_ptr<tunnel>> {
+  if (spec.system) return base::failf("this program was built without the system WireGuard tunnel");
+  return base::failf("this program was built without the user-space engine");
+};
+
+tunnelRemover removeTunnel = [](const std::string&, const std::string&, bool) -> base::Status {
+  return base::failf("this program was built without the system WireGuard tunnel, so it can't take one down");
+};
+
+base::Error machineRemovedError() {
+  return base::Error(ErrMachineRemoved,
+                     fmt::format("this machine was removed from the network; run `{} up --auth-key ...` to join again",
+                                 programName));
+}
+
+std::string mapSignature(const mapResponse& m) {
+  std::string s = m.self.ipv4;
+  for (const auto& p : m.peers) s += "," + p.nodeKey + "@" + p.ipv4;
+  return s;
+}
+
+namespace {
+
+// Cancels a request context after d on the clock, unless stopped first.
+class clockDeadline {
+ public:
+  clockDeadline(base::Clock& clock, const base::Context& parent, base::Duration d) {
+    auto [c, cancel] = base::withCancel(parent);
+    ctx_ = c;
+    auto [w, stop] = base::withCancel(c);
+    stop_ = stop;
+    thread_ = std::jthread([this, &clock, w = w, cancel = cancel, d] {
+      if (clock.sleep(w, d)) {
+        fired_ = true;
+        cancel();
+      }
+    });
+  }
+  ~clockDeadline() { stop(); }
+  const base::Context& ctx() const { return ctx_; }
+  // Stops the timer; true when it had fired.
+  bool stop() {
+    stop_();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  base::Context ctx_ = base::Context::background();
+  base::CancelFn stop_;
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
+
+bool isStatus(const base::Error& e, int status, const char* msg = nullptr) {
+  const httpError* he = asHTTPError(e);
+  return he && he->status == status && (!msg || he->msg == msg);
+}
+
+}  // namespace
+
+loop::loop(Options o, State s, std::string pub, std::shared_ptr<tunnel> t, std::shared_ptr<staleCheck> sc,
+           base::Clock& c)
+    : opts(std::move(o)),
+      log(opts.Logf),
+      clock(c),
+      discoPub(std::move(pub)),
+      tun(std::move(t)),
+      stale(std::move(sc)),
+      st(std::move(s)),
+      apiClient(std::make_shared<client::api>(st.serverUrl)),
+      prefsErrLog_(log) {}
+
+loop::~loop() {
+  if (cancelTasks_) cancelTasks_();
+  tasks_.clear();  // joins
+}
+
+void loop::takeOver(const loop& old) {
+  std::lock_guard lo(old.mu);
+  std::lock_guard l(mu);
+  st = old.st;
+  latest = old.latest;
+  haveMap = old.haveMap;
+  offlineFrom = old.offlineFrom;
+  cacheTried = true;
+}
+
+State loop::state() const {
+  std::lock_guard l(mu);
+  return st;
+}
+
+std::shared_ptr<client::api> loop::currentAPI() {
+  std::lock_guard l(mu);
+  return apiClient;
+}
+
+void loop::kick() {
+  std::lock_guard l(mu);
+  if (cancelPoll) cancelPoll();
+}
+
+void loop::finish(bool takeDown) {
+  if (closed_) return;
+  closed_ = true;
+  if (cancelTasks_) cancelTasks_();
+  tasks_.clear();
+  tun->close(takeDown);
+}
+
+void loop::reapply() {
+  mapResponse m;
+  {
+    std::lock_guard l(mu);
+    if (!haveMap) return;
+    m = latest;
+  }
+  if (auto r = tun->apply(state(), m); !r) log("apply tunnel config: {}", r.error());
+}
+
+Prefs loop::prefs() {
+  LoadedPrefs l = LoadPrefs(opts.StateDir);
+  if (!l.err) {
+    prefsErrLog_("read routing preferences: {}", l.err.error());
+  } else {
+    prefsErrLog_.reset();
+  }
+  return l.prefs;
+}
+
+base::Status loop::run(const base::Context& ctx) {
+  auto [taskCtx, cancel] = base::withCancel(ctx);
+  cancelTasks_ = cancel;
+  tasks_.emplace_back([this, c = taskCtx] { watch(c); });
+  tasks_.emplace_back([this, c = taskCtx] { renewCerts(c); });
+  if (stale) tasks_.emplace_back([this, c = taskCtx] { guard(c); });
+  reapply();
+  auto r = cycles(ctx);
+  finish(false);
+  return r;
+}
+
+mapRequest loop::gather(uint64_t since, const Prefs& p) {
+  mapRequest req;
+  req.since = since;
+  req.clientVersion = kClientVersion;
+  req.discoKey = discoPub;
+  if (opts.Security) req.setSecurity(opts.Security());
+  if (auto ls = tun->listening()) {
+    for (auto& l : *ls) {
+      if (l.scope == "all" || l.scope == "vintrel") {
+        req.listening.push_back(std::move(l));
+      } else {
+        req.listeningLocal.push_back(std::move(l));
+      }
+    }
+  }
+  State s = state();
+  req.endpoints = tun->endpoints(s);
+  req.conns = tun->conns();
+  req.relay = tun->relayStatus();
+  req.advertise = advertised();
+  if (auto a = tun->appAddrs()) req.appAddrs = std::move(*a);
+  req.routes = p.Advertised();
+  req.exitNode = p.exitNode;
+  req.flows = tun->takeFlows();
+  req.now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  req.agentsOff = opts.AgentsOff ? opts.AgentsOff() : false;
+  req.terminal = opts.TerminalOn ? opts.TerminalOn() : false;
+  req.lan = lanList();
+  req.boot = bootReport();
+  return req;
+}
+
+base::Status loop::cycles(const base::Context& ctx) {
+  uint64_t since = 0;
+  base::Duration backoff = kBackoffStart;
+  bool lastPending = false;
+  std::string lastSig;
+
+  for (;;) {
+    opts.alive();
+    if (rebuild.load()) {
+      finish(false);
+      return base::fail(errRebuildTunnel);
+    }
+    auto [pollCtx, pollCancel] = base::withCancel(ctx);
+    bool holding;
+    {
+      std::lock_guard l(mu);
+      cancelPoll = pollCancel;
+      holding = haveMap;
+    }
+
+    Prefs p = prefs();
+    tun->setPrefs(p);
+    // A wake or preference change that came while no poll was in flight
+    // cut nothing short; apply the map for it now.
+    if (prefsChanged.exchange(false)) reapply();
+
+    mapRequest req = gather(since, p);
+    std::string token = state().nodeToken;
+    auto apiNow = currentAPI();
+    mapResponse resp;
+    base::Status res;
+    if (holding || cacheTried) {
+      res = apiNow->post(pollCtx, kMapPath, token, req, &resp);
+    } else {
+      clockDeadline dl(clock, pollCtx, kFirstPollTimeout);
+      res = apiNow->post(dl.ctx(), kMapPath, token, req, &resp);
+      if (dl.stop() && !res && !pollCtx.done()) {
+        std::string m = res.error().message();
+        constexpr std::string_view canceled = "context canceled";
+        if (m.ends_with(canceled)) m.replace(m.size() - canceled.size(), canceled.size(), "context deadline exceeded");
+        res = base::fail(base::Error(base::ErrDeadlineExceeded, m));
+      }
+    }
+    bool cutShort = pollCtx.done();
+    pollCancel();
+
+    if (ctx.done()) {
+      finish(false);
+      return {};
+    }
+
+    if (!res) {
+      const base::Error& err = res.error();
+      if (cutShort) {
+        if (prefsChanged.exchange(false)) reapply();
+        continue;
+      }
+      bool removed = isStatus(err, 401);
+      bool expired = isStatus(err, 403, "key expired");
+      if (removed || expired) {
+        finish(true);
+        State s;
+        {
+          std::lock_guard l(mu);
+          st.nodeToken.clear();
+          s = st;
+        }
+        removeMapCache(opts.StateDir);
+        if (auto r = SaveState(opts.StateDir, s); !r) log("save state: {}", r.error());
+        if (removed) return base::fail(machineRemovedError());
+        return base::fail(ErrKeyExpired);
+      }
+      log("can't reach coordinator: {} (retrying in {})", err, base::formatDuration(backoff));
+      if (!cacheTried) useCachedMap();
+      if (!clock.sleep(ctx, backoff)) {
+        finish(false);
+        return {};
+      }
+      backoff = std::min<base::Duration>(backoff * 2, kBackoffMax);
+      continue;
+    }
+
+    // A live map.
+    since = resp.version;
+    cacheTried = true;
+    if (stale) stale->mapOK(clock.now());
+    if (resp.self.pending && !lastPending) log("waiting for an admin to approve this machine in the dashboard");
+
+    State s;
+    bool changed = false;
+    {
+      std::lock_guard l(mu);
+      // A map of a machine that waits for approval may carry no name or
+      // address yet; what was saved stays until a real one comes.
+      auto take = [&](std::string& field, const std::string& v) {
+        if (v.empty() || field == v) return;
+        field = v;
+        changed = true;
+      };
+      take(st.name, resp.self.name);
+      take(st.ipv4, resp.self.ipv4);
+      take(st.domain, resp.domain);
+      s = st;
+    }
+    if (changed) {
+      if (auto r = SaveState(opts.StateDir, s); !r) log("save state: {}", r.error());
+    }
+
+    enforceLock(resp);
+    if (auto r = tun->apply(s, resp); !r) {
+      log("apply tunnel config: {}", r.error());
+    } else if (std::string sig = mapSignature(resp); sig != lastSig) {
+      log("tunnel up to date: {}/32, {} peer(s)", resp.self.ipv4, resp.peers.size());
+      lastSig = sig;
+    }
+
+    bool wasOffline;
+    {
+      std::lock_guard l(mu);
+      wasOffline = offlineFrom.has_value();
+      latest = resp;
+      haveMap = true;
+      offlineFrom.reset();
+    }
+    if (wasOffline) log("coordinator reachable again: using the live device list");
+
+    saveCache(resp);
+    saveStatus();
+    if (!resp.self.pending) takeWake(ctx, resp.features);
+    backoff = kBackoffStart;
+    lastPending = resp.self.pending;
+  }
+}
+
+void loop::watch(const base::Context& ctx) {
+  std::string advSig;
+  for (const auto& a : advertised()) advSig += (advSig.empty() ? "" : ",") + a;
+  std::string prefSig = prefs().signature();
+  std::string connSig;
+  std::optional<base::SteadyTime> lastKick;
+  auto doKick = [&] {
+    kick();
+    lastKick = clock.monotonic();
+  };
+  base::SteadyTime nextTick = clock.monotonic() + kWatchPeriod;
+
+  while (!ctx.done()) {
+    auto changedSig = tun->changed();
+    base::Signal any;
+    base::Signal::Subscription wakeSub, changeSub;
+    if (opts.Wake) wakeSub = opts.Wake->subscribe([&any] { any.notify(); });
+    if (changedSig) changeSub = changedSig->subscribe([&any] { any.notify(); });
+
+    bool woke = opts.Wake && opts.Wake->tryTake();
+    bool changed = changedSig && changedSig->tryTake();
+    bool tick = false;
+    if (!woke && !changed) {
+      auto left = nextTick - clock.monotonic();
+      auto r = any.waitFor(ctx, clock, std::max<base::Duration>(left, base::Duration::zero()));
+      if (r == base::WaitResult::Canceled) return;
+      woke = opts.Wake && opts.Wake->tryTake();
+      changed = changedSig && changedSig->tryTake();
+      tick = r == base::WaitResult::Timeout || clock.monotonic() >= nextTick;
+    }
+    wakeSub.reset();
+    changeSub.reset();
+    if (ctx.done()) return;
+
+    if (woke) {
+      prefsChanged = true;
+      doKick();
+    }
+    if (changed) doKick();
+    if (!tick) continue;
+    nextTick = clock.monotonic() + kWatchPeriod;
+
+    opts.alive();
+    saveStatus();
+    std::string cs;
+    for (const auto& c : tun->conns()) cs += c.nodeKey + c.path + c.endpoint + ";";
+    if (cs != connSig && (!lastKick || clock.monotonic() - *lastKick > kConnsKickSpacing)) {
+      doKick();
+      connSig = cs;
+    }
+    if (tun->appsChanged()) doKick();
+    std::string as;
+    for (const auto& a : advertised()) as += (as.empty() ? "" : ",") + a;
+    if (as != advSig) {
+      doKick();
+      advSig = as;
+    }
+    std::string ps = prefs().signature();
+    if (ps != prefSig) {
+      prefsChanged = true;
+      doKick();
+      prefSig = ps;
+    }
+  }
+}
+
+void loop::saveStatus() {
+  std::lock_guard sl(statusMu_);
+  mapResponse m;
+  std::optional<base::SysTime> from;
+  {
+    std::lock_guard l(mu);
+    if (!haveMap) return;
+    m = latest;
+    from = offlineFrom;
+  }
+  Status s;
+  s.updatedAt = clock.now();
+  s.self = m.self;
+  s.peers = m.peers;
+  s.conns = tun->conns();
+  s.relay = tun->relayStatus();
+  s.portMapping = tun->portMapping();
+  s.lanGames = tun->lanGames();
+  s.features = m.features;
+  s.offlineMapFrom = from;
+  if (auto r = lastRepair()) s.repaired = *r;
+  s.routingProblem = tun->routingProblem();
+  s.lock = lockStatus();
+  if (auto r = client::saveStatus(opts.StateDir, s); !r) log("save status: {}", r.error());
+  if (opts.OnStatus) opts.OnStatus(s);
+}
+
+// ---- Seams for parts of the node built elsewhere ----------------------
+
+// Device signing is not built yet: every peer passes.
+void loop::enforceLock(mapResponse&) {}
+std::optional<LockInfo> loop::lockStatus() { return std::nullopt; }
+// Node certificates are not built yet: nothing to renew.
+void loop::renewCerts(const base::Context&) {}
+// Wake-on-LAN is not built yet: no wake tasks, no wakeable interfaces, no
+// boot report.
+void loop::takeWake(const base::Context&, const std::vector<std::string>&) {}
+std::vector<Value> loop::lanList() { return {}; }
+std::optional<Value> loop::bootReport() { return std::nullopt; }
+// Hosted services are not built yet: this node offers none.
+std::vector<std::string> loop::advertised() { return {}; }
+
+// ---- Run and Down ----------------------------------------------------
+
+base::Status Run(const base::Context& ctx, const Options& opts) { return runWithClock(ctx, opts, base::systemClock()); }
+
+base::Status runWithClock(const base::Context& ctx, const Options& opts, base::Clock& clock) {
+  const base::Logger& log = opts.Logf;
+  if (auto r = secureStateDir(opts.StateDir); !r)
+    return base::fail(r.error().withMessage(fmt::format("secure state dir {}: {}", opts.StateDir, r.error())));
+  auto loaded = LoadState(opts.StateDir);
+  if (!loaded) return base::fail(loaded.error().wrap("read state"));
+  State st = loaded->value;
+  if (!loaded->exists || st.nodeToken.empty())
+    return base::failf("not registered: run `{} up --auth-key ...` first", programName);
+  VASSIGN(disco::Key key, ensureDiscoKey(opts.StateDir, st));
+  (void)base::removeFile(joinPath(opts.StateDir, kStatusFile));
+
+  bool system = opts.ConfigOnly || opts.Engine == kSystemEngine;
+  auto stale = std::make_shared<staleCheck>(clock.now(), !system);
+  std::unique_ptr<loop> prev;
+  for (;;) {
+    opts.alive();
+    tunnelSpec spec;
+    spec.stateDir = opts.StateDir;
+    spec.system = system;
+    spec.configOnly = opts.ConfigOnly;
+    spec.iface = st.interface.empty() ? kDefaultInterface : st.interface;
+    spec.st = st;
+    spec.discoKey = key;
+    spec.logf = log;
+    auto t = newTunnel(spec);
+    if (!t) {
+      if (system) return base::fail(t.error().wrap("start tunnel"));
+      return base::fail(t.error().wrap("start tunnel (needs root/administrator)"));
+    }
+    std::shared_ptr<tunnel> tun = std::move(*t);
+    log("tunnel: {}", tun->describe(spec.iface));
+    stale->engineStarted(clock.now());
+    auto l = std::make_unique<loop>(opts, st, key.Public().String(), tun, stale, clock);
+    if (prev) l->takeOver(*prev);
+    prev.reset();
+    auto r = l->run(ctx);
+    if (r || !r.error().is(errRebuildTunnel)) return r;
+    st = l->state();
+    prev = std::move(l);
+  }
+}
+
+base::Status Down(const Options& opts) {
+  VASSIGN(auto loaded, LoadState(opts.StateDir));
+  std::string iface = loaded.exists && !loaded.value.interface.empty() ? loaded.value.interface : kDefaultInterface;
+  return removeTunnel(opts.StateDir, iface, opts.ConfigOnly);
+}
+
+}  // namespace vintrel::client

@@ -1,0 +1,182 @@
+// The control loop: builds the tunnel, long-polls the network map, applies
+// each map, keeps the offline copy and writes the node's status. A watcher
+// cuts a waiting poll short when local facts change, and the stale guard
+// repairs a silent tunnel or a hanging poll.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "client/api.h"
+#include "client/map_records.h"
+#include "client/options.h"
+#include "client/routing.h"
+#include "client/stale_guard.h"
+#include "client/state.h"
+#include "client/status.h"
+#include "client/tunnel.h"
+#include "disco/disco.h"
+
+namespace vintrel::client {
+
+using namespace std::chrono_literals;
+
+inline constexpr char kMapPath[] = "/machine/map";
+// Until the first map (or the offline copy) a poll gets this long.
+inline constexpr auto kFirstPollTimeout = 15s;
+inline constexpr auto kBackoffStart = 1s;
+inline constexpr auto kBackoffMax = 30s;
+inline constexpr auto kWatchPeriod = 2s;
+// Connection changes cut a poll short at most this often.
+inline constexpr auto kConnsKickSpacing = 5s;
+inline constexpr char kSystemEngine[] = "system";
+
+// The map poll was answered with HTTP 401. The error's text names the
+// program: use machineRemovedError().
+inline const base::Sentinel ErrMachineRemoved{
+    "this machine was removed from the network; run `vintrel up --auth-key ...` to join again"};
+// The map poll was answered with HTTP 403 "key expired".
+inline const base::Sentinel ErrKeyExpired{"this machine's key expired; log in again to reconnect"};
+// A loop asks Run for a new tunnel; never leaves Run.
+inline const base::Sentinel errRebuildTunnel{"rebuild the tunnel"};
+
+base::Error machineRemovedError();
+
+// What Run asks the tunnel factory for.
+struct tunnelSpec {
+  std::string stateDir;
+  // The system WireGuard tunnel (configOnly, or the engine "system");
+  // otherwise the user-space engine.
+  bool system = false;
+  // Write configuration files only; bring no tunnel up.
+  bool configOnly = false;
+  // The state's interface name, "velmora0" when it holds none.
+  std::string iface;
+  State st;
+  disco::Key discoKey;
+  base::Logger logf;
+};
+
+// Builds the tunnel for each pass of Run. The engines set it at program
+// start; tests put a fake here.
+using tunnelFactory = std::function<base::Result<std::shared_ptr<tunnel>>(const tunnelSpec&)>;
+extern tunnelFactory newTunnel;
+
+// Takes a system tunnel down, or deletes the configuration-only file.
+using tunnelRemover = std::function<base::Status(const std::string& stateDir, const std::string& iface, bool configOnly)>;
+extern tunnelRemover removeTunnel;
+
+// Runs the node until ctx ends (no error), the machine is removed
+// (ErrMachineRemoved) or its key expires (ErrKeyExpired).
+base::Status Run(const base::Context& ctx, const Options& opts);
+// The same, with every wait of the loop on the given clock.
+base::Status runWithClock(const base::Context& ctx, const Options& opts, base::Clock& clock);
+
+// Takes a system or configuration-only tunnel down without running.
+base::Status Down(const Options& opts);
+
+// The own address and each peer's node key and address: what a log line
+// about the tunnel's peers reflects.
+std::string mapSignature(const mapResponse& m);
+
+// One run of the control loop over one tunnel. Fields are public for the
+// package's tests; other code uses Run.
+struct loop {
+  loop(Options opts, State st, std::string discoPub, std::shared_ptr<tunnel> tun, std::shared_ptr<staleCheck> stale,
+       base::Clock& clock);
+  ~loop();
+  loop(const loop&) = delete;
+  loop& operator=(const loop&) = delete;
+
+  // After a rebuild: keeps the node state, the last map and where it came
+  // from; the offline copy is not tried again.
+  void takeOver(const loop& old);
+
+  // The cycles of this loop: no error when ctx ends, ErrMachineRemoved,
+  // ErrKeyExpired or errRebuildTunnel. Every task it starts has ended and
+  // the tunnel is closed when it returns.
+  base::Status run(const base::Context& ctx);
+
+  // A consistent copy of the node state.
+  State state() const;
+
+  // Status file and OnStatus hook; nothing until a map is held.
+  void saveStatus();
+
+  // Offline copy (offline_map.cpp).
+  void useCachedMap();
+  void saveCache(const mapResponse& map);
+
+  // Tasks beside the poll.
+  void watch(const base::Context& ctx);
+  void guard(const base::Context& ctx);  // stale_guard.cpp
+
+  // Routing preferences, read afresh; read errors are logged once per text.
+  Prefs prefs();
+  // Names of the hosted services this node offers.
+  std::vector<std::string> advertised();
+
+  // Cuts the poll in flight short.
+  void kick();
+
+  // Work of other parts of the node, each a pass-through until that part
+  // is built: device signing filters maps and adds to the status; the
+  // certificate task; wake tasks and the LAN list; the boot report.
+  void enforceLock(mapResponse& map);
+  std::optional<LockInfo> lockStatus();
+  void renewCerts(const base::Context& ctx);
+  void takeWake(const base::Context& ctx, const std::vector<std::string>& features);
+  std::vector<Value> lanList();
+  std::optional<Value> bootReport();
+
+  Options opts;
+  base::Logger log;
+  base::Clock& clock;
+  std::string discoPub;
+  std::shared_ptr<tunnel> tun;
+  std::shared_ptr<staleCheck> stale;
+
+  mutable std::mutex mu;  // guards the fields up to cancelPoll, and the api
+  State st;
+  mapResponse latest;
+  bool haveMap = false;
+  std::optional<base::SysTime> offlineFrom;
+  base::CancelFn cancelPoll;
+  // Replaced on a reconnect, so the next poll opens a new connection.
+  std::shared_ptr<client::api> apiClient;
+
+  std::atomic<bool> prefsChanged{false};
+  std::atomic<bool> rebuild{false};
+
+  // Loop task only.
+  bool cacheTried = false;
+  uint64_t cacheVersion = 0;
+  base::SysTime cacheSaved{};
+
+ private:
+  base::Status cycles(const base::Context& ctx);
+  mapRequest gather(uint64_t since, const Prefs& p);
+  void reapply();
+  // Ends the tasks, waits for them, then closes the tunnel (once).
+  void finish(bool takeDown);
+  std::shared_ptr<client::api> currentAPI();
+
+  std::mutex statusMu_;  // one status build and write at a time
+  base::ChangeLogger prefsErrLog_;
+  base::CancelFn cancelTasks_;
+  std::vector<std::jthread> tasks_;
+  bool closed_ = false;
+};
+
+}  // namespace vintrel::client
