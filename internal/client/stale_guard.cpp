@@ -20,7 +20,8 @@ base::Duration spacing(base::Duration base, int count, base::Duration max) {
 }
 
 std::string roundedMinutes(base::Duration d) {
-  auto m = std::chrono::round<std::chrono::minutes>(d);
+  // Halves round away from zero.
+  auto m = std::chrono::floor<std::chrono::minutes>(d + std::chrono::seconds(30));
   return base::formatDuration(m);
 }
 
