@@ -9,7 +9,6 @@
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <cstring>
 #include <list>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "disco/netip.h"
+#include "http/server.h"
 #include "relay/frame.h"
 #include "relay/stream.h"
 
@@ -94,7 +94,7 @@ std::optional<NodeKey> checkRelayTicket(std::string_view secret, std::string_vie
 
 struct Session {
   NodeKey key{};
-  std::unique_ptr<r::Stream> s;
+  std::unique_ptr<http::Stream> s;
   std::mutex wmu;
   std::vector<uint8_t> wbuf;
   r::SessionID sid{};
@@ -106,7 +106,8 @@ struct Session {
     std::lock_guard l(wmu);
     wbuf.clear();
     if (!r::appendFrame(wbuf, type, a, b)) return false;
-    if (!s->write(wbuf, std::chrono::steady_clock::now() + kWriteTimeout)) {
+    s->setWriteDeadline(std::chrono::steady_clock::now() + kWriteTimeout);
+    if (!s->write(wbuf.data(), wbuf.size())) {
       s->close();
       return false;
     }
@@ -117,10 +118,11 @@ struct Session {
 struct RelayServer::Impl {
   RelayOptions opts;
   RelayFaults faults;
-  int listenFd = -1, udpFd = -1;
+  int udpFd = -1;
   uint16_t port = 0;
   netip::Addr listenAddr;
-  SSL_CTX* ssl = nullptr;
+  bool tls = false;
+  std::unique_ptr<http::Server> server;
   r::Waker stop;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> viaStream{0}, viaUDP{0}, welcomed{0};
@@ -132,9 +134,7 @@ struct RelayServer::Impl {
   std::set<std::shared_ptr<Session>> all;  // every session, also before hello
 
   ~Impl() {
-    if (listenFd >= 0) ::close(listenFd);
     if (udpFd >= 0) ::close(udpFd);
-    if (ssl) SSL_CTX_free(ssl);
   }
 
   void sendUDP(const netip::AddrPort& to, std::span<const uint8_t> d) {
@@ -189,61 +189,35 @@ struct RelayServer::Impl {
     for (auto& o : tell) o->write(r::kFramePeerGone, s->key);
   }
 
-  void serve(int fd) {
-    std::unique_ptr<r::Stream> st;
-    auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
-    if (ssl) {
-      auto t = r::acceptTls(fd, ssl, deadline);
-      if (!t) {
-        opts.log("relay: tls handshake: {}", t.error());
-        return;
+  void handle(http::ServerRequest& req, http::ServerResponse& res) {
+    if (req.path != "/relay") {
+      res.text(404, "404 page not found\n");
+      return;
+    }
+    if (faults.refuseUpgrade) {
+      res.text(503, "");
+      return;
+    }
+    if (lower(req.headers.get("Upgrade")) != "vintrel-relay") {
+      res.text(426, "this is a relay: upgrade to vintrel-relay\n");
+      return;
+    }
+    res.upgrade("vintrel-relay", [this](std::unique_ptr<http::Stream> st) {
+      auto s = std::make_shared<Session>();
+      s->s = std::move(st);
+      {
+        std::lock_guard l(mu);
+        if (stopping) return;
+        all.insert(s);
       }
-      st = std::move(*t);
-    } else {
-      st = r::tcpStream(fd);
-    }
-    auto s = std::make_shared<Session>();
-    s->s = std::move(st);
-    {
-      std::lock_guard l(mu);
-      if (stopping) return;
-      all.insert(s);
-    }
-    run(s, deadline);
-    s->s->close();
-    leave(s);
+      run(s, std::chrono::steady_clock::now() + kHandshakeTimeout);
+      s->s->close();
+      leave(s);
+    });
   }
 
   void run(const std::shared_ptr<Session>& s, base::SteadyTime deadline) {
     r::BufReader br(s->s.get());
-    auto line = br.readLine(deadline);
-    if (!line) return;
-    bool upgrade = false;
-    for (;;) {
-      auto h = br.readLine(deadline);
-      if (!h) return;
-      if (h->empty()) break;
-      auto colon = h->find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = lower(h->substr(0, colon)), value = h->substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (name == "upgrade" && lower(value) == "vintrel-relay") upgrade = true;
-    }
-    auto reply = [&](std::string_view text) { (void)s->s->write(bytes(text), deadline); };
-    if (faults.refuseUpgrade) {
-      reply("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    if (line->rfind("GET /relay ", 0) != 0) {
-      reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    if (!upgrade) {
-      reply("HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    reply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: vintrel-relay\r\nConnection: Upgrade\r\n\r\n");
-
     std::vector<uint8_t> payload;
     auto t = r::readFrame(br, payload, deadline);
     if (!t || *t != r::kFrameHello) return;
@@ -280,7 +254,7 @@ struct RelayServer::Impl {
     for (;;) {
       auto ft = r::readFrame(br, payload, std::chrono::steady_clock::now() + kKeepAlive);
       if (!ft) {
-        if (ft.error().is(r::ErrTimeout)) {
+        if (ft.error().is(http::ErrIOTimeout)) {
           if (!s->write(r::kFrameKeepAlive, {})) return;
           continue;
         }
@@ -350,62 +324,52 @@ struct RelayServer::Impl {
     }
   }
 
-  void acceptLoop() {
-    for (;;) {
-      if (!r::waitFd(listenFd, POLLIN, std::nullopt, stop)) return;
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      std::lock_guard l(mu);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      threads.emplace_back([this, fd] { serve(fd); });
-    }
-  }
 };
+
+namespace {
+base::Result<std::string> readFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return base::fail(base::sysError(fmt::format("read {}", path), errno));
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+}  // namespace
 
 base::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions opts) {
   auto impl = std::make_shared<Impl>();
   VASSIGN(auto ap, netip::AddrPort::parse(opts.listen));
-  bool tls = !opts.certFile.empty();
-  if (!tls && !ap.addr.isLoopback())
+  std::optional<http::ServerTLS> tls;
+  if (!opts.certFile.empty()) {
+    http::ServerTLS t;
+    VASSIGN_WRAP(t.certPEM, readFile(opts.certFile), "relay");
+    VASSIGN_WRAP(t.keyPEM, readFile(opts.keyFile), "relay");
+    tls = std::move(t);
+  } else if (!ap.addr.isLoopback()) {
     return base::failf("relay: plain TCP is only for loopback; give a certificate to listen on {}", opts.listen);
-  if (tls) {
-    impl->ssl = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(impl->ssl, opts.certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl->ssl, opts.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      ERR_clear_error();
-      return base::failf("relay: can't load certificate {} and key {}", opts.certFile, opts.keyFile);
-    }
   }
-  int fam = ap.addr.is4() ? AF_INET : AF_INET6;
-  impl->listenFd = ::socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(impl->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss;
-  socklen_t sl = ap.toSockaddr(&ss);
-  if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || ::listen(impl->listenFd, 64) != 0)
-    return base::fail(base::sysError(fmt::format("relay: listen on {}", opts.listen), errno));
-  sl = sizeof ss;
-  getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  impl->port = netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
+  impl->tls = tls.has_value();
+  auto* p = impl.get();
+  http::ServerOptions so;
+  so.log = opts.log;
+  impl->server = std::make_unique<http::Server>([p](http::ServerRequest& q, http::ServerResponse& r) { p->handle(q, r); },
+                                                so);
+  VASSIGN_WRAP(impl->port, impl->server->listen(opts.listen, tls), "relay");
   impl->listenAddr = ap.addr;
 
-  impl->udpFd = ::socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  impl->udpFd = ::socket(ap.addr.is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   netip::AddrPort uap{ap.addr, impl->port};
-  sl = uap.toSockaddr(&ss);
+  sockaddr_storage ss;
+  socklen_t sl = uap.toSockaddr(&ss);
   if (::bind(impl->udpFd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
     opts.log("relay: no UDP side path: {}", base::sysError("bind", errno));
     ::close(impl->udpFd);
     impl->udpFd = -1;
   }
   impl->opts = std::move(opts);
-  auto* p = impl.get();
-  impl->threads.emplace_back([p] { p->acceptLoop(); });
   if (impl->udpFd >= 0) impl->threads.emplace_back([p] { p->udpLoop(); });
   return std::unique_ptr<RelayServer>(new RelayServer(impl));
 }
@@ -413,10 +377,10 @@ base::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions opts)
 RelayServer::~RelayServer() {
   impl_->stopping = true;
   impl_->stop.wake();
+  impl_->server->stop(std::chrono::seconds(0));
   std::list<std::jthread> threads;
   {
     std::lock_guard l(impl_->mu);
-    for (auto& s : impl_->all) s->s->close();
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) t.join();
@@ -426,7 +390,7 @@ uint16_t RelayServer::port() const { return impl_->port; }
 
 std::string RelayServer::url() const {
   netip::AddrPort ap{impl_->listenAddr, impl_->port};
-  return fmt::format("{}://{}", impl_->ssl ? "https" : "http", ap.string());
+  return fmt::format("{}://{}", impl_->tls ? "https" : "http", ap.string());
 }
 
 RelayFaults& RelayServer::faults() { return impl_->faults; }
@@ -445,7 +409,8 @@ bool RelayServer::sendRaw(const NodeKey& node, std::string_view raw) {
     s = it->second;
   }
   std::lock_guard l(s->wmu);
-  return s->s->write(bytes(raw), std::chrono::steady_clock::now() + kWriteTimeout).has_value();
+  s->s->setWriteDeadline(std::chrono::steady_clock::now() + kWriteTimeout);
+  return s->s->write(raw).has_value();
 }
 
 void RelayServer::dropAll() {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/sync.h"
+#include "http/upgrade.h"
 
 namespace vintrel::relay {
 
@@ -45,7 +46,7 @@ bool isLoopbackHost(const std::string& host) {
 
 struct Conn::Impl {
   base::Clock* clock;
-  std::unique_ptr<Stream> conn;
+  std::unique_ptr<http::Stream> conn;
   BufReader br{nullptr};
 
   std::mutex wmu;
@@ -93,7 +94,8 @@ struct Conn::Impl {
     std::lock_guard l(wmu);
     wbuf.clear();
     VTRY(appendFrame(wbuf, type, a, b));
-    return conn->write(wbuf, now() + kWriteTimeout);
+    conn->setWriteDeadline(now() + kWriteTimeout);
+    return conn->write(wbuf.data(), wbuf.size());
   }
 
   void streamReader() {
@@ -280,37 +282,40 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
   if (!u.tls && !isLoopbackHost(u.host))
     return base::failf("relay: plain http is allowed only for a relay on this machine; use an https URL instead of {:?}",
                        std::string(url));
+  if (ticket.size() > kMaxPayload) return base::fail(ErrFrameTooLarge);
   auto deadline = now() + kHandshakeTimeout;
   if (auto d = ctx.deadline()) deadline = *d;
 
-  VASSIGN(auto stream, dialStream(ctx, DialTarget{u.host, u.port, u.tls}));
+  // The relay always lives at "/relay", whatever path the URL has.
+  http::UpgradeRequest req;
+  req.url = fmt::format("{}://{}/relay", u.tls ? "https" : "http", u.hostPort);
+  req.protocol = kUpgradeToken;
+  req.timeout = std::max<base::Duration>(deadline - now(), std::chrono::milliseconds(1));
+  auto stream = http::dialUpgrade(ctx, req);
+  if (!stream) {
+    if (auto* st = stream.error().as<http::StatusDetail>()) {
+      // "upgrade "...": unexpected status 503 Service Unavailable[: body]"
+      const std::string& m = stream.error().message();
+      std::string line = std::to_string(st->status);
+      if (auto at = m.find("unexpected status "); at != std::string::npos) {
+        line = m.substr(at + 18);
+        if (auto colon = line.find(": "); colon != std::string::npos) line.resize(colon);
+      }
+      return base::failf("relay: upgrade refused: {}", line);
+    }
+    return base::fail(stream.error());
+  }
   auto impl = std::make_shared<Conn::Impl>(opts.clock);
-  impl->conn = std::move(stream);
+  impl->conn = std::move(*stream);
   impl->br = BufReader(impl->conn.get());
-  auto reg = ctx.onCancel([s = impl->conn.get()] { s->close(); });
+  auto reg = impl->conn->closeOnCancel(ctx);
+  impl->conn->setDeadline(deadline);
   auto failed = [&](base::Error e) -> base::Result<std::shared_ptr<Conn>> {
     impl->conn->close();
     if (ctx.done()) return base::fail(ctx.err());
     return base::fail(std::move(e));
   };
 
-  std::string req = fmt::format("GET /relay HTTP/1.1\r\nHost: {}\r\nUpgrade: {}\r\nConnection: Upgrade\r\n\r\n",
-                                u.hostPort, kUpgradeToken);
-  if (auto w = impl->conn->write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()), deadline); !w)
-    return failed(w.error());
-  auto status = impl->br.readLine(deadline);
-  if (!status) return failed(status.error());
-  // "HTTP/1.1 101 Switching Protocols": the code and reason follow the first blank.
-  std::string statusText;
-  if (auto sp = status->find(' '); sp != std::string::npos) statusText = status->substr(sp + 1);
-  if (statusText.substr(0, 3) != "101" || (statusText.size() > 3 && statusText[3] != ' '))
-    return failed(base::errorf("relay: upgrade refused: {}", statusText));
-  for (;;) {
-    auto h = impl->br.readLine(deadline);
-    if (!h) return failed(h.error());
-    if (h->empty()) break;
-  }
-  if (ticket.size() > kMaxPayload) return failed(base::Error(ErrFrameTooLarge));
   if (auto w = impl->writeFrame(kFrameHello, std::span(reinterpret_cast<const uint8_t*>(ticket.data()), ticket.size()));
       !w)
     return failed(w.error());
@@ -321,10 +326,12 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
   if (*t != kFrameWelcome) return failed(base::Error("relay: unexpected reply to hello"));
   reg.reset();
   if (ctx.done()) return failed(ctx.err());
+  impl->conn->setDeadline(std::nullopt);
 
-  auto remote = impl->conn->remote();
-  if (auto offer = parseWelcome(payload); offer && offer->port != 0 && remote.valid()) {
-    netip::AddrPort to{remote.addr.unmap(), offer->port};
+  auto ep = impl->conn->remote();
+  auto remote = netip::Addr::parse(ep.ip);
+  if (auto offer = parseWelcome(payload); offer && offer->port != 0 && remote) {
+    netip::AddrPort to{remote->unmap().withoutZone(), offer->port};
     int fd = ::socket(to.addr.is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
       impl->udp = fd;

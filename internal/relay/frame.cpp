@@ -11,7 +11,8 @@ base::Status BufReader::fill(std::optional<base::SteadyTime> deadline) {
     w_ -= r_;
     r_ = 0;
   }
-  VASSIGN(size_t n, s_->read(std::span(buf_.data() + w_, buf_.size() - w_), deadline));
+  s_->setReadDeadline(deadline);
+  VASSIGN(size_t n, s_->read(buf_.data() + w_, buf_.size() - w_));
   w_ += n;
   return {};
 }
@@ -28,16 +29,17 @@ base::Status BufReader::readFull(std::span<uint8_t> out, std::optional<base::Ste
     }
     // Large reads bypass the buffer.
     if (out.size() - got >= buf_.size()) {
-      auto n = s_->read(out.subspan(got), deadline);
+      s_->setReadDeadline(deadline);
+      auto n = s_->read(out.data() + got, out.size() - got);
       if (!n) {
-        if (n.error().is(ErrEOF)) return base::fail(ErrUnexpectedEOF);
+        if (n.error().is(http::ErrEOF) && got > 0) return base::fail(http::ErrUnexpectedEOF);
         return base::fail(n.error());
       }
       got += *n;
       continue;
     }
     if (auto f = fill(deadline); !f) {
-      if (f.error().is(ErrEOF) && got > 0) return base::fail(ErrUnexpectedEOF);
+      if (f.error().is(http::ErrEOF) && got > 0) return base::fail(http::ErrUnexpectedEOF);
       return f;
     }
   }
@@ -62,7 +64,7 @@ base::Result<std::string> BufReader::readLine(std::optional<base::SteadyTime> de
       continue;
     }
     if (auto f = fill(deadline); !f) {
-      if (f.error().is(ErrEOF)) return base::fail(ErrUnexpectedEOF);
+      if (f.error().is(http::ErrEOF)) return base::fail(http::ErrUnexpectedEOF);
       return base::fail(f.error());
     }
   }
@@ -76,7 +78,7 @@ base::Result<uint8_t> readFrame(BufReader& br, std::vector<uint8_t>& payload,
   if (len > kMaxPayload) return base::fail(ErrFrameTooLarge);
   payload.resize(len);
   if (auto r = br.readFull(payload, deadline); !r) {
-    if (r.error().is(ErrEOF)) return base::fail(ErrUnexpectedEOF);
+    if (r.error().is(http::ErrEOF)) return base::fail(http::ErrUnexpectedEOF);
     return base::fail(r.error());
   }
   return h[0];

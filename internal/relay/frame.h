@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/stream.h"
+#include "disco/netip.h"
 #include "relay/stream.h"
 
 namespace vintrel::relay {
@@ -47,7 +49,7 @@ inline const base::Sentinel ErrFrameTooLarge{"relay: frame too large"};
 // right behind the HTTP response stay for the frame reader.
 class BufReader {
  public:
-  explicit BufReader(Stream* s) : s_(s) {}
+  explicit BufReader(http::Stream* s) : s_(s) {}
   base::Status readFull(std::span<uint8_t> out, std::optional<base::SteadyTime> deadline);
   // One line without its "\r\n" (or "\n"); at most 4096 bytes.
   base::Result<std::string> readLine(std::optional<base::SteadyTime> deadline);
@@ -55,13 +57,13 @@ class BufReader {
 
  private:
   base::Status fill(std::optional<base::SteadyTime> deadline);
-  Stream* s_;
+  http::Stream* s_;
   std::array<uint8_t, 4096> buf_;
   size_t r_ = 0, w_ = 0;
 };
 
 // Reads one frame into payload (its storage reused); returns the type.
-// A stream that ends inside a frame gives ErrUnexpectedEOF.
+// A stream that ends inside a frame gives http::ErrUnexpectedEOF.
 base::Result<uint8_t> readFrame(BufReader& br, std::vector<uint8_t>& payload,
                                 std::optional<base::SteadyTime> deadline);
 

@@ -11,19 +11,23 @@ namespace r = vintrel::relay;
 namespace {
 
 // A stream that hands out the fuzz input in small pieces.
-class MemStream : public r::Stream {
+class MemStream : public vintrel::http::Stream {
  public:
   MemStream(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  vintrel::base::Result<size_t> read(std::span<uint8_t> buf, std::optional<vintrel::base::SteadyTime>) override {
-    if (off_ >= n_) return vintrel::base::fail(r::ErrEOF);
-    size_t k = std::min({buf.size(), n_ - off_, size_t(1 + (d_[off_] & 63))});
-    std::memcpy(buf.data(), d_ + off_, k);
+  vintrel::base::Result<size_t> read(void* buf, size_t len) override {
+    if (off_ >= n_) return vintrel::base::fail(vintrel::http::ErrEOF);
+    size_t k = std::min({len, n_ - off_, size_t(1 + (d_[off_] & 63))});
+    std::memcpy(buf, d_ + off_, k);
     off_ += k;
     return k;
   }
-  vintrel::base::Status write(std::span<const uint8_t>, std::optional<vintrel::base::SteadyTime>) override { return {}; }
+  vintrel::base::Status write(const void*, size_t) override { return {}; }
   void close() override {}
-  vintrel::netip::AddrPort remote() const override { return {}; }
+  void setReadDeadline(std::optional<vintrel::base::SteadyTime>) override {}
+  void setWriteDeadline(std::optional<vintrel::base::SteadyTime>) override {}
+  vintrel::http::Endpoint remote() const override { return {}; }
+  vintrel::http::Endpoint local() const override { return {}; }
+  bool isTLS() const override { return false; }
 
  private:
   const uint8_t* d_;
