@@ -1,0 +1,474 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "wireguard/conn/udp.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace vintrel::wireguard::conn {
+namespace {
+
+constexpr int kSocketBuffer = 7 << 20;
+constexpr size_t kBatch = 128;
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
+constexpr size_t kGROBuffer = 65536;
+constexpr size_t kGROBuffers = 8;
+constexpr size_t kMaxCachedEndpoints = 4096;
+
+class UDPEndpoint final : public Endpoint {
+ public:
+  explicit UDPEndpoint(AddrPort ap) : ap_(ap) { len_ = ap_.toSockaddr(&sa_); }
+  std::string dstToString() const override { return ap_.toString(); }
+  std::string dstToBytes() const override {
+    std::string s(reinterpret_cast<const char*>(ap_.ip.data()), ap_.ip.len);
+    s.push_back(static_cast<char>(ap_.port & 0xff));
+    s.push_back(static_cast<char>(ap_.port >> 8));
+    return s;
+  }
+  IPAddr dstIP() const override { return ap_.ip; }
+  void clearSrc() override {}
+  const AddrPort& addr() const { return ap_; }
+  const sockaddr_storage& sa() const { return sa_; }
+  socklen_t saLen() const { return len_; }
+
+ private:
+  AddrPort ap_;
+  sockaddr_storage sa_;
+  socklen_t len_;
+};
+
+struct AddrPortHash {
+  size_t operator()(const AddrPort& a) const {
+    uint64_t x, y;
+    std::memcpy(&x, a.ip.b.data(), 8);
+    std::memcpy(&y, a.ip.b.data() + 8, 8);
+    return std::hash<uint64_t>()(x * 31 + y) ^ (size_t(a.port) << 1) ^ a.ip.len;
+  }
+};
+
+base::Error errnoError(std::string_view op) { return base::sysError(op, errno); }
+
+// One socket with its wake-up descriptor for close.
+struct Sock {
+  int fd = -1;
+  bool v6 = false;
+  std::atomic<bool> gso{false};
+  bool gro = false;
+};
+
+class UDPBind final : public Bind {
+ public:
+  explicit UDPBind(UDPOptions o) : opts_(o) {}
+  ~UDPBind() override { (void)close(); }
+
+  base::Result<Opened> open(uint16_t port) override {
+    std::lock_guard l(mu_);
+    if (open_) return base::failf("udp: transport already open");
+    auto s4 = listen(AF_INET, port);
+    if (!s4) return base::fail(s4.error());
+    uint16_t bound = boundPort(*s4);
+    int fd6 = -1;
+    if (auto s6 = listen(AF_INET6, bound); s6) fd6 = *s6;
+    else if (port == 0) {
+      // Another program holds the IPv6 side of the port we got: go on with IPv4 only.
+    }
+    closeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    v4_ = std::make_unique<Sock>();
+    v4_->fd = *s4;
+    setup(*v4_);
+    if (fd6 >= 0) {
+      v6_ = std::make_unique<Sock>();
+      v6_->fd = fd6;
+      v6_->v6 = true;
+      setup(*v6_);
+    }
+    if (mark_) applyMark();
+    open_ = true;
+    Opened o;
+    o.port = bound;
+    o.receivers.push_back(makeReceiver(v4_.get()));
+    if (v6_) o.receivers.push_back(makeReceiver(v6_.get()));
+    return o;
+  }
+
+  base::Status close() override {
+    std::unique_lock l(mu_);
+    if (!open_) return {};
+    open_ = false;
+    uint64_t one = 1;
+    (void)!write(closeFd_, &one, sizeof one);
+    // Readers leave on the wake-up; wait for them before freeing sockets.
+    readersDone_.wait_for(l, std::chrono::seconds(5), [&] { return readers_ == 0; });
+    readers_ = 0;
+    for (auto* s : {v4_.get(), v6_.get()})
+      if (s) ::close(s->fd);
+    ::close(closeFd_);
+    closeFd_ = -1;
+    std::lock_guard sl(sendMu_);
+    v4_.reset();
+    v6_.reset();
+    return {};
+  }
+
+  base::Status setMark(uint32_t mark) override {
+    std::lock_guard l(mu_);
+    mark_ = mark;
+    if (open_) return applyMark();
+    return {};
+  }
+
+  size_t batchSize() const override { return kBatch; }
+
+  base::Result<EndpointPtr> parseEndpoint(std::string_view text) override {
+    auto ap = AddrPort::parse(text);
+    if (!ap) return base::fail(ap.error());
+    ap->ip = ap->ip.unmap();
+    return endpointFor(*ap);
+  }
+
+  base::Status send(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep) override {
+    auto* u = dynamic_cast<UDPEndpoint*>(&ep);
+    if (!u) return base::failf("udp: unknown endpoint type");
+    std::shared_lock l(sendMu_);
+    Sock* s = u->addr().ip.is4() ? v4_.get() : v6_.get();
+    if (!s) return base::fail(base::ErrClosed);
+    size_t i = 0;
+    while (i < bufs.size()) {
+      size_t n = std::min(bufs.size() - i, kBatch);
+      auto st = s->gso.load(std::memory_order_relaxed) ? sendGSO(*s, bufs.subspan(i, n), *u)
+                                                        : sendPlain(*s, bufs.subspan(i, n), *u);
+      if (!st) return st;
+      i += n;
+    }
+    return {};
+  }
+
+ private:
+  base::Result<int> listen(int family, uint16_t port) {
+    int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::fail(errnoError("udp: socket"));
+    int one = 1;
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      len = sizeof *in;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&ss);
+      in->sin6_family = AF_INET6;
+      in->sin6_port = htons(port);
+      len = sizeof *in;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+      auto e = errnoError(fmt::format("udp: listen on port {}", port));
+      ::close(fd);
+      return base::fail(e);
+    }
+    return fd;
+  }
+
+  static uint16_t boundPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
+  }
+
+  void setup(Sock& s) {
+    int sz = kSocketBuffer;
+    if (setsockopt(s.fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz) < 0)
+      setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    if (setsockopt(s.fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) < 0)
+      setsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    if (opts_.gso) {
+      int seg = 0;
+      socklen_t sl = sizeof seg;
+      s.gso = getsockopt(s.fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &sl) == 0;
+    }
+    if (opts_.gro) {
+      int one = 1;
+      s.gro = setsockopt(s.fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+    }
+  }
+
+  base::Status applyMark() {
+    for (auto* s : {v4_.get(), v6_.get()}) {
+      if (!s) continue;
+      int m = static_cast<int>(mark_);
+      if (setsockopt(s->fd, SOL_SOCKET, SO_MARK, &m, sizeof m) < 0) return base::fail(errnoError("udp: set mark"));
+    }
+    return {};
+  }
+
+  EndpointPtr endpointFor(const AddrPort& ap) {
+    std::lock_guard l(epMu_);
+    auto& ep = endpoints_[ap];
+    if (!ep) {
+      if (endpoints_.size() > kMaxCachedEndpoints) {
+        endpoints_.clear();  // held endpoints live on through their owners
+        auto& fresh = endpoints_[ap];
+        fresh = std::make_shared<UDPEndpoint>(ap);
+        return fresh;
+      }
+      ep = std::make_shared<UDPEndpoint>(ap);
+    }
+    return ep;
+  }
+
+  // Waits until fd is readable; false when the transport is closing.
+  bool waitReadable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+    while (true) {
+      int r = poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (p[1].revents) return false;
+      return true;
+    }
+  }
+
+  ReceiveFunc makeReceiver(Sock* s) {  // caller holds mu_
+    readers_++;
+    auto state = std::make_shared<RecvState>();
+    return [this, s, state](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            std::span<EndpointPtr> eps) -> base::Result<size_t> {
+      if (state->finished) return base::fail(base::ErrClosed);
+      while (true) {
+        size_t n = s->gro ? recvGRO(*s, *state, bufs, sizes, eps) : recvPlain(*s, *state, bufs, sizes, eps);
+        if (n > 0) return n;
+        if (!waitReadable(s->fd)) {
+          state->finished = true;
+          std::lock_guard l(mu_);
+          if (--readers_ == 0) readersDone_.notify_all();
+          return base::fail(base::ErrClosed);
+        }
+      }
+    };
+  }
+
+  struct RecvState {
+    bool finished = false;
+    AddrPort lastAddr;
+    EndpointPtr lastEp;
+    // GRO: coalesced datagrams waiting to be split into callers' buffers.
+    std::vector<std::vector<uint8_t>> groBufs;
+    struct Pending {
+      size_t buf = 0, off = 0, len = 0, seg = 0;
+      AddrPort from;
+    };
+    std::vector<Pending> pending;
+    size_t next = 0;
+  };
+
+  EndpointPtr sourceEndpoint(RecvState& st, const sockaddr_storage& ss) {
+    AddrPort ap = AddrPort::fromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
+    ap.ip = ap.ip.unmap();
+    if (st.lastEp && ap == st.lastAddr) return st.lastEp;
+    st.lastAddr = ap;
+    st.lastEp = endpointFor(ap);
+    return st.lastEp;
+  }
+
+  size_t recvPlain(Sock& s, RecvState& st, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                   std::span<EndpointPtr> eps) {
+    size_t n = std::min(bufs.size(), kBatch);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage addrs[kBatch];
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Nothing, or a reported error (an ICMP unreachable): the caller waits
+    // for the socket and reads on.
+    int r = recvmmsg(s.fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (r <= 0) return 0;
+    for (int i = 0; i < r; i++) {
+      sizes[i] = msgs[i].msg_len;
+      eps[i] = sourceEndpoint(st, addrs[i]);
+    }
+    return static_cast<size_t>(r);
+  }
+
+  size_t recvGRO(Sock& s, RecvState& st, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                 std::span<EndpointPtr> eps) {
+    if (st.groBufs.empty()) {
+      st.groBufs.resize(kGROBuffers);
+      for (auto& b : st.groBufs) b.resize(kGROBuffer);
+    }
+    size_t out = 0;
+    auto drain = [&] {
+      while (out < bufs.size() && st.next < st.pending.size()) {
+        auto& p = st.pending[st.next];
+        size_t len = std::min(p.seg, p.len - p.off);
+        size_t copy = std::min(len, bufs[out].size());
+        std::memcpy(bufs[out].data(), st.groBufs[p.buf].data() + p.off, copy);
+        sizes[out] = copy;
+        if (st.lastEp && p.from == st.lastAddr) eps[out] = st.lastEp;
+        else {
+          st.lastAddr = p.from;
+          st.lastEp = endpointFor(p.from);
+          eps[out] = st.lastEp;
+        }
+        out++;
+        p.off += len;
+        if (p.off >= p.len) st.next++;
+      }
+    };
+    drain();
+    if (out > 0) return out;
+    st.pending.clear();
+    st.next = 0;
+    mmsghdr msgs[kGROBuffers];
+    iovec iov[kGROBuffers];
+    sockaddr_storage addrs[kGROBuffers];
+    alignas(cmsghdr) char ctrl[kGROBuffers][CMSG_SPACE(sizeof(int))];
+    for (size_t i = 0; i < kGROBuffers; i++) {
+      iov[i] = {st.groBufs[i].data(), st.groBufs[i].size()};
+      std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    }
+    int r = recvmmsg(s.fd, msgs, kGROBuffers, MSG_DONTWAIT, nullptr);
+    if (r <= 0) return 0;
+    for (int i = 0; i < r; i++) {
+      size_t len = msgs[i].msg_len, seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int g;
+          std::memcpy(&g, CMSG_DATA(c), sizeof g);
+          if (g > 0) seg = static_cast<size_t>(g);
+        }
+      AddrPort from = AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
+      from.ip = from.ip.unmap();
+      if (len == 0) continue;
+      st.pending.push_back({static_cast<size_t>(i), 0, len, seg, from});
+    }
+    drain();
+    return out;
+  }
+
+  base::Status sendPlain(Sock& s, std::span<const std::span<const uint8_t>> bufs, const UDPEndpoint& ep) {
+    size_t n = bufs.size();
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+      std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&ep.sa());
+      msgs[i].msg_hdr.msg_namelen = ep.saLen();
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return sendAll(s, msgs, n);
+  }
+
+  base::Status sendGSO(Sock& s, std::span<const std::span<const uint8_t>> bufs, const UDPEndpoint& ep) {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+    size_t nmsg = 0, i = 0;
+    while (i < bufs.size()) {
+      // A run of equal-sized datagrams (the last may be shorter) goes as one.
+      size_t seg = bufs[i].size(), start = i, total = 0;
+      while (i < bufs.size() && i - start < kMaxGSOSegments && bufs[i].size() <= seg &&
+             total + bufs[i].size() <= kMaxGSOBytes) {
+        iov[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+        total += bufs[i].size();
+        bool shorter = bufs[i].size() < seg;
+        i++;
+        if (shorter) break;
+      }
+      auto& h = msgs[nmsg].msg_hdr;
+      std::memset(&h, 0, sizeof h);
+      h.msg_name = const_cast<sockaddr_storage*>(&ep.sa());
+      h.msg_namelen = ep.saLen();
+      h.msg_iov = &iov[start];
+      h.msg_iovlen = i - start;
+      if (i - start > 1) {
+        h.msg_control = ctrl[nmsg];
+        h.msg_controllen = sizeof ctrl[nmsg];
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t sz = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &sz, sizeof sz);
+      }
+      nmsg++;
+    }
+    auto st = sendAll(s, msgs, nmsg);
+    if (!st && (st.error().as<base::SysErrno>() && st.error().as<base::SysErrno>()->err == EIO)) {
+      // The route's device cannot segment: send plainly from now on.
+      s.gso = false;
+      return sendPlain(s, bufs, ep);
+    }
+    return st;
+  }
+
+  base::Status sendAll(Sock& s, mmsghdr* msgs, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      int r = sendmmsg(s.fd, msgs + done, static_cast<unsigned>(n - done), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{s.fd, POLLOUT, 0};
+          poll(&p, 1, 100);
+          continue;
+        }
+        return base::fail(errnoError("udp: send"));
+      }
+      done += static_cast<size_t>(r);
+    }
+    return {};
+  }
+
+  const UDPOptions opts_;
+  std::mutex mu_;
+  std::condition_variable readersDone_;
+  int readers_ = 0;
+  bool open_ = false;
+  uint32_t mark_ = 0;
+  int closeFd_ = -1;
+  std::shared_mutex sendMu_;
+  std::unique_ptr<Sock> v4_, v6_;
+  std::mutex epMu_;
+  std::unordered_map<AddrPort, EndpointPtr, AddrPortHash> endpoints_;
+};
+
+}  // namespace
+
+std::shared_ptr<Bind> newUDPBind(UDPOptions opts) { return std::make_shared<UDPBind>(opts); }
+
+}  // namespace vintrel::wireguard::conn

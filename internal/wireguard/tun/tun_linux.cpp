@@ -1,0 +1,375 @@
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "wireguard/tun/checksum.h"
+#include "wireguard/tun/linux.h"
+
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+namespace vintrel::wireguard::tun {
+namespace {
+
+// The virtio-net header the kernel puts before every packet (host order).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_UDP_L4 = 5;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+constexpr size_t kVnetHdrLen = sizeof(virtio_net_hdr);
+static_assert(kVnetHdrLen == 10);
+constexpr size_t kReadBuffer = 65535 + kVnetHdrLen;
+constexpr size_t kBatch = 128;
+
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline void putBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+inline void putBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void ipv4HeaderChecksum(uint8_t* ip) {
+  size_t ihl = (ip[0] & 15) * 4u;
+  ip[10] = ip[11] = 0;
+  uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(ip, ihl, 0)));
+  std::memcpy(ip + 10, &c, 2);
+}
+
+// Fills in the transport checksum of a whole packet from scratch.
+void transportChecksum(uint8_t* pkt, size_t len, size_t l4, size_t csumOff, uint8_t proto) {
+  bool v6 = (pkt[0] >> 4) == 6;
+  uint8_t* field = pkt + l4 + csumOff;
+  field[0] = field[1] = 0;
+  uint64_t sum = v6 ? pseudoHeaderSum(pkt + 8, pkt + 24, 16, proto, static_cast<uint32_t>(len - l4))
+                    : pseudoHeaderSum(pkt + 12, pkt + 16, 4, proto, static_cast<uint32_t>(len - l4));
+  sum = checksumAdd(pkt + l4, len - l4, sum);
+  uint16_t c = static_cast<uint16_t>(~checksumFold(sum));
+  if (proto == IPPROTO_UDP && c == 0) c = 0xffff;
+  std::memcpy(field, &c, 2);
+}
+
+base::Error errnoError(std::string_view op) { return base::sysError(op, errno); }
+
+class LinuxTun final : public Device {
+ public:
+  LinuxTun(int fd, std::string name, bool vnet, bool uso) : fd_(fd), name_(std::move(name)), vnet_(vnet), uso_(uso) {
+    closeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    buf_.resize(kReadBuffer);
+    events_.tryPush(kEventUp);
+  }
+  ~LinuxTun() override {
+    (void)close();
+    ::close(fd_);
+    ::close(closeFd_);
+  }
+
+  base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    size_t n = 0;
+    while (true) {
+      if (closed_) return base::fail(base::ErrClosed);
+      n += drainPending(bufs.subspan(n), sizes.subspan(n), offset);
+      if (n == bufs.size()) return n;
+      ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (n > 0) return n;
+          pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+          if (poll(p, 2, -1) < 0 && errno != EINTR) return base::fail(errnoError("tun: poll"));
+          if (p[1].revents) return base::fail(base::ErrClosed);
+          continue;
+        }
+        if (n > 0) return n;
+        if (errno == EBADFD || errno == EBADF) return base::fail(base::ErrClosed);
+        return base::fail(errnoError("tun: read"));
+      }
+      if (!vnet_) {
+        pend_ = Pending{0, static_cast<size_t>(r), 0, 0, 0, false};
+      } else {
+        if (static_cast<size_t>(r) < kVnetHdrLen) continue;
+        if (!preparePending(static_cast<size_t>(r))) continue;
+      }
+      // Stop once a batch cannot take another whole super-packet.
+      if (n > 0 && bufs.size() - n < 8 && !pend_.active()) return n;
+    }
+  }
+
+  base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    if (closed_) return base::fail(base::ErrClosed);
+    size_t done = 0;
+    for (auto b : bufs) {
+      uint8_t* start = b.data() + offset;
+      size_t len = b.size() - offset;
+      if (vnet_) {
+        if (offset < kVnetHdrLen) return base::failf("tun: head room of {} bytes is too small", offset);
+        start -= kVnetHdrLen;
+        std::memset(start, 0, kVnetHdrLen);
+        len += kVnetHdrLen;
+      }
+      while (true) {
+        ssize_t r = ::write(fd_, start, len);
+        if (r >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd p{fd_, POLLOUT, 0};
+          poll(&p, 1, 100);
+          continue;
+        }
+        // A packet the kernel refuses (bad header) must not stop the batch.
+        if (errno == EINVAL) break;
+        return base::fail(errnoError("tun: write"));
+      }
+      done++;
+    }
+    return done;
+  }
+
+  size_t batchSize() const override { return kBatch; }
+
+  base::Result<int> mtu() override {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return base::fail(errnoError("tun: socket"));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    int r = ioctl(s, SIOCGIFMTU, &ifr);
+    int e = errno;
+    ::close(s);
+    if (r < 0) return base::fail(base::sysError("tun: get MTU", e));
+    return ifr.ifr_mtu;
+  }
+
+  base::Result<std::string> name() override { return name_; }
+  base::Queue<uint32_t>& events() override { return events_; }
+
+  base::Status close() override {
+    if (closed_.exchange(true)) return {};
+    uint64_t one = 1;
+    (void)!::write(closeFd_, &one, sizeof one);
+    events_.close();
+    return {};
+  }
+
+ private:
+  // The packet in buf_ (after its virtio header) and how far it is cut.
+  struct Pending {
+    size_t start = 0, len = 0;  // the whole packet in buf_
+    size_t hdrLen = 0;          // IP + transport header of each segment
+    size_t segSize = 0;         // 0: not a super-packet
+    size_t next = 0;            // payload offset of the next segment
+    bool done = true;
+    bool active() const { return !done; }
+  };
+
+  // Reads the virtio header; false drops the packet.
+  bool preparePending(size_t r) {
+    virtio_net_hdr h;
+    std::memcpy(&h, buf_.data(), sizeof h);
+    uint8_t* pkt = buf_.data() + kVnetHdrLen;
+    size_t len = r - kVnetHdrLen;
+    pend_ = Pending{kVnetHdrLen, len, 0, 0, 0, false};
+    uint8_t gso = h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
+    if (gso == VIRTIO_NET_HDR_GSO_NONE) {
+      if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && size_t(h.csum_start) + h.csum_offset + 2 <= len) {
+        // The kernel left the pseudo-header sum in the field: finish it.
+        uint64_t sum = checksumAdd(pkt + h.csum_start, len - h.csum_start, 0);
+        uint16_t c = static_cast<uint16_t>(~checksumFold(sum));
+        std::memcpy(pkt + h.csum_start + h.csum_offset, &c, 2);
+      }
+      return true;
+    }
+    if (h.gso_size == 0 || h.csum_start >= len) return false;
+    size_t l4 = h.csum_start;
+    size_t hdr;
+    if (gso == VIRTIO_NET_HDR_GSO_TCPV4 || gso == VIRTIO_NET_HDR_GSO_TCPV6) {
+      if (l4 + 20 > len) return false;
+      hdr = l4 + (pkt[l4 + 12] >> 4) * 4u;
+    } else if (gso == VIRTIO_NET_HDR_GSO_UDP_L4) {
+      hdr = l4 + 8;
+    } else {
+      return false;
+    }
+    if (hdr > len) return false;
+    pend_.hdrLen = hdr;
+    pend_.segSize = h.gso_size;
+    pend_.next = hdr;
+    return true;
+  }
+
+  // Moves the pending packet, or as many of its segments as fit, out.
+  size_t drainPending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    if (pend_.done) return 0;
+    uint8_t* pkt = buf_.data() + pend_.start;
+    size_t n = 0;
+    if (pend_.segSize == 0) {
+      if (bufs.empty()) return 0;
+      size_t len = std::min(pend_.len, bufs[0].size() - offset);
+      std::memcpy(bufs[0].data() + offset, pkt, len);
+      sizes[0] = len;
+      pend_.done = true;
+      return 1;
+    }
+    bool v6 = (pkt[0] >> 4) == 6;
+    size_t l4 = v6 ? 40 : (pkt[0] & 15) * 4u;
+    // The transport header starts where the kernel said; trust the IP
+    // header for IPv4 and the kernel for IPv6 (extension headers).
+    size_t hdr = pend_.hdrLen;
+    bool tcp = v6 ? false : pkt[9] == IPPROTO_TCP;
+    if (v6) {
+      // The last next-header before the transport header.
+      tcp = true;
+      uint8_t nh = pkt[6];
+      size_t off = 40;
+      while (off < hdr && nh != IPPROTO_TCP && nh != IPPROTO_UDP) {
+        nh = pkt[off];
+        off += (pkt[off + 1] + 1u) * 8;
+      }
+      tcp = nh == IPPROTO_TCP;
+      l4 = off;
+    }
+    if (tcp) hdr = l4 + (pkt[l4 + 12] >> 4) * 4u;
+    else hdr = l4 + 8;
+    if (pend_.next < hdr) pend_.next = hdr;
+    while (n < bufs.size() && pend_.next < pend_.len) {
+      size_t seg = std::min(pend_.segSize, pend_.len - pend_.next);
+      size_t idx = (pend_.next - hdr) / pend_.segSize;
+      bool last = pend_.next + seg >= pend_.len;
+      uint8_t* out = bufs[n].data() + offset;
+      if (hdr + seg > bufs[n].size() - offset) {
+        pend_.done = true;  // cannot happen with full-size buffers
+        break;
+      }
+      std::memcpy(out, pkt, hdr);
+      std::memcpy(out + hdr, pkt + pend_.next, seg);
+      size_t total = hdr + seg;
+      if (!v6) {
+        putBe16(out + 2, static_cast<uint16_t>(total));
+        putBe16(out + 4, static_cast<uint16_t>(be16(pkt + 4) + idx));
+        ipv4HeaderChecksum(out);
+      } else {
+        putBe16(out + 4, static_cast<uint16_t>(total - 40));
+      }
+      if (tcp) {
+        putBe32(out + l4 + 4, be32(pkt + l4 + 4) + static_cast<uint32_t>(idx * pend_.segSize));
+        uint8_t& flags = out[l4 + 13];
+        if (!last) flags &= static_cast<uint8_t>(~(0x01 | 0x08));  // FIN, PSH only on the last
+        if (idx > 0) flags &= static_cast<uint8_t>(~0x80);         // CWR only on the first
+        transportChecksum(out, total, l4, 16, IPPROTO_TCP);
+      } else {
+        putBe16(out + l4 + 4, static_cast<uint16_t>(total - l4));
+        transportChecksum(out, total, l4, 6, IPPROTO_UDP);
+      }
+      sizes[n++] = total;
+      pend_.next += seg;
+    }
+    if (pend_.next >= pend_.len) pend_.done = true;
+    return n;
+  }
+
+  int fd_;
+  int closeFd_;
+  std::string name_;
+  bool vnet_;
+  bool uso_;
+  std::atomic<bool> closed_{false};
+  std::vector<uint8_t> buf_;
+  Pending pend_;
+  base::Queue<uint32_t> events_{16};
+};
+
+base::Status setMTUAndUp(const std::string& name, int mtu) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return base::fail(errnoError("tun: socket"));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (mtu > 0) {
+    ifr.ifr_mtu = mtu;
+    if (ioctl(s, SIOCSIFMTU, &ifr) < 0) {
+      auto e = errnoError(fmt::format("tun: set MTU {} on {}", mtu, name));
+      ::close(s);
+      return base::fail(e);
+    }
+  }
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) {
+      auto e = errnoError(fmt::format("tun: bring {} up", name));
+      ::close(s);
+      return base::fail(e);
+    }
+  }
+  ::close(s);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Device>> createTUN(const std::string& name, int mtu, LinuxOptions opts) {
+  if (name.size() >= IFNAMSIZ) return base::failf("tun: interface name {:?} is longer than {} characters", name, IFNAMSIZ - 1);
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return base::fail(base::sysError("tun: /dev/net/tun is missing; load the tun module (modprobe tun)", e));
+    return base::fail(base::sysError("tun: open /dev/net/tun (needs root or CAP_NET_ADMIN)", e));
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    auto e = base::sysError(fmt::format("tun: create {} (needs root or CAP_NET_ADMIN)", name), errno);
+    ::close(fd);
+    return base::fail(e);
+  }
+  bool vnet = opts.offload, uso = false;
+  if (vnet) {
+    int hdr = static_cast<int>(kVnetHdrLen);
+    ioctl(fd, TUNSETVNETHDRSZ, &hdr);
+    unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) == 0) {
+      uso = true;
+    } else if (ioctl(fd, TUNSETOFFLOAD, base) < 0) {
+      // No offloads: the virtio header stays, always empty.
+      ioctl(fd, TUNSETOFFLOAD, 0);
+    }
+  }
+  std::string real = ifr.ifr_name;
+  if (auto s = setMTUAndUp(real, mtu); !s) {
+    ::close(fd);
+    return base::fail(s.error());
+  }
+  return std::shared_ptr<Device>(std::make_shared<LinuxTun>(fd, real, vnet, uso));
+}
+
+}  // namespace vintrel::wireguard::tun
