@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "client/control_loop.h"
 #include "client/disco_key.h"
 #include "client/endpoints.h"
 #include "client/json_util.h"
@@ -14,10 +15,7 @@ namespace vintrel::client {
 namespace json = base::json;
 using namespace jsonutil;
 
-std::function<base::Status(const base::Context&, const client::Options&)> runNode =
-    [](const base::Context&, const client::Options&) -> base::Status {
-  return base::failf("this program can't run the node; use the vintrel service");
-};
+std::function<base::Status(const base::Context&, const client::Options&)> runNode = Run;
 
 std::function<std::string()> machineHostname = [] {
   char buf[256] = {};
