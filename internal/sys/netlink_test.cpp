@@ -157,7 +157,7 @@ TEST(Routes, AddReplaceListDelete) {
     auto again = addRoute(r);
     ASSERT_FALSE(again) << "an exclusive add of an existing route fails";
     EXPECT_THAT(again.error().message(), ::testing::HasSubstr("10.9.0.0/16"));
-    ASSERT_TRUE(addRoute(r, true)) << "replace";
+    ASSERT_TRUE(addRoute(r, AddMode::Replace)) << "replace";
 
     auto routes = listRoutes(AF_INET);
     ASSERT_TRUE(routes);
@@ -203,7 +203,7 @@ TEST(Routes, DefaultGatewayAndHostRouteThroughIt) {
     EXPECT_EQ(gw->addr, A("192.168.7.1"));
 
     Route host{P("203.0.113.7/32"), gw->ifindex, gw->addr};
-    ASSERT_TRUE(addRoute(host, true));
+    ASSERT_TRUE(addRoute(host, AddMode::Replace));
     auto routes = listRoutes(AF_INET);
     ASSERT_TRUE(routes);
     EXPECT_THAT(*routes, Contains(::testing::Field(&Route::gateway, A("192.168.7.1"))));

@@ -68,9 +68,12 @@ base::Result<std::vector<Route>> listRoutes(int family, uint32_t table) {
   return out;
 }
 
-base::Status addRoute(const Route& r, bool replace) {
+base::Status addRoute(const Route& r, AddMode mode) {
   VASSIGN(auto s, NetlinkSocket::open());
-  NetlinkMessage m(RTM_NEWROUTE, NLM_F_CREATE | (replace ? NLM_F_REPLACE : NLM_F_EXCL));
+  uint16_t flags = NLM_F_CREATE;
+  if (mode == AddMode::Exclusive) flags |= NLM_F_EXCL;
+  if (mode == AddMode::Replace) flags |= NLM_F_REPLACE;
+  NetlinkMessage m(RTM_NEWROUTE, flags);
   fillRoute(m, r, false);
   auto st = s.request(m);
   if (!st) return base::fail(std::move(st).error().wrap("add route " + describe(r)));

@@ -30,9 +30,14 @@ struct Route {
 // ifindex and no gateway.
 base::Result<std::vector<Route>> listRoutes(int family, uint32_t table = RT_TABLE_MAIN);
 
-// Adds a route; with replace an existing route for the same destination
-// and metric is changed in place instead of failing with "File exists".
-base::Status addRoute(const Route& r, bool replace = false);
+enum class AddMode {
+  Exclusive,  // fails with "File exists" when a route for the same
+              // destination and metric is there
+  Replace,    // changes such a route in place
+  Prepend,    // goes in front of routes through other next hops; only an
+              // identical route fails with "File exists"
+};
+base::Status addRoute(const Route& r, AddMode mode = AddMode::Exclusive);
 // Deletes the route matching destination, interface, gateway and metric as
 // far as they are given. A route that is not there is no failure.
 base::Status deleteRoute(const Route& r);

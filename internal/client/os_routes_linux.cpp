@@ -1,0 +1,155 @@
+// netOS on Linux: rtnetlink through the sys layer.
+#include <algorithm>
+
+#include "client/os_routes.h"
+#include "sys/link_events_linux.h"
+#include "sys/link_linux.h"
+#include "sys/route_linux.h"
+
+namespace vintrel::client {
+
+namespace {
+
+sys::IP toSys(const netip::Addr& a) {
+  netip::Addr u = a.unmap();
+  return sys::IP::from(u.is4() ? AF_INET : AF_INET6, u.data());
+}
+sys::IPPrefix toSys(const netip::Prefix& p) {
+  auto a = toSys(p.addr);
+  return {a, p.addr.is4in6() ? p.bits - 96 : p.bits};
+}
+netip::Addr fromSys(const sys::IP& ip) {
+  if (ip.family == AF_INET) return netip::Addr::from4(ip.b.data());
+  if (ip.family == AF_INET6) return netip::Addr::from16(ip.b.data());
+  return {};
+}
+
+bool fileExists(const base::Error& e) {
+  auto* d = e.as<base::SysErrno>();
+  return d && d->err == EEXIST;
+}
+
+class linuxWatch final : public linkWatch {
+ public:
+  explicit linuxWatch(std::unique_ptr<sys::LinkMonitor> m) : m_(std::move(m)) {}
+
+ private:
+  std::unique_ptr<sys::LinkMonitor> m_;
+};
+
+class linuxNet final : public netOS {
+ public:
+  base::Result<std::vector<netip::Prefix>> interfaceRoutes(const std::string& iface) override {
+    VASSIGN(int idx, sys::linkIndex(iface));
+    VASSIGN(auto routes, sys::listRoutes(AF_INET));
+    std::vector<netip::Prefix> out;
+    for (const auto& r : routes)
+      if (r.ifindex == idx && !r.gateway.valid()) out.push_back({fromSys(r.dst.addr), r.dst.bits});
+    return out;
+  }
+
+  base::Status addRoute(const std::string& iface, const netip::Prefix& p) override {
+    VASSIGN(int idx, sys::linkIndex(iface));
+    // In front of routes for the same prefix through other interfaces, the
+    // way a second route with its own interface behaves elsewhere; our own
+    // route being there already is no failure.
+    auto st = sys::addRoute(sys::Route{toSys(p), idx}, sys::AddMode::Prepend);
+    if (!st && !fileExists(st.error())) return st;
+    return {};
+  }
+
+  base::Status deleteRoute(const std::string& iface, const netip::Prefix& p) override {
+    VASSIGN(auto link, sys::findLink(iface));
+    if (!link) return {};
+    return sys::deleteRoute(sys::Route{toSys(p), link->index});
+  }
+
+  base::Result<gateway> defaultGateway() override {
+    VASSIGN(auto g, sys::defaultGateway());
+    return gateway{g.ifindex, g.ifname, fromSys(g.addr)};
+  }
+
+  base::Status addHostRoute(const netip::Addr& a, const gateway& via) override {
+    return sys::addRoute(sys::Route{sys::IPPrefix::host(toSys(a)), via.ifindex, toSys(via.addr)},
+                         sys::AddMode::Replace);
+  }
+
+  base::Status deleteHostRoute(const netip::Addr& a, const gateway& via) override {
+    return sys::deleteRoute(sys::Route{sys::IPPrefix::host(toSys(a)), via.ifindex, toSys(via.addr)});
+  }
+
+  base::Result<std::vector<hostRoute>> hostRoutes() override {
+    VASSIGN(auto routes, sys::listRoutes(AF_INET));
+    std::vector<hostRoute> out;
+    for (const auto& r : routes)
+      if (r.dst.bits == 32 && r.gateway.valid())
+        out.push_back({fromSys(r.dst.addr), gateway{r.ifindex, {}, fromSys(r.gateway)}});
+    return out;
+  }
+
+  base::Status setAddress(const std::string& iface, const netip::Prefix& p, int mtu) override {
+    VTRY(sys::setLinkMTU(iface, mtu));
+    VTRY(sys::setLinkUp(iface));
+    auto want = toSys(p);
+    VTRY(sys::addAddress(iface, want));
+    // Adding an address keeps the old ones: the adapter holds one address,
+    // so the rest go once the new one is in place.
+    VASSIGN(auto have, sys::linkAddresses(iface, AF_INET));
+    for (const auto& a : have)
+      if (a != want) VTRY(sys::deleteAddress(iface, a));
+    return {};
+  }
+
+  base::Status addAddress(const std::string& iface, const netip::Addr& a) override {
+    return sys::addAddress(iface, sys::IPPrefix::host(toSys(a)));
+  }
+
+  base::Status deleteAddress(const std::string& iface, const netip::Addr& a) override {
+    return sys::deleteAddress(iface, sys::IPPrefix::host(toSys(a)));
+  }
+
+  base::Result<std::optional<std::string>> linkKind(const std::string& iface) override {
+    VASSIGN(auto l, sys::findLink(iface));
+    if (!l) return std::optional<std::string>();
+    return std::optional<std::string>(l->kind);
+  }
+
+  base::Status addLink(const std::string& iface, const std::string& kind) override {
+    auto st = sys::addLink(iface, kind);
+    if (!st && st.error().is(sys::ErrLinkKindUnsupported))
+      return base::fail(std::move(st).error().mark(ErrLinkKindUnsupported));
+    return st;
+  }
+
+  base::Status deleteLink(const std::string& iface) override { return sys::deleteLink(iface); }
+
+  base::Result<std::unique_ptr<linkWatch>> watchLinks(std::function<void()> changed) override {
+    auto mon = sys::LinkMonitor::start([changed = std::move(changed)](const sys::LinkEvent& ev) {
+      bool matters = false;
+      switch (ev.kind) {
+        case sys::LinkEvent::LinkChanged:
+        case sys::LinkEvent::Overflow:
+          matters = true;
+          break;
+        case sys::LinkEvent::RouteDeleted:
+          matters = ev.table == RT_TABLE_MAIN && ev.dst.addr.family == AF_INET && ev.dst.bits == 32;
+          break;
+        case sys::LinkEvent::RouteAdded:
+          // A new default route may mean a new gateway.
+          matters = ev.table == RT_TABLE_MAIN && ev.dst.addr.family == AF_INET && ev.dst.bits == 0;
+          break;
+        case sys::LinkEvent::AddressChanged:
+          break;
+      }
+      if (matters) changed();
+    });
+    if (!mon) return base::fail(mon.error().wrap("watch network changes"));
+    return std::unique_ptr<linkWatch>(new linuxWatch(std::move(*mon)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<netOS> linuxNetOS() { return std::make_shared<linuxNet>(); }
+
+}  // namespace vintrel::client
