@@ -54,14 +54,16 @@ struct Node {
   b::Queue<Received> got{256};
   std::jthread reader;
 
-  explicit Node(uint8_t id, uint16_t port = 0) {
+  explicit Node(uint8_t id, uint16_t port = 0, b::Clock* clock = nullptr,
+                std::function<std::vector<ip::Prefix>()> nets = nullptr) {
     key.b.fill(id);
     ms::Options o;
+    o.clock = clock;
     o.Port = port;
     o.NodeKey = key;
     o.DiscoKey = disco;
     o.Logf = log.logger();
-    o.localNetworks = [] { return std::vector<ip::Prefix>{}; };
+    o.localNetworks = nets ? nets : [] { return std::vector<ip::Prefix>{}; };
     o.localAddrs6 = [] { return std::vector<ip::Addr>{}; };
     conn = std::move(*ms::Conn::New(std::move(o)));
     auto opened = conn->open(0);
@@ -366,6 +368,214 @@ TEST(Disco, EndpointsMessagesStartPingsAtMostEveryFewSeconds) {
     if (m && m->Type == d::kPing) ++pings;
   }
   EXPECT_EQ(pings, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer played by the test: a raw UDP socket for direct paths and a relay
+// connection of its own, with its own disco key.
+struct FakePeer {
+  Raw raw;
+  d::Key disco = *d::GenerateKey();
+  ms::Key key;
+  d::Shared shared;
+  std::shared_ptr<vintrel::relay::Conn> relay;
+
+  FakePeer(uint8_t id, const Node& n) {
+    key.b.fill(id);
+    shared = *disco.Shared(n.disco.Public());
+  }
+  ms::PeerConfig asPeer() const {
+    return ms::PeerConfig{key, disco.Public(), {{ip::Addr::v4(127, 0, 0, 1), raw.port()}}};
+  }
+  // Waits for a datagram on the raw socket that satisfies pred.
+  std::optional<std::vector<uint8_t>> rawWait(std::function<bool(const std::vector<uint8_t>&)> pred, int ms = 1000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      auto p = raw.recv(50);
+      if (p && pred(*p)) return p;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::vector<uint8_t>> relayWait(std::function<bool(const std::vector<uint8_t>&)> pred) {
+    // Recv blocks: read on a helper thread for a bounded time.
+    std::optional<std::vector<uint8_t>> got;
+    auto end = std::chrono::steady_clock::now() + 1s;
+    while (!got && std::chrono::steady_clock::now() < end) {
+      b::Queue<vintrel::relay::Frame> q(1);
+      std::jthread t([&] {
+        auto f = relay->Recv();
+        if (f) q.tryPush(std::move(*f));
+      });
+      auto [ctx, cancel] = b::withTimeout(b::Context::background(), end - std::chrono::steady_clock::now());
+      auto f = q.pop(ctx);
+      if (!f) {
+        relay->Close();  // ends the reader; the test is over for this connection
+        t.join();
+        return std::nullopt;
+      }
+      t.join();
+      if (pred(f->Packet)) got = f->Packet;
+    }
+    return got;
+  }
+};
+
+bool isPayload(const std::vector<uint8_t>& p, uint8_t v) { return p.size() == 100 && p[0] == v && p[99] == v; }
+
+TEST(Paths, SendPathFollowsTheAgeOfTheLastDirectPong) {
+  RelayWorld rw;
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
+  FakePeer p(9, a);
+  a.conn->SetPeers({p.asPeer()});
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  auto dialed = vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+  ASSERT_TRUE(dialed.has_value());
+  p.relay = *dialed;
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
+
+  // The peer pings; the node answers and pings back; the peer's pong makes
+  // the raw socket the node's direct path.
+  p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
+  std::optional<d::Message> ping;
+  p.rawWait([&](const std::vector<uint8_t>& pkt) {
+    auto m = d::Open(p.shared, pkt);
+    if (m && m->Type == d::kPing) ping = *m;
+    return ping.has_value();
+  });
+  ASSERT_TRUE(ping.has_value());
+  p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(),
+                                     d::Message{.Type = d::kPong, .TxID = ping->TxID, .Src = a.loopback()}));
+  ASSERT_TRUE(eventually([&] { return a.path(p.key) == "direct"; }));
+
+  struct Case {
+    b::Duration age;  // since the pong
+    bool direct, relayed;
+  } cases[] = {
+      {4500ms, true, false},
+      {4600ms, true, true},
+      {7900ms, true, true},
+      {8000ms, false, true},
+  };
+  auto ep = *a.conn->parseEndpoint(p.key.hex());
+  b::Duration at{};
+  uint8_t v = 1;
+  for (const auto& c : cases) {
+    clk.advance(c.age - at);
+    at = c.age;
+    auto data = payload(100, v);
+    sendTo(*a.conn, *ep, data);
+    auto direct = p.rawWait([&](const auto& pkt) { return isPayload(pkt, v); }, 500);
+    EXPECT_EQ(direct.has_value(), c.direct) << "age " << c.age.count();
+    auto relayed = p.relayWait([&](const auto& pkt) { return isPayload(pkt, v); });
+    EXPECT_EQ(relayed.has_value(), c.relayed) << "age " << c.age.count();
+    if (!p.relay || !relayed) {
+      auto again = vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+      ASSERT_TRUE(again.has_value());
+      p.relay = *again;
+    }
+    ++v;
+  }
+}
+
+TEST(Paths, PunchesAreSpacedFrom35sTo60s) {
+  RelayWorld rw;
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
+  FakePeer p(9, a);
+  a.conn->SetPeers({p.asPeer()});
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
+
+  // Answer the node's relay ping, so it may punch.
+  auto t0 = clk.monotonic();
+  a.conn->heartbeatForTest(t0);
+  auto pingPkt = p.relayWait([&](const auto& pkt) {
+    auto m = d::Open(p.shared, pkt);
+    return m && m->Type == d::kPing;
+  });
+  ASSERT_TRUE(pingPkt.has_value());
+  auto ping = *d::Open(p.shared, *pingPkt);
+  clk.advance(2ms);  // a relay round trip of 2 ms
+  ASSERT_TRUE(p.relay->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPong, .TxID = ping.TxID}))
+                  .has_value());
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : a.conn->PeerStatus())
+      if (s.Latency.count() > 0) return true;
+    return false;
+  }));
+
+  auto endpointsAt = [&](b::Duration after) {
+    a.conn->heartbeatForTest(t0 + after);
+    return p.relayWait([&](const auto& pkt) {
+             auto m = d::Open(p.shared, pkt);
+             return m && m->Type == d::kEndpoints;
+           })
+        .has_value();
+  };
+  // First punch at once, then 35 s, 52.5 s, 60 s, 60 s apart.
+  struct Step {
+    b::Duration at;
+    bool punch;
+  } steps[] = {{1s, true},       {35s, false},      {36s, true},        {88s, false},
+               {88600ms, true},  {148s, false},     {148700ms, true},   {208700ms, true}};
+  for (const auto& s : steps) {
+    bool got = endpointsAt(s.at);
+    EXPECT_EQ(got, s.punch) << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count();
+    // Reading a silent relay ended the test's connection: dial again.
+    if (!got) p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+  }
+}
+
+TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
+  // A STUN server of the test's own, reporting whatever it is told.
+  struct FakeStun {
+    Raw raw;
+    ip::AddrPort report;
+    std::jthread t;
+    void start() {
+      t = std::jthread([this](std::stop_token st) {
+        while (!st.stop_requested()) {
+          auto req = raw.recv(50);
+          if (!req || req->size() < 20) continue;
+          std::vector<uint8_t> r(req->begin(), req->begin() + 20);
+          r[0] = 1, r[1] = 1, r[2] = 0, r[3] = 12;
+          std::vector<uint8_t> v = {0, 0x01, 0, 8, 0, 1, uint8_t(report.port >> 8), uint8_t(report.port)};
+          v.insert(v.end(), report.addr.data(), report.addr.data() + 4);
+          r.insert(r.end(), v.begin(), v.end());
+          raw.sendTo(from, r);
+        }
+      });
+    }
+    ip::AddrPort from;
+  };
+  Node a(1, 0, nullptr, [] { return std::vector<ip::Prefix>{*ip::Prefix::parse("192.168.1.23/24")}; });
+  FakeStun s1, s2, s3;
+  s1.report = *ip::AddrPort::parse("203.0.113.5:40000");
+  s2.report = *ip::AddrPort::parse("203.0.113.5:40000");
+  s3.report = *ip::AddrPort::parse("100.72.1.2:50000");
+  for (auto* s : {&s1, &s2, &s3}) {
+    s->from = a.loopback();
+    s->start();
+  }
+  auto addr = [](Raw& r) { return fmt::format("127.0.0.1:{}", r.port()); };
+  a.conn->SetSTUNServers({addr(s1.raw), addr(s2.raw), addr(s3.raw)});
+  std::vector<ip::AddrPort> want = {
+      *ip::AddrPort::parse("192.168.1.23:" + std::to_string(a.conn->Port())),
+      *ip::AddrPort::parse("203.0.113.5:40000"),
+      *ip::AddrPort::parse("203.0.113.5:" + std::to_string(a.conn->Port())),
+  };
+  std::sort(want.begin(), want.end());
+  ASSERT_TRUE(eventually([&] { return a.conn->Endpoints() == want; }, 3s)) << fmt::format("{}", a.conn->Endpoints().size());
+  // A gap of 13 s between interface ticks counts as a network change: the
+  // STUN results are forgotten.
+  auto now = std::chrono::steady_clock::now();
+  a.conn->interfaceTickForTest(now, now - 13s);
+  EXPECT_TRUE(a.log.has("network changed; re-discovering paths"));
 }
 
 }  // namespace
