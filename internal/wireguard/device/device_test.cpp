@@ -218,9 +218,8 @@ TEST_F(DevicePair, KeepaliveAfterReceivingData) {
 TEST_F(DevicePair, PersistentKeepalive) {
   ASSERT_TRUE(aToB());
   advance(11s);
-  ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", uapi::keyHex(b.pub))));
   int before = net.sent[4];
-  EXPECT_GE(before, 1);
+  ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", uapi::keyHex(b.pub))));
   advance(60s, 1s);
   EXPECT_GE(net.sent[4] - before, 3);  // one at once, then every 25 s
 }

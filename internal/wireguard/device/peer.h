@@ -100,6 +100,20 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void mod(PeerTimer& t, base::Duration d);
   void sequentialSender();
   void sequentialReceiver();
+  // Hand a finished batch to the transport, or check it and write it to the
+  // TUN; both free the batch.
+  void processOutbound(Batch* b);
+  void processInbound(Batch* b);
+
+ public:
+  // Small batches skip the workers and the peer's tasks when nothing of the
+  // peer is in flight: fewer thread hand-offs, lower latency.
+  bool tryInboundInline(Batch* b);
+
+ private:
+  std::atomic<int> outInflight_{0};
+  std::atomic<int> inInflight_{0};
+  std::mutex recvMu_;  // one receiving body at a time (replay window)
 
   mutable std::mutex endpointMu_;
   conn::EndpointPtr endpoint_;

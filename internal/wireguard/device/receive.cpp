@@ -118,8 +118,9 @@ void Device::routineReceive(conn::ReceiveFunc fn) {
       b->keypair = std::move(g.keypair);
       std::memcpy(b->elems, g.elems, g.n * sizeof(Element*));
       b->n = g.n;
-      b->pending.store(1);
       Peer* p = b->peer.get();
+      if (p->tryInboundInline(b)) continue;
+      b->pending.store(1);
       if (!p->enqueueInbound(b)) {
         b->pending.store(0);
         freeBatch(b);
@@ -217,84 +218,102 @@ void Device::handleHandshake(Element* e) {
 
 bool Peer::enqueueInbound(Batch* b) {
   if (!running()) return false;
-  return inQueue_->push(b);
+  inInflight_.fetch_add(1, std::memory_order_acq_rel);
+  if (inQueue_->push(b)) return true;
+  inInflight_.fetch_sub(1);
+  return false;
+}
+
+bool Peer::tryInboundInline(Batch* b) {
+  if (b->n > kInlineMax || inInflight_.load(std::memory_order_acquire) != 0) return false;
+  std::unique_lock l(recvMu_, std::try_to_lock);
+  if (!l.owns_lock() || inInflight_.load(std::memory_order_acquire) != 0) return false;
+  for (size_t i = 0; i < b->n; i++) decryptElement(*b->keypair, b->elems[i]);
+  processInbound(b);
+  return true;
 }
 
 void Peer::sequentialReceiver() {
-  std::vector<std::span<const uint8_t>> unused;
-  std::vector<std::span<uint8_t>> out;
-  std::vector<Element*> candidates;
-  out.reserve(kMaxBatch);
-  candidates.reserve(kMaxBatch);
   Batch* b;
   while (inQueue_->pop(&b)) {
     b->waitDone();
-    if (!running()) {
-      device.freeBatch(b);
-      continue;
-    }
-    const KeypairPtr& kp = b->keypair;
-    out.clear();
-    candidates.clear();
-    Element* last = nullptr;
-    uint64_t bytes = 0;
-    bool data = false;
-    for (size_t i = 0; i < b->n; i++) {
-      Element* e = b->elems[i];
-      if (!e->ok) continue;
-      if (!kp->replay.validate(e->counter, kRejectAfterMessages)) continue;
-      last = e;
-      bytes += e->len + noise::kTransportMinSize;
-      if (e->len == 0) continue;  // keepalive
-      data = true;
-      const uint8_t* p = e->buf + kPacketOffset;
-      size_t len;
-      switch (p[0] >> 4) {
-        case 4:
-          if (e->len < 20) continue;
-          len = be16(p + 2);
-          if (len > e->len || len < 20) continue;
-          break;
-        case 6:
-          if (e->len < 40) continue;
-          len = be16(p + 4) + 40u;
-          if (len > e->len) continue;
-          break;
-        default:
-          continue;
-      }
-      e->len = len;
-      candidates.push_back(e);
-    }
-    if (!last) {
-      device.freeBatch(b);
-      continue;
-    }
-    if (receivedWithKeypair(kp)) {
-      timersHandshakeComplete();
-      sendStagedPackets();
-    }
-    setEndpoint(last->ep);
-    keepKeyFreshReceiving();
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketReceived();
-    rxBytes += bytes;
-    if (data) timersDataReceived();
     {
-      std::shared_lock l(device.allowedMu);
-      for (Element* e : candidates) {
-        const uint8_t* p = e->buf + kPacketOffset;
-        bool v6 = (p[0] >> 4) == 6;
-        if (device.allowed.lookup(v6 ? p + 8 : p + 12, v6) != this) continue;  // not from its allowed addresses
-        out.emplace_back(e->buf, kPacketOffset + e->len);
-      }
+      std::lock_guard l(recvMu_);
+      processInbound(b);
     }
-    if (!out.empty()) {
-      if (auto s = device.tunDev->write(out, kPacketOffset); !s)
-        device.log.errorf("Failed to write packets to TUN device: {}", s.error());
-    }
-    device.freeBatch(b);
+    inInflight_.fetch_sub(1, std::memory_order_acq_rel);
   }
+}
+
+void Peer::processInbound(Batch* b) {
+  std::span<uint8_t> out[kMaxBatch];
+  size_t nout = 0;
+  Element* candidates[kMaxBatch];
+  size_t ncand = 0;
+  if (!running()) {
+    device.freeBatch(b);
+    return;
+  }
+  const KeypairPtr& kp = b->keypair;
+  Element* last = nullptr;
+  uint64_t bytes = 0;
+  bool data = false;
+  for (size_t i = 0; i < b->n; i++) {
+    Element* e = b->elems[i];
+    if (!e->ok) continue;
+    if (!kp->replay.validate(e->counter, kRejectAfterMessages)) continue;
+    last = e;
+    bytes += e->len + noise::kTransportMinSize;
+    if (e->len == 0) continue;  // keepalive
+    data = true;
+    const uint8_t* p = e->buf + kPacketOffset;
+    size_t len;
+    switch (p[0] >> 4) {
+      case 4:
+        if (e->len < 20) continue;
+        len = be16(p + 2);
+        if (len > e->len || len < 20) continue;
+        break;
+      case 6:
+        if (e->len < 40) continue;
+        len = be16(p + 4) + 40u;
+        if (len > e->len) continue;
+        break;
+      default:
+        continue;
+    }
+    e->len = len;
+    candidates[ncand++] = e;
+  }
+  if (!last) {
+    device.freeBatch(b);
+    return;
+  }
+  if (receivedWithKeypair(kp)) {
+    timersHandshakeComplete();
+    sendStagedPackets();
+  }
+  setEndpoint(last->ep);
+  keepKeyFreshReceiving();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketReceived();
+  rxBytes += bytes;
+  if (data) timersDataReceived();
+  {
+    std::shared_lock l(device.allowedMu);
+    for (size_t i = 0; i < ncand; i++) {
+      Element* e = candidates[i];
+      const uint8_t* p = e->buf + kPacketOffset;
+      bool v6 = (p[0] >> 4) == 6;
+      if (device.allowed.lookup(v6 ? p + 8 : p + 12, v6) != this) continue;  // not from its allowed addresses
+      out[nout++] = {e->buf, kPacketOffset + e->len};
+    }
+  }
+  if (nout > 0) {
+    if (auto s = device.tunDev->write(std::span<const std::span<uint8_t>>(out, nout), kPacketOffset); !s)
+      device.log.errorf("Failed to write packets to TUN device: {}", s.error());
+  }
+  device.freeBatch(b);
 }
 
 }  // namespace vintrel::wireguard::device

@@ -162,8 +162,17 @@ void Peer::sendStagedPackets() {
     b->kind = Batch::kEncrypt;
     b->peer = shared_from_this();
     b->keypair = kp;
+    if (b->n <= kInlineMax && outInflight_.load(std::memory_order_acquire) == 0) {
+      // Everything queued before has been sent: send this one right here.
+      int m = device.mtu();
+      for (size_t i = 0; i < b->n; i++) encryptElement(*kp, b->elems[i], m);
+      processOutbound(b);
+      continue;
+    }
     b->pending.store(1);  // not done until the workers have it
+    outInflight_.fetch_add(1, std::memory_order_acq_rel);
     if (!outQueue_->push(b)) {
+      outInflight_.fetch_sub(1);
       b->pending.store(0);
       device.freeBatch(b);
       return;
@@ -252,41 +261,44 @@ void Peer::sendHandshakeResponse() {
 }
 
 void Peer::sequentialSender() {
-  std::vector<std::span<const uint8_t>> bufs;
-  bufs.reserve(kMaxBatch);
   Batch* b;
   while (outQueue_->pop(&b)) {
     b->waitDone();
-    if (!running() || !device.isUp()) {
-      device.freeBatch(b);
-      continue;
-    }
-    bufs.clear();
-    uint64_t bytes = 0;
-    bool data = false;
-    for (size_t i = 0; i < b->n; i++) {
-      Element* e = b->elems[i];
-      bufs.emplace_back(e->buf, e->len);
-      bytes += e->len;
-      data |= e->len > noise::kTransportMinSize;
-    }
-    auto ep = endpoint();
-    if (!ep) {
-      device.freeBatch(b);
-      continue;
-    }
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
-    if (auto s = device.bind->send(bufs, *ep); !s) {
-      device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Failed to send data packets: {}", publicKey[0],
-                          publicKey[1], publicKey[2], publicKey[3], s.error());
-    } else {
-      txBytes += bytes;
-      if (data) timersDataSent();
-    }
-    device.freeBatch(b);
-    keepKeyFreshSending();
+    processOutbound(b);
+    outInflight_.fetch_sub(1, std::memory_order_acq_rel);
   }
+}
+
+void Peer::processOutbound(Batch* b) {
+  if (!running() || !device.isUp()) {
+    device.freeBatch(b);
+    return;
+  }
+  std::span<const uint8_t> bufs[kMaxBatch];
+  uint64_t bytes = 0;
+  bool data = false;
+  for (size_t i = 0; i < b->n; i++) {
+    Element* e = b->elems[i];
+    bufs[i] = {e->buf, e->len};
+    bytes += e->len;
+    data |= e->len > noise::kTransportMinSize;
+  }
+  auto ep = endpoint();
+  if (!ep) {
+    device.freeBatch(b);
+    return;
+  }
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  if (auto s = device.bind->send(std::span<const std::span<const uint8_t>>(bufs, b->n), *ep); !s) {
+    device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Failed to send data packets: {}", publicKey[0],
+                        publicKey[1], publicKey[2], publicKey[3], s.error());
+  } else {
+    txBytes += bytes;
+    if (data) timersDataSent();
+  }
+  device.freeBatch(b);
+  keepKeyFreshSending();
 }
 
 }  // namespace vintrel::wireguard::device

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "wireguard/noise/blake2s.h"
@@ -102,19 +103,56 @@ bool dh(Key* out, const Key& priv, const Key& pub) {
   return crypto_scalarmult_curve25519(out->data(), priv.data(), pub.data()) == 0;
 }
 
+// OpenSSL's ChaCha20-Poly1305 is about twice libsodium's on packet-sized
+// inputs with AVX-512 (bench/wireguard/crypto_bench); one context per thread.
+namespace {
+struct CipherCtx {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  CipherCtx() {
+    if (!enc || !dec || !EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) ||
+        !EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr))
+      std::abort();
+  }
+  ~CipherCtx() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+CipherCtx& cipherCtx() {
+  thread_local CipherCtx c;
+  return c;
+}
+}  // namespace
+
 void seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes ad, uint8_t* out) {
   uint8_t nonce[12];
   counterNonce(counter, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, ad.data(), ad.size(),
-                                                     nullptr, nonce, key.data());
+  EVP_CIPHER_CTX* c = cipherCtx().enc;
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce) &&
+            (ad.empty() || EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size()))) &&
+            (len == 0 || EVP_EncryptUpdate(c, out, &n, in, static_cast<int>(len))) &&
+            EVP_EncryptFinal_ex(c, out + len, &n) &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + len);
+  if (!ok) std::abort();  // cannot fail with valid sizes
 }
 
 bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes ad, uint8_t* out) {
   if (len < kTagSize) return false;
   uint8_t nonce[12];
   counterNonce(counter, nonce);
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len - kTagSize, in + len - kTagSize,
-                                                            ad.data(), ad.size(), nonce, key.data()) == 0;
+  EVP_CIPHER_CTX* c = cipherCtx().dec;
+  size_t clen = len - kTagSize;
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, in + clen, kTagSize);
+  int n = 0;
+  uint8_t scratch[1];
+  return EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce) &&
+         (ad.empty() || EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size()))) &&
+         (clen == 0 || EVP_DecryptUpdate(c, out, &n, in, static_cast<int>(clen))) &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) &&
+         EVP_DecryptFinal_ex(c, out ? out + clen : scratch, &n) > 0;
 }
 
 void xseal(const Key& key, const uint8_t* nonce, const uint8_t* in, size_t len, Bytes ad, uint8_t* out) {

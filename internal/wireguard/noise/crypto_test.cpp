@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -102,6 +103,20 @@ TEST(Aead, SealOpenInPlaceAndTamper) {
   EXPECT_FALSE(open(k, 43, copy.data(), copy.size(), ad, buf.data()));
   copy[5] ^= 1;
   EXPECT_FALSE(open(k, 42, copy.data(), copy.size(), ad, buf.data()));
+}
+
+// The data path's AEAD agrees with libsodium's IETF construction.
+TEST(Aead, AgreesWithLibsodium) {
+  Key k = newPrivateKey();
+  auto msg = pattern(1000);
+  const uint8_t ad[] = {9, 8};
+  std::vector<uint8_t> ours(msg.size() + kTagSize), theirs(msg.size() + kTagSize);
+  seal(k, 7, msg.data(), msg.size(), ad, ours.data());
+  uint8_t nonce[12] = {0, 0, 0, 0, 7};
+  unsigned long long cl = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &cl, msg.data(), msg.size(), ad, sizeof ad, nullptr,
+                                            nonce, k.data());
+  EXPECT_EQ(ours, theirs);
 }
 
 TEST(X25519, SharedSecretAgreesAndRejectsLowOrder) {

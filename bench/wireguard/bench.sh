@@ -1,0 +1,136 @@
+#!/bin/bash
+# Throughput and latency of the WireGuard engine against wireguard-go and the
+# bare link, in one run on one pair of network namespaces joined by a veth.
+#
+#   bench/wireguard/bench.sh [BUILD_DIR] [SECONDS]
+#
+# Needs root and Debian's wireguard-go, wireguard-tools and iperf3.
+set -euo pipefail
+
+BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+SECS=${2:-5}
+OURS=$BUILD/internal/wireguard/tool/vintrel-wg
+IP=/usr/sbin/ip
+WG=/usr/bin/wg
+WGGO=/usr/bin/wireguard-go
+IPERF=/usr/bin/iperf3
+PING=/usr/bin/ping
+for p in "$OURS" "$WG" "$WGGO" "$IPERF" "$PING"; do
+  [ -x "$p" ] || { echo "bench: $p is missing (build the project, or install wireguard-go wireguard-tools iperf3)" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "bench: needs root for network namespaces" >&2; exit 1; }
+
+TAG=wgb$$
+NA=$TAG-a
+NB=$TAG-b
+TMP=$(mktemp -d)
+cleanup() {
+  for n in "$NA" "$NB"; do
+    for pid in $($IP netns pids "$n" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  done
+  sleep 0.3
+  $IP netns del "$NA" 2>/dev/null || true
+  $IP netns del "$NB" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+$IP netns add "$NA"
+$IP netns add "$NB"
+$IP link add va netns "$NA" type veth peer name vb netns "$NB"
+$IP -n "$NA" addr add 192.168.91.1/24 dev va
+$IP -n "$NB" addr add 192.168.91.2/24 dev vb
+for n in "$NA" "$NB"; do $IP -n "$n" link set lo up; done
+$IP -n "$NA" link set va up
+$IP -n "$NB" link set vb up
+
+ina() { $IP netns exec "$NA" "$@"; }
+inb() { $IP netns exec "$NB" "$@"; }
+
+# Gbit/s of an iperf3 TCP run from the client namespace to the server address.
+iperf() {
+  local cli=$1 srv=$2 addr=$3
+  $IP netns exec "$srv" $IPERF -s -1 -D -p 5201 --logfile "$TMP/iperf-srv.log"
+  sleep 0.3
+  $IP netns exec "$cli" $IPERF -c "$addr" -p 5201 -t "$SECS" -J > "$TMP/iperf.json" 2>/dev/null || { echo 0; return; }
+  /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$TMP/iperf.json"
+  sleep 0.3
+}
+
+# Average round trip in ms of 50 pings.
+rtt() {
+  local ns=$1 addr=$2
+  $IP netns exec "$ns" $PING -q -c 50 -i 0.02 -W 1 "$addr" 2>/dev/null | awk -F'/' '/^rtt/ {print $5}'
+}
+
+declare -A R
+
+measure() {
+  local name=$1 a=$2 b=$3
+  $IP netns exec "$NA" $PING -q -c 3 -i 0.2 -W 2 "$b" >/dev/null 2>&1 || true  # handshake
+  R[$name,ab]=$(iperf "$NA" "$NB" "$b")
+  R[$name,ba]=$(iperf "$NB" "$NA" "$a")
+  R[$name,rtt]=$(rtt "$NA" "$b")
+  echo "measured $name: a->b ${R[$name,ab]} Gbit/s, b->a ${R[$name,ba]} Gbit/s, ping ${R[$name,rtt]} ms" >&2
+}
+
+tunnel() {
+  local kind=$1
+  local ka kb
+  ka=$($WG genkey)
+  kb=$($WG genkey)
+  echo "$ka" > "$TMP/ka"
+  echo "$kb" > "$TMP/kb"
+  if [ "$kind" = ours ]; then
+    ina "$OURS" wgb0 > "$TMP/ours-a.log" 2>&1 &
+    inb "$OURS" wgb1 > "$TMP/ours-b.log" 2>&1 &
+  else
+    ina env WG_PROCESS_FOREGROUND=1 $WGGO wgb0 > "$TMP/go-a.log" 2>&1 &
+    inb env WG_PROCESS_FOREGROUND=1 $WGGO wgb1 > "$TMP/go-b.log" 2>&1 &
+  fi
+  for i in $(seq 50); do
+    [ -S /var/run/wireguard/wgb0.sock ] && [ -S /var/run/wireguard/wgb1.sock ] && break
+    sleep 0.1
+  done
+  sleep 0.2
+  ina $WG set wgb0 private-key "$TMP/ka" listen-port 51820 peer "$(echo "$kb" | $WG pubkey)" \
+    endpoint 192.168.91.2:51820 allowed-ips 10.91.0.2/32
+  inb $WG set wgb1 private-key "$TMP/kb" listen-port 51820 peer "$(echo "$ka" | $WG pubkey)" \
+    endpoint 192.168.91.1:51820 allowed-ips 10.91.0.1/32
+  $IP -n "$NA" addr add 10.91.0.1/24 dev wgb0
+  $IP -n "$NB" addr add 10.91.0.2/24 dev wgb1
+  $IP -n "$NA" link set wgb0 mtu 1420 up
+  $IP -n "$NB" link set wgb1 mtu 1420 up
+}
+
+untunnel() {
+  for n in "$NA" "$NB"; do
+    for pid in $($IP netns pids "$n" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  done
+  for i in $(seq 50); do
+    [ -z "$($IP netns pids "$NA")$($IP netns pids "$NB")" ] && break
+    sleep 0.1
+  done
+  rm -f /var/run/wireguard/wgb0.sock /var/run/wireguard/wgb1.sock
+}
+
+echo "WireGuard benchmark: $(nproc) cores, kernel $(uname -r), ${SECS}s per iperf3 run" >&2
+measure veth 192.168.91.1 192.168.91.2
+tunnel ours
+measure ours 10.91.0.1 10.91.0.2
+untunnel
+tunnel go
+measure wireguard-go 10.91.0.1 10.91.0.2
+untunnel
+
+ratio() { /usr/bin/python3 -c 'import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print("%.2f" % (a/b) if b else "n/a")' "$1" "$2"; }
+printf '\n%-14s %14s %14s %12s\n' "path" "a->b Gbit/s" "b->a Gbit/s" "ping ms"
+for n in veth ours wireguard-go; do
+  printf '%-14s %14s %14s %12s\n' "$n" "${R[$n,ab]}" "${R[$n,ba]}" "${R[$n,rtt]}"
+done
+printf '\nours / wireguard-go: a->b %sx, b->a %sx, ping %sx\n' \
+  "$(ratio "${R[ours,ab]}" "${R[wireguard-go,ab]}")" "$(ratio "${R[ours,ba]}" "${R[wireguard-go,ba]}")" \
+  "$(ratio "${R[ours,rtt]}" "${R[wireguard-go,rtt]}")"
+printf 'ours / veth:         a->b %sx, b->a %sx, ping %sx\n' \
+  "$(ratio "${R[ours,ab]}" "${R[veth,ab]}")" "$(ratio "${R[ours,ba]}" "${R[veth,ba]}")" \
+  "$(ratio "${R[ours,rtt]}" "${R[veth,rtt]}")"

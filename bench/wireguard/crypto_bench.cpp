@@ -1,0 +1,48 @@
+// Per-packet AEAD cost of the data path: libsodium (what the engine uses)
+// against OpenSSL's EVP interface, for typical packet sizes.
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "wireguard/noise/crypto.h"
+
+namespace {
+
+using namespace vintrel::wireguard;
+
+void BM_SodiumSeal(benchmark::State& st) {
+  noise::Key k = noise::newPrivateKey();
+  std::vector<uint8_t> buf(st.range(0) + 16);
+  uint64_t ctr = 0;
+  for (auto _ : st) noise::seal(k, ctr++, buf.data(), st.range(0), {}, buf.data());
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_SodiumSeal)->Arg(64)->Arg(1420)->Arg(8192);
+
+void BM_OpenSSLSeal(benchmark::State& st) {
+  noise::Key k = noise::newPrivateKey();
+  std::vector<uint8_t> buf(st.range(0) + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* c = EVP_chacha20_poly1305();
+  EVP_EncryptInit_ex(ctx, c, nullptr, nullptr, nullptr);
+  uint64_t ctr = 0;
+  for (auto _ : st) {
+    uint8_t nonce[12] = {0};
+    std::memcpy(nonce + 4, &ctr, 8);
+    ctr++;
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, k.data(), nonce);
+    EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(st.range(0)));
+    EVP_EncryptFinal_ex(ctx, buf.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + st.range(0));
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_OpenSSLSeal)->Arg(64)->Arg(1420)->Arg(8192);
+
+}  // namespace
