@@ -28,6 +28,7 @@ class MemStream : public vintrel::http::Stream {
   vintrel::http::Endpoint remote() const override { return {}; }
   vintrel::http::Endpoint local() const override { return {}; }
   bool isTLS() const override { return false; }
+  vintrel::base::CancelRegistration closeOnCancel(const vintrel::base::Context&) override { return {}; }
 
  private:
   const uint8_t* d_;
