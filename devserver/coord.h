@@ -1,0 +1,167 @@
+// The development coordination server's model: machines, auth keys,
+// browser sign-ins, per-machine map versions and the settings the control
+// API changes. Records are plain JSON documents whose field names follow the
+// node's protocol; nothing here links the node's own record types.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace vintrel::devserver {
+
+using Json = base::json::Value;
+using namespace std::chrono_literals;
+
+// An answer: HTTP status and JSON body.
+struct Reply {
+  int status = 200;
+  Json body = Json::object();
+};
+
+struct Config {
+  std::string domain = "vintrel.test";
+  // Base URL of this server, for sign-in links.
+  std::string baseURL;
+  // How long a map request with an up-to-date `since` is held.
+  base::Duration mapHold = 25s;
+  // How long a sign-in wait is held before an answer without a token.
+  base::Duration loginHold = 20s;
+  // How long a sign-in link stays valid.
+  base::Duration loginTTL = 10min;
+  // A machine counts as online while a map request is in flight or one
+  // arrived within this window.
+  base::Duration onlineWindow = 45s;
+  base::Logger log;
+};
+
+class Coordinator {
+ public:
+  // statePath "" keeps everything in memory.
+  Coordinator(Config cfg, std::string statePath, base::Clock& clock = base::systemClock());
+
+  // Reads the state file when there is one.
+  base::Status load();
+
+  // ---- node calls ----
+  Reply registerMachine(const Json& req);
+  Reply loginStart(const Json& req);
+  Reply loginWait(const base::Context& ctx, const Json& req);
+  Reply logout(const std::string& bearer);
+  Reply map(const base::Context& ctx, const std::string& bearer, const Json& req);
+
+  // ---- control API ----
+  void setBaseURL(std::string url);
+  Json config() const;
+  void setConfig(const Json& changes);
+  // {key?, user?, reusable?, approved?, expiresInMs?} -> {key, ...}
+  Reply addAuthKey(const Json& spec);
+  Json logins() const;
+  Reply approveLogin(const std::string& id, const Json& opts);
+  Reply expireLogin(const std::string& id);
+  Json machines() const;
+  // ref: a machine's id, name or node key.
+  Reply machine(const std::string& ref) const;
+  Reply approveMachine(const std::string& ref);
+  Reply removeMachine(const std::string& ref);
+  Reply expireMachine(const std::string& ref);
+  // Fields of the machine's own map ("features", "hosting", ...) and of its
+  // record as every map shows it ("routes", "remoteId", "lockSig", ...); a
+  // null value removes the field.
+  Reply setMachineMap(const std::string& ref, const Json& fields);
+  Reply setMachinePeer(const std::string& ref, const Json& fields);
+  // Fields of every machine's map ("relay", "stun", "dns", "features", ...).
+  void setGlobalMap(const Json& fields);
+  Json globalMap() const;
+  Json state() const;
+
+  // Online/offline changes and key expiry; call about every second.
+  void tick();
+  // Ends every held request.
+  void shutdown();
+
+ private:
+  struct AuthKey {
+    std::string hash;  // SHA-256 of the key text
+    std::string prefix;
+    std::string user;
+    bool reusable = true;
+    bool approved = true;
+    std::optional<base::SysTime> expires;
+    bool used = false;
+  };
+  struct Machine {
+    std::string id, name, hostname, os, user, clientVersion;
+    std::string nodeKey, discoKey, ipv4;
+    std::string tokenHash;  // empty: signed out
+    Json endpoints;         // as the node last sent them
+    Json lastRequest;       // the last map request
+    bool pending = false;
+    bool expired = false;
+    std::optional<base::SysTime> keyExpiry;
+    base::SysTime created{}, lastContact{}, lastSeen{};
+    bool online = false;  // as published in maps
+    int inflight = 0;     // map requests being held
+    Json mapFields = Json::object();
+    Json peerFields = Json::object();
+    uint64_t version = 0;
+    std::string lastMap;  // the map last answered, without its version
+  };
+  struct Login {
+    std::string id, pollToken;
+    Json request;
+    base::SysTime created{}, expires{};
+    bool expired = false;
+    bool approved = false;
+    std::string user;
+    Json result;  // the register answer once approved
+  };
+
+  Machine* find(const std::string& ref);
+  const Machine* find(const std::string& ref) const;
+  Machine* byToken(const std::string& bearer);
+  // Creates or updates the machine for a registration; returns the answer.
+  Json admit(const Json& req, const std::string& user, bool approved);
+  std::string uniqueName(const std::string& hostname, const std::string& selfId) const;
+  std::string nextAddress();
+  Json peerRecord(const Machine& m) const;
+  Json mapFor(const Machine& m) const;
+  Json machineView(const Machine& m) const;
+  bool loginExpired(const Login& l) const;
+  void changed();  // wakes held requests and saves
+  void save();
+  bool onlineNow(const Machine& m) const;
+
+  Config cfg_;
+  std::string statePath_;
+  base::Clock& clock_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t generation_ = 0;
+  bool shutdown_ = false;
+
+  std::map<std::string, AuthKey> keys_;       // by hash
+  std::map<std::string, Machine> machines_;   // by id
+  std::map<std::string, Login> logins_;       // by id
+  Json globalMap_ = Json::object();
+  uint32_t nextHost_ = 1;
+};
+
+// Hex SHA-256, and random hex text from the system's secure source.
+std::string sha256Hex(std::string_view s);
+std::string randomHex(size_t bytes);
+
+}  // namespace vintrel::devserver

@@ -1,0 +1,175 @@
+#include "devserver/coord.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "base/codec.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace vintrel::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string newKey() {
+  std::string raw = randomHex(16);  // 32 bytes of text
+  return base::base64Encode(raw);
+}
+
+Json keys(const Json& obj) {
+  Json out = Json::array();
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+class CoordTest : public ::testing::Test {
+ protected:
+  CoordTest() : coord(Config{.mapHold = 200ms, .loginHold = 100ms}, "", clock) {
+    authKey = coord.addAuthKey(Json{{"key", "k"}}).body["key"];
+  }
+  // Registers and returns {token, node}.
+  Json join(const std::string& hostname) {
+    Reply r = coord.registerMachine(
+        Json{{"authKey", authKey}, {"nodeKey", newKey()}, {"hostname", hostname}, {"os", "linux"}, {"endpoints", nullptr}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body;
+  }
+  Json poll(const Json& m, uint64_t since = 0, Json endpoints = Json::array()) {
+    Reply r = coord.map(base::Context::background(), m["token"], Json{{"since", since}, {"endpoints", endpoints}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body;
+  }
+
+  base::FakeClock clock;
+  Coordinator coord;
+  std::string authKey;
+};
+
+TEST_F(CoordTest, NamesAndAddresses) {
+  struct Case {
+    const char* hostname;
+    const char* name;
+  } cases[] = {
+      {"My Laptop", "my-laptop"}, {"db.example.com", "db"}, {"___", "machine"}, {"My Laptop", "my-laptop-1"},
+      {"", "machine-1"},          {"UPPER_case--x", "upper-case-x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join(c.hostname)["node"]["name"], c.name) << c.hostname;
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 300; ++i) {
+    std::string ip = join("h")["node"]["ipv4"];
+    EXPECT_TRUE(seen.insert(ip).second) << ip;
+    unsigned a, b, c, d;
+    ASSERT_EQ(sscanf(ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+    EXPECT_EQ(a, 100u);
+    EXPECT_TRUE(b >= 64 && b < 128) << ip;
+    EXPECT_TRUE(d != 0 && d != 255) << ip;
+  }
+}
+
+TEST_F(CoordTest, RecordsKeepTheProtocolsKeyOrder) {
+  Json a = join("alpha"), b = join("beta");
+  coord.setMachinePeer("beta", Json{{"lockSig", Json{{"sig", "x"}}}, {"remoteId", "r1"}, {"routes", {"10.0.0.0/8"}}});
+  coord.setGlobalMap(Json{{"features", {"f1"}}, {"stun", {"s:1"}}, {"relay", Json{{"url", "u"}, {"ticket", "t"}}}, {"extra", 1}});
+  Json m = poll(a);
+  EXPECT_EQ(keys(m), (Json{"version", "domain", "self", "peers", "relay", "stun", "features", "extra"}));
+  EXPECT_EQ(keys(m["peers"][0]), (Json{"id", "name", "fqdn", "hostname", "os", "nodeKey", "discoKey", "ipv4", "endpoints",
+                                       "online", "lastSeen", "routes", "remoteId", "user", "lockSig"}));
+  EXPECT_TRUE(m["peers"][0]["endpoints"].is_null());
+  EXPECT_EQ(m["peers"][0]["lastSeen"], "0001-01-01T00:00:00Z");
+}
+
+TEST_F(CoordTest, HeldPollWakesOnAPeersChange) {
+  Json a = join("alpha"), b = join("beta");
+  coord.setConfig(Json{{"mapHoldMs", 10000}});
+  Json first = poll(a);
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    poll(b, 0, Json{"198.51.100.1:41642"});
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  Json next = poll(a, first["version"]);
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_GT(next["version"].get<uint64_t>(), first["version"].get<uint64_t>());
+  // The peer's endpoints arrive in this map or the next one.
+  if (next["peers"][0]["endpoints"].is_null()) next = poll(a, next["version"]);
+  EXPECT_EQ(next["peers"][0]["endpoints"], (Json{"198.51.100.1:41642"}));
+}
+
+TEST_F(CoordTest, OnlineFollowsRequestsAndTheWindow) {
+  Json a = join("alpha"), b = join("beta");
+  auto seenAt = clock.now();
+  poll(b);
+  Json m = poll(a);
+  EXPECT_TRUE(m["peers"][0]["online"]);
+  clock.advance(30s);
+  coord.tick();
+  m = poll(a);
+  EXPECT_TRUE(m["peers"][0]["online"]) << "offline inside the window";
+  clock.advance(20s);
+  coord.tick();
+  m = poll(a);
+  EXPECT_FALSE(m["peers"][0]["online"]);
+  EXPECT_EQ(m["peers"][0]["lastSeen"], base::formatRFC3339(seenAt, true));
+}
+
+TEST_F(CoordTest, KeyExpiryTakesEffectWhenItPasses) {
+  Json a = join("alpha");
+  auto at = clock.now() + 1h;
+  coord.setMachinePeer("alpha", Json{{"keyExpiry", base::formatRFC3339(at, true)}});
+  Json m = poll(a);
+  EXPECT_EQ(m["self"]["keyExpiry"], base::formatRFC3339(at, true));
+  clock.advance(2h);
+  coord.tick();
+  Reply r = coord.map(base::Context::background(), a["token"], Json::object());
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, (Json{{"error", "key expired"}}));
+}
+
+TEST_F(CoordTest, CancelledPollEndsAndGoesOffline) {
+  Json a = join("alpha");
+  coord.setConfig(Json{{"mapHoldMs", 30000}});
+  Json first = poll(a);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  coord.map(ctx, a["token"], Json{{"since", first["version"]}, {"endpoints", Json::array()}});
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(coord.machine("alpha").body["inflight"], 0);
+}
+
+TEST(CoordState, ReloadKeepsIdentityAndMovesVersionsOn) {
+  std::string path = ::testing::TempDir() + "/devserver-state-" + std::to_string(getpid()) + ".json";
+  Json joined;
+  uint64_t version;
+  {
+    Coordinator c(Config{}, path);
+    c.addAuthKey(Json{{"key", "k"}});
+    joined = c.registerMachine(Json{{"authKey", "k"}, {"nodeKey", newKey()}, {"hostname", "alpha"}}).body;
+    version = c.map(base::Context::background(), joined["token"], Json::object()).body["version"];
+  }
+  auto text = base::readFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find(joined["token"].get<std::string>()), std::string::npos) << "token stored in the clear";
+  EXPECT_EQ(text->find("\"k\""), std::string::npos) << "auth key stored in the clear";
+  Coordinator c(Config{}, path);
+  ASSERT_TRUE(c.load());
+  Reply r = c.map(base::Context::background(), joined["token"], Json{{"since", version}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["self"]["id"], joined["node"]["id"]);
+  EXPECT_GT(r.body["version"].get<uint64_t>(), version);
+  EXPECT_EQ(c.registerMachine(Json{{"authKey", "k"}, {"nodeKey", newKey()}, {"hostname", "b"}}).status, 200);
+  (void)base::removeFile(path);
+}
+
+}  // namespace
+}  // namespace vintrel::devserver

@@ -1,0 +1,157 @@
+// vintrel-devserver: the development coordination server for tests and the
+// demo. Prints one JSON line with its URL, the control API and its token,
+// and the CA file nodes must trust; then serves until SIGINT or SIGTERM.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "devserver/coord.h"
+#include "devserver/service.h"
+#include "devserver/tlsdir.h"
+#include "http/server.h"
+#include "http/url.h"
+
+using namespace vintrel;
+
+namespace {
+
+int die(const std::string& msg) {
+  std::cerr << "vintrel-devserver: " << msg << "\n";
+  return 1;
+}
+
+bool isWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet fs("vintrel-devserver");
+  auto& listen = fs.stringFlag("listen", "127.0.0.1:0", "address and port to listen on (port 0 picks one)");
+  auto& statePath = fs.stringFlag("state", "", "state file; empty keeps everything in memory");
+  auto& domain = fs.stringFlag("domain", "vintrel.test", "the network's domain");
+  auto& tlsDir = fs.stringFlag("tls-dir", "", "folder for the test CA and server certificate (default: a new temporary folder)");
+  auto& tlsNames = fs.stringListFlag("tls-name", {}, "extra DNS name or address for the server certificate (repeatable)");
+  auto& plain = fs.boolFlag("plain", false, "serve plain HTTP (only on a loopback address)");
+  auto& baseURL = fs.stringFlag("url", "", "base URL to hand out (default: from the listen address)");
+  auto& controlToken = fs.stringFlag("control-token", "", "token for the control API (default: random)");
+  auto& mapHold = fs.stringFlag("map-hold", "25s", "how long a map request is held when nothing changed");
+  auto& loginHold = fs.stringFlag("login-hold", "20s", "how long a sign-in wait is held");
+  auto& loginTTL = fs.stringFlag("login-ttl", "10m", "how long a sign-in link stays valid");
+  auto& onlineWindow = fs.stringFlag("online-window", "45s", "how long a machine counts as online after its last request");
+  auto& verbose = fs.boolFlag("v", false, "log every request to standard error");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto o = fs.parse(args); o != base::ParseOutcome::ok) return base::flagExitStatus(o);
+
+  base::Logger log([](std::string_view line) {
+    std::string s(line);
+    s += "\n";
+    fputs(s.c_str(), stderr);
+  });
+
+  auto hp = http::splitHostPort(listen);
+  if (!hp) return die(hp.error().message());
+  std::string host = hp->first;
+  if (plain && (isWildcard(host) || !http::isLoopbackHost(host)))
+    return die("plain HTTP is allowed only on a loopback address: listen on 127.0.0.1, or drop --plain to serve HTTPS");
+
+  devserver::Config cfg;
+  cfg.domain = domain;
+  cfg.log = log;
+  struct {
+    const char* name;
+    std::string* text;
+    base::Duration* out;
+  } durations[] = {{"map-hold", &mapHold, &cfg.mapHold},
+                   {"login-hold", &loginHold, &cfg.loginHold},
+                   {"login-ttl", &loginTTL, &cfg.loginTTL},
+                   {"online-window", &onlineWindow, &cfg.onlineWindow}};
+  for (auto& d : durations) {
+    auto v = base::parseDuration(*d.text);
+    if (!v || v->count() < 0) return die(fmt::format("invalid -{} {:?}: want a duration like 25s", d.name, *d.text));
+    *d.out = *v;
+  }
+
+  // Signals are taken by sigwait below; no other thread gets them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::optional<devserver::TLSFiles> tls;
+  if (!plain) {
+    std::string dir = tlsDir;
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/vintrel-devserver-XXXXXX";
+      if (!mkdtemp(tmpl)) return die("make a folder for the test CA: " + std::string(strerror(errno)));
+      dir = tmpl;
+    }
+    std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+    if (!isWildcard(host)) names.insert(names.begin(), host);
+    if (isWildcard(host))
+      for (auto& a : devserver::interfaceAddresses()) names.push_back(a);
+    for (auto& n : tlsNames) names.push_back(n);
+    if (!baseURL.empty())
+      if (auto u = http::parseURL(baseURL)) names.push_back(u->host);
+    std::sort(names.begin() + 1, names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto t = devserver::prepareTLS(dir, names);
+    if (!t) return die(t.error().message());
+    tls = *t;
+  }
+
+  std::string token = controlToken.empty() ? devserver::randomHex(16) : controlToken;
+  auto [stopCtx, stopAll] = base::withCancel(base::Context::background());
+  devserver::Coordinator coord(cfg, statePath);
+  if (auto st = coord.load(); !st) return die(st.error().message() + " (fix or remove the state file)");
+  devserver::Service service(coord, {.controlToken = token, .log = log}, stopCtx);
+
+  http::Handler handler = service.handler();
+  if (verbose) {
+    handler = [inner = handler, log](http::ServerRequest& q, http::ServerResponse& r) {
+      inner(q, r);
+      log("{} {} {} -> {}", q.remote.str(), q.method, q.path, r.status);
+    };
+  }
+  http::Server server(handler, {.log = log});
+  auto port = server.listen(listen, tls ? std::optional(tls->server) : std::nullopt);
+  if (!port) return die(port.error().message());
+
+  std::string url = baseURL;
+  if (url.empty()) {
+    std::string h = isWildcard(host) ? "127.0.0.1" : host;
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    url = fmt::format("{}://{}:{}", tls ? "https" : "http", h, *port);
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  coord.setBaseURL(url);
+
+  base::json::Value hello = {{"url", url},
+                             {"control", url + "/control"},
+                             {"token", token},
+                             {"caFile", tls ? tls->caFile : ""},
+                             {"listen", fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, *port)},
+                             {"pid", getpid()}};
+  std::cout << base::json::compact(hello) << std::endl;
+
+  std::thread ticker([&, ctx = stopCtx] {
+    while (base::sleepFor(ctx, std::chrono::seconds(1))) coord.tick();
+  });
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  log("stopping ({})", strsignal(sig));
+  stopAll();
+  coord.shutdown();
+  server.stop(std::chrono::seconds(2));
+  ticker.join();
+  return 0;
+}

@@ -1,0 +1,385 @@
+#include "devserver/service.h"
+
+#include <openssl/crypto.h>
+
+#include "base/text.h"
+
+namespace vintrel::devserver {
+
+namespace json = base::json;
+using http::ServerRequest;
+using http::ServerResponse;
+
+namespace {
+
+constexpr size_t kLoggedBodyLimit = 64 << 10;
+
+void reply(ServerResponse& res, const Reply& r) { res.json(r.status, json::compact(r.body) + "\n"); }
+void reply(ServerResponse& res, int status, const Json& body) { reply(res, Reply{status, body}); }
+void fail(ServerResponse& res, int status, std::string msg) { reply(res, status, Json{{"error", std::move(msg)}}); }
+
+std::string bearer(const ServerRequest& req) {
+  std::string a = req.headers.get("Authorization");
+  if (a.size() > 7 && http::equalFold(std::string_view(a).substr(0, 7), "bearer ")) return a.substr(7);
+  return {};
+}
+
+// The body as JSON; an empty body reads as an empty object.
+std::optional<Json> body(const ServerRequest& req, ServerResponse& res) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  auto v = json::parse(req.body);
+  if (!v) {
+    fail(res, 400, "bad request: " + v.error().message());
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+std::optional<FaultMode> parseMode(std::string_view s) {
+  if (s == "silent") return FaultMode::silent;
+  if (s == "slow") return FaultMode::slow;
+  if (s == "error" || s == "500") return FaultMode::error;
+  if (s == "html") return FaultMode::html;
+  if (s == "drop") return FaultMode::drop;
+  return std::nullopt;
+}
+
+std::string modeName(FaultMode m) {
+  switch (m) {
+    case FaultMode::silent: return "silent";
+    case FaultMode::slow: return "slow";
+    case FaultMode::error: return "error";
+    case FaultMode::html: return "html";
+    case FaultMode::drop: return "drop";
+  }
+  return "?";
+}
+
+bool pathMatches(const std::string& pattern, const std::string& path) {
+  if (pattern == "*") return true;
+  if (!pattern.empty() && pattern.back() == '*') return path.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == path;
+}
+
+std::string htmlPage(int status) {
+  std::string reason = status == 502 ? "Bad Gateway" : status == 503 ? "Service Unavailable" : "Error";
+  return fmt::format(
+      "<html>\r\n<head><title>{0} {1}</title></head>\r\n<body>\r\n<center><h1>{0} {1}</h1></center>\r\n"
+      "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+      status, reason);
+}
+
+void dropConnection(ServerResponse& res) {
+  res.hijack([](std::unique_ptr<http::Stream> s) { s->close(); });
+}
+
+}  // namespace
+
+std::string maskCredential(const std::string& value) {
+  size_t sp = value.find(' ');
+  std::string scheme = sp == std::string::npos ? "" : value.substr(0, sp + 1);
+  std::string cred = sp == std::string::npos ? value : value.substr(sp + 1);
+  if (cred.size() <= 8) return scheme + std::string(cred.size() ? 3 : 0, '*');
+  return scheme + cred.substr(0, 8) + "…";
+}
+
+Service::Service(Coordinator& coord, ServiceOptions opts, base::Context stop)
+    : coord_(coord), opts_(std::move(opts)), stop_(std::move(stop)) {
+  routes();
+  controlRoutes();
+}
+
+void Service::serve(ServerRequest& req, ServerResponse& res) {
+  if (req.path == "/control" || req.path.starts_with("/control/")) {
+    std::string got = bearer(req);
+    const std::string& want = opts_.controlToken;
+    if (want.empty() || got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+      fail(res, 401, "the control API needs the control token printed at start (Authorization: Bearer <token>)");
+      return;
+    }
+    control_.serve(req, res);
+    return;
+  }
+  uint64_t seq = logRequest(req);
+  std::string applied;
+  if (auto f = takeFault(req.path)) {
+    applied = modeName(f->mode);
+    switch (f->mode) {
+      case FaultMode::silent: {
+        // Accept and never answer; the connection ends with the client.
+        auto [held, cancel] = base::withCancel(req.ctx);
+        auto reg = stop_.onCancel([c = cancel] { c(); });
+        held.wait();
+        logOutcome(seq, 0, "silent");
+        dropConnection(res);
+        return;
+      }
+      case FaultMode::slow:
+        if (!base::sleepFor(req.ctx, f->delay)) {
+          logOutcome(seq, 0, "slow");
+          dropConnection(res);
+          return;
+        }
+        break;
+      case FaultMode::error:
+        fail(res, f->status ? f->status : 500, "internal server error");
+        logOutcome(seq, res.status, "error");
+        return;
+      case FaultMode::html:
+        res.status = f->status ? f->status : 502;
+        res.headers.set("Content-Type", "text/html");
+        res.body = htmlPage(res.status);
+        logOutcome(seq, res.status, "html");
+        return;
+      case FaultMode::drop:
+        logOutcome(seq, 0, "drop");
+        dropConnection(res);
+        return;
+    }
+  }
+  machine_.serve(req, res);
+  logOutcome(seq, res.status, applied);
+}
+
+void Service::routes() {
+  machine_.handle("POST", "/machine/register", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.registerMachine(*b));
+  });
+  machine_.handle("POST", "/machine/login", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.loginStart(*b));
+  });
+  machine_.handle("POST", "/machine/login/wait", [this](ServerRequest& req, ServerResponse& res) {
+    auto [ctx, cancel] = base::withCancel(req.ctx);
+    auto reg = stop_.onCancel([c = cancel] { c(); });
+    if (auto b = body(req, res)) reply(res, coord_.loginWait(ctx, *b));
+    cancel();
+  });
+  machine_.handle("POST", "/machine/logout", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, coord_.logout(bearer(req)));
+  });
+  machine_.handle("POST", "/machine/map", [this](ServerRequest& req, ServerResponse& res) {
+    auto [ctx, cancel] = base::withCancel(req.ctx);
+    auto reg = stop_.onCancel([c = cancel] { c(); });
+    if (auto b = body(req, res)) reply(res, coord_.map(ctx, bearer(req), *b));
+    cancel();
+  });
+  machine_.handle("GET", "/login/{id}", [](ServerRequest& req, ServerResponse& res) {
+    std::string id = req.param("id");
+    bool plain = id.find_first_not_of("0123456789abcdef") == std::string::npos;
+    res.status = 200;
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    res.body = fmt::format(
+        "<!doctype html><title>Sign in</title><h1>Approve this machine</h1>"
+        "<p>This is the development server: approve sign-in {} through its control API "
+        "(POST /control/logins/{}/approve).</p>\n",
+        plain ? id : "?", plain ? id : "?");
+  });
+}
+
+void Service::controlRoutes() {
+  auto& r = control_;
+  r.handle("GET", "/control/state", [this](ServerRequest&, ServerResponse& res) { reply(res, 200, coord_.state()); });
+  r.handle("GET", "/control/config", [this](ServerRequest&, ServerResponse& res) { reply(res, 200, coord_.config()); });
+  r.handle("POST", "/control/config", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) {
+      coord_.setConfig(*b);
+      reply(res, 200, coord_.config());
+    }
+  });
+  r.handle("POST", "/control/authkeys", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.addAuthKey(*b));
+  });
+  r.handle("GET", "/control/logins", [this](ServerRequest&, ServerResponse& res) {
+    reply(res, 200, Json{{"logins", coord_.logins()}});
+  });
+  r.handle("POST", "/control/logins/{id}/approve", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.approveLogin(req.param("id"), *b));
+  });
+  r.handle("POST", "/control/logins/{id}/expire", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, coord_.expireLogin(req.param("id")));
+  });
+  r.handle("GET", "/control/machines", [this](ServerRequest&, ServerResponse& res) {
+    reply(res, 200, Json{{"machines", coord_.machines()}});
+  });
+  r.handle("GET", "/control/machines/{ref}", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, coord_.machine(req.param("ref")));
+  });
+  r.handle("POST", "/control/machines/{ref}/approve", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, coord_.approveMachine(req.param("ref")));
+  });
+  r.handle("POST", "/control/machines/{ref}/remove", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, coord_.removeMachine(req.param("ref")));
+  });
+  r.handle("POST", "/control/machines/{ref}/expire", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, coord_.expireMachine(req.param("ref")));
+  });
+  r.handle("POST", "/control/machines/{ref}/map", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.setMachineMap(req.param("ref"), *b));
+  });
+  r.handle("POST", "/control/machines/{ref}/peer", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.setMachinePeer(req.param("ref"), *b));
+  });
+  r.handle("POST", "/control/machines/{ref}/features", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    const Json* f = json::getArray(*b, "features");
+    if (!f) return fail(res, 400, "want {\"features\": [...]}");
+    reply(res, coord_.setMachineMap(req.param("ref"), Json{{"features", *f}}));
+  });
+  r.handle("POST", "/control/machines/{ref}/routes", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    const Json* f = json::getArray(*b, "routes");
+    if (!f) return fail(res, 400, "want {\"routes\": [...]}");
+    reply(res, coord_.setMachinePeer(req.param("ref"), Json{{"routes", *f}}));
+  });
+  r.handle("GET", "/control/map", [this](ServerRequest&, ServerResponse& res) { reply(res, 200, coord_.globalMap()); });
+  r.handle("POST", "/control/map", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    if (!b->is_object()) return fail(res, 400, "want a JSON object of map fields");
+    coord_.setGlobalMap(*b);
+    reply(res, 200, coord_.globalMap());
+  });
+  r.handle("POST", "/control/features", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    const Json* f = json::getArray(*b, "features");
+    if (!f) return fail(res, 400, "want {\"features\": [...]}");
+    coord_.setGlobalMap(Json{{"features", *f}});
+    reply(res, 200, coord_.globalMap());
+  });
+  r.handle("POST", "/control/relay", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    // {} or {"url": ""} removes the relay.
+    bool none = json::stringOr(*b, "url").empty();
+    coord_.setGlobalMap(Json{{"relay", none ? Json() : *b}});
+    reply(res, 200, coord_.globalMap());
+  });
+  r.handle("POST", "/control/stun", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    const Json* s = json::getArray(*b, "servers");
+    if (!s) return fail(res, 400, "want {\"servers\": [\"host:port\", ...]}");
+    coord_.setGlobalMap(Json{{"stun", *s}});
+    reply(res, 200, coord_.globalMap());
+  });
+  r.handle("GET", "/control/faults", [this](ServerRequest&, ServerResponse& res) {
+    Json out = Json::array();
+    std::lock_guard l(mu_);
+    for (const auto& f : faults_)
+      out.push_back({{"id", f.id},
+                     {"path", f.path},
+                     {"mode", modeName(f.mode)},
+                     {"status", f.status},
+                     {"delayMs", std::chrono::duration_cast<std::chrono::milliseconds>(f.delay).count()},
+                     {"remaining", f.remaining}});
+    reply(res, 200, Json{{"faults", out}});
+  });
+  r.handle("POST", "/control/faults", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    auto mode = parseMode(json::stringOr(*b, "mode"));
+    if (!mode) return fail(res, 400, "mode must be one of silent, slow, error, html, drop");
+    Fault f;
+    f.path = json::stringOr(*b, "path", "*");
+    f.mode = *mode;
+    f.status = int(json::intOr(*b, "status", 0));
+    f.delay = std::chrono::milliseconds(json::intOr(*b, "delayMs", 3000));
+    f.remaining = json::intOr(*b, "count", -1);
+    if (f.status != 0 && (f.status < 100 || f.status > 599)) return fail(res, 400, "status must be 100 to 599");
+    reply(res, 200, Json{{"id", addFault(f)}});
+  });
+  r.handle("DELETE", "/control/faults", [this](ServerRequest&, ServerResponse& res) {
+    clearFaults();
+    reply(res, 200, Json::object());
+  });
+  r.handle("GET", "/control/requests", [this](ServerRequest& req, ServerResponse& res) {
+    uint64_t since = 0;
+    if (auto s = req.queryValue("since"); !s.empty()) since = std::strtoull(s.c_str(), nullptr, 10);
+    std::string path = req.queryValue("path");
+    Json out = Json::array();
+    uint64_t last = 0;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& e : log_) {
+        uint64_t seq = e["seq"].get<uint64_t>();
+        last = std::max(last, seq);
+        if (seq <= since) continue;
+        if (!path.empty() && e["path"] != path) continue;
+        out.push_back(e);
+      }
+      last = std::max(last, nextSeq_ - 1);
+    }
+    reply(res, 200, Json{{"requests", out}, {"next", last}});
+  });
+  r.handle("DELETE", "/control/requests", [this](ServerRequest&, ServerResponse& res) {
+    std::lock_guard l(mu_);
+    log_.clear();
+    reply(res, 200, Json::object());
+  });
+}
+
+uint64_t Service::addFault(Fault f) {
+  std::lock_guard l(mu_);
+  f.id = nextFault_++;
+  // Newest first, so a narrower fault added later wins.
+  faults_.insert(faults_.begin(), f);
+  opts_.log("fault {} on {}: {}", f.id, f.path, modeName(f.mode));
+  return f.id;
+}
+
+void Service::clearFaults() {
+  std::lock_guard l(mu_);
+  faults_.clear();
+}
+
+std::optional<Fault> Service::takeFault(const std::string& path) {
+  std::lock_guard l(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!pathMatches(it->path, path)) continue;
+    Fault f = *it;
+    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+uint64_t Service::logRequest(const ServerRequest& req) {
+  Json e = Json::object();
+  e["seq"] = 0;
+  e["time"] = base::formatRFC3339(std::chrono::system_clock::now(), true);
+  e["method"] = req.method;
+  e["path"] = req.path;
+  e["query"] = req.query;
+  e["remote"] = req.remote.str();
+  Json hs = Json::array();
+  for (const auto& [k, v] : req.headers)
+    hs.push_back(Json::array({k, http::equalFold(k, "Authorization") ? maskCredential(v) : v}));
+  e["headers"] = hs;
+  if (auto v = json::parse(req.body); v && !req.body.empty())
+    e["body"] = std::move(*v);
+  else
+    e["body"] = req.body.substr(0, kLoggedBodyLimit);
+  e["status"] = 0;
+  e["fault"] = "";
+  std::lock_guard l(mu_);
+  uint64_t seq = nextSeq_++;
+  e["seq"] = seq;
+  log_.push_back(std::move(e));
+  while (log_.size() > opts_.maxLoggedRequests) log_.pop_front();
+  return seq;
+}
+
+void Service::logOutcome(uint64_t seq, int status, std::string fault) {
+  std::lock_guard l(mu_);
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    if ((*it)["seq"] != seq) continue;
+    (*it)["status"] = status;
+    (*it)["fault"] = std::move(fault);
+    return;
+  }
+}
+
+}  // namespace vintrel::devserver
