@@ -579,3 +579,30 @@ TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Paths, RelayChangedDuringADialEndsOnTheNewRelay) {
+  // A relay that takes the connection and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t sl = sizeof sa;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &sl);
+  RelayWorld rw;
+  Node a(1);
+  a.conn->SetRelay(fmt::format("http://127.0.0.1:{}", ntohs(sa.sin_port)), rw.ticket(a.key));
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(rw.srv->clients(), 1u);
+  EXPECT_FALSE(a.log.has("(retrying)"));
+  ::close(silent);
+}
+
+}  // namespace

@@ -14,6 +14,8 @@ void Conn::SetRelay(const std::string& url, const std::string& ticket) {
     relayURL_ = url;
     relayTicket_ = ticket;
     rc = relayConn_;
+    // A dial to the old relay is no longer wanted.
+    if (urlChanged && relayDialCancel_) relayDialCancel_();
   }
   if (urlChanged && rc) {
     rc->Close();
@@ -58,11 +60,22 @@ void Conn::relayLoop() {
     }
     auto [dctx, cancel] = base::withTimeout(closedCtx_, kRelayDialLimit);
     base::ScopedCancel sc(cancel);
+    {
+      std::lock_guard l(mu_);
+      if (relayURL_ != url) continue;
+      relayDialCancel_ = cancel;
+    }
     auto dialed = relay::Dial(dctx, url, ticket);
+    {
+      std::lock_guard l(mu_);
+      relayDialCancel_ = {};
+    }
     if (!dialed) {
       if (closed_) return;
       {
         std::lock_guard l(mu_);
+        // The relay changed while we dialled: dial the new one at once.
+        if (relayURL_ != url) continue;
         if (dialed.error().message() != relayErr_) logf_("relay {}: {} (retrying)", url, dialed.error());
         relayErr_ = dialed.error().message();
       }
