@@ -8,6 +8,7 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "devserver/relay/relay_server.h"
 
 namespace vintrel::devserver {
 
@@ -209,6 +210,18 @@ Json Coordinator::mapFor(const Machine& m) const {
       if (std::find(features.begin(), features.end(), f) == features.end()) features.push_back(f);
   }
   fields["features"] = features;
+  // A relay given with its secret gets a ticket for this machine's key; the
+  // secret itself never goes out.
+  if (const Json* relay = json::getObject(fields, "relay"); relay && json::getString(*relay, "secret")) {
+    std::string ticket;
+    auto key = base::base64Decode(m.nodeKey);
+    if (key && key->size() == 32) {
+      NodeKey nk;
+      std::copy(key->begin(), key->end(), nk.begin());
+      ticket = makeRelayTicket(json::stringOr(*relay, "secret"), nk);
+    }
+    fields["relay"] = Json{{"url", json::stringOr(*relay, "url")}, {"ticket", ticket}};
+  }
   for (auto it = fields.begin(); it != fields.end(); ++it)
     if (!emptyValue(it.value()) && it.key() != "domain" && it.key() != "self" && it.key() != "peers" &&
         it.key() != "version")

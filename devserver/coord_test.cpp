@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "devserver/relay/relay_server.h"
 
 namespace vintrel::devserver {
 namespace {
@@ -80,6 +81,17 @@ TEST_F(CoordTest, RecordsKeepTheProtocolsKeyOrder) {
   EXPECT_EQ(keys(m["peers"][0]), (Json{"id", "name", "fqdn", "hostname", "os", "nodeKey", "discoKey", "ipv4", "endpoints",
                                        "online", "lastSeen", "routes", "remoteId", "user", "lockSig"}));
   EXPECT_TRUE(m["peers"][0]["endpoints"].is_null());
+
+  // A relay set with its secret carries a ticket for each machine instead.
+  coord.setGlobalMap(Json{{"relay", Json{{"url", "https://r"}, {"secret", "s3"}}}});
+  m = poll(a);
+  EXPECT_EQ(keys(m["relay"]), (Json{"url", "ticket"}));
+  auto raw = base::base64Decode(a["node"]["nodeKey"].get<std::string>());
+  ASSERT_TRUE(raw);
+  NodeKey nk;
+  std::copy(raw->begin(), raw->end(), nk.begin());
+  EXPECT_EQ(m["relay"]["ticket"], makeRelayTicket("s3", nk));
+  EXPECT_TRUE(checkRelayTicket("s3", m["relay"]["ticket"].get<std::string>()));
   EXPECT_EQ(m["peers"][0]["lastSeen"], "0001-01-01T00:00:00Z");
 }
 

@@ -245,12 +245,15 @@ class Devserver:
         """The prefixes a machine serves, as every map shows it."""
         self.control("POST", f"/machines/{machine}/routes", {"routes": routes})
 
-    def set_relay(self, url: str, ticket: str = "", machine: str | None = None) -> None:
-        """The relay in the maps (url "" removes it); per machine when given."""
+    def set_relay(self, url: str, ticket: str = "", machine: str | None = None, secret: str | None = None) -> None:
+        """The relay in the maps (url "" removes it); per machine when given.
+        With the relay's secret instead of a ticket, every machine gets a ticket
+        made for its own node key."""
+        relay = {"url": url, "secret": secret} if secret is not None else {"url": url, "ticket": ticket}
         if machine:
-            self.set_map({"relay": {"url": url, "ticket": ticket} if url else None}, machine=machine)
+            self.set_map({"relay": relay if url else None}, machine=machine)
         else:
-            self.control("POST", "/relay", {"url": url, "ticket": ticket})
+            self.control("POST", "/relay", relay)
 
     def set_stun(self, servers: list[str]) -> None:
         self.control("POST", "/stun", {"servers": servers})

@@ -173,6 +173,10 @@ def test_map_long_poll(ds):
     assert m["relay"] == {"url": "https://relay.example:443", "ticket": "ticket-1"}
     assert m["stun"] == ["198.18.0.1:3478"] and m["flowLogs"] is True and m["dns"]["resolvers"] == ["1.1.1.1"]
     assert m["peers"][0]["routes"] == ["10.1.0.0/16"]
+    ds.set_relay("https://relay.example:443", secret="s3cret")
+    relay = ds.node_call("/machine/map", map_request(0), a["token"])[1]["relay"]
+    key_hex = base64.b64decode(ds.machine("alpha")["nodeKey"]).hex()
+    assert set(relay) == {"url", "ticket"} and relay["ticket"].startswith(key_hex + ".")
     ds.set_map({"flowLogs": None})
     assert "flowLogs" not in ds.node_call("/machine/map", map_request(0), a["token"])[1]
 
