@@ -286,3 +286,28 @@ def test_plain_http_only_on_loopback(tmp_path):
     res = subprocess.run([str(binary()), "--plain", "--listen", "0.0.0.0:0"], capture_output=True, text=True,
                          timeout=10)
     assert res.returncode != 0 and "loopback" in res.stderr
+
+
+def test_in_a_namespace(topo, tmp_path):
+    server = topo.add("server")
+    node = topo.add("node")
+    ds = Devserver.start(tmp_path, ns=server.ns, listen=f"{server.ip}:0")
+    assert ds.url.startswith(f"https://{server.ip}:")
+    key = ds.add_auth_key()
+    # A node in another namespace reaches it over HTTPS, trusting its CA.
+    import ssl
+    import urllib.request
+    import json as jsonlib
+
+    def call():
+        req = urllib.request.Request(ds.url + "/machine/register", method="POST",
+                                     data=jsonlib.dumps(reg_request(key, "far")).encode(),
+                                     headers={"Content-Type": "application/json"})
+        ctx = ssl.create_default_context(cafile=ds.ca_file)
+        with urllib.request.urlopen(req, timeout=10, context=ctx) as r:
+            return r.status, jsonlib.loads(r.read())
+
+    status, answer = node.ns.call(call)
+    assert status == 200 and answer["node"]["name"] == "far"
+    assert ds.requests(path="/machine/register")[0]["remote"].startswith(node.ip + ":")
+    assert ds.stop() == 0
