@@ -606,3 +606,65 @@ TEST(Paths, RelayChangedDuringADialEndsOnTheNewRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Transport, ClosedTransportDoesNotHoldUpDisco) {
+  Node a(1);
+  FakePeer p(9, a);
+  a.conn->SetPeers({p.asPeer()});
+  a.conn->close();
+  a.reader.join();
+  // Fill the receive queue and more while nobody reads.
+  Raw junk;
+  std::vector<uint8_t> d(40, 0x55);
+  for (int i = 0; i < 1100; ++i) junk.sendTo(a.loopback(), d);
+  auto t0 = std::chrono::steady_clock::now();
+  p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
+  auto pong = p.rawWait(
+      [&](const std::vector<uint8_t>& pkt) {
+        auto m = d::Open(p.shared, pkt);
+        return m && m->Type == d::kPong;
+      },
+      3000);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Reopen so that the fixture's teardown has a reader to stop.
+  auto o = a.conn->open(0);
+  ASSERT_TRUE(o.has_value());
+  a.reader = std::jthread([rf = o->receivers[0]] {
+    std::vector<uint8_t> buf(2048);
+    std::span<uint8_t> bufs[1] = {buf};
+    size_t sizes[1];
+    wg::EndpointPtr eps[1];
+    while (rf(bufs, sizes, eps)) {
+    }
+  });
+}
+
+TEST(Disco, LearnedAddressesAreCappedWithTheirIndex) {
+  Node a(1);
+  FakePeer p(9, a);
+  a.conn->SetPeers({p.asPeer()});
+  std::vector<std::unique_ptr<Raw>> socks;
+  for (int i = 0; i < 40; ++i) {
+    socks.push_back(std::make_unique<Raw>());
+    socks.back()->sendTo(a.loopback(),
+                         d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
+    ASSERT_TRUE(socks.back()->recv(1000).has_value());  // the pong
+  }
+  std::this_thread::sleep_for(100ms);
+  // The oldest learned address was forgotten with its index entry; the
+  // newest still belongs to the peer.
+  std::vector<uint8_t> wgData(60, 0x42);
+  socks.front()->sendTo(a.loopback(), wgData);
+  auto r1 = a.next();
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->from, fmt::format("127.0.0.1:{}", socks.front()->port()));
+  socks.back()->sendTo(a.loopback(), wgData);
+  auto r2 = a.next();
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->from, p.key.hex());
+}
+
+}  // namespace

@@ -141,7 +141,8 @@ void Conn::learnLocked(peer& p, const netip::AddrPort& a, base::SteadyTime now) 
   p.learned[a] = now;
 }
 
-void Conn::forgetLearnedLocked(peer& p, const netip::AddrPort& a) {
+void Conn::forgetLearnedLocked(peer& p, const netip::AddrPort& addr) {
+  netip::AddrPort a = addr;  // addr may live inside p.learned
   p.learned.erase(a);
   if (a == p.best) return;
   if (auto it = byAddr_.find(a); it != byAddr_.end() && it->second.get() == &p) byAddr_.erase(it);
