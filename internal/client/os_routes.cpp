@@ -109,14 +109,15 @@ base::Status setBypassRoutes(const std::vector<netip::Addr>& want, const std::ve
   return {};
 }
 
-base::Status repairBypassRoutes() {
+base::Result<int> repairBypassRoutes() {
   auto& t = bypass();
   std::lock_guard l(t.mu);
-  if (t.routes.empty()) return {};
+  if (t.routes.empty()) return 0;
   auto net = hostNet();
   VASSIGN(gateway gw, net->defaultGateway());
   VASSIGN(auto present, net->hostRoutes());
   base::Status first;
+  int put = 0;
   for (auto& [a, via] : t.routes) {
     bool there = std::any_of(present.begin(), present.end(), [&](const hostRoute& r) {
       return r.addr == a && r.via.addr == gw.addr && r.via.ifindex == gw.ifindex;
@@ -127,8 +128,10 @@ base::Status repairBypassRoutes() {
       continue;
     }
     via = gw;
+    ++put;
   }
-  return first;
+  if (!first) return base::fail(first.error());
+  return put;
 }
 
 std::vector<netip::Addr> bypassTableAddrs() {

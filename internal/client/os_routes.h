@@ -121,8 +121,8 @@ base::Status syncRoutes(const std::string& iface, const std::vector<netip::Prefi
 // installed last. The process keeps one table of the routes it added.
 base::Status setBypassRoutes(const std::vector<netip::Addr>& want, const std::vector<netip::Addr>& installed);
 // Puts back bypass routes that the system lost (a link went down and came
-// back) or that still go through an old gateway. Errors are for the log.
-base::Status repairBypassRoutes();
+// back) or that still go through an old gateway; returns how many.
+base::Result<int> repairBypassRoutes();
 // The addresses the bypass table holds (for tests and the log).
 std::vector<netip::Addr> bypassTableAddrs();
 

@@ -114,17 +114,17 @@ TEST(BypassRoutes, RepairPutsBackLostRoutesAndFollowsTheGateway) {
   ASSERT_TRUE(setBypassRoutes({a, b}, {}));
   f.net->takeCalls();
 
-  ASSERT_TRUE(repairBypassRoutes());
+  EXPECT_EQ(repairBypassRoutes(), 0);
   EXPECT_THAT(f.net->takeCalls(), IsEmpty()) << "all there: nothing to do";
 
   // A link flap took one route away.
   std::erase_if(f.net->hosts, [&](const hostRoute& r) { return r.addr == a; });
-  ASSERT_TRUE(repairBypassRoutes());
+  EXPECT_EQ(repairBypassRoutes(), 1);
   EXPECT_THAT(f.net->takeCalls(), ElementsAre("add host 203.0.113.7 via 192.168.1.1"));
 
   // The default route moved to another gateway: every route follows.
   f.net->gw = gateway{3, "wlan0", A("10.0.0.1")};
-  ASSERT_TRUE(repairBypassRoutes());
+  EXPECT_EQ(repairBypassRoutes(), 2);
   EXPECT_THAT(f.net->takeCalls(), ElementsAre("add host 198.51.100.1 via 10.0.0.1", "add host 203.0.113.7 via 10.0.0.1"));
   // Later removals go through the new gateway.
   ASSERT_TRUE(setBypassRoutes({}, {a, b}));
@@ -193,7 +193,7 @@ TEST(LinuxNet, AddressRoutesAndBypassAfterLinkFlap) {
     auto hosts = net->hostRoutes();
     ASSERT_TRUE(hosts);
     EXPECT_THAT(*hosts, IsEmpty()) << "the kernel dropped the route with the link";
-    ASSERT_TRUE(repairBypassRoutes());
+    EXPECT_EQ(repairBypassRoutes(), 1);
     hosts = net->hostRoutes();
     ASSERT_TRUE(hosts);
     ASSERT_EQ(hosts->size(), 1u);

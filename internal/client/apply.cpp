@@ -1,0 +1,254 @@
+#include "client/apply.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/text.h"
+#include "client/endpoints.h"
+#include "client/engine.h"
+#include "disco/disco.h"
+#include "wgkey/wgkey.h"
+
+namespace vintrel::client {
+
+namespace {
+
+// A usable map peer: its mesh address and its key in hexadecimal.
+struct usablePeer {
+  netip::Addr addr;
+  std::string hex;
+  wgkey::Key key;
+};
+
+std::optional<usablePeer> usable(const Peer& p) {
+  auto a = netip::Addr::parse(p.ipv4);
+  if (!a || !meshRange().contains(*a)) return std::nullopt;
+  auto k = wgkey::Parse(p.nodeKey);
+  if (!k) return std::nullopt;
+  return usablePeer{*a, base::hexEncode(*k), *k};
+}
+
+void appendAllowed(std::string& text, const netip::Prefix& p) {
+  text += "allowed_ip=";
+  text += p.string();
+  text += '\n';
+}
+
+const std::vector<netip::Prefix>& routesOf(const peerRoutesMap& m, const std::string& key) {
+  static const std::vector<netip::Prefix> none;
+  auto it = m.find(key);
+  return it == m.end() ? none : it->second;
+}
+
+}  // namespace
+
+peerRoutesMap serviceRoutes(const mapResponse& map) {
+  std::set<std::string> peerKeys;
+  for (const auto& p : map.peers) peerKeys.insert(p.nodeKey);
+  peerRoutesMap out;
+  for (const auto& s : map.services) {
+    auto vip = netip::Addr::parse(s.vip);
+    if (!vip || !serviceRange().contains(*vip)) continue;
+    for (const auto& h : s.hosts) {
+      if (h == map.self.nodeKey) break;
+      if (peerKeys.count(h)) {
+        out[h].push_back({*vip, 32});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+peerSetup buildPeerSetup(const mapResponse& map, const peerRoutesMap& services, const peerRoutesMap& apps,
+                         const routePlan& plan, const std::set<std::string>& previous) {
+  peerSetup s;
+  s.text.reserve(map.peers.size() * 256);
+  s.transport.reserve(map.peers.size());
+  for (const auto& p : map.peers) {
+    auto u = usable(p);
+    if (!u) continue;
+    magicsock::PeerConfig pc;
+    std::copy(u->key.begin(), u->key.end(), pc.key.b.begin());
+    if (auto dk = disco::ParsePublic(p.discoKey)) pc.DiscoKey = *dk;
+    for (const auto& e : p.endpoints)
+      if (auto ap = netip::AddrPort::parse(e)) pc.Endpoints.push_back(*ap);
+    s.transport.push_back(std::move(pc));
+
+    s.keys.insert(u->hex);
+    netip::Prefix own{u->addr, 32};
+    s.osRoutes.push_back(own);
+    s.text += "public_key=" + u->hex + "\n";
+    s.text += "endpoint=" + u->hex + "\n";
+    s.text += "persistent_keepalive_interval=25\n";
+    s.text += "replace_allowed_ips=true\n";
+    appendAllowed(s.text, own);
+    for (const auto* extra : {&routesOf(services, p.nodeKey), &routesOf(apps, p.nodeKey)}) {
+      for (const auto& r : *extra) {
+        appendAllowed(s.text, r);
+        s.osRoutes.push_back(r);
+      }
+    }
+    for (const auto& r : routesOf(plan.routesByPeer, p.nodeKey)) appendAllowed(s.text, r);
+  }
+  s.osRoutes.insert(s.osRoutes.end(), plan.allRoutes.begin(), plan.allRoutes.end());
+  for (const auto& k : previous)
+    if (!s.keys.count(k)) s.text += "public_key=" + k + "\nremove=true\n";
+  sortPrefixes(s.osRoutes);
+  s.osRoutes.erase(std::unique(s.osRoutes.begin(), s.osRoutes.end()), s.osRoutes.end());
+  return s;
+}
+
+base::Status engine::apply(const State& st, const mapResponse& map) {
+  auto self = netip::Addr::parse(map.self.ipv4);
+  if (!self)
+    return base::fail(self.error().withMessage(
+        fmt::format("own address {}: {}", base::quote(map.self.ipv4), self.error().message())));
+  netip::Prefix mine{*self, 32};
+  if (!addr || *addr != mine) {
+    if (auto r = hostNet()->setAddress(iface, mine, kTunnelMTU); !r) return base::fail(r.error().wrap("set address"));
+    addr = mine;
+    hostAddrs.clear();
+    hostAddrsFailed.clear();
+  }
+
+  // Hosting runs however the rest ends.
+  struct closingSteps {
+    engine* e;
+    const mapResponse& map;
+    ~closingSteps() { e->applyHosting(map); }
+  } closing{this, map};
+
+  auto services = serviceRoutes(map);
+  auto infraSet = infra.set(st, map);
+  auto plan = planRoutes(infraSet, map);
+  auto setup = buildPeerSetup(map, services, {}, plan, peers);
+
+  ms->SetPeers(setup.transport);
+  if (auto r = dev->ipcSet(setup.text); !r) {
+    // The device applies the text line by line: peers before the failing
+    // line are in it now. Remember them all so that a later map can still
+    // remove them.
+    peers.insert(setup.keys.begin(), setup.keys.end());
+    return base::fail(r.error().wrap("configure wireguard"));
+  }
+  peers = std::move(setup.keys);
+
+  if (setup.osRoutes != routes) {
+    if (auto r = syncRoutes(iface, setup.osRoutes, routes); !r) return base::fail(r.error().wrap("routes"));
+    std::unique_lock l(routesMu);
+    routes = std::move(setup.osRoutes);
+  }
+
+  ms->SetSTUNServers(map.stun);
+  if (map.relay)
+    ms->SetRelay(map.relay->url, map.relay->ticket);
+  else
+    ms->SetRelay("", "");
+  return {};
+}
+
+routePlan engine::planRoutes(const std::set<netip::Addr>& infraSet, const mapResponse& map) {
+  auto lan = localNetworks();
+  auto plan = client::planRoutes(prefs, map, lan);
+  std::vector<netip::Addr> infraList(infraSet.begin(), infraSet.end());
+  auto want = bypassAddrs(infraList, plan.allRoutes, lan);
+  if (want != bypass) {
+    if (auto r = setBypassRoutes(want, bypass); !r) {
+      logf("routes: can't keep the tunnel's own traffic direct ({}); not using other machines' routes", r.error());
+      plan = routePlan{};
+      // Routes the failed call added for new addresses go too.
+      std::vector<netip::Addr> all = bypass;
+      all.insert(all.end(), want.begin(), want.end());
+      (void)setBypassRoutes({}, all);
+      bypass.clear();
+    } else {
+      bypass = std::move(want);
+    }
+  }
+
+  std::string problem;
+  {
+    std::shared_lock l(routesMu);
+    problem = routeProblem;
+  }
+  if (plan.problem != problem) {
+    if (!plan.problem.empty()) logf("routes: {}", plan.problem);
+    std::unique_lock l(routesMu);
+    routeProblem = plan.problem;
+  }
+
+  if (plan.exitKey != exitVia) {
+    if (!plan.exitKey.empty()) {
+      for (const auto& p : map.peers)
+        if (p.nodeKey == plan.exitKey) {
+          logf("routes: sending internet traffic through exit node {}", p.name);
+          break;
+        }
+    } else {
+      logf("routes: no longer using an exit node");
+    }
+    exitVia = plan.exitKey;
+  }
+
+  bool block = !plan.exitKey.empty() || plan.blackhole;
+  if (block != ipv6Blocked) {
+    if (auto r = blockIPv6(iface, block); !r && block)
+      logf("routes: couldn't keep IPv6 off the direct path ({}): sites reached over IPv6 see this machine's own address",
+           r.error());
+    ms->SetIPv6(!block);
+    ipv6Blocked = block;
+  }
+  // Serving this node's own routes to others belongs to the forwarding
+  // stack, which takes them when it is part of the engine.
+  return plan;
+}
+
+void engine::applyHosting(const mapResponse& map) {
+  std::vector<netip::Addr> want;
+  for (const auto& h : map.hosting) {
+    auto vip = netip::Addr::parse(h.vip);
+    if (!vip || !h.approved || !serviceRange().contains(*vip)) continue;
+    want.push_back(*vip);
+  }
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  if (want == hostAddrs && hostAddrsFailed.empty()) return;
+
+  auto net = hostNet();
+  for (const auto& a : hostAddrs)
+    if (!std::binary_search(want.begin(), want.end(), a)) (void)net->deleteAddress(iface, a);
+  std::set<netip::Addr> failed;
+  for (const auto& a : want) {
+    bool had = std::binary_search(hostAddrs.begin(), hostAddrs.end(), a) && !hostAddrsFailed.count(a);
+    if (had) continue;
+    if (auto r = net->addAddress(iface, a); !r) {
+      logf("service address {}: {}", a.string(), r.error());
+      failed.insert(a);
+    }
+  }
+  hostAddrs = std::move(want);
+  hostAddrsFailed = std::move(failed);
+}
+
+void engine::waitRoutes(const std::vector<netip::Addr>& addrs) {
+  auto deadline = std::chrono::steady_clock::now() + kRouteWait;
+  for (;;) {
+    bool all = true;
+    {
+      std::shared_lock l(routesMu);
+      for (const auto& a : addrs)
+        if (std::find(routes.begin(), routes.end(), netip::Prefix{a, 32}) == routes.end()) {
+          all = false;
+          break;
+        }
+    }
+    if (all || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kRouteWaitPoll);
+  }
+}
+
+}  // namespace vintrel::client

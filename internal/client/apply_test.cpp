@@ -1,0 +1,389 @@
+#include "client/apply.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "client/engine_fakes_test.h"
+
+namespace vintrel::client {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::EngineFixture;
+
+netip::Prefix P(const char* s) { return *netip::Prefix::parse(s); }
+netip::Addr A(const char* s) { return *netip::Addr::parse(s); }
+
+// Node key number i: 32 bytes of i, as base64 and as hex.
+std::string key(int i) { return base::base64Encode(std::vector<uint8_t>(32, static_cast<uint8_t>(i))); }
+std::string hex(int i) { return base::hexEncode(std::vector<uint8_t>(32, static_cast<uint8_t>(i))); }
+
+Peer peer(int k, std::string ip, std::string name = "") {
+  Peer p;
+  p.name = name.empty() ? "peer" + std::to_string(k) : name;
+  p.nodeKey = key(k);
+  p.discoKey = key(100 + k);
+  p.ipv4 = std::move(ip);
+  p.online = true;
+  return p;
+}
+
+mapResponse baseMap() {
+  mapResponse m;
+  m.self.ipv4 = "100.64.0.5";
+  m.self.nodeKey = key(99);
+  return m;
+}
+
+std::string block(int k, const std::vector<std::string>& allowed) {
+  std::string s = "public_key=" + hex(k) + "\nendpoint=" + hex(k) +
+                  "\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n";
+  for (auto& a : allowed) s += "allowed_ip=" + a + "\n";
+  return s;
+}
+
+TEST(ServiceRoutes, Table) {
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7"), peer(2, "100.64.0.8")};
+  auto svc = [](std::string vip, std::vector<std::string> hosts) {
+    ServiceInfo s;
+    s.name = "svc";
+    s.vip = std::move(vip);
+    s.hosts = std::move(hosts);
+    return s;
+  };
+  m.services = {
+      svc("100.100.0.1", {key(50), key(1), key(2)}),  // unknown host passed over: peer 1
+      svc("100.100.0.2", {key(99), key(2)}),          // this node first: no route
+      svc("100.100.0.3", {key(50)}),                  // no peer hosts it
+      svc("10.0.0.1", {key(1)}),                      // outside the service range
+      svc("100.100.0.4", {key(2), key(1)}),
+  };
+  auto r = serviceRoutes(m);
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_THAT(r[key(1)], ElementsAre(P("100.100.0.1/32")));
+  EXPECT_THAT(r[key(2)], ElementsAre(P("100.100.0.4/32")));
+}
+
+TEST(Apply, ConfiguresUsablePeersAndRoutesOnce) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7"), peer(2, "10.1.2.3"), peer(3, "100.64.0.9")};
+  m.peers[0].endpoints = {"203.0.113.7:41642", "not an endpoint"};
+  m.peers.push_back(peer(4, "100.64.0.10"));
+  m.peers.back().nodeKey = key(4).substr(1);  // 43 characters
+  m.peers[2].discoKey = "garbage";
+  m.stun = {"198.51.100.3:3478"};
+  m.relay = relayInfo{"https://relay.example/", "ticket"};
+
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.dev->last(), block(1, {"100.64.0.7/32"}) + block(3, {"100.64.0.9/32"}));
+  ASSERT_EQ(fx.ms->peers.size(), 2u);
+  EXPECT_THAT(fx.ms->peers[0].Endpoints, ElementsAre(*netip::AddrPort::parse("203.0.113.7:41642")));
+  EXPECT_TRUE(fx.ms->peers[1].DiscoKey.isZero()) << "a disco key that doesn't parse is all zero";
+  EXPECT_THAT(fx.ms->calls, ElementsAre("SetPeers", "SetSTUNServers", "SetRelay"));
+  EXPECT_THAT(fx.ms->stun, ElementsAre("198.51.100.3:3478"));
+  EXPECT_EQ(fx.ms->relay, (std::pair<std::string, std::string>{"https://relay.example/", "ticket"}));
+  EXPECT_THAT(fx.f.net->takeCalls(),
+              ElementsAre("set address velmora0 100.64.0.5/32 mtu 1280", "add route velmora0 100.64.0.7/32",
+                          "add route velmora0 100.64.0.9/32"));
+
+  // The same map again: WireGuard gets the whole text, the system nothing.
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.dev->sets.size(), 2u);
+  EXPECT_THAT(fx.f.net->takeCalls(), IsEmpty());
+
+  // Peer 1 leaves: removed from WireGuard, its route goes; no relay now.
+  m.peers.erase(m.peers.begin());
+  m.relay.reset();
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.dev->last(), block(3, {"100.64.0.9/32"}) + "public_key=" + hex(1) + "\nremove=true\n");
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("delete route velmora0 100.64.0.7/32"));
+  EXPECT_EQ(fx.ms->relay, (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST(Apply, RejectedTextLeavesNoPeerBehind) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7")};
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+
+  // The device takes peers 2 and 3 and then refuses the text.
+  m.peers = {peer(1, "100.64.0.7"), peer(2, "100.64.0.8"), peer(3, "100.64.0.9")};
+  fx.dev->failOn = hex(3);
+  auto r = fx.e->apply(State{}, m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "configure wireguard: too many peers");
+  EXPECT_THAT(fx.f.net->takeCalls(), Not(Contains(HasSubstr("100.64.0.8"))))
+      << "routes stay as they were after a refused text";
+
+  // A later map without them removes every key that was tried.
+  fx.dev->failOn.clear();
+  m.peers = {peer(1, "100.64.0.7")};
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.dev->last(), HasSubstr("public_key=" + hex(2) + "\nremove=true\n"));
+  EXPECT_THAT(fx.dev->last(), HasSubstr("public_key=" + hex(3) + "\nremove=true\n"));
+}
+
+TEST(Apply, FailedRouteSyncIsRetried) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7")};
+  fx.f.net->failing = {"add route velmora0 100.64.0.7/32"};
+  auto r = fx.e->apply(State{}, m);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("routes: "));
+  fx.f.net->failing.clear();
+  fx.f.net->takeCalls();
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("add route velmora0 100.64.0.7/32"));
+}
+
+TEST(Apply, BadOwnAddressChangesNothing) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.self.ipv4 = "100.64.0";
+  auto r = fx.e->apply(State{}, m);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("own address \"100.64.0\": "));
+  EXPECT_TRUE(fx.dev->sets.empty());
+  EXPECT_THAT(fx.f.net->takeCalls(), IsEmpty());
+}
+
+TEST(Hosting, AddressesFollowTheMapAndFailuresAreRetried) {
+  EngineFixture fx;
+  auto m = baseMap();
+  auto hosted = [](std::string vip, bool ok) {
+    HostedService h;
+    h.name = "web";
+    h.vip = std::move(vip);
+    h.approved = ok;
+    return h;
+  };
+  m.hosting = {hosted("100.100.0.9", true), hosted("100.100.0.8", false), hosted("10.0.0.1", true),
+               hosted("100.100.0.7", true)};
+  fx.f.net->failing = {"add address velmora0 100.100.0.9"};
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("set address velmora0 100.64.0.5/32 mtu 1280",
+                                                 "add address velmora0 100.100.0.7", "add address velmora0 100.100.0.9"));
+  EXPECT_THAT(fx.takeLogs(), Contains(HasSubstr("service address 100.100.0.9: ")));
+
+  // The next map tries the failed one again, and only that one.
+  fx.f.net->failing.clear();
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("add address velmora0 100.100.0.9"));
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.f.net->takeCalls(), IsEmpty());
+
+  // A new own address: every service address is added again.
+  m.self.ipv4 = "100.64.0.6";
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("set address velmora0 100.64.0.6/32 mtu 1280",
+                                                 "add address velmora0 100.100.0.7", "add address velmora0 100.100.0.9"));
+
+  // Unhosted: the address goes.
+  m.hosting.pop_back();
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("delete address velmora0 100.100.0.7"));
+}
+
+TEST(Apply, ExitNodeRoutesBypassAndIPv6Block) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7", "nas"), peer(2, "100.64.0.8", "lab")};
+  m.peers[0].routes = {"0.0.0.0/0"};
+  m.peers[0].endpoints = {"203.0.113.7:41642", "192.168.1.40:41642"};
+  m.peers[1].routes = {"10.20.0.0/16"};
+  m.stun = {"198.51.100.3:3478"};
+  m.relay = relayInfo{"https://198.51.100.4/", "t"};
+  State st;
+  st.serverUrl = "https://198.51.100.5:8443";
+  Prefs p;
+  p.exitNode = "NAS.";
+  fx.e->setPrefs(p);
+
+  ASSERT_TRUE(fx.e->apply(st, m));
+  EXPECT_EQ(fx.dev->last(), block(1, {"100.64.0.7/32", "0.0.0.0/0"}) + block(2, {"100.64.0.8/32", "10.20.0.0/16"}));
+  auto calls = fx.f.net->takeCalls();
+  // The coordination server, relay, STUN server and the peer's public
+  // endpoint stay direct; the LAN endpoint needs nothing.
+  EXPECT_THAT(calls, ::testing::IsSupersetOf({"add host 198.51.100.3 via 192.168.1.1", "add host 198.51.100.4 via 192.168.1.1",
+                                              "add host 198.51.100.5 via 192.168.1.1", "add host 203.0.113.7 via 192.168.1.1",
+                                              "add route velmora0 0.0.0.0/1", "add route velmora0 128.0.0.0/1",
+                                              "add route velmora0 10.20.0.0/16", "add route velmora0 ::/1",
+                                              "add route velmora0 8000::/1"}));
+  EXPECT_THAT(calls, Not(Contains(HasSubstr("192.168.1.40"))));
+  EXPECT_FALSE(fx.ms->ipv6) << "direct IPv6 paths are off while blocked";
+  EXPECT_THAT(fx.takeLogs(), Contains("routes: sending internet traffic through exit node nas"));
+
+  // The exit node goes offline: strict keeps internet traffic in the tunnel.
+  p.exitNodeStrict = true;
+  fx.e->setPrefs(p);
+  m.peers[0].online = false;
+  ASSERT_TRUE(fx.e->apply(st, m));
+  EXPECT_EQ(fx.e->routingProblem(),
+            "exit node nas is offline; internet traffic is blocked until it's back (or pick another exit node, or none)");
+  EXPECT_THAT(fx.takeLogs(), ElementsAre("routes: exit node nas is offline; internet traffic is blocked until it's back "
+                                         "(or pick another exit node, or none)",
+                                         "routes: no longer using an exit node"));
+  fx.f.net->takeCalls();
+
+  // No exit node at all: half routes, bypass routes and the block go.
+  fx.e->setPrefs(Prefs{});
+  ASSERT_TRUE(fx.e->apply(st, m));
+  calls = fx.f.net->takeCalls();
+  EXPECT_THAT(calls, ::testing::IsSupersetOf({"delete host 198.51.100.3 via 192.168.1.1", "delete route velmora0 0.0.0.0/1",
+                                              "delete route velmora0 128.0.0.0/1", "delete route velmora0 ::/1"}));
+  EXPECT_TRUE(fx.ms->ipv6);
+  EXPECT_EQ(fx.e->routingProblem(), "");
+}
+
+TEST(Apply, WithoutBypassRoutesNoOtherMachinesRoutes) {
+  EngineFixture fx;
+  fx.f.net->gw.reset();
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7", "nas")};
+  m.peers[0].routes = {"0.0.0.0/0"};
+  m.peers[0].endpoints = {"203.0.113.7:41642"};
+  Prefs p;
+  p.exitNode = "nas";
+  fx.e->setPrefs(p);
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.dev->last(), block(1, {"100.64.0.7/32"}));
+  EXPECT_THAT(fx.takeLogs(), ElementsAre("routes: can't keep the tunnel's own traffic direct (no default route to keep "
+                                         "the tunnel's own traffic on); not using other machines' routes"));
+  EXPECT_EQ(fx.e->routingProblem(), "");
+  EXPECT_THAT(fx.f.net->takeCalls(), Not(Contains(HasSubstr("0.0.0.0/1"))));
+}
+
+TEST(Apply, BypassRoutesComeBackAfterALinkChange) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7", "nas")};
+  m.peers[0].routes = {"0.0.0.0/0"};
+  m.peers[0].endpoints = {"203.0.113.7:41642"};
+  Prefs p;
+  p.exitNode = "nas";
+  fx.e->setPrefs(p);
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  fx.f.net->takeCalls();
+
+  {
+    std::lock_guard l(fx.f.net->mu);
+    fx.f.net->hosts.clear();  // the link went down and took them
+  }
+  fx.f.net->linkChanged();
+  for (int i = 0; i < 100 && fx.f.net->hostRoutes()->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("add host 203.0.113.7 via 192.168.1.1"));
+  EXPECT_THAT(fx.takeLogs(), Contains("routes: put back 1 direct route(s) that a network change removed"));
+}
+
+TEST(Engine, ReportsFromTransportAndDevice) {
+  EngineFixture fx;
+  magicsock::PeerStatus direct, relayed;
+  direct.key.b.fill(1);
+  direct.Path = "direct";
+  direct.Endpoint = *netip::AddrPort::parse("203.0.113.7:41642");
+  direct.Latency = std::chrono::microseconds(1500);
+  relayed.key.b.fill(2);
+  relayed.Path = "relay";
+  fx.ms->status = {relayed, direct};
+  fx.dev->getText = "private_key=x\npublic_key=" + hex(1) +
+                    "\nrx_bytes=100\ntx_bytes=200\nlast_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\n"
+                    "public_key=" + hex(2) + "\nrx_bytes=x\nlast_handshake_time_sec=0\n";
+  auto c = fx.e->conns();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].nodeKey, key(1)) << "sorted by key text";
+  EXPECT_EQ(c[0].path, "direct");
+  EXPECT_EQ(c[0].endpoint, "203.0.113.7:41642");
+  EXPECT_DOUBLE_EQ(c[0].latencyMs, 1.5);
+  EXPECT_EQ(c[0].rxBytes, 100u);
+  EXPECT_EQ(c[0].txBytes, 200u);
+  EXPECT_EQ(c[0].lastHandshake, base::SysTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5)));
+  EXPECT_EQ(c[1].path, "relay");
+  EXPECT_EQ(c[1].endpoint, "");
+  EXPECT_EQ(c[1].latencyMs, 0);
+  EXPECT_EQ(c[1].lastHandshake, base::SysTime{});
+  EXPECT_EQ(c[1].rxBytes, 0u);
+
+  fx.dev->getFails = true;
+  c = fx.e->conns();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].rxBytes, 0u) << "no counters when the device can't be read";
+
+  EXPECT_EQ(fx.e->portMapping(), "");
+  fx.ms->mapping = {"NAT-PMP", *netip::AddrPort::parse("198.51.100.9:41642")};
+  EXPECT_EQ(fx.e->portMapping(), "NAT-PMP, 198.51.100.9:41642");
+  EXPECT_FALSE(fx.e->relayStatus());
+  fx.ms->relayStatus = {"https://relay.example/", false, "dial: refused"};
+  fx.ms->relayUDP = true;
+  auto rs = fx.e->relayStatus();
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(*rs, (RelayStatus{"https://relay.example/", false, "dial: refused", false})) << "udp only when connected";
+  fx.ms->endpoints = {*netip::AddrPort::parse("[2001:db8::1]:41642")};
+  EXPECT_THAT(fx.e->endpoints(State{}), ElementsAre("[2001:db8::1]:41642"));
+  EXPECT_EQ(fx.e->describe("velmora9"), "userspace WireGuard on velmora9");
+
+  // The transport's endpoint news reach the loop's change signal.
+  fx.ms->epChanged.notify();
+  EXPECT_TRUE(fx.e->changed()->wait(base::withTimeout(base::Context::background(), std::chrono::seconds(5)).first));
+}
+
+TEST(Engine, CloseTakesItsRoutesAlong) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7", "nas")};
+  m.peers[0].routes = {"0.0.0.0/0"};
+  m.peers[0].endpoints = {"203.0.113.7:41642"};
+  Prefs p;
+  p.exitNode = "nas";
+  fx.e->setPrefs(p);
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  fx.f.net->takeCalls();
+  fx.e->close(true);
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("delete host 203.0.113.7 via 192.168.1.1", "delete route velmora0 ::/1",
+                                                 "delete route velmora0 8000::/1"));
+  EXPECT_TRUE(fx.dev->closed);
+  EXPECT_TRUE(fx.ms->closed);
+  EXPECT_THAT(bypassTableAddrs(), IsEmpty());
+}
+
+TEST(Engine, KeyTextsAndHints) {
+  EXPECT_EQ(*b64Hex(key(1)), hex(1));
+  for (auto bad : {std::string("short"), key(1).substr(1), std::string("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dh=")}) {
+    auto r = b64Hex(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "bad key");
+  }
+
+  testing::TempDir d;
+  std::string file = d / kSprayHintsFile;
+  base::json::Value v = base::json::Value::array();
+  for (int i = 1; i <= 70; ++i) v.push_back(hex(i));
+  v.push_back("not hex");
+  ASSERT_TRUE(base::writeFileAtomic(file, base::json::compact(v)));
+  auto h = loadSprayHints(d.path());
+  EXPECT_EQ(h->peers().size(), 70u) << "read whole; bad entries skipped";
+
+  magicsock::Key k5;
+  k5.b.fill(5);
+  h->worked(k5);
+  EXPECT_EQ(testing::readAll(file), base::json::compact(v)) << "a known key leaves the file alone";
+  magicsock::Key k80;
+  k80.b.fill(80);
+  h->worked(k80);
+  auto back = base::json::parse(testing::readAll(file));
+  ASSERT_TRUE(back && back->is_array());
+  ASSERT_EQ(back->size(), 64u);
+  EXPECT_EQ(back->back(), hex(80));
+  EXPECT_EQ(testing::modeOf(file), 0600);
+  EXPECT_TRUE(loadSprayHints("")->peers().empty());
+}
+
+}  // namespace
+}  // namespace vintrel::client
