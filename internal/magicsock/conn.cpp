@@ -24,6 +24,7 @@ constexpr auto kDeliverWait = 1s;
 constexpr auto kInterfaceTick = 3s;
 constexpr auto kSTUNTick = 20s;
 constexpr auto kTickGap = 12s;
+constexpr int kSendWaitMs = 100;
 
 const netip::Prefix kMeshRange{netip::Addr::v4(100, 64, 0, 0), 10};
 
@@ -371,6 +372,11 @@ void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const n
       int r = ::sendmmsg(fd, msgs + off, unsigned(n - off), MSG_DONTWAIT);
       if (r <= 0) {
         if (r < 0 && errno == EINTR) continue;
+        // A full send buffer: wait a little for room rather than drop.
+        if (r < 0 && (errno == EAGAIN || errno == ENOBUFS) && !closed_) {
+          pollfd pw{fd, POLLOUT, 0};
+          if (::poll(&pw, 1, kSendWaitMs) > 0) continue;
+        }
         // Write errors are not reported: a path that can't be written to
         // shows through missing answers. Skip the datagram that failed.
         off += 1;

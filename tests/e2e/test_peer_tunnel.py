@@ -115,7 +115,9 @@ def test_ping_and_iperf_through_relay_and_direct_paths(rig, topo, build_dir, tmp
     # Through the relay first: the map has only LAN addresses so far.
     a.wait_path(b, "relay", 20)
     assert a.ping(b) == 3
-    assert a.iperf(b) > 0
+    bps = a.iperf(b)
+    assert bps > 0
+    print(f"relay path: {bps / 1e6:.0f} Mbit/s")
 
     # Once each learned its public endpoint, hand it over as the map would:
     # the path becomes direct, and the session carries on.
@@ -127,7 +129,9 @@ def test_ping_and_iperf_through_relay_and_direct_paths(rig, topo, build_dir, tmp
     b.config(a)
     a.wait_path(b, "direct", 60)
     assert a.ping(b) == 3
-    assert a.iperf(b) > 0
+    bps = a.iperf(b)
+    assert bps > 0
+    print(f"direct path: {bps / 1e6:.0f} Mbit/s")
 
     # A drop between the NATs: the relay carries on within 8 s.
     with w.topo.block(ma.router.wan_ip, mb.router.wan_ip):
