@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,32 +130,76 @@ class LinuxTun final : public Device {
 
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     if (closed_) return base::fail(base::ErrClosed);
-    size_t done = 0;
-    for (auto b : bufs) {
-      uint8_t* start = b.data() + offset;
-      size_t len = b.size() - offset;
-      if (vnet_) {
-        if (offset < kVnetHdrLen) return base::failf("tun: head room of {} bytes is too small", offset);
-        start -= kVnetHdrLen;
-        std::memset(start, 0, kVnetHdrLen);
-        len += kVnetHdrLen;
-      }
-      while (true) {
-        ssize_t r = ::write(fd_, start, len);
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd p{fd_, POLLOUT, 0};
-          poll(&p, 1, 100);
-          continue;
-        }
-        // A packet the kernel refuses (bad header) must not stop the batch.
-        if (errno == EINVAL) break;
-        return base::fail(errnoError("tun: write"));
-      }
-      done++;
+    if (vnet_ && offset < kVnetHdrLen) return base::failf("tun: head room of {} bytes is too small", offset);
+    if (!vnet_ || !coalesce_) {
+      for (auto b : bufs) VTRY(writePacket(b.data() + offset, b.size() - offset, nullptr, 0));
+      return bufs.size();
     }
-    return done;
+    // Consecutive segments of one TCP flow go to the kernel as one
+    // super-packet (its GRO), gathered with writev without copying.
+    size_t i = 0;
+    while (i < bufs.size()) {
+      uint8_t* first = bufs[i].data() + offset;
+      size_t firstLen = bufs[i].size() - offset;
+      TcpInfo fi;
+      if (!tcpInfo(first, firstLen, &fi) || fi.payload == 0) {
+        VTRY(writePacket(first, firstLen, nullptr, 0));
+        i++;
+        continue;
+      }
+      iovec iov[kMaxCoalesce + 1];
+      size_t n = 1, total = firstLen;
+      uint32_t nextSeq = fi.seq + static_cast<uint32_t>(fi.payload);
+      bool psh = fi.flags & kPSH;
+      size_t j = i + 1;
+      while (!psh && j < bufs.size() && n < kMaxCoalesce) {
+        uint8_t* p = bufs[j].data() + offset;
+        size_t len = bufs[j].size() - offset;
+        TcpInfo pi;
+        if (!tcpInfo(p, len, &pi) || pi.payload == 0 || pi.payload > fi.payload || pi.hdr != fi.hdr ||
+            pi.seq != nextSeq || total + pi.payload > 65535 || !sameFlow(first, p, fi))
+          break;
+        iov[n].iov_base = p + pi.hdr;
+        iov[n].iov_len = pi.payload;
+        n++;
+        total += pi.payload;
+        nextSeq += static_cast<uint32_t>(pi.payload);
+        psh = pi.flags & kPSH;
+        j++;
+        if (pi.payload < fi.payload) break;  // a short segment ends the train
+      }
+      if (n == 1) {
+        VTRY(writePacket(first, firstLen, nullptr, 0));
+        i++;
+        continue;
+      }
+      // Rewrite the first packet's headers for the whole train.
+      bool v6 = (first[0] >> 4) == 6;
+      if (v6) {
+        putBe16(first + 4, static_cast<uint16_t>(total - 40));
+      } else {
+        putBe16(first + 2, static_cast<uint16_t>(total));
+        ipv4HeaderChecksum(first);
+      }
+      if (psh) first[fi.l4 + 13] |= kPSH;
+      // The checksum field holds the pseudo-header sum; the kernel finishes it.
+      uint64_t sum = v6 ? pseudoHeaderSum(first + 8, first + 24, 16, IPPROTO_TCP, static_cast<uint32_t>(total - fi.l4))
+                        : pseudoHeaderSum(first + 12, first + 16, 4, IPPROTO_TCP, static_cast<uint32_t>(total - fi.l4));
+      uint16_t partial = checksumFold(sum);
+      std::memcpy(first + fi.l4 + 16, &partial, 2);
+      virtio_net_hdr h{};
+      h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+      h.gso_type = v6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+      h.hdr_len = static_cast<uint16_t>(fi.hdr);
+      h.gso_size = static_cast<uint16_t>(fi.payload);
+      h.csum_start = static_cast<uint16_t>(fi.l4);
+      h.csum_offset = 16;
+      iov[0].iov_base = first;
+      iov[0].iov_len = firstLen;
+      VTRY(writePacket(first, firstLen, iov + 1, n - 1, &h));
+      i = j;
+    }
+    return bufs.size();
   }
 
   size_t batchSize() const override { return kBatch; }
@@ -298,11 +343,92 @@ class LinuxTun final : public Device {
     return n;
   }
 
+  static constexpr size_t kMaxCoalesce = 64;
+  static constexpr uint8_t kPSH = 0x08;
+
+  struct TcpInfo {
+    size_t l4 = 0, hdr = 0, payload = 0;
+    uint32_t seq = 0;
+    uint8_t flags = 0;
+  };
+
+  // A plain TCP segment that may join a train: no IP options or extension
+  // headers, no fragments, and only ACK and PSH set.
+  static bool tcpInfo(const uint8_t* p, size_t len, TcpInfo* t) {
+    if (len < 20) return false;
+    if ((p[0] >> 4) == 4) {
+      if ((p[0] & 15) != 5 || p[9] != IPPROTO_TCP || be16(p + 2) != len) return false;
+      if ((be16(p + 6) & 0x3fff) != 0) return false;  // MF or an offset
+      t->l4 = 20;
+    } else if ((p[0] >> 4) == 6) {
+      if (len < 60 || p[6] != IPPROTO_TCP || be16(p + 4) + 40u != len) return false;
+      t->l4 = 40;
+    } else {
+      return false;
+    }
+    if (len < t->l4 + 20) return false;
+    size_t th = (p[t->l4 + 12] >> 4) * 4u;
+    if (th < 20 || t->l4 + th > len) return false;
+    t->flags = p[t->l4 + 13];
+    if ((t->flags & ~(0x10 | kPSH)) != 0 || !(t->flags & 0x10)) return false;
+    t->hdr = t->l4 + th;
+    t->payload = len - t->hdr;
+    t->seq = be32(p + t->l4 + 4);
+    return true;
+  }
+
+  // Same addresses, ports, ack, window and options, and IP fields that GRO
+  // keeps equal.
+  static bool sameFlow(const uint8_t* a, const uint8_t* b, const TcpInfo& t) {
+    if ((a[0] >> 4) == 4) {
+      if (a[1] != b[1] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0) return false;
+      if ((a[6] & 0x40) != (b[6] & 0x40)) return false;  // DF
+    } else {
+      if (std::memcmp(a, b, 4) != 0 || a[7] != b[7] || std::memcmp(a + 8, b + 8, 32) != 0) return false;
+    }
+    const uint8_t* ta = a + t.l4;
+    const uint8_t* tb = b + t.l4;
+    return std::memcmp(ta, tb, 4) == 0 &&                     // ports
+           std::memcmp(ta + 8, tb + 8, 4) == 0 &&             // ack
+           std::memcmp(ta + 14, tb + 14, 2) == 0 &&           // window
+           std::memcmp(ta + 20, tb + 20, t.hdr - t.l4 - 20) == 0;  // options
+  }
+
+  // Writes one packet (with more payload in `more`) behind a virtio header
+  // placed in its head room.
+  base::Status writePacket(uint8_t* pkt, size_t len, iovec* more, size_t nmore, const virtio_net_hdr* h = nullptr) {
+    iovec iov[kMaxCoalesce + 2];
+    size_t n = 0;
+    uint8_t* start = pkt;
+    if (vnet_) {
+      start -= kVnetHdrLen;
+      if (h) std::memcpy(start, h, kVnetHdrLen);
+      else std::memset(start, 0, kVnetHdrLen);
+    }
+    iov[n++] = {start, len + static_cast<size_t>(pkt - start)};
+    for (size_t k = 0; k < nmore; k++) iov[n++] = more[k];
+    while (true) {
+      ssize_t r = ::writev(fd_, iov, static_cast<int>(n));
+      if (r >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 100);
+        continue;
+      }
+      // A packet the kernel refuses (bad header) must not stop the batch.
+      if (errno == EINVAL) return {};
+      if (errno == EBADF || errno == EBADFD) return base::fail(base::ErrClosed);
+      return base::fail(errnoError("tun: write"));
+    }
+  }
+
   int fd_;
   int closeFd_;
   std::string name_;
   bool vnet_;
   bool uso_;
+  bool coalesce_ = true;
   std::atomic<bool> closed_{false};
   std::vector<uint8_t> buf_;
   Pending pend_;
