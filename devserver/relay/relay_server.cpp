@@ -166,8 +166,8 @@ struct RelayServer::Impl {
       b[0] = r::kUDPRecv;
       std::memcpy(b + 1, from->key.data(), 32);
       std::memcpy(b + 33, pkt.data(), pkt.size());
+      viaUDP++;  // counted first: a test may read the count as soon as the packet lands
       sendUDP(*toUDP, std::span<const uint8_t>(b, 33 + pkt.size()));
-      viaUDP++;
       return;
     }
     viaStream++;
