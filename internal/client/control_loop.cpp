@@ -218,18 +218,15 @@ base::Status loop::cycles(const base::Context& ctx) {
     std::string token = state().nodeToken;
     auto apiNow = currentAPI();
     mapResponse resp;
-    base::Status res;
-    if (holding || cacheTried) {
-      res = apiNow->post(pollCtx, kMapPath, token, req, &resp);
-    } else {
-      clockDeadline dl(clock, pollCtx, kFirstPollTimeout);
-      res = apiNow->post(dl.ctx(), kMapPath, token, req, &resp);
-      if (dl.stop() && !res && !pollCtx.done()) {
-        std::string m = res.error().message();
-        constexpr std::string_view canceled = "context canceled";
-        if (m.ends_with(canceled)) m.replace(m.size() - canceled.size(), canceled.size(), "context deadline exceeded");
-        res = base::fail(base::Error(base::ErrDeadlineExceeded, m));
-      }
+    // The client's own time limit runs on the wall clock; this one runs on
+    // the loop's clock, so a test clock can cross it too.
+    clockDeadline dl(clock, pollCtx, holding || cacheTried ? kPollTimeout : kFirstPollTimeout);
+    base::Status res = apiNow->post(dl.ctx(), kMapPath, token, req, &resp);
+    if (dl.stop() && !res && !pollCtx.done()) {
+      std::string m = res.error().message();
+      constexpr std::string_view canceled = "context canceled";
+      if (m.ends_with(canceled)) m.replace(m.size() - canceled.size(), canceled.size(), "context deadline exceeded");
+      res = base::fail(base::Error(base::ErrDeadlineExceeded, m));
     }
     bool cutShort = pollCtx.done();
     pollCancel();

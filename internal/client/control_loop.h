@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 inline constexpr char kMapPath[] = "/machine/map";
 // Until the first map (or the offline copy) a poll gets this long.
 inline constexpr auto kFirstPollTimeout = 15s;
+// Every later poll: the transport's own limit.
+inline constexpr auto kPollTimeout = kAPITimeout;
 inline constexpr auto kBackoffStart = 1s;
 inline constexpr auto kBackoffMax = 30s;
 inline constexpr auto kWatchPeriod = 2s;

@@ -474,11 +474,14 @@ TEST_F(LoopTest, FirstPollDeadline) {
   ASSERT_TRUE(clock.waitForSleepers(3));
   clock.advance(1s);
   ASSERT_TRUE(server.waitRequests(2));
-  // Later polls have no deadline of their own.
-  ASSERT_TRUE(clock.waitForSleepers(2));
+  // Later polls have the transport's 60 s limit only.
+  ASSERT_TRUE(clock.waitForSleepers(3));
   clock.advance(20s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(logs.count("can't reach coordinator"), 1) << logs.dump();
+  ASSERT_TRUE(clock.waitForSleepers(3));
+  clock.advance(40s);
+  ASSERT_TRUE(logs.waitFor("context deadline exceeded (retrying in 2s)")) << logs.dump();
   EXPECT_TRUE(stop());
 }
 
@@ -546,7 +549,6 @@ TEST_F(LoopTest, SilentServerIsReconnected) {
   // The hanging poll was cut short and sent again; the status shows the
   // repair from the next write on.
   ASSERT_TRUE(server.waitRequests(3));
-  EXPECT_EQ(logs.count("can't reach"), 0);
   ASSERT_TRUE(advanceUntil(2s, 10, [&] {
     auto s = LoadStatus(dir);
     return s && s->exists && s->value.repaired &&
