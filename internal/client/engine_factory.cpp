@@ -1,0 +1,31 @@
+#include "client/engine_factory.h"
+
+#include "client/control_loop.h"
+#include "client/engine.h"
+#include "client/system_tunnel.h"
+
+namespace vintrel::client {
+
+namespace {
+
+std::shared_ptr<applier> applierFor(const std::string& stateDir, bool configOnly) {
+  if (configOnly) return std::make_shared<configOnlyApplier>(stateDir);
+  return std::make_shared<linuxApplier>(stateDir);
+}
+
+}  // namespace
+
+void installEngines() {
+  newTunnel = [](const tunnelSpec& spec) -> base::Result<std::shared_ptr<tunnel>> {
+    if (spec.system)
+      return std::shared_ptr<tunnel>(
+          std::make_shared<systemTunnel>(applierFor(spec.stateDir, spec.configOnly), spec.logf, spec.iface));
+    VASSIGN(auto e, newEngine(spec.stateDir, spec.discoKey, spec.logf, spec.st));
+    return std::shared_ptr<tunnel>(std::move(e));
+  };
+  removeTunnel = [](const std::string& stateDir, const std::string& iface, bool configOnly) -> base::Status {
+    return applierFor(stateDir, configOnly)->Down(iface);
+  };
+}
+
+}  // namespace vintrel::client
