@@ -52,7 +52,7 @@ void Device::queueCrypto(Batch* b) {
   for (uint32_t c = 0; c < chunks; c++) {
     CryptoJob j{b, static_cast<uint32_t>(c * kCryptoChunk),
                 static_cast<uint32_t>(std::min(b->n, (c + 1) * kCryptoChunk))};
-    if (!cryptoQueue_.push(j)) b->chunkDone();  // closed: nothing will run it
+    if (!cryptoQueue_.push(j)) (void)b->chunkDone();  // closed: the pools free it with the device
   }
 }
 

@@ -26,20 +26,25 @@ void Peer::clearEndpointSrc() {
 
 void Peer::start() {
   if (running_.exchange(true)) return;
-  outQueue_ = std::make_unique<BlockingQueue<Batch*>>(kPeerQueueBatches);
-  inQueue_ = std::make_unique<BlockingQueue<Batch*>>(kPeerQueueBatches);
-  sender_ = std::thread([this] { sequentialSender(); });
-  receiver_ = std::thread([this] { sequentialReceiver(); });
+  out_ = std::make_unique<OrderedQueue>(kPeerQueueBatches);
+  in_ = std::make_unique<OrderedQueue>(kPeerQueueBatches);
 }
 
 void Peer::stop() {
   if (!running_.exchange(false)) return;
   timersStop();
-  outQueue_->close();
-  inQueue_->close();
-  if (sender_.joinable()) sender_.join();
-  if (receiver_.joinable()) receiver_.join();
+  // Batches still queued are freed by whoever drains them (not running).
+  out_->close();
+  in_->close();
   flushStaged();
+}
+
+void Peer::drainOutbound() {
+  out_->drain([this](Batch* b) { processOutbound(b); });
+}
+
+void Peer::drainInbound() {
+  in_->drain([this](Batch* b) { processInbound(b); });
 }
 
 void Peer::flushStaged() {

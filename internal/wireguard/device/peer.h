@@ -98,22 +98,20 @@ class Peer : public std::enable_shared_from_this<Peer> {
  private:
   bool timersActive() const;
   void mod(PeerTimer& t, base::Duration d);
-  void sequentialSender();
-  void sequentialReceiver();
   // Hand a finished batch to the transport, or check it and write it to the
   // TUN; both free the batch.
   void processOutbound(Batch* b);
   void processInbound(Batch* b);
 
  public:
-  // Small batches skip the workers and the peer's tasks when nothing of the
-  // peer is in flight: fewer thread hand-offs, lower latency.
+  // Small batches skip the workers when nothing of the peer is in flight:
+  // no thread hand-off at all, lowest latency.
   bool tryInboundInline(Batch* b);
+  // Called by the worker that finished a batch of this peer.
+  void drainOutbound();
+  void drainInbound();
 
  private:
-  std::atomic<int> outInflight_{0};
-  std::atomic<int> inInflight_{0};
-  std::mutex recvMu_;  // one receiving body at a time (replay window)
 
   mutable std::mutex endpointMu_;
   conn::EndpointPtr endpoint_;
@@ -123,8 +121,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::mutex sendMu_;  // nonce order equals queue order
 
   std::atomic<bool> running_{false};
-  std::unique_ptr<BlockingQueue<Batch*>> outQueue_, inQueue_;
-  std::thread sender_, receiver_;
+  std::unique_ptr<OrderedQueue> out_, in_;
 };
 
 }  // namespace vintrel::wireguard::device

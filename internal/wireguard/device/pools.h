@@ -66,13 +66,9 @@ struct Batch {
   size_t n = 0;
   std::atomic<uint32_t> pending{0};  // crypto chunks still running
 
-  void waitDone() {
-    uint32_t p;
-    while ((p = pending.load(std::memory_order_acquire)) != 0) pending.wait(p, std::memory_order_acquire);
-  }
-  void chunkDone() {
-    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_all();
-  }
+  // True for the chunk that finished the batch.
+  bool chunkDone() { return pending.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  bool done() const { return pending.load(std::memory_order_acquire) == 0; }
 };
 
 class BatchPool {
@@ -147,6 +143,74 @@ class BlockingQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<T> q_;
+  bool closed_ = false;
+};
+
+// One peer's batches of one direction in the order they must leave. No
+// task of its own: whichever thread finishes the batch at the head (a
+// crypto worker, or the caller of an inline batch) drains every finished
+// batch from the head, one drainer at a time, so order holds and no thread
+// is woken just to pass a batch on.
+class OrderedQueue {
+ public:
+  explicit OrderedQueue(size_t cap) : cap_(cap) {}
+
+  // Appends b, waiting while the queue is full; false once closed.
+  bool push(Batch* b) {
+    std::unique_lock l(mu_);
+    notFull_.wait(l, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(b);
+    return true;
+  }
+
+  // Runs fn on finished batches from the head, in order, unless another
+  // thread is draining already (it will see them).
+  template <class F>
+  void drain(F&& fn) {
+    std::unique_lock l(mu_);
+    if (draining_) return;
+    draining_ = true;
+    while (!q_.empty() && q_.front()->done()) {
+      Batch* b = q_.front();
+      q_.pop_front();
+      notFull_.notify_one();
+      l.unlock();
+      fn(b);
+      l.lock();
+    }
+    draining_ = false;
+  }
+
+  // Claims the queue for a batch handled on the caller's thread: only when
+  // nothing is queued and nobody drains. endInline releases it.
+  bool tryInline() {
+    std::lock_guard l(mu_);
+    if (draining_ || !q_.empty()) return false;
+    draining_ = true;
+    return true;
+  }
+  template <class F>
+  void endInline(F&& fn) {
+    {
+      std::lock_guard l(mu_);
+      draining_ = false;
+    }
+    drain(fn);  // batches that finished meanwhile
+  }
+
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    notFull_.notify_all();
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable notFull_;
+  std::deque<Batch*> q_;
+  bool draining_ = false;
   bool closed_ = false;
 };
 

@@ -44,7 +44,12 @@ void Device::routineCrypto() {
     } else {
       for (uint32_t i = j.begin; i < j.end; i++) decryptElement(kp, b->elems[i]);
     }
-    b->chunkDone();
+    std::shared_ptr<Peer> peer = b->peer;  // the batch may be gone once done
+    Batch::Kind kind = b->kind;
+    if (b->chunkDone()) {
+      if (kind == Batch::kEncrypt) peer->drainOutbound();
+      else peer->drainInbound();
+    }
   }
 }
 
@@ -218,31 +223,15 @@ void Device::handleHandshake(Element* e) {
 
 bool Peer::enqueueInbound(Batch* b) {
   if (!running()) return false;
-  inInflight_.fetch_add(1, std::memory_order_acq_rel);
-  if (inQueue_->push(b)) return true;
-  inInflight_.fetch_sub(1);
-  return false;
+  return in_->push(b);
 }
 
 bool Peer::tryInboundInline(Batch* b) {
-  if (b->n > kInlineMax || inInflight_.load(std::memory_order_acquire) != 0) return false;
-  std::unique_lock l(recvMu_, std::try_to_lock);
-  if (!l.owns_lock() || inInflight_.load(std::memory_order_acquire) != 0) return false;
+  if (b->n > kInlineMax || !running() || !in_->tryInline()) return false;
   for (size_t i = 0; i < b->n; i++) decryptElement(*b->keypair, b->elems[i]);
   processInbound(b);
+  in_->endInline([this](Batch* d) { processInbound(d); });
   return true;
-}
-
-void Peer::sequentialReceiver() {
-  Batch* b;
-  while (inQueue_->pop(&b)) {
-    b->waitDone();
-    {
-      std::lock_guard l(recvMu_);
-      processInbound(b);
-    }
-    inInflight_.fetch_sub(1, std::memory_order_acq_rel);
-  }
 }
 
 void Peer::processInbound(Batch* b) {

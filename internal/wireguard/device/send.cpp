@@ -162,17 +162,16 @@ void Peer::sendStagedPackets() {
     b->kind = Batch::kEncrypt;
     b->peer = shared_from_this();
     b->keypair = kp;
-    if (b->n <= kInlineMax && outInflight_.load(std::memory_order_acquire) == 0) {
+    if (b->n <= kInlineMax && out_->tryInline()) {
       // Everything queued before has been sent: send this one right here.
       int m = device.mtu();
       for (size_t i = 0; i < b->n; i++) encryptElement(*kp, b->elems[i], m);
       processOutbound(b);
+      out_->endInline([this](Batch* d) { processOutbound(d); });
       continue;
     }
     b->pending.store(1);  // not done until the workers have it
-    outInflight_.fetch_add(1, std::memory_order_acq_rel);
-    if (!outQueue_->push(b)) {
-      outInflight_.fetch_sub(1);
+    if (!out_->push(b)) {
       b->pending.store(0);
       device.freeBatch(b);
       return;
@@ -258,15 +257,6 @@ void Peer::sendHandshakeResponse() {
   device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Sending handshake response", publicKey[0], publicKey[1],
                       publicKey[2], publicKey[3]);
   sendBuffer(noise::asBytes(msg));
-}
-
-void Peer::sequentialSender() {
-  Batch* b;
-  while (outQueue_->pop(&b)) {
-    b->waitDone();
-    processOutbound(b);
-    outInflight_.fetch_sub(1, std::memory_order_acq_rel);
-  }
 }
 
 void Peer::processOutbound(Batch* b) {
