@@ -300,7 +300,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       setState(conn, ConnState::active);
       if (!first) stream->setReadDeadline(now() + opts.headerTimeout);
       first = false;
-      stream->setWriteDeadline(opts.writeTimeout.count() ? std::optional(now() + opts.writeTimeout) : std::nullopt);
+      auto writeBy = [&] {
+        stream->setWriteDeadline(opts.writeTimeout.count() ? std::optional(now() + opts.writeTimeout) : std::nullopt);
+      };
+      writeBy();
 
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(uint32_t(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
@@ -367,6 +370,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       unwatch(conn.id, stream->core()->fd);
       rcancel();
+      // The answer gets its own time, however long the handler took.
+      writeBy();
 
       if (res.mode() == ServerResponse::Mode::hijack || res.mode() == ServerResponse::Mode::upgrade) {
         if (res.mode() == ServerResponse::Mode::upgrade) {

@@ -185,6 +185,17 @@ TEST_F(ServerTest, IdleAndHeaderTimeouts) {
   }
 }
 
+TEST_F(ServerTest, HandlerMayOutlastTheWriteTimeout) {
+  router.handle("GET", "/long", [](ServerRequest&, ServerResponse& res) {
+    std::this_thread::sleep_for(400ms);
+    res.text(200, "late");
+  });
+  start({.writeTimeout = 100ms});
+  RawConn conn(port);
+  conn.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conn.read().body, "late");
+}
+
 TEST_F(ServerTest, ConnectionCap) {
   start({.maxConnections = 2});
   RawConn a(port), b(port);
