@@ -1,0 +1,243 @@
+// The Linux TUN with offloads, against the kernel itself: inside a private
+// network namespace, UDP and TCP super-packets from local sockets must come
+// out as correct segments, and segment trains written in one batch must
+// reach a local socket intact.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wireguard/tun/checksum.h"
+#include "wireguard/tun/linux.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace vintrel::wireguard::tun {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kOff = 16;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put16(uint8_t* p, uint16_t v) { p[0] = v >> 8, p[1] = v & 0xff; }
+void put32(uint8_t* p, uint32_t v) { p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = v; }
+
+bool ipv4ChecksumOK(const uint8_t* ip) { return checksumFold(checksumAdd(ip, 20, 0)) == 0xffff; }
+bool l4ChecksumOK(const uint8_t* ip, size_t len, uint8_t proto) {
+  uint64_t s = pseudoHeaderSum(ip + 12, ip + 16, 4, proto, static_cast<uint32_t>(len - 20));
+  return checksumFold(checksumAdd(ip + 20, len - 20, s)) == 0xffff;
+}
+
+// Runs fn on a thread inside a new network namespace (sockets it opens stay
+// there); skips when that is not possible.
+void inNamespace(const std::function<void()>& fn) {
+  std::string skip;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      skip = "needs root for a network namespace";
+      return;
+    }
+    fn();
+  });
+  t.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+void setAddress(const std::string& ifname, const char* addr) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &sin->sin_addr);
+  ASSERT_EQ(ioctl(s, SIOCSIFADDR, &ifr), 0);
+  inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
+  ASSERT_EQ(ioctl(s, SIOCSIFNETMASK, &ifr), 0);
+  close(s);
+}
+
+// Reads IPv4 packets of protocol proto until `want` arrived (or a timeout).
+std::vector<Bytes> readIPv4(Device& d, uint8_t proto, size_t want) {
+  std::vector<Bytes> got;
+  std::vector<Bytes> store(128, Bytes(kOff + 65536));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& b : store) bufs.emplace_back(b);
+  std::vector<size_t> sizes(128);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    std::thread timer;
+    auto n = d.read(bufs, sizes, kOff);
+    if (!n) break;
+    for (size_t i = 0; i < *n; i++) {
+      const uint8_t* p = store[i].data() + kOff;
+      if ((p[0] >> 4) == 4 && p[9] == proto) got.emplace_back(p, p + sizes[i]);
+    }
+  }
+  return got;
+}
+
+Bytes tcpPacket(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payload, uint16_t sport, uint16_t dport) {
+  Bytes p(40 + payload.size());
+  p[0] = 0x45;
+  put16(&p[2], static_cast<uint16_t>(p.size()));
+  p[6] = 0x40;  // DF
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  inet_pton(AF_INET, "10.77.0.2", &p[12]);
+  inet_pton(AF_INET, "10.77.0.1", &p[16]);
+  uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(p.data(), 20, 0)));
+  std::memcpy(&p[10], &c, 2);
+  uint8_t* t = &p[20];
+  put16(t, sport);
+  put16(t + 2, dport);
+  put32(t + 4, seq);
+  put32(t + 8, ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  put16(t + 14, 65535);
+  std::memcpy(t + 20, payload.data(), payload.size());
+  uint64_t s = pseudoHeaderSum(&p[12], &p[16], 4, IPPROTO_TCP, static_cast<uint32_t>(p.size() - 20));
+  c = static_cast<uint16_t>(~checksumFold(checksumAdd(t, p.size() - 20, s)));
+  std::memcpy(t + 16, &c, 2);
+  return p;
+}
+
+void writePackets(Device& d, const std::vector<Bytes>& pkts) {
+  std::vector<Bytes> store;
+  for (auto& p : pkts) {
+    Bytes b(kOff);
+    b.insert(b.end(), p.begin(), p.end());
+    store.push_back(std::move(b));
+  }
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& b : store) bufs.emplace_back(b);
+  ASSERT_TRUE(d.write(bufs, kOff));
+}
+
+TEST(LinuxTun, UDPSuperPacketComesOutAsSegments) {
+  inNamespace([] {
+    auto dev = createTUN("vtun0", 1500);
+    ASSERT_TRUE(dev) << dev.error().message();
+    setAddress("vtun0", "10.77.0.1");
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int seg = 1000;
+    bool gso = setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    Bytes payload(gso ? 4500 : 1000);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()));
+    size_t want = (payload.size() + 999) / 1000;
+    auto pkts = readIPv4(**dev, IPPROTO_UDP, want);
+    ASSERT_EQ(pkts.size(), want);
+    Bytes joined;
+    for (auto& p : pkts) {
+      EXPECT_TRUE(ipv4ChecksumOK(p.data()));
+      EXPECT_TRUE(l4ChecksumOK(p.data(), p.size(), IPPROTO_UDP));
+      EXPECT_EQ(be16(&p[2]), p.size());
+      EXPECT_EQ(be16(&p[24]), p.size() - 20);
+      joined.insert(joined.end(), p.begin() + 28, p.end());
+    }
+    EXPECT_EQ(joined, payload);
+    close(s);
+    (*dev)->close();
+  });
+}
+
+TEST(LinuxTun, TCPTrainsBothWays) {
+  inNamespace([] {
+    auto dev = createTUN("vtun0", 1500);
+    ASSERT_TRUE(dev) << dev.error().message();
+    Device& d = **dev;
+    setAddress("vtun0", "10.77.0.1");
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7000);
+    inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+
+    // Handshake from the far side, played by the test.
+    uint32_t iss = 1000;
+    writePackets(d, {tcpPacket(iss, 0, 0x02, {}, 40000, 7000)});
+    auto synack = readIPv4(d, IPPROTO_TCP, 1);
+    ASSERT_EQ(synack.size(), 1u);
+    uint32_t their = be32(&synack[0][24]);
+    writePackets(d, {tcpPacket(iss + 1, their + 1, 0x10, {}, 40000, 7000)});
+    int c = accept(ls, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+
+    // 40 segments in one write: coalesced into trains for the kernel.
+    std::vector<Bytes> train;
+    Bytes all;
+    for (int i = 0; i < 40; i++) {
+      Bytes pl(1000);
+      for (size_t k = 0; k < pl.size(); k++) pl[k] = static_cast<uint8_t>(i * 7 + k);
+      all.insert(all.end(), pl.begin(), pl.end());
+      train.push_back(tcpPacket(iss + 1 + i * 1000, their + 1, i == 39 ? 0x18 : 0x10, pl, 40000, 7000));
+    }
+    writePackets(d, train);
+    Bytes got(all.size());
+    size_t n = 0;
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (n < got.size()) {
+      ssize_t r = recv(c, got.data() + n, got.size() - n, 0);
+      ASSERT_GT(r, 0) << "received " << n << " of " << got.size();
+      n += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, all);
+
+    // The other way: a large send leaves as TSO super-packets that the
+    // reader must cut into valid segments with consecutive sequence numbers.
+    Bytes out(5000);  // within the initial window: 10 segments of the default 536
+    for (size_t k = 0; k < out.size(); k++) out[k] = static_cast<uint8_t>(k * 3);
+    ASSERT_EQ(send(c, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    Bytes seen;
+    uint32_t next = their + 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.size() < out.size() && std::chrono::steady_clock::now() < deadline) {
+      auto pkts = readIPv4(d, IPPROTO_TCP, 1);
+      for (auto& p : pkts) {
+        size_t payload = p.size() - 40;
+        if (payload == 0) continue;  // bare ACKs
+        ASSERT_TRUE(ipv4ChecksumOK(p.data()));
+        ASSERT_TRUE(l4ChecksumOK(p.data(), p.size(), IPPROTO_TCP));
+        ASSERT_LE(p.size(), 1500u);
+        // Nothing is acknowledged, so retransmissions may come too.
+        uint32_t seq = be32(&p[24]);
+        ASSERT_LE(static_cast<int32_t>(seq - next), 0) << "a gap in the sequence";
+        size_t dup = next - seq;
+        if (dup >= payload) continue;
+        seen.insert(seen.end(), p.begin() + 40 + dup, p.end());
+        next += static_cast<uint32_t>(payload - dup);
+      }
+    }
+    EXPECT_EQ(seen, out);
+    close(c);
+    close(ls);
+    d.close();
+  });
+}
+
+}  // namespace
+}  // namespace vintrel::wireguard::tun
