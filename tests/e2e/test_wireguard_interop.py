@@ -155,7 +155,29 @@ def test_iperf_both_ways(pair):
         time.sleep(0.3)
 
 
-@pytest.mark.skipif(not Path("/proc/self").exists(), reason="needs /proc")
+def test_ipv6_underlay_and_overlay(rig):
+    """The tunnel over IPv6, carrying IPv6, with ours initiating."""
+    need(WG, WIREGUARD_GO)
+    ours = Side(rig, "ours", "fd70::1", "fd71::1", "ours")
+    ref = Side(rig, "ref", "fd70::2", "fd71::2", "wireguard-go")
+    rig.link(ours.ns, ref.ns, "veth0", "veth0", a_addrs=["fd70::1/64"], b_addrs=["fd70::2/64"])
+    ours.start()
+    ref.start()
+    for me, peer, endpoint in ((ours, ref, True), (ref, ours, False)):
+        args = ["set", me.iface, "private-key", me.keyfile, "listen-port", "51820",
+                "peer", peer.pub, "allowed-ips", f"{peer.overlay}/128"]
+        if endpoint:
+            args += ["endpoint", f"[{peer.underlay}]:51820"]
+        me.wg(*args)
+        me.ns.add_address(me.iface, f"{me.overlay}/64")
+        me.ns.ip("link", "set", me.iface, "mtu", "1400", "up")
+    res = ours.ns.run(PING, "-6", "-c", "3", "-i", "0.2", "-W", "3", ref.overlay, check=False)
+    assert res.returncode == 0, res.stdout + res.stderr
+    da, db = agree(ours, ref)
+    assert db["endpoint"] == "[fd70::1]:51820"
+    assert da["handshake"] > 0
+
+
 def test_session_survives_rekey(pair):
     """A conversation longer than two minutes crosses the 120 s rekey: a new
     handshake happens and pings keep getting through."""

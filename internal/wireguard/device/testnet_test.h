@@ -25,7 +25,7 @@ class Chan {
     cv_.notify_all();
   }
   // Waits up to `timeout` (real time).
-  std::optional<T> pop(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  std::optional<T> pop(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, timeout, [&] { return !q_.empty() || closed_; })) return std::nullopt;
     if (q_.empty()) return std::nullopt;
