@@ -1,5 +1,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ constexpr auto kInterfaceTick = 3s;
 constexpr auto kSTUNTick = 20s;
 constexpr auto kTickGap = 12s;
 constexpr int kSendWaitMs = 100;
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
 
 const netip::Prefix kMeshRange{netip::Addr::v4(100, 64, 0, 0), 10};
 
@@ -64,6 +67,23 @@ base::Result<int> listenUDP(bool v6, uint16_t port) {
     return base::fail(base::sysError(fmt::format("listen udp{} :{}", v6 ? "6" : "4", port), e));
   }
   return fd;
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+// Asks for receive offload (coalesced datagrams of one flow) and tells
+// whether the kernel segments on send.
+bool offloads(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
+  int seg = 0;
+  socklen_t sl = sizeof seg;
+  return getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &sl) == 0;
 }
 
 uint16_t boundPort(int fd) {
@@ -236,12 +256,14 @@ base::Status Conn::openSockets() {
   if (!fd) return base::fail(fd.error());
   pc_ = *fd;
   bigBuffers(pc_);
+  gso4_ = offloads(pc_);
   port_ = boundPort(pc_);
   auto fd6 = listenUDP(true, port_);
   if (!fd6) fd6 = listenUDP(true, 0);
   if (fd6) {
     pc6_ = *fd6;
     bigBuffers(pc6_);
+    gso6_ = offloads(pc6_);
     port6_ = boundPort(pc6_);
   }
   return {};
@@ -340,6 +362,9 @@ void Conn::writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to) {
   writeUDPBatch(one, to);
 }
 
+// Sends with UDP segmentation offload where the kernel has it: runs of
+// equal-sized datagrams (the last may be shorter) leave in one sendmsg,
+// straight from the callers' buffers.
 void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const netip::AddrPort& to) {
   if (closed_ || bufs.empty() || !to.valid()) return;
   int fd;
@@ -354,9 +379,61 @@ void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const n
   }
   sockaddr_storage ss;
   socklen_t sl = dst.toSockaddr(&ss);
+  std::atomic<bool>& gso = fd == pc_ ? gso4_ : gso6_;
+
+  // Waits a little for room in a full send buffer rather than drop; true
+  // when it is worth trying again.
+  auto waitRoom = [&](int err) {
+    if ((err != EAGAIN && err != ENOBUFS) || closed_) return false;
+    pollfd pw{fd, POLLOUT, 0};
+    return ::poll(&pw, 1, kSendWaitMs) > 0;
+  };
+
+  size_t i = 0;
+  while (i < bufs.size() && gso.load(std::memory_order_relaxed)) {
+    size_t seg = bufs[i].size(), total = seg, j = i + 1;
+    while (j < bufs.size() && j - i < kMaxGSOSegments && bufs[j].size() == seg && total + seg <= kMaxGSOBytes) {
+      total += seg;
+      ++j;
+    }
+    if (j < bufs.size() && j - i < kMaxGSOSegments && bufs[j].size() < seg && bufs[j].size() > 0 &&
+        total + bufs[j].size() <= kMaxGSOBytes) {
+      total += bufs[j].size();
+      ++j;
+    }
+    iovec iov[kMaxGSOSegments];
+    for (size_t k = i; k < j; ++k) iov[k - i] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &ss;
+    m.msg_namelen = sl;
+    m.msg_iov = iov;
+    m.msg_iovlen = j - i;
+    if (j - i > 1) {
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      auto* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t s16 = uint16_t(seg);
+      std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+    }
+    ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT);
+    if (r < 0) {
+      int e = errno;
+      if (e == EINTR || waitRoom(e)) continue;
+      if (e == EIO || e == EINVAL || e == EOPNOTSUPP) {
+        // The device can't segment: plain batches from now on.
+        gso.store(false);
+        break;
+      }
+    }
+    i = j;  // sent, or failed for a reason write errors don't report
+  }
+
   mmsghdr msgs[kBatchSize];
   iovec iov[kBatchSize];
-  size_t i = 0;
   while (i < bufs.size()) {
     size_t n = 0;
     for (; n < kBatchSize && i + n < bufs.size(); ++n) {
@@ -371,12 +448,7 @@ void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const n
     while (off < n) {
       int r = ::sendmmsg(fd, msgs + off, unsigned(n - off), MSG_DONTWAIT);
       if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
-        // A full send buffer: wait a little for room rather than drop.
-        if (r < 0 && (errno == EAGAIN || errno == ENOBUFS) && !closed_) {
-          pollfd pw{fd, POLLOUT, 0};
-          if (::poll(&pw, 1, kSendWaitMs) > 0) continue;
-        }
+        if (r < 0 && (errno == EINTR || waitRoom(errno))) continue;
         // Write errors are not reported: a path that can't be written to
         // shows through missing answers. Skip the datagram that failed.
         off += 1;
@@ -391,14 +463,21 @@ void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const n
 void Conn::deliver(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep) { recv_.push(d, ep); }
 
 void Conn::readLoop(int fd) {
-  // One 64 KiB buffer per slot of the batch, reused for the life of the task.
+  // One 64 KiB buffer per slot of the batch, reused for the life of the
+  // task; with receive offload one slot may hold many datagrams of a flow.
   std::vector<uint8_t> store(kReadBuffer * kBatchSize);
+  constexpr size_t kMaxSegs = kBatchSize * kMaxGSOSegments;
   mmsghdr msgs[kBatchSize];
   iovec iov[kBatchSize];
   sockaddr_storage from[kBatchSize];
-  std::shared_ptr<peer> owner[kBatchSize];
-  std::span<const uint8_t> wg[kBatchSize];
-  wireguard::conn::EndpointPtr wgEp[kBatchSize];
+  alignas(cmsghdr) char ctrl[kBatchSize][CMSG_SPACE(sizeof(int))];
+  // The datagrams of one batch, after splitting coalesced slots.
+  std::vector<std::span<const uint8_t>> seg(kMaxSegs);
+  std::vector<netip::AddrPort> src(kMaxSegs);
+  std::vector<uint8_t> kind(kMaxSegs);
+  std::vector<std::shared_ptr<peer>> owner(kMaxSegs);
+  std::vector<std::span<const uint8_t>> wg(kMaxSegs);
+  std::vector<wireguard::conn::EndpointPtr> wgEp(kMaxSegs);
   wireguard::conn::EndpointPtr lastAddrEp;  // reused while one stranger keeps sending
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -413,6 +492,8 @@ void Conn::readLoop(int fd) {
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
     }
     int n = ::recvmmsg(fd, msgs, kBatchSize, MSG_DONTWAIT, nullptr);
     if (n < 0) {
@@ -423,28 +504,41 @@ void Conn::readLoop(int fd) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    // Sort the batch: STUN first, then disco, the rest is WireGuard.
+    // Split coalesced slots and sort: STUN first, then disco, the rest is
+    // WireGuard.
+    size_t ns = 0;
     bool anyWG = false;
-    int kind[kBatchSize];
-    netip::AddrPort src[kBatchSize];
     for (int i = 0; i < n; ++i) {
-      std::span<const uint8_t> d(store.data() + size_t(i) * kReadBuffer, msgs[i].msg_len);
-      src[i] = netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
-      src[i].addr = src[i].addr.unmap();
-      if (stun::Is(d)) {
-        kind[i] = 0;
-      } else if (disco::Looks(d)) {
-        kind[i] = 1;
-      } else {
-        kind[i] = 2;
-        anyWG = true;
+      auto a = netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
+      a.addr = a.addr.unmap();
+      size_t len = msgs[i].msg_len, segSize = len;
+      for (auto* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          if (v > 0) segSize = size_t(v);
+        }
+      }
+      const uint8_t* base = store.data() + size_t(i) * kReadBuffer;
+      for (size_t off = 0; off < len && ns < kMaxSegs; off += segSize) {
+        std::span<const uint8_t> d(base + off, std::min(segSize, len - off));
+        seg[ns] = d;
+        src[ns] = a;
+        if (stun::Is(d)) {
+          kind[ns] = 0;
+        } else if (disco::Looks(d)) {
+          kind[ns] = 1;
+        } else {
+          kind[ns] = 2;
+          anyWG = true;
+        }
+        ++ns;
       }
     }
     if (anyWG) {
       auto now = clock_->monotonic();
       std::lock_guard l(mu_);
-      for (int i = 0; i < n; ++i) {
-        owner[i].reset();
+      for (size_t i = 0; i < ns; ++i) {
         if (kind[i] != 2) continue;
         if (auto it = byAddr_.find(src[i]); it != byAddr_.end()) {
           owner[i] = it->second;
@@ -453,14 +547,13 @@ void Conn::readLoop(int fd) {
       }
     }
     size_t nwg = 0;
-    for (int i = 0; i < n; ++i) {
-      std::span<const uint8_t> d(store.data() + size_t(i) * kReadBuffer, msgs[i].msg_len);
+    for (size_t i = 0; i < ns; ++i) {
       if (kind[i] == 0) {
-        handleSTUN(d);
+        handleSTUN(seg[i]);
       } else if (kind[i] == 1) {
-        handleDisco(d, src[i], nullptr);
+        handleDisco(seg[i], src[i], nullptr);
       } else {
-        wg[nwg] = d;
+        wg[nwg] = seg[i];
         if (owner[i]) {
           wgEp[nwg] = owner[i]->ep;
           owner[i].reset();
@@ -472,7 +565,7 @@ void Conn::readLoop(int fd) {
         ++nwg;
       }
     }
-    if (nwg) recv_.pushBatch(std::span(wg, nwg), std::span(wgEp, nwg));
+    if (nwg) recv_.pushBatch(std::span(wg.data(), nwg), std::span(wgEp.data(), nwg));
     for (size_t i = 0; i < nwg; ++i) wgEp[i].reset();
   }
 }

@@ -265,6 +265,7 @@ class Conn final : public wireguard::conn::Bind {
   base::CancelFn closeFn_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> v6Off_{false};
+  std::atomic<bool> gso4_{false}, gso6_{false};  // send segmentation offload works
 
   std::mutex mu_;
   std::unordered_map<Key, std::shared_ptr<peer>, KeyHash> peers_;
