@@ -123,7 +123,7 @@ void Device::routineReceive(conn::ReceiveFunc fn) {
       b->keypair = std::move(g.keypair);
       std::memcpy(b->elems, g.elems, g.n * sizeof(Element*));
       b->n = g.n;
-      Peer* p = b->peer.get();
+      std::shared_ptr<Peer> p = b->peer;  // outlives the batch it frees
       if (p->tryInboundInline(b)) continue;
       b->pending.store(1);
       if (!p->enqueueInbound(b)) {
