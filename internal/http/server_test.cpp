@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "base/sync.h"
 #include "http/testutil_test.h"
 
@@ -186,14 +189,28 @@ TEST_F(ServerTest, IdleAndHeaderTimeouts) {
 }
 
 TEST_F(ServerTest, HandlerMayOutlastTheWriteTimeout) {
-  router.handle("GET", "/long", [](ServerRequest&, ServerResponse& res) {
-    std::this_thread::sleep_for(400ms);
-    res.text(200, "late");
+  // A body larger than the socket buffers, so writing it has to wait.
+  std::string big(8 << 20, 'b');
+  router.handle("GET", "/long", [&](ServerRequest&, ServerResponse& res) {
+    std::this_thread::sleep_for(1200ms);
+    res.text(200, big);
   });
-  start({.writeTimeout = 100ms});
-  RawConn conn(port);
+  start({.writeTimeout = 1s});
+  // A small receive window, set before connecting, so the server's writes
+  // must wait for the reader.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 16 << 10;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  RawConn conn(std::move(*detail::SocketStream::adopt(fd)));
   conn.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(conn.read().body, "late");
+  auto r = conn.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
 }
 
 TEST_F(ServerTest, ConnectionCap) {

@@ -29,6 +29,9 @@ class RawConn {
     if (s) s_ = std::move(*s);
     if (s_) s_->setDeadline(std::chrono::steady_clock::now() + 10s);
   }
+  explicit RawConn(std::unique_ptr<detail::SocketStream> s) : s_(std::move(s)) {
+    s_->setDeadline(std::chrono::steady_clock::now() + 10s);
+  }
   detail::SocketStream& stream() { return *s_; }
 
   void send(std::string_view text) { ASSERT_TRUE(s_->write(text)); }
@@ -38,6 +41,7 @@ class RawConn {
     namespace bhttp = boost::beast::http;
     bhttp::response_parser<bhttp::string_body> p;
     p.skip(head);
+    p.body_limit(std::uint64_t(1) << 30);
     detail::BeastIO io(*s_);
     boost::system::error_code ec;
     bhttp::read(io, buf_, p, ec);
