@@ -529,6 +529,15 @@ TEST(Paths, PunchesAreSpacedFrom35sTo60s) {
     // Reading a silent relay ended the test's connection: dial again.
     if (!got) p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
   }
+  // The same peer list again leaves the punch timer alone; a changed
+  // candidate list lets the next heartbeat punch at once.
+  a.conn->SetPeers({p.asPeer()});
+  EXPECT_FALSE(endpointsAt(210s));
+  p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+  auto changed = p.asPeer();
+  changed.Endpoints.push_back(*ip::AddrPort::parse("192.0.2.1:1"));
+  a.conn->SetPeers({changed});
+  EXPECT_TRUE(endpointsAt(211s));
 }
 
 TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
@@ -665,6 +674,65 @@ TEST(Disco, LearnedAddressesAreCappedWithTheirIndex) {
   auto r2 = a.next();
   ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(r2->from, p.key.hex());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Paths, HandshakeInitiationIsResentAFewTimesThroughTheRelay) {
+  RelayWorld rw;
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
+  FakePeer p(9, a);
+  a.conn->SetPeers({p.asPeer()});
+  p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+  b::Queue<std::vector<uint8_t>> frames(256);
+  std::jthread reader([&] {
+    while (auto f = p.relay->Recv()) frames.tryPush(std::move(f->Packet));
+  });
+  auto initsWithin = [&](b::Duration d) {
+    int n = 0;
+    auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      auto left = end - std::chrono::steady_clock::now();
+      if (left <= 0s) return n;
+      auto [ctx, cancel] = b::withTimeout(b::Context::background(), left);
+      auto f = frames.pop(ctx);
+      if (!f) return n;
+      if (f->size() == 148 && (*f)[0] == 1) ++n;
+    }
+  };
+
+  // An initiation while there is no path at all goes to the candidate.
+  std::vector<uint8_t> init(148, 0);
+  init[0] = 1;
+  auto ep = *a.conn->parseEndpoint(p.key.hex());
+  sendTo(*a.conn, *ep, init);
+  ASSERT_TRUE(p.rawWait([](const auto& pkt) { return pkt.size() == 148; }).has_value());
+
+  // The relay comes up: one copy goes through it at once.
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  EXPECT_EQ(initsWithin(1s), 1);
+  // Each disco message from the peer may bring another, up to 3 in all.
+  auto ping = [&] {
+    ASSERT_TRUE(p.relay->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}))
+                    .has_value());
+  };
+  ping();
+  EXPECT_EQ(initsWithin(300ms), 1);
+  ping();
+  EXPECT_EQ(initsWithin(300ms), 1);
+  ping();
+  EXPECT_EQ(initsWithin(300ms), 0);
+
+  // A fresh initiation, then more than 5 s: too old to resend.
+  sendTo(*a.conn, *ep, init);
+  EXPECT_EQ(initsWithin(300ms), 1);  // sent through the relay itself
+  clk.advance(5100ms);
+  ping();
+  EXPECT_EQ(initsWithin(300ms), 0);
+  p.relay->Close();
 }
 
 }  // namespace
