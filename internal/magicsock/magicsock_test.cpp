@@ -55,7 +55,8 @@ struct Node {
   std::jthread reader;
 
   explicit Node(uint8_t id, uint16_t port = 0, b::Clock* clock = nullptr,
-                std::function<std::vector<ip::Prefix>()> nets = nullptr) {
+                std::function<std::vector<ip::Prefix>()> nets = nullptr,
+                std::function<std::vector<ip::Addr>()> six = nullptr) {
     key.b.fill(id);
     ms::Options o;
     o.clock = clock;
@@ -64,7 +65,7 @@ struct Node {
     o.DiscoKey = disco;
     o.Logf = log.logger();
     o.localNetworks = nets ? nets : [] { return std::vector<ip::Prefix>{}; };
-    o.localAddrs6 = [] { return std::vector<ip::Addr>{}; };
+    o.localAddrs6 = six ? six : [] { return std::vector<ip::Addr>{}; };
     conn = std::move(*ms::Conn::New(std::move(o)));
     auto opened = conn->open(0);
     EXPECT_TRUE(opened.has_value());
@@ -733,6 +734,40 @@ TEST(Paths, HandshakeInitiationIsResentAFewTimesThroughTheRelay) {
   ping();
   EXPECT_EQ(initsWithin(300ms), 0);
   p.relay->Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Endpoints, IPv6SwitchAndLocalNetworks) {
+  Node a(1, 0, nullptr, [] { return std::vector<ip::Prefix>{*ip::Prefix::parse("192.168.1.23/24")}; },
+         [] { return std::vector<ip::Addr>{*ip::Addr::parse("2001:db8::5")}; });
+  auto has6 = [&] {
+    for (auto& e : a.conn->Endpoints())
+      if (e.addr.is6()) return true;
+    return false;
+  };
+  if (!has6()) GTEST_SKIP() << "this machine gives no IPv6 socket";
+  a.conn->EndpointsChanged().tryTake();
+  a.conn->SetIPv6(false);
+  EXPECT_FALSE(has6());
+  EXPECT_TRUE(a.conn->EndpointsChanged().tryTake());
+  a.conn->SetIPv6(false);
+  EXPECT_FALSE(a.conn->EndpointsChanged().tryTake());
+  a.conn->SetIPv6(true);
+  EXPECT_TRUE(has6());
+
+  // The real interface list: IPv4 only, no loopback or mesh addresses, sorted.
+  auto nets = ms::LocalNetworks();
+  const ip::Prefix mesh{ip::Addr::v4(100, 64, 0, 0), 10};
+  for (size_t i = 0; i < nets.size(); ++i) {
+    EXPECT_TRUE(nets[i].addr.is4());
+    EXPECT_FALSE(nets[i].addr.isLoopback());
+    EXPECT_FALSE(mesh.contains(nets[i].addr));
+    if (i) EXPECT_LE(nets[i - 1].addr, nets[i].addr);
+  }
+  for (auto& s6 : ms::localAddrs6()) EXPECT_EQ(s6.as16()[0] & 0xe0, 0x20);
 }
 
 }  // namespace
