@@ -290,6 +290,7 @@ struct RelayServer::Impl {
       sockaddr_storage ss{};
       socklen_t sl = sizeof ss;
       ssize_t n = ::recvfrom(udpFd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(10ms);  // don't spin on errors
       if (n <= 0) continue;
       auto from = netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
       from.addr = from.addr.unmap();

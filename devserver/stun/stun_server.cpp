@@ -34,6 +34,7 @@ struct StunServer::Impl {
       sockaddr_storage ss{};
       socklen_t sl = sizeof ss;
       ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       // A binding request: type 0x0001, the magic cookie.
       if (n < 20 || buf[0] != 0 || buf[1] != 1 || buf[4] != 0x21 || buf[5] != 0x12 || buf[6] != 0xA4 ||
           buf[7] != 0x42)
