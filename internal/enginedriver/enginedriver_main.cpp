@@ -1,0 +1,111 @@
+// Test tooling: runs the control loop with the real tunnels (the user-space
+// engine, the system WireGuard interface or the configuration file) against
+// a coordination server, for the engine's end-to-end tests. Not shipped;
+// the real node runs under `vintrel run` or the service.
+//
+//   vintrel-engine-test -state DIR [-server URL -auth-key KEY [-hostname H]
+//                       [-iface NAME] [-port N]] [-engine userspace|system]
+//                       [-config-only]
+//
+// With an auth key it registers first. The loop's log goes to standard
+// error. SIGTERM or SIGINT stops the loop (the tunnel is closed, a system
+// tunnel stays up); when the loop ends by itself the error is printed as
+// "vintrel-engine-test: <error>" and the exit status is 1.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "client/control_loop.h"
+#include "client/engine_factory.h"
+#include "client/register.h"
+
+using namespace vintrel;
+
+namespace {
+
+constexpr char kProg[] = "vintrel-engine-test";
+
+// Lines carry the time of day, so that a test's log shows how long things
+// took.
+void writeLine(FILE* f, std::string_view l) {
+  auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string s = fmt::format("{:02}:{:02}:{:02}.{:03} ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  s += l;
+  s += '\n';
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet fs(kProg);
+  auto& state = fs.stringFlag("state", "", "state folder");
+  auto& server = fs.stringFlag("server", "", "coordination server URL (for registering)");
+  auto& authKey = fs.stringFlag("auth-key", "", "register with this auth key first");
+  auto& hostname = fs.stringFlag("hostname", "", "name to register with");
+  auto& iface = fs.stringFlag("iface", "", "tunnel interface name to register with");
+  auto& port = fs.intFlag("port", 0, "WireGuard listen port to register with");
+  auto& engine = fs.stringFlag("engine", "userspace", "\"userspace\" or \"system\"");
+  auto& configOnly = fs.boolFlag("config-only", false, "write the configuration file only");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto o = fs.parse(args); o != base::ParseOutcome::ok) return base::flagExitStatus(o);
+  if (state.empty()) {
+    std::fprintf(stderr, "%s: -state is required\n", kProg);
+    return 2;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::thread signals([&set, cancel = cancel] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    cancel();
+  });
+  signals.detach();
+
+  client::Options opts;
+  opts.StateDir = state;
+  opts.Engine = engine;
+  opts.ConfigOnly = configOnly;
+  opts.Logf = base::Logger([](std::string_view l) { writeLine(stderr, l); });
+
+  if (!authKey.empty()) {
+    client::UpOptions up;
+    up.Options = opts;
+    up.Server = server;
+    up.AuthKey = authKey;
+    up.Hostname = hostname;
+    up.Interface = iface;
+    up.Port = static_cast<int>(port);
+    if (auto r = client::Register(ctx, up); !r) {
+      writeLine(stderr, fmt::format("{}: {}", kProg, r.error()));
+      return 1;
+    }
+  }
+
+  client::installEngines();
+  auto r = client::Run(ctx, opts);
+  if (!r) {
+    writeLine(stderr, fmt::format("{}: {}", kProg, r.error()));
+    return 1;
+  }
+  writeLine(stderr, "stopped");
+  return 0;
+}

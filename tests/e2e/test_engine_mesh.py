@@ -1,0 +1,220 @@
+"""The tunnel engine end to end: machines in network namespaces run the
+control loop with the real tunnels against the development coordination
+server, and reach each other on their mesh addresses.
+
+- user-space engine: ping between three machines, each peer's path and
+  handshake in status.json, a removed machine leaving the engine, an
+  approved subnet route and an exit node (half routes and bypass routes);
+- system engine (kernel WireGuard, else wireguard-go, with wg syncconf):
+  ping between two machines with the same maps.
+
+The nodes run vintrel-engine-test, the loop's driver with the real
+tunnels."""
+
+import json
+import os
+import re
+import time
+from pathlib import Path
+
+import pytest
+
+import netrig
+from devserver import Devserver, DevserverError
+
+PING = "/usr/bin/ping"
+WG = "/usr/bin/wg"
+
+
+def driver() -> Path:
+    return netrig.build_dir() / "internal" / "enginedriver" / "vintrel-engine-test"
+
+
+def wait_until(pred, timeout=20.0, what="condition", interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout}s")
+        time.sleep(interval)
+
+
+class Node:
+    """vintrel-engine-test in machine m's namespace, with its state folder."""
+
+    def __init__(self, m, ds: Devserver, folder: Path, name: str, engine: str = "userspace", iface: str = ""):
+        self.m, self.ds, self.dir, self.name = m, ds, folder, name
+        self.engine, self.iface = engine, iface or "velmora0"
+        self.proc = None
+
+    def start(self):
+        argv = [driver(), "-state", self.dir, "-engine", self.engine, "-server", self.ds.url,
+                "-auth-key", self.ds.add_auth_key(), "-hostname", self.name, "-iface", self.iface]
+        self.proc = self.m.ns.spawn(argv, name=f"node-{self.name}", env=self.ds.node_env())
+        return self
+
+    def wait_peers(self, n, timeout=20):
+        self.proc.wait_for_line(rf"tunnel up to date: 100\.[0-9.]+/32, {n} peer\(s\)", timeout=timeout)
+
+    def status(self) -> dict:
+        try:
+            return json.loads((self.dir / "status.json").read_text())
+        except (FileNotFoundError, ValueError):
+            return {}
+
+    def state(self) -> dict:
+        return json.loads((self.dir / "state.json").read_text())
+
+    @property
+    def mesh_ip(self) -> str:
+        return self.state()["ipv4"]
+
+    @property
+    def key(self) -> str:
+        return self.state()["publicKey"]
+
+    def ping(self, other, count=3) -> int:
+        r = self.m.ns.run(PING, "-n", "-c", str(count), "-i", "0.2", "-W", "2", other.mesh_ip, check=False,
+                          timeout=count * 3 + 10)
+        m = re.search(r"(\d+) received", r.stdout)
+        return int(m.group(1)) if m else 0
+
+    def wait_ping(self, other, timeout=30):
+        wait_until(lambda: self.ping(other, count=1) == 1, timeout=timeout,
+                   what=f"{self.name} pinging {other.name} ({other.mesh_ip})", interval=0.1)
+
+    def set_prefs(self, prefs: dict, expect: str):
+        """Writes routing.json and waits for the log line that shows the
+        engine applied it. The loop hands new preferences to the tunnel with
+        the next map, so small map changes follow until it has."""
+        since = self.proc.mark()
+        tmp = self.dir / "routing.json.tmp"
+        tmp.write_text(json.dumps(prefs))
+        os.replace(tmp, self.dir / "routing.json")
+        for i in range(8):
+            time.sleep(2.5)  # past the loop's 2 s look at the preferences
+            if re.search(expect, self.proc.output(since)):
+                return
+            self.ds.set_features([f"nudge-{time.monotonic_ns()}"])
+        self.proc.wait_for_line(expect, timeout=5, since=since)
+
+
+@pytest.fixture
+def world(topo, tmp_path):
+    if not os.access(driver(), os.X_OK):
+        pytest.skip(f"{driver()} is not built")
+    server = topo.add("server")
+    try:
+        ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
+    except DevserverError as e:
+        pytest.skip(str(e))
+    yield topo, server, ds
+    ds.stop()
+
+
+def test_userspace_mesh_ping_status_removal_and_routes(world, tmp_path):
+    topo, server, ds = world
+    nodes = [Node(topo.add(n), ds, tmp_path / f"state-{n}", n).start() for n in ("a", "b", "c")]
+    a, b, c = nodes
+    for n in nodes:
+        n.wait_peers(2)
+
+    # Every machine reaches every other one on its mesh address.
+    for x in nodes:
+        for y in nodes:
+            if x is not y:
+                x.wait_ping(y)
+
+    # status.json: each peer with its path and its handshake.
+    def conns_ready():
+        conns = {cn["nodeKey"]: cn for cn in a.status().get("conns", [])}
+        ok = all(k in conns and conns[k]["path"] in ("direct", "relay") and conns[k].get("lastHandshake")
+                 for k in (b.key, c.key))
+        return conns if ok else None
+    conns = wait_until(conns_ready, what="paths and handshakes in a's status.json")
+    assert conns[b.key]["path"] == "direct", conns[b.key]
+    assert conns[b.key]["txBytes"] > 0 and conns[b.key]["rxBytes"] > 0
+
+    # c is removed from the network: it leaves a's engine and ping stops.
+    c_ip = c.mesh_ip
+    ds.remove("c")
+    assert c.proc.wait(timeout=15) == 1
+    a.wait_peers(1)
+    assert c_ip not in a.m.ns.ip("route", "show", "dev", "velmora0")
+    wait_until(lambda: c.key not in {cn["nodeKey"] for cn in a.status().get("conns", [])},
+               what="c gone from a's connections")
+    assert a.ping(c, count=2) == 0
+    assert a.ping(b, count=2) == 2
+
+    # An approved subnet route of b goes into the tunnel on a.
+    ds.set_routes("b", ["10.77.0.0/16"])
+    wait_until(lambda: "dev velmora0" in a.m.ns.ip("route", "get", "10.77.1.1"),
+               what="10.77.0.0/16 routed through velmora0")
+
+    # b as the exit node of a: the two half routes, and the coordination
+    # server, relay and STUN hosts kept direct with host routes.
+    relay_ip, stun_ip = "198.51.100.10", "198.51.100.11"
+    ds.set_relay(f"https://{relay_ip}:9/relay", "t")
+    ds.set_stun([f"{stun_ip}:3478"])
+    ds.set_routes("b", ["10.77.0.0/16", "0.0.0.0/0"])
+    a.set_prefs({"exitNode": "b"}, r"routes: sending internet traffic through exit node b")
+    routes = a.m.ns.ip("route", "show", "dev", "velmora0")
+    assert "0.0.0.0/1" in routes and "128.0.0.0/1" in routes, routes
+    assert "dev velmora0" in a.m.ns.ip("route", "get", "8.8.8.8")
+    gw = f"198.18.{a.m.ip.split('.')[2]}.1"
+    for host in (server.ip, relay_ip, stun_ip, b.m.ip):
+        got = a.m.ns.ip("route", "get", host)
+        assert "velmora0" not in got and f"via {gw}" in got, (host, got)
+    assert a.ping(b, count=2) == 2
+
+    # A link flap drops the host routes; they come back.
+    eth = a.m.ns.ip("route", "get", server.ip).split(" dev ")[1].split()[0]
+    since = a.proc.mark()
+    a.m.ns.ip("link", "set", eth, "down")
+    a.m.ns.ip("link", "set", eth, "up")
+    a.m.ns.ip("route", "replace", "default", "via", gw)
+    wait_until(lambda: f"{server.ip} via {gw}" in a.m.ns.ip("route", "show"),
+               what="bypass route put back after the link flap")
+    a.proc.wait_for_line(r"routes: put back \d+ direct route\(s\) that a network change removed", timeout=10,
+                         since=since)
+
+    # No exit node any more: the half routes and the host routes go.
+    a.set_prefs({}, r"routes: no longer using an exit node")
+    wait_until(lambda: "0.0.0.0/1" not in a.m.ns.ip("route", "show", "dev", "velmora0"),
+               what="half routes removed")
+    assert f"{server.ip} via" not in a.m.ns.ip("route", "show")
+
+    for n in (a, b):
+        assert n.proc.stop() == 0
+
+
+def test_system_engine_mesh(world, tmp_path):
+    if not os.access(WG, os.X_OK):
+        pytest.skip("wireguard-tools is not installed")
+    topo, server, ds = world
+    # wireguard-go's control sockets share one folder across namespaces: the
+    # interface names must be unique on the host.
+    tag = f"{os.getpid() % 10000}"
+    a = Node(topo.add("a"), ds, tmp_path / "state-a", "a", engine="system", iface=f"vs{tag}a").start()
+    b = Node(topo.add("b"), ds, tmp_path / "state-b", "b", engine="system", iface=f"vs{tag}b").start()
+    try:
+        for n in (a, b):
+            n.wait_peers(1)
+        a.wait_ping(b)
+        b.wait_ping(a)
+        out = a.m.ns.run(WG, "show", a.iface, "latest-handshakes").stdout
+        assert b.key in out
+        conf = (a.dir / f"{a.iface}.conf")
+        assert conf.stat().st_mode & 0o777 == 0o600
+        assert not list(a.dir.glob("wg-*.conf")), "temporary files are removed"
+        assert "Address = " + a.mesh_ip + "/32" in conf.read_text()
+    finally:
+        for n in (a, b):
+            if n.proc and n.proc.running:
+                n.proc.stop()
+        # The system tunnel outlives the node, as it should; the test takes
+        # it down itself.
+        for n in (a, b):
+            n.m.ns.run(netrig.IP, "link", "del", n.iface, check=False)
