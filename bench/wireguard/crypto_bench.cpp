@@ -14,14 +14,40 @@ namespace {
 
 using namespace vintrel::wireguard;
 
-void BM_SodiumSeal(benchmark::State& st) {
+void BM_LibsodiumSeal(benchmark::State& st) {
+  noise::Key k = noise::newPrivateKey();
+  std::vector<uint8_t> buf(st.range(0) + 16);
+  uint64_t ctr = 0;
+  uint8_t nonce[12] = {0};
+  for (auto _ : st) {
+    std::memcpy(nonce + 4, &ctr, 8);
+    ctr++;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), buf.data() + st.range(0), nullptr, buf.data(),
+                                                       st.range(0), nullptr, 0, nullptr, nonce, k.data());
+  }
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_LibsodiumSeal)->Arg(64)->Arg(1420)->Arg(8192);
+
+void BM_EngineSeal(benchmark::State& st) {
   noise::Key k = noise::newPrivateKey();
   std::vector<uint8_t> buf(st.range(0) + 16);
   uint64_t ctr = 0;
   for (auto _ : st) noise::seal(k, ctr++, buf.data(), st.range(0), {}, buf.data());
   st.SetBytesProcessed(st.iterations() * st.range(0));
 }
-BENCHMARK(BM_SodiumSeal)->Arg(64)->Arg(1420)->Arg(8192);
+BENCHMARK(BM_EngineSeal)->Arg(64)->Arg(1420)->Arg(8192);
+
+void BM_EngineOpen(benchmark::State& st) {
+  noise::Key k = noise::newPrivateKey();
+  std::vector<uint8_t> msg(st.range(0) + 16), buf(msg.size());
+  noise::seal(k, 1, msg.data(), st.range(0), {}, msg.data());
+  for (auto _ : st) {
+    if (!noise::open(k, 1, msg.data(), msg.size(), {}, buf.data())) st.SkipWithError("open failed");
+  }
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_EngineOpen)->Arg(64)->Arg(1420)->Arg(8192);
 
 void BM_OpenSSLSeal(benchmark::State& st) {
   noise::Key k = noise::newPrivateKey();
@@ -44,5 +70,27 @@ void BM_OpenSSLSeal(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * st.range(0));
 }
 BENCHMARK(BM_OpenSSLSeal)->Arg(64)->Arg(1420)->Arg(8192);
+
+// The same with the key set once and only the nonce per packet.
+void BM_OpenSSLSealKeyOnce(benchmark::State& st) {
+  noise::Key k = noise::newPrivateKey();
+  std::vector<uint8_t> buf(st.range(0) + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), nullptr);
+  uint64_t ctr = 0;
+  for (auto _ : st) {
+    uint8_t nonce[12] = {0};
+    std::memcpy(nonce + 4, &ctr, 8);
+    ctr++;
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(st.range(0)));
+    EVP_EncryptFinal_ex(ctx, buf.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + st.range(0));
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_OpenSSLSealKeyOnce)->Arg(64)->Arg(1420)->Arg(8192);
 
 }  // namespace

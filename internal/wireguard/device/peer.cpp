@@ -48,12 +48,16 @@ void Peer::drainInbound() {
 }
 
 void Peer::flushStaged() {
-  std::deque<Element*> drop;
+  Element* drop[kMaxStagedPackets + kMaxBatch];
+  size_t n = 0;
   {
     std::lock_guard l(stagedMu_);
-    drop.swap(staged_);
+    while (!staged_.empty()) {
+      drop[n++] = staged_.front();
+      staged_.pop_front();
+    }
   }
-  for (Element* e : drop) device.elements.putOne(e);
+  device.elements.put(std::span<Element* const>(drop, n));
 }
 
 void Peer::zeroAndFlushAll() {

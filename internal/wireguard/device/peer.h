@@ -117,7 +117,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   conn::EndpointPtr endpoint_;
 
   std::mutex stagedMu_;
-  std::deque<Element*> staged_;
+  Ring<Element*> staged_{kMaxStagedPackets + kMaxBatch};
   std::mutex sendMu_;  // nonce order equals queue order
 
   std::atomic<bool> running_{false};

@@ -26,6 +26,22 @@ void ElementPool::get(std::span<Element*> out) {
   }
 }
 
+void ElementPool::refill(std::span<Element*> slots) {
+  std::lock_guard l(mu_);
+  for (auto& slot : slots) {
+    if (slot) continue;
+    if (free_.empty()) {
+      auto* e = new Element;
+      e->buf = static_cast<uint8_t*>(std::aligned_alloc(64, (kBufferSize + 63) / 64 * 64));
+      all_.push_back(e);
+      slot = e;
+    } else {
+      slot = free_.back();
+      free_.pop_back();
+    }
+  }
+}
+
 Element* ElementPool::getOne() {
   Element* e;
   get(std::span<Element*>(&e, 1));

@@ -46,6 +46,8 @@ class ElementPool {
   // Fills out with fresh elements.
   void get(std::span<Element*> out);
   Element* getOne();
+  // Puts fresh elements into the null slots, under one lock.
+  void refill(std::span<Element*> slots);
   void put(std::span<Element* const> elems);
   void putOne(Element* e) { put(std::span<Element* const>(&e, 1)); }
   size_t allocated() const;
@@ -83,12 +85,41 @@ class BatchPool {
   std::vector<Batch*> all_;
 };
 
+// A fixed-capacity FIFO that never allocates after construction.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(size_t cap) : buf_(cap ? cap : 1) {}
+  bool empty() const { return n_ == 0; }
+  bool full() const { return n_ == buf_.size(); }
+  size_t size() const { return n_; }
+  size_t capacity() const { return buf_.size(); }
+  T& front() { return buf_[head_]; }
+  void push_back(T v) {
+    buf_[(head_ + n_) % buf_.size()] = std::move(v);
+    n_++;
+  }
+  void push_front(T v) {
+    head_ = (head_ + buf_.size() - 1) % buf_.size();
+    buf_[head_] = std::move(v);
+    n_++;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) % buf_.size();
+    n_--;
+  }
+
+ private:
+  std::vector<T> buf_;
+  size_t head_ = 0, n_ = 0;
+};
+
 // A bounded FIFO of pointers that blocks pushers while full and poppers
 // while empty, until closed.
 template <class T>
 class BlockingQueue {
  public:
-  explicit BlockingQueue(size_t cap) : cap_(cap) {}
+  explicit BlockingQueue(size_t cap) : cap_(cap), q_(cap) {}
   // False when closed.
   bool push(T v) {
     std::unique_lock l(mu_);
@@ -142,7 +173,7 @@ class BlockingQueue {
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<T> q_;
+  Ring<T> q_;
   bool closed_ = false;
 };
 
@@ -153,7 +184,7 @@ class BlockingQueue {
 // is woken just to pass a batch on.
 class OrderedQueue {
  public:
-  explicit OrderedQueue(size_t cap) : cap_(cap) {}
+  explicit OrderedQueue(size_t cap) : cap_(cap), q_(cap) {}
 
   // Appends b, waiting while the queue is full; false once closed.
   bool push(Batch* b) {
@@ -209,7 +240,7 @@ class OrderedQueue {
   const size_t cap_;
   std::mutex mu_;
   std::condition_variable notFull_;
-  std::deque<Batch*> q_;
+  Ring<Batch*> q_;
   bool draining_ = false;
   bool closed_ = false;
 };

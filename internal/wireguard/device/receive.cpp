@@ -133,8 +133,7 @@ void Device::routineReceive(conn::ReceiveFunc fn) {
       }
       queueCrypto(b);
     }
-    for (size_t i = 0; i < *n; i++)
-      if (!elems[i]) elems[i] = elements.getOne();
+    elements.refill(std::span<Element*>(elems.data(), *n));
   }
   elements.put(elems);
 }

@@ -107,23 +107,29 @@ void Device::routineReadFromTUN() {
       refs[k]->sendStagedPackets();
       refs[k].reset();
     }
-    for (size_t i = 0; i < *n; i++)
-      if (!elems[i]) elems[i] = elements.getOne();
+    elements.refill(std::span<Element*>(elems.data(), *n));
   }
   elements.put(elems);
 }
 
 void Peer::stagePackets(std::span<Element* const> elems) {
-  std::vector<Element*> dropped;
+  Element* dropped[kMaxBatch + kMaxStagedPackets];
+  size_t nd = 0;
   {
     std::lock_guard l(stagedMu_);
-    for (Element* e : elems) staged_.push_back(e);
+    for (Element* e : elems) {
+      if (staged_.full()) {  // the oldest waiting packets go first
+        dropped[nd++] = staged_.front();
+        staged_.pop_front();
+      }
+      staged_.push_back(e);
+    }
     while (staged_.size() > kMaxStagedPackets) {
-      dropped.push_back(staged_.front());
+      dropped[nd++] = staged_.front();
       staged_.pop_front();
     }
   }
-  if (!dropped.empty()) device.elements.put(dropped);
+  if (nd > 0) device.elements.put(std::span<Element* const>(dropped, nd));
 }
 
 void Peer::sendStagedPackets() {

@@ -125,9 +125,17 @@ CipherCtx& cipherCtx() {
 }
 }  // namespace
 
+// Below this size libsodium's lower fixed cost wins.
+constexpr size_t kSmall = 384;
+
 void seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes ad, uint8_t* out) {
   uint8_t nonce[12];
   counterNonce(counter, nonce);
+  if (len < kSmall) {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, ad.data(), ad.size(),
+                                                       nullptr, nonce, key.data());
+    return;
+  }
   EVP_CIPHER_CTX* c = cipherCtx().enc;
   int n = 0;
   bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce) &&
@@ -142,8 +150,11 @@ bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes
   if (len < kTagSize) return false;
   uint8_t nonce[12];
   counterNonce(counter, nonce);
-  EVP_CIPHER_CTX* c = cipherCtx().dec;
   size_t clen = len - kTagSize;
+  if (clen < kSmall && out)
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, clen, in + clen, ad.data(), ad.size(),
+                                                              nonce, key.data()) == 0;
+  EVP_CIPHER_CTX* c = cipherCtx().dec;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in + clen, kTagSize);
   int n = 0;

@@ -106,17 +106,22 @@ TEST(Aead, SealOpenInPlaceAndTamper) {
 }
 
 // The data path's AEAD agrees with libsodium's IETF construction.
+// Sizes on both sides of the switch between the two libraries.
 TEST(Aead, AgreesWithLibsodium) {
   Key k = newPrivateKey();
-  auto msg = pattern(1000);
   const uint8_t ad[] = {9, 8};
-  std::vector<uint8_t> ours(msg.size() + kTagSize), theirs(msg.size() + kTagSize);
-  seal(k, 7, msg.data(), msg.size(), ad, ours.data());
-  uint8_t nonce[12] = {0, 0, 0, 0, 7};
-  unsigned long long cl = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &cl, msg.data(), msg.size(), ad, sizeof ad, nullptr,
-                                            nonce, k.data());
-  EXPECT_EQ(ours, theirs);
+  for (size_t n : {0, 1, 100, 383, 384, 385, 1000, 1420}) {
+    auto msg = pattern(n);
+    std::vector<uint8_t> ours(n + kTagSize), theirs(n + kTagSize), back(n + 1);
+    seal(k, 7, msg.data(), n, ad, ours.data());
+    uint8_t nonce[12] = {0, 0, 0, 0, 7};
+    unsigned long long cl = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &cl, msg.data(), n, ad, sizeof ad, nullptr, nonce,
+                                              k.data());
+    EXPECT_EQ(ours, theirs) << n;
+    ASSERT_TRUE(open(k, 7, theirs.data(), theirs.size(), ad, back.data())) << n;
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + n), msg) << n;
+  }
 }
 
 TEST(X25519, SharedSecretAgreesAndRejectsLowOrder) {
