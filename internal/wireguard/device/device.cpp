@@ -9,6 +9,7 @@ namespace vintrel::wireguard::device {
 
 namespace {
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
+constexpr uint64_t kMTUCheckTicks = 50;
 
 base::Error withErrno(base::Error e, int err) { return std::move(e).attach(uapi::Errno(err)); }
 }  // namespace
@@ -82,7 +83,10 @@ void Device::routineTimers() {
     }
     int64_t now = nowNanos();
     for (auto& p : ps) p->timersFire(now);
-    timerPasses_.fetch_add(1);
+    // Padding follows the interface's MTU; `ip link set mtu` sends no event.
+    if (timerPasses_.fetch_add(1) % kMTUCheckTicks == 0) {
+      if (auto m = tunDev->mtu(); m && *m > 0) mtu_ = *m;
+    }
   }
 }
 
