@@ -61,7 +61,8 @@ class Bind {
   // in between fails.
   virtual base::Result<Opened> open(uint16_t port) = 0;
   // Ends the receive functions of the last open (they return ErrClosed)
-  // and allows a new open.
+  // and allows a new open. A transport may keep its sockets until those
+  // functions are dropped.
   virtual base::Status close() = 0;
   // Sets the firewall mark of outgoing datagrams (0: none).
   virtual base::Status setMark(uint32_t mark) = 0;

@@ -75,6 +75,19 @@ struct Sock {
   bool gro = false;
 };
 
+// The sockets of one open. Receive functions share it, so a socket stays
+// valid for a reader that is still running when the transport is closed; it
+// is closed when the last of them is gone.
+struct Gen {
+  std::unique_ptr<Sock> v4, v6;
+  int closeFd = -1;
+  ~Gen() {
+    for (auto* s : {v4.get(), v6.get()})
+      if (s) ::close(s->fd);
+    if (closeFd >= 0) ::close(closeFd);
+  }
+};
+
 class UDPBind final : public Bind {
  public:
   explicit UDPBind(UDPOptions o) : opts_(o) {}
@@ -91,41 +104,41 @@ class UDPBind final : public Bind {
     else if (port == 0) {
       // Another program holds the IPv6 side of the port we got: go on with IPv4 only.
     }
-    closeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    v4_ = std::make_unique<Sock>();
-    v4_->fd = *s4;
-    setup(*v4_);
+    auto gen = std::make_shared<Gen>();
+    gen->closeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    gen->v4 = std::make_unique<Sock>();
+    gen->v4->fd = *s4;
+    setup(*gen->v4);
     if (fd6 >= 0) {
-      v6_ = std::make_unique<Sock>();
-      v6_->fd = fd6;
-      v6_->v6 = true;
-      setup(*v6_);
+      gen->v6 = std::make_unique<Sock>();
+      gen->v6->fd = fd6;
+      gen->v6->v6 = true;
+      setup(*gen->v6);
     }
-    if (mark_) applyMark();
+    {
+      std::unique_lock sl(sendMu_);
+      gen_ = gen;
+    }
     open_ = true;
+    if (mark_) applyMark();
     Opened o;
     o.port = bound;
-    o.receivers.push_back(makeReceiver(v4_.get()));
-    if (v6_) o.receivers.push_back(makeReceiver(v6_.get()));
+    o.receivers.push_back(makeReceiver(gen, gen->v4.get()));
+    if (gen->v6) o.receivers.push_back(makeReceiver(gen, gen->v6.get()));
     return o;
   }
 
   base::Status close() override {
-    std::unique_lock l(mu_);
+    std::lock_guard l(mu_);
     if (!open_) return {};
     open_ = false;
+    std::shared_ptr<Gen> gen;
+    {
+      std::unique_lock sl(sendMu_);
+      gen.swap(gen_);
+    }
     uint64_t one = 1;
-    (void)!write(closeFd_, &one, sizeof one);
-    // Readers leave on the wake-up; wait for them before freeing sockets.
-    readersDone_.wait_for(l, std::chrono::seconds(5), [&] { return readers_ == 0; });
-    readers_ = 0;
-    for (auto* s : {v4_.get(), v6_.get()})
-      if (s) ::close(s->fd);
-    ::close(closeFd_);
-    closeFd_ = -1;
-    std::lock_guard sl(sendMu_);
-    v4_.reset();
-    v6_.reset();
+    (void)!write(gen->closeFd, &one, sizeof one);  // wakes every reader
     return {};
   }
 
@@ -149,8 +162,9 @@ class UDPBind final : public Bind {
     auto* u = dynamic_cast<UDPEndpoint*>(&ep);
     if (!u) return base::failf("udp: unknown endpoint type");
     std::shared_lock l(sendMu_);
-    Sock* s = u->addr().ip.is4() ? v4_.get() : v6_.get();
-    if (!s) return base::fail(base::ErrClosed);
+    if (!gen_) return base::fail(base::ErrClosed);
+    Sock* s = u->addr().ip.is4() ? gen_->v4.get() : gen_->v6.get();
+    if (!s) return base::failf("udp: no IPv6 socket for {}", u->dstToString());
     size_t i = 0;
     while (i < bufs.size()) {
       size_t n = std::min(bufs.size() - i, kBatch);
@@ -213,8 +227,9 @@ class UDPBind final : public Bind {
     }
   }
 
-  base::Status applyMark() {
-    for (auto* s : {v4_.get(), v6_.get()}) {
+  base::Status applyMark() {  // caller holds mu_
+    if (!gen_) return {};
+    for (auto* s : {gen_->v4.get(), gen_->v6.get()}) {
       if (!s) continue;
       int m = static_cast<int>(mark_);
       if (setsockopt(s->fd, SOL_SOCKET, SO_MARK, &m, sizeof m) < 0) return base::fail(errnoError("udp: set mark"));
@@ -238,8 +253,8 @@ class UDPBind final : public Bind {
   }
 
   // Waits until fd is readable; false when the transport is closing.
-  bool waitReadable(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+  static bool waitReadable(int fd, int closeFd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {closeFd, POLLIN, 0}};
     while (true) {
       int r = poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
@@ -249,19 +264,16 @@ class UDPBind final : public Bind {
     }
   }
 
-  ReceiveFunc makeReceiver(Sock* s) {  // caller holds mu_
-    readers_++;
+  ReceiveFunc makeReceiver(std::shared_ptr<Gen> gen, Sock* s) {
     auto state = std::make_shared<RecvState>();
-    return [this, s, state](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            std::span<EndpointPtr> eps) -> base::Result<size_t> {
+    return [this, gen, s, state](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<EndpointPtr> eps) -> base::Result<size_t> {
       if (state->finished) return base::fail(base::ErrClosed);
       while (true) {
         size_t n = s->gro ? recvGRO(*s, *state, bufs, sizes, eps) : recvPlain(*s, *state, bufs, sizes, eps);
         if (n > 0) return n;
-        if (!waitReadable(s->fd)) {
+        if (!waitReadable(s->fd, gen->closeFd)) {
           state->finished = true;
-          std::lock_guard l(mu_);
-          if (--readers_ == 0) readersDone_.notify_all();
           return base::fail(base::ErrClosed);
         }
       }
@@ -456,13 +468,10 @@ class UDPBind final : public Bind {
 
   const UDPOptions opts_;
   std::mutex mu_;
-  std::condition_variable readersDone_;
-  int readers_ = 0;
   bool open_ = false;
   uint32_t mark_ = 0;
-  int closeFd_ = -1;
-  std::shared_mutex sendMu_;
-  std::unique_ptr<Sock> v4_, v6_;
+  std::shared_mutex sendMu_;  // guards gen_ for senders
+  std::shared_ptr<Gen> gen_;
   std::mutex epMu_;
   std::unordered_map<AddrPort, EndpointPtr, AddrPortHash> endpoints_;
 };

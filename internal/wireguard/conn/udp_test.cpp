@@ -1,0 +1,109 @@
+#include "wireguard/conn/udp.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vintrel::wireguard::conn {
+namespace {
+
+struct Receiver {
+  std::vector<std::vector<uint8_t>> store = std::vector<std::vector<uint8_t>>(128, std::vector<uint8_t>(65536));
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> sizes = std::vector<size_t>(128);
+  std::vector<EndpointPtr> eps = std::vector<EndpointPtr>(128);
+  Receiver() {
+    for (auto& s : store) bufs.emplace_back(s);
+  }
+};
+
+// Datagrams of one send batch (equal sizes and a shorter last one, as UDP
+// segmentation groups them) arrive whole, in order, with one shared source.
+TEST(UDPBind, BatchesArriveInOrder) {
+  for (bool offload : {true, false}) {
+    auto b = newUDPBind(UDPOptions{offload, offload});
+    auto opened = b->open(0);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_NE(opened->port, 0);
+    auto ep = b->parseEndpoint(fmt::format("127.0.0.1:{}", opened->port));
+    ASSERT_TRUE(ep);
+    std::vector<std::vector<uint8_t>> msgs;
+    for (int i = 0; i < 100; i++) msgs.emplace_back(i == 99 ? 500 : 1000, static_cast<uint8_t>(i));
+    std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+    ASSERT_TRUE(b->send(spans, **ep));
+
+    Receiver r;
+    size_t got = 0;
+    Endpoint* source = nullptr;
+    while (got < msgs.size()) {
+      auto n = opened->receivers[0](r.bufs, r.sizes, r.eps);
+      ASSERT_TRUE(n);
+      for (size_t i = 0; i < *n; i++, got++) {
+        ASSERT_EQ(r.sizes[i], msgs[got].size()) << got;
+        ASSERT_EQ(r.store[i][0], static_cast<uint8_t>(got));
+        EXPECT_EQ(r.eps[i]->dstToString(), fmt::format("127.0.0.1:{}", opened->port));
+        if (!source) source = r.eps[i].get();
+        EXPECT_EQ(r.eps[i].get(), source) << "one endpoint object per source";
+      }
+    }
+    ASSERT_TRUE(b->close());
+  }
+}
+
+TEST(UDPBind, CloseEndsBlockedReceiveAndAllowsReopen) {
+  auto b = newUDPBind();
+  auto opened = b->open(0);
+  ASSERT_TRUE(opened);
+  std::vector<base::Result<size_t>> results;
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  for (auto& fn : opened->receivers)
+    ts.emplace_back([&, fn] {
+      Receiver r;
+      auto res = fn(r.bufs, r.sizes, r.eps);
+      std::lock_guard l(mu);
+      results.push_back(res);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(b->close());
+  for (auto& t : ts) t.join();
+  for (auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(base::ErrClosed));
+  }
+  // The sockets go with the last receive function.
+  uint16_t port = opened->port;
+  opened->receivers.clear();
+  auto again = b->open(port);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->port, port);
+  EXPECT_FALSE(b->open(0)) << "a second open without close";
+}
+
+TEST(UDPBind, ParseEndpointTable) {
+  auto b = newUDPBind();
+  struct Case {
+    const char* text;
+    const char* want;  // null: an error
+  };
+  const Case cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820"}, {"[2001:db8::1]:5", "[2001:db8::1]:5"},
+      {"[::ffff:192.0.2.1]:7", "192.0.2.1:7"}, {"192.0.2.1", nullptr},
+      {"2001:db8::1:5", nullptr},             {"host.example:5", nullptr},
+      {"192.0.2.1:65536", nullptr},           {"192.0.2.1:", nullptr},
+      {"[192.0.2.1]:5", nullptr},             {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ep = b->parseEndpoint(c.text);
+    EXPECT_EQ(ep.has_value(), c.want != nullptr) << c.text;
+    if (ep && c.want) {
+      EXPECT_EQ((*ep)->dstToString(), c.want);
+    }
+  }
+  auto ep = b->parseEndpoint("192.0.2.1:258");
+  ASSERT_TRUE(ep);
+  EXPECT_EQ((*ep)->dstToBytes(), std::string("\xc0\x00\x02\x01\x02\x01", 6));
+}
+
+}  // namespace
+}  // namespace vintrel::wireguard::conn
