@@ -210,7 +210,9 @@ TEST(Transport, ParseEndpoint) {
   for (const auto& c : cases) {
     auto ep = n.conn->parseEndpoint(c.text);
     ASSERT_EQ(ep.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ((*ep)->dstToString(), c.dst) << c.text;
+    if (c.ok) {
+      EXPECT_EQ((*ep)->dstToString(), c.dst) << c.text;
+    }
   }
   // The key names a peer, made on the spot and listed.
   EXPECT_EQ(n.conn->PeerStatus().size(), 1u);
@@ -765,7 +767,9 @@ TEST(Endpoints, IPv6SwitchAndLocalNetworks) {
     EXPECT_TRUE(nets[i].addr.is4());
     EXPECT_FALSE(nets[i].addr.isLoopback());
     EXPECT_FALSE(mesh.contains(nets[i].addr));
-    if (i) EXPECT_LE(nets[i - 1].addr, nets[i].addr);
+    if (i) {
+      EXPECT_LE(nets[i - 1].addr, nets[i].addr);
+    }
   }
   for (auto& s6 : ms::localAddrs6()) EXPECT_EQ(s6.as16()[0] & 0xe0, 0x20);
 }

@@ -216,7 +216,8 @@ def test_path_goes_none_relay_direct_and_survives_a_drop_between_nats(rig, topo,
     with topo.block(ma.router.wan_ip, mb.router.wan_ip):
         t0 = time.time()
         a.wait_path(b, "relay", 10)
-        assert time.time() - t0 <= 10
+        # 8 s after the last pong at the latest, plus the tool's 1 s status period.
+        assert time.time() - t0 <= 9
         a.proc.wait_for_line(rf"peer {b.short}: direct path .* stopped answering; using the relay", timeout=10)
         before = a.received(b)
         time.sleep(3)
