@@ -17,7 +17,6 @@ using ::testing::Not;
 using testing::EngineFixture;
 
 netip::Prefix P(const char* s) { return *netip::Prefix::parse(s); }
-netip::Addr A(const char* s) { return *netip::Addr::parse(s); }
 
 // Node key number i: 32 bytes of i, as base64 and as hex.
 std::string key(int i) { return base::base64Encode(std::vector<uint8_t>(32, static_cast<uint8_t>(i))); }

@@ -153,7 +153,9 @@ TEST(LinuxNet, AddressRoutesAndBypassAfterLinkFlap) {
     auto links = sys::listLinks();
     ASSERT_TRUE(links);
     for (auto& l : *links)
-      if (l.kind == "veth") ASSERT_TRUE(sys::setLinkUp(l.name));
+      if (l.kind == "veth") {
+        ASSERT_TRUE(sys::setLinkUp(l.name));
+      }
     ASSERT_TRUE(sys::addAddress("eth0", *sys::IPPrefix::parse("192.168.7.2/24")));
     int eth = *sys::linkIndex("eth0");
     ASSERT_TRUE(sys::addRoute(sys::Route{*sys::IPPrefix::parse("0.0.0.0/0"), eth, *sys::IP::parse("192.168.7.1")}));
