@@ -7,12 +7,12 @@
 
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <cstring>
 #include <mutex>
 
 #include "base/sync.h"
 #include "http/upgrade.h"
+#include "http/url.h"
 
 namespace vintrel::relay {
 
@@ -34,12 +34,6 @@ base::SteadyTime now() { return std::chrono::steady_clock::now(); }
 
 int64_t unixNanos(base::Clock& c) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(c.now().time_since_epoch()).count();
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  auto a = netip::Addr::parse(host);
-  return a && a->unmap().isLoopback();
 }
 
 }  // namespace
@@ -233,53 +227,21 @@ bool Conn::UDP() const { return impl_->udpAlive(); }
 void Conn::Close() { impl_->fail(base::Error(base::ErrClosed)); }
 
 base::Result<RelayURL> parseURL(std::string_view url) {
-  auto bad = [&] { return base::failf("relay: bad URL {:?}", std::string(url)); };
-  RelayURL u;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return bad();
-  std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") {
-    u.tls = true;
-  } else if (scheme != "http") {
-    return bad();
-  }
-  auto rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  u.hostPort = std::string(authority);
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad();
-    host = authority.substr(1, close - 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad();
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return bad();
-  u.host = std::string(host);
-  if (port.empty()) {
-    u.port = u.tls ? 443 : 80;
-  } else {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535) return bad();
-    u.port = uint16_t(v);
-  }
-  return u;
+  auto u = http::parseURL(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+    return base::failf("relay: bad URL {:?}", std::string(url));
+  RelayURL r;
+  r.tls = u->isTLS();
+  r.host = u->host;
+  r.port = u->effectivePort();
+  r.hostPort = u->hostPort();
+  return r;
 }
 
 base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url, std::string_view ticket,
                                          DialOptions opts) {
   VASSIGN(RelayURL u, parseURL(url));
-  if (!u.tls && !isLoopbackHost(u.host))
+  if (!u.tls && !http::isLoopbackHost(u.host))
     return base::failf("relay: plain http is allowed only for a relay on this machine; use an https URL instead of {:?}",
                        std::string(url));
   if (ticket.size() > kMaxPayload) return base::fail(ErrFrameTooLarge);
