@@ -1,5 +1,7 @@
 #include "wireguard/device/device.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -99,6 +101,16 @@ class DevicePair : public ::testing::Test {
 
   int initiations() { return net.sent[1].load(); }
 
+  // Waits (in real time) for work the devices do on their own tasks.
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   base::FakeClock clock;
   testing::MemNet net;
   Node a, b;
@@ -159,11 +171,11 @@ TEST_F(DevicePair, CookieUnderLoad) {
   b.dev->setUnderLoadForTesting(true);
   a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
   EXPECT_FALSE(b.tun->out.pop(300ms));
-  EXPECT_EQ(net.sent[3].load(), 1);  // a got a cookie instead of a response
+  EXPECT_TRUE(eventually([&] { return net.sent[3].load() == 1; }));  // a got a cookie, not a response
   EXPECT_EQ(net.sent[2].load(), 0);
   // The retry after the rekey timeout carries mac2 and is answered.
   advance(6s);
-  EXPECT_EQ(net.sent[2].load(), 1);
+  EXPECT_TRUE(eventually([&] { return net.sent[2].load() == 1; }));
   ASSERT_TRUE(b.tun->out.pop());
 }
 
@@ -175,7 +187,7 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
     ASSERT_TRUE(aToB()) << i;
     ASSERT_TRUE(bToA()) << i;
   }
-  EXPECT_EQ(initiations(), 2);  // the initiator rekeyed once past 120 s
+  EXPECT_TRUE(eventually([&] { return initiations() == 2; })) << initiations();  // rekeyed once past 120 s
   for (int i = 0; i < 15; i++) {  // and on past the old session's 180 s
     advance(5s, 1s);
     ASSERT_TRUE(aToB()) << i;
@@ -192,15 +204,16 @@ TEST_F(DevicePair, RejectAfterTimeNeedsNewHandshake) {
   net.dropAll = false;
   // The old session is dead: the packet waits for a new handshake.
   ASSERT_TRUE(aToB());
-  EXPECT_GT(initiations(), before);
+  EXPECT_TRUE(eventually([&] { return initiations() > before; }));
 }
 
 TEST_F(DevicePair, HandshakeRetriesThenGivesUp) {
   ASSERT_TRUE(b.dev->down());
   a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
   advance(110s, 250ms);
-  EXPECT_EQ(initiations(), 20);  // the first try and 19 retries over about 95 s
+  EXPECT_TRUE(eventually([&] { return initiations() == 20; })) << initiations();  // the first and 19 retries
   advance(30s, 1s);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(initiations(), 20);
 }
 
@@ -210,9 +223,9 @@ TEST_F(DevicePair, KeepaliveAfterReceivingData) {
   int before = net.sent[4];
   a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
   ASSERT_TRUE(b.tun->out.pop());
-  EXPECT_EQ(net.sent[4], before + 1);
+  EXPECT_TRUE(eventually([&] { return net.sent[4] == before + 1; }));
   advance(11s);
-  EXPECT_EQ(net.sent[4], before + 2);  // b's keepalive
+  EXPECT_TRUE(eventually([&] { return net.sent[4] == before + 2; })) << net.sent[4] - before;  // b's keepalive
 }
 
 TEST_F(DevicePair, PersistentKeepalive) {
@@ -221,7 +234,7 @@ TEST_F(DevicePair, PersistentKeepalive) {
   int before = net.sent[4];
   ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", uapi::keyHex(b.pub))));
   advance(60s, 1s);
-  EXPECT_GE(net.sent[4] - before, 3);  // one at once, then every 25 s
+  EXPECT_TRUE(eventually([&] { return net.sent[4] - before >= 3; }));  // one at once, then every 25 s
 }
 
 TEST_F(DevicePair, RemovedPeerStopsTraffic) {
