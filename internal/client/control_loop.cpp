@@ -333,17 +333,19 @@ void loop::watch(const base::Context& ctx) {
 
   while (!ctx.done()) {
     auto changedSig = tun->changed();
-    base::Signal any;
+    // Shared with the subscriptions: a notifier may still be calling one
+    // after it was reset.
+    auto any = std::make_shared<base::Signal>();
     base::Signal::Subscription wakeSub, changeSub;
-    if (opts.Wake) wakeSub = opts.Wake->subscribe([&any] { any.notify(); });
-    if (changedSig) changeSub = changedSig->subscribe([&any] { any.notify(); });
+    if (opts.Wake) wakeSub = opts.Wake->subscribe([any] { any->notify(); });
+    if (changedSig) changeSub = changedSig->subscribe([any] { any->notify(); });
 
     bool woke = opts.Wake && opts.Wake->tryTake();
     bool changed = changedSig && changedSig->tryTake();
     bool tick = false;
     if (!woke && !changed) {
       auto left = nextTick - clock.monotonic();
-      auto r = any.waitFor(ctx, clock, std::max<base::Duration>(left, base::Duration::zero()));
+      auto r = any->waitFor(ctx, clock, std::max<base::Duration>(left, base::Duration::zero()));
       if (r == base::WaitResult::Canceled) return;
       woke = opts.Wake && opts.Wake->tryTake();
       changed = changedSig && changedSig->tryTake();
