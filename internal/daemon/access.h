@@ -1,0 +1,52 @@
+// Who may use the local API: the token files, the token comparisons and the
+// desktop-app caller check.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/stream.h"
+
+namespace vintrel::daemon {
+
+inline constexpr char kTokenDir[] = "/run/VintrelGUI";
+inline constexpr char kTokenFile[] = "localapi.token";
+inline constexpr char kRootTokenFile[] = "localapi.root-token";
+// Members of this group may read the token file (and so use the local API).
+inline constexpr char kTokenGroup[] = "vintrel";
+inline constexpr size_t kTokenLen = 26;
+// The desktop app's program in the install folder.
+inline constexpr char kAppProgram[] = "Velmora";
+
+inline const base::Sentinel ErrNotApp{"Only the Velmora app can do this."};
+
+// "/run/VintrelGUI/localapi.token".
+std::string DefaultTokenPath();
+// "localapi.root-token" beside the token file.
+std::string RootTokenPath(const std::string& tokenPath);
+
+// 26 characters of the base32 alphabet from the system's secure random source.
+std::string newToken();
+
+// Writes the token file: the folder is created or repaired (owned by the
+// service, mode 0755, never a symbolic link) and the file is replaced
+// whole, mode 0640 for the group "vintrel" when it exists, else 0644.
+extern std::function<base::Status(const std::string& path, const std::string& token)> writeToken;
+// Writes the root token file beside it, readable by the service's user only.
+extern std::function<base::Status(const std::string& path, const std::string& token)> writeRootToken;
+
+// Constant-time comparison of a header value with the token.
+bool tokenMatches(std::string_view got, std::string_view token);
+// The same, and never true for an empty root token.
+bool rootTokenMatches(std::string_view got, std::string_view rootToken);
+
+// The program that owns the client end of a loopback connection.
+extern std::function<base::Result<std::string>(const http::Endpoint& remote, const http::Endpoint& local)> callerExe;
+// Whether a program path is the installed desktop app.
+extern std::function<bool(const std::string& path)> installedApp;
+// The install folder ("/opt/Vintrel" unless the build says otherwise).
+std::string InstallDir();
+
+}  // namespace vintrel::daemon

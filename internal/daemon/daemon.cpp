@@ -1,0 +1,425 @@
+#include "daemon/daemon.h"
+
+#include <condition_variable>
+
+#include "client/map_records.h"
+#include "client/state.h"
+
+namespace vintrel::daemon {
+
+Backend Backend::real() {
+  Backend b;
+  b.run = [](const base::Context& ctx, const client::Options& o) { return client::Run(ctx, o); };
+  b.login = [](const base::Context& ctx, const std::string& server, const std::string& host,
+               const client::LinkFunc& link, const client::Options& o) {
+    return client::Login(ctx, server, host, link, o);
+  };
+  b.registerKey = [](const base::Context& ctx, const client::UpOptions& o) { return client::Register(ctx, o); };
+  b.logout = [](const client::Options& o) { return client::Logout(o); };
+  return b;
+}
+
+// One sign-in address or one failure, whichever the login task has first.
+struct Daemon::loginBox {
+  std::mutex mu;
+  std::optional<std::string> url;
+  std::optional<base::Error> err;
+  base::Signal changed;
+
+  void putURL(const std::string& u) {
+    {
+      std::lock_guard l(mu);
+      if (!url) url = u;
+    }
+    changed.notify();
+  }
+  void putErr(base::Error e) {
+    {
+      std::lock_guard l(mu);
+      if (!err) err = std::move(e);
+    }
+    changed.notify();
+  }
+};
+
+Daemon::Daemon() = default;
+
+Daemon::~Daemon() {
+  Stop();
+  std::vector<task> tasks;
+  {
+    std::lock_guard l(tasksMu_);
+    tasks = std::move(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+  if (probe_.joinable()) probe_.join();
+}
+
+bool Daemon::tunnelStateLocked() const {
+  return state_ == kStarting || state_ == kRunning || state_ == kNeedsApproval;
+}
+
+void Daemon::loadPrefsLocked() {
+  prefs_ = loadPrefsFile(opts.StateDir);
+  agentsOff_ = prefs_.agentsOff;
+  terminalOn_ = prefs_.terminal;
+}
+
+void Daemon::savePrefsLocked() {
+  // A failed write keeps the preferences in memory; the file keeps its old content.
+  (void)savePrefsFile(opts.StateDir, prefs_);
+}
+
+void Daemon::stopWorkLocked(std::unique_lock<std::mutex>& l) {
+  // Work counts until it has finished, not only while it is current: an
+  // operation that finds no current work must still wait for work another
+  // operation took and is waiting for. And since others may start work
+  // while this one waits unlocked, go on until none is current or ending.
+  for (;;) {
+    if (work_) {
+      ending_.push_back(std::move(*work_));
+      work_.reset();
+    }
+    if (ending_.empty()) return;
+    std::vector<work> waitFor = ending_;
+    l.unlock();
+    for (auto& w : waitFor) w.cancel();
+    for (auto& w : waitFor) w.finished->wait();
+    l.lock();
+    std::erase_if(ending_, [](const work& w) { return w.finished->isSet(); });
+  }
+}
+
+Daemon::work& Daemon::newWorkLocked(base::Context& ctx, base::Duration timeout) {
+  auto [c, cancel] = timeout.count() > 0 ? base::withTimeout(life, timeout) : base::withCancel(life);
+  ctx = c;
+  work_ = work{nextWork_++, cancel, std::make_shared<base::Event>()};
+  return *work_;
+}
+
+void Daemon::startTask(std::function<void()> fn, std::shared_ptr<base::Event> finished) {
+  std::vector<task> done;
+  {
+    std::lock_guard l(tasksMu_);
+    // Tasks whose work has ended touch nothing any more: collect them.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->finished->isSet()) {
+        done.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back(task{std::thread(std::move(fn)), std::move(finished)});
+  }
+  for (auto& t : done) t.thread.join();
+}
+
+void Daemon::startTunnelLocked() {
+  if (stopped_) return;
+  base::Context ctx = base::Context::background();
+  work& w = newWorkLocked(ctx, base::Duration(0));
+  uint64_t id = w.id;
+  auto finished = w.finished;
+  state_ = kStarting;
+  authURL_.clear();
+  lastErr_.clear();
+
+  client::Options o;
+  o.StateDir = opts.StateDir;
+  o.ConfigOnly = false;
+  o.Engine = "";
+  o.Logf = logf;
+  o.OnStatus = [this, id](const client::Status& st) { onStatus(id, st); };
+  o.Wake = wake;
+  o.AgentsOff = [this] { return agentsOff_.load(); };
+  o.TerminalOn = [this] { return terminalOn_.load(); };
+  o.Alive = [this] { alive(); };
+  alive();
+  startTask(
+      [this, ctx, o = std::move(o), id, finished] {
+        supervise(ctx, o, id);
+        finished->set();
+      },
+      finished);
+}
+
+void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint64_t id) {
+  for (;;) {
+    base::Status r = backend.run(ctx, o);
+    if (ctx.done()) return;
+    std::unique_lock l(mu_);
+    // Whoever took the work away sets the state.
+    if (ctx.done() || !isCurrentLocked(id)) return;
+    if (!r && r.error().is(client::ErrMachineRemoved)) {
+      state_ = kNeedsLogin;
+      lastErr_ = kMachineRemovedText;
+      status_ = {};
+      return;
+    }
+    if (!r && r.error().is(client::ErrKeyExpired)) {
+      state_ = kNeedsLogin;
+      lastErr_ = kKeyExpiredText;
+      status_ = {};
+      return;
+    }
+    std::string text = r ? std::string("tunnel stopped") : r.error().message();
+    lastErr_ = text;
+    state_ = kStarting;
+    l.unlock();
+    logf("tunnel: {}; retrying in 10s", text);
+    alive();
+    if (!clock->sleep(ctx, kRetryWait)) return;
+    alive();
+  }
+}
+
+void Daemon::onStatus(uint64_t id, const client::Status& st) {
+  std::unique_lock l(mu_);
+  // A loop whose work was taken away no longer speaks for the node.
+  if (!isCurrentLocked(id)) return;
+  status_ = st;
+  if (st.self.pending) {
+    if (state_ == kStarting || state_ == kRunning) state_ = kNeedsApproval;
+  } else if (state_ == kStarting || state_ == kNeedsApproval) {
+    state_ = kRunning;
+  }
+}
+
+void Daemon::Start() {
+  std::unique_lock l(mu_);
+  loadPrefsLocked();
+  auto st = client::LoadState(opts.StateDir);
+  if (!st) {
+    lastErr_ = "read state: " + st.error().message();
+    state_ = kNeedsLogin;
+  } else if (!st->exists || st->value.nodeToken.empty()) {
+    state_ = kNeedsLogin;
+  } else if (prefs_.wantRunning) {
+    startTunnelLocked();
+  } else {
+    state_ = kStopped;
+  }
+}
+
+void Daemon::Stop() {
+  std::unique_lock l(mu_);
+  stopped_ = true;
+  stopWorkLocked(l);
+}
+
+base::Status Daemon::Up() {
+  std::unique_lock l(mu_);
+  if (state_ == kNeedsLogin || state_ == kLoggingIn) return base::fail(ErrLogInFirst);
+  prefs_.wantRunning = true;
+  savePrefsLocked();
+  if (state_ == kStopped) {
+    stopWorkLocked(l);
+    // The state may have moved while the lock was released.
+    if (state_ == kStopped) startTunnelLocked();
+  }
+  return {};
+}
+
+void Daemon::Down() {
+  std::unique_lock l(mu_);
+  prefs_.wantRunning = false;
+  savePrefsLocked();
+  if (tunnelStateLocked()) {
+    stopWorkLocked(l);
+    state_ = kStopped;
+    status_ = {};
+  }
+}
+
+base::Result<std::string> Daemon::Login(const std::string& serverURL) {
+  std::unique_lock l(mu_);
+  if (state_ == kLoggingIn && !authURL_.empty()) return authURL_;
+  if (stopped_) return base::fail(ErrStopping);
+  stopWorkLocked(l);
+  if (stopped_) return base::fail(ErrStopping);
+  if (!serverURL.empty()) prefs_.serverUrl = serverURL;
+  base::Context ctx = base::Context::background();
+  work& w = newWorkLocked(ctx, kLoginTimeout);
+  uint64_t id = w.id;
+  auto cancel = w.cancel;
+  auto finished = w.finished;
+  state_ = kLoggingIn;
+  authURL_.clear();
+  lastErr_.clear();
+  auto box = std::make_shared<loginBox>();
+  std::string server = prefs_.serverUrl;
+  l.unlock();
+
+  startTask([this, ctx, cancel, id, server, box, finished] { loginTask(ctx, cancel, id, server, box, finished); },
+            finished);
+
+  auto deadline = clock->monotonic() + kLoginAnswerWait;
+  for (;;) {
+    {
+      std::lock_guard bl(box->mu);
+      if (box->url) return *box->url;
+      if (box->err) return base::fail(*box->err);
+    }
+    auto left = deadline - clock->monotonic();
+    if (left <= base::Duration(0)) return base::fail(ErrNoAnswer);
+    if (box->changed.waitFor(life, *clock, left) == base::WaitResult::Canceled) return base::fail(ErrStopping);
+  }
+}
+
+void Daemon::loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server,
+                       std::shared_ptr<loginBox> box, std::shared_ptr<base::Event> finished) {
+  auto link = [this, id, box](const std::string& url) {
+    {
+      std::lock_guard l(mu_);
+      if (isCurrentLocked(id)) authURL_ = url;
+    }
+    box->putURL(url);
+  };
+  base::Status r = backend.login(ctx, server, "", link, opts);
+  {
+    std::unique_lock l(mu_);
+    // Only the current work may change the node: a sign-in that another
+    // operation took over (a sign-out, a new sign-in) leaves it alone,
+    // whatever its outcome.
+    bool current = isCurrentLocked(id);
+    if (current) work_.reset();
+    if (!r) {
+      if (current && state_ == kLoggingIn) {
+        state_ = kNeedsLogin;
+        authURL_.clear();
+        if (!r.error().is(base::ErrCanceled)) lastErr_ = r.error().message();
+      }
+    } else if (current && !stopped_) {
+      prefs_.wantRunning = true;
+      savePrefsLocked();
+      startTunnelLocked();
+    }
+  }
+  if (!r) box->putErr(r.error());
+  cancel();
+  finished->set();
+}
+
+base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::string& authKey,
+                                  const std::string& hostname) {
+  std::unique_lock l(mu_);
+  if (state_ != kNeedsLogin && state_ != kLoggingIn) return base::fail(ErrAlreadyLoggedIn);
+  if (stopped_) return base::fail(ErrStopping);
+  stopWorkLocked(l);
+  // Another operation may have logged in or stopped the service meanwhile.
+  if (stopped_) return base::fail(ErrStopping);
+  if (state_ != kNeedsLogin && state_ != kLoggingIn) return base::fail(ErrAlreadyLoggedIn);
+  if (!serverURL.empty()) prefs_.serverUrl = serverURL;
+  base::Context ctx = base::Context::background();
+  work& w = newWorkLocked(ctx, kRegisterTimeout);
+  uint64_t id = w.id;
+  auto cancel = w.cancel;
+  auto finished = w.finished;
+  state_ = kLoggingIn;
+  authURL_.clear();
+  lastErr_.clear();
+  client::UpOptions uo;
+  uo.Options = opts;
+  uo.Server = prefs_.serverUrl;
+  uo.AuthKey = authKey;
+  uo.Hostname = hostname;
+  l.unlock();
+
+  base::Status r = backend.registerKey(ctx, uo);
+  cancel();
+  finished->set();
+
+  l.lock();
+  if (!isCurrentLocked(id)) {
+    // Another operation took the work over; it decides the state.
+    if (r) return base::fail(ErrInterrupted);
+    return r;
+  }
+  work_.reset();
+  if (!r) {
+    state_ = kNeedsLogin;
+    lastErr_ = r.error().message();
+    return r;
+  }
+  if (stopped_) return base::fail(ErrStopping);
+  prefs_.wantRunning = true;
+  savePrefsLocked();
+  startTunnelLocked();
+  return {};
+}
+
+base::Status Daemon::Logout() {
+  std::unique_lock l(mu_);
+  stopWorkLocked(l);
+  state_ = kNeedsLogin;
+  authURL_.clear();
+  status_ = {};
+  lastErr_.clear();
+  // The lock stays held through the sign-out (at most 5 s), so no sign-in
+  // can write the state file while it is being cleared.
+  return backend.logout(opts);
+}
+
+std::string Daemon::backendState() {
+  std::lock_guard l(mu_);
+  return state_;
+}
+
+std::string Daemon::serverURL() {
+  std::lock_guard l(mu_);
+  auto st = client::LoadState(opts.StateDir);
+  if (st && !st->value.serverUrl.empty()) return st->value.serverUrl;
+  if (!prefs_.serverUrl.empty()) return prefs_.serverUrl;
+  return client::defaultServerURL;
+}
+
+std::string Daemon::LockdownState() {
+  std::lock_guard l(mu_);
+  return lockdownState(prefs_);
+}
+
+Snapshot Daemon::snapshot() {
+  std::lock_guard l(mu_);
+  client::State st;
+  if (auto r = client::LoadState(opts.StateDir)) st = r->value;
+
+  Snapshot s;
+  s.backendState = state_;
+  s.authUrl = authURL_;
+  s.error = lastErr_;
+  s.serverUrl = !st.serverUrl.empty()      ? st.serverUrl
+                : !prefs_.serverUrl.empty() ? prefs_.serverUrl
+                                            : client::defaultServerURL;
+  s.wantRunning = prefs_.wantRunning;
+  s.version = client::kClientVersion;
+  s.stateDir = opts.StateDir;
+  s.agentsOff = prefs_.agentsOff;
+  s.terminalOn = prefs_.terminal;
+  if (!st.nodeToken.empty() && !st.ipv4.empty())
+    s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};
+  auto routing = client::LoadPrefs(opts.StateDir);
+  if (routing.err) s.routing = routing.prefs;
+
+  if (state_ == kRunning) {
+    s.relay = status_.relay;
+    s.features = status_.features;
+    s.portMapping = status_.portMapping;
+    s.lanGames = status_.lanGames;
+    s.offlineMapFrom = status_.offlineMapFrom;
+    s.repaired = status_.repaired;
+    s.routingProblem = status_.routingProblem;
+    s.lock = status_.lock;
+    if (s.self) {
+      s.self->remoteId = status_.self.remoteId;
+      s.self->user = status_.self.user;
+    }
+    s.peers = peerViews(status_);
+  }
+  return s;
+}
+
+void Daemon::alive() { beat_ = clock->now().time_since_epoch() / std::chrono::nanoseconds(1); }
+
+}  // namespace vintrel::daemon

@@ -1,0 +1,170 @@
+// The node service: the state machine around the control loop. It decides
+// when the tunnel runs, restarts it after failures, drives sign-ins, keeps
+// "prefs.json" and builds the status view.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "client/control_loop.h"
+#include "client/options.h"
+#include "client/register.h"
+#include "client/status.h"
+#include "daemon/health_cache.h"
+#include "daemon/prefs.h"
+#include "daemon/snapshot.h"
+#include "http/server.h"
+
+namespace vintrel::daemon {
+
+using namespace std::chrono_literals;
+
+// Pause between two runs of a failing control loop.
+inline constexpr auto kRetryWait = 10s;
+// A browser sign-in waits this long for the owner.
+inline constexpr auto kLoginTimeout = 15min;
+// How long Login waits for the sign-in address before answering.
+inline constexpr auto kLoginAnswerWait = 20s;
+// Limit of a registration with an auth key.
+inline constexpr auto kRegisterTimeout = 25s;
+
+inline const base::Sentinel ErrLogInFirst{"log in first"};
+inline const base::Sentinel ErrAlreadyLoggedIn{"already logged in"};
+inline const base::Sentinel ErrInterrupted{"interrupted"};
+inline const base::Sentinel ErrNoAnswer{"the coordination server didn't answer"};
+inline const base::Sentinel ErrStopping{"the Velmora service is stopping"};
+
+inline constexpr char kMachineRemovedText[] = "This machine was removed from the vintrel. Log in again to rejoin.";
+inline constexpr char kKeyExpiredText[] = "Key expired. Log in again to reconnect.";
+
+// The control loop and the coordination-server calls the daemon makes;
+// tests put fakes here.
+struct Backend {
+  std::function<base::Status(const base::Context&, const client::Options&)> run;
+  std::function<base::Status(const base::Context&, const std::string& server, const std::string& hostname,
+                             const client::LinkFunc& link, const client::Options&)>
+      login;
+  std::function<base::Status(const base::Context&, const client::UpOptions&)> registerKey;
+  std::function<base::Status(const client::Options&)> logout;
+
+  // The real ones of package client.
+  static Backend real();
+};
+
+class Daemon {
+ public:
+  Daemon();
+  // Ends the current work and waits for every task the daemon started.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Filled by the service host before Start.
+  client::Options opts;  // StateDir, Logf and Wake
+  base::Logger logf;
+  std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
+  // Ends every piece of work when the service stops; work is never tied to
+  // the caller that started it.
+  base::Context life = base::Context::background();
+  base::Clock* clock = &base::systemClock();
+  Backend backend = Backend::real();
+  // Called once the local API listens and its token files are written.
+  std::function<void(uint16_t port)> onServing;
+
+  void Start();
+  // Ends the current work for good; no work starts afterwards.
+  void Stop();
+  base::Status Up();
+  void Down();
+  // Starts or joins a browser sign-in; the sign-in address.
+  base::Result<std::string> Login(const std::string& serverURL);
+  base::Status LoginWithKey(const std::string& serverURL, const std::string& authKey, const std::string& hostname);
+  base::Status Logout();
+  Snapshot snapshot();
+
+  // The local API (localapi.cpp).
+  base::Status Serve(const base::Context& ctx, const std::string& listen, const std::string& tokenPath);
+  // No error when the caller of the request is the installed desktop app.
+  base::Status fromApp(const http::ServerRequest& req);
+  // "", "trial" or "on".
+  std::string LockdownState();
+
+  // Watchdog (watchdog.cpp).
+  void Watchdog(const base::Context& ctx, bool asService);
+  base::Status health(base::SysTime now, base::Duration limit);
+  void alive();
+
+  healthCache checks;
+
+  // The backend state, for tests and the host.
+  std::string backendState();
+  // The effective coordination-server URL (state, then preference, then default).
+  std::string serverURL();
+
+ private:
+  struct work {
+    uint64_t id = 0;
+    base::CancelFn cancel;
+    std::shared_ptr<base::Event> finished;
+  };
+  struct task {
+    std::thread thread;
+    std::shared_ptr<base::Event> finished;
+  };
+  struct loginBox;
+
+  void loadPrefsLocked();
+  void savePrefsLocked();
+  // Ends the current work, and any work started while it waited; returns
+  // with the lock held once no work is current or still ending.
+  void stopWorkLocked(std::unique_lock<std::mutex>& l);
+  // Makes a new piece of work the current one.
+  work& newWorkLocked(base::Context& ctx, base::Duration timeout);
+  bool isCurrentLocked(uint64_t id) const { return work_ && work_->id == id; }
+  bool tunnelStateLocked() const;
+  void startTunnelLocked();
+  void startTask(std::function<void()> fn, std::shared_ptr<base::Event> finished);
+  void supervise(const base::Context& ctx, const client::Options& o, uint64_t id);
+  void onStatus(uint64_t id, const client::Status& st);
+  void loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server,
+                 std::shared_ptr<loginBox> box, std::shared_ptr<base::Event> finished);
+
+  std::mutex mu_;  // the service lock
+  std::string state_ = kNeedsLogin;
+  std::string authURL_;
+  std::string lastErr_;
+  client::Status status_;
+  Prefs prefs_;
+  std::optional<work> work_;
+  // Work taken away from work_ and cancelled, until it has finished.
+  std::vector<work> ending_;
+  uint64_t nextWork_ = 1;
+  bool stopped_ = false;
+
+  std::atomic<bool> agentsOff_{false};
+  std::atomic<bool> terminalOn_{false};
+  std::atomic<int64_t> beat_{0};
+  std::atomic<bool> probing_{false};
+
+  std::mutex tasksMu_;
+  std::vector<task> tasks_;
+  std::thread probe_;
+};
+
+// Ends the process at once (the watchdog's last resort); tests replace it.
+extern std::function<void(int)> exitProcess;
+
+}  // namespace vintrel::daemon

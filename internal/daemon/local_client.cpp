@@ -1,0 +1,145 @@
+#include "daemon/local_client.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "daemon/access.h"
+#include "daemon/localapi.h"
+#include "http/client.h"
+
+namespace vintrel::daemon {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+bool isDenied(const base::Error& e) {
+  auto* d = e.as<base::SysErrno>();
+  return d && (d->err == EACCES || d->err == EPERM);
+}
+
+// The reason phrase of the statuses the service answers with.
+std::string statusLine(int status) {
+  static const std::pair<int, const char*> kText[] = {
+      {300, "Multiple Choices"},   {400, "Bad Request"},          {401, "Unauthorized"},
+      {403, "Forbidden"},          {404, "Not Found"},            {405, "Method Not Allowed"},
+      {409, "Conflict"},           {411, "Length Required"},      {413, "Request Entity Too Large"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"},       {503, "Service Unavailable"},
+  };
+  for (auto [code, text] : kText)
+    if (code == status) return fmt::format("{} {}", code, text);
+  return std::to_string(status);
+}
+
+}  // namespace
+
+std::string LocalClient::tokenPath() const { return TokenPath.empty() ? DefaultTokenPath() : TokenPath; }
+std::string LocalClient::addr() const { return Addr.empty() ? kDefaultListen : Addr; }
+
+base::Status LocalClient::send(std::chrono::seconds limit, const std::string& rootToken, const std::string& method,
+                               const std::string& path, const std::optional<Value>& body, Value* answer) const {
+  auto token = base::readFile(tokenPath());
+  if (!token) {
+    if (isDenied(token.error())) return base::fail(ErrNoTokenAccess);
+    return base::fail(ErrServiceNotRunning);
+  }
+  http::Request req;
+  req.method = method;
+  req.url = "http://" + addr() + path;
+  req.headers.set(kTokenHeader, trimSpace(*token));
+  if (!rootToken.empty()) req.headers.set(kRootTokenHeader, rootToken);
+  req.headers.set("Content-Type", "application/json");
+  if (body) req.body = json::compact(*body);
+  req.timeout = limit;
+
+  http::ClientOptions co;
+  co.timeout = limit;
+  http::Client c(co);
+  auto res = c.request(base::Context::background(), req);
+  if (!res) {
+    const auto& e = res.error();
+    if (e.is(http::ErrTimeout) || e.is(base::ErrDeadlineExceeded)) return base::fail(ErrServiceTimeout);
+    return base::fail(ErrServiceNotRunning);
+  }
+  if (res->status < 300) {
+    if (!answer) return {};
+    VASSIGN(*answer, json::parse(res->body));
+    return {};
+  }
+  std::string msg;
+  if (auto v = json::parse(res->body)) msg = json::stringOr(*v, "error");
+  if (msg.empty()) msg = statusLine(res->status);
+  return base::fail(base::Error(msg));
+}
+
+base::Status LocalClient::doRoot(const std::string& method, const std::string& path,
+                                 const std::optional<Value>& body, Value* answer) const {
+  struct stat st {};
+  if (::stat(tokenPath().c_str(), &st) < 0) return base::fail(ErrServiceNotRunning);
+  auto root = base::readFile(RootTokenPath(tokenPath()));
+  if (!root) return base::fail(ErrNeedRoot);
+  return send(kRootCallTimeout, trimSpace(*root), method, path, body, answer);
+}
+
+base::Status LocalClient::doAsRootIfCan(const std::string& method, const std::string& path,
+                                        const std::optional<Value>& body, Value* answer) const {
+  auto r = doRoot(method, path, body, answer);
+  if (!r && r.error().is(ErrNeedRoot)) return send(kCallTimeout, "", method, path, body, answer);
+  return r;
+}
+
+base::Result<Snapshot> LocalClient::Status() const {
+  Value v;
+  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/status", std::nullopt, &v));
+  return Snapshot::fromJSON(v);
+}
+
+base::Result<std::string> LocalClient::Login(const std::string& serverURL) const {
+  Value body = Value::object();
+  body["serverUrl"] = serverURL;
+  Value v;
+  // A new coordination server needs the root token; send it when this user has it.
+  if (!serverURL.empty()) {
+    VTRY(doAsRootIfCan("POST", "/localapi/v0/login", body, &v));
+  } else {
+    VTRY(send(kCallTimeout, "", "POST", "/localapi/v0/login", body, &v));
+  }
+  return json::stringOr(v, "authUrl");
+}
+
+base::Status LocalClient::LoginWithKey(const std::string& serverURL, const std::string& authKey,
+                                       const std::string& hostname) const {
+  Value body = Value::object();
+  body["serverUrl"] = serverURL;
+  body["authKey"] = authKey;
+  body["hostname"] = hostname;
+  if (!serverURL.empty()) return doAsRootIfCan("POST", "/localapi/v0/login", body, nullptr);
+  return send(kCallTimeout, "", "POST", "/localapi/v0/login", body, nullptr);
+}
+
+base::Status LocalClient::Up() const { return send(kCallTimeout, "", "POST", "/localapi/v0/up", std::nullopt, nullptr); }
+
+base::Result<client::Prefs> LocalClient::Routing() const {
+  Value v;
+  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/routing", std::nullopt, &v));
+  return decodeRoutingPrefs(v);
+}
+
+base::Result<client::Prefs> LocalClient::SetRouting(const client::Prefs& p) const {
+  Value v;
+  VTRY(send(kCallTimeout, "", "POST", "/localapi/v0/routing", p.toJSON(), &v));
+  return decodeRoutingPrefs(v);
+}
+
+}  // namespace vintrel::daemon

@@ -1,0 +1,57 @@
+// The command line's client of the local API: one short sentence for every
+// failure, the token read anew for every call.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "client/routing.h"
+#include "daemon/snapshot.h"
+
+namespace vintrel::daemon {
+
+inline const base::Sentinel ErrServiceNotRunning{"the Velmora service isn't running"};
+inline const base::Sentinel ErrNeedRoot{"run it with sudo"};
+inline const base::Sentinel ErrServiceTimeout{"the Velmora service didn't answer in time"};
+// The token file is there but this user may not read it.
+inline const base::Sentinel ErrNoTokenAccess{
+    "you aren't allowed to use the Velmora service: run it with sudo, or join the group `vintrel` "
+    "(sudo usermod -aG vintrel $USER, then log in again)"};
+
+inline constexpr auto kCallTimeout = std::chrono::seconds(30);
+inline constexpr auto kRootCallTimeout = std::chrono::seconds(60);
+
+class LocalClient {
+ public:
+  std::string Addr;       // empty: 127.0.0.1:41112
+  std::string TokenPath;  // empty: DefaultTokenPath()
+
+  // One call: the body (none for no body) as JSON, the answer's JSON into
+  // answer when given.
+  base::Status send(std::chrono::seconds limit, const std::string& rootToken, const std::string& method,
+                    const std::string& path, const std::optional<base::json::Value>& body,
+                    base::json::Value* answer) const;
+  // With the root token, 60 s.
+  base::Status doRoot(const std::string& method, const std::string& path,
+                      const std::optional<base::json::Value>& body, base::json::Value* answer) const;
+  // doRoot, or the plain call (30 s) when this user can't read the root token.
+  base::Status doAsRootIfCan(const std::string& method, const std::string& path,
+                             const std::optional<base::json::Value>& body, base::json::Value* answer) const;
+
+  base::Result<Snapshot> Status() const;
+  base::Result<std::string> Login(const std::string& serverURL) const;
+  base::Status LoginWithKey(const std::string& serverURL, const std::string& authKey,
+                            const std::string& hostname) const;
+  base::Status Up() const;
+  base::Result<client::Prefs> Routing() const;
+  base::Result<client::Prefs> SetRouting(const client::Prefs& p) const;
+
+ private:
+  std::string tokenPath() const;
+  std::string addr() const;
+};
+
+}  // namespace vintrel::daemon

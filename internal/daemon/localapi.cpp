@@ -1,0 +1,255 @@
+#include "daemon/localapi.h"
+
+#include <atomic>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "client/server_url.h"
+#include "daemon/access.h"
+#include "daemon/daemon.h"
+
+namespace vintrel::daemon {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+constexpr size_t kLoginBodyLimit = 4096;
+constexpr size_t kRoutingBodyLimit = 8192;
+constexpr size_t kMaxHostnameLen = 255;
+
+void writeSnapshot(http::ServerResponse& res, Daemon& d) { writeJSON(res, 200, d.snapshot().toJSON()); }
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Refuses logout and down on a locked-down server unless the caller has
+// the root token: either would cut the server off.
+bool lockdownGuard(Daemon& d, const rootCheck& isRoot, const http::ServerRequest& req, http::ServerResponse& res,
+                   std::string_view action) {
+  if (d.LockdownState().empty() || isRoot(req)) return true;
+  writeError(res, 403,
+             fmt::format("this server is locked down, so {} would cut it off: run it with sudo, or turn lockdown off "
+                         "first (`sudo {} lockdown off`)",
+                         action, client::programName));
+  return false;
+}
+
+}  // namespace
+
+bool localHost(std::string_view host) {
+  // The host part as a host-and-port split gives it; a text that doesn't
+  // split is taken whole.
+  std::string_view h = host;
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    if (end != std::string_view::npos && end + 1 < host.size() && host[end + 1] == ':' &&
+        host.find_first_of("[]", end + 1) == std::string_view::npos)
+      h = host.substr(1, end - 1);
+  } else if (size_t c = host.find(':'); c != std::string_view::npos && host.find(':', c + 1) == std::string_view::npos) {
+    h = host.substr(0, c);
+  }
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]" || h == "::1";
+}
+
+void writeJSON(http::ServerResponse& res, int status, const Value& v) {
+  res.json(status, json::encode(v, {.trailingNewline = true}));
+}
+
+void writeError(http::ServerResponse& res, int status, std::string_view text) {
+  Value v = Value::object();
+  v["error"] = std::string(text);
+  writeJSON(res, status, v);
+}
+
+jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, size_t limit) {
+  jsonBody b;
+  if (req.body.size() > limit) {
+    b.tooLarge = true;
+    res.closeConnection = true;
+    return b;
+  }
+  Value v;
+  nlohmann::detail::json_sax_dom_parser<Value> sax(v, false);
+  // Not strict: the first value counts and whatever follows it is not read.
+  if (!Value::sax_parse(req.body, &sax, nlohmann::detail::input_format_t::json, false) || sax.is_errored()) return b;
+  b.value = std::move(v);
+  return b;
+}
+
+http::Handler gate(std::string token, http::Handler next) {
+  return [token = std::move(token), next = std::move(next)](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!req.headers.get("Origin").empty() || !localHost(req.host())) {
+      writeError(res, 403, "forbidden");
+      return;
+    }
+    if (!tokenMatches(req.headers.get(kTokenHeader), token)) {
+      writeError(res, 401, "missing or wrong X-Vintrel-Token");
+      return;
+    }
+    next(req, res);
+  };
+}
+
+void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
+  r.handle("GET", "/localapi/v0/status", [&d](http::ServerRequest&, http::ServerResponse& res) { writeSnapshot(res, d); });
+
+  r.handle("POST", "/localapi/v0/login", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    // A body that doesn't decode counts as an empty one.
+    jsonBody b = readBody(req, res, kLoginBodyLimit);
+    std::string server, key, host;
+    if (b.value) {
+      server = json::stringOr(*b.value, "serverUrl");
+      key = json::stringOr(*b.value, "authKey");
+      host = json::stringOr(*b.value, "hostname");
+    }
+    if (!server.empty()) {
+      if (!hasPrefix(server, "https://") && !hasPrefix(server, "http://")) {
+        writeError(res, 400, "serverUrl must be an http(s) URL");
+        return;
+      }
+      if (auto ok = client::checkServerURL(server); !ok) {
+        writeError(res, 400, ok.error().message());
+        return;
+      }
+      // Moving the machine to another coordination server hands its
+      // identity to that server: only an administrator may.
+      if (trimSlashes(server) != trimSlashes(d.serverURL()) && !isRoot(req)) {
+        writeError(res, 403,
+                   fmt::format("changing the coordination server takes an administrator: run `{} up --server ...` "
+                               "with sudo",
+                               client::programName));
+        return;
+      }
+    }
+    if (host.size() > kMaxHostnameLen) {
+      writeError(res, 400, "hostname is too long");
+      return;
+    }
+    if (!key.empty()) {
+      if (auto ok = d.LoginWithKey(server, key, host); !ok) {
+        writeError(res, ok.error().is(ErrAlreadyLoggedIn) ? 409 : 502, ok.error().message());
+        return;
+      }
+      writeSnapshot(res, d);
+      return;
+    }
+    auto url = d.Login(server);
+    if (!url) {
+      writeError(res, 502, url.error().message());
+      return;
+    }
+    Value v = Value::object();
+    v["authUrl"] = *url;
+    writeJSON(res, 200, v);
+  });
+
+  r.handle("POST", "/localapi/v0/logout", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!lockdownGuard(d, isRoot, req, res, "signing out")) return;
+    if (auto ok = d.Logout(); !ok) {
+      writeError(res, 500, ok.error().message());
+      return;
+    }
+    writeSnapshot(res, d);
+  });
+
+  r.handle("POST", "/localapi/v0/down", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!lockdownGuard(d, isRoot, req, res, "disconnecting")) return;
+    d.Down();
+    writeSnapshot(res, d);
+  });
+
+  r.handle("POST", "/localapi/v0/up", [&d](http::ServerRequest&, http::ServerResponse& res) {
+    if (auto ok = d.Up(); !ok) {
+      writeError(res, 409, ok.error().message());
+      return;
+    }
+    writeSnapshot(res, d);
+  });
+
+  r.handle("GET", "/localapi/v0/routing", [&d](http::ServerRequest&, http::ServerResponse& res) {
+    auto p = client::LoadPrefs(d.opts.StateDir);
+    if (!p.err) {
+      writeError(res, 500, p.err.error().message());
+      return;
+    }
+    writeJSON(res, 200, p.prefs.toJSON());
+  });
+
+  r.handle("POST", "/localapi/v0/routing", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    jsonBody b = readBody(req, res, kRoutingBodyLimit);
+    if (!b.value) {
+      writeError(res, 400, "bad request");
+      return;
+    }
+    auto p = decodeRoutingPrefs(*b.value);
+    if (!p) {
+      writeError(res, 400, "bad request");
+      return;
+    }
+    auto clean = p->Clean();
+    if (!clean) {
+      writeError(res, 400, clean.error().message());
+      return;
+    }
+    if (auto ok = client::SavePrefs(d.opts.StateDir, *clean); !ok) {
+      writeError(res, 500, ok.error().message());
+      return;
+    }
+    if (d.wake) d.wake->notify();
+    writeJSON(res, 200, clean->toJSON());
+  });
+}
+
+base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, const std::string& tokenPath) {
+  const std::string token = newToken();
+  const std::string rootToken = newToken();
+  // Only a root token that reached its file can be presented.
+  auto rootWritten = std::make_shared<std::atomic<bool>>(false);
+  rootCheck isRoot = [rootToken, rootWritten](const http::ServerRequest& req) {
+    return rootWritten->load() && rootTokenMatches(req.headers.get(kRootTokenHeader), rootToken);
+  };
+  http::Router router;
+  nodeRoutes(router, *this, isRoot);
+  http::ServerOptions so;
+  so.maxConnections = kMaxConnections;
+  so.headerTimeout = kHeaderTimeout;
+  so.idleTimeout = kIdleTimeout;
+  so.bodyTimeout = kBodyTimeout;
+  so.maxBodyBytes = kMaxBodyBytes;
+  so.log = logf;
+  http::Server server(gate(token, router.handler()), so);
+
+  // Bind before touching the token files: a second service that can't get
+  // the address must not replace (and then delete) the running one's.
+  auto port = server.listen(listen);
+  if (!port) return base::fail(port.error());
+
+  std::string rootPath = RootTokenPath(tokenPath);
+  if (auto ok = writeToken(tokenPath, token); !ok) {
+    server.stop(base::Duration(0));
+    (void)base::removeFile(tokenPath);
+    return ok;
+  }
+  // Without its file the root token matches nothing: administrator routes refuse.
+  bool haveRoot = static_cast<bool>(writeRootToken(rootPath, rootToken));
+  rootWritten->store(haveRoot);
+
+  if (onServing) onServing(*port);
+  ctx.wait();
+  server.stop(kShutdownGrace);
+
+  if (haveRoot) (void)base::removeFile(rootPath);
+  (void)base::removeFile(tokenPath);
+  return {};
+}
+
+}  // namespace vintrel::daemon

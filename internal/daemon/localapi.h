@@ -1,0 +1,60 @@
+// The local API's shared pieces: the gate, answers, bodies and the node's
+// routes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "http/server.h"
+
+namespace vintrel::daemon {
+
+class Daemon;
+
+inline constexpr char kDefaultListen[] = "127.0.0.1:41112";
+inline constexpr char kTokenHeader[] = "X-Vintrel-Token";
+inline constexpr char kRootTokenHeader[] = "X-Vintrel-Root-Token";
+
+// The largest body any route takes; the server refuses more before a
+// route sees it.
+inline constexpr size_t kMaxBodyBytes = 3 << 20;
+// Open connections beyond this are refused; idle ones are closed.
+inline constexpr size_t kMaxConnections = 64;
+inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+inline constexpr auto kBodyTimeout = std::chrono::seconds(10);
+// Requests in progress get this long when the service stops.
+inline constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+// True when the Host header's host names this computer's loopback.
+bool localHost(std::string_view host);
+
+// The JSON value and a line end, with "Content-Type: application/json".
+void writeJSON(http::ServerResponse& res, int status, const base::json::Value& v);
+// {"error": text}.
+void writeError(http::ServerResponse& res, int status, std::string_view text);
+
+// A request body read as JSON within a route's limit.
+struct jsonBody {
+  std::optional<base::json::Value> value;  // none: empty, not JSON or over the limit
+  bool tooLarge = false;
+};
+// Reads the first JSON value of the body; what follows it is not read. A
+// body over the limit also closes the connection after the answer.
+jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, size_t limit);
+
+// Whether the request carries the root token.
+using rootCheck = std::function<bool(const http::ServerRequest&)>;
+
+// Refuses a foreign origin or host (403) and a missing or wrong token (401)
+// before the routes see the request.
+http::Handler gate(std::string token, http::Handler next);
+
+// The node's routes: status, login, logout, down, up, routing.
+void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+
+}  // namespace vintrel::daemon

@@ -1,0 +1,460 @@
+#include "daemon/localapi.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <sys/wait.h>
+
+#include "daemon/access.h"
+#include "daemon/local_client.h"
+#include "daemon/testutil_test.h"
+
+namespace vintrel::daemon {
+namespace {
+
+using namespace testing;
+namespace json = base::json;
+
+struct rawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool closed = false;  // the server closed the connection after the answer
+
+  std::string header(const std::string& name) const {
+    std::string h = "\r\n" + name + ": ";
+    size_t at = head.find(h);
+    if (at == std::string::npos) return "";
+    at += h.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+  std::string error() const {
+    auto v = json::parse(body);
+    return v ? json::stringOr(*v, "error") : "";
+  }
+};
+
+// Sends one request as written and reads one answer.
+rawAnswer exchange(uint16_t port, const std::string& request, bool head = false, bool checkClose = false) {
+  rawAnswer a;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    ::close(fd);
+    return a;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[8192];
+  auto readMore = [&](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return -1;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) in.append(buf, n);
+    return static_cast<int>(n);
+  };
+  while (in.find("\r\n\r\n") == std::string::npos)
+    if (readMore(5000) <= 0) break;
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ::close(fd);
+    return a;
+  }
+  a.head = in.substr(0, end);
+  a.status = std::atoi(a.head.c_str() + 9);
+  size_t len = head ? 0 : std::strtoul(a.header("Content-Length").c_str(), nullptr, 10);
+  while (in.size() < end + 4 + len)
+    if (readMore(5000) <= 0) break;
+  a.body = in.substr(end + 4, len);
+  if (checkClose) a.closed = readMore(300) == 0;
+  ::close(fd);
+  return a;
+}
+
+// The local API of a fixture's daemon on a free port.
+struct server {
+  fixture f;
+  std::string tokenPath;
+  std::promise<uint16_t> ready;
+  uint16_t port = 0;
+  base::CancelFn stop;
+  std::future<base::Status> served;
+
+  server() {
+    tokenPath = f.dir / "gui/localapi.token";
+    f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
+  }
+  void start() {
+    f.d.Start();
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    stop = cancel;
+    served = std::async(std::launch::async, [this, ctx] { return f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
+    port = ready.get_future().get();
+  }
+  ~server() {
+    if (stop) {
+      stop();
+      served.wait();
+    }
+  }
+  std::string token() { return client::testing::readAll(tokenPath); }
+  std::string rootToken() { return client::testing::readAll(RootTokenPath(tokenPath)); }
+  std::string req(const std::string& method, const std::string& path, const std::string& extra = "",
+                  const std::string& body = "") {
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:41112\r\nX-Vintrel-Token: " + token() +
+                    "\r\n" + extra;
+    if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+  }
+  rawAnswer call(const std::string& method, const std::string& path, const std::string& extra = "",
+                 const std::string& body = "", bool checkClose = false) {
+    return exchange(port, req(method, path, extra, body), method == "HEAD", checkClose);
+  }
+};
+
+TEST(LocalAPI, GateAndRouteRules) {
+  server s;
+  s.start();
+  std::string tok = s.token();
+  ASSERT_EQ(tok.size(), 26u);
+  auto raw = [&](std::string hostLine, std::string extra, std::string path = "/localapi/v0/status") {
+    return "GET " + path + " HTTP/1.1\r\n" + hostLine + extra + "\r\n";
+  };
+  std::string withToken = "X-Vintrel-Token: " + tok + "\r\n";
+  struct tc {
+    const char* name;
+    std::string request;
+    int status;
+    std::string error;  // JSON error text, when the answer is one
+  };
+  const tc cases[] = {
+      {"origin header", raw("Host: 127.0.0.1:41112\r\n", withToken + "Origin: null\r\n"), 403, "forbidden"},
+      {"foreign host", raw("Host: 127.0.0.2:41112\r\n", withToken), 403, "forbidden"},
+      {"host in capitals", raw("Host: LOCALHOST:41112\r\n", withToken), 403, "forbidden"},
+      {"empty host", raw("Host:\r\n", withToken), 403, "forbidden"},
+      {"web page host", raw("Host: evil.example\r\n", withToken), 403, "forbidden"},
+      {"localhost", raw("Host: localhost:41112\r\n", withToken), 200, ""},
+      {"ipv6 loopback", raw("Host: [::1]:41112\r\n", withToken), 200, ""},
+      {"no token", raw("Host: 127.0.0.1:41112\r\n", ""), 401, "missing or wrong X-Vintrel-Token"},
+      {"wrong token", raw("Host: 127.0.0.1:41112\r\n", "X-Vintrel-Token: AAAAAAAAAAAAAAAAAAAAAAAAAA\r\n"), 401,
+       "missing or wrong X-Vintrel-Token"},
+      {"wrong token, unknown path", raw("Host: 127.0.0.1:41112\r\n", "X-Vintrel-Token: x\r\n", "/localapi/v0/nope"),
+       401, "missing or wrong X-Vintrel-Token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawAnswer a = exchange(s.port, c.request);
+    EXPECT_EQ(a.status, c.status) << a.head << "\n" << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.error(), c.error);
+      EXPECT_EQ(a.header("Content-Type"), "application/json");
+    }
+  }
+
+  rawAnswer nf = s.call("GET", "/localapi/v0/nope");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_FALSE(json::parse(nf.body).has_value());
+
+  rawAnswer wrong = s.call("GET", "/localapi/v0/up");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("Allow"), "POST");
+
+  rawAnswer head = s.call("HEAD", "/localapi/v0/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  rawAnswer st = s.call("GET", "/localapi/v0/status", "", "", true);
+  ASSERT_EQ(st.status, 200);
+  EXPECT_EQ(st.body.back(), '\n');
+  auto v = json::parse(st.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::stringOr(*v, "backendState"), kNeedsLogin);
+  EXPECT_FALSE(st.closed);
+
+  // Over the routing body limit: refused, and the connection closes.
+  rawAnswer big = s.call("POST", "/localapi/v0/routing", "", std::string(8193, ' '), true);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.error(), "bad request");
+  EXPECT_TRUE(big.closed);
+  rawAnswer bad = s.call("POST", "/localapi/v0/routing", "", R"({"advertiseExitNode": "yes"})", true);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.error(), "bad request");
+  EXPECT_FALSE(bad.closed);
+}
+
+TEST(LocalAPI, LoginChecks) {
+  server s;
+  s.f.d.backend.login = [&](const base::Context& ctx, const std::string&, const std::string&,
+                            const client::LinkFunc& link, const client::Options&) -> base::Status {
+    link("https://login.example/w");
+    ctx.wait();
+    return base::fail(ctx.err());
+  };
+  s.start();
+  struct tc {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const tc cases[] = {
+      {"scheme in capitals", R"({"serverUrl":"HTTPS://control.example"})", 400, "serverUrl must be an http(s) URL"},
+      {"ftp", R"({"serverUrl":"ftp://control.example"})", 400, "serverUrl must be an http(s) URL"},
+      {"plain http to another machine", R"({"serverUrl":"http://control.example"})", 400,
+       "coordination server URL \"http://control.example\" must use https:// (plain http is only allowed to this "
+       "machine itself)"},
+      {"new server without the root token", R"({"serverUrl":"https://other.example"})", 403,
+       "changing the coordination server takes an administrator: run `vintrel up --server ...` with sudo"},
+      {"host name of 256 bytes", R"({"hostname":")" + std::string(256, 'h') + R"("})", 400, "hostname is too long"},
+      {"host name of 255 bytes", R"({"hostname":")" + std::string(255, 'h') + R"("})", 200, ""},
+      {"not JSON", "hello", 200, ""},
+      {"same server as before", R"({"serverUrl":")" + client::defaultServerURL + R"(/"})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawAnswer a = s.call("POST", "/localapi/v0/login", "", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.error(), c.error);
+    if (c.status == 200) {
+      auto v = json::parse(a.body);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(json::stringOr(*v, "authUrl"), "https://login.example/w");
+    }
+  }
+  rawAnswer root = s.call("POST", "/localapi/v0/login", "X-Vintrel-Root-Token: " + s.rootToken() + "\r\n",
+                          R"({"serverUrl":"https://other.example"})");
+  EXPECT_EQ(root.status, 200) << root.body;
+}
+
+TEST(LocalAPI, ConnectionRoutes) {
+  server s;
+  ASSERT_TRUE(s.f.registered());
+  s.start();
+  rawAnswer key = s.call("POST", "/localapi/v0/login", "", R"({"authKey":"k"})");
+  EXPECT_EQ(key.status, 409);
+  EXPECT_EQ(key.error(), "already logged in");
+
+  rawAnswer down = s.call("POST", "/localapi/v0/down");
+  ASSERT_EQ(down.status, 200);
+  EXPECT_EQ(json::stringOr(*json::parse(down.body), "backendState"), kStopped);
+  rawAnswer up = s.call("POST", "/localapi/v0/up");
+  ASSERT_EQ(up.status, 200);
+  EXPECT_EQ(json::stringOr(*json::parse(up.body), "backendState"), kStarting);
+  rawAnswer out = s.call("POST", "/localapi/v0/logout");
+  ASSERT_EQ(out.status, 200);
+  EXPECT_EQ(json::stringOr(*json::parse(out.body), "backendState"), kNeedsLogin);
+  rawAnswer again = s.call("POST", "/localapi/v0/up");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.error(), "log in first");
+
+  s.f.d.backend.registerKey = [](const base::Context&, const client::UpOptions&) -> base::Status {
+    return base::failf("register: coordinator: bad key (HTTP 401)");
+  };
+  rawAnswer fail = s.call("POST", "/localapi/v0/login", "", R"({"authKey":"k"})");
+  EXPECT_EQ(fail.status, 502);
+  EXPECT_EQ(fail.error(), "register: coordinator: bad key (HTTP 401)");
+}
+
+TEST(LocalAPI, LockdownGuardNeedsTheRootToken) {
+  server s;
+  ASSERT_TRUE(s.f.registered());
+  ASSERT_TRUE(base::writeFileAtomic(s.f.dir / "prefs.json",
+                                    R"({"wantRunning":true,"lockdown":{"on":true,"confirmed":true}})"));
+  s.start();
+  rawAnswer down = s.call("POST", "/localapi/v0/down");
+  EXPECT_EQ(down.status, 403);
+  EXPECT_EQ(down.error(),
+            "this server is locked down, so disconnecting would cut it off: run it with sudo, or turn lockdown off "
+            "first (`sudo vintrel lockdown off`)");
+  rawAnswer out = s.call("POST", "/localapi/v0/logout", "X-Vintrel-Root-Token: wrong\r\n");
+  EXPECT_EQ(out.status, 403);
+  EXPECT_NE(out.error().find("signing out would cut it off"), std::string::npos);
+  EXPECT_EQ(s.f.d.backendState(), kStarting);
+  rawAnswer root = s.call("POST", "/localapi/v0/down", "X-Vintrel-Root-Token: " + s.rootToken() + "\r\n");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(s.f.d.backendState(), kStopped);
+}
+
+TEST(LocalAPI, RoutingRoutes) {
+  server s;
+  s.start();
+  rawAnswer empty = s.call("GET", "/localapi/v0/routing");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{}\n");
+  s.f.d.wake->tryTake();
+  rawAnswer set = s.call("POST", "/localapi/v0/routing", "",
+                         R"({"advertiseRoutes":["192.168.1.0/24"],"exitNode":"  beta  "})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body, "{\"advertiseRoutes\":[\"192.168.1.0/24\"],\"exitNode\":\"beta\"}\n");
+  EXPECT_TRUE(s.f.d.wake->tryTake());
+  rawAnswer got = s.call("GET", "/localapi/v0/routing");
+  EXPECT_EQ(got.body, set.body);
+  rawAnswer bad = s.call("POST", "/localapi/v0/routing", "", R"({"advertiseRoutes":["192.168.1.1/24"]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.error(), "route 192.168.1.1/24: use the network address, 192.168.1.0/24");
+}
+
+TEST(LocalAPI, TokenFilesLiveWhileServing) {
+  server s;
+  s.start();
+  std::string root = RootTokenPath(s.tokenPath);
+  EXPECT_TRUE(base::fileExists(s.tokenPath));
+  EXPECT_TRUE(base::fileExists(root));
+  EXPECT_NE(s.token(), s.rootToken());
+
+  // A second service on the same address fails and leaves the files alone.
+  fixture other;
+  base::Status second = other.d.Serve(base::Context::background(), "127.0.0.1:" + std::to_string(s.port), s.tokenPath);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(base::fileExists(s.tokenPath));
+  EXPECT_TRUE(base::fileExists(root));
+
+  s.stop();
+  ASSERT_EQ(s.served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(s.served.get());
+  s.stop = {};
+  EXPECT_FALSE(base::fileExists(s.tokenPath));
+  EXPECT_FALSE(base::fileExists(root));
+}
+
+TEST(LocalAPI, WithoutARootTokenFileNobodyIsAdministrator) {
+  auto saved = writeRootToken;
+  writeRootToken = [](const std::string&, const std::string&) -> base::Status { return base::failf("no"); };
+  {
+    server s;
+    ASSERT_TRUE(s.f.registered());
+    ASSERT_TRUE(base::writeFileAtomic(s.f.dir / "prefs.json", R"({"lockdown":{"on":true}})"));
+    s.start();
+    EXPECT_FALSE(base::fileExists(RootTokenPath(s.tokenPath)));
+    for (std::string header : {"", "X-Vintrel-Root-Token: \r\n", "X-Vintrel-Root-Token: ABC\r\n"}) {
+      rawAnswer a = s.call("POST", "/localapi/v0/down", header);
+      EXPECT_EQ(a.status, 403) << header;
+    }
+  }
+  writeRootToken = saved;
+}
+
+TEST(LocalAPI, TokenFileThatCantBeWrittenStopsServing) {
+  fixture f;
+  TempDir dir;
+  std::filesystem::create_directory_symlink("/tmp", dir / "gui");
+  bool called = false;
+  f.d.onServing = [&](uint16_t) { called = true; };
+  auto r = f.d.Serve(base::Context::background(), "127.0.0.1:0", dir / "gui/localapi.token");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(called);
+}
+
+TEST(LocalHost, Table) {
+  struct tc {
+    const char* host;
+    bool want;
+  };
+  const tc cases[] = {
+      {"127.0.0.1:41112", true}, {"127.0.0.1", true},   {"localhost:41112", true}, {"localhost", true},
+      {"[::1]:41112", true},     {"[::1]", true},       {"::1", true},             {"LOCALHOST:41112", false},
+      {"127.0.0.2:41112", false}, {"", false},          {"example.com", false},    {"localhost.:1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localHost(c.host), c.want) << c.host;
+}
+
+}  // namespace
+}  // namespace vintrel::daemon
+
+namespace vintrel::daemon {
+namespace {
+
+using namespace testing;
+
+TEST(LocalClient, ServiceNotRunning) {
+  TempDir dir;
+  LocalClient c;
+  c.TokenPath = dir / "localapi.token";
+  c.Addr = "127.0.0.1:1";
+  auto r = c.Status();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrServiceNotRunning));
+  EXPECT_EQ(r.error().message(), "the Velmora service isn't running");
+  // A token file but nothing listening.
+  ASSERT_TRUE(base::writeFileAtomic(c.TokenPath, "T"));
+  r = c.Status();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrServiceNotRunning));
+  auto root = c.doRoot("POST", "/localapi/v0/down", std::nullopt, nullptr);
+  EXPECT_TRUE(root.error().is(ErrNeedRoot));
+}
+
+TEST(LocalClient, TalksToTheService) {
+  server s;
+  s.start();
+  LocalClient c;
+  c.TokenPath = s.tokenPath;
+  c.Addr = "127.0.0.1:" + std::to_string(s.port);
+  auto st = c.Status();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->backendState, kNeedsLogin);
+  auto up = c.Up();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "log in first");
+
+  // A line end after the token still authenticates.
+  ASSERT_TRUE(base::writeFileAtomic(s.tokenPath, s.token() + "\n", 0644));
+  EXPECT_TRUE(c.Status());
+
+  // Without the root token file, doAsRootIfCan makes the plain call.
+  std::string rootPath = RootTokenPath(s.tokenPath);
+  std::string rootTok = s.rootToken();
+  ASSERT_TRUE(base::removeFile(rootPath));
+  EXPECT_TRUE(c.doAsRootIfCan("POST", "/localapi/v0/down", std::nullopt, nullptr));
+  ASSERT_TRUE(base::writeFileAtomic(rootPath, rootTok));
+  EXPECT_TRUE(c.doRoot("POST", "/localapi/v0/down", std::nullopt, nullptr));
+
+  auto routing = c.SetRouting(client::Prefs{.advertiseExitNode = true});
+  ASSERT_TRUE(routing) << routing.error().message();
+  EXPECT_TRUE(routing->advertiseExitNode);
+  EXPECT_TRUE(c.Routing()->advertiseExitNode);
+}
+
+TEST(LocalClient, ErrorAnswerWithoutTextGivesTheStatusLine) {
+  TempDir dir;
+  http::Server srv([](http::ServerRequest&, http::ServerResponse& res) { res.status = 404; });
+  auto port = srv.listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  LocalClient c;
+  c.TokenPath = dir / "localapi.token";
+  ASSERT_TRUE(base::writeFileAtomic(c.TokenPath, "T"));
+  c.Addr = "127.0.0.1:" + std::to_string(*port);
+  auto r = c.Status();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "404 Not Found");
+  srv.stop(base::Duration(0));
+}
+
+TEST(LocalClient, TokenThisUserMayNotReadSaysHowToGetAccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir dir;
+  ASSERT_TRUE(base::writeFileAtomic(dir / "localapi.token", "T", 0600));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    LocalClient c;
+    c.TokenPath = dir / "localapi.token";
+    auto r = c.Status();
+    ::_exit(!r && r.error().is(ErrNoTokenAccess) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace vintrel::daemon

@@ -1,0 +1,190 @@
+#include "daemon/snapshot.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "client/json_util.h"
+
+namespace vintrel::daemon {
+
+namespace json = base::json;
+using json::Value;
+namespace ju = client::jsonutil;
+
+Value SelfView::toJSON() const {
+  Value v = Value::object();
+  v["name"] = name;
+  v["fqdn"] = fqdn;
+  v["ipv4"] = ipv4;
+  if (!remoteId.empty()) v["remoteId"] = remoteId;
+  if (!user.empty()) v["user"] = user;
+  return v;
+}
+
+SelfView SelfView::fromJSON(const Value& v) {
+  return SelfView{json::stringOr(v, "name"), json::stringOr(v, "fqdn"), json::stringOr(v, "ipv4"),
+                  json::stringOr(v, "remoteId"), json::stringOr(v, "user")};
+}
+
+Value PeerView::toJSON() const {
+  Value v = Value::object();
+  v["name"] = name;
+  v["fqdn"] = fqdn;
+  v["ipv4"] = ipv4;
+  v["os"] = os;
+  v["online"] = online;
+  v["lastSeen"] = ju::time(lastSeen);
+  v["path"] = path;
+  if (!endpoint.empty()) v["endpoint"] = endpoint;
+  if (latencyMs != 0) v["latencyMs"] = latencyMs;
+  if (lastHandshake) v["lastHandshake"] = ju::time(*lastHandshake);
+  v["rxBytes"] = rxBytes;
+  v["txBytes"] = txBytes;
+  if (exitNode) v["exitNode"] = true;
+  if (!routes.empty()) v["routes"] = ju::strings(routes);
+  if (!user.empty()) v["user"] = user;
+  return v;
+}
+
+PeerView PeerView::fromJSON(const Value& v) {
+  PeerView p;
+  p.name = json::stringOr(v, "name");
+  p.fqdn = json::stringOr(v, "fqdn");
+  p.ipv4 = json::stringOr(v, "ipv4");
+  p.os = json::stringOr(v, "os");
+  p.online = json::boolOr(v, "online");
+  p.lastSeen = ju::getTime(v, "lastSeen").value_or(base::kZeroTime);
+  p.path = json::stringOr(v, "path");
+  p.endpoint = json::stringOr(v, "endpoint");
+  p.latencyMs = json::getDouble(v, "latencyMs").value_or(0);
+  p.lastHandshake = ju::getTime(v, "lastHandshake");
+  p.rxBytes = json::getUint(v, "rxBytes").value_or(0);
+  p.txBytes = json::getUint(v, "txBytes").value_or(0);
+  p.exitNode = json::boolOr(v, "exitNode");
+  p.routes = ju::getStrings(v, "routes");
+  p.user = json::stringOr(v, "user");
+  return p;
+}
+
+Value Snapshot::toJSON() const {
+  Value v = Value::object();
+  v["backendState"] = backendState;
+  if (!authUrl.empty()) v["authUrl"] = authUrl;
+  if (!error.empty()) v["error"] = error;
+  v["serverUrl"] = serverUrl;
+  v["wantRunning"] = wantRunning;
+  if (self) v["self"] = self->toJSON();
+  v["peers"] = ju::list(peers, true);
+  if (relay) v["relay"] = relay->toJSON();
+  v["version"] = version;
+  v["stateDir"] = stateDir;
+  if (!portMapping.empty()) v["portMapping"] = portMapping;
+  if (!lanGames.empty()) v["lanGames"] = lanGames;
+  v["routing"] = routing.toJSON();
+  if (!features.empty()) v["features"] = ju::strings(features);
+  v["agentsOff"] = agentsOff;
+  v["terminalOn"] = terminalOn;
+  if (offlineMapFrom) v["offlineMapFrom"] = ju::time(*offlineMapFrom);
+  if (repaired) v["repaired"] = repaired->toJSON();
+  if (!routingProblem.empty()) v["routingProblem"] = routingProblem;
+  if (lock) v["lock"] = lock->toJSON();
+  return v;
+}
+
+Snapshot Snapshot::fromJSON(const Value& v) {
+  Snapshot s;
+  s.backendState = json::stringOr(v, "backendState");
+  s.authUrl = json::stringOr(v, "authUrl");
+  s.error = json::stringOr(v, "error");
+  s.serverUrl = json::stringOr(v, "serverUrl");
+  s.wantRunning = json::boolOr(v, "wantRunning");
+  s.self = ju::getRecord<SelfView>(v, "self");
+  s.peers = ju::getList<PeerView>(v, "peers");
+  s.relay = ju::getRecord<client::RelayStatus>(v, "relay");
+  s.version = json::stringOr(v, "version");
+  s.stateDir = json::stringOr(v, "stateDir");
+  s.portMapping = json::stringOr(v, "portMapping");
+  s.lanGames = json::stringOr(v, "lanGames");
+  if (const Value* r = json::getObject(v, "routing")) {
+    // A routing record this reader can't take is shown as none.
+    if (auto p = decodeRoutingPrefs(*r)) s.routing = *p;
+  }
+  s.features = ju::getStrings(v, "features");
+  s.agentsOff = json::boolOr(v, "agentsOff");
+  s.terminalOn = json::boolOr(v, "terminalOn");
+  s.offlineMapFrom = ju::getTime(v, "offlineMapFrom");
+  s.repaired = ju::getRecord<client::Repair>(v, "repaired");
+  s.routingProblem = json::stringOr(v, "routingProblem");
+  s.lock = ju::getRecord<client::LockInfo>(v, "lock");
+  return s;
+}
+
+std::vector<PeerView> peerViews(const client::Status& st) {
+  std::unordered_map<std::string, const client::PeerConn*> conns;
+  conns.reserve(st.conns.size());
+  for (const auto& c : st.conns) conns[c.nodeKey] = &c;
+  std::vector<PeerView> out;
+  out.reserve(st.peers.size());
+  for (const auto& p : st.peers) {
+    PeerView v;
+    v.name = p.name;
+    v.fqdn = p.fqdn;
+    v.ipv4 = p.ipv4;
+    v.os = p.os;
+    v.online = p.online;
+    v.lastSeen = p.lastSeen;
+    for (const auto& r : p.routes) {
+      if (r == client::kDefaultRoute) {
+        v.exitNode = true;
+      } else {
+        v.routes.push_back(r);
+      }
+    }
+    v.user = p.user;
+    if (auto it = conns.find(p.nodeKey); it != conns.end()) {
+      const client::PeerConn& c = *it->second;
+      v.path = c.path;
+      v.endpoint = c.endpoint;
+      v.latencyMs = c.latencyMs;
+      v.rxBytes = c.rxBytes;
+      v.txBytes = c.txBytes;
+      if (!base::isZeroTime(c.lastHandshake)) v.lastHandshake = c.lastHandshake;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+base::Result<client::Prefs> decodeRoutingPrefs(const Value& v) {
+  if (!v.is_object()) return base::failf("routing preferences must be a JSON object");
+  client::Prefs p;
+  auto member = [&](std::string_view key) -> const Value* {
+    const Value* m = json::getMember(v, key);
+    return m && !m->is_null() ? m : nullptr;
+  };
+  if (const Value* m = member("advertiseRoutes")) {
+    if (!m->is_array()) return base::failf("advertiseRoutes must be a list of texts");
+    for (const auto& e : *m) {
+      if (!e.is_string()) return base::failf("advertiseRoutes must be a list of texts");
+      p.advertiseRoutes.push_back(e.get<std::string>());
+    }
+  }
+  auto flag = [&](std::string_view key, bool& out) -> base::Status {
+    if (const Value* m = member(key)) {
+      if (!m->is_boolean()) return base::failf("{} must be true or false", key);
+      out = m->get<bool>();
+    }
+    return {};
+  };
+  VTRY(flag("advertiseExitNode", p.advertiseExitNode));
+  if (const Value* m = member("exitNode")) {
+    if (!m->is_string()) return base::failf("exitNode must be text");
+    p.exitNode = m->get<std::string>();
+  }
+  VTRY(flag("rejectRoutes", p.rejectRoutes));
+  VTRY(flag("exitNodeStrict", p.exitNodeStrict));
+  return p;
+}
+
+}  // namespace vintrel::daemon

@@ -1,0 +1,97 @@
+// The status view that the local API returns to the command line, the
+// desktop app and the tray.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "client/engine_records.h"
+#include "client/routing.h"
+#include "client/status.h"
+
+namespace vintrel::daemon {
+
+// Backend states; the texts are part of the local API.
+inline constexpr char kNeedsLogin[] = "NeedsLogin";
+inline constexpr char kLoggingIn[] = "LoggingIn";
+inline constexpr char kNeedsApproval[] = "NeedsApproval";
+inline constexpr char kStarting[] = "Starting";
+inline constexpr char kRunning[] = "Running";
+inline constexpr char kStopped[] = "Stopped";
+
+struct SelfView {
+  std::string name;
+  std::string fqdn;
+  std::string ipv4;
+  std::string remoteId;  // left out when empty
+  std::string user;      // left out when empty
+
+  base::json::Value toJSON() const;
+  static SelfView fromJSON(const base::json::Value& v);
+  bool operator==(const SelfView&) const = default;
+};
+
+struct PeerView {
+  std::string name;
+  std::string fqdn;
+  std::string ipv4;
+  std::string os;
+  bool online = false;
+  base::SysTime lastSeen{};
+  std::string path;                            // always written
+  std::string endpoint;                        // left out when empty
+  double latencyMs = 0;                        // left out when zero
+  std::optional<base::SysTime> lastHandshake;  // left out when none
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  bool exitNode = false;            // left out when false
+  std::vector<std::string> routes;  // left out when empty
+  std::string user;                 // left out when empty
+
+  base::json::Value toJSON() const;
+  static PeerView fromJSON(const base::json::Value& v);
+  bool operator==(const PeerView&) const = default;
+};
+
+// Keys in this order; see toJSON for which are left out.
+struct Snapshot {
+  std::string backendState;
+  std::string authUrl;
+  std::string error;
+  std::string serverUrl;
+  bool wantRunning = false;
+  std::optional<SelfView> self;
+  std::vector<PeerView> peers;  // never null
+  std::optional<client::RelayStatus> relay;
+  std::string version;
+  std::string stateDir;
+  std::string portMapping;
+  std::string lanGames;
+  client::Prefs routing;
+  std::vector<std::string> features;
+  bool agentsOff = false;
+  bool terminalOn = false;
+  std::optional<base::SysTime> offlineMapFrom;
+  std::optional<client::Repair> repaired;
+  std::string routingProblem;
+  std::optional<client::LockInfo> lock;
+
+  base::json::Value toJSON() const;
+  static Snapshot fromJSON(const base::json::Value& v);
+  bool operator==(const Snapshot&) const = default;
+};
+
+// Builds the peer list of a running node: each peer of the status joined
+// to its connection record by node key (a later record for a key wins).
+std::vector<PeerView> peerViews(const client::Status& st);
+
+// Reads routing preferences from JSON: members of the wrong type are an
+// error (null counts as empty).
+base::Result<client::Prefs> decodeRoutingPrefs(const base::json::Value& v);
+
+}  // namespace vintrel::daemon

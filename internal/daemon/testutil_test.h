@@ -1,0 +1,123 @@
+// Test tooling of the daemon package: a daemon on a temporary state folder
+// with a fake control loop and fake coordination-server calls.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "client/state.h"
+#include "client/test_util.h"
+#include "daemon/daemon.h"
+
+namespace vintrel::daemon::testing {
+
+using namespace std::chrono_literals;
+using client::testing::TempDir;
+
+// Polls cond for up to 10 s of real time.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+// Counts control loops in flight: a fault shows as two at once.
+struct loopCounter {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> runs{0};
+
+  struct scope {
+    loopCounter& c;
+    explicit scope(loopCounter& cc) : c(cc) {
+      int n = ++c.running;
+      ++c.runs;
+      int m = c.most.load();
+      while (n > m && !c.most.compare_exchange_weak(m, n)) {
+      }
+    }
+    ~scope() { --c.running; }
+  };
+};
+
+// A daemon on a temporary state folder. The control loop, by default,
+// runs until cancelled; sign-ins and registrations succeed at once.
+struct fixture {
+  TempDir dir;
+  base::FakeClock clock;
+  loopCounter loops;
+  std::mutex logMu;
+  std::vector<std::string> logLines;
+  Daemon d;  // last: its tasks use the members above
+
+  fixture() {
+    d.opts.StateDir = dir.path();
+    d.logf = base::Logger([this](std::string_view s) {
+      std::lock_guard l(logMu);
+      logLines.emplace_back(s);
+    });
+    d.opts.Logf = d.logf;
+    d.opts.Wake = d.wake;
+    d.clock = &clock;
+    d.backend.run = [this](const base::Context& ctx, const client::Options&) -> base::Status {
+      loopCounter::scope s(loops);
+      ctx.wait();
+      return {};
+    };
+    d.backend.login = [this](const base::Context&, const std::string&, const std::string&,
+                             const client::LinkFunc& link, const client::Options&) -> base::Status {
+      link("https://login.example/a");
+      return registered();
+    };
+    d.backend.registerKey = [this](const base::Context&, const client::UpOptions&) -> base::Status {
+      return registered();
+    };
+    d.backend.logout = [this](const client::Options&) -> base::Status {
+      auto st = client::LoadState(dir.path());
+      client::State s = st ? st->value : client::State{};
+      s.nodeToken.clear();
+      return client::SaveState(dir.path(), s);
+    };
+  }
+  ~fixture() { d.Stop(); }
+
+  // Writes a registered node's "state.json".
+  base::Status registered() {
+    client::State s;
+    s.serverUrl = "https://control.example";
+    s.nodeToken = "tok";
+    s.name = "alpha";
+    s.domain = "example.vintrel";
+    s.ipv4 = "100.64.0.1";
+    return client::SaveState(dir.path(), s);
+  }
+  void wantRunning(bool on) {
+    Prefs p;
+    p.wantRunning = on;
+    ASSERT_TRUE(savePrefsFile(dir.path(), p));
+  }
+  Prefs savedPrefs() { return loadPrefsFile(dir.path()); }
+  bool logged(std::string_view part) {
+    std::lock_guard l(logMu);
+    for (const auto& s : logLines)
+      if (s.find(part) != std::string::npos) return true;
+    return false;
+  }
+  bool stateIs(const std::string& s) {
+    return eventually([&] { return d.backendState() == s; });
+  }
+};
+
+}  // namespace vintrel::daemon::testing
