@@ -341,18 +341,23 @@ class Namespace:
         return self.call(lambda: socket.socket(family, type))
 
     def udp_request(self, dest: tuple[str, int], payload: bytes, bind: tuple[str, int] | None = None,
-                    timeout: float = 2.0) -> bytes | None:
+                    timeout: float = 4.0) -> bytes | None:
         """Send one datagram from this namespace and return the first reply (None on timeout)."""
         family = socket.AF_INET6 if ":" in dest[0] else socket.AF_INET
+        # UDP may lose the first datagram while neighbours are being resolved
+        # on a loaded machine: send again a few times within the timeout.
+        tries = 4
         with self.socket(family, socket.SOCK_DGRAM) as s:
             if bind:
                 s.bind(bind)
-            s.settimeout(timeout)
-            s.sendto(payload, dest)
-            try:
-                return s.recv(65535)
-            except socket.timeout:
-                return None
+            s.settimeout(timeout / tries)
+            for _ in range(tries):
+                s.sendto(payload, dest)
+                try:
+                    return s.recv(65535)
+                except socket.timeout:
+                    continue
+            return None
 
     def listening(self, proto: str = "tcp") -> set[int]:
         """Ports with a listening TCP socket (or a bound UDP socket) in the namespace."""
