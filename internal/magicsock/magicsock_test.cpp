@@ -775,3 +775,66 @@ TEST(Endpoints, IPv6SwitchAndLocalNetworks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Paths, FailedRelayDialsBackOffAndLogOnce) {
+  // A "relay" that reads each request and hangs up without an answer.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  socklen_t sl = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  std::atomic<int> dials{0};
+  std::jthread acceptor([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[512];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
+      ::close(c);
+      dials++;
+    }
+  });
+
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
+  // Let the relay task reach its idle wait first, so that the wake-up of
+  // SetRelay is taken there and not left to cut the first back-off short.
+  std::this_thread::sleep_for(200ms);
+  a.conn->SetRelay(fmt::format("http://127.0.0.1:{}", ntohs(sa.sin_port)), "ticket");
+  ASSERT_TRUE(eventually([&] { return dials >= 1; }, 3s));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(dials, 1);
+  // Each wait doubles up to 30 s; a dial comes only when its wait is over.
+  int want = 1;
+  for (auto wait : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+    std::this_thread::sleep_for(100ms);  // the loop is back in its wait
+    clk.advance(wait - 10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(dials, want) << "early dial before a wait of " << wait.count() << " s";
+    clk.advance(10ms);
+    ++want;
+    EXPECT_TRUE(eventually([&] { return dials == want; }, 3s)) << "no dial after a wait of " << wait.count() << " s";
+  }
+  std::lock_guard l(a.log.mu);
+  EXPECT_EQ(std::count_if(a.log.v.begin(), a.log.v.end(),
+                          [](const std::string& s) { return s.find("(retrying)") != std::string::npos; }),
+            1);
+  EXPECT_FALSE(a.conn->RelayStatus().err.empty());
+  ::close(lfd);
+}
+
+}  // namespace
