@@ -99,11 +99,19 @@ def net(topo, tmp_path):
     ds.stop()
 
 
+def polled_since(ds, version: int) -> bool:
+    return any(isinstance(r.get("body"), dict) and r["body"].get("since") == version
+               for r in ds.requests(path="/machine/map"))
+
+
 def running_node(net):
+    """The driver, registered, with its first map applied and its next poll
+    held by the server."""
     topo, server, ds, node = net
     p = node.start(register=True)
-    p.wait_for_line(r"^apply: version=\d+ self=100\.\d+\.\d+\.\d+ peers=0", timeout=15)
+    m = p.wait_for_line(r"^apply: version=(\d+) self=100\.\d+\.\d+\.\d+ peers=0", timeout=15)
     p.wait_for_line(r"tunnel up to date: 100\.[0-9.]+/32, 0 peer\(s\)", timeout=5)
+    wait_until(lambda: polled_since(ds, int(m.group(1))), what="the poll after the first map")
     return p
 
 
@@ -123,8 +131,7 @@ def test_map_change_reaches_status_and_tunnel(net):
 
     # The poll that follows carries the map's version.
     version = int(re.search(r"version=(\d+) .*features=remote-desktop", p.output(since)).group(1))
-    wait_until(lambda: any(r["body"].get("since") == version for r in ds.requests(path="/machine/map")
-                           if isinstance(r.get("body"), dict)), what="a poll with since = the map's version")
+    wait_until(lambda: polled_since(ds, version), what="a poll with since = the map's version")
     assert p.stop() == 0
     assert "stopped" in p.output(since)
 
@@ -185,13 +192,12 @@ def test_backoff_and_offline_copy_while_blackholed(net):
 def test_silent_server_leads_to_reconnect(net):
     topo, server, ds, node = net
     p = running_node(net)
-    polls = len(ds.requests(path="/machine/map"))
     ds.fault("silent", path="/machine/map")
     # Wake the held poll so that the next one meets the silent server.
     since = p.mark()
     ds.set_features(["x"])
-    p.wait_for_line(r"^apply: .* features=x$", timeout=5, since=since)
-    wait_until(lambda: len(ds.requests(path="/machine/map")) >= polls + 2, what="a poll to the silent server")
+    version = int(p.wait_for_line(r"^apply: version=(\d+) .* features=x$", timeout=5, since=since).group(1))
+    wait_until(lambda: polled_since(ds, version), what="a poll to the silent server")
 
     node.jump_until(r"stale connection: no answer from the coordinator for \d+m\d+s; reconnected to it", since,
                     pause=0.2)
