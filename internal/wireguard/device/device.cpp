@@ -1,6 +1,8 @@
 #include "wireguard/device/device.h"
 
 #include <algorithm>
+#include <pthread.h>
+
 #include <cerrno>
 
 #include "wireguard/device/peer.h"
@@ -8,6 +10,9 @@
 namespace vintrel::wireguard::device {
 
 namespace {
+// Names show in top -H and debuggers (15 characters at most).
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
 constexpr uint64_t kMTUCheckTicks = 50;
 
@@ -21,12 +26,29 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, 
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   timersCtx_ = ctx;
   cancelTimers_ = cancel;
-  for (int i = 0; i < n; i++) workers_.emplace_back([this] { routineCrypto(); });
+  for (int i = 0; i < n; i++)
+    workers_.emplace_back([this] {
+      nameThread("wg-crypto");
+      routineCrypto();
+    });
   int hs = std::max(1, std::min(n, 2));
-  for (int i = 0; i < hs; i++) workers_.emplace_back([this] { routineHandshakes(); });
-  tunReader_ = std::thread([this] { routineReadFromTUN(); });
-  tunEvents_ = std::thread([this] { routineTUNEvents(); });
-  timers_ = std::thread([this] { routineTimers(); });
+  for (int i = 0; i < hs; i++)
+    workers_.emplace_back([this] {
+      nameThread("wg-handshake");
+      routineHandshakes();
+    });
+  tunReader_ = std::thread([this] {
+    nameThread("wg-tun-read");
+    routineReadFromTUN();
+  });
+  tunEvents_ = std::thread([this] {
+    nameThread("wg-tun-events");
+    routineTUNEvents();
+  });
+  timers_ = std::thread([this] {
+    nameThread("wg-timers");
+    routineTimers();
+  });
 }
 
 Device::~Device() { close(); }
@@ -117,7 +139,11 @@ base::Status Device::openBind(uint16_t port) {
   if (fwmark_) {
     if (auto s = bind->setMark(fwmark_); !s) log.errorf("set fwmark: {}", s.error());
   }
-  for (auto& fn : opened->receivers) receivers_.emplace_back([this, fn] { routineReceive(fn); });
+  for (auto& fn : opened->receivers)
+    receivers_.emplace_back([this, fn] {
+      nameThread("wg-receive");
+      routineReceive(fn);
+    });
   log.verbosef("UDP bind has been updated");
   return {};
 }
