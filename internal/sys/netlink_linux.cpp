@@ -262,11 +262,12 @@ base::Status NetlinkSocket::dump(NetlinkMessage& m, const std::function<void(con
   uint32_t seq = m.header()->nlmsg_seq;
   std::vector<uint8_t> buf(kReceiveBuffer);
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::sysError("read rtnetlink", errno));
     }
+    if (static_cast<size_t>(n) > buf.size()) return base::failf("read rtnetlink: answer of {} bytes cut short", n);
     base::Status st;
     if (walk(buf.data(), static_cast<size_t>(n), seq, each, st)) return st;
   }
@@ -275,9 +276,11 @@ base::Status NetlinkSocket::dump(NetlinkMessage& m, const std::function<void(con
 base::Status NetlinkSocket::receive(const std::function<void(const nlmsghdr&)>& each) {
   std::vector<uint8_t> buf(kReceiveBuffer);
   ssize_t n;
-  do n = ::recv(fd_, buf.data(), buf.size(), 0);
+  do n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
   while (n < 0 && errno == EINTR);
   if (n < 0) return base::fail(base::sysError("read rtnetlink", errno));
+  // A cut message can't be read; the listener looks at everything again.
+  if (static_cast<size_t>(n) > buf.size()) return base::fail(base::sysError("read rtnetlink", ENOBUFS));
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
