@@ -37,6 +37,9 @@ namespace vintrel::wireguard::device {
 
 class Peer;
 
+// True on the device's crypto workers.
+bool inCryptoWorker();
+
 // Seals a staged packet in place into a transport message, and opens one.
 void encryptElement(const Keypair& kp, Element* e, int mtu);
 void decryptElement(const Keypair& kp, Element* e);

@@ -195,6 +195,14 @@ class OrderedQueue {
     return true;
   }
 
+  // Appends b only if there is room; false when full or closed.
+  bool tryPush(Batch* b) {
+    std::lock_guard l(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(b);
+    return true;
+  }
+
   // Runs fn on finished batches from the head, in order, unless another
   // thread is draining already (it will see them).
   template <class F>

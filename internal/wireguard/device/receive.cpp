@@ -33,7 +33,14 @@ void decryptElement(const Keypair& kp, Element* e) {
   e->len = e->ok ? clen - noise::kTagSize : 0;
 }
 
+namespace {
+thread_local bool tlsCryptoWorker = false;
+}
+
+bool inCryptoWorker() { return tlsCryptoWorker; }
+
 void Device::routineCrypto() {
+  tlsCryptoWorker = true;
   CryptoJob j;
   while (cryptoQueue_.pop(&j)) {
     Batch* b = j.batch;

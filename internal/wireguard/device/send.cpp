@@ -158,10 +158,13 @@ void Peer::sendStagedPackets() {
     }
     uint64_t first = kp->sendNonce.fetch_add(b->n);
     if (first + b->n > kRejectAfterMessages) {
-      std::lock_guard l(stagedMu_);
-      for (size_t i = b->n; i-- > 0;) staged_.push_front(b->elems[i]);
-      b->n = 0;
-      device.batches.put(b);
+      {
+        std::lock_guard l(stagedMu_);
+        size_t keep = b->n;
+        while (keep > 0 && !staged_.full()) staged_.push_front(b->elems[--keep]);
+        b->n = keep;
+      }
+      device.freeBatch(b);
       continue;  // now unusable: starts a handshake
     }
     for (size_t i = 0; i < b->n; i++) b->elems[i]->counter = first + i;
@@ -177,8 +180,17 @@ void Peer::sendStagedPackets() {
       continue;
     }
     b->pending.store(1);  // not done until the workers have it
-    if (!out_->push(b)) {
+    // A crypto worker must never wait for room: the queue drains through
+    // the workers. It leaves the packets staged for the next send instead.
+    bool queued = inCryptoWorker() ? out_->tryPush(b) : out_->push(b);
+    if (!queued) {
       b->pending.store(0);
+      if (inCryptoWorker() && running()) {
+        std::lock_guard l(stagedMu_);
+        size_t keep = b->n;
+        while (keep > 0 && !staged_.full()) staged_.push_front(b->elems[--keep]);
+        b->n = keep;  // what did not fit is dropped
+      }
       device.freeBatch(b);
       return;
     }
