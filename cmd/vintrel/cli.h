@@ -1,0 +1,80 @@
+// What every command of the `vintrel` program shares: the dispatcher, the
+// output streams, the flag conventions, the local API client and the
+// interrupt context.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "daemon/local_client.h"
+
+namespace vintrel::cli {
+
+inline constexpr char kVersion[] = "0.8.23";
+
+using Args = std::vector<std::string>;
+using Command = std::function<base::Status(const Args&)>;
+
+// Runs one command line (the arguments after the program path) and gives
+// the exit status.
+int dispatch(const Args& args);
+// The usage text with the program name put in.
+std::string usageText();
+
+// Output; tests capture it.
+extern std::function<void(std::string_view)> writeOut;
+extern std::function<void(std::string_view)> writeErr;
+// Whether standard error is a console (progress is shown only then).
+extern std::function<bool()> errIsConsole;
+// Ends the process (flag parsing ends it for "-h" and bad flags).
+extern std::function<void(int)> exitNow;
+// Waits between two polls of the service; tests make it instant.
+extern std::function<void(std::chrono::milliseconds)> pause;
+
+template <class... A>
+void outf(fmt::format_string<A...> f, A&&... a) {
+  writeOut(fmt::format(f, std::forward<A>(a)...));
+}
+
+// The process-wide local API client (default address and token file).
+daemon::LocalClient& localClient();
+
+// The command line's logger: the time of day, then the message, on
+// standard error.
+base::Logger defaultLogger();
+
+// Parses the command's flags; "-h" and bad flags end the process.
+void parseFlags(base::FlagSet& fs, const Args& args);
+
+struct commonValues {
+  std::string& stateDir;
+  bool& configOnly;
+};
+// Defines "state-dir" and "config-only".
+commonValues commonFlags(base::FlagSet& fs);
+
+// A context that ends on the first interrupt or terminate signal; a
+// second one ends the process the usual way.
+base::Context interruptContext();
+
+// Service mode when none of the local-only flags was given and the service
+// answers; a service this user may not use is an error that says so.
+base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::string>& localOnly);
+
+// The commands of this program.
+base::Status up(const Args& args);
+base::Status runCmd(const Args& args);
+base::Status down(const Args& args);
+base::Status logoutCmd(const Args& args);
+base::Status status(const Args& args);
+base::Status daemonCmd(const Args& args);
+base::Status serviceCmd(const Args& args);
+
+}  // namespace vintrel::cli

@@ -1,0 +1,146 @@
+// `vintrel daemon`: the node service in the foreground or under systemd.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "client/options.h"
+#include "client/state.h"
+#include "cmd/vintrel/cli.h"
+#include "cmd/vintrel/service_host.h"
+#include "daemon/access.h"
+#include "daemon/daemon.h"
+#include "daemon/localapi.h"
+
+namespace vintrel::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest a stop may take before the process ends anyway.
+constexpr auto kStopLimit = 15s;
+
+// Tells systemd about the service's state when it started us with a
+// notification socket.
+void sdNotify(const char* state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || !*path) return;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  size_t n = std::strlen(path);
+  if (n >= sizeof sa.sun_path) return;
+  std::memcpy(sa.sun_path, path, n);
+  if (sa.sun_path[0] == '@') sa.sun_path[0] = '\0';  // abstract socket
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  [[maybe_unused]] auto r = ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+                                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n));
+  ::close(fd);
+}
+
+struct logFile {
+  std::mutex mu;
+  int fd = -1;
+};
+
+}  // namespace
+
+base::Logger daemonLogger(const std::string& stateDir) {
+  auto lf = std::make_shared<logFile>();
+  std::string path = client::joinPath(stateDir, kDaemonLog);
+  struct stat st {};
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  flags |= (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kDaemonLogLimit) ? O_TRUNC : O_APPEND;
+  lf->fd = ::open(path.c_str(), flags, 0600);
+  if (lf->fd < 0) writeErr(fmt::format("daemon log: {}\n", base::sysError("open " + path, errno).message()));
+  return base::Logger([lf](std::string_view msg) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    std::string line = fmt::format("{} {}", stamp, msg);
+    if (line.back() != '\n') line += '\n';
+    std::lock_guard l(lf->mu);
+    if (lf->fd >= 0) {
+      [[maybe_unused]] auto r = ::write(lf->fd, line.data(), line.size());
+    }
+    writeErr(line);
+  });
+}
+
+base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, const std::string& listen,
+                       const std::string& tokenFile, bool asService) {
+  VTRY(base::ensurePrivateDir(stateDir, 0700));
+  base::Logger log = daemonLogger(stateDir);
+
+  auto d = std::make_unique<daemon::Daemon>();
+  d->opts.StateDir = stateDir;
+  d->opts.Logf = log;
+  d->opts.Wake = d->wake;
+  d->logf = log;
+  d->life = ctx;
+  d->onServing = [](uint16_t) { sdNotify("READY=1"); };
+  log("{} {} daemon starting (state {}, local API {})", client::programName, kVersion, stateDir, listen);
+  d->Start();
+
+  auto [wctx, stopWatchdog] = base::withCancel(ctx);
+  std::thread watchdog([&d, wctx = wctx, asService] { d->Watchdog(wctx, asService); });
+
+  // However the run ends, the process ends within the stop limit.
+  auto [sctx, stopGuard] = base::withCancel(base::Context::background());
+  std::thread guard([ctx, sctx = sctx, tokenFile, log] {
+    ctx.wait();
+    if (sctx.waitFor(kStopLimit)) return;
+    log("daemon: stopping took over {}s; exiting", std::chrono::duration_cast<std::chrono::seconds>(kStopLimit).count());
+    (void)base::removeFile(daemon::RootTokenPath(tokenFile));
+    (void)base::removeFile(tokenFile);
+    ::_exit(1);
+  });
+
+  base::Status served = d->Serve(ctx, listen, tokenFile);
+  sdNotify("STOPPING=1");
+  stopWatchdog();
+  watchdog.join();
+  d->Stop();
+  d.reset();
+  if (served) {
+    log("daemon stopped");
+  } else {
+    log("daemon stopped: {}", served.error());
+  }
+  stopGuard();
+  if (ctx.done()) {
+    guard.join();
+  } else {
+    guard.detach();  // the run ended by itself; the process ends with it
+  }
+  return served;
+}
+
+base::Status daemonCmd(const Args& args) {
+  base::FlagSet fs("daemon");
+  std::string& stateDir = fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored");
+  std::string& listen = fs.stringFlag("listen", daemon::kDefaultListen, "local API address (localhost only)");
+  std::string& tokenFile =
+      fs.stringFlag("token-file", daemon::DefaultTokenPath(), "where the local API token is written for the GUI");
+  parseFlags(fs, args);
+  // systemd sets INVOCATION_ID for the processes of a unit.
+  const char* inv = std::getenv("INVOCATION_ID");
+  bool asService = inv && *inv;
+  return runDaemon(interruptContext(), stateDir, listen, tokenFile, asService);
+}
+
+}  // namespace vintrel::cli

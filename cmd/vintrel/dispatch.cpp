@@ -1,0 +1,200 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sys/eventfd.h>
+
+#include "base/text.h"
+#include "client/options.h"
+#include "client/state.h"
+#include "cmd/vintrel/cli.h"
+
+namespace vintrel::cli {
+
+namespace {
+
+void writeAll(FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// The usage text as written, with "vintrel " standing for the program name.
+constexpr std::string_view kUsage =
+    "Usage: vintrel <command> [flags]\n"
+    "\n"
+    "Commands:\n"
+    "  up       register (browser login, or --auth-key) and keep the tunnel in sync\n"
+    "  run      keep the tunnel in sync using saved state\n"
+    "  status   show this machine and its peers\n"
+    "  down     disconnect (the machine stays registered)\n"
+    "  logout   disconnect and forget this machine's login\n"
+    "  serve    host a service port for the vintrel (see Services in the dashboard)\n"
+    "  set      subnet routes and exit nodes (--advertise-routes, --exit-node, ...)\n"
+    "  cert     get an HTTPS certificate for this machine's name (renewed automatically)\n"
+    "  agents   on|off: whether AI agents may run commands on this machine\n"
+    "  terminal on|off: whether the dashboard may open a recorded shell on this machine\n"
+    "  drop     send files to another of your devices: drop <file>... <device>\n"
+    "  wake     wake one of your machines that's asleep (Wake-on-LAN through a machine on its network)\n"
+    "  lockdown on|confirm|off|status: close this server to the internet except for Velmora (Linux)\n"
+    "  emergency  open <host> --key vmk_\u2026: open SSH on a locked-down server when Velmora is down; rotate: new key\n"
+    "  lock     status|init|add|remove|sign|disable: device signing (devices connect only to signed devices)\n"
+    "  restart  restart this machine, into another system once with --into (dual boot); --list shows them\n"
+    "  clipboard  share the clipboard with your other computers (Linux; --install to start it with each session)\n"
+    "             copy: send what's piped in; paste: print the latest copy (servers, no desktop needed)\n"
+    "  daemon   run the background service the tray app talks to\n"
+    "  service  install|uninstall|status the systemd service (root)\n"
+    "  version  print the client version\n"
+    "\n"
+    "Run \"vintrel <command> -h\" for a command's flags.\n";
+
+// Commands that this build doesn't carry yet.
+base::Status notBuilt(const std::string& word) {
+  return base::failf("`{} {}` isn't available in this build yet", client::programName, word);
+}
+
+int eventFd = -1;
+
+void onSignal(int sig) {
+  uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(eventFd, &one, sizeof one);
+  // A second signal ends the process the usual way.
+  std::signal(sig, SIG_DFL);
+}
+
+}  // namespace
+
+std::function<void(std::string_view)> writeOut = [](std::string_view s) { writeAll(stdout, s); };
+std::function<void(std::string_view)> writeErr = [](std::string_view s) { writeAll(stderr, s); };
+std::function<bool()> errIsConsole = [] { return ::isatty(2) == 1; };
+std::function<void(int)> exitNow = [](int code) { std::exit(code); };
+std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+};
+
+daemon::LocalClient& localClient() {
+  static daemon::LocalClient c;
+  return c;
+}
+
+base::Logger defaultLogger() {
+  return base::Logger([](std::string_view line) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::string out = fmt::format("{} {}", stamp, line);
+    if (out.empty() || out.back() != '\n') out += '\n';
+    writeErr(out);
+  });
+}
+
+void parseFlags(base::FlagSet& fs, const Args& args) {
+  fs.setOutput([](std::string_view s) { writeErr(s); });
+  auto o = fs.parse(args);
+  if (o != base::ParseOutcome::ok) exitNow(base::flagExitStatus(o));
+}
+
+commonValues commonFlags(base::FlagSet& fs) {
+  return {fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
+          fs.boolFlag("config-only", false,
+                      "write the WireGuard config file but don't touch the tunnel (no admin rights needed)")};
+}
+
+base::Context interruptContext() {
+  static std::once_flag once;
+  static base::Context ctx = base::Context::background();
+  std::call_once(once, [] {
+    auto [c, cancel] = base::withCancel(base::Context::background());
+    ctx = c;
+    eventFd = ::eventfd(0, EFD_CLOEXEC);
+    std::thread([cancel] {
+      uint64_t n = 0;
+      while (::read(eventFd, &n, sizeof n) < 0 && errno == EINTR) {
+      }
+      cancel();
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
+  return ctx;
+}
+
+base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::string>& localOnly) {
+  for (const auto& name : localOnly)
+    if (fs.isSet(name)) return false;
+  auto st = localClient().Status();
+  if (st) return true;
+  // Direct mode would only fail on the service's own files; say how to get in.
+  if (st.error().is(daemon::ErrNoTokenAccess)) return base::fail(st.error());
+  return false;
+}
+
+std::string usageText() {
+  std::string out;
+  std::string_view u = kUsage;
+  constexpr std::string_view word = "vintrel ";
+  size_t pos = 0;
+  while (true) {
+    size_t at = u.find(word, pos);
+    out += u.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
+    if (at == std::string_view::npos) break;
+    out += client::programName + " ";
+    pos = at + word.size();
+  }
+  return out;
+}
+
+int dispatch(const Args& args) {
+  if (args.empty()) {
+    writeErr(usageText());
+    return 2;
+  }
+  const std::string& word = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (word == "help" || word == "-h" || word == "--help") {
+    writeErr(usageText());
+    return 0;
+  }
+  if (word == "version" || word == "--version") {
+    writeOut(fmt::format("{} {}\n", client::programName, kVersion));
+    return 0;
+  }
+  static const std::map<std::string, Command, std::less<>> commands = {
+      {"up", up},
+      {"run", runCmd},
+      {"down", down},
+      {"logout", logoutCmd},
+      {"status", status},
+      {"daemon", daemonCmd},
+      {"service", serviceCmd},
+  };
+  static const std::vector<std::string> later = {
+      "cert",      "set",      "serve",     "agents",    "terminal",    "rescue", "mcp",
+      "drop",      "wake",     "restart",   "lock",      "lockdown",    "emergency",
+      "uninstall", "store-setup", "clipboard", "clip", "input-helper",
+  };
+  base::Status r;
+  if (auto it = commands.find(word); it != commands.end()) {
+    r = it->second(rest);
+  } else if (std::find(later.begin(), later.end(), word) != later.end()) {
+    r = notBuilt(word);
+  } else {
+    writeErr(fmt::format("{}: unknown command {}\n\n", client::programName, base::quote(word)));
+    writeErr(usageText());
+    return 2;
+  }
+  if (r) return 0;
+  writeErr(fmt::format("{}: {}\n", client::programName, r.error().message()));
+  return 1;
+}
+
+}  // namespace vintrel::cli

@@ -1,0 +1,60 @@
+#include "cmd/vintrel/testutil_test.h"
+
+namespace vintrel::cli {
+namespace {
+
+using testing::captured;
+
+TEST(Dispatch, ExitStatusAndStreams) {
+  struct tc {
+    const char* name;
+    Args args;
+    int status;
+    std::string out;       // exact
+    std::string errStart;  // what standard error begins with
+  };
+  std::string usage = usageText();
+  const tc cases[] = {
+      {"no command", {}, 2, "", usage},
+      {"help", {"help"}, 0, "", usage},
+      {"-h", {"-h"}, 0, "", usage},
+      {"--help", {"--help"}, 0, "", usage},
+      {"version", {"version"}, 0, "vintrel 0.8.23\n", ""},
+      {"--version", {"--version"}, 0, "vintrel 0.8.23\n", ""},
+      {"capital letter", {"Up"}, 2, "", "vintrel: unknown command \"Up\"\n\n" + usage},
+      {"odd word", {"x\"y"}, 2, "", "vintrel: unknown command \"x\\\"y\"\n\n"},
+      {"up -h", {"up", "-h"}, 0, "", "Usage of up:\n"},
+      {"up with a bad flag", {"up", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of up:\n"},
+      {"not built yet", {"cert"}, 1, "", "vintrel: `vintrel cert` isn't available in this build yet\n"},
+      {"service without a verb", {"service"}, 1, "", "vintrel: usage: vintrel service install|uninstall|status\n"},
+      {"unknown service verb", {"service", "pause"}, 1, "", "vintrel: unknown service command \"pause\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    captured cap;
+    EXPECT_EQ(cap.run(c.args), c.status);
+    EXPECT_EQ(cap.out, c.out);
+    EXPECT_EQ(cap.err.substr(0, c.errStart.size()), c.errStart);
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(cap.err.begin(), cap.err.end(), '\n'), 1) << cap.err;
+    }
+  }
+}
+
+TEST(Dispatch, UsageTextLayout) {
+  std::string u = usageText();
+  EXPECT_EQ(u.substr(0, 44), "Usage: vintrel <command> [flags]\n\nCommands:\n");
+  for (const char* line : {
+           "\n  up       register (browser login, or --auth-key) and keep the tunnel in sync\n",
+           "\n  terminal on|off: whether the dashboard may open a recorded shell on this machine\n",
+           "\n  emergency  open <host> --key vmk_\u2026: open SSH on a locked-down server when Velmora is down; rotate: new "
+           "key\n",
+           "\n             copy: send what's piped in; paste: print the latest copy (servers, no desktop needed)\n",
+           "\n\nRun \"vintrel <command> -h\" for a command's flags.\n",
+       })
+    EXPECT_NE(u.find(line), std::string::npos) << line;
+  EXPECT_EQ(u.back(), '\n');
+}
+
+}  // namespace
+}  // namespace vintrel::cli

@@ -1,0 +1,98 @@
+#include "cmd/vintrel/routing.h"
+
+#include <fmt/format.h>
+
+#include "cmd/vintrel/cli.h"
+
+namespace vintrel::cli {
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+}  // namespace
+
+applyRoutes routeFlags(base::FlagSet& fs) {
+  std::string& advertise = fs.stringFlag(
+      "advertise-routes", "",
+      "subnets to route for the vintrel, comma-separated (e.g. \"192.168.1.0/24\"); \"\" stops (an admin approves "
+      "them in the dashboard; Linux, macOS or Windows with the default engine)");
+  bool& exitOffer = fs.boolFlag("advertise-exit-node", false,
+                                "offer this machine as an exit node for the vintrel (Linux, macOS or Windows with the "
+                                "default engine)");
+  std::string& exitNode = fs.stringFlag(
+      "exit-node", "", "send internet traffic through this machine (its name or vintrel address); \"\" goes direct");
+  bool& accept = fs.boolFlag("accept-routes", true, "use subnets other machines route");
+  bool& strict = fs.boolFlag("exit-node-strict", false,
+                             "block internet traffic while the chosen exit node can't be used, instead of sending it "
+                             "out directly");
+  return [&fs, &advertise, &exitOffer, &exitNode, &accept, &strict](client::Prefs& p) -> base::Result<bool> {
+    bool any = false;
+    for (const char* name :
+         {"advertise-routes", "advertise-exit-node", "exit-node", "accept-routes", "exit-node-strict"})
+      any = any || fs.isSet(name);
+    if (!any) return false;
+    if (fs.isSet("advertise-routes")) {
+      VASSIGN(p.advertiseRoutes, client::ParseRoutes(advertise));
+    }
+    if (fs.isSet("advertise-exit-node")) p.advertiseExitNode = exitOffer;
+    if (fs.isSet("exit-node")) p.exitNode = trimSpace(exitNode);
+    if (fs.isSet("accept-routes")) p.rejectRoutes = !accept;
+    if (fs.isSet("exit-node-strict")) p.exitNodeStrict = strict;
+    return true;
+  };
+}
+
+base::Result<savedRouting> saveRouting(const applyRoutes& apply, bool viaService, const std::string& stateDir) {
+  savedRouting out;
+  if (viaService) {
+    VASSIGN(out.prefs, localClient().Routing());
+  } else {
+    auto l = client::LoadPrefs(stateDir);
+    if (!l.err) return base::fail(l.err.error());
+    out.prefs = l.prefs;
+  }
+  VASSIGN(out.changed, apply(out.prefs));
+  if (!out.changed) return out;
+  if (viaService) {
+    VTRY(localClient().SetRouting(out.prefs));
+  } else {
+    VTRY(client::SavePrefs(stateDir, out.prefs));
+  }
+  return out;
+}
+
+std::string routesNote(const std::vector<std::string>& routes) {
+  std::vector<std::string> notes;
+  for (const auto& r : routes) {
+    if (r == client::kDefaultRoute) {
+      notes.insert(notes.begin(), "exit node");
+    } else {
+      notes.push_back(r);
+    }
+  }
+  if (notes.empty()) return "-";
+  return fmt::format("{}", fmt::join(notes, ", "));
+}
+
+std::string printRouting(const client::Prefs& p) {
+  std::string out;
+  if (!p.exitNode.empty()) {
+    out += p.exitNodeStrict
+               ? fmt::format("Exit node: {} (internet traffic goes through it, and is blocked while it can't be used)\n",
+                             p.exitNode)
+               : fmt::format("Exit node: {} (internet traffic goes through it while it's online)\n", p.exitNode);
+  }
+  std::string note = routesNote(p.Advertised());
+  if (note != "-") out += fmt::format("Offering: {} (approve on the dashboard's Routes page)\n", note);
+  if (p.rejectRoutes) out += "Not using other machines' subnet routes (--accept-routes=false)\n";
+  return out;
+}
+
+}  // namespace vintrel::cli

@@ -1,0 +1,45 @@
+// The service host: `vintrel daemon` in the foreground or under systemd,
+// its log, and the systemd unit that `vintrel service` manages.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/process.h"
+
+namespace vintrel::cli {
+
+inline constexpr char kDaemonLog[] = "daemon.log";
+inline constexpr size_t kDaemonLogLimit = 10u << 20;  // 10 MiB: a larger log starts afresh
+inline constexpr char kUnitName[] = "vintrel.service";
+
+// The service log: "daemon.log" in the state folder and standard error,
+// each line after the local date and time.
+base::Logger daemonLogger(const std::string& stateDir);
+
+// One service run; the same under systemd and in the foreground.
+base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, const std::string& listen,
+                       const std::string& tokenFile, bool asService);
+
+// Where and how `vintrel service` reaches systemd; tests change these.
+struct serviceSystem {
+  std::string unitDir = "/etc/systemd/system";
+  std::string systemctl = "/usr/bin/systemctl";
+  base::Runner runner;  // empty: the real one
+  std::function<bool()> isRoot;
+  std::function<bool()> systemdRunning;
+  std::function<base::Result<std::string>()> selfPath;
+};
+serviceSystem& serviceEnv();
+
+// The unit file for the program at exe with "daemon" and args; arguments
+// with line breaks or other control characters are refused.
+base::Result<std::string> unitFile(const std::string& exe, const std::vector<std::string>& args);
+// One word of a unit's command line, quoted and escaped for systemd.
+std::string unitQuote(const std::string& word);
+
+}  // namespace vintrel::cli

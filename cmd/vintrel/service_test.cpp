@@ -1,0 +1,154 @@
+#include <filesystem>
+
+#include "base/files.h"
+#include "client/test_util.h"
+#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/testutil_test.h"
+
+namespace vintrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::TempDir;
+
+// systemd reached through fakes: the unit folder is temporary and every
+// systemctl call is recorded.
+struct fakeSystemd {
+  TempDir dir;
+  serviceSystem saved = serviceEnv();
+  std::vector<std::string> calls;
+  std::string activeState = "active";
+  fakeSystemd() {
+    auto& env = serviceEnv();
+    env.unitDir = dir.path();
+    env.isRoot = [] { return true; };
+    env.systemdRunning = [] { return true; };
+    env.selfPath = []() -> base::Result<std::string> { return fs::read_symlink("/proc/self/exe").string(); };
+    env.runner = [this](const base::Context&, const base::Command& c) -> base::Result<base::ProcessResult> {
+      std::string line = c.program;
+      for (const auto& a : c.args) line += " " + a;
+      calls.push_back(line);
+      base::ProcessResult r;
+      r.exitCode = 0;
+      if (!c.args.empty() && c.args[0] == "show") r.output = activeState + "\n";
+      return r;
+    };
+  }
+  ~fakeSystemd() { serviceEnv() = saved; }
+  std::string unit() { return dir / "vintrel.service"; }
+};
+
+TEST(Service, UnitQuoting) {
+  EXPECT_EQ(unitQuote("/opt/Vintrel/vintrel"), "\"/opt/Vintrel/vintrel\"");
+  EXPECT_EQ(unitQuote("a b"), "\"a b\"");
+  EXPECT_EQ(unitQuote("100%"), "\"100%%\"");
+  EXPECT_EQ(unitQuote("$HOME"), "\"$$HOME\"");
+  EXPECT_EQ(unitQuote("say \"hi\" \\o/"), "\"say \\\"hi\\\" \\\\o/\"");
+  for (const char* bad : {"a\nb", "a\rb", "tab\there", "\x7f"}) {
+    auto u = unitFile("/usr/bin/vintrel", {"--state-dir", bad});
+    ASSERT_FALSE(u) << bad;
+    EXPECT_NE(u.error().message().find("line breaks or other control characters"), std::string::npos);
+  }
+}
+
+TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
+  fakeSystemd sd;
+  testing::captured cap;
+  int rc = cap.run({"service", "install", "--state-dir", "/var/lib/Vintrel Service", "--listen", "127.0.0.1:41112",
+                    "--token-file", "/run/VintrelGUI/100%$x\"y\\z"});
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_EQ(cap.out, "Installed and started the Velmora service.\n");
+  EXPECT_EQ(sd.calls, (std::vector<std::string>{"/usr/bin/systemctl daemon-reload",
+                                                "/usr/bin/systemctl enable vintrel.service",
+                                                "/usr/bin/systemctl start vintrel.service"}));
+  std::string unit = client::testing::readAll(sd.unit());
+  EXPECT_NE(unit.find("ExecStart=\"" + fs::read_symlink("/proc/self/exe").string() +
+                      "\" \"daemon\" \"--state-dir\" \"/var/lib/Vintrel Service\" \"--listen\" \"127.0.0.1:41112\" "
+                      "\"--token-file\" \"/run/VintrelGUI/100%%$$x\\\"y\\\\z\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_NE(unit.find("TimeoutStopSec=15\n"), std::string::npos);
+  EXPECT_EQ(client::testing::modeOf(sd.unit()), 0644);
+
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  auto verify = base::runProcess(base::Context::background(),
+                                 base::Command{.program = "/usr/bin/systemd-analyze", .args = {"verify", sd.unit()}});
+  ASSERT_TRUE(verify);
+  EXPECT_EQ(verify->exitCode, 0) << verify->output;
+  EXPECT_EQ(verify->output, "");
+}
+
+TEST(Service, InstallOverAnInstalledServiceReplacesIt) {
+  fakeSystemd sd;
+  ASSERT_TRUE(base::writeFileAtomic(sd.unit(), "old", 0644));
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"service", "install"}), 0) << cap.err;
+  EXPECT_EQ(sd.calls.front(), "/usr/bin/systemctl stop vintrel.service");
+  EXPECT_NE(client::testing::readAll(sd.unit()).find("\"daemon\"\n"), std::string::npos);
+}
+
+TEST(Service, UninstallAndStatus) {
+  fakeSystemd sd;
+  {
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"service", "uninstall"}), 0);
+    EXPECT_EQ(cap.out, "The Velmora service isn't installed.\n");
+  }
+  {
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"service", "status"}), 0);
+    EXPECT_EQ(cap.out, "not installed\n");
+  }
+  ASSERT_TRUE(base::writeFileAtomic(sd.unit(), "x", 0644));
+  for (auto [state, word] : std::vector<std::pair<std::string, std::string>>{
+           {"active", "running"}, {"inactive", "stopped"}, {"failed", "stopped"}, {"activating", "starting"},
+           {"deactivating", "stopping"}, {"reloading", ""}}) {
+    sd.activeState = state;
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"service", "status"}), 0);
+    EXPECT_EQ(cap.out, word + "\n") << state;
+  }
+  testing::captured cap;
+  sd.calls.clear();
+  EXPECT_EQ(cap.run({"service", "uninstall"}), 0);
+  EXPECT_EQ(cap.out, "Removed the Velmora service.\n");
+  EXPECT_FALSE(fs::exists(sd.unit()));
+  EXPECT_EQ(sd.calls.front(), "/usr/bin/systemctl stop vintrel.service");
+}
+
+TEST(Service, NeedsRootAndSystemd) {
+  fakeSystemd sd;
+  serviceEnv().isRoot = [] { return false; };
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"service", "install"}), 1);
+  EXPECT_EQ(cap.err, "vintrel: service manager (run as root): permission denied\n");
+  EXPECT_FALSE(fs::exists(sd.unit()));
+  serviceEnv().systemdRunning = [] { return false; };
+  testing::captured cap2;
+  EXPECT_EQ(cap2.run({"service", "status"}), 1);
+  EXPECT_EQ(cap2.err, "vintrel: service manager (run as root): systemd isn't running on this machine\n");
+}
+
+TEST(DaemonLog, StartsAfreshOnlyPastTenMiB) {
+  for (auto [size, keeps] : std::vector<std::pair<size_t, bool>>{{kDaemonLogLimit, true}, {kDaemonLogLimit + 1, false}}) {
+    TempDir dir;
+    ASSERT_TRUE(base::writeFileAtomic(dir / "daemon.log", std::string(size, 'x'), 0600));
+    testing::captured cap;
+    base::Logger log = daemonLogger(dir.path());
+    log("hello {}", 7);
+    std::string content = client::testing::readAll(dir / "daemon.log");
+    EXPECT_EQ(content.size(), (keeps ? size : 0) + 28) << size;
+    std::string line = content.substr(keeps ? size : 0);
+    // "2024/06/01 12:00:00 hello 7\n"
+    EXPECT_EQ(line.size(), 28u);
+    EXPECT_EQ(line[4], '/');
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line.substr(19), " hello 7\n");
+    EXPECT_EQ(cap.err, line);
+    EXPECT_EQ(client::testing::modeOf(dir / "daemon.log"), 0600);
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::cli

@@ -1,0 +1,179 @@
+// The connection commands: up, run, down and logout.
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "client/control_loop.h"
+#include "client/options.h"
+#include "client/register.h"
+#include "client/state.h"
+#include "cmd/vintrel/cli.h"
+#include "cmd/vintrel/routing.h"
+#include "daemon/snapshot.h"
+
+namespace vintrel::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = base::json;
+
+constexpr int kConnectPolls = 30;
+constexpr auto kPollGap = 1000ms;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string& engineFlag(base::FlagSet& fs) {
+  return fs.stringFlag("engine", "userspace",
+                       "\"userspace\": built-in WireGuard with NAT traversal and relay fallback; \"system\": the OS's "
+                       "WireGuard (wg-quick / WireGuard for Windows), direct connections only");
+}
+
+std::string connectedLine(const daemon::Snapshot& s) {
+  std::string name = s.self ? s.self->name : "";
+  std::string ip = s.self ? s.self->ipv4 : "";
+  return fmt::format("Connected as {} ({}).\n", name, ip);
+}
+
+// Polls the service after a bring-up, up to 30 times a second apart.
+base::Status waitConnected() {
+  bool approvalShown = false;
+  for (int i = 0; i < kConnectPolls; i++) {
+    if (auto s = localClient().Status()) {
+      if (s->backendState == daemon::kRunning) {
+        writeOut(connectedLine(*s));
+        return {};
+      }
+      if (s->backendState == daemon::kNeedsLogin && !s->error.empty()) return base::fail(base::Error(s->error));
+      if (s->backendState == daemon::kNeedsApproval && !approvalShown) {
+        writeOut("Joined. An admin needs to approve this machine in the dashboard; it connects as soon as they do.\n");
+        approvalShown = true;
+      }
+    }
+    pause(kPollGap);
+  }
+  if (!approvalShown) outf("Connecting... (check `{} status`)\n", client::programName);
+  return {};
+}
+
+base::Status daemonUp(const std::string& server) {
+  VASSIGN(daemon::Snapshot s, localClient().Status());
+  if (s.backendState == daemon::kNeedsLogin || s.backendState == daemon::kLoggingIn) {
+    VASSIGN(std::string url, localClient().Login(server));
+    outf("\nTo add this machine to your vintrel, open:\n\n\t{}\n\nWaiting for approval...\n", url);
+    bool approvalShown = false;
+    for (;;) {
+      pause(kPollGap);
+      VASSIGN(s, localClient().Status());
+      if (s.backendState == daemon::kRunning) {
+        writeOut(connectedLine(s));
+        return {};
+      }
+      if (s.backendState == daemon::kNeedsApproval && !approvalShown) {
+        writeOut("Logged in. An admin needs to approve this machine in the dashboard...\n");
+        approvalShown = true;
+      }
+      if (s.backendState == daemon::kNeedsLogin) break;
+    }
+    return base::fail(base::Error(s.error.empty() ? std::string("login cancelled") : s.error));
+  }
+  VTRY(localClient().Up());
+  return waitConnected();
+}
+
+base::Status daemonUpWithKey(const std::string& server, const std::string& key, const std::string& host) {
+  VASSIGN(daemon::Snapshot s, localClient().Status());
+  if (s.backendState == daemon::kNeedsLogin || s.backendState == daemon::kLoggingIn) {
+    VTRY(localClient().LoginWithKey(server, key, host));
+    return waitConnected();
+  }
+  outf("Already logged in, so the auth key wasn't used (run `{} logout` first to join with it).\n",
+       client::programName);
+  return daemonUp(server);
+}
+
+}  // namespace
+
+base::Status up(const Args& args) {
+  base::FlagSet fs("up");
+  auto common = commonFlags(fs);
+  std::string& server =
+      fs.stringFlag("server", envOr("VINTREL_SERVER"),
+                    fmt::format("coordination server URL (or $VINTREL_SERVER; default {})", client::defaultServerURL));
+  std::string& authKey =
+      fs.stringFlag("auth-key", envOr("VINTREL_AUTH_KEY"),
+                    "auth key from the dashboard (or $VINTREL_AUTH_KEY); without one, log in through the browser");
+  std::string& hostname = fs.stringFlag("hostname", "", "name to register with (default: this machine's hostname)");
+  std::string& iface = fs.stringFlag("interface", "", "WireGuard interface name (default velmora0)");
+  int64_t& port = fs.intFlag("port", 0, fmt::format("WireGuard listen port (default {})", client::kDefaultListenPort));
+  std::string& engine = engineFlag(fs);
+  applyRoutes apply = routeFlags(fs);
+  parseFlags(fs, args);
+
+  std::vector<std::string> localOnly = {"state-dir", "config-only", "interface", "port", "engine"};
+  if (authKey.empty()) localOnly.push_back("hostname");
+  VASSIGN(bool viaService, useDaemon(fs, localOnly));
+  if (viaService) {
+    VTRY(saveRouting(apply, true, common.stateDir));
+    if (!authKey.empty()) return daemonUpWithKey(server, authKey, hostname);
+    return daemonUp(server);
+  }
+  VTRY(saveRouting(apply, false, common.stateDir));
+  if (port < 0 || port > 65535) return base::failf("--port must be a port number, 0 to 65535");
+  base::Context ctx = interruptContext();
+  client::UpOptions o;
+  o.Options.StateDir = common.stateDir;
+  o.Options.ConfigOnly = common.configOnly;
+  o.Options.Engine = engine;
+  o.Options.Logf = defaultLogger();
+  o.Server = server;
+  o.AuthKey = authKey;
+  o.Hostname = hostname;
+  o.Interface = iface;
+  o.Port = static_cast<int>(port);
+  return client::Up(ctx, o);
+}
+
+base::Status runCmd(const Args& args) {
+  base::FlagSet fs("run");
+  auto common = commonFlags(fs);
+  std::string& engine = engineFlag(fs);
+  parseFlags(fs, args);
+  base::Context ctx = interruptContext();
+  client::Options o;
+  o.StateDir = common.stateDir;
+  o.ConfigOnly = common.configOnly;
+  o.Engine = engine;
+  o.Logf = defaultLogger();
+  return client::Run(ctx, o);
+}
+
+base::Status down(const Args& args) {
+  base::FlagSet fs("down");
+  auto common = commonFlags(fs);
+  parseFlags(fs, args);
+  VASSIGN(bool viaService, useDaemon(fs, {"state-dir", "config-only"}));
+  if (viaService) {
+    VTRY(localClient().doAsRootIfCan("POST", "/localapi/v0/down", std::nullopt, nullptr));
+    outf("Disconnected. Run `{} up` to reconnect.\n", client::programName);
+    return {};
+  }
+  client::Options o;
+  o.StateDir = common.stateDir;
+  o.ConfigOnly = common.configOnly;
+  o.Logf = defaultLogger();
+  VTRY(client::Down(o));
+  outf("Tunnel removed. Run `{} up` to bring it back.\n", client::programName);
+  return {};
+}
+
+base::Status logoutCmd(const Args&) {
+  VTRY(localClient().doAsRootIfCan("POST", "/localapi/v0/logout", std::nullopt, nullptr));
+  outf("Logged out. Run `{} up` to log in again.\n", client::programName);
+  return {};
+}
+
+}  // namespace vintrel::cli

@@ -1,0 +1,185 @@
+#include <deque>
+#include <mutex>
+
+#include "base/files.h"
+#include "client/test_util.h"
+#include "cmd/vintrel/testutil_test.h"
+#include "daemon/access.h"
+#include "http/server.h"
+
+namespace vintrel::cli {
+namespace {
+
+namespace json = base::json;
+using client::testing::TempDir;
+
+// A stand-in for the node service: scripted states, recorded requests.
+struct fakeService {
+  TempDir dir;
+  http::Router router;
+  std::unique_ptr<http::Server> srv;
+  std::mutex mu;
+  std::deque<std::string> states;  // the next status answers; the last one repeats
+  std::string error;
+  std::vector<std::string> calls;  // "POST /localapi/v0/up {body}"
+  daemon::LocalClient saved = localClient();
+
+  fakeService() {
+    router.handle("GET", "/localapi/v0/status", [this](http::ServerRequest&, http::ServerResponse& res) {
+      std::lock_guard l(mu);
+      daemon::Snapshot s;
+      s.backendState = states.front();
+      if (states.size() > 1) states.pop_front();
+      if (s.backendState == daemon::kNeedsLogin) s.error = error;
+      s.self = daemon::SelfView{"alpha", "alpha.net.example", "100.64.0.1", "", ""};
+      res.json(200, json::compact(s.toJSON()));
+    });
+    router.handle("GET", "/localapi/v0/routing",
+                  [](http::ServerRequest&, http::ServerResponse& res) { res.json(200, "{}"); });
+    for (const char* path : {"/localapi/v0/up", "/localapi/v0/down", "/localapi/v0/logout", "/localapi/v0/login"}) {
+      router.handle("POST", path, [this](http::ServerRequest& req, http::ServerResponse& res) {
+        std::lock_guard l(mu);
+        std::string root = req.headers.get("X-Vintrel-Root-Token");
+        calls.push_back(req.method + " " + req.path + (req.body.empty() ? "" : " " + req.body) +
+                        (root.empty() ? "" : " (root)"));
+        res.json(200, R"({"authUrl":"https://login.example/x"})");
+      });
+    }
+    srv = std::make_unique<http::Server>(router.handler());
+    auto port = srv->listen("127.0.0.1:0");
+    EXPECT_TRUE(port);
+    std::string tokenPath = dir / "localapi.token";
+    EXPECT_TRUE(base::writeFileAtomic(tokenPath, "TOKEN"));
+    EXPECT_TRUE(base::writeFileAtomic(daemon::RootTokenPath(tokenPath), "ROOT"));
+    localClient().Addr = "127.0.0.1:" + std::to_string(*port);
+    localClient().TokenPath = tokenPath;
+  }
+  ~fakeService() {
+    srv->stop(base::Duration(0));
+    localClient() = saved;
+  }
+  void script(std::initializer_list<std::string> s) {
+    std::lock_guard l(mu);
+    states = s;
+  }
+};
+
+TEST(Up, RunningServiceConnectsAtTheFirstPoll) {
+  fakeService svc;
+  svc.script({daemon::kStopped, daemon::kRunning});
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"up"}), 0) << cap.err;
+  EXPECT_EQ(cap.out, "Connected as alpha (100.64.0.1).\n");
+  EXPECT_EQ(svc.calls, std::vector<std::string>{"POST /localapi/v0/up"});
+}
+
+TEST(Up, AuthKeyWaitsForApprovalWithoutTheConnectingLine) {
+  fakeService svc;
+  // The first answer goes to the choice of mode.
+  svc.script({daemon::kNeedsLogin, daemon::kNeedsLogin, daemon::kStarting, daemon::kNeedsApproval});
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"up", "--auth-key", "tskey-1", "--hostname", "web-1"}), 0) << cap.err;
+  EXPECT_EQ(cap.out,
+            "Joined. An admin needs to approve this machine in the dashboard; it connects as soon as they do.\n");
+  ASSERT_EQ(svc.calls.size(), 1u);
+  EXPECT_EQ(svc.calls[0], R"(POST /localapi/v0/login {"serverUrl":"","authKey":"tskey-1","hostname":"web-1"})");
+}
+
+TEST(Up, SlowConnectionEndsWithAHint) {
+  fakeService svc;
+  svc.script({daemon::kStopped, daemon::kStarting});
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"up"}), 0);
+  EXPECT_EQ(cap.out, "Connecting... (check `vintrel status`)\n");
+}
+
+TEST(Up, AuthKeyWhenAlreadyLoggedInIsNotUsed) {
+  fakeService svc;
+  svc.script({daemon::kStopped, daemon::kStopped, daemon::kRunning});
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"up", "--auth-key", "tskey-1"}), 0);
+  EXPECT_EQ(cap.out,
+            "Already logged in, so the auth key wasn't used (run `vintrel logout` first to join with it).\n"
+            "Connected as alpha (100.64.0.1).\n");
+  EXPECT_EQ(svc.calls, std::vector<std::string>{"POST /localapi/v0/up"});
+}
+
+TEST(Up, BrowserLoginThatTheServiceGivesUpFails) {
+  for (std::string err : {"", "login link expired before it was approved; start again"}) {
+    fakeService svc;
+    svc.error = err;
+    svc.script({daemon::kNeedsLogin, daemon::kNeedsLogin, daemon::kLoggingIn, daemon::kNeedsLogin});
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"up"}), 1);
+    EXPECT_EQ(cap.out, "\nTo add this machine to your vintrel, open:\n\n\thttps://login.example/x\n\nWaiting for approval...\n");
+    EXPECT_EQ(cap.err, "vintrel: " + (err.empty() ? std::string("login cancelled") : err) + "\n");
+  }
+}
+
+TEST(Up, NewServerIsSentWithTheRootTokenWhenReadable) {
+  fakeService svc;
+  svc.script({daemon::kNeedsLogin, daemon::kNeedsLogin, daemon::kRunning});
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"up", "--server", "https://other.example", "--auth-key", "k"}), 0) << cap.err;
+  ASSERT_EQ(svc.calls.size(), 1u);
+  EXPECT_EQ(svc.calls[0],
+            R"(POST /localapi/v0/login {"serverUrl":"https://other.example","authKey":"k","hostname":""} (root))");
+}
+
+TEST(Connection, DownAndLogoutThroughTheService) {
+  fakeService svc;
+  svc.script({daemon::kRunning});
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"down"}), 0);
+  EXPECT_EQ(cap.run({"logout", "ignored"}), 0);
+  EXPECT_EQ(cap.out, "Disconnected. Run `vintrel up` to reconnect.\nLogged out. Run `vintrel up` to log in again.\n");
+  EXPECT_EQ(svc.calls, (std::vector<std::string>{"POST /localapi/v0/down (root)", "POST /localapi/v0/logout (root)"}));
+}
+
+TEST(Connection, LogoutWithoutTheService) {
+  TempDir dir;
+  auto saved = localClient();
+  localClient().TokenPath = dir / "localapi.token";
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"logout"}), 1);
+  EXPECT_EQ(cap.err, "vintrel: the Velmora service isn't running\n");
+  localClient() = saved;
+}
+
+TEST(Connection, LocalOnlyFlagsChooseDirectMode) {
+  fakeService svc;
+  svc.script({daemon::kRunning});
+  for (const char* flag : {"--engine=userspace", "--state-dir=/tmp", "--port=0", "--interface=x", "--config-only"}) {
+    base::FlagSet fs("up");
+    fs.stringFlag("engine", "userspace", "");
+    fs.stringFlag("state-dir", "", "");
+    fs.intFlag("port", 0, "");
+    fs.stringFlag("interface", "", "");
+    fs.boolFlag("config-only", false, "");
+    ASSERT_EQ(fs.parse(Args{flag}), base::ParseOutcome::ok);
+    auto r = useDaemon(fs, {"state-dir", "config-only", "interface", "port", "engine"});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << flag;
+  }
+  base::FlagSet fs("up");
+  ASSERT_EQ(fs.parse(Args{}), base::ParseOutcome::ok);
+  EXPECT_TRUE(*useDaemon(fs, {"state-dir"}));
+}
+
+TEST(Connection, ServiceStatusCommand) {
+  fakeService svc;
+  svc.script({daemon::kStopped});
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"status"}), 0);
+  EXPECT_EQ(cap.out, "100.64.0.1  alpha.net.example  disconnected  ()\n");
+}
+
+TEST(Connection, DirectStatusOfAnUnregisteredMachine) {
+  TempDir dir;
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"status", "--state-dir", dir.path()}), 1);
+  EXPECT_EQ(cap.err, "vintrel: not registered: run `vintrel up --auth-key ...`\n");
+}
+
+}  // namespace
+}  // namespace vintrel::cli
