@@ -126,13 +126,15 @@ TEST_F(DevicePair, HandshakeThenDataBothWays) {
   EXPECT_EQ(initiations(), 1);
   EXPECT_EQ(net.sent[2].load(), 1);
 
-  // Let the keepalive settle, then both sides agree on the bytes.
+  // Once the keepalive has landed, both sides agree on the bytes.
   advance(11s);
-  auto sa = status(a), sb = status(b);
+  std::map<std::string, std::string> sa, sb;
+  EXPECT_TRUE(eventually([&] {
+    sa = status(a), sb = status(b);
+    return sa["tx_bytes"] == sb["rx_bytes"] && sa["rx_bytes"] == sb["tx_bytes"];
+  })) << sa["tx_bytes"] << " " << sb["rx_bytes"] << " " << sa["rx_bytes"] << " " << sb["tx_bytes"];
   EXPECT_NE(sa["last_handshake_time_sec"], "0");
   EXPECT_EQ(sa["last_handshake_time_sec"], sb["last_handshake_time_sec"]);
-  EXPECT_EQ(sa["tx_bytes"], sb["rx_bytes"]);
-  EXPECT_EQ(sa["rx_bytes"], sb["tx_bytes"]);
   EXPECT_EQ(sb["endpoint"], "192.0.2.1:51820");  // learnt from the handshake
 }
 
@@ -170,8 +172,8 @@ TEST_F(DevicePair, ResendingConfigurationKeepsSession) {
 TEST_F(DevicePair, CookieUnderLoad) {
   b.dev->setUnderLoadForTesting(true);
   a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
-  EXPECT_FALSE(b.tun->out.pop(300ms));
   EXPECT_TRUE(eventually([&] { return net.sent[3].load() == 1; }));  // a got a cookie, not a response
+  EXPECT_FALSE(b.tun->out.pop(100ms));
   EXPECT_EQ(net.sent[2].load(), 0);
   // The retry after the rekey timeout carries mac2 and is answered.
   advance(6s);
@@ -188,6 +190,9 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
     ASSERT_TRUE(bToA()) << i;
   }
   EXPECT_TRUE(eventually([&] { return initiations() == 2; })) << initiations();  // rekeyed once past 120 s
+  // The fake clock must not run past the retry timeout while the devices'
+  // tasks still work on the handshake.
+  EXPECT_TRUE(eventually([&] { return net.sent[2].load() == 2; }));
   for (int i = 0; i < 15; i++) {  // and on past the old session's 180 s
     advance(5s, 1s);
     ASSERT_TRUE(aToB()) << i;
@@ -210,6 +215,7 @@ TEST_F(DevicePair, RejectAfterTimeNeedsNewHandshake) {
 TEST_F(DevicePair, HandshakeRetriesThenGivesUp) {
   ASSERT_TRUE(b.dev->down());
   a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2"));
+  ASSERT_TRUE(eventually([&] { return initiations() == 1; }));
   advance(110s, 250ms);
   EXPECT_TRUE(eventually([&] { return initiations() == 20; })) << initiations();  // the first and 19 retries
   advance(30s, 1s);
