@@ -239,7 +239,8 @@ base::Status loop::cycles(const base::Context& ctx) {
     if (!res) {
       const base::Error& err = res.error();
       if (cutShort) {
-        if (prefsChanged.exchange(false)) reapply();
+        // The top of the next cycle re-reads the preferences, hands them to
+        // the tunnel and only then applies the map again for a change.
         continue;
       }
       bool removed = isStatus(err, 401);

@@ -242,6 +242,10 @@ class LoopTest : public ::testing::Test {
     auto t = tunnelAt(tunnel);
     return t ? t->applied().size() : 0;
   }
+  std::vector<std::string> tunnelPrefsAtApply(size_t tunnel = 0) {
+    auto t = tunnelAt(tunnel);
+    return t ? t->prefsAtApply() : std::vector<std::string>{};
+  }
   // Moves the clock on in steps until f holds.
   template <class F>
   bool advanceUntil(base::Duration step, int maxSteps, F f) {
@@ -494,12 +498,16 @@ TEST_F(LoopTest, WakeReappliesTheMap) {
   ASSERT_TRUE(eventually([&] { return applies() == 1; }));
   ASSERT_TRUE(server.waitRequests(2));
 
-  // During a poll: it is cut short, the map applied again and a new poll
-  // sent at once, without a back-off.
+  // During a poll: it is cut short, the map applied again with the new
+  // preferences and a new poll sent at once, without a back-off.
+  Prefs changed;
+  changed.exitNode = "exit-1";
+  ASSERT_TRUE(SavePrefs(dir, changed));
   wake->notify();
   ASSERT_TRUE(server.waitRequests(3));
   ASSERT_TRUE(eventually([&] { return applies() == 2; }));
   EXPECT_EQ(logs.count("can't reach"), 0);
+  EXPECT_EQ(tunnelPrefsAtApply().back(), changed.signature());
 
   // Between polls (here during a back-off wait): nothing is cut short, and
   // the map is applied again before the next poll.

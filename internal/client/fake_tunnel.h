@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/routing.h"
 #include "client/tunnel.h"
 
 namespace vintrel::client {
@@ -40,6 +41,11 @@ class FakeTunnel : public tunnel {
     std::lock_guard l(mu_);
     return applied_;
   }
+  // The preferences in force (their signature) at every apply.
+  std::vector<std::string> prefsAtApply() const {
+    std::lock_guard l(mu_);
+    return prefsAtApply_;
+  }
   int closes() const {
     std::lock_guard l(mu_);
     return closes_;
@@ -61,6 +67,7 @@ class FakeTunnel : public tunnel {
     std::lock_guard l(mu_);
     calls_.push_back("apply");
     applied_.emplace_back(st, map);
+    prefsAtApply_.push_back(prefs_);
     return answers_.applyResult;
   }
   bool appsChanged() override { return record("appsChanged", answers_.appsChanged); }
@@ -83,9 +90,10 @@ class FakeTunnel : public tunnel {
   std::string portMapping() override { return record("portMapping", answers_.portMapping); }
   std::optional<RelayStatus> relayStatus() override { return record("relayStatus", answers_.relayStatus); }
   std::string routingProblem() override { return record("routingProblem", answers_.routingProblem); }
-  void setPrefs(const Prefs&) override {
+  void setPrefs(const Prefs& p) override {
     std::lock_guard l(mu_);
     calls_.push_back("setPrefs");
+    prefs_ = p.signature();
   }
   std::optional<FlowReport> takeFlows() override {
     std::lock_guard l(mu_);
@@ -105,6 +113,8 @@ class FakeTunnel : public tunnel {
   Answers answers_;
   std::shared_ptr<base::Signal> changed_;
   std::vector<std::string> calls_;
+  std::string prefs_;
+  std::vector<std::string> prefsAtApply_;
   std::vector<std::pair<State, mapResponse>> applied_;
   int closes_ = 0;
   bool takenDown_ = false;
