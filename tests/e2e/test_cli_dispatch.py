@@ -1,0 +1,35 @@
+"""The `vintrel` program's command words, streams and exit statuses, as a
+shell sees them."""
+
+import os
+import subprocess
+
+import pytest
+
+from test_daemon_localapi import vintrel
+
+
+def run(*args):
+    if not os.access(vintrel(), os.X_OK):
+        pytest.skip(f"{vintrel()} is not built")
+    return subprocess.run([str(vintrel()), *args], capture_output=True, text=True, timeout=30,
+                          stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("args,code,out,err_start", [
+    ((), 2, "", "Usage: vintrel <command> [flags]\n\nCommands:\n"),
+    (("help",), 0, "", "Usage: vintrel <command> [flags]\n"),
+    (("-h",), 0, "", "Usage: vintrel <command> [flags]\n"),
+    (("--version",), 0, "vintrel 0.8.23\n", ""),
+    (("Up",), 2, "", 'vintrel: unknown command "Up"\n\nUsage: vintrel <command> [flags]\n'),
+    (("up", "-h"), 0, "", "Usage of up:\n"),
+    (("up", "--no-such-flag"), 2, "", "flag provided but not defined: -no-such-flag\nUsage of up:\n"),
+    (("status", "--state-dir"), 2, "", "flag needs an argument: -state-dir\nUsage of status:\n"),
+    (("lock", "status"), 1, "", "vintrel: `vintrel lock` isn't available in this build yet\n"),
+    (("service",), 1, "", "vintrel: usage: vintrel service install|uninstall|status\n"),
+])
+def test_words_streams_and_exit_codes(args, code, out, err_start):
+    r = run(*args)
+    assert r.returncode == code, r
+    assert r.stdout == out, r
+    assert r.stderr.startswith(err_start), r
