@@ -354,6 +354,35 @@ TEST(LocalAPI, TokenFileThatCantBeWrittenStopsServing) {
   EXPECT_FALSE(called);
 }
 
+TEST(LocalAPI, OpenConnectionsAreCapped) {
+  server s;
+  s.start();
+  auto dial = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(s.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  std::vector<int> held;
+  for (size_t i = 0; i < kMaxConnections; i++) held.push_back(dial());
+  ASSERT_TRUE(eventually([&] {
+    // One more is turned away at once while the others stay open.
+    int fd = dial();
+    char buf[256] = {};
+    pollfd p{fd, POLLIN, 0};
+    bool refused = ::poll(&p, 1, 2000) == 1 && ::recv(fd, buf, sizeof buf - 1, 0) > 0 &&
+                   std::string_view(buf).starts_with("HTTP/1.1 503");
+    ::close(fd);
+    return refused;
+  }));
+  for (int fd : held) ::close(fd);
+  // With the others gone, requests are served again.
+  EXPECT_TRUE(eventually([&] { return s.call("GET", "/localapi/v0/status").status == 200; }));
+}
+
 TEST(LocalHost, Table) {
   struct tc {
     const char* host;

@@ -67,7 +67,10 @@ class Service:
         self.proc = ns.spawn([*argv, *extra], name=name, env=env)
         self.proc.wait_for_line(r"daemon starting \(state ", timeout=10)
         ns.wait_port(41112, "tcp", proc=self.proc)
-        wait_until(lambda: self.path(self.token_path()).exists(), what="the token file", timeout=10)
+        # The root token file is written right after the token file.
+        root = self.path(self.token_path()).parent / "localapi.root-token"
+        wait_until(lambda: self.path(self.token_path()).exists() and root.exists(), what="the token files",
+                   timeout=10)
 
     def token_path(self) -> str:
         return str(self.token_file) if self.token_file is not None else TOKEN_FILE
