@@ -210,6 +210,14 @@ def test_token_files_live_while_the_service_runs(node, tmp_path):
     assert stat.S_IMODE(os.stat(root_file).st_mode) == 0o600
     assert svc.curl("/localapi/v0/status")["status"] == 200
 
+    # A second service that can't get the address leaves the running one's files alone.
+    second = node.spawn([vintrel(), "daemon", "--state-dir", tmp_path / "state2", "--token-file", token_file],
+                        name="vintrel-daemon-again")
+    assert second.wait(15) == 1
+    assert "daemon stopped: " in second.output(), second.tail()
+    assert token_file.read_text() == first and root_file.exists()
+    assert svc.curl("/localapi/v0/status")["status"] == 200
+
     # SIGTERM: both files go and the process ends well within 15 s.
     started = time.monotonic()
     code = svc.stop(timeout=15)
