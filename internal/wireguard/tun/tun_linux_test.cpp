@@ -110,7 +110,7 @@ Bytes tcpPacket(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payload,
   t[12] = 5 << 4;
   t[13] = flags;
   put16(t + 14, 65535);
-  std::memcpy(t + 20, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(t + 20, payload.data(), payload.size());
   uint64_t s = pseudoHeaderSum(&p[12], &p[16], 4, IPPROTO_TCP, static_cast<uint32_t>(p.size() - 20));
   c = static_cast<uint16_t>(~checksumFold(checksumAdd(t, p.size() - 20, s)));
   std::memcpy(t + 16, &c, 2);
