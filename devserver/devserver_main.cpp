@@ -1,11 +1,14 @@
 // vintrel-devserver: the development coordination server for tests and the
-// demo. Prints one JSON line with its URL, the control API and its token,
-// and the CA file nodes must trust; then serves until SIGINT or SIGTERM.
+// demo, optionally with the development relay and STUN servers in the same
+// process. Prints one JSON line with its URL, the control API and its token,
+// the CA file nodes must trust and the relay and STUN addresses; then serves
+// until SIGINT or SIGTERM.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -13,7 +16,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "devserver/coord.h"
+#include "devserver/relay/relay_server.h"
 #include "devserver/service.h"
+#include "devserver/stun/stun_server.h"
 #include "devserver/tlsdir.h"
 #include "http/server.h"
 #include "http/url.h"
@@ -28,6 +33,16 @@ int die(const std::string& msg) {
 }
 
 bool isWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// What a map names for a server bound to host:port: a wildcard address is
+// replaced by the host nodes already reach the coordination side on.
+std::string advertised(const std::string& host, uint16_t port, const std::string& fallbackHost) {
+  return fmt::format("{}:{}", bracketed(isWildcard(host) ? fallbackHost : host), port);
+}
 
 }  // namespace
 
@@ -45,6 +60,13 @@ int main(int argc, char** argv) {
   auto& loginHold = fs.stringFlag("login-hold", "20s", "how long a sign-in wait is held");
   auto& loginTTL = fs.stringFlag("login-ttl", "10m", "how long a sign-in link stays valid");
   auto& onlineWindow = fs.stringFlag("online-window", "45s", "how long a machine counts as online after its last request");
+  auto& relayListen = fs.stringFlag("relay-listen", "",
+                                    "also run the development relay on this address and port (port 0 picks one); "
+                                    "every map names it with a ticket for the machine");
+  auto& relaySecret = fs.stringFlag("relay-secret", "", "secret the relay's tickets are made with (default: random at every start)");
+  auto& stunListen = fs.stringListFlag("stun", {},
+                                       "also run a STUN server on this address and port (port 0 picks one; repeatable); "
+                                       "every map names them all");
   auto& verbose = fs.boolFlag("v", false, "log every request to standard error");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto o = fs.parse(args); o != base::ParseOutcome::ok) return base::flagExitStatus(o);
@@ -60,6 +82,17 @@ int main(int argc, char** argv) {
   std::string host = hp->first;
   if (plain && (isWildcard(host) || !http::isLoopbackHost(host)))
     return die("plain HTTP is allowed only on a loopback address: listen on 127.0.0.1, or drop --plain to serve HTTPS");
+  std::string relayHost;
+  if (relayListen.empty() && !relaySecret.empty())
+    return die("--relay-secret is for the relay that --relay-listen starts: give --relay-listen ADDRESS:PORT too");
+  if (!relayListen.empty()) {
+    auto rhp = http::splitHostPort(relayListen);
+    if (!rhp) return die("invalid --relay-listen: " + rhp.error().message() + "; want an address and port like 127.0.0.1:0");
+    relayHost = rhp->first;
+    if (plain && (isWildcard(relayHost) || !http::isLoopbackHost(relayHost)))
+      return die("with --plain the relay speaks plain TCP too, which is allowed only on a loopback address: "
+                 "give --relay-listen 127.0.0.1:PORT, or drop --plain to serve TLS");
+  }
 
   devserver::Config cfg;
   cfg.domain = domain;
@@ -99,6 +132,13 @@ int main(int argc, char** argv) {
     if (isWildcard(host))
       for (auto& a : devserver::interfaceAddresses()) names.push_back(a);
     for (auto& n : tlsNames) names.push_back(n);
+    // The relay presents the same certificate.
+    if (!relayListen.empty()) {
+      if (!isWildcard(relayHost))
+        names.push_back(relayHost);
+      else if (!isWildcard(host))
+        for (auto& a : devserver::interfaceAddresses()) names.push_back(a);
+    }
     if (!baseURL.empty())
       if (auto u = http::parseURL(baseURL)) names.push_back(u->host);
     std::sort(names.begin() + 1, names.end());
@@ -133,13 +173,50 @@ int main(int argc, char** argv) {
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
   coord.setBaseURL(url);
+  std::string urlHost = isWildcard(host) ? "127.0.0.1" : host;
+  if (auto u = http::parseURL(url)) urlHost = u->host;
 
   base::json::Value hello = {{"url", url},
                              {"control", url + "/control"},
                              {"token", token},
                              {"caFile", tls ? tls->caFile : ""},
-                             {"listen", fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, *port)},
+                             {"listen", fmt::format("{}:{}", bracketed(host), *port)},
                              {"pid", getpid()}};
+
+  // The relay and STUN servers, named in every map exactly as the control
+  // API's /control/relay {url, secret} and /control/stun would.
+  std::unique_ptr<devserver::RelayServer> relay;
+  if (!relayListen.empty()) {
+    std::string secret = relaySecret.empty() ? devserver::randomHex(32) : relaySecret;
+    devserver::RelayOptions ro;
+    ro.listen = relayListen;
+    if (tls) {
+      std::string dir = std::filesystem::path(tls->caFile).parent_path();
+      ro.certFile = dir + "/server.pem";
+      ro.keyFile = dir + "/server-key.pem";
+    }
+    ro.checkTicket = [secret](std::string_view t) { return devserver::checkRelayTicket(secret, t); };
+    ro.log = log;
+    auto r = devserver::RelayServer::start(std::move(ro));
+    if (!r) return die("start the relay: " + r.error().message());
+    relay = std::move(*r);
+    std::string relayURL = fmt::format("{}://{}", tls ? "https" : "http", advertised(relayHost, relay->port(), urlHost));
+    coord.setGlobalMap(base::json::Value{{"relay", {{"url", relayURL}, {"secret", secret}}}});
+    hello["relay"] = relayURL;
+  }
+  std::unique_ptr<devserver::StunServer> stun;
+  if (!stunListen.empty()) {
+    auto s = devserver::StunServer::start(stunListen, log);
+    if (!s) return die("start the STUN server: " + s.error().message());
+    stun = std::move(*s);
+    base::json::Value servers = base::json::Value::array();
+    for (const auto& a : stun->addresses()) {
+      auto ahp = http::splitHostPort(a);
+      servers.push_back(ahp ? advertised(ahp->first, ahp->second, urlHost) : a);
+    }
+    coord.setGlobalMap(base::json::Value{{"stun", servers}});
+    hello["stun"] = servers;
+  }
   std::cout << base::json::compact(hello) << std::endl;
 
   std::thread ticker([&, ctx = stopCtx] {
@@ -152,6 +229,8 @@ int main(int argc, char** argv) {
   stopAll();
   coord.shutdown();
   server.stop(std::chrono::seconds(2));
+  relay.reset();
+  stun.reset();
   ticker.join();
   return 0;
 }

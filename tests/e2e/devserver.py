@@ -2,6 +2,8 @@
 
     ds = Devserver.start(workdir=tmp_path)             # HTTPS on 127.0.0.1
     ds = Devserver.start(ns=m.ns, listen=f"{m.ip}:0", workdir=tmp_path)
+    ds = Devserver.start(workdir=tmp_path, relay_listen="127.0.0.1:0", stun=["127.0.0.1:0"])
+    ds.relay_url, ds.stun_servers   # the in-process relay and STUN servers the maps name
     key = ds.add_auth_key()
     env = ds.node_env()      # SSL_CERT_FILE for a node that must trust it
     ds.approve("my-host"); ds.expire("my-host"); ds.remove("my-host")
@@ -10,7 +12,8 @@
     ds.requests(path="/machine/map")
     ds.stop()
 
-It prints one JSON line at start ({"url", "control", "token", "caFile", ...});
+It prints one JSON line at start ({"url", "control", "token", "caFile",
+"relay", "stun", ...});
 the control API under /control/ needs that token as a bearer token. Inside a
 namespace of the rig, the server is started there and the control calls are
 made from that namespace too.
@@ -61,6 +64,8 @@ class Devserver:
         self.control_url: str = info["control"]
         self.token: str = info["token"]
         self.ca_file: str = info.get("caFile") or ""
+        self.relay_url: str = info.get("relay") or ""  # the relay run in the same process
+        self.stun_servers: list[str] = info.get("stun") or []
         self.proc = proc  # netrig.Proc inside a namespace, else subprocess.Popen
         self.ns = ns
         self.workdir = workdir
@@ -72,9 +77,16 @@ class Devserver:
     def start(cls, workdir: Path, ns=None, *, listen: str | None = None, plain: bool = False,
               state: str | Path | None = None, domain: str | None = None, tls_dir: str | Path | None = None,
               tls_names=(), url: str | None = None, map_hold=None, login_hold=None, login_ttl=None,
-              online_window=None, extra_args=(), timeout: float = 10) -> "Devserver":
+              online_window=None, relay_listen: str | None = None, relay_secret: str | None = None,
+              stun=(), extra_args=(), timeout: float = 10) -> "Devserver":
         """Starts the server (in the rig namespace ns when given) and waits for its
-        URL line. Durations are seconds (float) or texts like "500ms"."""
+        URL line. Durations are seconds (float) or texts like "500ms".
+
+        relay_listen ("ip:port", port 0 picks one) also runs the development
+        relay in the same process, over TLS with the server's test CA (plain
+        with plain=True, on loopback only), its tickets made with relay_secret
+        (random when None); stun ("ip:port" each) runs STUN servers there. Every
+        map names them from the start."""
         workdir = Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         argv = [str(binary()), "--listen", listen or ("0.0.0.0:0" if ns is not None else "127.0.0.1:0")]
@@ -85,11 +97,14 @@ class Devserver:
         for flag, value in (("--state", state), ("--domain", domain), ("--url", url),
                             ("--map-hold", _duration(map_hold)), ("--login-hold", _duration(login_hold)),
                             ("--login-ttl", _duration(login_ttl)),
-                            ("--online-window", _duration(online_window))):
+                            ("--online-window", _duration(online_window)),
+                            ("--relay-listen", relay_listen), ("--relay-secret", relay_secret)):
             if value is not None:
                 argv += [flag, str(value)]
         for n in tls_names:
             argv += ["--tls-name", n]
+        for addr in stun:
+            argv += ["--stun", addr]
         argv += list(extra_args)
 
         if ns is not None:

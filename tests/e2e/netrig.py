@@ -7,7 +7,8 @@ catches what an interrupted run leaves behind.
 
 A Topology builds the usual world on top of a Rig: an "internet" router
 namespace and machines attached to it, either directly (public) or behind a
-router that forwards, masquerades, or masquerades with random ports.
+router that forwards, masquerades, or masquerades with random ports. NAT
+routers drop unsolicited packets to their own WAN address, as home routers do.
 
 Programs are always started by absolute path with argument lists.
 """
@@ -514,6 +515,7 @@ class Router:
     lan: ipaddress.IPv4Network
     lan_ip: str            # its address on the LAN: the machines' gateway
     ports: int = 0
+    firewall: bool = False  # drops unsolicited packets to its own WAN address
 
 
 @dataclass
@@ -570,8 +572,17 @@ class Topology:
             ns.default_route(f"2001:db8:{n:x}::1")
         return f"198.18.{n}.2", (f"2001:db8:{n:x}::2" if self.ipv6 else None), inet_if
 
-    def router(self, name: str, kind: str = MASQUERADE, lan: str | None = None) -> Router:
-        """A router on the internet with an empty LAN; add machines with add(..., behind=)."""
+    def router(self, name: str, kind: str = MASQUERADE, lan: str | None = None,
+               firewall: bool = True) -> Router:
+        """A router on the internet with an empty LAN; add machines with add(..., behind=).
+
+        A NAT router (masquerade, random) drops new connections and datagrams
+        from the internet to its own WAN address, as home routers do; with
+        firewall=False it accepts them. That matters for hole punching: a
+        router that accepts a peer's first punch to itself keeps a
+        connection-tracking entry for it and then gives the machine's own punch
+        another port, so two routers punching at the same moment block each
+        other for good. A forwarding router has no such firewall."""
         if kind not in (FORWARD, MASQUERADE, RANDOM):
             raise RigError(f"router kind must be forward, masquerade or random, not {kind!r}")
         ns = self.rig.namespace(name)
@@ -583,9 +594,13 @@ class Topology:
         ns.add_address("lan", f"{lan_ip}/{net.prefixlen}")
         ns.ip("link", "set", "lan", "up")
         ns.enable_forwarding()
+        firewall = firewall and kind != FORWARD
         if kind == FORWARD:
             self.internet.ip("route", "add", str(net), "via", wan_ip)
         else:
+            wan_input = ('  chain input { type filter hook input priority filter; policy accept;\n'
+                         '    iifname "wan" ct state new drop\n'
+                         "  }\n") if firewall else ""
             ns.nft(
                 "table ip rignat {\n"
                 "  chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
@@ -597,20 +612,23 @@ class Topology:
                 "    ct state established,related accept\n"
                 '    iifname "lan" accept\n'
                 "  }\n"
+                f"{wan_input}"
                 "}\n")
-        r = Router(name, ns, kind, wan_ip, net, lan_ip)
+        r = Router(name, ns, kind, wan_ip, net, lan_ip, firewall=firewall)
         self.routers[name] = r
         return r
 
     def add(self, name: str, nat: str | None = PUBLIC, behind: Router | None = None,
-            block_udp: bool = False) -> Machine:
+            block_udp: bool = False, router_firewall: bool = True) -> Machine:
         """A machine: public (nat=None), behind a new router of kind nat
         ("forward", "masquerade", "random") named "<name>-gw", or on the LAN of
-        an existing router (behind=); with block_udp its outgoing UDP is dropped."""
+        an existing router (behind=); with block_udp its outgoing UDP is dropped.
+        router_firewall=False makes the new NAT router accept unsolicited
+        packets to its own address (see router())."""
         if nat is not None and behind is not None:
             raise RigError("give either nat= (a new router) or behind= (an existing one)")
         if nat is not None:
-            behind = self.router(f"{name}-gw", nat)
+            behind = self.router(f"{name}-gw", nat, firewall=router_firewall)
         ns = self.rig.namespace(name)
         if behind is None:
             ip, ip6, attach_if = self._attach(ns, "eth0")

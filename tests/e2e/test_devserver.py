@@ -1,9 +1,13 @@
 """The development coordination server, driven over HTTP as a node would."""
 
 import base64
+import hashlib
+import hmac
 import http.client
 import os
 import socket
+import ssl
+import struct
 import subprocess
 import time
 import urllib.error
@@ -311,3 +315,170 @@ def test_in_a_namespace(topo, tmp_path):
     assert status == 200 and answer["node"]["name"] == "far"
     assert ds.requests(path="/machine/register")[0]["remote"].startswith(node.ip + ":")
     assert ds.stop() == 0
+
+
+# -- the relay and STUN servers run in the same process ---------------------------
+
+STUN_COOKIE = 0x2112A442
+
+
+def stun_binding(ns, server: str, bind: tuple[str, int]) -> tuple[str, int]:
+    """One binding request from ns; the address the server saw (XOR-MAPPED-ADDRESS)."""
+    txid = os.urandom(12)
+    reply = ns.udp_request(split_host_port(server), struct.pack("!HHI", 1, 0, STUN_COOKIE) + txid, bind=bind)
+    assert reply is not None, f"no STUN answer from {server}"
+    kind, length, cookie = struct.unpack("!HHI", reply[:8])
+    assert (kind, cookie, reply[8:20]) == (0x0101, STUN_COOKIE, txid)
+    attrs = reply[20:20 + length]
+    while attrs:
+        atype, alen = struct.unpack("!HH", attrs[:4])
+        value = attrs[4:4 + alen]
+        if atype == 0x0020 and value[1] == 1:
+            port = struct.unpack("!H", value[2:4])[0] ^ (STUN_COOKIE >> 16)
+            ip = bytes(x ^ y for x, y in zip(value[4:8], struct.pack("!I", STUN_COOKIE)))
+            return socket.inet_ntoa(ip), port
+        attrs = attrs[4 + ((alen + 3) & ~3):]
+    raise AssertionError(f"STUN answer without an IPv4 XOR-MAPPED-ADDRESS: {reply.hex()}")
+
+
+def split_host_port(text: str) -> tuple[str, int]:
+    host, port = text.rsplit(":", 1)
+    return host.strip("[]"), int(port)
+
+
+class RelayClient:
+    """The node's side of the relay protocol, enough to test the server: an
+    HTTP upgrade on /relay, then frames of a type byte, a 32-bit big-endian
+    length and the payload."""
+
+    HELLO, WELCOME, ERROR, SEND, RECV = 1, 2, 3, 4, 5
+
+    def __init__(self, ns, url: str, ca_file: str, ticket: str, timeout: float = 10):
+        tls = url.startswith("https://")
+        host, port = split_host_port(url.split("://", 1)[1])
+        connect = lambda: socket.create_connection((host, port), timeout=timeout)
+        sock = ns.call(connect) if ns is not None else connect()
+        if tls:
+            sock = ssl.create_default_context(cafile=ca_file).wrap_socket(sock, server_hostname=host)
+        self.sock = sock
+        sock.sendall(f"GET /relay HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: Upgrade\r\n"
+                     f"Upgrade: vintrel-relay\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(1)
+            assert chunk, f"relay closed during the upgrade: {head!r}"
+            head += chunk
+        self.status = int(head.split(b" ", 2)[1])
+        if self.status == 101:
+            self.send_frame(self.HELLO, ticket.encode())
+
+    def _read(self, n: int) -> bytes:
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                raise EOFError(f"relay closed the stream after {len(out)} of {n} bytes")
+            out += chunk
+        return out
+
+    def send_frame(self, kind: int, payload: bytes) -> None:
+        self.sock.sendall(struct.pack("!BI", kind, len(payload)) + payload)
+
+    def read_frame(self) -> tuple[int, bytes]:
+        kind, length = struct.unpack("!BI", self._read(5))
+        return kind, self._read(length)
+
+    def close(self):
+        self.sock.close()
+
+
+def registered_map(ds, hostname: str) -> tuple[bytes, dict]:
+    """Registers a machine and takes its first map: (node key, map)."""
+    req = reg_request(ds.add_auth_key(), hostname)
+    status, answer = ds.node_call("/machine/register", req)
+    assert status == 200, answer
+    status, m = ds.node_call("/machine/map", map_request(), answer["token"])
+    assert status == 200, m
+    return base64.b64decode(req["nodeKey"]), m
+
+
+def test_in_process_relay_and_stun_are_in_every_map(topo, tmp_path):
+    server = topo.add("server")
+    second = f"198.18.{server.ip.split('.')[2]}.3"
+    server.ns.add_address("eth0", f"{second}/24")
+    a = topo.add("a", nat="masquerade")
+    b = topo.add("b")
+    ds = Devserver.start(tmp_path, ns=server.ns, listen=f"{server.ip}:0", relay_listen=f"{server.ip}:0",
+                         stun=[f"{server.ip}:3478", f"{second}:0"])
+    relay_port = split_host_port(ds.relay_url.split("://")[1])[1]
+    assert ds.relay_url == f"https://{server.ip}:{relay_port}" and relay_port != split_host_port(ds.info["listen"])[1]
+    assert ds.stun_servers[0] == f"{server.ip}:3478" and split_host_port(ds.stun_servers[1])[0] == second
+
+    # A machine's very first map names them; the ticket is made for its own key.
+    key_a, map_a = registered_map(ds, "alpha")
+    key_b, map_b = registered_map(ds, "beta")
+    for key, m in ((key_a, map_a), (key_b, map_b)):
+        assert m["relay"]["url"] == ds.relay_url and set(m["relay"]) == {"url", "ticket"}
+        assert m["relay"]["ticket"].startswith(key.hex() + ".")
+        assert m["stun"] == ds.stun_servers
+
+    # STUN answers on every address with the address the sender was seen from.
+    for server_addr in ds.stun_servers:
+        assert stun_binding(a.ns, server_addr, (a.ip, 40000)) == (a.public_ip, 40000)
+        assert stun_binding(b.ns, server_addr, (b.ip, 40001)) == (b.ip, 40001)
+
+    # The relay welcomes both with the tickets from their maps, offers its UDP
+    # side path, and carries a packet from one to the other.
+    ra = RelayClient(a.ns, map_a["relay"]["url"], ds.ca_file, map_a["relay"]["ticket"])
+    rb = RelayClient(b.ns, map_b["relay"]["url"], ds.ca_file, map_b["relay"]["ticket"])
+    try:
+        for r in (ra, rb):
+            assert r.status == 101
+            kind, welcome = r.read_frame()
+            assert kind == RelayClient.WELCOME and len(welcome) == 19 and welcome[0] == 1, (kind, welcome)
+            assert struct.unpack("!H", welcome[1:3])[0] == relay_port
+        ra.send_frame(RelayClient.SEND, key_b + b"hello over the relay")
+        assert rb.read_frame() == (RelayClient.RECV, key_a + b"hello over the relay")
+    finally:
+        ra.close()
+        rb.close()
+
+    # A ticket it did not make is refused.
+    forged = map_a["relay"]["ticket"][:65] + "0" * 64
+    bad = RelayClient(a.ns, ds.relay_url, ds.ca_file, forged)
+    try:
+        kind, msg = bad.read_frame()
+        assert kind == RelayClient.ERROR and b"ticket refused" in msg
+    finally:
+        bad.close()
+
+
+def test_in_process_servers_on_loopback_and_bad_flags(tmp_path):
+    secret = "loopback relay secret"
+    with Devserver.start(tmp_path / "lo", plain=True, relay_listen="127.0.0.1:0", relay_secret=secret,
+                         stun=["127.0.0.1:0"]) as ds:
+        assert ds.relay_url.startswith("http://127.0.0.1:") and ds.stun_servers[0].startswith("127.0.0.1:")
+        key, m = registered_map(ds, "alpha")
+        # The secret given is the one tickets are made with.
+        assert m["relay"]["ticket"] == key.hex() + "." + hmac.new(secret.encode(), key, hashlib.sha256).hexdigest()
+        r = RelayClient(None, m["relay"]["url"], "", m["relay"]["ticket"])
+        try:
+            assert r.status == 101 and r.read_frame()[0] == RelayClient.WELCOME
+        finally:
+            r.close()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(3)
+            s.bind(("127.0.0.1", 0))
+            s.sendto(struct.pack("!HHI", 1, 0, STUN_COOKIE) + os.urandom(12), split_host_port(ds.stun_servers[0]))
+            assert s.recv(100)[:2] == b"\x01\x01"
+
+    cases = [
+        ("plain relay off loopback", ["--plain", "--relay-listen", "0.0.0.0:0"], "loopback"),
+        ("secret without relay", ["--plain", "--relay-secret", "x"], "--relay-listen"),
+        ("relay without port", ["--plain", "--relay-listen", "127.0.0.1"], "--relay-listen"),
+        ("bad STUN address", ["--plain", "--stun", "nowhere:3478"], "STUN"),
+    ]
+    for name, args, want in cases:
+        res = subprocess.run([str(binary()), "--listen", "127.0.0.1:0", *args], capture_output=True, text=True,
+                             timeout=10)
+        assert res.returncode != 0 and want in res.stderr, (name, res.stderr)

@@ -131,22 +131,6 @@ class Node:
         return p["received"] if p else 0
 
 
-def home_router_firewall(machine):
-    """Make the machine's NAT router drop unsolicited packets to itself, as
-    home routers do. Without it the router accepts a peer's first punch
-    packet to its own address, keeps a connection-tracking entry for it, and
-    then gives the machine's own punch packet another port: two routers
-    punching at the same moment then block each other for good."""
-    if machine.router is None:
-        return
-    machine.router.ns.nft(
-        "table inet homefw {\n"
-        "  chain input { type filter hook input priority filter; policy accept;\n"
-        '    iifname "wan" ct state new drop\n'
-        "  }\n"
-        "}\n")
-
-
 class World:
     def __init__(self, rig, topo, build, tmp_path, relay_faults=None):
         self.tool = _tool(build, "vintrel-magicsock-test", "internal", "magicsock")
@@ -169,8 +153,6 @@ class World:
         self.relay.wait_for_line(r"relay listening on")
 
     def pair(self, a_machine, b_machine, relay=True):
-        home_router_firewall(a_machine)
-        home_router_firewall(b_machine)
         a, b = Node(self, a_machine, 1), Node(self, b_machine, 2)
         a.config([b], relay)
         b.config([a], relay)

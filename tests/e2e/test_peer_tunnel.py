@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from test_peer_paths import World, home_router_firewall, ticket, _tool
+from test_peer_paths import World, ticket, _tool
 
 WG = "/usr/bin/wg"
 PING = "/usr/bin/ping"
@@ -101,8 +101,6 @@ def test_ping_and_iperf_through_relay_and_direct_paths(rig, topo, build_dir, tmp
     w = World(rig, topo, build_dir, tmp_path)
     ma = topo.add("a", nat="masquerade")
     mb = topo.add("b", nat="masquerade")
-    home_router_firewall(ma)
-    home_router_firewall(mb)
     a = TunnelNode(w, tool, ma, "100.64.0.1")
     b = TunnelNode(w, tool, mb, "100.64.0.2")
     a.config(b)
