@@ -1,0 +1,75 @@
+"""The full node's life on the demo's topology (open network, behind a
+masquerading NAT, outgoing UDP blocked):
+
+- a service that stops and starts again comes back by itself, with the same
+  identity (node key, name and mesh address), and its peers reach it again
+  on the same paths as before;
+- a machine removed at the coordination server goes to NeedsLogin, says so
+  in `vintrel status`, and leaves its peers' lists."""
+
+import os
+
+import pytest
+
+from mesh import Mesh, vintrel, wait_until
+
+
+@pytest.fixture
+def mesh(rig, tmp_path):
+    if not os.access(vintrel(), os.X_OK):
+        pytest.skip(f"{vintrel()} is not built")
+    m = Mesh(rig, tmp_path)
+    yield m
+    m.stop()
+
+
+def three(mesh):
+    nodes = (mesh.add("open"), mesh.add("nat", nat="masquerade"), mesh.add("blocked", block_udp=True))
+    for n in nodes:
+        r = n.up()
+        assert r.returncode == 0, (n.name, r.stdout, r.stderr, n.service.proc.tail())
+    mesh.wait_connected(timeout=60, settle=40)
+    return nodes
+
+
+def test_service_restart_keeps_the_identity_and_reconnects(mesh):
+    open_, nat, blocked = three(mesh)
+    for n in (nat, blocked):
+        before = (n.node_key(), n.mesh_ip, n.snapshot()["self"]["name"])
+        assert n.stop() == 0, n.service.proc.tail()
+        # The tunnel went with the service.
+        assert "velmora0" not in n.m.ns.ip("link", "show")
+        assert open_.ping(n, count=1, wait=1).received == 0
+
+        n.start()  # no `vintrel up`: the saved state brings it back
+        wait_until(lambda: n.snapshot().get("backendState") == "Running", 30, f"{n.name} Running after its restart")
+        assert (n.node_key(), n.mesh_ip, n.snapshot()["self"]["name"]) == before
+        assert len(mesh.ds.machines()) == 3, "the restart registered no new machine"
+
+    mesh.wait_connected(timeout=60, settle=40)
+    for a, b, ping, path in mesh.ping_matrix():
+        assert ping.received == ping.sent, (a.name, b.name, ping, path)
+        assert path.startswith(mesh.expected_path(a, b)), (a.name, b.name, path)
+    r = nat.cli("status")
+    assert r.returncode == 0 and r.stdout.startswith(f"{nat.mesh_ip}  nat.vintrel.test  connected  ("), r.stdout
+
+
+def test_machine_removed_at_the_server_goes_to_needs_login(mesh):
+    open_, nat, blocked = three(mesh)
+    gone_ip = blocked.mesh_ip
+
+    mesh.ds.remove("blocked")
+    wait_until(lambda: blocked.snapshot().get("backendState") == "NeedsLogin", 30, "blocked in NeedsLogin")
+    r = blocked.cli("status")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (f"logged out  ({mesh.ds.url})\n"
+                        "Problem: This machine was removed from the vintrel. Log in again to rejoin.\n"), r.stdout
+    assert "velmora0" not in blocked.m.ns.ip("link", "show")
+
+    # The others drop it from their lists; they still reach each other.
+    for n in (open_, nat):
+        wait_until(lambda: gone_ip not in {p.get("ipv4") for p in n.snapshot().get("peers", [])}, 30,
+                   f"blocked gone from {n.name}'s peers")
+        assert gone_ip not in n.cli("status").stdout
+    for a, b, ping, path in mesh.ping_matrix([open_, nat]):
+        assert ping.received == ping.sent, (a.name, b.name, ping, path)
