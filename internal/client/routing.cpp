@@ -92,8 +92,6 @@ json::Value Prefs::toJSON() const {
   return v;
 }
 
-namespace {
-
 // Fills p from the file's object; a member of the wrong type is skipped and
 // named in the error, so the other members still count.
 base::Status decodePrefs(const json::Value& v, Prefs& p) {
@@ -132,7 +130,6 @@ base::Status decodePrefs(const json::Value& v, Prefs& p) {
   return base::failf("{}", join(bad, "; "));
 }
 
-}  // namespace
 
 LoadedPrefs LoadPrefs(const std::string& stateDir) {
   LoadedPrefs out;

@@ -47,6 +47,9 @@ struct LoadedPrefs {
 };
 LoadedPrefs LoadPrefs(const std::string& stateDir);
 base::Status SavePrefs(const std::string& stateDir, const Prefs& p);
+// Fills p from a routing-preferences object; a member of the wrong type is
+// skipped and named in the error, so the other members still count.
+base::Status decodePrefs(const base::json::Value& v, Prefs& p);
 
 // Parses a comma-separated list of IPv4 prefixes to offer; the result is
 // canonical, sorted as text and without repeats.

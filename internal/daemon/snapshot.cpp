@@ -159,31 +159,7 @@ std::vector<PeerView> peerViews(const client::Status& st) {
 base::Result<client::Prefs> decodeRoutingPrefs(const Value& v) {
   if (!v.is_object()) return base::failf("routing preferences must be a JSON object");
   client::Prefs p;
-  auto member = [&](std::string_view key) -> const Value* {
-    const Value* m = json::getMember(v, key);
-    return m && !m->is_null() ? m : nullptr;
-  };
-  if (const Value* m = member("advertiseRoutes")) {
-    if (!m->is_array()) return base::failf("advertiseRoutes must be a list of texts");
-    for (const auto& e : *m) {
-      if (!e.is_string()) return base::failf("advertiseRoutes must be a list of texts");
-      p.advertiseRoutes.push_back(e.get<std::string>());
-    }
-  }
-  auto flag = [&](std::string_view key, bool& out) -> base::Status {
-    if (const Value* m = member(key)) {
-      if (!m->is_boolean()) return base::failf("{} must be true or false", key);
-      out = m->get<bool>();
-    }
-    return {};
-  };
-  VTRY(flag("advertiseExitNode", p.advertiseExitNode));
-  if (const Value* m = member("exitNode")) {
-    if (!m->is_string()) return base::failf("exitNode must be text");
-    p.exitNode = m->get<std::string>();
-  }
-  VTRY(flag("rejectRoutes", p.rejectRoutes));
-  VTRY(flag("exitNodeStrict", p.exitNodeStrict));
+  VTRY(client::decodePrefs(v, p));
   return p;
 }
 
