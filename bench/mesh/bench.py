@@ -1,0 +1,373 @@
+"""The full node measured end to end, side by side with its yardsticks, in
+one run. Run it through bench/mesh/bench.sh (root; builds what it needs).
+
+On the demo's kind of topology (a devserver with relay and STUN, machines
+in network namespaces joined by an "internet" router namespace) it measures:
+- throughput (iperf3, both ways) and latency (ping) between two machines
+  through `vintrel daemon`, through wireguard-go in the same two
+  namespaces, and over the bare underlay;
+- the time from `vintrel up` to the first ping reply from a peer;
+- the resident memory of `vintrel daemon` idle with a few peers and under
+  load;
+and then runs bench/wireguard/bench.sh (the WireGuard engine alone against
+wireguard-go and the bare veth) and the 500-peer map application benchmark
+of bench/engine, and prints everything with ratios.
+
+    bench.py --build-dir DIR [--seconds 5] [--skip-others]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+import netrig  # noqa: E402
+from mesh import NSENTER, Mesh, wait_until  # noqa: E402
+
+IPERF = "/usr/bin/iperf3"
+PING = "/usr/bin/ping"
+WG = "/usr/bin/wg"
+WGGO = "/usr/bin/wireguard-go"
+IDLE_TARGET_MB = 30
+
+
+def log(msg: str) -> None:
+    print(f"  {msg}", file=sys.stderr, flush=True)
+
+
+# -- measurements ----------------------------------------------------------------
+
+def iperf(client: netrig.Namespace, server: netrig.Namespace, addr: str, secs: int) -> float:
+    """Gbit/s received in one iperf3 TCP run from client to addr (in server)."""
+    srv = server.spawn([IPERF, "-s", "-1", "-p", "5201"], name="iperf3-server")
+    server.wait_port(5201, "tcp", proc=srv)
+    r = client.run(IPERF, "-c", addr, "-p", "5201", "-t", secs, "-J", check=False, timeout=secs + 60)
+    srv.stop(5)
+    try:
+        return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+    except (ValueError, KeyError):
+        log(f"iperf3 {addr} failed: {(r.stdout + r.stderr).strip()[-300:]}")
+        return 0.0
+
+
+def rtt_ms(ns: netrig.Namespace, addr: str) -> float:
+    """Average round trip of 50 pings."""
+    r = ns.run(PING, "-n", "-q", "-c", 50, "-i", 0.02, "-W", 1, addr, check=False, timeout=60)
+    for line in r.stdout.splitlines():
+        if line.startswith("rtt"):
+            return float(line.split("=")[1].split("/")[1])
+    return 0.0
+
+
+def pair_numbers(a: netrig.Namespace, b: netrig.Namespace, a_addr: str, b_addr: str, secs: int) -> dict:
+    a.run(PING, "-n", "-q", "-c", 3, "-i", 0.2, "-W", 2, b_addr, check=False)  # handshakes first
+    return {"ab": iperf(a, b, b_addr, secs), "ba": iperf(b, a, a_addr, secs), "rtt": rtt_ms(a, b_addr)}
+
+
+def rss_mb(pid: int) -> float:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class RssPeak:
+    """Samples the resident memory of some processes every 100 ms; max per pid."""
+
+    def __init__(self, pids):
+        self.peak = {p: 0.0 for p in pids}
+        self._stop = threading.Event()
+        self._t = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            for p in self.peak:
+                try:
+                    self.peak[p] = max(self.peak[p], rss_mb(p))
+                except OSError:
+                    pass
+            self._stop.wait(0.1)
+
+    def __enter__(self):
+        self._t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._t.join()
+
+
+def _checksum(data: bytes) -> int:
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    s = (s >> 16) + (s & 0xFFFF)
+    s += s >> 16
+    return ~s & 0xFFFF
+
+
+def first_reply(sock: socket.socket, target: str, t0: float, limit: float = 60) -> float | None:
+    """Sends an ICMP echo to target every 10 ms from a raw socket; the seconds
+    from t0 to the first reply (None after limit seconds). Sends that fail
+    (no route yet) are part of the wait."""
+    ident = os.getpid() & 0xFFFF
+    sock.settimeout(0.01)
+    seq = 0
+    while time.monotonic() - t0 < limit:
+        seq = (seq + 1) & 0xFFFF
+        hdr = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + b"vintrel-bench"
+        pkt = struct.pack("!BBHHH", 8, 0, _checksum(hdr), ident, seq) + b"vintrel-bench"
+        try:
+            sock.sendto(pkt, (target, 0))
+        except OSError:
+            pass
+        end = time.monotonic() + 0.01
+        while time.monotonic() < end:
+            try:
+                data, src = sock.recvfrom(2048)
+            except (socket.timeout, BlockingIOError):
+                break
+            ihl = (data[0] & 0x0F) * 4
+            typ, _, _, rid, _ = struct.unpack("!BBHHH", data[ihl:ihl + 8])
+            if typ == 0 and rid == ident and src[0] == target:
+                return time.monotonic() - t0
+    return None
+
+
+def up_to_first_ping(mesh: Mesh, node, target) -> tuple[float | None, float]:
+    """(seconds to the first reply from target, seconds until `vintrel up` returned)."""
+    sock = node.m.ns.call(lambda: socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP))
+    try:
+        argv = [NSENTER, "--target", str(node.pid), "--mount", "--net", "--", str(mesh_vintrel()), "up",
+                "--auth-key", mesh.auth_key, "--server", mesh.ds.url, "--hostname", node.name]
+        t0 = time.monotonic()
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        got = first_reply(sock, target.mesh_ip, t0)
+        p.communicate(timeout=60)
+        return got, time.monotonic() - t0 if p.returncode == 0 else float("nan")
+    finally:
+        sock.close()
+
+
+def mesh_vintrel() -> Path:
+    return netrig.program("cmd", "vintrel", "vintrel")
+
+
+# -- wireguard-go in the same two namespaces -----------------------------------------
+
+def wireguard_go_pair(rig: netrig.Rig, a, b, workdir: Path) -> tuple[str, str]:
+    """wireguard-go in a's and b's namespaces, joined over their underlay
+    addresses with the MTU of our adapter; their tunnel addresses."""
+    tag = f"wgm{os.getpid() % 10000}"  # control sockets share one folder on the host
+    ifs = {a.name: f"{tag}a", b.name: f"{tag}b"}
+    addrs = {a.name: "10.92.0.1", b.name: "10.92.0.2"}
+    keys = {}
+    for m in (a, b):
+        priv = subprocess.run([WG, "genkey"], capture_output=True, text=True, check=True).stdout.strip()
+        pub = subprocess.run([WG, "pubkey"], input=priv, capture_output=True, text=True, check=True).stdout.strip()
+        f = workdir / f"{m.name}.key"
+        f.touch(mode=0o600)
+        f.write_text(priv + "\n")
+        keys[m.name] = (f, pub)
+        m.ns.spawn([WGGO, ifs[m.name]], name="wireguard-go", env={"WG_PROCESS_FOREGROUND": "1"})
+    for m in (a, b):
+        wait_until(lambda: Path(f"/var/run/wireguard/{ifs[m.name]}.sock").exists(), 10, f"wireguard-go in {m.name}")
+    for m, o in ((a, b), (b, a)):
+        i = ifs[m.name]
+        m.ns.run(WG, "set", i, "private-key", keys[m.name][0], "listen-port", 51820, "peer", keys[o.name][1],
+                 "endpoint", f"{o.ip}:51820", "allowed-ips", f"{addrs[o.name]}/32")
+        m.ns.ip("addr", "add", f"{addrs[m.name]}/24", "dev", i)
+        m.ns.ip("link", "set", i, "mtu", "1280", "up")
+    return addrs[a.name], addrs[b.name]
+
+
+# -- the other benchmarks ---------------------------------------------------------------
+
+def wireguard_bench(build: Path, secs: int) -> str:
+    r = subprocess.run(["/bin/bash", str(REPO / "bench" / "wireguard" / "bench.sh"), str(build), str(secs)],
+                       capture_output=True, text=True, timeout=900)
+    if r.returncode != 0:
+        return f"bench/wireguard/bench.sh failed ({r.returncode}): {r.stderr.strip()[-500:]}\n"
+    return r.stdout.strip("\n") + "\n"
+
+
+def apply_bench(build: Path) -> str:
+    prog = build / "bench" / "engine" / "engine_apply_bench"
+    if not os.access(prog, os.X_OK):
+        return f"{prog} is not built (Debian's libbenchmark-dev is needed)\n"
+    r = subprocess.run([str(prog), "--benchmark_filter=/500", "--benchmark_format=json"],
+                       capture_output=True, text=True, timeout=900)
+    try:
+        runs = json.loads(r.stdout)["benchmarks"]
+    except (ValueError, KeyError):
+        return f"engine_apply_bench failed ({r.returncode}): {r.stderr.strip()[-500:]}\n"
+    what = {
+        "BM_BuildPeerSetup": "configuration text alone",
+        "BM_ApplyInMemory": "engine over an in-memory system",
+        "BM_ApplyRealFirst": "first map on a real engine (TUN, routes, WireGuard)",
+        "BM_ApplyRealSteady": "a map that moves every endpoint",
+        "BM_ApplyRealChurn": "half the peers leave or come back",
+        "BM_RouteSyncReal": "550 routes on and off the adapter",
+    }
+    lines = []
+    for b in runs:
+        base = b["name"].split("/")[0]
+        unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        ms = b["real_time"] * unit
+        err = f"  ({b['error_message']})" if b.get("error_occurred") else ""
+        lines.append(f"  {what.get(base, base):<52} {ms:10.2f} ms{err}")
+    return "\n".join(lines) + "\n"
+
+
+def wg_row(out: str, name: str) -> tuple[float, float, float] | None:
+    """(a->b, b->a, ping) of one row of bench/wireguard/bench.sh's table."""
+    for line in out.splitlines():
+        cols = line.split()
+        if len(cols) == 4 and cols[0] == name:
+            try:
+                return float(cols[1]), float(cols[2]), float(cols[3])
+            except ValueError:
+                return None
+    return None
+
+
+# -- the run ------------------------------------------------------------------------------
+
+def ratio(x: float, y: float) -> str:
+    return f"{x / y:.2f}x" if y else "n/a"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(prog="bench/mesh/bench.sh")
+    ap.add_argument("--build-dir", type=Path, default=REPO / "build")
+    ap.add_argument("--seconds", type=int, default=5, help="length of each iperf3 run")
+    ap.add_argument("--skip-others", action="store_true",
+                    help="only the full-node measurements (not bench/wireguard and bench/engine)")
+    args = ap.parse_args()
+    build = args.build_dir.resolve()
+    os.environ["VINTREL_BUILD_DIR"] = str(build)
+    reason = netrig.unavailable_reason()
+    if reason:
+        print(f"bench: {reason}", file=sys.stderr)
+        return 1
+    for p in (IPERF, PING, WG, WGGO):
+        if not os.access(p, os.X_OK):
+            print(f"bench: {p} is missing: bash scripts/setup", file=sys.stderr)
+            return 1
+
+    print(f"Mesh benchmark: {os.cpu_count()} cores, kernel {platform.release()}, "
+          f"{args.seconds} s per iperf3 run", file=sys.stderr)
+    res: dict = {}
+    with tempfile.TemporaryDirectory(prefix="vintrel-bench-") as tmp:
+        work = Path(tmp)
+        rig = netrig.Rig(work)
+        try:
+            mesh = Mesh(rig, work)
+            names = ("a", "b", "c", "d")
+            nodes = [mesh.add(n) for n in names]
+            a, b = nodes[0], nodes[1]
+
+            log("bringing up a, then b, c and d, timing each one's first ping to a")
+            r = a.up()
+            if r.returncode != 0:
+                raise SystemExit(f"bench: vintrel up failed on a: {r.stdout}{r.stderr}")
+            res["first_ping"], res["up_returned"] = [], []
+            for n in nodes[1:]:
+                got, returned = up_to_first_ping(mesh, n, a)
+                res["first_ping"].append(got)
+                res["up_returned"].append(returned)
+                log(f"{n.name}: first reply from a after {got if got is None else round(got, 2)} s, "
+                    f"`vintrel up` returned after {returned:.2f} s")
+            mesh.wait_connected(timeout=60, settle=40)
+
+            log("idle for 10 s")
+            time.sleep(10)
+            res["idle"] = {n.name: rss_mb(n.pid) for n in nodes}
+            log("idle resident memory: " + ", ".join(f"{k} {v:.1f} MB" for k, v in res["idle"].items()))
+
+            log(f"full node a <-> b ({a.path_to(b)})")
+            with RssPeak([a.pid, b.pid]) as peak:
+                res["ours"] = pair_numbers(a.m.ns, b.m.ns, a.mesh_ip, b.mesh_ip, args.seconds)
+            res["load"] = max(peak.peak.values())
+            res["path"] = a.path_to(b)
+            log(f"  {res['ours']}, peak memory {res['load']:.1f} MB")
+            mesh.stop()
+
+            log("underlay a <-> b (no tunnel)")
+            res["underlay"] = pair_numbers(a.m.ns, b.m.ns, a.m.ip, b.m.ip, args.seconds)
+            log(f"  {res['underlay']}")
+
+            log("wireguard-go a <-> b in the same namespaces")
+            wa, wb = wireguard_go_pair(rig, a.m, b.m, work)
+            res["wggo"] = pair_numbers(a.m.ns, b.m.ns, wa, wb, args.seconds)
+            log(f"  {res['wggo']}")
+        finally:
+            rig.close()
+
+    if not args.skip_others:
+        log("bench/wireguard/bench.sh")
+        wg_out = wireguard_bench(build, args.seconds)
+        log("bench/engine: map application for 500 peers")
+        apply_out = apply_bench(build)
+
+    # -- the report ----------------------------------------------------------------------
+    print()
+    print("== Full node: two machines on the open network, through the internet namespace ==")
+    print(f"{'path':<34} {'a->b Gbit/s':>12} {'b->a Gbit/s':>12} {'ping ms':>9}")
+    rows = (("underlay (no tunnel)", "underlay"), (f"vintrel daemon ({res['path'].split(' ')[0]})", "ours"),
+            ("wireguard-go (MTU 1280, as ours)", "wggo"))
+    for label, k in rows:
+        v = res[k]
+        print(f"{label:<34} {v['ab']:>12.2f} {v['ba']:>12.2f} {v['rtt']:>9.3f}")
+    o, g, u = res["ours"], res["wggo"], res["underlay"]
+    print(f"vintrel / wireguard-go: a->b {ratio(o['ab'], g['ab'])}, b->a {ratio(o['ba'], g['ba'])}, "
+          f"ping {ratio(o['rtt'], g['rtt'])}")
+    print(f"vintrel / underlay:     a->b {ratio(o['ab'], u['ab'])}, b->a {ratio(o['ba'], u['ba'])}, "
+          f"ping {ratio(o['rtt'], u['rtt'])}")
+    print()
+    fp = [x for x in res["first_ping"] if x is not None]
+    print("== Time from `vintrel up` to the first ping reply from a peer (3 machines joining) ==")
+    if fp:
+        print(f"first reply: median {statistics.median(fp):.2f} s, min {min(fp):.2f} s, max {max(fp):.2f} s"
+              + ("" if len(fp) == len(res["first_ping"]) else f"; {len(res['first_ping']) - len(fp)} never answered"))
+    else:
+        print("no machine got a reply within 60 s")
+    print("`vintrel up` itself returned after: " + ", ".join(f"{x:.2f} s" for x in res["up_returned"]))
+    print()
+    idle_max = max(res["idle"].values())
+    print("== Resident memory of `vintrel daemon` ==")
+    print(f"idle with 3 peers: {', '.join(f'{k} {v:.1f} MB' for k, v in res['idle'].items())} "
+          f"(max {idle_max:.1f} MB; target at most {IDLE_TARGET_MB} MB: "
+          f"{'met' if idle_max <= IDLE_TARGET_MB else 'NOT met'})")
+    print(f"under load (iperf3 through it): peak {res['load']:.1f} MB, {ratio(res['load'], idle_max)} the idle size")
+    if not args.skip_others:
+        print()
+        print("== Map application for 500 peers (bench/engine/engine_apply_bench) ==")
+        print(apply_out, end="")
+        print()
+        print("== WireGuard engine alone vs wireguard-go vs veth (bench/wireguard/bench.sh) ==")
+        print(wg_out, end="")
+        engine = wg_row(wg_out, "ours")
+        if engine:
+            print(f"full node / engine alone: a->b {ratio(o['ab'], engine[0])}, b->a {ratio(o['ba'], engine[1])}, "
+                  f"ping {ratio(o['rtt'], engine[2])}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,22 @@
+#!/bin/bash
+# The full node against its yardsticks in one run: throughput and latency
+# through `vintrel daemon` vs wireguard-go vs the bare underlay, time from
+# `vintrel up` to the first ping reply, resident memory idle and under load,
+# then the WireGuard engine benchmark (bench/wireguard/bench.sh) and map
+# application for 500 peers (bench/engine), with ratios.
+#
+#   bench/mesh/bench.sh [BUILD_DIR] [SECONDS]
+#
+# Needs root; builds what it measures (in BUILD_DIR, default build/).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BUILD=${1:-build}
+SECS=${2:-5}
+[ "$(id -u)" = 0 ] || { echo "bench: needs root for network namespaces" >&2; exit 1; }
+bash scripts/setup >&2
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+fi
+cmake --build "$BUILD" --target vintrel vintrel-devserver vintrel-wg engine_apply_bench -- --quiet >&2
+exec /usr/bin/python3 bench/mesh/bench.py --build-dir "$BUILD" --seconds "$SECS"
