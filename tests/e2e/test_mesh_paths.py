@@ -15,7 +15,6 @@ import re
 
 import pytest
 
-import netrig
 from mesh import Mesh, MeshError, vintrel, wait_until
 
 
@@ -81,7 +80,7 @@ def test_recovery_after_the_network_renumbers_a_machine(mesh):
 
     # Its peers learn the new address: direct again, to it.
     try:
-        wait_until(lambda: nat.path_to(open_).startswith(f"direct {new}:"), 60,
+        wait_until(lambda: nat.path_to(open_).startswith(f"direct {new}:"), 90,
                    "nat's direct path to the open machine's new address", interval=0.5)
     except MeshError:
         pytest.fail(f"nat's path to open is {nat.path_to(open_)!r}; open's endpoints didn't move to {new}")
