@@ -74,6 +74,10 @@ def tear_down_kept() -> bool:
     return True
 
 
+def on_term(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")  # the same clean-up as Ctrl-C
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
     ap.add_argument("--build-dir", type=Path, default=REPO / "build")
@@ -100,7 +104,7 @@ def main() -> int:
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
 
-    signal.signal(signal.SIGTERM, lambda s, f: (_ for _ in ()).throw(KeyboardInterrupt()))
+    signal.signal(signal.SIGTERM, on_term)
     rig = netrig.Rig(args.workdir)
     rig.tag = TAG
     mesh = None
@@ -159,9 +163,12 @@ def main() -> int:
             say(f"    ping {next(iter(mesh.nodes.values())).mesh_ip}")
             say("or one command from here:")
             first = next(iter(mesh.nodes.values()))
-            say(f"    {netrig.IP.replace('/usr/sbin/', '')} netns exec {first.m.ns.name} ping -c 2 "
-                f"{list(mesh.nodes.values())[1].mesh_ip}")
+            say(f"    ip netns exec {first.m.ns.name} ping -c 2 {list(mesh.nodes.values())[1].mesh_ip}")
             say(f"    nsenter --target {first.pid} --mount --net -- {vintrel} status")
+            say("The development server's control API (here: remove the machine blocked, which then shows "
+                "\"logged out\"):")
+            say(f"    ip netns exec {mesh.server.ns.name} curl -s --cacert {ds.ca_file} "
+                f"-H 'Authorization: Bearer {ds.token}' -X POST {ds.control_url}/machines/blocked/remove")
             say(f"Logs: {rig.log_dir}; state folders: {args.workdir}/state-<machine>")
             say("Stop it all: scripts/demo --down")
             return 0 if ok == len(rows) else 1
