@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "disco/netip.h"
+#include "netip/netip.h"
 #include "http/server.h"
 #include "relay/frame.h"
 #include "relay/stream.h"

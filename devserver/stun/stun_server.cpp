@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "disco/netip.h"
+#include "netip/netip.h"
 #include "relay/stream.h"
 
 namespace vintrel::devserver {

@@ -10,7 +10,7 @@
 
 #include "client/map_records.h"
 #include "client/route_plan.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 #include "magicsock/magicsock.h"
 
 namespace vintrel::client {

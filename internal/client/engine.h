@@ -26,7 +26,7 @@
 #include "client/routing.h"
 #include "client/tunnel.h"
 #include "disco/disco.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 #include "magicsock/magicsock.h"
 
 namespace vintrel::client {

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "client/map_records.h"
 #include "client/state.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 
 namespace vintrel::client {
 

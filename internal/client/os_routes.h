@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 #include "wgconf/wgconf.h"
 
 namespace vintrel::client {

@@ -11,7 +11,7 @@
 
 #include "client/map_records.h"
 #include "client/routing.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 
 namespace vintrel::client {
 

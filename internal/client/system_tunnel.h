@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "client/tunnel.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 
 namespace vintrel::client {
 

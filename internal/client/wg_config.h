@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "client/map_records.h"
 #include "client/state.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 #include "wgconf/wgconf.h"
 
 namespace vintrel::client {

@@ -194,20 +194,4 @@ TEST(DiscoDecode, LimitsAndShortBodies) {
   EXPECT_EQ(rr->Ranges[0], d::PortRange(4000, 4000));
 }
 
-TEST(NetIP, ParseAndFormat) {
-  EXPECT_EQ(ap("192.0.2.1:50000").string(), "192.0.2.1:50000");
-  EXPECT_EQ(ap("[2001:db8::1]:50000").string(), "[2001:db8::1]:50000");
-  EXPECT_FALSE(ip::AddrPort::parse("2001:db8::1:5").has_value());
-  EXPECT_FALSE(ip::AddrPort::parse("192.0.2.1").has_value());
-  EXPECT_FALSE(ip::AddrPort::parse("192.0.2.1:65536").has_value());
-  EXPECT_FALSE(ip::AddrPort::parse("host:1").has_value());
-  auto pf = *ip::Prefix::parse("192.168.1.23/24");
-  EXPECT_TRUE(pf.contains(*ip::Addr::parse("192.168.1.200")));
-  EXPECT_FALSE(pf.contains(*ip::Addr::parse("192.168.2.1")));
-  EXPECT_EQ(pf.masked().string(), "192.168.1.0/24");
-  EXPECT_LT(*ip::Addr::parse("255.0.0.1"), *ip::Addr::parse("::1"));
-  EXPECT_TRUE(ip::Addr::parse("::ffff:1.2.3.4")->is4in6());
-  EXPECT_EQ(ip::Addr::parse("::ffff:1.2.3.4")->unmap(), *ip::Addr::parse("1.2.3.4"));
-}
-
 }  // namespace

@@ -25,7 +25,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "disco/disco.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 #include "relay/client.h"
 #include "stun/stun.h"
 #include "wireguard/conn/conn.h"

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "http/stream.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 #include "relay/stream.h"
 
 namespace vintrel::relay {

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "disco/netip.h"
+#include "netip/netip.h"
 
 namespace vintrel::stun {
 

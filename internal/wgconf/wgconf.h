@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "disco/netip.h"
+#include "netip/netip.h"
 
 namespace vintrel::wgconf {
 

@@ -1,6 +1,6 @@
-// IP address, address-with-port and prefix values for the peer transport:
-// small, trivially copyable, hashable and ordered, so they serve as map keys
-// on the receive path without allocating.
+// IP address, address-with-port and prefix values: small, trivially
+// copyable, hashable and ordered, so the transports use them as map keys and
+// copy them per datagram on the receive path without allocating.
 #pragma once
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,14 +27,15 @@ class Addr {
   constexpr Addr() = default;
   static Addr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
   static Addr from4(const uint8_t* p);
+  // An IPv6 address; zone is an interface index (0: none).
   static Addr from16(const uint8_t* p, uint32_t zone = 0);
   // Parses dotted IPv4 or IPv6 text (an IPv6 zone after '%', by interface
   // name or index).
   static base::Result<Addr> parse(std::string_view s);
 
-  bool valid() const { return kind_ != 0; }
-  bool is4() const { return kind_ == 4; }
-  bool is6() const { return kind_ == 6; }
+  bool valid() const { return tag_ != kInvalid; }
+  bool is4() const { return tag_ == kV4; }
+  bool is6() const { return tag_ >= kV6; }
   // An IPv6 address of the form ::ffff:a.b.c.d.
   bool is4in6() const;
   // The IPv4 form of an IPv4-mapped address; any other address unchanged.
@@ -44,10 +46,10 @@ class Addr {
   std::array<uint8_t, 4> as4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
   const uint8_t* data() const { return is4() ? b_.data() + 12 : b_.data(); }
   size_t size() const { return is4() ? 4 : is6() ? 16 : 0; }
-  uint32_t zone() const { return zone_; }
+  uint32_t zone() const { return is6() ? tag_ - kV6 : 0; }
   Addr withoutZone() const {
     Addr a = *this;
-    a.zone_ = 0;
+    if (a.is6()) a.tag_ = kV6;
     return a;
   }
 
@@ -64,9 +66,13 @@ class Addr {
   size_t hash() const;
 
  private:
-  std::array<uint8_t, 16> b_{};
-  uint8_t kind_ = 0;  // 0 invalid, 4, 6
-  uint32_t zone_ = 0;
+  // The kind and the IPv6 zone share one word, so an address is 20 bytes
+  // and an address with port 24.
+  static constexpr uint32_t kInvalid = 0, kV4 = 1, kV6 = 2;  // kV6 + zone
+  uint32_t kind() const { return tag_ < kV6 ? tag_ : kV6; }
+
+  std::array<uint8_t, 16> b_{};  // IPv4 as ::ffff:a.b.c.d
+  uint32_t tag_ = kInvalid;
 };
 
 struct AddrPort {
@@ -78,7 +84,8 @@ struct AddrPort {
   static base::Result<AddrPort> parse(std::string_view s);
   // From a socket address of family AF_INET or AF_INET6 (invalid otherwise).
   static AddrPort fromSockaddr(const sockaddr* sa);
-  // Fills ss for sending; IPv4 addresses become IPv4-mapped when v6 is set.
+  // Fills ss for sending and returns its length, 0 for an invalid address;
+  // IPv4 addresses become IPv4-mapped when v6 is set.
   socklen_t toSockaddr(sockaddr_storage* ss, bool v6 = false) const;
 
   bool valid() const { return addr.valid(); }
@@ -93,12 +100,16 @@ struct Prefix {
   Addr addr;  // host bits kept
   int bits = 0;
 
+  // "addr/bits"; a zone is refused.
   static base::Result<Prefix> parse(std::string_view s);
   bool contains(const Addr& a) const;
   Prefix masked() const;
   std::string string() const;
   bool operator==(const Prefix& o) const = default;
 };
+
+static_assert(sizeof(Addr) == 20 && sizeof(AddrPort) == 24);
+static_assert(std::is_trivially_copyable_v<AddrPort>);
 
 }  // namespace vintrel::netip
 

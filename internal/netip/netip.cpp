@@ -1,14 +1,17 @@
-#include "disco/netip.h"
+#include "netip/netip.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace vintrel::netip {
 
 namespace {
 constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+// The largest zone the tag word holds; interface indexes stay far below.
+constexpr uint32_t kMaxZone = UINT32_MAX - 2;
 
 bool parsePort(std::string_view s, uint16_t* out) {
   if (s.empty() || s.size() > 5) return false;
@@ -29,45 +32,49 @@ Addr Addr::from4(const uint8_t* p) {
   Addr a;
   std::memcpy(a.b_.data(), kMapped, 12);
   std::memcpy(a.b_.data() + 12, p, 4);
-  a.kind_ = 4;
+  a.tag_ = kV4;
   return a;
 }
 
 Addr Addr::from16(const uint8_t* p, uint32_t zone) {
   Addr a;
   std::memcpy(a.b_.data(), p, 16);
-  a.kind_ = 6;
-  a.zone_ = zone;
+  a.tag_ = kV6 + std::min(zone, kMaxZone);
   return a;
 }
 
 base::Result<Addr> Addr::parse(std::string_view s) {
-  std::string text(s);
+  // inet_pton wants a terminated string: copy into a buffer on the stack.
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
+  if (s.empty() || s.size() >= sizeof text || s.find('\0') != std::string_view::npos)
+    return base::failf("ParseAddr({:?}): not an IP address", s);
+  std::memcpy(text, s.data(), s.size());
+  text[s.size()] = 0;
   uint32_t zone = 0;
-  if (auto pct = text.find('%'); pct != std::string::npos) {
-    std::string z = text.substr(pct + 1);
-    text.resize(pct);
-    if (z.empty()) return base::failf("ParseAddr({:?}): missing zone", std::string(s));
+  if (char* pct = std::strchr(text, '%')) {
+    *pct = 0;
+    std::string_view z(pct + 1);
+    if (z.empty()) return base::failf("ParseAddr({:?}): missing zone", s);
     unsigned idx = 0;
     auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), idx);
-    if (ec == std::errc() && p == z.data() + z.size()) {
+    if (ec == std::errc() && p == z.data() + z.size() && idx <= kMaxZone) {
       zone = idx;
     } else {
-      zone = if_nametoindex(z.c_str());
-      if (zone == 0) return base::failf("ParseAddr({:?}): unknown zone {:?}", std::string(s), z);
+      zone = if_nametoindex(pct + 1);
+      if (zone == 0) return base::failf("ParseAddr({:?}): unknown zone {:?}", s, z);
     }
   }
   uint8_t buf[16];
-  if (text.find(':') == std::string::npos) {
-    if (zone != 0) return base::failf("ParseAddr({:?}): IPv4 addresses can't have a zone", std::string(s));
-    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return from4(buf);
-  } else if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+  if (std::strchr(text, ':') == nullptr) {
+    if (zone != 0) return base::failf("ParseAddr({:?}): IPv4 addresses can't have a zone", s);
+    if (inet_pton(AF_INET, text, buf) == 1) return from4(buf);
+  } else if (inet_pton(AF_INET6, text, buf) == 1) {
     return from16(buf, zone);
   }
-  return base::failf("ParseAddr({:?}): not an IP address", std::string(s));
+  return base::failf("ParseAddr({:?}): not an IP address", s);
 }
 
-bool Addr::is4in6() const { return kind_ == 6 && std::memcmp(b_.data(), kMapped, 12) == 0; }
+bool Addr::is4in6() const { return is6() && std::memcmp(b_.data(), kMapped, 12) == 0; }
 
 Addr Addr::unmap() const {
   if (!is4in6()) return *this;
@@ -108,10 +115,10 @@ std::string Addr::string() const {
   if (is6()) {
     inet_ntop(AF_INET6, b_.data(), buf, sizeof buf);
     std::string s = buf;
-    if (zone_) {
+    if (uint32_t z = zone()) {
       char name[IF_NAMESIZE];
       s += '%';
-      s += if_indextoname(zone_, name) ? std::string(name) : std::to_string(zone_);
+      s += if_indextoname(z, name) ? std::string(name) : std::to_string(z);
     }
     return s;
   }
@@ -119,9 +126,9 @@ std::string Addr::string() const {
 }
 
 std::strong_ordering Addr::operator<=>(const Addr& o) const {
-  if (auto c = kind_ <=> o.kind_; c != 0) return c;
+  if (auto c = kind() <=> o.kind(); c != 0) return c;
   if (int c = std::memcmp(b_.data(), o.b_.data(), 16); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return zone_ <=> o.zone_;
+  return tag_ <=> o.tag_;  // the zone
 }
 
 size_t Addr::hash() const {
@@ -129,7 +136,7 @@ size_t Addr::hash() const {
   std::memcpy(&a, b_.data(), 8);
   std::memcpy(&b, b_.data() + 8, 8);
   uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
-  h ^= (uint64_t(kind_) << 56) ^ zone_;
+  h ^= tag_;
   h *= 0xff51afd7ed558ccdull;
   return static_cast<size_t>(h ^ (h >> 33));
 }
@@ -171,6 +178,7 @@ AddrPort AddrPort::fromSockaddr(const sockaddr* sa) {
 
 socklen_t AddrPort::toSockaddr(sockaddr_storage* ss, bool v6) const {
   std::memset(ss, 0, sizeof *ss);
+  if (!addr.valid()) return 0;
   if (addr.is4() && !v6) {
     auto* in = reinterpret_cast<sockaddr_in*>(ss);
     in->sin_family = AF_INET;
@@ -194,14 +202,15 @@ std::string AddrPort::string() const {
 
 base::Result<Prefix> Prefix::parse(std::string_view s) {
   auto slash = s.find('/');
-  if (slash == std::string_view::npos) return base::failf("netip.ParsePrefix({:?}): no '/'", std::string(s));
+  if (slash == std::string_view::npos) return base::failf("netip.ParsePrefix({:?}): no '/'", s);
   VASSIGN(Addr a, Addr::parse(s.substr(0, slash)));
-  int bits = -1;
+  if (a.zone()) return base::failf("netip.ParsePrefix({:?}): IPv6 zones cannot be present in a prefix", s);
+  unsigned bits = 0;
   auto rest = s.substr(slash + 1);
   auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bits);
-  if (ec != std::errc() || p != rest.data() + rest.size() || bits < 0 || bits > (a.is4() ? 32 : 128))
-    return base::failf("netip.ParsePrefix({:?}): bad bits after slash", std::string(s));
-  return Prefix{a, bits};
+  if (rest.empty() || ec != std::errc() || p != rest.data() + rest.size() || bits > (a.is4() ? 32u : 128u))
+    return base::failf("netip.ParsePrefix({:?}): bad bits after slash", s);
+  return Prefix{a, static_cast<int>(bits)};
 }
 
 bool Prefix::contains(const Addr& a) const {
