@@ -119,7 +119,7 @@ peerEndpoint::peerEndpoint(const Key& k) : key(k) {
   uint8_t a[16];
   a[0] = 0xfd;
   std::memcpy(a + 1, k.b.data(), 15);
-  ip = wireguard::conn::IPAddr::v6(a);
+  ip = netip::Addr::from16(a);
 }
 
 std::string addrEndpoint::dstToBytes() const {
@@ -131,10 +131,6 @@ std::string addrEndpoint::dstToBytes() const {
   s += char(ap.port & 0xff);
   s += char(ap.port >> 8);
   return s;
-}
-
-wireguard::conn::IPAddr addrEndpoint::dstIP() const {
-  return ap.addr.is4() ? wireguard::conn::IPAddr::v4(ap.addr.data()) : wireguard::conn::IPAddr::v6(ap.addr.data());
 }
 
 // ---- the receive queue ----

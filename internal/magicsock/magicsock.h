@@ -109,10 +109,10 @@ class peerEndpoint final : public wireguard::conn::Endpoint {
   explicit peerEndpoint(const Key& k);
   std::string dstToString() const override { return key.hex(); }
   std::string dstToBytes() const override { return std::string(key.b.begin(), key.b.end()); }
-  wireguard::conn::IPAddr dstIP() const override { return ip; }
+  netip::Addr dstIP() const override { return ip; }
   void clearSrc() override {}
   Key key;
-  wireguard::conn::IPAddr ip;
+  netip::Addr ip;
 };
 
 // The WireGuard endpoint of an address that belongs to no known peer.
@@ -121,7 +121,7 @@ class addrEndpoint final : public wireguard::conn::Endpoint {
   explicit addrEndpoint(netip::AddrPort a) : ap(a) {}
   std::string dstToString() const override { return ap.string(); }
   std::string dstToBytes() const override;
-  wireguard::conn::IPAddr dstIP() const override;
+  netip::Addr dstIP() const override { return ap.addr; }
   void clearSrc() override {}
   netip::AddrPort ap;
 };

@@ -217,7 +217,7 @@ TEST(Transport, ParseEndpoint) {
   // The key names a peer, made on the spot and listed.
   EXPECT_EQ(n.conn->PeerStatus().size(), 1u);
   auto pe = n.conn->parseEndpoint(hex);
-  EXPECT_EQ((*pe)->dstIP().b[0], 0xfd);
+  EXPECT_EQ((*pe)->dstIP().data()[0], 0xfd);
   // Sending to a key that is no peer sends nothing and succeeds.
   n.conn->SetPeers({});
   auto data = payload(10, 1);

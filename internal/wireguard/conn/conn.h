@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "wireguard/conn/addr.h"
+#include "netip/netip.h"
 
 namespace vintrel::wireguard::conn {
 
@@ -33,11 +33,11 @@ class Endpoint {
   virtual std::string dstToString() const = 0;
   // The destination as bytes; the cookie mechanism binds cookies to them.
   virtual std::string dstToBytes() const = 0;
-  virtual IPAddr dstIP() const = 0;
+  virtual netip::Addr dstIP() const = 0;
   // Forgets a sticky source address, if the transport keeps one.
   virtual void clearSrc() = 0;
   virtual std::string srcToString() const { return {}; }
-  virtual IPAddr srcIP() const { return {}; }
+  virtual netip::Addr srcIP() const { return {}; }
 };
 using EndpointPtr = std::shared_ptr<Endpoint>;
 

@@ -26,6 +26,8 @@
 namespace vintrel::wireguard::conn {
 namespace {
 
+using netip::AddrPort;
+
 constexpr int kSocketBuffer = 7 << 20;
 constexpr size_t kBatch = 128;
 constexpr size_t kMaxGSOSegments = 64;
@@ -37,14 +39,14 @@ constexpr size_t kMaxCachedEndpoints = 4096;
 class UDPEndpoint final : public Endpoint {
  public:
   explicit UDPEndpoint(AddrPort ap) : ap_(ap) { len_ = ap_.toSockaddr(&sa_); }
-  std::string dstToString() const override { return ap_.toString(); }
+  std::string dstToString() const override { return ap_.string(); }
   std::string dstToBytes() const override {
-    std::string s(reinterpret_cast<const char*>(ap_.ip.data()), ap_.ip.len);
+    std::string s(reinterpret_cast<const char*>(ap_.addr.data()), ap_.addr.size());
     s.push_back(static_cast<char>(ap_.port & 0xff));
     s.push_back(static_cast<char>(ap_.port >> 8));
     return s;
   }
-  IPAddr dstIP() const override { return ap_.ip; }
+  netip::Addr dstIP() const override { return ap_.addr; }
   void clearSrc() override {}
   const AddrPort& addr() const { return ap_; }
   const sockaddr_storage& sa() const { return sa_; }
@@ -54,15 +56,6 @@ class UDPEndpoint final : public Endpoint {
   AddrPort ap_;
   sockaddr_storage sa_;
   socklen_t len_;
-};
-
-struct AddrPortHash {
-  size_t operator()(const AddrPort& a) const {
-    uint64_t x, y;
-    std::memcpy(&x, a.ip.b.data(), 8);
-    std::memcpy(&y, a.ip.b.data() + 8, 8);
-    return std::hash<uint64_t>()(x * 31 + y) ^ (size_t(a.port) << 1) ^ a.ip.len;
-  }
 };
 
 base::Error errnoError(std::string_view op) { return base::sysError(op, errno); }
@@ -154,7 +147,7 @@ class UDPBind final : public Bind {
   base::Result<EndpointPtr> parseEndpoint(std::string_view text) override {
     auto ap = AddrPort::parse(text);
     if (!ap) return base::fail(ap.error());
-    ap->ip = ap->ip.unmap();
+    ap->addr = ap->addr.unmap();
     return endpointFor(*ap);
   }
 
@@ -163,7 +156,7 @@ class UDPBind final : public Bind {
     if (!u) return base::failf("udp: unknown endpoint type");
     std::shared_lock l(sendMu_);
     if (!gen_) return base::fail(base::ErrClosed);
-    Sock* s = u->addr().ip.is4() ? gen_->v4.get() : gen_->v6.get();
+    Sock* s = u->addr().addr.is4() ? gen_->v4.get() : gen_->v6.get();
     if (!s) return base::failf("udp: no IPv6 socket for {}", u->dstToString());
     size_t i = 0;
     while (i < bufs.size()) {
@@ -296,7 +289,7 @@ class UDPBind final : public Bind {
 
   EndpointPtr sourceEndpoint(RecvState& st, const sockaddr_storage& ss) {
     AddrPort ap = AddrPort::fromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
-    ap.ip = ap.ip.unmap();
+    ap.addr = ap.addr.unmap();
     if (st.lastEp && ap == st.lastAddr) return st.lastEp;
     st.lastAddr = ap;
     st.lastEp = endpointFor(ap);
@@ -382,7 +375,7 @@ class UDPBind final : public Bind {
           if (g > 0) seg = static_cast<size_t>(g);
         }
       AddrPort from = AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
-      from.ip = from.ip.unmap();
+      from.addr = from.addr.unmap();
       if (len == 0) continue;
       st.pending.push_back({static_cast<size_t>(i), 0, len, seg, from});
     }
@@ -473,7 +466,7 @@ class UDPBind final : public Bind {
   std::shared_mutex sendMu_;  // guards gen_ for senders
   std::shared_ptr<Gen> gen_;
   std::mutex epMu_;
-  std::unordered_map<AddrPort, EndpointPtr, AddrPortHash> endpoints_;
+  std::unordered_map<AddrPort, EndpointPtr> endpoints_;
 };
 
 }  // namespace

@@ -121,17 +121,18 @@ void walkMut(AllowedIPs::Node* n, F&& f) {
 AllowedIPs::AllowedIPs() = default;
 AllowedIPs::~AllowedIPs() = default;
 
-void AllowedIPs::insert(const conn::Prefix& p, Peer* peer) {
-  if (!p.addr.valid()) return;
-  unsigned max = p.addr.len * 8;
-  unsigned cidr = std::min<unsigned>(p.bits, max);
-  insertAt(p.addr.is6() ? &root6_ : &root4_, maskedKey(p.addr.data(), p.addr.len, cidr), cidr, peer);
+void AllowedIPs::insert(const netip::Prefix& p, Peer* peer) {
+  if (!p.addr.valid() || p.bits < 0) return;
+  unsigned len = p.addr.size();
+  unsigned cidr = std::min<unsigned>(p.bits, len * 8);
+  insertAt(p.addr.is6() ? &root6_ : &root4_, maskedKey(p.addr.data(), len, cidr), cidr, peer);
 }
 
-void AllowedIPs::remove(const conn::Prefix& p, Peer* peer) {
-  if (!p.addr.valid()) return;
-  unsigned cidr = std::min<unsigned>(p.bits, p.addr.len * 8);
-  Key key = maskedKey(p.addr.data(), p.addr.len, cidr);
+void AllowedIPs::remove(const netip::Prefix& p, Peer* peer) {
+  if (!p.addr.valid() || p.bits < 0) return;
+  unsigned len = p.addr.size();
+  unsigned cidr = std::min<unsigned>(p.bits, len * 8);
+  Key key = maskedKey(p.addr.data(), len, cidr);
   NodePtr* root = p.addr.is6() ? &root6_ : &root4_;
   Node* n = root->get();
   while (n) {
@@ -167,15 +168,15 @@ Peer* AllowedIPs::lookup(const uint8_t* addr, bool v6) const {
   return found;
 }
 
-std::vector<conn::Prefix> AllowedIPs::entriesForPeer(Peer* peer) const {
-  std::vector<conn::Prefix> out;
+std::vector<netip::Prefix> AllowedIPs::entriesForPeer(Peer* peer) const {
+  std::vector<netip::Prefix> out;
   for (const Node* root : {root4_.get(), root6_.get()}) {
     bool v6 = root == root6_.get();
     walk(root, [&](const Node& n) {
       if (n.peer != peer) return;
-      conn::Prefix p;
-      p.addr = v6 ? conn::IPAddr::v6(n.key.data()) : conn::IPAddr::v4(n.key.data());
-      p.bits = n.cidr;
+      netip::Prefix p;
+      p.addr = v6 ? netip::Addr::from16(n.key.data()) : netip::Addr::from4(n.key.data());
+      p.bits = static_cast<int>(n.cidr);
       out.push_back(p);
     });
   }

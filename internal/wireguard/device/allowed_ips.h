@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "wireguard/conn/addr.h"
+#include "netip/netip.h"
 
 namespace vintrel::wireguard::device {
 
@@ -28,16 +28,16 @@ class AllowedIPs {
 
   // Maps the prefix (host bits ignored) to peer. A prefix that already
   // belongs to another peer moves to this one.
-  void insert(const conn::Prefix& prefix, Peer* peer);
+  void insert(const netip::Prefix& prefix, Peer* peer);
   // Removes the prefix if it belongs to peer.
-  void remove(const conn::Prefix& prefix, Peer* peer);
+  void remove(const netip::Prefix& prefix, Peer* peer);
   void removeByPeer(Peer* peer);
   // The peer owning the longest prefix containing the address, or null.
   // `addr` points at 4 or 16 address bytes (network order).
   Peer* lookup(const uint8_t* addr, bool v6) const;
-  Peer* lookup(const conn::IPAddr& a) const { return a.valid() ? lookup(a.data(), a.is6()) : nullptr; }
+  Peer* lookup(const netip::Addr& a) const { return a.valid() ? lookup(a.data(), a.is6()) : nullptr; }
   // Every prefix of peer.
-  std::vector<conn::Prefix> entriesForPeer(Peer* peer) const;
+  std::vector<netip::Prefix> entriesForPeer(Peer* peer) const;
   size_t size() const;
 
   struct Node;

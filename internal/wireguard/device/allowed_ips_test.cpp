@@ -9,8 +9,8 @@ namespace vintrel::wireguard::device {
 namespace {
 
 Peer* P(uintptr_t n) { return reinterpret_cast<Peer*>(n); }
-conn::Prefix pfx(const char* s) { return *conn::Prefix::parse(s); }
-conn::IPAddr ip(const char* s) { return *conn::IPAddr::parse(s); }
+netip::Prefix pfx(const char* s) { return *netip::Prefix::parse(s); }
+netip::Addr ip(const char* s) { return *netip::Addr::parse(s); }
 
 TEST(AllowedIPs, LongestPrefixTable) {
   AllowedIPs t;
@@ -69,10 +69,10 @@ TEST(AllowedIPs, RemovalKeepsOtherPeers) {
 TEST(AllowedIPs, AgreesWithLinearScan) {
   std::mt19937 rng(7);
   AllowedIPs t;
-  std::vector<std::pair<conn::Prefix, uintptr_t>> ref;
+  std::vector<std::pair<netip::Prefix, uintptr_t>> ref;
   for (int i = 0; i < 400; i++) {
     uint8_t b[4] = {10, static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
-    conn::Prefix p{conn::IPAddr::v4(b), static_cast<uint8_t>(8 + rng() % 25)};
+    netip::Prefix p{netip::Addr::from4(b), static_cast<int>(8 + rng() % 25)};
     p = p.masked();
     uintptr_t peer = 1 + rng() % 10;
     t.insert(p, P(peer));
@@ -84,7 +84,7 @@ TEST(AllowedIPs, AgreesWithLinearScan) {
     uintptr_t want = 0;
     int best = -1;
     for (auto& [p, peer] : ref) {
-      conn::Prefix q{conn::IPAddr::v4(b), p.bits};
+      netip::Prefix q{netip::Addr::from4(b), p.bits};
       if (q.masked() == p && p.bits > best) best = p.bits, want = peer;
     }
     ASSERT_EQ(t.lookup(b, false), P(want));

@@ -61,17 +61,17 @@ class Chan {
 
 class MemEndpoint : public conn::Endpoint {
  public:
-  explicit MemEndpoint(conn::AddrPort ap) : ap(ap) {}
-  std::string dstToString() const override { return ap.toString(); }
+  explicit MemEndpoint(netip::AddrPort ap) : ap(ap) {}
+  std::string dstToString() const override { return ap.string(); }
   std::string dstToBytes() const override {
-    std::string s(reinterpret_cast<const char*>(ap.ip.data()), ap.ip.len);
+    std::string s(reinterpret_cast<const char*>(ap.addr.data()), ap.addr.size());
     s.push_back(static_cast<char>(ap.port & 0xff));
     s.push_back(static_cast<char>(ap.port >> 8));
     return s;
   }
-  conn::IPAddr dstIP() const override { return ap.ip; }
+  netip::Addr dstIP() const override { return ap.addr; }
   void clearSrc() override {}
-  conn::AddrPort ap;
+  netip::AddrPort ap;
 };
 
 class MemBind;
@@ -79,27 +79,27 @@ class MemBind;
 // Datagrams between MemBinds by address; a send to an unknown address is lost.
 class MemNet {
  public:
-  void attach(conn::AddrPort a, MemBind* b) {
+  void attach(netip::AddrPort a, MemBind* b) {
     std::lock_guard l(mu_);
     binds_[a] = b;
   }
-  void detach(conn::AddrPort a) {
+  void detach(netip::AddrPort a) {
     std::lock_guard l(mu_);
     binds_.erase(a);
   }
-  void deliver(conn::AddrPort from, conn::AddrPort to, Bytes d);
+  void deliver(netip::AddrPort from, netip::AddrPort to, Bytes d);
   // Datagrams seen on the wire, by first byte (message type).
   std::atomic<int> sent[5] = {0, 0, 0, 0, 0};
   std::atomic<bool> dropAll{false};
 
  private:
   std::mutex mu_;
-  std::map<conn::AddrPort, MemBind*> binds_;
+  std::map<netip::AddrPort, MemBind*> binds_;
 };
 
 class MemBind : public conn::Bind {
  public:
-  MemBind(MemNet& net, const char* addr) : net_(net), addr_(*conn::IPAddr::parse(addr)) {}
+  MemBind(MemNet& net, const char* addr) : net_(net), addr_(*netip::Addr::parse(addr)) {}
   ~MemBind() override { (void)close(); }
 
   base::Result<conn::Opened> open(uint16_t port) override {
@@ -116,7 +116,7 @@ class MemBind : public conn::Bind {
       auto first = queue_.pop(std::chrono::hours(1));
       if (!first) return base::fail(base::ErrClosed);
       size_t n = 0;
-      auto put = [&](std::pair<conn::AddrPort, Bytes>& d) {
+      auto put = [&](std::pair<netip::AddrPort, Bytes>& d) {
         size_t len = std::min(d.second.size(), bufs[n].size());
         std::memcpy(bufs[n].data(), d.second.data(), len);
         sizes[n] = len;
@@ -144,7 +144,7 @@ class MemBind : public conn::Bind {
   base::Status setMark(uint32_t) override { return {}; }
   size_t batchSize() const override { return 16; }
   base::Result<conn::EndpointPtr> parseEndpoint(std::string_view text) override {
-    auto ap = conn::AddrPort::parse(text);
+    auto ap = netip::AddrPort::parse(text);
     if (!ap) return base::fail(ap.error());
     return endpointFor(*ap);
   }
@@ -154,27 +154,27 @@ class MemBind : public conn::Bind {
     return {};
   }
 
-  void receive(conn::AddrPort from, Bytes d) { queue_.push({from, std::move(d)}); }
-  conn::AddrPort self() const { return {addr_, port_}; }
+  void receive(netip::AddrPort from, Bytes d) { queue_.push({from, std::move(d)}); }
+  netip::AddrPort self() const { return {addr_, port_}; }
 
  private:
-  conn::EndpointPtr endpointFor(conn::AddrPort ap) {
+  conn::EndpointPtr endpointFor(netip::AddrPort ap) {
     std::lock_guard l(epMu_);
     auto& ep = eps_[ap];
     if (!ep) ep = std::make_shared<MemEndpoint>(ap);
     return ep;
   }
   MemNet& net_;
-  conn::IPAddr addr_;
+  netip::Addr addr_;
   std::mutex mu_;
   bool open_ = false;
   uint16_t port_ = 0;
-  Chan<std::pair<conn::AddrPort, Bytes>> queue_;
+  Chan<std::pair<netip::AddrPort, Bytes>> queue_;
   std::mutex epMu_;
-  std::map<conn::AddrPort, conn::EndpointPtr> eps_;
+  std::map<netip::AddrPort, conn::EndpointPtr> eps_;
 };
 
-inline void MemNet::deliver(conn::AddrPort from, conn::AddrPort to, Bytes d) {
+inline void MemNet::deliver(netip::AddrPort from, netip::AddrPort to, Bytes d) {
   if (!d.empty() && d[0] < 5) sent[d[0]]++;
   if (dropAll) return;
   std::lock_guard l(mu_);
@@ -227,7 +227,7 @@ inline Bytes ipv4Packet(const char* src, const char* dst, size_t n = 64, uint8_t
   p[3] = static_cast<uint8_t>(20 + n);
   p[8] = 64;
   p[9] = 17;
-  auto s = *conn::IPAddr::parse(src), d = *conn::IPAddr::parse(dst);
+  auto s = *netip::Addr::parse(src), d = *netip::Addr::parse(dst);
   std::memcpy(p.data() + 12, s.data(), 4);
   std::memcpy(p.data() + 16, d.data(), 4);
   return p;

@@ -125,7 +125,7 @@ base::Result<DeviceConfig> parseSet(std::string_view text) {
       VTRY(needTrue(key, value));
       peer->replaceAllowedIPs = true;
     } else if (key == "allowed_ip") {
-      auto p = conn::Prefix::parse(value);
+      auto p = netip::Prefix::parse(value);
       if (!p || value.find('/') == std::string_view::npos)
         return base::fail(invalid(fmt::format("allowed_ip: invalid prefix {:?}; give an address and a length, like 10.0.0.0/24", value)));
       peer->allowedIPs.push_back(*p);
@@ -155,7 +155,7 @@ std::string formatGet(const DeviceStatus& st) {
     line("tx_bytes", p.txBytes);
     line("rx_bytes", p.rxBytes);
     line("persistent_keepalive_interval", p.persistentKeepalive);
-    for (const auto& a : p.allowedIPs) line("allowed_ip", a.toString());
+    for (const auto& a : p.allowedIPs) line("allowed_ip", a.string());
   }
   return out;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "wireguard/conn/addr.h"
+#include "netip/netip.h"
 #include "wireguard/noise/crypto.h"
 
 namespace vintrel::wireguard::uapi {
@@ -30,7 +30,7 @@ struct PeerConfig {
   std::optional<std::string> endpoint;  // handed to the transport as is
   std::optional<uint16_t> persistentKeepalive;
   bool replaceAllowedIPs = false;
-  std::vector<conn::Prefix> allowedIPs;
+  std::vector<netip::Prefix> allowedIPs;
 };
 
 struct DeviceConfig {
@@ -54,7 +54,7 @@ struct PeerStatus {
   uint64_t txBytes = 0;
   uint64_t rxBytes = 0;
   uint16_t persistentKeepalive = 0;
-  std::vector<conn::Prefix> allowedIPs;
+  std::vector<netip::Prefix> allowedIPs;
 };
 
 struct DeviceStatus {

@@ -66,7 +66,7 @@ TEST(ParseSet, Values) {
   EXPECT_EQ(*r->listenPort, 51820);
   ASSERT_EQ(r->peers.size(), 2u);
   EXPECT_EQ(*r->peers[0].endpoint, "[2001:db8::1]:5");
-  EXPECT_EQ(r->peers[0].allowedIPs.at(0).toString(), "10.1.2.3/8");  // masked when applied
+  EXPECT_EQ(r->peers[0].allowedIPs.at(0).string(), "10.1.2.3/8");  // masked when applied
   EXPECT_TRUE(r->peers[1].remove);
 }
 
@@ -95,7 +95,7 @@ TEST(FormatGet, Lines) {
   p.txBytes = 5;
   p.rxBytes = 6;
   p.persistentKeepalive = 25;
-  p.allowedIPs = {*conn::Prefix::parse("10.0.0.0/24")};
+  p.allowedIPs = {*netip::Prefix::parse("10.0.0.0/24")};
   st.peers.push_back(p);
   EXPECT_EQ(formatGet(st), "private_key=" + kKey + "\nlisten_port=51820\npublic_key=" + std::string(62, '0') +
                                "0f\npreshared_key=" + std::string(64, '0') +
