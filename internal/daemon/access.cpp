@@ -115,8 +115,7 @@ base::Status writeIn(int dirfd, const std::string& dir, const std::string& name,
 
 base::Status writeTokenIn(const std::string& path, const std::string& token, bool root) {
   fs::path p(path);
-  std::string dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
   VASSIGN(int dirfd, openTokenDir(dir));
   fdCloser guard{dirfd};
   if (root) return writeIn(dirfd, dir, p.filename().string(), token, 0, 0600);

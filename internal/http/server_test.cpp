@@ -85,8 +85,12 @@ TEST_F(ServerTest, RoutingTable) {
     conn.send(c.request);
     auto r = conn.read();
     EXPECT_EQ(r.status, c.status);
-    if (c.body) EXPECT_EQ(r.body, c.body);
-    if (c.allow) EXPECT_EQ(r.headers.get("Allow"), c.allow);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.allow) {
+      EXPECT_EQ(r.headers.get("Allow"), c.allow);
+    }
     EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size()));
   }
   RawConn conn(port);

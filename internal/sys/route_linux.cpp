@@ -26,7 +26,7 @@ void fillRoute(NetlinkMessage& m, const Route& r, bool forDelete) {
   auto& rt = m.body<rtmsg>();
   rt.rtm_family = static_cast<uint8_t>(r.dst.addr.family);
   rt.rtm_dst_len = static_cast<uint8_t>(r.dst.bits);
-  rt.rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : RT_TABLE_UNSPEC;
+  rt.rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   rt.rtm_protocol = forDelete ? RTPROT_UNSPEC : r.protocol;
   rt.rtm_type = r.type;
   rt.rtm_scope = forDelete ? RT_SCOPE_NOWHERE
