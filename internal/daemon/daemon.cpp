@@ -152,16 +152,14 @@ void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint6
     std::unique_lock l(mu_);
     // Whoever took the work away sets the state.
     if (ctx.done() || !isCurrentLocked(id)) return;
-    if (!r && r.error().is(client::ErrMachineRemoved)) {
+    bool removed = !r && r.error().is(client::ErrMachineRemoved);
+    if (removed || (!r && r.error().is(client::ErrKeyExpired))) {
       state_ = kNeedsLogin;
-      lastErr_ = kMachineRemovedText;
+      lastErr_ = removed ? kMachineRemovedText : kKeyExpiredText;
       status_ = {};
-      return;
-    }
-    if (!r && r.error().is(client::ErrKeyExpired)) {
-      state_ = kNeedsLogin;
-      lastErr_ = kKeyExpiredText;
-      status_ = {};
+      l.unlock();
+      // The reason reaches the log too, not only the status view.
+      logf("tunnel: {}", r.error());
       return;
     }
     std::string text = r ? std::string("tunnel stopped") : r.error().message();

@@ -404,6 +404,7 @@ TEST(Daemon, IdentityErrorsEndTheSupervisor) {
     Snapshot s = f.d.snapshot();
     EXPECT_EQ(s.error, c.text);
     EXPECT_TRUE(s.peers.empty());
+    EXPECT_TRUE(eventually([&] { return f.logged("tunnel: " + c.err().message()); }));
     f.clock.advance(60s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(f.loops.runs, 1);
