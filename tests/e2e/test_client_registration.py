@@ -12,18 +12,17 @@ from pathlib import Path
 
 import pytest
 
+import netrig
 from devserver import Devserver, DevserverError
 
 
 def driver() -> Path:
-    build = Path(os.environ.get("VINTREL_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
-    return build / "internal" / "client" / "vintrel-client-test"
+    return netrig.program("internal", "client", "vintrel-client-test")
 
 
 @pytest.fixture
 def ds(tmp_path):
-    if not os.access(driver(), os.X_OK):
-        pytest.skip(f"{driver()} is not built")
+    driver()  # a missing driver fails here
     try:
         server = Devserver.start(tmp_path / "ds", login_hold=0.5)
     except DevserverError as e:

@@ -27,7 +27,7 @@ WG = "/usr/bin/wg"
 
 
 def driver() -> Path:
-    return netrig.build_dir() / "internal" / "enginedriver" / "vintrel-engine-test"
+    return netrig.program("internal", "client", "vintrel-engine-test")
 
 
 def wait_until(pred, timeout=20.0, what="condition", interval=0.2):
@@ -103,8 +103,7 @@ class Node:
 
 @pytest.fixture
 def world(topo, tmp_path):
-    if not os.access(driver(), os.X_OK):
-        pytest.skip(f"{driver()} is not built")
+    driver()  # a missing driver fails here, before any namespace exists
     server = topo.add("server")
     try:
         ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")

@@ -24,12 +24,7 @@ HOST = "node-a"
 
 
 def driver() -> Path:
-    build = Path(os.environ.get("VINTREL_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
-    for sub in ("internal/loopdriver", "internal/client"):
-        p = build / sub / "vintrel-loop-test"
-        if os.access(p, os.X_OK):
-            return p
-    return build / "internal/loopdriver/vintrel-loop-test"
+    return netrig.program("internal", "client", "vintrel-loop-test")
 
 
 class Node:
@@ -86,8 +81,7 @@ def wait_until(pred, timeout=10.0, what="condition"):
 
 @pytest.fixture
 def net(topo, tmp_path):
-    if not os.access(driver(), os.X_OK):
-        pytest.skip(f"{driver()} is not built")
+    driver()  # a missing driver fails here, before any namespace exists
     server = topo.add("server")
     a = topo.add("a")
     try:
