@@ -203,24 +203,6 @@ std::string quoteChar(char ch) {
   return "'" + s.substr(1, s.size() - 2) + "'";
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 struct Frame {
   Value value;
   bool isObject;
@@ -396,7 +378,7 @@ class Parser {
         if (r.valid)
           out.append(s_.substr(i_, static_cast<size_t>(r.size)));
         else
-          appendRune(out, 0xFFFD);
+          detail::appendUtf8(out, 0xFFFD);
         i_ += static_cast<size_t>(r.size);
         continue;
       }
@@ -431,7 +413,7 @@ class Parser {
             }
             if (!paired) r = 0xFFFD;
           }
-          appendRune(out, r);
+          detail::appendUtf8(out, r);
           break;
         }
         default: return bad(e, "in string escape code");

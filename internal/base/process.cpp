@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace vintrel::base {
 namespace {
 
@@ -95,14 +97,6 @@ std::string signalName(int sig) {
   std::string s = d;
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace

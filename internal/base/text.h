@@ -46,6 +46,9 @@ Result<Duration> parseDuration(std::string_view text);
 // as \uXXXX or \UXXXXXXXX.
 std::string quote(std::string_view s);
 
+// s without the ASCII white space (blank, \t, \n, \r, \v, \f) at its ends.
+std::string_view trimSpace(std::string_view s);
+
 namespace detail {
 // One UTF-8 sequence at the front of s: the code point and its length in
 // bytes. A byte that does not start a well-formed sequence (overlong,
@@ -56,6 +59,8 @@ struct Utf8Rune {
   bool valid;
 };
 Utf8Rune decodeUtf8(std::string_view s);
+// Appends the UTF-8 form of a valid code point.
+void appendUtf8(std::string& out, char32_t r);
 }  // namespace detail
 
 }  // namespace vintrel::base

@@ -342,5 +342,13 @@ TEST(Quote, InMessages) {
   EXPECT_EQ(fmt::format("{} can't be a file name", quote(". .")), R"(". ." can't be a file name)");
 }
 
+TEST(TrimSpace, Ends) {
+  EXPECT_EQ(trimSpace(" \t\r\n\v\fa b\n"), "a b");
+  EXPECT_EQ(trimSpace("a"), "a");
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_EQ(trimSpace(""), "");
+  EXPECT_EQ(trimSpace("\xc2\xa0x"), "\xc2\xa0x") << "only ASCII white space";
+}
+
 }  // namespace
 }  // namespace vintrel::base

@@ -1,5 +1,6 @@
 #include "client/api.h"
 
+#include "base/text.h"
 #include "client/server_url.h"
 
 namespace vintrel::client {
@@ -8,14 +9,6 @@ namespace json = base::json;
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 // The message of a refusal: the "error" of a JSON object body, else the
 // body's text.
 std::string refusalMessage(std::string_view body) {
@@ -23,7 +16,7 @@ std::string refusalMessage(std::string_view body) {
   if (auto v = json::parse(body); v && v->is_object()) {
     if (auto e = json::getString(*v, "error"); e && !e->empty()) return *e;
   }
-  return std::string(trimSpace(body));
+  return std::string(base::trimSpace(body));
 }
 
 }  // namespace

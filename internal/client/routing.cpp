@@ -15,14 +15,6 @@ namespace json = base::json;
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 std::string join(const std::vector<std::string>& l, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < l.size(); ++i) {
@@ -50,7 +42,7 @@ base::Result<std::vector<std::string>> ParseRoutes(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trimSpace(text.substr(start, comma - start));
+    std::string_view piece = base::trimSpace(text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     auto p = parsePrefix(piece);
@@ -68,7 +60,7 @@ base::Result<std::vector<std::string>> ParseRoutes(std::string_view text) {
 base::Result<Prefs> Prefs::Clean() const {
   Prefs c = *this;
   VASSIGN(c.advertiseRoutes, ParseRoutes(join(advertiseRoutes, ",")));
-  c.exitNode = std::string(trimSpace(exitNode));
+  c.exitNode = std::string(base::trimSpace(exitNode));
   bool control = std::any_of(c.exitNode.begin(), c.exitNode.end(), [](char ch) {
     auto u = static_cast<unsigned char>(ch);
     return u < 0x20 || u == 0x7f;

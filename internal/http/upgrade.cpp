@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <sstream>
 
+#include "base/text.h"
 #include "http/beast_io.h"
 #include "http/socket.h"
 #include "http/tls_internal.h"
@@ -16,12 +17,6 @@ namespace bhttp = boost::beast::http;
 namespace {
 constexpr size_t kMaxAnswerHeader = 16 << 10;
 constexpr size_t kMaxErrorBody = 4096;
-
-std::string trimmed(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 }  // namespace
 
 base::Result<std::unique_ptr<Stream>> dialUpgrade(const base::Context& ctx, const UpgradeRequest& req) {
@@ -96,7 +91,7 @@ base::Result<std::unique_ptr<Stream>> dialUpgrade(const base::Context& ctx, cons
     std::string body = parser.get().body();
     if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
     std::string reason(parser.get().reason());
-    std::string text = trimmed(body);
+    std::string text(base::trimSpace(body));
     return base::fail(
         base::errorf("{}: unexpected status {} {}{}", what, status, reason, text.empty() ? "" : ": " + text)
             .attach(StatusDetail(status, body)));
