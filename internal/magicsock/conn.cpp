@@ -10,6 +10,7 @@
 
 #include "magicsock/magicsock.h"
 #include "magicsock/peer.h"
+#include "wireguard/conn/udp_socket.h"
 #include "stun/stun.h"
 
 namespace vintrel::magicsock {
@@ -33,64 +34,14 @@ const netip::Prefix kMeshRange{netip::Addr::v4(100, 64, 0, 0), 10};
 
 bool inMesh(const netip::Addr& a) { return kMeshRange.contains(a.unmap()); }
 
-void bigBuffers(int fd) {
-  int v = kSocketBuffer;
-  // As root the FORCE options pass the system's limits; else take what we get.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
-}
+namespace udp = wireguard::conn;  // the socket pieces the plain transport uses too
 
-// Opens a UDP socket on port of all addresses; IPv6 sockets are IPv6-only.
-base::Result<int> listenUDP(bool v6, uint16_t port) {
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::fail(base::sysError("listen udp", errno));
-  if (v6) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  }
-  sockaddr_storage ss{};
-  socklen_t sl;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    sl = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    sl = sizeof *a;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::fail(base::sysError(fmt::format("listen udp{} :{}", v6 ? "6" : "4", port), e));
-  }
-  return fd;
-}
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
-// Asks for receive offload (coalesced datagrams of one flow) and tells
-// whether the kernel segments on send.
-bool offloads(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
-  int seg = 0;
-  socklen_t sl = sizeof seg;
-  return getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &sl) == 0;
-}
-
-uint16_t boundPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  return netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
+// Big buffers and receive offload (coalesced datagrams of one flow);
+// whether the kernel segments on send goes to gso.
+void setUp(int fd, std::atomic<bool>& gso) {
+  udp::setSocketBuffers(fd, kSocketBuffer);
+  udp::enableGRO(fd);
+  gso = udp::canSegment(fd);
 }
 
 }  // namespace
@@ -244,23 +195,21 @@ base::Result<std::unique_ptr<Conn>> Conn::New(Options opts) {
 }
 
 base::Status Conn::openSockets() {
-  auto fd = listenUDP(false, opts_.Port);
+  auto fd = udp::listenUDP(false, opts_.Port);
   if (!fd && opts_.Port != 0) {
     logf_("UDP port {} unavailable ({}); using a random port", opts_.Port, fd.error());
-    fd = listenUDP(false, 0);
+    fd = udp::listenUDP(false, 0);
   }
   if (!fd) return base::fail(fd.error());
   pc_ = *fd;
-  bigBuffers(pc_);
-  gso4_ = offloads(pc_);
-  port_ = boundPort(pc_);
-  auto fd6 = listenUDP(true, port_);
-  if (!fd6) fd6 = listenUDP(true, 0);
+  setUp(pc_, gso4_);
+  port_ = udp::boundPort(pc_);
+  auto fd6 = udp::listenUDP(true, port_);
+  if (!fd6) fd6 = udp::listenUDP(true, 0);
   if (fd6) {
     pc6_ = *fd6;
-    bigBuffers(pc6_);
-    gso6_ = offloads(pc6_);
-    port6_ = boundPort(pc6_);
+    setUp(pc6_, gso6_);
+    port6_ = udp::boundPort(pc6_);
   }
   return {};
 }
@@ -399,22 +348,13 @@ void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const n
     }
     iovec iov[kMaxGSOSegments];
     for (size_t k = i; k < j; ++k) iov[k - i] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    alignas(cmsghdr) char ctrl[udp::kSegmentControlLen] = {};
     msghdr m{};
     m.msg_name = &ss;
     m.msg_namelen = sl;
     m.msg_iov = iov;
     m.msg_iovlen = j - i;
-    if (j - i > 1) {
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      auto* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t s16 = uint16_t(seg);
-      std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
-    }
+    if (j - i > 1) udp::setSegmentSize(m, ctrl, uint16_t(seg));
     ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT);
     if (r < 0) {
       int e = errno;
@@ -466,7 +406,7 @@ void Conn::readLoop(int fd) {
   mmsghdr msgs[kBatchSize];
   iovec iov[kBatchSize];
   sockaddr_storage from[kBatchSize];
-  alignas(cmsghdr) char ctrl[kBatchSize][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char ctrl[kBatchSize][udp::kSegmentControlLen];
   // The datagrams of one batch, after splitting coalesced slots.
   std::vector<std::span<const uint8_t>> seg(kMaxSegs);
   std::vector<netip::AddrPort> src(kMaxSegs);
@@ -507,14 +447,7 @@ void Conn::readLoop(int fd) {
     for (int i = 0; i < n; ++i) {
       auto a = netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
       a.addr = a.addr.unmap();
-      size_t len = msgs[i].msg_len, segSize = len;
-      for (auto* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int v = 0;
-          std::memcpy(&v, CMSG_DATA(c), sizeof v);
-          if (v > 0) segSize = size_t(v);
-        }
-      }
+      size_t len = msgs[i].msg_len, segSize = udp::segmentSize(msgs[i].msg_hdr, len);
       const uint8_t* base = store.data() + size_t(i) * kReadBuffer;
       for (size_t off = 0; off < len && ns < kMaxSegs; off += segSize) {
         std::span<const uint8_t> d(base + off, std::min(segSize, len - off));

@@ -15,13 +15,7 @@
 #include <unordered_map>
 
 #include "wireguard/conn/udp.h"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
+#include "wireguard/conn/udp_socket.h"
 
 namespace vintrel::wireguard::conn {
 namespace {
@@ -89,11 +83,11 @@ class UDPBind final : public Bind {
   base::Result<Opened> open(uint16_t port) override {
     std::lock_guard l(mu_);
     if (open_) return base::failf("udp: transport already open");
-    auto s4 = listen(AF_INET, port);
-    if (!s4) return base::fail(s4.error());
+    auto s4 = listenUDP(false, port);
+    if (!s4) return base::fail(s4.error().wrap("udp"));
     uint16_t bound = boundPort(*s4);
     int fd6 = -1;
-    if (auto s6 = listen(AF_INET6, bound); s6) fd6 = *s6;
+    if (auto s6 = listenUDP(true, bound); s6) fd6 = *s6;
     else if (port == 0) {
       // Another program holds the IPv6 side of the port we got: go on with IPv4 only.
     }
@@ -170,54 +164,10 @@ class UDPBind final : public Bind {
   }
 
  private:
-  base::Result<int> listen(int family, uint16_t port) {
-    int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::fail(errnoError("udp: socket"));
-    int one = 1;
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      len = sizeof *in;
-    } else {
-      auto* in = reinterpret_cast<sockaddr_in6*>(&ss);
-      in->sin6_family = AF_INET6;
-      in->sin6_port = htons(port);
-      len = sizeof *in;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-      auto e = errnoError(fmt::format("udp: listen on port {}", port));
-      ::close(fd);
-      return base::fail(e);
-    }
-    return fd;
-  }
-
-  static uint16_t boundPort(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
-  }
-
   void setup(Sock& s) {
-    int sz = kSocketBuffer;
-    if (setsockopt(s.fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz) < 0)
-      setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-    if (setsockopt(s.fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) < 0)
-      setsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    if (opts_.gso) {
-      int seg = 0;
-      socklen_t sl = sizeof seg;
-      s.gso = getsockopt(s.fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &sl) == 0;
-    }
-    if (opts_.gro) {
-      int one = 1;
-      s.gro = setsockopt(s.fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
-    }
+    setSocketBuffers(s.fd, kSocketBuffer);
+    if (opts_.gso) s.gso = canSegment(s.fd);
+    if (opts_.gro) s.gro = enableGRO(s.fd);
   }
 
   base::Status applyMark() {  // caller holds mu_
@@ -353,7 +303,7 @@ class UDPBind final : public Bind {
     mmsghdr msgs[kGROBuffers];
     iovec iov[kGROBuffers];
     sockaddr_storage addrs[kGROBuffers];
-    alignas(cmsghdr) char ctrl[kGROBuffers][CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char ctrl[kGROBuffers][kSegmentControlLen];
     for (size_t i = 0; i < kGROBuffers; i++) {
       iov[i] = {st.groBufs[i].data(), st.groBufs[i].size()};
       std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
@@ -367,13 +317,7 @@ class UDPBind final : public Bind {
     int r = recvmmsg(s.fd, msgs, kGROBuffers, MSG_DONTWAIT, nullptr);
     if (r <= 0) return 0;
     for (int i = 0; i < r; i++) {
-      size_t len = msgs[i].msg_len, seg = len;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int g;
-          std::memcpy(&g, CMSG_DATA(c), sizeof g);
-          if (g > 0) seg = static_cast<size_t>(g);
-        }
+      size_t len = msgs[i].msg_len, seg = segmentSize(msgs[i].msg_hdr, len);
       AddrPort from = AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
       from.addr = from.addr.unmap();
       if (len == 0) continue;
@@ -401,7 +345,7 @@ class UDPBind final : public Bind {
   base::Status sendGSO(Sock& s, std::span<const std::span<const uint8_t>> bufs, const UDPEndpoint& ep) {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+    alignas(cmsghdr) char ctrl[kBatch][kSegmentControlLen];
     size_t nmsg = 0, i = 0;
     while (i < bufs.size()) {
       // A run of equal-sized datagrams (the last may be shorter) goes as one.
@@ -420,16 +364,7 @@ class UDPBind final : public Bind {
       h.msg_namelen = ep.saLen();
       h.msg_iov = &iov[start];
       h.msg_iovlen = i - start;
-      if (i - start > 1) {
-        h.msg_control = ctrl[nmsg];
-        h.msg_controllen = sizeof ctrl[nmsg];
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        uint16_t sz = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &sz, sizeof sz);
-      }
+      if (i - start > 1) setSegmentSize(h, ctrl[nmsg], static_cast<uint16_t>(seg));
       nmsg++;
     }
     auto st = sendAll(s, msgs, nmsg);

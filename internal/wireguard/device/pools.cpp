@@ -11,35 +11,27 @@ ElementPool::~ElementPool() {
   }
 }
 
+Element* ElementPool::takeLocked() {
+  if (!free_.empty()) {
+    Element* e = free_.back();
+    free_.pop_back();
+    return e;
+  }
+  auto* e = new Element;
+  e->buf = static_cast<uint8_t*>(std::aligned_alloc(64, (kBufferSize + 63) / 64 * 64));
+  all_.push_back(e);
+  return e;
+}
+
 void ElementPool::get(std::span<Element*> out) {
   std::lock_guard l(mu_);
-  for (auto& slot : out) {
-    if (free_.empty()) {
-      auto* e = new Element;
-      e->buf = static_cast<uint8_t*>(std::aligned_alloc(64, (kBufferSize + 63) / 64 * 64));
-      all_.push_back(e);
-      slot = e;
-    } else {
-      slot = free_.back();
-      free_.pop_back();
-    }
-  }
+  for (auto& slot : out) slot = takeLocked();
 }
 
 void ElementPool::refill(std::span<Element*> slots) {
   std::lock_guard l(mu_);
-  for (auto& slot : slots) {
-    if (slot) continue;
-    if (free_.empty()) {
-      auto* e = new Element;
-      e->buf = static_cast<uint8_t*>(std::aligned_alloc(64, (kBufferSize + 63) / 64 * 64));
-      all_.push_back(e);
-      slot = e;
-    } else {
-      slot = free_.back();
-      free_.pop_back();
-    }
-  }
+  for (auto& slot : slots)
+    if (!slot) slot = takeLocked();
 }
 
 Element* ElementPool::getOne() {

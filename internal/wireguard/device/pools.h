@@ -53,6 +53,8 @@ class ElementPool {
   size_t allocated() const;
 
  private:
+  Element* takeLocked();  // a free element, or a new one
+
   mutable std::mutex mu_;
   std::vector<Element*> free_;
   std::vector<Element*> all_;
