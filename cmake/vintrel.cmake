@@ -53,3 +53,18 @@ function(vintrel_package_dir name)
   endforeach()
   vintrel_package(${name} SOURCES ${srcs} DEPS ${A_DEPS} TESTS ${tests} TEST_DEPS ${A_TEST_DEPS})
 endfunction()
+
+# vintrel_fuzz_target(<package>): the program <package>_fuzz from
+# <package>_fuzz.cpp against the package's library (instrumented for
+# coverage too). Built only with -DVINTREL_FUZZ=ON and clang, whose
+# libFuzzer it needs.
+function(vintrel_fuzz_target pkg)
+  if(NOT (VINTREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  target_compile_options(vintrel_${pkg} PRIVATE -fsanitize=fuzzer-no-link)
+  add_executable(${pkg}_fuzz ${pkg}_fuzz.cpp)
+  target_compile_options(${pkg}_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(${pkg}_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${pkg}_fuzz PRIVATE vintrel::${pkg})
+endfunction()

@@ -39,6 +39,19 @@ mapResponse baseMap() {
   return m;
 }
 
+// A map whose one peer "nas" offers the default route from one endpoint,
+// applied with "nas" as the exit node.
+base::Status applyWithExitNode(EngineFixture& fx) {
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7", "nas")};
+  m.peers[0].routes = {"0.0.0.0/0"};
+  m.peers[0].endpoints = {"203.0.113.7:41642"};
+  Prefs p;
+  p.exitNode = "nas";
+  fx.e->setPrefs(p);
+  return fx.e->apply(State{}, m);
+}
+
 std::string block(int k, const std::vector<std::string>& allowed) {
   std::string s = "public_key=" + hex(k) + "\nendpoint=" + hex(k) +
                   "\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n";
@@ -245,14 +258,7 @@ TEST(Apply, ExitNodeRoutesBypassAndIPv6Block) {
 TEST(Apply, WithoutBypassRoutesNoOtherMachinesRoutes) {
   EngineFixture fx;
   fx.f.net->gw.reset();
-  auto m = baseMap();
-  m.peers = {peer(1, "100.64.0.7", "nas")};
-  m.peers[0].routes = {"0.0.0.0/0"};
-  m.peers[0].endpoints = {"203.0.113.7:41642"};
-  Prefs p;
-  p.exitNode = "nas";
-  fx.e->setPrefs(p);
-  ASSERT_TRUE(fx.e->apply(State{}, m));
+  ASSERT_TRUE(applyWithExitNode(fx));
   EXPECT_EQ(fx.dev->last(), block(1, {"100.64.0.7/32"}));
   EXPECT_THAT(fx.takeLogs(), ElementsAre("routes: can't keep the tunnel's own traffic direct (no default route to keep "
                                          "the tunnel's own traffic on); not using other machines' routes"));
@@ -262,14 +268,7 @@ TEST(Apply, WithoutBypassRoutesNoOtherMachinesRoutes) {
 
 TEST(Apply, BypassRoutesComeBackAfterALinkChange) {
   EngineFixture fx;
-  auto m = baseMap();
-  m.peers = {peer(1, "100.64.0.7", "nas")};
-  m.peers[0].routes = {"0.0.0.0/0"};
-  m.peers[0].endpoints = {"203.0.113.7:41642"};
-  Prefs p;
-  p.exitNode = "nas";
-  fx.e->setPrefs(p);
-  ASSERT_TRUE(fx.e->apply(State{}, m));
+  ASSERT_TRUE(applyWithExitNode(fx));
   fx.f.net->takeCalls();
 
   {
@@ -335,14 +334,7 @@ TEST(Engine, ReportsFromTransportAndDevice) {
 
 TEST(Engine, CloseTakesItsRoutesAlong) {
   EngineFixture fx;
-  auto m = baseMap();
-  m.peers = {peer(1, "100.64.0.7", "nas")};
-  m.peers[0].routes = {"0.0.0.0/0"};
-  m.peers[0].endpoints = {"203.0.113.7:41642"};
-  Prefs p;
-  p.exitNode = "nas";
-  fx.e->setPrefs(p);
-  ASSERT_TRUE(fx.e->apply(State{}, m));
+  ASSERT_TRUE(applyWithExitNode(fx));
   fx.f.net->takeCalls();
   fx.e->close(true);
   EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("delete host 203.0.113.7 via 192.168.1.1", "delete route velmora0 ::/1",

@@ -31,6 +31,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+import netrig
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
 
@@ -314,14 +316,7 @@ class Devserver:
 
     def wait_for(self, predicate, timeout: float = 10, interval: float = 0.1, what: str = "condition"):
         """Polls predicate() until it returns something true; that value."""
-        deadline = time.monotonic() + timeout
-        while True:
-            v = predicate()
-            if v:
-                return v
-            if time.monotonic() > deadline:
-                raise DevserverError(f"{what} not reached within {timeout}s")
-            time.sleep(interval)
+        return netrig.wait_until(predicate, timeout, what, interval, error=DevserverError)
 
 
 __all__ = ["Devserver", "DevserverError", "binary"]

@@ -47,14 +47,7 @@ class MeshError(Exception):
 
 
 def wait_until(pred, timeout: float, what: str, interval: float = 0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise MeshError(f"{what} not reached within {timeout:.0f}s")
-        time.sleep(interval)
+    return netrig.wait_until(pred, timeout, what, interval, error=MeshError)
 
 
 @dataclass

@@ -18,6 +18,7 @@ from __future__ import annotations
 import atexit
 import ctypes
 import ipaddress
+import json
 import os
 import re
 import secrets
@@ -61,6 +62,36 @@ def program(*relpath: str) -> Path:
     if not os.access(path, os.X_OK):
         raise RigError(f"{path} is not built: build the project first (ninja -C {build_dir()})")
     return path
+
+
+def wait_until(pred, timeout: float = 20.0, what: str = "condition", interval: float = 0.1,
+               error: type[Exception] = AssertionError):
+    """Polls pred() until it returns something true and returns that value;
+    raises error, naming what, when timeout seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise error(f"{what} not reached within {timeout:.3g}s")
+        time.sleep(interval)
+
+
+class StateFolder:
+    """What the tests read in a node's state folder, self.dir."""
+
+    dir: Path
+
+    def status(self) -> dict:
+        """status.json; {} while it is missing or half written."""
+        try:
+            return json.loads((self.dir / "status.json").read_text())
+        except (FileNotFoundError, ValueError):
+            return {}
+
+    def state(self) -> dict:
+        return json.loads((self.dir / "state.json").read_text())
 
 
 def _run(argv, input=None, check=True, timeout=30) -> subprocess.CompletedProcess:

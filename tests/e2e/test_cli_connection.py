@@ -22,7 +22,8 @@ import pytest
 
 import netrig
 from devserver import Devserver, DevserverError
-from test_daemon_localapi import PRIVATE_RUN, UNSHARE, Service, vintrel, wait_until
+from netrig import wait_until
+from test_daemon_localapi import PRIVATE_RUN, UNSHARE, Service, vintrel
 
 
 @pytest.fixture

@@ -41,17 +41,6 @@ def vintrel() -> Path:
     return netrig.program("cmd", "vintrel", "vintrel")
 
 
-def wait_until(pred, timeout=20.0, what="condition", interval=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached within {timeout}s")
-        time.sleep(interval)
-
-
 class Service:
     """`vintrel daemon` in a namespace; with token_file None its token files
     lie in the default folder of a /run of its own."""
@@ -69,8 +58,8 @@ class Service:
         ns.wait_port(41112, "tcp", proc=self.proc)
         # The root token file is written right after the token file.
         root = self.path(self.token_path()).parent / "localapi.root-token"
-        wait_until(lambda: self.path(self.token_path()).exists() and root.exists(), what="the token files",
-                   timeout=10)
+        netrig.wait_until(lambda: self.path(self.token_path()).exists() and root.exists(), what="the token files",
+                          timeout=10)
 
     def token_path(self) -> str:
         return str(self.token_file) if self.token_file is not None else TOKEN_FILE

@@ -11,6 +11,7 @@ server, and reach each other on their mesh addresses.
 The nodes run vintrel-engine-test, the loop's driver with the real
 tunnels."""
 
+import functools
 import json
 import os
 import re
@@ -30,18 +31,10 @@ def driver() -> Path:
     return netrig.program("internal", "client", "vintrel-engine-test")
 
 
-def wait_until(pred, timeout=20.0, what="condition", interval=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached within {timeout}s")
-        time.sleep(interval)
+wait_until = functools.partial(netrig.wait_until, interval=0.2)
 
 
-class Node:
+class Node(netrig.StateFolder):
     """vintrel-engine-test in machine m's namespace, with its state folder."""
 
     def __init__(self, m, ds: Devserver, folder: Path, name: str, engine: str = "userspace", iface: str = ""):
@@ -57,15 +50,6 @@ class Node:
 
     def wait_peers(self, n, timeout=20):
         self.proc.wait_for_line(rf"tunnel up to date: 100\.[0-9.]+/32, {n} peer\(s\)", timeout=timeout)
-
-    def status(self) -> dict:
-        try:
-            return json.loads((self.dir / "status.json").read_text())
-        except (FileNotFoundError, ValueError):
-            return {}
-
-    def state(self) -> dict:
-        return json.loads((self.dir / "state.json").read_text())
 
     @property
     def mesh_ip(self) -> str:

@@ -8,7 +8,7 @@ loop with a stand-in tunnel that prints every apply, and moves the loop's
 clock forward on SIGUSR1 so the tests cross the 60 s poll limit and the
 5-minute guard without waiting for them."""
 
-import json
+import functools
 import os
 import re
 import signal
@@ -27,7 +27,7 @@ def driver() -> Path:
     return netrig.program("internal", "client", "vintrel-loop-test")
 
 
-class Node:
+class Node(netrig.StateFolder):
     """The driver in machine m's namespace, with its state folder."""
 
     def __init__(self, m, ds: Devserver, folder: Path):
@@ -58,25 +58,8 @@ class Node:
             time.sleep(pause)
         return self.proc.wait_for_line(pattern, timeout=5, since=since)
 
-    def status(self) -> dict:
-        try:
-            return json.loads((self.dir / "status.json").read_text())
-        except (FileNotFoundError, ValueError):
-            return {}
 
-    def state(self) -> dict:
-        return json.loads((self.dir / "state.json").read_text())
-
-
-def wait_until(pred, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached within {timeout}s")
-        time.sleep(0.02)
+wait_until = functools.partial(netrig.wait_until, timeout=10.0, interval=0.02)
 
 
 @pytest.fixture

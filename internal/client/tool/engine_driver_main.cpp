@@ -20,10 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/flags.h"
 #include "client/control_loop.h"
 #include "client/engine_factory.h"
-#include "client/register.h"
+#include "client/tool/driver.h"
 
 using namespace vintrel;
 
@@ -49,21 +48,12 @@ void writeLine(FILE* f, std::string_view l) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::FlagSet fs(kProg);
-  auto& state = fs.stringFlag("state", "", "state folder");
-  auto& server = fs.stringFlag("server", "", "coordination server URL (for registering)");
-  auto& authKey = fs.stringFlag("auth-key", "", "register with this auth key first");
-  auto& hostname = fs.stringFlag("hostname", "", "name to register with");
-  auto& iface = fs.stringFlag("iface", "", "tunnel interface name to register with");
-  auto& port = fs.intFlag("port", 0, "WireGuard listen port to register with");
-  auto& engine = fs.stringFlag("engine", "userspace", "\"userspace\" or \"system\"");
-  auto& configOnly = fs.boolFlag("config-only", false, "write the configuration file only");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto o = fs.parse(args); o != base::ParseOutcome::ok) return base::flagExitStatus(o);
-  if (state.empty()) {
-    std::fprintf(stderr, "%s: -state is required\n", kProg);
-    return 2;
-  }
+  client::tool::LoopFlags flags(kProg);
+  auto& iface = flags.fs.stringFlag("iface", "", "tunnel interface name to register with");
+  auto& port = flags.fs.intFlag("port", 0, "WireGuard listen port to register with");
+  auto& engine = flags.fs.stringFlag("engine", "userspace", "\"userspace\" or \"system\"");
+  auto& configOnly = flags.fs.boolFlag("config-only", false, "write the configuration file only");
+  if (auto exit = flags.parse(argc, argv)) return *exit;
 
   sigset_t set;
   sigemptyset(&set);
@@ -81,23 +71,18 @@ int main(int argc, char** argv) {
   signals.detach();
 
   client::Options opts;
-  opts.StateDir = state;
+  opts.StateDir = flags.state;
   opts.Engine = engine;
   opts.ConfigOnly = configOnly;
   opts.Logf = base::Logger([](std::string_view l) { writeLine(stderr, l); });
 
-  if (!authKey.empty()) {
-    client::UpOptions up;
-    up.Options = opts;
-    up.Server = server;
-    up.AuthKey = authKey;
-    up.Hostname = hostname;
-    up.Interface = iface;
-    up.Port = static_cast<int>(port);
-    if (auto r = client::Register(ctx, up); !r) {
-      writeLine(stderr, fmt::format("{}: {}", kProg, r.error()));
-      return 1;
-    }
+  client::UpOptions up;
+  up.Options = opts;
+  up.Interface = iface;
+  up.Port = static_cast<int>(port);
+  if (auto r = flags.registerFirst(ctx, up); !r) {
+    writeLine(stderr, fmt::format("{}: {}", kProg, r.error()));
+    return 1;
   }
 
   client::installEngines();

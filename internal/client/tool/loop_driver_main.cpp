@@ -20,11 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/flags.h"
 #include "base/text.h"
 #include "client/control_loop.h"
 #include "client/fake_tunnel.h"
-#include "client/register.h"
+#include "client/tool/driver.h"
 
 using namespace vintrel;
 
@@ -91,18 +90,9 @@ class PrintingTunnel final : public client::FakeTunnel {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::FlagSet fs(kProg);
-  auto& state = fs.stringFlag("state", "", "state folder");
-  auto& server = fs.stringFlag("server", "", "coordination server URL (for registering)");
-  auto& authKey = fs.stringFlag("auth-key", "", "register with this auth key first");
-  auto& hostname = fs.stringFlag("hostname", "", "name to register with");
-  auto& jump = fs.durationFlag("jump", std::chrono::seconds(30), "how far SIGUSR1 moves the clock");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto o = fs.parse(args); o != base::ParseOutcome::ok) return base::flagExitStatus(o);
-  if (state.empty()) {
-    std::fprintf(stderr, "%s: -state is required\n", kProg);
-    return 2;
-  }
+  client::tool::LoopFlags flags(kProg);
+  auto& jump = flags.fs.durationFlag("jump", std::chrono::seconds(30), "how far SIGUSR1 moves the clock");
+  if (auto exit = flags.parse(argc, argv)) return *exit;
 
   // Signals are taken by one thread; every other thread inherits the mask.
   sigset_t set;
@@ -128,19 +118,14 @@ int main(int argc, char** argv) {
   signals.detach();
 
   client::Options opts;
-  opts.StateDir = state;
+  opts.StateDir = flags.state;
   opts.Logf = base::Logger([](std::string_view l) { writeLine(stderr, l); });
 
-  if (!authKey.empty()) {
-    client::UpOptions up;
-    up.Options = opts;
-    up.Server = server;
-    up.AuthKey = authKey;
-    up.Hostname = hostname;
-    if (auto r = client::Register(ctx, up); !r) {
-      writeLine(stderr, fmt::format("{}: {}", kProg, r.error()));
-      return 1;
-    }
+  client::UpOptions up;
+  up.Options = opts;
+  if (auto r = flags.registerFirst(ctx, up); !r) {
+    writeLine(stderr, fmt::format("{}: {}", kProg, r.error()));
+    return 1;
   }
 
   client::newTunnel = [](const client::tunnelSpec&) -> base::Result<std::shared_ptr<client::tunnel>> {
