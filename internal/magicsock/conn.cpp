@@ -415,6 +415,7 @@ void Conn::readLoop(int fd) {
   std::vector<std::span<const uint8_t>> wg(kMaxSegs);
   std::vector<wireguard::conn::EndpointPtr> wgEp(kMaxSegs);
   wireguard::conn::EndpointPtr lastAddrEp;  // reused while one stranger keeps sending
+  std::vector<outPacket> repeats;  // handshake responses repeated for a lost one
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}};
@@ -472,8 +473,13 @@ void Conn::readLoop(int fd) {
         if (auto it = byAddr_.find(src[i]); it != byAddr_.end()) {
           owner[i] = it->second;
           owner[i]->lastRecv = now;
+          if (isHandshakeInit(seg[i])) initArrivedLocked(*owner[i], seg[i], now, repeats);
         }
       }
+    }
+    if (!repeats.empty()) {
+      sendAll(repeats);
+      repeats.clear();
     }
     size_t nwg = 0;
     for (size_t i = 0; i < ns; ++i) {

@@ -213,6 +213,11 @@ class Conn final : public wireguard::conn::Bind {
   // Peers and paths.
   std::shared_ptr<peer> newPeerLocked(const Key& k);
   void sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bufs);
+  // The path of a datagram to p: fills dst for a direct one (or a guess),
+  // and tells whether it also goes through the relay.
+  bool pathLocked(const peer& p, base::SteadyTime now, netip::AddrPort* dst) const;
+  // A handshake initiation arrived from p; may add a repeat of our response.
+  void initArrivedLocked(peer& p, std::span<const uint8_t> init, base::SteadyTime now, std::vector<outPacket>& out);
   bool freshLocked(const peer& p, base::SteadyTime now) const;
   netip::AddrPort guessLocked(const peer& p) const;
   std::vector<netip::AddrPort> addrsLocked(const peer& p) const;

@@ -6,10 +6,6 @@ namespace vintrel::magicsock {
 
 namespace {
 
-bool isHandshakeInit(std::span<const uint8_t> d) {
-  return d.size() == 148 && d[0] == 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
-}
-
 std::string ms(base::Duration d) {
   return fmt::format("{}ms", std::chrono::round<std::chrono::milliseconds>(d).count());
 }
@@ -84,6 +80,16 @@ void Conn::sendAll(std::vector<outPacket>& pkts) {
   }
 }
 
+bool Conn::pathLocked(const peer& p, base::SteadyTime now, netip::AddrPort* dst) const {
+  if (freshLocked(p, now)) {
+    *dst = p.best;
+    return relayConn_ && now - p.bestAt > kAlsoRelayAfter;
+  }
+  if (relayConn_) return true;
+  *dst = guessLocked(p);
+  return false;
+}
+
 // Sends WireGuard datagrams on the peer's chosen path.
 void Conn::sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bufs) {
   auto now = clock_->monotonic();
@@ -95,20 +101,22 @@ void Conn::sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bu
     if (it == peers_.end()) return;
     auto& p = *it->second;
     for (auto b : bufs) {
-      if (!isHandshakeInit(b)) continue;
-      p.lastInit.assign(b.begin(), b.end());
-      p.hasInit = true;
-      p.lastInitAt = now;
-      p.initResends = 0;
+      if (isHandshakeInit(b)) {
+        p.lastInit.assign(b.begin(), b.end());
+        p.hasInit = true;
+        p.lastInitAt = now;
+        p.initResends = 0;
+      } else if (isHandshakeResponse(b) && !p.lastInitIn.empty() &&
+                 std::equal(b.begin() + 8, b.begin() + 12, p.lastInitIn.begin() + 4)) {
+        // The answer to the peer's last initiation (its receiver index is
+        // that initiation's sender index).
+        p.lastResp.assign(b.begin(), b.end());
+        p.hasResp = true;
+        p.lastRespAt = now;
+        p.respResends = 0;
+      }
     }
-    if (freshLocked(p, now)) {
-      dst = p.best;
-      if (relayConn_ && now - p.bestAt > kAlsoRelayAfter) rc = relayConn_;
-    } else if (relayConn_) {
-      rc = relayConn_;
-    } else {
-      dst = guessLocked(p);
-    }
+    if (pathLocked(p, now, &dst)) rc = relayConn_;
   }
   if (rc) {
     for (auto b : bufs) {
@@ -126,6 +134,23 @@ const std::vector<uint8_t>* Conn::pendingInitLocked(const peer& p, base::SteadyT
       p.initResends >= kInitResendMax)
     return nullptr;
   return &p.lastInit;
+}
+
+void Conn::initArrivedLocked(peer& p, std::span<const uint8_t> init, base::SteadyTime now,
+                             std::vector<outPacket>& out) {
+  if (!std::equal(init.begin(), init.end(), p.lastInitIn.begin(), p.lastInitIn.end())) {
+    p.lastInitIn.assign(init.begin(), init.end());
+    p.hasResp = false;
+    return;
+  }
+  // The same initiation again: the peer never got our response, and our
+  // engine won't answer a replayed initiation. Repeat the response, with
+  // the same limits as the peer's resends.
+  if (!p.hasResp || now - p.lastRespAt > kInitResendWindow || p.respResends >= kInitResendMax) return;
+  netip::AddrPort dst;
+  if (pathLocked(p, now, &dst)) out.push_back(outPacket{p.lastResp, {}, p.key});
+  if (dst.valid()) out.push_back(outPacket{p.lastResp, dst, p.key});
+  p.respResends++;
 }
 
 void Conn::learnLocked(peer& p, const netip::AddrPort& a, base::SteadyTime now) {

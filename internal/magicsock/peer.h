@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -77,8 +78,26 @@ struct Conn::peer {
   bool hasInit = false;
   base::SteadyTime lastInitAt{};
   int initResends = 0;
+  // The last handshake initiation that came from the peer and the engine's
+  // response to it. A copy of that initiation arriving again is one the
+  // engine drops as a replay: the peer's magic socket resends it when the
+  // response got lost, so we repeat the response ourselves.
+  std::vector<uint8_t> lastInitIn;
+  std::vector<uint8_t> lastResp;
+  bool hasResp = false;
+  base::SteadyTime lastRespAt{};
+  int respResends = 0;
 };
 
 inline bool isZero(base::SteadyTime t) { return t == base::SteadyTime{}; }
+
+// WireGuard handshake messages: an initiation is 148 bytes of type 1, a
+// response 92 bytes of type 2 (the type is a little-endian 32-bit word).
+inline bool isHandshakeInit(std::span<const uint8_t> d) {
+  return d.size() == 148 && d[0] == 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+}
+inline bool isHandshakeResponse(std::span<const uint8_t> d) {
+  return d.size() == 92 && d[0] == 2 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+}
 
 }  // namespace vintrel::magicsock

@@ -171,14 +171,17 @@ base::Status Conn::readRelay(const std::shared_ptr<relay::Conn>& rc) {
       continue;
     }
     std::shared_ptr<peerEndpoint> ep;
+    std::vector<outPacket> out;
     {
       std::lock_guard l(mu_);
       if (auto it = peers_.find(src); it != peers_.end()) {
         it->second->lastRecv = now;
         it->second->relayGoneAt = {};
         ep = it->second->ep;
+        if (isHandshakeInit(f->Packet)) initArrivedLocked(*it->second, f->Packet, now, out);
       }
     }
+    sendAll(out);
     if (ep) deliver(f->Packet, ep);
   }
 }

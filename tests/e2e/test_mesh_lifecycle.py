@@ -54,6 +54,20 @@ def test_service_restart_keeps_the_identity_and_reconnects(mesh):
     assert r.returncode == 0 and r.stdout.startswith(f"{nat.mesh_ip}  nat.vintrel.test  connected  ("), r.stdout
 
 
+def test_first_packet_after_up_reaches_a_relay_only_peer(mesh):
+    # A machine that comes back reaches its peer directly before it is on the
+    # relay again; the handshake answer sent through the relay meanwhile must
+    # not be lost for the 5 s until the engine tries again.
+    open_, nat, blocked = three(mesh)
+    for x in (open_, nat):
+        for a, b in ((x, blocked), (blocked, x)):
+            assert x.cli("down").returncode == 0
+            r = x.cli("up")
+            assert r.returncode == 0, (x.name, r.stdout, r.stderr)
+            p = a.ping(b, count=1, wait=3)
+            assert p.received == 1, f"after {x.name} came back, {a.name} -> {b.name}: first ping unanswered"
+
+
 def test_machine_removed_at_the_server_goes_to_needs_login(mesh):
     open_, nat, blocked = three(mesh)
     gone_ip = blocked.mesh_ip
