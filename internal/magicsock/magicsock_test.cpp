@@ -428,6 +428,26 @@ struct FakePeer {
 
 bool isPayload(const std::vector<uint8_t>& p, uint8_t v) { return p.size() == 100 && p[0] == v && p[99] == v; }
 
+// A TCP socket listening on a free loopback port, or -1.
+int listenLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t sl = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  return ntohs(sa.sin_port);
+}
+
 TEST(Paths, SendPathFollowsTheAgeOfTheLastDirectPong) {
   RelayWorld rw;
   b::FakeClock clk;
@@ -596,17 +616,12 @@ namespace {
 
 TEST(Paths, RelayChangedDuringADialEndsOnTheNewRelay) {
   // A relay that takes the connection and never answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  socklen_t sl = sizeof sa;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &sl);
+  int silent = listenLoopback();
+  ASSERT_GE(silent, 0);
+  auto url = fmt::format("http://127.0.0.1:{}", portOf(silent));
   RelayWorld rw;
   Node a(1);
-  a.conn->SetRelay(fmt::format("http://127.0.0.1:{}", ntohs(sa.sin_port)), rw.ticket(a.key));
+  a.conn->SetRelay(url, rw.ticket(a.key));
   std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
   a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
@@ -860,14 +875,9 @@ namespace {
 
 TEST(Paths, FailedRelayDialsBackOffAndLogOnce) {
   // A "relay" that reads each request and hangs up without an answer.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 16), 0);
-  socklen_t sl = sizeof sa;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  int lfd = listenLoopback();
+  ASSERT_GE(lfd, 0);
+  auto url = fmt::format("http://127.0.0.1:{}", portOf(lfd));
   std::atomic<int> dials{0};
   std::jthread acceptor([&](std::stop_token st) {
     while (!st.stop_requested()) {
@@ -894,7 +904,7 @@ TEST(Paths, FailedRelayDialsBackOffAndLogOnce) {
   // Let the relay task reach its idle wait first, so that the wake-up of
   // SetRelay is taken there and not left to cut the first back-off short.
   std::this_thread::sleep_for(200ms);
-  a.conn->SetRelay(fmt::format("http://127.0.0.1:{}", ntohs(sa.sin_port)), "ticket");
+  a.conn->SetRelay(url, "ticket");
   ASSERT_TRUE(eventually([&] { return dials >= 1; }, 3s));
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(dials, 1);
