@@ -85,17 +85,17 @@ jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, siz
   return b;
 }
 
-http::Handler gate(std::string token, http::Handler next) {
-  return [token = std::move(token), next = std::move(next)](http::ServerRequest& req, http::ServerResponse& res) {
+std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std::string token) {
+  return [token = std::move(token)](const http::ServerRequest& req, http::ServerResponse& res) {
     if (!req.headers.get("Origin").empty() || !localHost(req.host())) {
       writeError(res, 403, "forbidden");
-      return;
+      return false;
     }
     if (!tokenMatches(req.headers.get(kTokenHeader), token)) {
       writeError(res, 401, "missing or wrong X-Vintrel-Token");
-      return;
+      return false;
     }
-    next(req, res);
+    return true;
   };
 }
 
@@ -226,7 +226,8 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   so.bodyTimeout = kBodyTimeout;
   so.maxBodyBytes = kMaxBodyBytes;
   so.log = logf;
-  http::Server server(gate(token, router.handler()), so);
+  so.screen = gate(token);
+  http::Server server(router.handler(), so);
 
   // Bind before touching the token files: a second service that can't get
   // the address must not replace (and then delete) the running one's.

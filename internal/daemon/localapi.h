@@ -51,8 +51,8 @@ jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, siz
 using rootCheck = std::function<bool(const http::ServerRequest&)>;
 
 // Refuses a foreign origin or host (403) and a missing or wrong token (401)
-// before the routes see the request.
-http::Handler gate(std::string token, http::Handler next);
+// on the request's header, before its body is read or a route sees it.
+std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std::string token);
 
 // The node's routes: status, login, logout, down, up, routing.
 void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);

@@ -148,6 +148,10 @@ TEST(LocalAPI, GateAndRouteRules) {
        "missing or wrong X-Vintrel-Token"},
       {"wrong token, unknown path", raw("Host: 127.0.0.1:41112\r\n", "X-Vintrel-Token: x\r\n", "/localapi/v0/nope"),
        401, "missing or wrong X-Vintrel-Token"},
+      // Refused on the header: the announced body is never waited for.
+      {"no token, large body announced",
+       "POST /localapi/v0/login HTTP/1.1\r\nHost: 127.0.0.1:41112\r\nContent-Length: 3000000\r\n\r\n", 401,
+       "missing or wrong X-Vintrel-Token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -327,6 +327,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         simple(*stream, 413, "request body too large\n");
         return;
       }
+      ServerRequest req;
+      req.method = std::string(h.method_string());
+      req.target = std::string(h.target());
+      size_t q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      if (q != std::string::npos) req.query = req.target.substr(q + 1);
+      req.version = version;
+      for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.remote = stream->remote();
+      req.local = stream->local();
+      req.tls = ssl != nullptr;
+      bool head = req.method == "HEAD";
+      if (opts.screen) {
+        ServerResponse res;
+        if (!opts.screen(req, res)) {
+          // Refused on its header: the body is never read, so the
+          // connection can't carry another request after it.
+          writeBy();
+          (void)writeAnswer(*stream, version, res.status, res.headers, res.body, head, false, opts.log);
+          return;
+        }
+      }
       if (!parser.is_done()) {
         auto expect = h[bhttp::field::expect];
         if (version == 11 && equalFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -342,20 +364,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       stream->setReadDeadline(std::nullopt);
 
-      ServerRequest req;
-      req.method = std::string(h.method_string());
-      req.target = std::string(h.target());
-      size_t q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      req.version = version;
-      for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(h.body());
-      req.remote = stream->remote();
-      req.local = stream->local();
-      req.tls = ssl != nullptr;
       bool keepAlive = parser.keep_alive();
-      bool head = req.method == "HEAD";
 
       auto [rctx, rcancel] = base::withCancel(root);
       req.ctx = rctx;

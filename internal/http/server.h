@@ -1,6 +1,7 @@
 // The program's HTTP/1.1 server: one thread per connection up to a cap, so
 // a handler may block (long polls) without holding up other requests.
-// Requests are read whole (up to a size limit) before the handler runs.
+// Requests are read whole (up to a size limit) before the handler runs;
+// an optional screen may refuse one on its header first.
 #pragma once
 
 #include <chrono>
@@ -97,6 +98,11 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64 << 10;
   // A larger body is answered 413 and the connection closed.
   size_t maxBodyBytes = 16 << 20;
+  // When set, runs on each request's header (the body is still empty)
+  // before the body is read; returning false sends the answer it filled
+  // and closes the connection, so a refused client can't make the server
+  // read its body.
+  std::function<bool(const ServerRequest&, ServerResponse&)> screen;
   base::Logger log;
 };
 

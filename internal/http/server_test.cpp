@@ -162,6 +162,39 @@ TEST_F(ServerTest, LimitsCloseTheConnection) {
   EXPECT_EQ(ok.read().status, 200);
 }
 
+TEST_F(ServerTest, ScreenRefusesOnTheHeaderWithoutReadingTheBody) {
+  std::atomic<int> handled{0};
+  router.handle("POST", "/count", [&](ServerRequest& req, ServerResponse& res) {
+    ++handled;
+    res.text(200, req.body);
+  });
+  start({.bodyTimeout = 30s, .screen = [](const ServerRequest& req, ServerResponse& res) {
+           if (req.headers.get("X-Key") == "open") return true;
+           EXPECT_EQ(req.body, "");
+           res.text(401, "no\n");
+           return false;
+         }});
+  {
+    // A large body announced and never sent: the refusal comes at once,
+    // not after the body timeout, and the connection ends.
+    RawConn conn(port);
+    conn.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "no\n");
+    EXPECT_EQ(r.headers.get("Connection"), "close");
+    EXPECT_TRUE(conn.closedWithin(2s));
+  }
+  {
+    RawConn conn(port);
+    conn.send("POST /count HTTP/1.1\r\nHost: x\r\nX-Key: open\r\nContent-Length: 2\r\n\r\nok"
+              "GET /hello HTTP/1.1\r\nHost: x\r\nX-Key: open\r\n\r\n");
+    EXPECT_EQ(conn.read().body, "ok");
+    EXPECT_EQ(conn.read().body, "hi");
+  }
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST_F(ServerTest, ExpectContinue) {
   start();
   RawConn conn(port);
