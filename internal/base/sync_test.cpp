@@ -86,6 +86,8 @@ TEST(Context, DeadlineAndCallbacks) {
   reg2.reset();  // unregistered: never runs
   EXPECT_TRUE(ctx.waitFor(5s));
   EXPECT_TRUE(ctx.err().is(b::ErrDeadlineExceeded));
+  // Callbacks run on the canceller's thread after the waiters are woken.
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls.load(), 1);
   cancel();
   // Registration after the fact runs at once.

@@ -252,7 +252,9 @@ class LoopTest : public ::testing::Test {
     for (int i = 0; i < maxSteps; ++i) {
       if (f()) return true;
       clock.advance(step);
-      std::this_thread::sleep_for(15ms);
+      // Give the loop time to act on this step before taking another, so
+      // that a slow run (sanitizers) doesn't overshoot.
+      if (eventually(f, 100ms)) return true;
     }
     return eventually(f, 2s);
   }
@@ -613,8 +615,14 @@ TEST_F(LoopTest, WatcherKicks) {
   ASSERT_TRUE(eventually([&] { return applies() == 2; }));
   EXPECT_EQ(server.requests().back().exitNode, "nas");
 
-  // Connection changes: at most once per 5 s since the last kick.
+  // Connection changes: at most once per 5 s since the last kick. First
+  // let the loop settle in its next poll (the clock stands still meanwhile).
   size_t before = server.requests().size();
+  for (;;) {
+    std::this_thread::sleep_for(300ms);
+    if (server.requests().size() == before) break;
+    before = server.requests().size();
+  }
   t->setAnswers([](FakeTunnel::Answers& a) { a.conns = {PeerConn{"PEER1=", "direct", "198.18.1.2:41642"}}; });
   clock.advance(2s);
   std::this_thread::sleep_for(100ms);

@@ -1,6 +1,6 @@
 #include "client/stale_guard.h"
 
-#include <atomic>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -25,7 +25,10 @@ std::string roundedMinutes(base::Duration d) {
   return base::formatDuration(m);
 }
 
-std::atomic<std::shared_ptr<const Repair>> gLastRepair;
+// A plain lock: this libstdc++'s atomic shared_ptr hides its own locking
+// from ThreadSanitizer, and this is read once per status write.
+std::mutex gLastRepairMu;
+std::shared_ptr<const Repair> gLastRepair;
 
 }  // namespace
 
@@ -81,9 +84,16 @@ std::pair<bool, base::SysTime> onlineHandshake(const std::vector<PeerConn>& conn
   return {!online.empty(), newest};
 }
 
-std::shared_ptr<const Repair> lastRepair() { return gLastRepair.load(); }
+std::shared_ptr<const Repair> lastRepair() {
+  std::lock_guard l(gLastRepairMu);
+  return gLastRepair;
+}
 
-void setLastRepair(Repair r) { gLastRepair.store(std::make_shared<const Repair>(std::move(r))); }
+void setLastRepair(Repair r) {
+  auto p = std::make_shared<const Repair>(std::move(r));
+  std::lock_guard l(gLastRepairMu);
+  gLastRepair = std::move(p);
+}
 
 void loop::guard(const base::Context& ctx) {
   while (clock.sleep(ctx, kGuardPeriod)) {

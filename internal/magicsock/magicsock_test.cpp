@@ -919,10 +919,13 @@ TEST(Paths, FailedRelayDialsBackOffAndLogOnce) {
     ++want;
     EXPECT_TRUE(eventually([&] { return dials == want; }, 3s)) << "no dial after a wait of " << wait.count() << " s";
   }
-  std::lock_guard l(a.log.mu);
-  EXPECT_EQ(std::count_if(a.log.v.begin(), a.log.v.end(),
-                          [](const std::string& s) { return s.find("(retrying)") != std::string::npos; }),
-            1);
+  {
+    // Not held across a call into the socket, which logs under its own lock.
+    std::lock_guard l(a.log.mu);
+    EXPECT_EQ(std::count_if(a.log.v.begin(), a.log.v.end(),
+                            [](const std::string& s) { return s.find("(retrying)") != std::string::npos; }),
+              1);
+  }
   EXPECT_FALSE(a.conn->RelayStatus().err.empty());
   ::close(lfd);
 }
