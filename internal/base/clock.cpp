@@ -35,11 +35,15 @@ bool FakeClock::sleep(const Context& ctx, Duration d) {
   });
   std::unique_lock l(mu_);
   auto until = mono_ + d;
-  ++sleepers_;
+  auto it = deadlines_.insert(until);
   cv_.notify_all();
   cv_.wait(l, [&] { return mono_ >= until || ctx.done(); });
-  --sleepers_;
+  deadlines_.erase(it);
   return mono_ >= until;
+}
+
+int FakeClock::pendingLocked() const {
+  return int(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
 }
 
 void FakeClock::advance(Duration d) {
@@ -51,12 +55,12 @@ void FakeClock::advance(Duration d) {
 
 int FakeClock::sleepers() const {
   std::lock_guard l(mu_);
-  return sleepers_;
+  return pendingLocked();
 }
 
 bool FakeClock::waitForSleepers(int n, Duration timeout) const {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(l, timeout, [&] { return pendingLocked() >= n; });
 }
 
 }  // namespace vintrel::base

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/context.h"
@@ -31,17 +32,21 @@ class FakeClock final : public Clock {
   bool sleep(const Context& ctx, Duration d) override;
 
   void advance(Duration d);
-  // Number of threads currently in sleep().
+  // Number of threads in sleep() whose time is still ahead; one whose time
+  // came but that has not run yet doesn't count, so a test that steps the
+  // clock whenever n threads sleep never outruns them.
   int sleepers() const;
   // Blocks (in real time, up to `timeout`) until at least n threads sleep.
   bool waitForSleepers(int n, Duration timeout = std::chrono::seconds(10)) const;
 
  private:
+  int pendingLocked() const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   SysTime wall_;
   SteadyTime mono_;
-  int sleepers_ = 0;
+  std::multiset<SteadyTime> deadlines_;
 };
 
 }  // namespace vintrel::base
