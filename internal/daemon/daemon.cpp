@@ -98,6 +98,14 @@ Daemon::work& Daemon::newWorkLocked(base::Context& ctx, base::Duration timeout) 
   return *work_;
 }
 
+Daemon::work& Daemon::newLoginLocked(base::Context& ctx, base::Duration timeout) {
+  work& w = newWorkLocked(ctx, timeout);
+  state_ = kLoggingIn;
+  authURL_.clear();
+  lastErr_.clear();
+  return w;
+}
+
 void Daemon::startTask(std::function<void()> fn, std::shared_ptr<base::Event> finished) {
   std::vector<task> done;
   {
@@ -239,13 +247,10 @@ base::Result<std::string> Daemon::Login(const std::string& serverURL) {
   if (stopped_) return base::fail(ErrStopping);
   if (!serverURL.empty()) prefs_.serverUrl = serverURL;
   base::Context ctx = base::Context::background();
-  work& w = newWorkLocked(ctx, kLoginTimeout);
+  work& w = newLoginLocked(ctx, kLoginTimeout);
   uint64_t id = w.id;
   auto cancel = w.cancel;
   auto finished = w.finished;
-  state_ = kLoggingIn;
-  authURL_.clear();
-  lastErr_.clear();
   auto box = std::make_shared<loginBox>();
   std::string server = prefs_.serverUrl;
   l.unlock();
@@ -311,13 +316,10 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
   if (state_ != kNeedsLogin && state_ != kLoggingIn) return base::fail(ErrAlreadyLoggedIn);
   if (!serverURL.empty()) prefs_.serverUrl = serverURL;
   base::Context ctx = base::Context::background();
-  work& w = newWorkLocked(ctx, kRegisterTimeout);
+  work& w = newLoginLocked(ctx, kRegisterTimeout);
   uint64_t id = w.id;
   auto cancel = w.cancel;
   auto finished = w.finished;
-  state_ = kLoggingIn;
-  authURL_.clear();
-  lastErr_.clear();
   client::UpOptions uo;
   uo.Options = opts;
   uo.Server = prefs_.serverUrl;

@@ -133,6 +133,8 @@ class Daemon {
   void stopWorkLocked(std::unique_lock<std::mutex>& l);
   // Makes a new piece of work the current one.
   work& newWorkLocked(base::Context& ctx, base::Duration timeout);
+  // New work for a sign-in: the state goes to LoggingIn with no link or error.
+  work& newLoginLocked(base::Context& ctx, base::Duration timeout);
   bool isCurrentLocked(uint64_t id) const { return work_ && work_->id == id; }
   bool tunnelStateLocked() const;
   void startTunnelLocked();

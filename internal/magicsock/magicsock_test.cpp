@@ -69,7 +69,12 @@ struct Node {
     conn = std::move(*ms::Conn::New(std::move(o)));
     auto opened = conn->open(0);
     EXPECT_TRUE(opened.has_value());
-    reader = std::jthread([this, rf = opened->receivers[0]] {
+    if (opened) read(opened->receivers[0]);
+  }
+  // Collects what the receive function rf gives until it ends.
+  template <class F>
+  void read(F rf) {
+    reader = std::jthread([this, rf] {
       std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(2048));
       std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
       std::vector<size_t> sizes(16);
@@ -84,7 +89,7 @@ struct Node {
   }
   ~Node() {
     conn->close();
-    reader.join();
+    if (reader.joinable()) reader.join();
     conn->Close();
   }
   ms::PeerConfig asPeer(std::vector<ip::AddrPort> eps = {}) const {
@@ -166,14 +171,7 @@ TEST(Transport, OpenCloseAndPorts) {
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->port, n.conn->Port());
   EXPECT_EQ(n.conn->batchSize(), 16u);
-  n.reader = std::jthread([rf = reopened->receivers[0]] {
-    std::vector<uint8_t> buf(2048);
-    std::span<uint8_t> bufs[1] = {buf};
-    size_t sizes[1];
-    wg::EndpointPtr eps[1];
-    while (rf(bufs, sizes, eps)) {
-    }
-  });
+  n.read(reopened->receivers[0]);
 }
 
 TEST(Transport, ReceivePathSortsDatagrams) {
@@ -659,14 +657,7 @@ TEST(Transport, ClosedTransportDoesNotHoldUpDisco) {
   // Reopen so that the fixture's teardown has a reader to stop.
   auto o = a.conn->open(0);
   ASSERT_TRUE(o.has_value());
-  a.reader = std::jthread([rf = o->receivers[0]] {
-    std::vector<uint8_t> buf(2048);
-    std::span<uint8_t> bufs[1] = {buf};
-    size_t sizes[1];
-    wg::EndpointPtr eps[1];
-    while (rf(bufs, sizes, eps)) {
-    }
-  });
+  a.read(o->receivers[0]);
 }
 
 TEST(Disco, LearnedAddressesAreCappedWithTheirIndex) {
