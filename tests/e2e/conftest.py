@@ -1,5 +1,6 @@
 """Fixtures of the end-to-end tests: a rig per test, cleaned up whatever happens."""
 
+import os
 import signal
 
 import pytest
@@ -52,3 +53,16 @@ def topo(rig):
 def build_dir():
     """The CMake build folder holding the programs under test."""
     return netrig.build_dir()
+
+
+@pytest.fixture
+def mesh(rig, tmp_path):
+    """A Mesh (devserver with relay and STUN) on the test's rig; its nodes
+    are stopped after the test."""
+    from mesh import Mesh, vintrel
+
+    if not os.access(vintrel(), os.X_OK):
+        pytest.skip(f"{vintrel()} is not built")
+    m = Mesh(rig, tmp_path)
+    yield m
+    m.stop()

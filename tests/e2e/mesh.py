@@ -232,6 +232,18 @@ class Mesh:
                 time.sleep(0.5)
         return time.monotonic() - t0
 
+    def up_demo(self):
+        """The demo's three machines (open, behind a masquerading NAT, UDP
+        blocked), each brought up with `vintrel up`; returns them once every
+        pair is connected on its expected path."""
+        nodes = (self.add("open"), self.add("nat", nat="masquerade"), self.add("blocked", block_udp=True))
+        for n in nodes:
+            r = n.up()
+            assert r.returncode == 0, (n.name, r.stdout, r.stderr, n.service.proc.tail())
+            assert re.fullmatch(rf"Connected as {n.name} \(100\.\d+\.\d+\.\d+\)\.\n", r.stdout), r.stdout
+        self.wait_connected(timeout=60, settle=40)
+        return nodes
+
     def ping_matrix(self, nodes=None, count: int = 3):
         """[(from, to, Ping, path)] for every ordered pair."""
         rows = []

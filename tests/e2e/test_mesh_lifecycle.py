@@ -7,33 +7,11 @@ masquerading NAT, outgoing UDP blocked):
 - a machine removed at the coordination server goes to NeedsLogin, says so
   in `vintrel status`, and leaves its peers' lists."""
 
-import os
-
-import pytest
-
-from mesh import Mesh, vintrel, wait_until
-
-
-@pytest.fixture
-def mesh(rig, tmp_path):
-    if not os.access(vintrel(), os.X_OK):
-        pytest.skip(f"{vintrel()} is not built")
-    m = Mesh(rig, tmp_path)
-    yield m
-    m.stop()
-
-
-def three(mesh):
-    nodes = (mesh.add("open"), mesh.add("nat", nat="masquerade"), mesh.add("blocked", block_udp=True))
-    for n in nodes:
-        r = n.up()
-        assert r.returncode == 0, (n.name, r.stdout, r.stderr, n.service.proc.tail())
-    mesh.wait_connected(timeout=60, settle=40)
-    return nodes
+from mesh import wait_until
 
 
 def test_service_restart_keeps_the_identity_and_reconnects(mesh):
-    open_, nat, blocked = three(mesh)
+    open_, nat, blocked = mesh.up_demo()
     for n in (nat, blocked):
         before = (n.node_key(), n.mesh_ip, n.snapshot()["self"]["name"])
         assert n.stop() == 0, n.service.proc.tail()
@@ -58,7 +36,7 @@ def test_first_packet_after_up_reaches_a_relay_only_peer(mesh):
     # A machine that comes back reaches its peer directly before it is on the
     # relay again; the handshake answer sent through the relay meanwhile must
     # not be lost for the 5 s until the engine tries again.
-    open_, nat, blocked = three(mesh)
+    open_, nat, blocked = mesh.up_demo()
     for x in (open_, nat):
         for a, b in ((x, blocked), (blocked, x)):
             assert x.cli("down").returncode == 0
@@ -69,7 +47,7 @@ def test_first_packet_after_up_reaches_a_relay_only_peer(mesh):
 
 
 def test_machine_removed_at_the_server_goes_to_needs_login(mesh):
-    open_, nat, blocked = three(mesh)
+    open_, nat, blocked = mesh.up_demo()
     gone_ip = blocked.mesh_ip
 
     mesh.ds.remove("blocked")

@@ -10,35 +10,15 @@ server with its relay and STUN servers.
 - the open machine is renumbered by its network: the node notices, its
   peers learn the new address, and the direct path comes back to it."""
 
-import os
 import re
 
 import pytest
 
-from mesh import Mesh, MeshError, vintrel, wait_until
-
-
-@pytest.fixture
-def mesh(rig, tmp_path):
-    if not os.access(vintrel(), os.X_OK):
-        pytest.skip(f"{vintrel()} is not built")
-    m = Mesh(rig, tmp_path)
-    yield m
-    m.stop()
-
-
-def three(mesh):
-    nodes = (mesh.add("open"), mesh.add("nat", nat="masquerade"), mesh.add("blocked", block_udp=True))
-    for n in nodes:
-        r = n.up()
-        assert r.returncode == 0, (n.name, r.stdout, r.stderr, n.service.proc.tail())
-        assert re.fullmatch(rf"Connected as {n.name} \(100\.\d+\.\d+\.\d+\)\.\n", r.stdout), r.stdout
-    mesh.wait_connected(timeout=60, settle=40)
-    return nodes
+from mesh import MeshError, wait_until
 
 
 def test_direct_through_the_nat_and_relay_for_the_blocked_machine(mesh):
-    open_, nat, blocked = three(mesh)
+    open_, nat, blocked = mesh.up_demo()
 
     for a, b, ping, path in mesh.ping_matrix():
         assert ping.received == ping.sent, (a.name, b.name, ping)
@@ -66,7 +46,7 @@ def test_direct_through_the_nat_and_relay_for_the_blocked_machine(mesh):
 
 
 def test_recovery_after_the_network_renumbers_a_machine(mesh):
-    open_, nat, blocked = three(mesh)
+    open_, nat, blocked = mesh.up_demo()
     old = open_.m.ip
     new = old.rsplit(".", 1)[0] + ".7"
     gw = old.rsplit(".", 1)[0] + ".1"
