@@ -88,4 +88,49 @@ inline NamedLists getNamedLists(const Value& o) {
   return m;
 }
 
+// Reads a file's members where a wrong type must not pass unnoticed: each
+// such member is named in the result, the others still fill their fields.
+// A missing or null member leaves its field as it was.
+class strictMembers {
+ public:
+  explicit strictMembers(const Value& obj) : obj_(obj) {}
+
+  void text(std::string_view key, std::string& out) {
+    if (const Value* m = present(key)) {
+      if (m->is_string()) {
+        out = m->get<std::string>();
+      } else {
+        bad(std::string(key) + " must be text");
+      }
+    }
+  }
+  void flag(std::string_view key, bool& out) {
+    if (const Value* m = present(key)) {
+      if (m->is_boolean()) {
+        out = m->get<bool>();
+      } else {
+        bad(std::string(key) + " must be true or false");
+      }
+    }
+  }
+  // The member when it is there and not null.
+  const Value* present(std::string_view key) const {
+    const Value* m = base::json::getMember(obj_, key);
+    return m && !m->is_null() ? m : nullptr;
+  }
+  void bad(std::string problem) { problems_.push_back(std::move(problem)); }
+  // The problems joined by "; ", with what to do next when given.
+  base::Status result(std::string_view next = {}) const {
+    if (problems_.empty()) return {};
+    std::string all;
+    for (const auto& p : problems_) all += (all.empty() ? "" : "; ") + p;
+    if (!next.empty()) all += "; " + std::string(next);
+    return base::fail(base::Error(all));
+  }
+
+ private:
+  const Value& obj_;
+  std::vector<std::string> problems_;
+};
+
 }  // namespace vintrel::client::jsonutil

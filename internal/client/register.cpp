@@ -176,7 +176,7 @@ base::Status Login(const base::Context& ctx, const std::string& server, const st
 
 base::Status Logout(const client::Options& opts) {
   const auto& dir = opts.StateDir;
-  VASSIGN(Loaded<State> l, LoadState(dir));
+  VASSIGN_WRAP(Loaded<State> l, LoadState(dir), "read state");
   if (!l.exists) return {};
   State& st = l.value;
   if (!st.nodeToken.empty() && !st.serverUrl.empty()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "client/control_loop.h"
 #include "client/endpoints.h"
 #include "client/fake_server.h"
 #include "disco/disco.h"
@@ -299,6 +300,39 @@ TEST_F(RegisterTest, Logout) {
   o.StateDir = empty.path();
   ASSERT_TRUE(Logout(o));
   EXPECT_FALSE(base::fileExists(empty / "state.json"));
+}
+
+// A state file with a member of the wrong type stops every caller before
+// anything is sent or written: the machine's keys, id and token are never
+// replaced behind the user's back.
+TEST_F(RegisterTest, DamagedStateStopsUpRunAndLogout) {
+  srv.answer("/machine/register", 200, kRegistered);
+  srv.answer("/machine/login", 200, R"({"authUrl":"https://x","pollToken":"p"})");
+  srv.answer("/machine/logout", 200, "");
+  const std::string damaged = R"({"serverUrl":")" + srv.url() +
+                              R"(","privateKey":["k"],"publicKey":"P","nodeToken":"TOKEN-1","nodeId":"n1"})";
+  struct Case {
+    const char* name;
+    std::function<base::Status()> call;
+  } cases[] = {
+      {"up", [&] { return Up(bg(), opts("")); }},
+      {"up with an auth key", [&] { return Up(bg(), opts()); }},
+      {"run", [&] { return client::Run(bg(), opts().Options); }},
+      {"logout", [&] { return Logout(opts().Options); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::writeFileAtomic(dir + "/state.json", damaged));
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read state: " + dir +
+                                       "/state.json: privateKey must be text; fix the file or restore it from a "
+                                       "backup (it was left as it is)");
+    EXPECT_EQ(readAll(dir + "/state.json"), damaged);
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(srv.seen().empty());
+  EXPECT_FALSE(logs.has("generated a new WireGuard key pair"));
 }
 
 TEST_F(RegisterTest, LogoutWhenTheServerIsGone) {

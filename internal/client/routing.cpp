@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "client/json_file.h"
+#include "client/json_util.h"
 #include "client/route_plan.h"
 #include "client/state.h"
 
@@ -87,41 +88,22 @@ json::Value Prefs::toJSON() const {
 // Fills p from the file's object; a member of the wrong type is skipped and
 // named in the error, so the other members still count.
 base::Status decodePrefs(const json::Value& v, Prefs& p) {
-  std::vector<std::string> bad;
-  auto text = [&](std::string_view key, std::string& out) {
-    const json::Value* m = json::getMember(v, key);
-    if (!m || m->is_null()) return;
-    if (m->is_string()) {
-      out = m->get<std::string>();
-    } else {
-      bad.push_back(fmt::format("{} must be text", key));
-    }
-  };
-  auto flag = [&](std::string_view key, bool& out) {
-    const json::Value* m = json::getMember(v, key);
-    if (!m || m->is_null()) return;
-    if (m->is_boolean()) {
-      out = m->get<bool>();
-    } else {
-      bad.push_back(fmt::format("{} must be true or false", key));
-    }
-  };
-  if (const json::Value* m = json::getMember(v, "advertiseRoutes"); m && !m->is_null()) {
-    bool ok = m->is_array() && std::all_of(m->begin(), m->end(), [](const json::Value& e) { return e.is_string(); });
+  jsonutil::strictMembers m(v);
+  if (const json::Value* routes = m.present("advertiseRoutes")) {
+    bool ok = routes->is_array() &&
+              std::all_of(routes->begin(), routes->end(), [](const json::Value& e) { return e.is_string(); });
     if (ok) {
-      for (const auto& e : *m) p.advertiseRoutes.push_back(e.get<std::string>());
+      for (const auto& e : *routes) p.advertiseRoutes.push_back(e.get<std::string>());
     } else {
-      bad.push_back("advertiseRoutes must be a list of texts");
+      m.bad("advertiseRoutes must be a list of texts");
     }
   }
-  flag("advertiseExitNode", p.advertiseExitNode);
-  text("exitNode", p.exitNode);
-  flag("rejectRoutes", p.rejectRoutes);
-  flag("exitNodeStrict", p.exitNodeStrict);
-  if (bad.empty()) return {};
-  return base::failf("{}", join(bad, "; "));
+  m.flag("advertiseExitNode", p.advertiseExitNode);
+  m.text("exitNode", p.exitNode);
+  m.flag("rejectRoutes", p.rejectRoutes);
+  m.flag("exitNodeStrict", p.exitNodeStrict);
+  return m.result();
 }
-
 
 LoadedPrefs LoadPrefs(const std::string& stateDir) {
   LoadedPrefs out;

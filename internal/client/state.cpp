@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "client/json_file.h"
+#include "client/json_util.h"
 #include "client/server_url.h"
 #include "wgkey/wgkey.h"
 
@@ -34,19 +35,28 @@ json::Value State::toJSON() const {
   return v;
 }
 
-State State::fromJSON(const json::Value& v) {
+base::Result<State> State::decode(const json::Value& v) {
   State s;
-  s.serverUrl = json::stringOr(v, "serverUrl");
-  s.interface = json::stringOr(v, "interface");
-  s.listenPort = static_cast<int>(json::getInt(v, "listenPort").value_or(0));
-  s.privateKey = json::stringOr(v, "privateKey");
-  s.publicKey = json::stringOr(v, "publicKey");
-  s.discoKey = json::stringOr(v, "discoKey");
-  s.nodeToken = json::stringOr(v, "nodeToken");
-  s.nodeId = json::stringOr(v, "nodeId");
-  s.name = json::stringOr(v, "name");
-  s.ipv4 = json::stringOr(v, "ipv4");
-  s.domain = json::stringOr(v, "domain");
+  jsonutil::strictMembers m(v);
+  m.text("serverUrl", s.serverUrl);
+  m.text("interface", s.interface);
+  if (m.present("listenPort")) {
+    auto port = json::getInt(v, "listenPort");
+    if (port && *port >= 0 && *port <= 65535) {
+      s.listenPort = static_cast<int>(*port);
+    } else {
+      m.bad("listenPort must be a port number, 0 to 65535");
+    }
+  }
+  m.text("privateKey", s.privateKey);
+  m.text("publicKey", s.publicKey);
+  m.text("discoKey", s.discoKey);
+  m.text("nodeToken", s.nodeToken);
+  m.text("nodeId", s.nodeId);
+  m.text("name", s.name);
+  m.text("ipv4", s.ipv4);
+  m.text("domain", s.domain);
+  VTRY(m.result("fix the file or restore it from a backup (it was left as it is)"));
   return s;
 }
 
@@ -116,8 +126,17 @@ base::Status secureStateDir(const std::string& dir) {
 }
 
 base::Result<Loaded<State>> LoadState(const std::string& dir) {
+  std::string path = joinPath(dir, kStateFile);
+  VASSIGN(auto v, readJSONValue(path));
   Loaded<State> l;
-  VASSIGN(l.exists, readJSON(joinPath(dir, kStateFile), l.value));
+  if (!v) return l;
+  // A member that can't be read is an error, never a gap: filling the gap
+  // (a new key pair under the old id and token) would cost the machine its
+  // identity.
+  auto st = State::decode(*v);
+  if (!st) return base::fail(std::move(st).error().wrap(path));
+  l.value = std::move(*st);
+  l.exists = true;
   if (l.value.interface == kFormerDefaultInterface) l.value.interface = kDefaultInterface;
   return l;
 }

@@ -41,7 +41,9 @@ struct State {
   std::string domain;
 
   base::json::Value toJSON() const;
-  static State fromJSON(const base::json::Value& v);
+  // Strict: a member of the wrong type is an error that names it; null or
+  // a missing member reads as empty.
+  static base::Result<State> decode(const base::json::Value& v);
   bool operator==(const State&) const = default;
 };
 
@@ -60,7 +62,8 @@ std::string joinPath(const std::string& dir, const std::string& name);
 base::Status secureStateDir(const std::string& dir);
 
 // A missing file loads as the empty state with exists false. An interface
-// name "vintrel0" reads as "velmora0".
+// name "vintrel0" reads as "velmora0". A file that is not JSON, or has a
+// member of the wrong type, fails with an error naming the file.
 base::Result<Loaded<State>> LoadState(const std::string& dir);
 base::Status SaveState(const std::string& dir, const State& st);
 

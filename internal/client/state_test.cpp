@@ -100,21 +100,31 @@ TEST(State, LoadCases) {
   EXPECT_EQ(l->value.interface, "velmora0");
   EXPECT_EQ(readAll(tmp / "state.json"), R"({"interface":"vintrel0","nodeToken":"T"})");
 
-  // A member of the wrong type reads as absent; the rest survives.
-  write(R"({"listenPort":"41642","nodeToken":"T","name":7,"domain":"example.vintrel"})");
+  // Null members read as empty.
+  write(R"({"privateKey":null,"listenPort":null,"nodeToken":"T"})");
   l = LoadState(tmp.path());
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->value.listenPort, 0);
-  EXPECT_EQ(l->value.nodeToken, "T");
-  EXPECT_EQ(l->value.name, "");
-  EXPECT_EQ(l->value.domain, "example.vintrel");
+  EXPECT_EQ(l->value, State{.nodeToken = "T"});
 
-  // Not JSON, or not an object: an error that names the file.
-  for (std::string_view bad : {std::string_view("{\"nodeToken\":"), std::string_view("[1,2]")}) {
-    write(bad);
+  // Not JSON, not an object, or a member of the wrong type: an error that
+  // names the file (and the member), never a state with a gap in it.
+  struct Bad {
+    const char* text;
+    const char* want;  // after "<path>: "
+  } bads[] = {
+      {R"({"nodeToken":)", "unexpected end of JSON input"},
+      {"[1,2]", "holds a JSON array, not an object"},
+      {R"({"privateKey":["k"],"nodeToken":"T"})", "privateKey must be text; fix the file or restore it"},
+      {R"({"listenPort":"41642","name":7})", "listenPort must be a port number, 0 to 65535; name must be text"},
+      {R"({"listenPort":70000})", "listenPort must be a port number"},
+      {R"({"listenPort":1.5})", "listenPort must be a port number"},
+  };
+  for (const auto& b : bads) {
+    write(b.text);
     l = LoadState(tmp.path());
-    ASSERT_FALSE(l) << bad;
-    EXPECT_NE(l.error().message().find(tmp / "state.json"), std::string::npos) << l.error().message();
+    ASSERT_FALSE(l) << b.text;
+    EXPECT_TRUE(l.error().message().starts_with(tmp / "state.json" + ": ")) << l.error().message();
+    EXPECT_NE(l.error().message().find(b.want), std::string::npos) << l.error().message();
   }
 }
 
