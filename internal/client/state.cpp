@@ -145,6 +145,8 @@ base::Status SaveState(const std::string& dir, const State& st) { return writeJS
 
 base::Status fillDefaults(State& st, const std::string& server, const std::string& iface, int port,
                           const base::Logger& logf) {
+  // A refused server leaves the state as it was and says nothing else.
+  if (!server.empty()) VTRY(checkServerURL(server));
   if (st.privateKey.empty()) {
     VASSIGN(wgkey::Pair p, wgkey::Generate());
     st.privateKey = std::move(p.privateKey);
@@ -164,10 +166,7 @@ base::Status fillDefaults(State& st, const std::string& server, const std::strin
       st.publicKey = std::move(*pub);
     }
   }
-  if (!server.empty()) {
-    VTRY(checkServerURL(server));
-    st.serverUrl = server;
-  }
+  if (!server.empty()) st.serverUrl = server;
   if (!iface.empty()) st.interface = iface;
   if (port > 0) st.listenPort = port;
   if (st.interface.empty()) st.interface = kDefaultInterface;

@@ -203,9 +203,13 @@ TEST(State, FillDefaultsRefuses) {
   };
   for (auto& c : cases) {
     State st = c.in;
-    auto r = fillDefaults(st, c.server, "", 0, {});
+    std::vector<std::string> logged;
+    auto r = fillDefaults(st, c.server, "", 0, base::Logger([&](std::string_view l) { logged.emplace_back(l); }));
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+    // Refused before anything was made or said: no key pair, no log line.
+    EXPECT_EQ(st, c.in) << c.name;
+    EXPECT_TRUE(logged.empty()) << c.name << ": " << logged.front();
   }
 }
 
