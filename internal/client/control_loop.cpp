@@ -150,6 +150,9 @@ base::Status loop::run(const base::Context& ctx) {
   tasks_.emplace_back([this, c = taskCtx] { watch(c); });
   tasks_.emplace_back([this, c = taskCtx] { renewCerts(c); });
   if (stale) tasks_.emplace_back([this, c = taskCtx] { guard(c); });
+  // A map taken over from the old tunnel goes in with the preferences, so
+  // a rebuild never routes without them while the coordinator is away.
+  tun->setPrefs(prefs());
   reapply();
   auto r = cycles(ctx);
   finish(false);

@@ -595,6 +595,26 @@ TEST_F(LoopTest, StaleTunnelIsRebuilt) {
   expectCloseLast(*second);
 }
 
+// With the coordinator gone, a rebuilt tunnel runs on the map it takes
+// over: that first apply must already follow the routing preferences, or
+// "exit node, strict" would send internet traffic directly until the
+// coordinator is back.
+TEST_F(LoopTest, RebuiltTunnelGetsThePreferencesBeforeTheTakenOverMap) {
+  Prefs strict;
+  strict.exitNode = "exit-1";
+  strict.exitNodeStrict = true;
+  ASSERT_TRUE(SavePrefs(dir, strict));
+  server.pushMap(sampleMap(1));
+  start();
+  ASSERT_TRUE(eventually([&] { return applies() == 1; }));
+  server.always(std::pair<int, std::string>{500, R"({"error":"down"})"});
+  ASSERT_TRUE(server.waitRequests(2));
+  ASSERT_TRUE(advanceUntil(30s, 60, [&] { return applies(1) >= 1; })) << logs.dump();
+  EXPECT_EQ(tunnelPrefsAtApply(1).front(), strict.signature());
+  EXPECT_EQ(tunnelAt(1)->applied().front().second.version, 1u);
+  EXPECT_TRUE(stop());
+}
+
 TEST_F(LoopTest, WatcherKicks) {
   server.pushMap(sampleMap(1));
   start();
