@@ -156,6 +156,34 @@ TEST(Apply, FailedRouteSyncIsRetried) {
   EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("add route velmora0 100.64.0.7/32"));
 }
 
+// The kernel refuses a route whose address has host bits set; one such
+// route of a peer must not hold back the rest of every later map.
+TEST(Apply, PeerRouteWithHostBitsIsRoutedAsItsNetwork) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7")};
+  m.peers[0].routes = {"10.20.1.5/16"};
+  m.stun = {"198.51.100.3:3478"};
+  m.relay = relayInfo{"https://relay.example/", "t1"};
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.dev->last(), block(1, {"100.64.0.7/32", "10.20.1.5/16"})) << "WireGuard keeps it as it came";
+  EXPECT_THAT(fx.f.net->routes["velmora0"], ElementsAre(P("10.20.0.0/16"), P("100.64.0.7/32")));
+
+  // Later maps still reach STUN and the relay, and touch no route.
+  fx.f.net->takeCalls();
+  m.stun = {"198.51.100.4:3478"};
+  m.relay = relayInfo{"https://relay2.example/", "t2"};
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.ms->stun, ElementsAre("198.51.100.4:3478"));
+  EXPECT_EQ(fx.ms->relay, (std::pair<std::string, std::string>{"https://relay2.example/", "t2"}));
+  EXPECT_THAT(fx.f.net->takeCalls(), IsEmpty());
+
+  // The route goes with the peer's offer.
+  m.peers[0].routes = {};
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.f.net->routes["velmora0"], ElementsAre(P("100.64.0.7/32")));
+}
+
 TEST(Apply, BadOwnAddressChangesNothing) {
   EngineFixture fx;
   auto m = baseMap();

@@ -44,6 +44,8 @@ class FakeNet : public netOS {
   }
   base::Status addRoute(const std::string& iface, const netip::Prefix& p) override {
     VTRY(record("add route " + iface + " " + p.string()));
+    // As the kernel does.
+    if (p.masked() != p) return base::failf("add route {} dev {}: Invalid argument", p.string(), iface);
     std::lock_guard l(mu);
     auto& v = routes[iface];
     if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(p);

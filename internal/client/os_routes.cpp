@@ -76,11 +76,22 @@ routeDiff routeChanges(const std::vector<netip::Prefix>& current, const std::vec
   return d;
 }
 
+std::vector<netip::Prefix> routableNetworks(const std::vector<netip::Prefix>& v) {
+  std::vector<netip::Prefix> out;
+  out.reserve(v.size());
+  for (const auto& p : v) {
+    auto m = p.masked();
+    if (!contains(out, m)) out.push_back(m);
+  }
+  return out;
+}
+
 base::Status syncRoutes(const std::string& iface, const std::vector<netip::Prefix>& want,
                         const std::vector<netip::Prefix>& managed) {
   auto net = hostNet();
   VASSIGN(auto current, net->interfaceRoutes(iface));
-  auto d = routeChanges(current, want, managed);
+  // The kernel holds (and lists) only network addresses.
+  auto d = routeChanges(current, routableNetworks(want), routableNetworks(managed));
   for (const auto& p : d.add) VTRY(net->addRoute(iface, p));
   for (const auto& p : d.del) VTRY(net->deleteRoute(iface, p));
   return {};

@@ -112,8 +112,13 @@ struct routeDiff {
 routeDiff routeChanges(const std::vector<netip::Prefix>& current, const std::vector<netip::Prefix>& want,
                        const std::vector<netip::Prefix>& managed);
 
+// Each prefix as its network (host bits cleared), each once, in order: the
+// form the kernel takes routes in.
+std::vector<netip::Prefix> routableNetworks(const std::vector<netip::Prefix>& v);
+
 // Makes the interface's IPv4 routes match want: adds first, then deletes.
-// The first failure stops it; what was done stays done.
+// Prefixes with host bits set count as their networks. The first failure
+// stops it; what was done stays done.
 base::Status syncRoutes(const std::string& iface, const std::vector<netip::Prefix>& want,
                         const std::vector<netip::Prefix>& managed);
 

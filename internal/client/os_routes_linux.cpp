@@ -14,9 +14,11 @@ sys::IP toSys(const netip::Addr& a) {
   netip::Addr u = a.unmap();
   return sys::IP::from(u.is4() ? AF_INET : AF_INET6, u.data());
 }
+// The network of the prefix: the kernel refuses host bits.
 sys::IPPrefix toSys(const netip::Prefix& p) {
-  auto a = toSys(p.addr);
-  return {a, p.addr.is4in6() ? p.bits - 96 : p.bits};
+  auto m = p.masked();
+  auto a = toSys(m.addr);
+  return {a, m.addr.is4in6() ? m.bits - 96 : m.bits};
 }
 netip::Addr fromSys(const sys::IP& ip) {
   if (ip.family == AF_INET) return netip::Addr::from4(ip.b.data());

@@ -11,8 +11,10 @@
 namespace vintrel::client {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::ScopedFakeNet;
 
 netip::Prefix P(const char* s) { return *netip::Prefix::parse(s); }
@@ -66,6 +68,15 @@ TEST(SyncRoutes, AddsThenDeletesAndStopsAtFirstFailure) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), ::testing::HasSubstr("100.64.0.7/32"));
   EXPECT_THAT(f.net->takeCalls(), ElementsAre("add route velmora0 100.64.0.7/32"));
+}
+
+TEST(SyncRoutes, HostBitsCountAsTheirNetwork) {
+  ScopedFakeNet f;
+  ASSERT_TRUE(syncRoutes("velmora0", Ps({"10.20.1.5/16", "10.20.0.0/16", "100.64.0.7/32"}), {}));
+  EXPECT_THAT(f.net->takeCalls(), ElementsAre("add route velmora0 10.20.0.0/16", "add route velmora0 100.64.0.7/32"));
+  // Asked for last time with host bits: still ours to delete.
+  ASSERT_TRUE(syncRoutes("velmora0", Ps({"100.64.0.7/32"}), Ps({"10.20.1.5/16"})));
+  EXPECT_THAT(f.net->takeCalls(), ElementsAre("delete route velmora0 10.20.0.0/16"));
 }
 
 TEST(BypassRoutes, OnlyChangesWhatDiffers) {
@@ -179,6 +190,15 @@ TEST(LinuxNet, AddressRoutesAndBypassAfterLinkFlap) {
     auto have = net->interfaceRoutes("velmora0");
     ASSERT_TRUE(have);
     EXPECT_THAT(*have, ::testing::UnorderedElementsAre(P("100.64.0.7/32"), P("10.0.0.0/8")));
+    // Host bits set: the kernel gets (and keeps) the network.
+    ASSERT_TRUE(net->addRoute("velmora0", P("10.20.1.5/16")));
+    have = net->interfaceRoutes("velmora0");
+    ASSERT_TRUE(have);
+    EXPECT_THAT(*have, Contains(P("10.20.0.0/16")));
+    ASSERT_TRUE(net->deleteRoute("velmora0", P("10.20.1.5/16")));
+    have = net->interfaceRoutes("velmora0");
+    ASSERT_TRUE(have);
+    EXPECT_THAT(*have, Not(Contains(P("10.20.0.0/16"))));
     ASSERT_TRUE(blockIPv6("velmora0", true));
     ASSERT_TRUE(blockIPv6("velmora0", true)) << "blocking twice is no failure";
 
