@@ -157,7 +157,7 @@ routePlan engine::planRoutes(const std::set<netip::Addr>& infraSet, const mapRes
   std::vector<netip::Addr> infraList(infraSet.begin(), infraSet.end());
   auto want = bypassAddrs(infraList, plan.allRoutes, lan);
   if (want != bypass) {
-    if (auto r = setBypassRoutes(want, bypass); !r) {
+    if (auto r = setBypassRoutes(want, bypass, logf); !r) {
       logf("routes: can't keep the tunnel's own traffic direct ({}); not using other machines' routes", r.error());
       plan = routePlan{};
       // Routes the failed call added for new addresses go too.

@@ -335,6 +335,12 @@ base::Result<std::shared_ptr<engine>> newEngine(const std::string& stateDir, con
     if (auto r = net->deleteLink(o); !r) logf("remove {}: {}", o, r.error());
   }
 
+  // Direct routes of a run that ended without cleaning up.
+  if (auto n = removeLeftoverBypassRoutes(); !n)
+    logf("routes: can't look for direct routes an earlier run left: {}", n.error());
+  else if (*n > 0)
+    logf("routes: removed {} direct route(s) an earlier run left behind", *n);
+
   auto tun = wgtun::createTUN(name, kTunnelMTU);
   if (!tun) return base::fail(tun.error().withMessage(fmt::format("create TUN {}: {}", name, tun.error())));
   std::string iface = name;

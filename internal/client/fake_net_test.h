@@ -64,17 +64,20 @@ class FakeNet : public netOS {
     if (!gw) return base::failf("no default route to keep the tunnel's own traffic on");
     return *gw;
   }
+  // Ours go in front of the others and replace none.
   base::Status addHostRoute(const netip::Addr& a, const gateway& via) override {
     VTRY(record("add host " + a.string() + " via " + via.addr.string()));
     std::lock_guard l(mu);
-    std::erase_if(hosts, [&](const hostRoute& r) { return r.addr == a; });
-    hosts.push_back({a, via});
+    hostRoute r{a, via, true};
+    if (std::find(hosts.begin(), hosts.end(), r) == hosts.end()) hosts.insert(hosts.begin(), r);
     return {};
   }
   base::Status deleteHostRoute(const netip::Addr& a, const gateway& via) override {
     VTRY(record("delete host " + a.string() + " via " + via.addr.string()));
     std::lock_guard l(mu);
-    std::erase_if(hosts, [&](const hostRoute& r) { return r.addr == a; });
+    std::erase_if(hosts, [&](const hostRoute& r) {
+      return r.ours && r.addr == a && r.via.addr == via.addr && r.via.ifindex == via.ifindex;
+    });
     return {};
   }
   base::Result<std::vector<hostRoute>> hostRoutes() override {

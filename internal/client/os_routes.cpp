@@ -99,7 +99,8 @@ base::Status syncRoutes(const std::string& iface, const std::vector<netip::Prefi
 
 base::Result<gateway> defaultGateway() { return hostNet()->defaultGateway(); }
 
-base::Status setBypassRoutes(const std::vector<netip::Addr>& want, const std::vector<netip::Addr>& installed) {
+base::Status setBypassRoutes(const std::vector<netip::Addr>& want, const std::vector<netip::Addr>& installed,
+                             const base::Logger& logf) {
   auto& t = bypass();
   std::lock_guard l(t.mu);
   auto net = hostNet();
@@ -111,10 +112,24 @@ base::Status setBypassRoutes(const std::vector<netip::Addr>& want, const std::ve
   }
   if (want.empty()) return {};
   VASSIGN(gateway gw, net->defaultGateway());
+  std::optional<std::vector<hostRoute>> present;
   for (const auto& a : want) {
     auto it = t.routes.find(a);
     if (it != t.routes.end() && it->second == gw) continue;
+    if (!present) {
+      VASSIGN(auto routes, net->hostRoutes());
+      present = std::move(routes);
+    }
+    // An administrator's own way to the address stays as it is.
+    auto foreign = std::find_if(present->begin(), present->end(),
+                                [&](const hostRoute& r) { return r.addr == a && !r.ours && r.via.addr.valid(); });
+    if (foreign != present->end()) {
+      logf("routes: {} already has a route through {}; leaving it alone", a.string(), foreign->via.addr.string());
+      continue;
+    }
     VTRY(net->addHostRoute(a, gw));
+    // A route through an earlier gateway would still come first.
+    if (it != t.routes.end()) (void)net->deleteHostRoute(a, it->second);
     t.routes[a] = gw;
   }
   return {};
@@ -131,18 +146,35 @@ base::Result<int> repairBypassRoutes() {
   int put = 0;
   for (auto& [a, via] : t.routes) {
     bool there = std::any_of(present.begin(), present.end(), [&](const hostRoute& r) {
-      return r.addr == a && r.via.addr == gw.addr && r.via.ifindex == gw.ifindex;
+      return r.ours && r.addr == a && r.via.addr == gw.addr && r.via.ifindex == gw.ifindex;
     });
     if (via == gw && there) continue;
     if (auto st = net->addHostRoute(a, gw); !st) {
       if (first) first = st;
       continue;
     }
+    if (!(via == gw)) (void)net->deleteHostRoute(a, via);
     via = gw;
     ++put;
   }
   if (!first) return base::fail(first.error());
   return put;
+}
+
+base::Result<int> removeLeftoverBypassRoutes() {
+  auto& t = bypass();
+  std::lock_guard l(t.mu);
+  auto net = hostNet();
+  VASSIGN(auto present, net->hostRoutes());
+  int removed = 0;
+  for (const auto& r : present) {
+    if (!r.ours || !r.via.addr.valid()) continue;
+    auto it = t.routes.find(r.addr);
+    if (it != t.routes.end() && it->second.addr == r.via.addr && it->second.ifindex == r.via.ifindex) continue;
+    VTRY(net->deleteHostRoute(r.addr, r.via));
+    ++removed;
+  }
+  return removed;
 }
 
 std::vector<netip::Addr> bypassTableAddrs() {

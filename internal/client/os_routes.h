@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "netip/netip.h"
 #include "wgconf/wgconf.h"
 
@@ -34,10 +35,17 @@ struct gateway {
   bool operator==(const gateway&) const = default;
 };
 
-// A host route through a gateway, as the kernel holds it.
+// Marks the routes this program adds (rtm_protocol), so that they are told
+// apart from everyone else's, also after a run that ended without cleaning
+// up. Not one of the kernel's or the well-known routing daemons' numbers.
+inline constexpr int kRouteProtocol = 86;
+
+// A host route, as the kernel holds it; via.addr is invalid for a route
+// without a gateway.
 struct hostRoute {
   netip::Addr addr;
   gateway via;
+  bool ours = false;  // marked with kRouteProtocol
 
   bool operator==(const hostRoute&) const = default;
 };
@@ -63,10 +71,13 @@ class netOS {
   // The best IPv4 default route; "no default route to keep the tunnel's
   // own traffic on" when there is none.
   virtual base::Result<gateway> defaultGateway() = 0;
-  // A /32 route through the gateway, replacing any route for the address.
+  // A /32 route through the gateway, marked as ours. It goes in front of
+  // other routes for the address and replaces none; the same route being
+  // there already is no failure.
   virtual base::Status addHostRoute(const netip::Addr& a, const gateway& via) = 0;
+  // Deletes that route if it is ours; anyone else's stays.
   virtual base::Status deleteHostRoute(const netip::Addr& a, const gateway& via) = 0;
-  // Every IPv4 host route of the main table that has a gateway.
+  // Every IPv4 host route of the main table.
   virtual base::Result<std::vector<hostRoute>> hostRoutes() = 0;
 
   // The tunnel adapter: exactly this one IPv4 address (others go), the MTU,
@@ -123,8 +134,14 @@ base::Status syncRoutes(const std::string& iface, const std::vector<netip::Prefi
                         const std::vector<netip::Prefix>& managed);
 
 // Makes the bypass host routes match want; installed is what the caller
-// installed last. The process keeps one table of the routes it added.
-base::Status setBypassRoutes(const std::vector<netip::Addr>& want, const std::vector<netip::Addr>& installed);
+// installed last. The process keeps one table of the routes it added. An
+// address that already has someone else's route through a gateway keeps it
+// (logged once per call) and is not recorded, so it is never deleted.
+base::Status setBypassRoutes(const std::vector<netip::Addr>& want, const std::vector<netip::Addr>& installed,
+                             const base::Logger& logf = {});
+// Deletes the routes marked as ours that the table doesn't hold: what an
+// earlier run left when it ended without cleaning up. Returns how many.
+base::Result<int> removeLeftoverBypassRoutes();
 // Puts back bypass routes that the system lost (a link went down and came
 // back) or that still go through an old gateway; returns how many.
 base::Result<int> repairBypassRoutes();

@@ -31,6 +31,12 @@ bool fileExists(const base::Error& e) {
   return d && d->err == EEXIST;
 }
 
+sys::Route ownHostRoute(const netip::Addr& a, const gateway& via) {
+  sys::Route r{sys::IPPrefix::host(toSys(a)), via.ifindex, toSys(via.addr)};
+  r.protocol = kRouteProtocol;
+  return r;
+}
+
 class linuxWatch final : public linkWatch {
  public:
   explicit linuxWatch(std::unique_ptr<sys::LinkMonitor> m) : m_(std::move(m)) {}
@@ -72,20 +78,22 @@ class linuxNet final : public netOS {
   }
 
   base::Status addHostRoute(const netip::Addr& a, const gateway& via) override {
-    return sys::addRoute(sys::Route{sys::IPPrefix::host(toSys(a)), via.ifindex, toSys(via.addr)},
-                         sys::AddMode::Replace);
+    auto st = sys::addRoute(ownHostRoute(a, via), sys::AddMode::Prepend);
+    if (!st && !fileExists(st.error())) return st;
+    return {};
   }
 
   base::Status deleteHostRoute(const netip::Addr& a, const gateway& via) override {
-    return sys::deleteRoute(sys::Route{sys::IPPrefix::host(toSys(a)), via.ifindex, toSys(via.addr)});
+    return sys::deleteRoute(ownHostRoute(a, via), true);
   }
 
   base::Result<std::vector<hostRoute>> hostRoutes() override {
     VASSIGN(auto routes, sys::listRoutes(AF_INET));
     std::vector<hostRoute> out;
     for (const auto& r : routes)
-      if (r.dst.bits == 32 && r.gateway.valid())
-        out.push_back({fromSys(r.dst.addr), gateway{r.ifindex, {}, fromSys(r.gateway)}});
+      if (r.dst.bits == 32)
+        out.push_back({fromSys(r.dst.addr), gateway{r.ifindex, {}, r.gateway.valid() ? fromSys(r.gateway) : netip::Addr{}},
+                       r.protocol == kRouteProtocol});
     return out;
   }
 

@@ -119,6 +119,26 @@ TEST(BypassRoutes, FailuresKeepWhatWasAdded) {
   EXPECT_THAT(bypassTableAddrs(), ElementsAre(a));
 }
 
+TEST(BypassRoutes, OtherRoutesStayAndLeftoversOfOursGo) {
+  ScopedFakeNet f;
+  auto admin = hostRoute{A("198.51.100.9"), gateway{2, "eth0", A("192.168.1.3")}, false};
+  auto leftover = hostRoute{A("192.0.2.44"), gateway{2, "eth0", A("192.168.1.1")}, true};
+  f.net->hosts = {admin, leftover};
+  EXPECT_EQ(removeLeftoverBypassRoutes(), 1);
+  EXPECT_THAT(f.net->takeCalls(), ElementsAre("delete host 192.0.2.44 via 192.168.1.1"));
+
+  std::vector<std::string> logs;
+  base::Logger logf([&](std::string_view l) { logs.emplace_back(l); });
+  ASSERT_TRUE(setBypassRoutes({A("198.51.100.9"), A("203.0.113.7")}, {}, logf));
+  EXPECT_THAT(f.net->takeCalls(), ElementsAre("add host 203.0.113.7 via 192.168.1.1"));
+  EXPECT_THAT(logs, ElementsAre("routes: 198.51.100.9 already has a route through 192.168.1.3; leaving it alone"));
+  EXPECT_THAT(bypassTableAddrs(), ElementsAre(A("203.0.113.7")));
+  ASSERT_TRUE(setBypassRoutes({}, {A("198.51.100.9"), A("203.0.113.7")}));
+  EXPECT_THAT(f.net->takeCalls(), ElementsAre("delete host 203.0.113.7 via 192.168.1.1"));
+  EXPECT_THAT(f.net->hosts, ElementsAre(admin));
+  EXPECT_EQ(removeLeftoverBypassRoutes(), 0) << "a table entry of this run is no leftover";
+}
+
 TEST(BypassRoutes, RepairPutsBackLostRoutesAndFollowsTheGateway) {
   ScopedFakeNet f;
   auto a = A("203.0.113.7"), b = A("198.51.100.1");
@@ -136,7 +156,9 @@ TEST(BypassRoutes, RepairPutsBackLostRoutesAndFollowsTheGateway) {
   // The default route moved to another gateway: every route follows.
   f.net->gw = gateway{3, "wlan0", A("10.0.0.1")};
   EXPECT_EQ(repairBypassRoutes(), 2);
-  EXPECT_THAT(f.net->takeCalls(), ElementsAre("add host 198.51.100.1 via 10.0.0.1", "add host 203.0.113.7 via 10.0.0.1"));
+  EXPECT_THAT(f.net->takeCalls(),
+              ElementsAre("add host 198.51.100.1 via 10.0.0.1", "delete host 198.51.100.1 via 192.168.1.1",
+                          "add host 203.0.113.7 via 10.0.0.1", "delete host 203.0.113.7 via 192.168.1.1"));
   // Later removals go through the new gateway.
   ASSERT_TRUE(setBypassRoutes({}, {a, b}));
   EXPECT_THAT(f.net->takeCalls(), ElementsAre("delete host 203.0.113.7 via 10.0.0.1", "delete host 198.51.100.1 via 10.0.0.1"));
@@ -154,22 +176,36 @@ TEST(IPv6Block, BothTriedFirstErrorReturned) {
   EXPECT_THAT(f.net->takeCalls(), ElementsAre("delete route velmora0 ::/1", "delete route velmora0 8000::/1"));
 }
 
+// Host routes marked as this program's.
+std::vector<hostRoute> ownHostRoutes(netOS& net) {
+  std::vector<hostRoute> out;
+  if (auto hosts = net.hostRoutes())
+    for (const auto& h : *hosts)
+      if (h.ours) out.push_back(h);
+  return out;
+}
+
+// A physical stand-in "eth0" (192.168.7.2/24) with the default route
+// through 192.168.7.1; returns its index.
+int physicalLink() {
+  EXPECT_TRUE(sys::addLink("eth0", "veth"));
+  auto links = sys::listLinks();
+  if (links)
+    for (auto& l : *links)
+      if (l.kind == "veth") EXPECT_TRUE(sys::setLinkUp(l.name));
+  EXPECT_TRUE(sys::addAddress("eth0", *sys::IPPrefix::parse("192.168.7.2/24")));
+  int eth = *sys::linkIndex("eth0");
+  EXPECT_TRUE(sys::addRoute(sys::Route{*sys::IPPrefix::parse("0.0.0.0/0"), eth, *sys::IP::parse("192.168.7.1")}));
+  return eth;
+}
+
 // The Linux layer itself, in a namespace of the test's own.
 TEST(LinuxNet, AddressRoutesAndBypassAfterLinkFlap) {
   VINTREL_IN_NETNS([] {
     auto net = linuxNetOS();
     // The tunnel stand-in and a physical link with a default route.
     ASSERT_TRUE(sys::addLink("velmora0", "veth"));
-    ASSERT_TRUE(sys::addLink("eth0", "veth"));
-    auto links = sys::listLinks();
-    ASSERT_TRUE(links);
-    for (auto& l : *links)
-      if (l.kind == "veth") {
-        ASSERT_TRUE(sys::setLinkUp(l.name));
-      }
-    ASSERT_TRUE(sys::addAddress("eth0", *sys::IPPrefix::parse("192.168.7.2/24")));
-    int eth = *sys::linkIndex("eth0");
-    ASSERT_TRUE(sys::addRoute(sys::Route{*sys::IPPrefix::parse("0.0.0.0/0"), eth, *sys::IP::parse("192.168.7.1")}));
+    int eth = physicalLink();
 
     // A new mesh address replaces the old one instead of piling up.
     ASSERT_TRUE(net->setAddress("velmora0", P("100.64.0.5/32"), kTunnelMTU));
@@ -212,16 +248,55 @@ TEST(LinuxNet, AddressRoutesAndBypassAfterLinkFlap) {
     ASSERT_TRUE(sys::setLinkUp("eth0", true));
     ASSERT_TRUE(sys::addRoute(sys::Route{*sys::IPPrefix::parse("0.0.0.0/0"), eth, *sys::IP::parse("192.168.7.1")},
                               sys::AddMode::Replace));
-    auto hosts = net->hostRoutes();
-    ASSERT_TRUE(hosts);
-    EXPECT_THAT(*hosts, IsEmpty()) << "the kernel dropped the route with the link";
+    EXPECT_THAT(ownHostRoutes(*net), IsEmpty()) << "the kernel dropped the route with the link";
     EXPECT_EQ(repairBypassRoutes(), 1);
-    hosts = net->hostRoutes();
-    ASSERT_TRUE(hosts);
-    ASSERT_EQ(hosts->size(), 1u);
-    EXPECT_EQ((*hosts)[0].addr, A("203.0.113.7"));
-    EXPECT_EQ((*hosts)[0].via.addr, A("192.168.7.1"));
+    auto hosts = ownHostRoutes(*net);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].addr, A("203.0.113.7"));
+    EXPECT_EQ(hosts[0].via.addr, A("192.168.7.1"));
     ASSERT_TRUE(setBypassRoutes({}, {A("203.0.113.7")}));
+    setNetOS(saved);
+  });
+}
+
+// An administrator's host route through another gateway is neither
+// replaced nor deleted; routes marked as ours that a crashed run left are
+// recognised and removed.
+TEST(LinuxNet, BypassRoutesLeaveOtherRoutesAlone) {
+  VINTREL_IN_NETNS([] {
+    auto net = linuxNetOS();
+    auto saved = setNetOS(net);
+    int eth = physicalLink();
+    auto admin = sys::Route{*sys::IPPrefix::parse("198.51.100.9/32"), eth, *sys::IP::parse("192.168.7.3")};
+    ASSERT_TRUE(sys::addRoute(admin));
+    auto leftover = sys::Route{*sys::IPPrefix::parse("192.0.2.44/32"), eth, *sys::IP::parse("192.168.7.1")};
+    leftover.protocol = kRouteProtocol;
+    ASSERT_TRUE(sys::addRoute(leftover));
+
+    EXPECT_EQ(removeLeftoverBypassRoutes(), 1);
+    std::vector<std::string> logs;
+    base::Logger logf([&](std::string_view l) { logs.emplace_back(l); });
+    auto want = std::vector<netip::Addr>{A("198.51.100.9"), A("203.0.113.7")};
+    ASSERT_TRUE(setBypassRoutes(want, {}, logf));
+    EXPECT_THAT(logs, ElementsAre("routes: 198.51.100.9 already has a route through 192.168.7.3; leaving it alone"));
+    auto routes = sys::listRoutes(AF_INET);
+    ASSERT_TRUE(routes);
+    auto find = [&](const char* dst) {
+      std::vector<sys::Route> out;
+      for (const auto& r : *routes)
+        if (r.dst == *sys::IPPrefix::parse(dst)) out.push_back(r);
+      return out;
+    };
+    EXPECT_THAT(find("198.51.100.9/32"), ElementsAre(admin)) << "the administrator's route as it was";
+    ASSERT_EQ(find("203.0.113.7/32").size(), 1u);
+    EXPECT_EQ(find("203.0.113.7/32")[0].protocol, kRouteProtocol);
+    EXPECT_THAT(find("192.0.2.44/32"), IsEmpty());
+
+    ASSERT_TRUE(setBypassRoutes({}, want));
+    routes = sys::listRoutes(AF_INET);
+    ASSERT_TRUE(routes);
+    EXPECT_THAT(find("198.51.100.9/32"), ElementsAre(admin));
+    EXPECT_THAT(find("203.0.113.7/32"), IsEmpty());
     setNetOS(saved);
   });
 }

@@ -22,12 +22,12 @@ std::string describe(const Route& r) {
   return s;
 }
 
-void fillRoute(NetlinkMessage& m, const Route& r, bool forDelete) {
+void fillRoute(NetlinkMessage& m, const Route& r, bool forDelete, bool matchProtocol = false) {
   auto& rt = m.body<rtmsg>();
   rt.rtm_family = static_cast<uint8_t>(r.dst.addr.family);
   rt.rtm_dst_len = static_cast<uint8_t>(r.dst.bits);
   rt.rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
-  rt.rtm_protocol = forDelete ? RTPROT_UNSPEC : r.protocol;
+  rt.rtm_protocol = forDelete && !matchProtocol ? RTPROT_UNSPEC : r.protocol;
   rt.rtm_type = r.type;
   rt.rtm_scope = forDelete ? RT_SCOPE_NOWHERE
                            : (r.gateway.valid() || r.type != RTN_UNICAST ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
@@ -80,10 +80,10 @@ base::Status addRoute(const Route& r, AddMode mode) {
   return {};
 }
 
-base::Status deleteRoute(const Route& r) {
+base::Status deleteRoute(const Route& r, bool matchProtocol) {
   VASSIGN(auto s, NetlinkSocket::open());
   NetlinkMessage m(RTM_DELROUTE, 0);
-  fillRoute(m, r, true);
+  fillRoute(m, r, true, matchProtocol);
   auto st = s.request(m);
   if (!st) {
     int err = errnoOf(st.error());

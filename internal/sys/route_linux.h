@@ -39,8 +39,9 @@ enum class AddMode {
 };
 base::Status addRoute(const Route& r, AddMode mode = AddMode::Exclusive);
 // Deletes the route matching destination, interface, gateway and metric as
-// far as they are given. A route that is not there is no failure.
-base::Status deleteRoute(const Route& r);
+// far as they are given, and its protocol with matchProtocol (so that only
+// a route its owner marked goes). A route that is not there is no failure.
+base::Status deleteRoute(const Route& r, bool matchProtocol = false);
 
 // The IPv4 default gateway.
 struct Gateway {
