@@ -2,6 +2,7 @@
 // when its Context ends, when its time limit passes, or when the answer is
 // complete. TLS certificates and host names are always verified; redirects
 // are never followed (a 3xx comes back as it is).
+// Proxies named in the environment are used, except for loopback hosts.
 #pragma once
 
 #include <chrono>
