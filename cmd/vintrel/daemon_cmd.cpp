@@ -105,8 +105,8 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
     ctx.wait();
     if (sctx.waitFor(kStopLimit)) return;
     log("daemon: stopping took over {}s; exiting", std::chrono::duration_cast<std::chrono::seconds>(kStopLimit).count());
-    (void)base::removeFile(daemon::RootTokenPath(tokenFile));
-    (void)base::removeFile(tokenFile);
+    daemon::removeToken(daemon::RootTokenPath(tokenFile));
+    daemon::removeToken(tokenFile);
     ::_exit(1);
   });
 

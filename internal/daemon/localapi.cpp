@@ -236,8 +236,8 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
 
   std::string rootPath = RootTokenPath(tokenPath);
   if (auto ok = writeToken(tokenPath, token); !ok) {
+    // Nothing was written, and the path may lead through a refused link.
     server.stop(base::Duration(0));
-    (void)base::removeFile(tokenPath);
     return ok;
   }
   // Without its file the root token matches nothing: administrator routes refuse.
@@ -248,8 +248,8 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   ctx.wait();
   server.stop(kShutdownGrace);
 
-  if (haveRoot) (void)base::removeFile(rootPath);
-  (void)base::removeFile(tokenPath);
+  if (haveRoot) removeToken(rootPath);
+  removeToken(tokenPath);
   return {};
 }
 

@@ -350,12 +350,36 @@ TEST(LocalAPI, WithoutARootTokenFileNobodyIsAdministrator) {
 TEST(LocalAPI, TokenFileThatCantBeWrittenStopsServing) {
   fixture f;
   TempDir dir;
-  std::filesystem::create_directory_symlink("/tmp", dir / "gui");
+  // The token folder is a link to a folder that holds files of the same names.
+  std::filesystem::create_directory(dir / "elsewhere");
+  ASSERT_TRUE(base::writeFileAtomic(dir / "elsewhere/localapi.token", "theirs"));
+  ASSERT_TRUE(base::writeFileAtomic(dir / "elsewhere/localapi.root-token", "theirs"));
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "gui");
   bool called = false;
   f.d.onServing = [&](uint16_t) { called = true; };
   auto r = f.d.Serve(base::Context::background(), "127.0.0.1:0", dir / "gui/localapi.token");
   ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("is a symbolic link"), std::string::npos) << r.error().message();
   EXPECT_FALSE(called);
+  // Nothing is removed through the refused link.
+  EXPECT_EQ(client::testing::readAll(dir / "elsewhere/localapi.token"), "theirs");
+  EXPECT_EQ(client::testing::readAll(dir / "elsewhere/localapi.root-token"), "theirs");
+}
+
+TEST(LocalAPI, TokenFilesAreNeverRemovedThroughALinkInTheFoldersPlace) {
+  server s;
+  s.start();
+  TempDir other;
+  ASSERT_TRUE(base::writeFileAtomic(other / "localapi.token", "theirs"));
+  ASSERT_TRUE(base::writeFileAtomic(other / "localapi.root-token", "theirs"));
+  std::string gui = std::filesystem::path(s.tokenPath).parent_path();
+  std::filesystem::rename(gui, gui + ".moved");
+  std::filesystem::create_directory_symlink(other.path(), gui);
+  s.stop();
+  ASSERT_TRUE(s.served.get());
+  s.stop = {};
+  EXPECT_EQ(client::testing::readAll(other / "localapi.token"), "theirs");
+  EXPECT_EQ(client::testing::readAll(other / "localapi.root-token"), "theirs");
 }
 
 TEST(LocalAPI, OpenConnectionsAreCapped) {
