@@ -245,12 +245,14 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   rootWritten->store(haveRoot);
 
   if (onServing) onServing(*port);
-  ctx.wait();
+  // Serving that ends by itself is an error, so systemd restarts the service.
+  base::Status served = server.wait(ctx);
+  if (!served) served = base::fail(served.error().wrap("local API"));
   server.stop(kShutdownGrace);
 
   if (haveRoot) removeToken(rootPath);
   removeToken(tokenPath);
-  return {};
+  return served;
 }
 
 }  // namespace vintrel::daemon

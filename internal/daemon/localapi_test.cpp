@@ -13,6 +13,7 @@
 #include "daemon/access.h"
 #include "daemon/local_client.h"
 #include "daemon/testutil_test.h"
+#include "http/testutil_test.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -328,6 +329,19 @@ TEST(LocalAPI, TokenFilesLiveWhileServing) {
   s.stop = {};
   EXPECT_FALSE(base::fileExists(s.tokenPath));
   EXPECT_FALSE(base::fileExists(root));
+}
+
+TEST(LocalAPI, ServeEndsWithTheErrorWhenTheListenerFails) {
+  server s;
+  s.start();
+  ASSERT_TRUE(http::testing::shutdownListener(s.port));
+  ASSERT_EQ(s.served.wait_for(10s), std::future_status::ready) << "Serve went on without a listener";
+  auto r = s.served.get();
+  s.stop = {};
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("local API: accept: ")) << r.error().message();
+  EXPECT_FALSE(base::fileExists(s.tokenPath));
+  EXPECT_FALSE(base::fileExists(RootTokenPath(s.tokenPath)));
 }
 
 TEST(LocalAPI, WithoutARootTokenFileNobodyIsAdministrator) {

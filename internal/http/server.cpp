@@ -152,6 +152,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint64_t nextId = 1;
   bool stopping = false;
   bool stopped = false;
+  // Why a listener stopped accepting, when it wasn't told to.
+  std::optional<base::Error> failure;
   int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int watcherStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
@@ -222,16 +224,49 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return true;
   }
 
+  void failed(base::Error e) {
+    {
+      std::lock_guard l(mu);
+      if (stopping || failure) return;
+      failure = std::move(e);
+    }
+    cv.notify_all();
+  }
+
+  // Whether accept's error is about one connection or a lack of resources,
+  // so the listener can go on.
+  static bool passingAcceptError(int err) {
+    switch (err) {
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+      case EFAULT:
+      case EOPNOTSUPP:
+        return false;
+      default:
+        return true;
+    }
+  }
+
   void acceptLoop(int fd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || p[1].revents) return;
+      if (r < 0) {
+        failed(base::sysError("poll listener", errno));
+        return;
+      }
+      if (p[1].revents) return;
       int cfd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
-          opts.log("http: accept: {}", strerror(errno));
+        int err = errno;
+        if (!passingAcceptError(err)) {
+          failed(base::sysError("accept", err));
+          return;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          opts.log("http: accept: {}", strerror(err));
           std::this_thread::sleep_for(50ms);
         }
         continue;
@@ -471,6 +506,17 @@ base::Result<uint16_t> Server::listen(std::string_view hostPort, std::optional<S
   li.thread = std::thread([impl = impl_.get(), fd, ssl] { impl->acceptLoop(fd, ssl); });
   impl_->listeners.push_back(std::move(li));
   return port;
+}
+
+base::Status Server::wait(const base::Context& ctx) {
+  auto reg = ctx.onCancel([impl = impl_] {
+    std::lock_guard l(impl->mu);  // the waiter is either before its check or asleep
+    impl->cv.notify_all();
+  });
+  std::unique_lock l(impl_->mu);
+  impl_->cv.wait(l, [&] { return ctx.done() || impl_->failure.has_value(); });
+  if (impl_->failure && !ctx.done()) return base::fail(*impl_->failure);
+  return {};
 }
 
 void Server::stop(base::Duration grace) { impl_->stop(grace); }

@@ -119,6 +119,10 @@ class Server {
   // bound port. May be called more than once for several listeners.
   base::Result<uint16_t> listen(std::string_view hostPort, std::optional<ServerTLS> tls = std::nullopt);
 
+  // Returns when ctx ends (no error) or when a listener stops accepting for
+  // a reason of its own (that error); the server keeps running either way.
+  base::Status wait(const base::Context& ctx);
+
   // Stops listening and closes idle connections at once, waits up to grace
   // for requests in progress, then ends every request's context, closes
   // all connections (upgraded ones too) and waits for their threads.

@@ -316,3 +316,28 @@ TEST_F(ServerTest, StopWaitsForRequestsInProgress) {
 
 }  // namespace
 }  // namespace vintrel::http
+
+namespace vintrel::http {
+namespace {
+
+TEST_F(ServerTest, WaitReportsAListenerThatStopsAccepting) {
+  start();
+  // The caller's context ending is the normal end: no error.
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  EXPECT_TRUE(server->wait(ctx));
+  later.join();
+
+  ASSERT_TRUE(testing::shutdownListener(port));
+  auto [bounded, stopWaiting] = base::withTimeout(base::Context::background(), 10s);
+  auto r = server->wait(bounded);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(bounded.done());
+  EXPECT_TRUE(r.error().message().starts_with("accept: ")) << r.error().message();
+}
+
+}  // namespace
+}  // namespace vintrel::http
