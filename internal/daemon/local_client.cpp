@@ -29,17 +29,10 @@ bool isDenied(const base::Error& e) {
   return d && (d->err == EACCES || d->err == EPERM);
 }
 
-// The reason phrase of the statuses the service answers with.
-std::string statusLine(int status) {
-  static const std::pair<int, const char*> kText[] = {
-      {300, "Multiple Choices"},   {400, "Bad Request"},          {401, "Unauthorized"},
-      {403, "Forbidden"},          {404, "Not Found"},            {405, "Method Not Allowed"},
-      {409, "Conflict"},           {411, "Length Required"},      {413, "Request Entity Too Large"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"},       {503, "Service Unavailable"},
-  };
-  for (auto [code, text] : kText)
-    if (code == status) return fmt::format("{} {}", code, text);
-  return std::to_string(status);
+// "404 Not Found": the code and the reason phrase the answer gave.
+std::string statusLine(const http::Response& res) {
+  if (res.reason.empty()) return std::to_string(res.status);
+  return fmt::format("{} {}", res.status, res.reason);
 }
 
 }  // namespace
@@ -79,7 +72,7 @@ base::Status LocalClient::send(std::chrono::seconds limit, const std::string& ro
   }
   std::string msg;
   if (auto v = json::parse(res->body)) msg = json::stringOr(*v, "error");
-  if (msg.empty()) msg = statusLine(res->status);
+  if (msg.empty()) msg = statusLine(*res);
   return base::fail(base::Error(msg));
 }
 

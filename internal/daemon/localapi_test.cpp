@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -495,11 +496,46 @@ TEST(LocalClient, TalksToTheService) {
   EXPECT_TRUE(c.Routing()->advertiseExitNode);
 }
 
+// Answers every connection with the same bytes, then closes it.
+struct cannedServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  std::thread t;
+  explicit cannedServer(std::string answer) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    t = std::thread([this, answer] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~cannedServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    t.join();
+    ::close(fd);
+  }
+};
+
 TEST(LocalClient, ErrorAnswerWithoutTextGivesTheStatusLine) {
   TempDir dir;
-  http::Server srv([](http::ServerRequest&, http::ServerResponse& res) { res.status = 404; });
+  http::Server srv([](http::ServerRequest& req, http::ServerResponse& res) {
+    res.status = req.path == "/localapi/v0/status" ? 404 : 429;
+  });
   auto port = srv.listen("127.0.0.1:0");
   ASSERT_TRUE(port);
+  cannedServer teapot("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   LocalClient c;
   c.TokenPath = dir / "localapi.token";
   ASSERT_TRUE(base::writeFileAtomic(c.TokenPath, "T"));
@@ -507,6 +543,10 @@ TEST(LocalClient, ErrorAnswerWithoutTextGivesTheStatusLine) {
   auto r = c.Status();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "404 Not Found");
+  // Every status gets its reason, also those the client knows nothing of.
+  EXPECT_EQ(c.Up().error().message(), "429 Too Many Requests");
+  c.Addr = "127.0.0.1:" + std::to_string(teapot.port);
+  EXPECT_EQ(c.Status().error().message(), "418 I'm a teapot");
   srv.stop(base::Duration(0));
 }
 

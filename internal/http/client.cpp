@@ -83,6 +83,10 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->resp.headers = Headers();  // a new answer (after 1xx) starts afresh
+    // "HTTP/1.1 404 Not Found": the reason is what follows the code.
+    size_t code = line.find(' ');
+    size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t->resp.reason = reason == std::string_view::npos ? "" : std::string(line.substr(reason + 1));
   } else if (size_t c = line.find(':'); c != std::string_view::npos && c > 0) {
     std::string_view v = line.substr(c + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

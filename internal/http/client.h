@@ -38,6 +38,7 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string reason;  // the status line's reason phrase, as sent ("Not Found")
   Headers headers;
   std::string body;
 };
