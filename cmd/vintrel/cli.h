@@ -17,8 +17,6 @@
 
 namespace vintrel::cli {
 
-inline constexpr char kVersion[] = "0.8.23";
-
 using Args = std::vector<std::string>;
 using Command = std::function<base::Status(const Args&)>;
 

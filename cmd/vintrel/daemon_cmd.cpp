@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
@@ -93,7 +94,7 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   d->logf = log;
   d->life = ctx;
   d->onServing = [](uint16_t) { sdNotify("READY=1"); };
-  log("{} {} daemon starting (state {}, local API {})", client::programName, kVersion, stateDir, listen);
+  log("{} {} daemon starting (state {}, local API {})", client::programName, client::kClientVersion, stateDir, listen);
   d->Start();
 
   auto [wctx, stopWatchdog] = base::withCancel(ctx);
