@@ -63,7 +63,10 @@ base::Status LocalClient::send(std::chrono::seconds limit, const std::string& ro
   if (!res) {
     const auto& e = res.error();
     if (e.is(http::ErrTimeout) || e.is(base::ErrDeadlineExceeded)) return base::fail(ErrServiceTimeout);
-    return base::fail(ErrServiceNotRunning);
+    // Only a refused connection means nothing listens; whatever else went
+    // wrong happened with a service that is there.
+    if (e.is(http::ErrConnect)) return base::fail(ErrServiceNotRunning);
+    return base::fail(ErrServiceNoAnswer);
   }
   if (res->status < 300) {
     if (!answer) return {};

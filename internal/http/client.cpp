@@ -260,7 +260,9 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
     return failWith(base::Error(ErrTimeout, fmt::format("{}: timeout after {}", what, durationText(limit))));
   if (result != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
-    return failWith(base::errorf("{}: {}", what, lowerFirst(text)));
+    base::Error err = base::errorf("{}: {}", what, lowerFirst(text));
+    if (result == CURLE_COULDNT_CONNECT) err = std::move(err).mark(ErrConnect);
+    return failWith(std::move(err));
   }
   t.resp.status = int(status);
   return std::move(t.resp);

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 // The request's own time limit passed (the Context's deadline gives
 // base::ErrDeadlineExceeded instead).
 inline const base::Sentinel ErrTimeout{"timeout"};
+// Nothing accepted the connection (refused, or no route to the host).
+inline const base::Sentinel ErrConnect{"connection refused"};
 // The answer's body was larger than the limit.
 inline const base::Sentinel ErrBodyTooLarge{"response body too large"};
 
@@ -61,8 +63,8 @@ class Client {
 
   // A transport failure is an error; any HTTP status is a Response.
   // Errors read like `Post "https://host/machine/map": context canceled`
-  // and keep base::ErrCanceled, base::ErrDeadlineExceeded, ErrTimeout or
-  // ErrBodyTooLarge recognisable.
+  // and keep base::ErrCanceled, base::ErrDeadlineExceeded, ErrTimeout,
+  // ErrConnect or ErrBodyTooLarge recognisable.
   base::Result<Response> request(const base::Context& ctx, const Request& req);
 
   const ClientOptions& options() const;

@@ -168,6 +168,7 @@ TEST_F(ClientTest, Failures) {
     auto a = client.request(ctx, c.req);
     ASSERT_FALSE(a);
     EXPECT_TRUE(a.error().message().starts_with(c.prefix)) << a.error().message();
+    EXPECT_EQ(a.error().is(ErrConnect), std::string_view(c.name) == "refused");
   }
 }
 
