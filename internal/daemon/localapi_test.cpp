@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -397,7 +398,7 @@ TEST(LocalAPI, TokenFilesAreNeverRemovedThroughALinkInTheFoldersPlace) {
   EXPECT_EQ(client::testing::readAll(other / "localapi.root-token"), "theirs");
 }
 
-TEST(LocalAPI, OpenConnectionsAreCapped) {
+TEST(LocalAPI, ConnectionHogsWithoutATokenNeverCrowdOutTokenHolders) {
   server s;
   s.start();
   auto dial = [&] {
@@ -406,24 +407,47 @@ TEST(LocalAPI, OpenConnectionsAreCapped) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(s.port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      ::close(fd);
+      return -1;
+    }
+    // Half a header, as a slow client would send it.
+    (void)::send(fd, "GET /localapi/v0/status HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
     return fd;
   };
-  std::vector<int> held;
-  for (size_t i = 0; i < kMaxConnections; i++) held.push_back(dial());
-  ASSERT_TRUE(eventually([&] {
-    // One more is turned away at once while the others stay open.
-    int fd = dial();
-    char buf[256] = {};
-    pollfd p{fd, POLLIN, 0};
-    bool refused = ::poll(&p, 1, 2000) == 1 && ::recv(fd, buf, sizeof buf - 1, 0) > 0 &&
-                   std::string_view(buf).starts_with("HTTP/1.1 503");
-    ::close(fd);
-    return refused;
-  }));
-  for (int fd : held) ::close(fd);
-  // With the others gone, requests are served again.
-  EXPECT_TRUE(eventually([&] { return s.call("GET", "/localapi/v0/status").status == 200; }));
+  // A local user without the token reopens every connection it loses, to
+  // hold all of them.
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread hog([&] {
+    std::vector<int> held;
+    while (!stop) {
+      std::erase_if(held, [](int fd) {
+        char c;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) {
+          ::close(fd);
+          return true;
+        }
+        return false;
+      });
+      while (held.size() < kMaxConnections + 8)
+        if (int fd = dial(); fd >= 0) held.push_back(fd);
+      rounds++;
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : held) ::close(fd);
+  });
+  ASSERT_TRUE(eventually([&] { return rounds > 50; }));
+  LocalClient c;
+  c.TokenPath = s.tokenPath;
+  c.Addr = "127.0.0.1:" + std::to_string(s.port);
+  for (int i = 0; i < 20; i++) {
+    auto st = c.Status();
+    ASSERT_TRUE(st) << i << ": " << st.error().message();
+  }
+  stop = true;
+  hog.join();
 }
 
 TEST(LocalHost, Table) {

@@ -132,9 +132,14 @@ base::Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hp
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class ConnState { starting, idle, active, taken };
   struct Conn {
-    uint64_t id = 0;
+    uint64_t id = 0;  // grows with age
     std::shared_ptr<detail::SocketCore> core;
     ConnState state = ConnState::starting;
+    // A request of this connection passed the screen (or, without one, was
+    // read whole): it has shown it belongs here.
+    bool trusted = false;
+    // Closed to make room; no longer counted against the cap.
+    bool shed = false;
   };
   struct Listener {
     int fd = -1;
@@ -148,6 +153,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  size_t shedConns = 0;  // in conns, closed and still ending
   std::vector<Listener> listeners;
   uint64_t nextId = 1;
   bool stopping = false;
@@ -215,6 +221,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     watched.erase(id);
   }
 
+  // Marks the connection as one that showed it belongs here; false when it
+  // was shed meanwhile.
+  bool setTrusted(Conn& c) {
+    std::lock_guard l(mu);
+    if (c.shed) return false;
+    c.trusted = true;
+    return true;
+  }
+
+  // At the cap, makes room by closing the oldest connection that never
+  // showed it belongs here, else the oldest idle one. False when every
+  // connection is busy with a request. Called with mu held.
+  bool shedOneLocked() {
+    std::shared_ptr<Conn> victim;
+    for (auto& [id, c] : conns)
+      if (!c->shed && !c->trusted && c->state != ConnState::taken) {
+        victim = c;
+        break;
+      }
+    if (!victim)
+      for (auto& [id, c] : conns)
+        if (!c->shed && c->state == ConnState::idle) {
+          victim = c;
+          break;
+        }
+    if (!victim) return false;
+    victim->shed = true;
+    shedConns++;
+    victim->core->close();
+    return true;
+  }
+
   // Marks the connection idle; false when the server is stopping and the
   // connection should end instead.
   bool setState(Conn& c, ConnState s) {
@@ -278,7 +316,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           ::close(cfd);
           continue;
         }
-        if (conns.size() >= opts.maxConnections) {
+        if (conns.size() - shedConns >= opts.maxConnections && !shedOneLocked()) {
           refuse(cfd, ssl != nullptr);
           continue;
         }
@@ -297,6 +335,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         conn->core->close();
         {
           std::lock_guard l(self->mu);
+          if (conn->shed) self->shedConns--;
           self->conns.erase(conn->id);
         }
         self->cv.notify_all();
@@ -384,6 +423,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           return;
         }
       }
+      if (!setTrusted(conn)) return;
       if (!parser.is_done()) {
         auto expect = h[bhttp::field::expect];
         if (version == 11 && equalFold(std::string_view(expect.data(), expect.size()), "100-continue")) {

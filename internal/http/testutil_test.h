@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -70,6 +73,16 @@ class RawConn {
   std::unique_ptr<detail::SocketStream> s_;
   boost::beast::flat_buffer buf_;
 };
+
+// Polls cond for up to 5 s.
+inline bool eventuallyTrue(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
 
 // Shuts down this process's socket listening on the loopback port, as a
 // failing network stack would: accept fails from then on.
