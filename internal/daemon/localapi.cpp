@@ -142,6 +142,12 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       writeSnapshot(res, d);
       return;
     }
+    // A browser sign-in stops the tunnel of a machine that is logged in:
+    // only an administrator may do that to it.
+    if (std::string st = d.backendState(); st != kNeedsLogin && st != kLoggingIn && !isRoot(req)) {
+      writeError(res, 409, ErrAlreadyLoggedIn.text());
+      return;
+    }
     auto url = d.Login(server);
     if (!url) {
       writeError(res, 502, url.error().message());

@@ -249,6 +249,15 @@ TEST(LocalAPI, ConnectionRoutes) {
   rawAnswer key = s.call("POST", "/localapi/v0/login", "", R"({"authKey":"k"})");
   EXPECT_EQ(key.status, 409);
   EXPECT_EQ(key.error(), "already logged in");
+  // A browser sign-in would stop the tunnel: it takes the root token.
+  rawAnswer browser = s.call("POST", "/localapi/v0/login", "", "{}");
+  EXPECT_EQ(browser.status, 409);
+  EXPECT_EQ(browser.error(), "already logged in");
+  EXPECT_EQ(s.f.d.backendState(), kStarting);
+  rawAnswer asRoot = s.call("POST", "/localapi/v0/login", "X-Vintrel-Root-Token: " + s.rootToken() + "\r\n", "{}");
+  EXPECT_EQ(asRoot.status, 200) << asRoot.body;
+  EXPECT_EQ(json::stringOr(*json::parse(asRoot.body), "authUrl"), "https://login.example/a");
+  ASSERT_TRUE(s.f.stateIs(kStarting));  // the fake sign-in succeeds at once
 
   rawAnswer down = s.call("POST", "/localapi/v0/down");
   ASSERT_EQ(down.status, 200);
