@@ -23,6 +23,8 @@
 #include "daemon/access.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "http/server.h"
+#include "http/url.h"
 
 namespace vintrel::cli {
 
@@ -57,6 +59,16 @@ struct logFile {
 };
 
 }  // namespace
+
+base::Status checkListen(const std::string& listen) {
+  auto hp = http::splitHostPort(listen);
+  if (!hp) return base::failf("--listen: {}", hp.error().message());
+  // Anyone who can reach the address can try the token: this machine only.
+  if (!http::isLoopbackHost(hp->first))
+    return base::failf("--listen {}: the local API listens on this machine only: use 127.0.0.1 or [::1] and a port",
+                       listen);
+  return {};
+}
 
 base::Logger daemonLogger(const std::string& stateDir) {
   auto lf = std::make_shared<logFile>();
@@ -138,6 +150,7 @@ base::Status daemonCmd(const Args& args) {
   std::string& tokenFile =
       fs.stringFlag("token-file", daemon::DefaultTokenPath(), "where the local API token is written for the GUI");
   parseFlags(fs, args);
+  VTRY(checkListen(listen));
   // systemd sets INVOCATION_ID for the processes of a unit.
   const char* inv = std::getenv("INVOCATION_ID");
   bool asService = inv && *inv;
