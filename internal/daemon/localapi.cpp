@@ -48,15 +48,20 @@ bool lockdownGuard(Daemon& d, const rootCheck& isRoot, const http::ServerRequest
 bool localHost(std::string_view host) {
   // The host part as a host-and-port split gives it; a text that doesn't
   // split is taken whole.
-  std::string_view h = host;
+  std::string_view h = host, port;
   if (!host.empty() && host.front() == '[') {
     size_t end = host.find(']');
     if (end != std::string_view::npos && end + 1 < host.size() && host[end + 1] == ':' &&
-        host.find_first_of("[]", end + 1) == std::string_view::npos)
+        host.find_first_of("[]", end + 1) == std::string_view::npos) {
       h = host.substr(1, end - 1);
+      port = host.substr(end + 2);
+    }
   } else if (size_t c = host.find(':'); c != std::string_view::npos && host.find(':', c + 1) == std::string_view::npos) {
     h = host.substr(0, c);
+    port = host.substr(c + 1);
   }
+  // Whatever follows the host must be a port ("127.0.0.1:41112@evil" is not).
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]" || h == "::1";
 }
 
@@ -87,7 +92,13 @@ jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, siz
 
 std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std::string token) {
   return [token = std::move(token)](const http::ServerRequest& req, http::ServerResponse& res) {
-    if (!req.headers.get("Origin").empty() || !localHost(req.host())) {
+    // Two Host fields could each pass a different check on their way here.
+    if (req.headers.values("Host").size() > 1) {
+      writeError(res, 400, "bad request");
+      return false;
+    }
+    // A web page's request carries Origin; present but empty is no less one.
+    if (req.headers.has("Origin") || !localHost(req.host())) {
       writeError(res, 403, "forbidden");
       return false;
     }

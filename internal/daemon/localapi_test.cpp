@@ -140,6 +140,11 @@ TEST(LocalAPI, GateAndRouteRules) {
   };
   const tc cases[] = {
       {"origin header", raw("Host: 127.0.0.1:41112\r\n", withToken + "Origin: null\r\n"), 403, "forbidden"},
+      {"empty origin header", raw("Host: 127.0.0.1:41112\r\n", withToken + "Origin:\r\n"), 403, "forbidden"},
+      {"two host headers", raw("Host: 127.0.0.1:41112\r\nHost: evil.example\r\n", withToken), 400, "bad request"},
+      {"two loopback host headers", raw("Host: 127.0.0.1:41112\r\nHost: localhost\r\n", withToken), 400,
+       "bad request"},
+      {"host with user info after the port", raw("Host: 127.0.0.1:41112@evil\r\n", withToken), 403, "forbidden"},
       {"foreign host", raw("Host: 127.0.0.2:41112\r\n", withToken), 403, "forbidden"},
       {"host in capitals", raw("Host: LOCALHOST:41112\r\n", withToken), 403, "forbidden"},
       {"empty host", raw("Host:\r\n", withToken), 403, "forbidden"},
@@ -468,6 +473,7 @@ TEST(LocalHost, Table) {
       {"127.0.0.1:41112", true}, {"127.0.0.1", true},   {"localhost:41112", true}, {"localhost", true},
       {"[::1]:41112", true},     {"[::1]", true},       {"::1", true},             {"LOCALHOST:41112", false},
       {"127.0.0.2:41112", false}, {"", false},          {"example.com", false},    {"localhost.:1", false},
+      {"127.0.0.1:41112@evil", false}, {"[::1]:1@evil", false}, {"localhost:x", false}, {"127.0.0.1:", true},
   };
   for (const auto& c : cases) EXPECT_EQ(localHost(c.host), c.want) << c.host;
 }
