@@ -99,9 +99,13 @@ void Conn::rxQueue::pushBatch(std::span<const std::span<const uint8_t>> ds,
   for (size_t i = 0; i < ds.size(); ++i) {
     if (count_ == slots_.size()) {
       // Only an open transport has a reader to wait for; while it is closed
-      // waiting would only hold up the socket's STUN and disco traffic.
+      // waiting would only hold up the socket's STUN and disco traffic. A
+      // close (or a close and a new open) during the wait ends it too.
       if (!open_ || shut_) continue;
-      if (!notFull_.wait_for(l, kDeliverWait, [&] { return count_ < slots_.size() || shut_; }) || shut_) continue;
+      uint64_t gen = gen_;
+      if (!notFull_.wait_for(l, kDeliverWait, [&] { return count_ < slots_.size() || shut_ || gen_ != gen; }) ||
+          shut_ || gen_ != gen)
+        continue;
     }
     auto& s = slots_[(head_ + count_) % slots_.size()];
     s.buf.assign(ds[i].begin(), ds[i].end());

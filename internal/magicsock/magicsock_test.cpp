@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "devserver/relay/relay_server.h"
@@ -658,6 +659,48 @@ TEST(Transport, ClosedTransportDoesNotHoldUpDisco) {
   auto o = a.conn->open(0);
   ASSERT_TRUE(o.has_value());
   a.read(o->receivers[0]);
+}
+
+TEST(Transport, ClosingTheTransportEndsAWaitForRoom) {
+  Node a(1);
+  a.conn->close();
+  a.reader.join();
+  auto first = a.conn->open(0);  // open, and nobody reads
+  ASSERT_TRUE(first.has_value());
+  Raw src;
+  auto numbered = [](uint16_t n) {
+    std::vector<uint8_t> d(40, 0x55);
+    d[1] = uint8_t(n >> 8);
+    d[2] = uint8_t(n);
+    return d;
+  };
+  // The queue's 1024 slots, paced so the socket buffer drops none, then
+  // one more that must wait for room.
+  for (uint16_t n = 0; n <= 1024; ++n) {
+    src.sendTo(a.loopback(), numbered(n));
+    if (n % 64 == 63) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  a.conn->close();
+  // Whoever opens next finds the queue as it was at the close: the datagram
+  // that waited was dropped with the close, not slipped in later.
+  auto second = a.conn->open(0);
+  ASSERT_TRUE(second.has_value());
+  constexpr uint16_t kMarker = 0xffff;
+  std::set<uint16_t> got;
+  std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(64));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(16);
+  std::vector<wg::EndpointPtr> eps(16);
+  src.sendTo(a.loopback(), numbered(kMarker));  // queued behind everything else
+  while (!got.count(kMarker)) {
+    auto n = second->receivers[0](bufs, sizes, eps);
+    ASSERT_TRUE(n.has_value());
+    for (size_t i = 0; i < *n; ++i) got.insert(uint16_t(store[i][1] << 8 | store[i][2]));
+  }
+  EXPECT_EQ(got.size(), 1025u);
+  EXPECT_FALSE(got.count(1024)) << "the datagram waiting at the close was queued after it";
+  a.read(second->receivers[0]);
 }
 
 TEST(Disco, LearnedAddressesAreCappedWithTheirIndex) {
