@@ -699,9 +699,13 @@ void Conn::interfaceTick(base::SteadyTime t, base::SteadyTime prev) {
       resetPathsLocked();
       updateEndpointsLocked();
       rc = relayConn_;
+      ++relayEpoch_;
       changedNets = true;
     }
   }
+  // A relay loop waiting out a back-off dials the new network at once (the
+  // wake-up goes first, so that a loop woken by the close takes it along).
+  if (changedNets) relayWake_.notify();
   if (rc) rc->Close();
   if (changedNets) sendSTUN();
 }

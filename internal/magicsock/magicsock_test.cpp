@@ -151,6 +151,19 @@ bool eventually(F f, b::Duration within = 10s) {
 
 std::vector<uint8_t> payload(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 
+// Moves the clock on as real time would: in steps the network watch sees
+// as no gap (a jump of more than 12 s looks like a suspend, which is a
+// network change), each taken up by the woken threads before the next.
+void advanceSteadily(b::FakeClock& clk, b::Duration d) {
+  while (d > b::Duration::zero()) {
+    auto step = std::min<b::Duration>(d, 2s);
+    int before = clk.sleepers();
+    clk.advance(step);
+    d -= step;
+    clk.waitForSleepers(before, 1s);
+  }
+}
+
 void sendTo(ms::Conn& c, wg::Endpoint& ep, const std::vector<uint8_t>& data) {
   std::span<const uint8_t> one[1] = {data};
   ASSERT_TRUE(c.send(one, ep).has_value());
@@ -298,6 +311,46 @@ TEST(Paths, RelayThatHangsUpAfterWelcomeIsNotRedialledInATightLoop) {
   // Dials at 0 s, 1 s and 3 s: back-off, not a loop.
   EXPECT_GE(rw.srv->welcomed(), 2u);
   EXPECT_LE(rw.srv->welcomed(), 3u);
+}
+
+TEST(Paths, NetworkChangeRedialsTheRelayAtOnceWithAFreshBackoff) {
+  RelayWorld rw;
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
+  std::this_thread::sleep_for(200ms);  // the relay task is in its idle wait
+  auto dialsAfter = [&](b::Duration wait, uint64_t want) {
+    std::this_thread::sleep_for(100ms);  // the loop is back in its wait
+    advanceSteadily(clk, wait);
+    return eventually([&] { return rw.srv->dials() == want; }, 3s);
+  };
+  // Refused dials build the back-off up to 8 s.
+  rw.srv->faults().refuseUpgrade = true;
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  ASSERT_TRUE(eventually([&] { return rw.srv->dials() == 1; }, 3s));
+  ASSERT_TRUE(dialsAfter(1s, 2));
+  ASSERT_TRUE(dialsAfter(2s, 3));
+  ASSERT_TRUE(dialsAfter(4s, 4));
+  rw.srv->faults().refuseUpgrade = false;
+  ASSERT_TRUE(dialsAfter(8s, 5));
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
+
+  // The network changes under the young connection: it is closed and
+  // dialled again at once, not after the 16 s the back-off had reached.
+  auto now = clk.monotonic();
+  a.conn->interfaceTickForTest(now, now - 13s);
+  EXPECT_TRUE(eventually([&] { return rw.srv->welcomed() == 2; }, 3s));
+  EXPECT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
+
+  // The relay refuses again: the back-off starts at 1 s, and a network
+  // change in the middle of a wait ends it with a dial.
+  rw.srv->faults().refuseUpgrade = true;
+  uint64_t d0 = rw.srv->dials();
+  a.conn->interfaceTickForTest(clk.monotonic(), clk.monotonic() - 13s);
+  ASSERT_TRUE(eventually([&] { return rw.srv->dials() == d0 + 1; }, 3s));
+  EXPECT_TRUE(dialsAfter(1s, d0 + 2));
+  std::this_thread::sleep_for(100ms);  // in the 2 s wait now
+  a.conn->interfaceTickForTest(clk.monotonic(), clk.monotonic() - 13s);
+  EXPECT_TRUE(eventually([&] { return rw.srv->dials() == d0 + 3; }, 3s));
 }
 
 TEST(Paths, RelayChangedWhileConnectedMovesToTheNewOne) {
@@ -946,7 +999,7 @@ TEST(Paths, FailedRelayDialsBackOffAndLogOnce) {
   int want = 1;
   for (auto wait : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
     std::this_thread::sleep_for(100ms);  // the loop is back in its wait
-    clk.advance(wait - 10ms);
+    advanceSteadily(clk, wait - 10ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(dials, want) << "early dial before a wait of " << wait.count() << " s";
     clk.advance(10ms);
