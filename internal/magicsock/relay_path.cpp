@@ -16,6 +16,7 @@ void Conn::SetRelay(const std::string& url, const std::string& ticket) {
     rc = relayConn_;
     if (urlChanged) {
       ++relayEpoch_;
+      relayErr_.clear();  // it was the old relay's
       // A dial to the old relay is no longer wanted.
       if (relayDialCancel_) relayDialCancel_();
     }
