@@ -619,13 +619,19 @@ TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
   // A STUN server of the test's own, reporting whatever it is told.
   struct FakeStun {
     Raw raw;
+    std::mutex mu;
     ip::AddrPort report;
+    bool silent = false;
+    std::atomic<int> asked{0};
     std::jthread t;
     void start() {
       t = std::jthread([this](std::stop_token st) {
         while (!st.stop_requested()) {
           auto req = raw.recv(50);
           if (!req || req->size() < 20) continue;
+          asked++;
+          std::lock_guard l(mu);
+          if (silent) continue;
           std::vector<uint8_t> r(req->begin(), req->begin() + 20);
           r[0] = 1, r[1] = 1, r[2] = 0, r[3] = 12;
           std::vector<uint8_t> v = {0, 0x01, 0, 8, 0, 1, uint8_t(report.port >> 8), uint8_t(report.port)};
@@ -635,31 +641,58 @@ TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
         }
       });
     }
+    void set(const char* addr, bool quiet) {
+      std::lock_guard l(mu);
+      report = *ip::AddrPort::parse(addr);
+      silent = quiet;
+    }
     ip::AddrPort from;
   };
+  RelayWorld rw;
   Node a(1, 0, nullptr, [] { return std::vector<ip::Prefix>{*ip::Prefix::parse("192.168.1.23/24")}; });
   FakeStun s1, s2, s3;
-  s1.report = *ip::AddrPort::parse("203.0.113.5:40000");
-  s2.report = *ip::AddrPort::parse("203.0.113.5:40000");
-  s3.report = *ip::AddrPort::parse("100.72.1.2:50000");
+  s1.set("203.0.113.5:40000", false);
+  s2.set("203.0.113.5:40000", false);
+  s3.set("100.72.1.2:50000", false);
   for (auto* s : {&s1, &s2, &s3}) {
     s->from = a.loopback();
     s->start();
   }
   auto addr = [](Raw& r) { return fmt::format("127.0.0.1:{}", r.port()); };
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
   a.conn->SetSTUNServers({addr(s1.raw), addr(s2.raw), addr(s3.raw)});
-  std::vector<ip::AddrPort> want = {
-      *ip::AddrPort::parse("192.168.1.23:" + std::to_string(a.conn->Port())),
-      *ip::AddrPort::parse("203.0.113.5:40000"),
-      *ip::AddrPort::parse("203.0.113.5:" + std::to_string(a.conn->Port())),
+  auto port = std::to_string(a.conn->Port());
+  auto sorted = [](std::vector<ip::AddrPort> v) {
+    std::sort(v.begin(), v.end());
+    return v;
   };
-  std::sort(want.begin(), want.end());
+  auto want = sorted({
+      *ip::AddrPort::parse("192.168.1.23:" + port),
+      *ip::AddrPort::parse("203.0.113.5:40000"),
+      *ip::AddrPort::parse("203.0.113.5:" + port),
+  });
   ASSERT_TRUE(eventually([&] { return a.conn->Endpoints() == want; }, 3s)) << fmt::format("{}", a.conn->Endpoints().size());
-  // A gap of 13 s between interface ticks counts as a network change: the
-  // STUN results are forgotten.
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
+
+  // A gap of 13 s between interface ticks counts as a network change. On
+  // the new network one server sees another address and one says nothing.
+  s1.set("203.0.113.9:41000", false);
+  s2.set("203.0.113.5:40000", true);
+  int asked1 = s1.asked, asked2 = s2.asked;
   auto now = std::chrono::steady_clock::now();
   a.conn->interfaceTickForTest(now, now - 13s);
   EXPECT_TRUE(a.log.has("network changed; re-discovering paths"));
+  // Every server is asked again at once; the old results are forgotten, so
+  // the silent server's address is no longer advertised.
+  EXPECT_TRUE(eventually([&] { return s1.asked > asked1 && s2.asked > asked2; }, 3s));
+  auto moved = sorted({
+      *ip::AddrPort::parse("192.168.1.23:" + port),
+      *ip::AddrPort::parse("203.0.113.9:41000"),
+      *ip::AddrPort::parse("203.0.113.9:" + port),
+  });
+  EXPECT_TRUE(eventually([&] { return a.conn->Endpoints() == moved; }, 3s));
+  // The relay connection of the old network is replaced by a new one.
+  EXPECT_TRUE(eventually([&] { return rw.srv->welcomed() == 2 && a.conn->RelayStatus().connected; }, 3s));
 }
 
 }  // namespace
