@@ -17,8 +17,6 @@
 
 namespace vintrel::cli {
 
-inline constexpr char kVersion[] = "0.8.23";
-
 using Args = std::vector<std::string>;
 using Command = std::function<base::Status(const Args&)>;
 
@@ -65,7 +63,9 @@ commonValues commonFlags(base::FlagSet& fs);
 base::Context interruptContext();
 
 // Service mode when none of the local-only flags was given and the service
-// answers; a service this user may not use is an error that says so.
+// answers; direct mode only when there is no token file or nothing listens.
+// Any other failure (an error reply, a time-out, a token this user may not
+// read) is an error.
 base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::string>& localOnly);
 
 // The commands of this program.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
@@ -22,6 +23,8 @@
 #include "daemon/access.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "http/server.h"
+#include "http/url.h"
 
 namespace vintrel::cli {
 
@@ -56,6 +59,16 @@ struct logFile {
 };
 
 }  // namespace
+
+base::Status checkListen(const std::string& listen) {
+  auto hp = http::splitHostPort(listen);
+  if (!hp) return base::failf("--listen: {}", hp.error().message());
+  // Anyone who can reach the address can try the token: this machine only.
+  if (!http::isLoopbackHost(hp->first))
+    return base::failf("--listen {}: the local API listens on this machine only: use 127.0.0.1 or [::1] and a port",
+                       listen);
+  return {};
+}
 
 base::Logger daemonLogger(const std::string& stateDir) {
   auto lf = std::make_shared<logFile>();
@@ -93,7 +106,7 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   d->logf = log;
   d->life = ctx;
   d->onServing = [](uint16_t) { sdNotify("READY=1"); };
-  log("{} {} daemon starting (state {}, local API {})", client::programName, kVersion, stateDir, listen);
+  log("{} {} daemon starting (state {}, local API {})", client::programName, client::kClientVersion, stateDir, listen);
   d->Start();
 
   auto [wctx, stopWatchdog] = base::withCancel(ctx);
@@ -105,8 +118,8 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
     ctx.wait();
     if (sctx.waitFor(kStopLimit)) return;
     log("daemon: stopping took over {}s; exiting", std::chrono::duration_cast<std::chrono::seconds>(kStopLimit).count());
-    (void)base::removeFile(daemon::RootTokenPath(tokenFile));
-    (void)base::removeFile(tokenFile);
+    daemon::removeToken(daemon::RootTokenPath(tokenFile));
+    daemon::removeToken(tokenFile);
     ::_exit(1);
   });
 
@@ -137,6 +150,7 @@ base::Status daemonCmd(const Args& args) {
   std::string& tokenFile =
       fs.stringFlag("token-file", daemon::DefaultTokenPath(), "where the local API token is written for the GUI");
   parseFlags(fs, args);
+  VTRY(checkListen(listen));
   // systemd sets INVOCATION_ID for the processes of a unit.
   const char* inv = std::getenv("INVOCATION_ID");
   bool asService = inv && *inv;

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 
 #include "base/text.h"
+#include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
@@ -133,9 +134,12 @@ base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::str
     if (fs.isSet(name)) return false;
   auto st = localClient().Status();
   if (st) return true;
-  // Direct mode would only fail on the service's own files; say how to get in.
-  if (st.error().is(daemon::ErrNoTokenAccess)) return base::fail(st.error());
-  return false;
+  // Direct mode only without a service: no token file, or nothing listening.
+  // A service that is there but busy, slow or refusing must not be taken
+  // over (direct mode would tear down its interface or run its identity
+  // twice), and one this user may not use says how to get in.
+  if (st.error().is(daemon::ErrServiceNotRunning)) return false;
+  return base::fail(st.error());
 }
 
 std::string usageText() {
@@ -165,7 +169,7 @@ int dispatch(const Args& args) {
     return 0;
   }
   if (word == "version" || word == "--version") {
-    writeOut(fmt::format("{} {}\n", client::programName, kVersion));
+    writeOut(fmt::format("{} {}\n", client::programName, client::kClientVersion));
     return 0;
   }
   static const std::map<std::string, Command, std::less<>> commands = {

@@ -1,4 +1,5 @@
 #include "cmd/vintrel/testutil_test.h"
+#include "daemon/daemon.h"
 
 namespace vintrel::cli {
 namespace {
@@ -39,6 +40,13 @@ TEST(Dispatch, ExitStatusAndStreams) {
       EXPECT_EQ(std::count(cap.err.begin(), cap.err.end(), '\n'), 1) << cap.err;
     }
   }
+}
+
+TEST(Dispatch, VersionIsTheOneTheServiceReports) {
+  captured cap;
+  ASSERT_EQ(cap.run({"version"}), 0);
+  daemon::Daemon d;
+  EXPECT_EQ(cap.out, "vintrel " + d.snapshot().version + "\n");
 }
 
 TEST(Dispatch, UsageTextLayout) {

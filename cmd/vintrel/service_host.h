@@ -21,6 +21,9 @@ inline constexpr char kUnitName[] = "vintrel.service";
 // each line after the local date and time.
 base::Logger daemonLogger(const std::string& stateDir);
 
+// The daemon's --listen address: host and port, the host a loopback address.
+base::Status checkListen(const std::string& listen);
+
 // One service run; the same under systemd and in the foreground.
 base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, const std::string& listen,
                        const std::string& tokenFile, bool asService);

@@ -152,3 +152,31 @@ TEST(DaemonLog, StartsAfreshOnlyPastTenMiB) {
 
 }  // namespace
 }  // namespace vintrel::cli
+
+namespace vintrel::cli {
+namespace {
+
+TEST(Daemon, ListensOnThisMachineOnly) {
+  struct tc {
+    const char* listen;
+    bool ok;
+  };
+  const tc cases[] = {
+      {"127.0.0.1:41112", true}, {"127.0.0.5:0", true},       {"[::1]:41112", true},
+      {"localhost:41112", true}, {"0.0.0.0:41112", false},    {":41112", false},
+      {"[::]:41112", false},     {"192.168.1.5:41112", false}, {"127.0.0.1:41112@evil", false},
+      {"127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(checkListen(c.listen)), c.ok) << c.listen;
+
+  TempDir dir;
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"daemon", "--state-dir", dir / "state", "--listen", "0.0.0.0:41112"}), 1);
+  EXPECT_EQ(cap.err,
+            "vintrel: --listen 0.0.0.0:41112: the local API listens on this machine only: use 127.0.0.1 or [::1] "
+            "and a port\n");
+  EXPECT_FALSE(fs::exists(dir / "state")) << "refused before anything started";
+}
+
+}  // namespace
+}  // namespace vintrel::cli

@@ -89,7 +89,10 @@ std::string lockLines(const std::optional<client::LockInfo>& lock, const std::st
 }
 
 std::string relayLine(const client::RelayStatus& r) {
-  std::string cond = !r.connected ? "not connected: " + r.error : r.udp ? "connected, over UDP" : "connected";
+  // No error yet while not connected: the first dial is under way.
+  std::string cond = r.connected         ? (r.udp ? "connected, over UDP" : "connected")
+                     : r.error.empty() ? "connecting"
+                                       : "not connected: " + r.error;
   return fmt::format("Relay: {} ({})\n", r.url, cond);
 }
 

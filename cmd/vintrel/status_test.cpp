@@ -80,6 +80,9 @@ TEST_F(utc, ServiceStatusTable) {
             "\n"
             "ADDRESS  NAME  OS  PATH  LATENCY  HANDSHAKE  ROUTES\n"
             "(no other devices yet)\n");
+  // Right after start, before the first dial ended: no empty reason.
+  s.relay->error.clear();
+  EXPECT_NE(serviceStatusText(s, kNow).find("Relay: https://relay.example (connecting)\n"), std::string::npos);
 }
 
 TEST_F(utc, LockLines) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -164,6 +165,65 @@ TEST(Connection, LocalOnlyFlagsChooseDirectMode) {
   base::FlagSet fs("up");
   ASSERT_EQ(fs.parse(Args{}), base::ParseOutcome::ok);
   EXPECT_TRUE(*useDaemon(fs, {"state-dir"}));
+}
+
+TEST(Connection, DirectModeOnlyWithoutAService) {
+  // A service that answers, but with an error or not at all.
+  std::atomic<int> mode{0};
+  http::Server busy([&](http::ServerRequest&, http::ServerResponse& res) {
+    switch (mode.load()) {
+      case 0: res.text(503, "too many connections\n"); break;
+      case 1: res.json(500, R"({"error":"read state: disk on fire"})"); break;
+      default: res.hijack([](std::unique_ptr<http::Stream>) {});  // hangs up
+    }
+  });
+  auto port = busy.listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  TempDir dir;
+  auto saved = localClient();
+  localClient().TokenPath = dir / "localapi.token";
+  localClient().Addr = "127.0.0.1:" + std::to_string(*port);
+  base::FlagSet none("status");
+  ASSERT_EQ(none.parse(Args{}), base::ParseOutcome::ok);
+
+  struct tc {
+    const char* name;
+    int mode;
+    bool tokenFile;
+    std::string addr;  // empty: the busy service
+    std::string error;  // empty: direct mode
+  };
+  const tc cases[] = {
+      {"no token file", 0, false, "", ""},
+      {"nothing listens", 0, true, "127.0.0.1:1", ""},
+      {"every connection taken", 0, true, "", "503 Service Unavailable"},
+      {"error reply", 1, true, "", "read state: disk on fire"},
+      {"hung up without an answer", 2, true, "", "the Velmora service closed the connection without an answer; try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mode = c.mode;
+    (void)base::removeFile(localClient().TokenPath);
+    if (c.tokenFile) ASSERT_TRUE(base::writeFileAtomic(localClient().TokenPath, "T"));
+    localClient().Addr = c.addr.empty() ? "127.0.0.1:" + std::to_string(*port) : c.addr;
+    auto r = useDaemon(none, {"state-dir"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(*r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  // `down` against a busy service fails and leaves the tunnel to it.
+  mode = 0;
+  localClient().Addr = "127.0.0.1:" + std::to_string(*port);
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"down"}), 1);
+  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(cap.err, "vintrel: 503 Service Unavailable\n");
+  localClient() = saved;
+  busy.stop(base::Duration(0));
 }
 
 TEST(Connection, ServiceStatusCommand) {

@@ -125,7 +125,7 @@ struct RelayServer::Impl {
   std::unique_ptr<http::Server> server;
   r::Waker stop;
   std::atomic<bool> stopping{false};
-  std::atomic<uint64_t> viaStream{0}, viaUDP{0}, welcomed{0};
+  std::atomic<uint64_t> viaStream{0}, viaUDP{0}, dials{0}, welcomed{0};
 
   mutable std::mutex mu;
   std::map<NodeKey, std::shared_ptr<Session>> sessions;
@@ -194,6 +194,7 @@ struct RelayServer::Impl {
       res.text(404, "404 page not found\n");
       return;
     }
+    dials++;
     if (faults.refuseUpgrade) {
       res.text(503, "");
       return;
@@ -418,6 +419,8 @@ void RelayServer::dropAll() {
   std::lock_guard l(impl_->mu);
   for (auto& s : impl_->all) s->s->close();
 }
+
+uint64_t RelayServer::dials() const { return impl_->dials.load(); }
 
 uint64_t RelayServer::welcomed() const { return impl_->welcomed.load(); }
 

@@ -60,6 +60,8 @@ class RelayServer {
   bool sendRaw(const NodeKey& node, std::string_view bytes);
   // Drops every client connection.
   void dropAll();
+  // Upgrade requests on /relay so far, refused ones too.
+  uint64_t dials() const;
   // Connections welcomed so far.
   uint64_t welcomed() const;
   // Packets carried so far (stream, side path).

@@ -154,6 +154,15 @@ std::function<base::Status(const std::string&, const std::string&)> writeToken =
 std::function<base::Status(const std::string&, const std::string&)> writeRootToken =
     [](const std::string& path, const std::string& token) { return writeTokenIn(path, token, true); };
 
+void removeToken(const std::string& path) {
+  fs::path p(path);
+  const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return;
+  fdCloser guard{dirfd};
+  ::unlinkat(dirfd, p.filename().c_str(), 0);
+}
+
 bool tokenMatches(std::string_view got, std::string_view token) { return sameBytes(got, token); }
 
 bool rootTokenMatches(std::string_view got, std::string_view rootToken) {

@@ -37,6 +37,11 @@ extern std::function<base::Status(const std::string& path, const std::string& to
 // Writes the root token file beside it, readable by the service's user only.
 extern std::function<base::Status(const std::string& path, const std::string& token)> writeRootToken;
 
+// Removes a token file written by writeToken or writeRootToken, through its
+// folder opened without following a symbolic link: a folder that was
+// refused, or replaced by a link since, is never removed through.
+void removeToken(const std::string& path);
+
 // Constant-time comparison of a header value with the token.
 bool tokenMatches(std::string_view got, std::string_view token);
 // The same, and never true for an empty root token.

@@ -29,17 +29,10 @@ bool isDenied(const base::Error& e) {
   return d && (d->err == EACCES || d->err == EPERM);
 }
 
-// The reason phrase of the statuses the service answers with.
-std::string statusLine(int status) {
-  static const std::pair<int, const char*> kText[] = {
-      {300, "Multiple Choices"},   {400, "Bad Request"},          {401, "Unauthorized"},
-      {403, "Forbidden"},          {404, "Not Found"},            {405, "Method Not Allowed"},
-      {409, "Conflict"},           {411, "Length Required"},      {413, "Request Entity Too Large"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"},       {503, "Service Unavailable"},
-  };
-  for (auto [code, text] : kText)
-    if (code == status) return fmt::format("{} {}", code, text);
-  return std::to_string(status);
+// "404 Not Found": the code and the reason phrase the answer gave.
+std::string statusLine(const http::Response& res) {
+  if (res.reason.empty()) return std::to_string(res.status);
+  return fmt::format("{} {}", res.status, res.reason);
 }
 
 }  // namespace
@@ -70,7 +63,10 @@ base::Status LocalClient::send(std::chrono::seconds limit, const std::string& ro
   if (!res) {
     const auto& e = res.error();
     if (e.is(http::ErrTimeout) || e.is(base::ErrDeadlineExceeded)) return base::fail(ErrServiceTimeout);
-    return base::fail(ErrServiceNotRunning);
+    // Only a refused connection means nothing listens; whatever else went
+    // wrong happened with a service that is there.
+    if (e.is(http::ErrConnect)) return base::fail(ErrServiceNotRunning);
+    return base::fail(ErrServiceNoAnswer);
   }
   if (res->status < 300) {
     if (!answer) return {};
@@ -79,7 +75,7 @@ base::Status LocalClient::send(std::chrono::seconds limit, const std::string& ro
   }
   std::string msg;
   if (auto v = json::parse(res->body)) msg = json::stringOr(*v, "error");
-  if (msg.empty()) msg = statusLine(res->status);
+  if (msg.empty()) msg = statusLine(*res);
   return base::fail(base::Error(msg));
 }
 

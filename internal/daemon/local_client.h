@@ -16,6 +16,8 @@ namespace vintrel::daemon {
 inline const base::Sentinel ErrServiceNotRunning{"the Velmora service isn't running"};
 inline const base::Sentinel ErrNeedRoot{"run it with sudo"};
 inline const base::Sentinel ErrServiceTimeout{"the Velmora service didn't answer in time"};
+// The connection was made but ended without an answer.
+inline const base::Sentinel ErrServiceNoAnswer{"the Velmora service closed the connection without an answer; try again"};
 // The token file is there but this user may not read it.
 inline const base::Sentinel ErrNoTokenAccess{
     "you aren't allowed to use the Velmora service: run it with sudo, or join the group `vintrel` "

@@ -48,15 +48,20 @@ bool lockdownGuard(Daemon& d, const rootCheck& isRoot, const http::ServerRequest
 bool localHost(std::string_view host) {
   // The host part as a host-and-port split gives it; a text that doesn't
   // split is taken whole.
-  std::string_view h = host;
+  std::string_view h = host, port;
   if (!host.empty() && host.front() == '[') {
     size_t end = host.find(']');
     if (end != std::string_view::npos && end + 1 < host.size() && host[end + 1] == ':' &&
-        host.find_first_of("[]", end + 1) == std::string_view::npos)
+        host.find_first_of("[]", end + 1) == std::string_view::npos) {
       h = host.substr(1, end - 1);
+      port = host.substr(end + 2);
+    }
   } else if (size_t c = host.find(':'); c != std::string_view::npos && host.find(':', c + 1) == std::string_view::npos) {
     h = host.substr(0, c);
+    port = host.substr(c + 1);
   }
+  // Whatever follows the host must be a port ("127.0.0.1:41112@evil" is not).
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]" || h == "::1";
 }
 
@@ -87,7 +92,13 @@ jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, siz
 
 std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std::string token) {
   return [token = std::move(token)](const http::ServerRequest& req, http::ServerResponse& res) {
-    if (!req.headers.get("Origin").empty() || !localHost(req.host())) {
+    // Two Host fields could each pass a different check on their way here.
+    if (req.headers.values("Host").size() > 1) {
+      writeError(res, 400, "bad request");
+      return false;
+    }
+    // A web page's request carries Origin; present but empty is no less one.
+    if (req.headers.has("Origin") || !localHost(req.host())) {
       writeError(res, 403, "forbidden");
       return false;
     }
@@ -140,6 +151,12 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
         return;
       }
       writeSnapshot(res, d);
+      return;
+    }
+    // A browser sign-in stops the tunnel of a machine that is logged in:
+    // only an administrator may do that to it.
+    if (std::string st = d.backendState(); st != kNeedsLogin && st != kLoggingIn && !isRoot(req)) {
+      writeError(res, 409, ErrAlreadyLoggedIn.text());
       return;
     }
     auto url = d.Login(server);
@@ -236,8 +253,8 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
 
   std::string rootPath = RootTokenPath(tokenPath);
   if (auto ok = writeToken(tokenPath, token); !ok) {
+    // Nothing was written, and the path may lead through a refused link.
     server.stop(base::Duration(0));
-    (void)base::removeFile(tokenPath);
     return ok;
   }
   // Without its file the root token matches nothing: administrator routes refuse.
@@ -245,12 +262,14 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   rootWritten->store(haveRoot);
 
   if (onServing) onServing(*port);
-  ctx.wait();
+  // Serving that ends by itself is an error, so systemd restarts the service.
+  base::Status served = server.wait(ctx);
+  if (!served) served = base::fail(served.error().wrap("local API"));
   server.stop(kShutdownGrace);
 
-  if (haveRoot) (void)base::removeFile(rootPath);
-  (void)base::removeFile(tokenPath);
-  return {};
+  if (haveRoot) removeToken(rootPath);
+  removeToken(tokenPath);
+  return served;
 }
 
 }  // namespace vintrel::daemon

@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <sys/wait.h>
 
 #include "daemon/access.h"
 #include "daemon/local_client.h"
 #include "daemon/testutil_test.h"
+#include "http/testutil_test.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -137,6 +140,11 @@ TEST(LocalAPI, GateAndRouteRules) {
   };
   const tc cases[] = {
       {"origin header", raw("Host: 127.0.0.1:41112\r\n", withToken + "Origin: null\r\n"), 403, "forbidden"},
+      {"empty origin header", raw("Host: 127.0.0.1:41112\r\n", withToken + "Origin:\r\n"), 403, "forbidden"},
+      {"two host headers", raw("Host: 127.0.0.1:41112\r\nHost: evil.example\r\n", withToken), 400, "bad request"},
+      {"two loopback host headers", raw("Host: 127.0.0.1:41112\r\nHost: localhost\r\n", withToken), 400,
+       "bad request"},
+      {"host with user info after the port", raw("Host: 127.0.0.1:41112@evil\r\n", withToken), 403, "forbidden"},
       {"foreign host", raw("Host: 127.0.0.2:41112\r\n", withToken), 403, "forbidden"},
       {"host in capitals", raw("Host: LOCALHOST:41112\r\n", withToken), 403, "forbidden"},
       {"empty host", raw("Host:\r\n", withToken), 403, "forbidden"},
@@ -246,6 +254,15 @@ TEST(LocalAPI, ConnectionRoutes) {
   rawAnswer key = s.call("POST", "/localapi/v0/login", "", R"({"authKey":"k"})");
   EXPECT_EQ(key.status, 409);
   EXPECT_EQ(key.error(), "already logged in");
+  // A browser sign-in would stop the tunnel: it takes the root token.
+  rawAnswer browser = s.call("POST", "/localapi/v0/login", "", "{}");
+  EXPECT_EQ(browser.status, 409);
+  EXPECT_EQ(browser.error(), "already logged in");
+  EXPECT_EQ(s.f.d.backendState(), kStarting);
+  rawAnswer asRoot = s.call("POST", "/localapi/v0/login", "X-Vintrel-Root-Token: " + s.rootToken() + "\r\n", "{}");
+  EXPECT_EQ(asRoot.status, 200) << asRoot.body;
+  EXPECT_EQ(json::stringOr(*json::parse(asRoot.body), "authUrl"), "https://login.example/a");
+  ASSERT_TRUE(s.f.stateIs(kStarting));  // the fake sign-in succeeds at once
 
   rawAnswer down = s.call("POST", "/localapi/v0/down");
   ASSERT_EQ(down.status, 200);
@@ -330,6 +347,19 @@ TEST(LocalAPI, TokenFilesLiveWhileServing) {
   EXPECT_FALSE(base::fileExists(root));
 }
 
+TEST(LocalAPI, ServeEndsWithTheErrorWhenTheListenerFails) {
+  server s;
+  s.start();
+  ASSERT_TRUE(http::testing::shutdownListener(s.port));
+  ASSERT_EQ(s.served.wait_for(10s), std::future_status::ready) << "Serve went on without a listener";
+  auto r = s.served.get();
+  s.stop = {};
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("local API: accept: ")) << r.error().message();
+  EXPECT_FALSE(base::fileExists(s.tokenPath));
+  EXPECT_FALSE(base::fileExists(RootTokenPath(s.tokenPath)));
+}
+
 TEST(LocalAPI, WithoutARootTokenFileNobodyIsAdministrator) {
   auto saved = writeRootToken;
   writeRootToken = [](const std::string&, const std::string&) -> base::Status { return base::failf("no"); };
@@ -350,15 +380,39 @@ TEST(LocalAPI, WithoutARootTokenFileNobodyIsAdministrator) {
 TEST(LocalAPI, TokenFileThatCantBeWrittenStopsServing) {
   fixture f;
   TempDir dir;
-  std::filesystem::create_directory_symlink("/tmp", dir / "gui");
+  // The token folder is a link to a folder that holds files of the same names.
+  std::filesystem::create_directory(dir / "elsewhere");
+  ASSERT_TRUE(base::writeFileAtomic(dir / "elsewhere/localapi.token", "theirs"));
+  ASSERT_TRUE(base::writeFileAtomic(dir / "elsewhere/localapi.root-token", "theirs"));
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "gui");
   bool called = false;
   f.d.onServing = [&](uint16_t) { called = true; };
   auto r = f.d.Serve(base::Context::background(), "127.0.0.1:0", dir / "gui/localapi.token");
   ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("is a symbolic link"), std::string::npos) << r.error().message();
   EXPECT_FALSE(called);
+  // Nothing is removed through the refused link.
+  EXPECT_EQ(client::testing::readAll(dir / "elsewhere/localapi.token"), "theirs");
+  EXPECT_EQ(client::testing::readAll(dir / "elsewhere/localapi.root-token"), "theirs");
 }
 
-TEST(LocalAPI, OpenConnectionsAreCapped) {
+TEST(LocalAPI, TokenFilesAreNeverRemovedThroughALinkInTheFoldersPlace) {
+  server s;
+  s.start();
+  TempDir other;
+  ASSERT_TRUE(base::writeFileAtomic(other / "localapi.token", "theirs"));
+  ASSERT_TRUE(base::writeFileAtomic(other / "localapi.root-token", "theirs"));
+  std::string gui = std::filesystem::path(s.tokenPath).parent_path();
+  std::filesystem::rename(gui, gui + ".moved");
+  std::filesystem::create_directory_symlink(other.path(), gui);
+  s.stop();
+  ASSERT_TRUE(s.served.get());
+  s.stop = {};
+  EXPECT_EQ(client::testing::readAll(other / "localapi.token"), "theirs");
+  EXPECT_EQ(client::testing::readAll(other / "localapi.root-token"), "theirs");
+}
+
+TEST(LocalAPI, ConnectionHogsWithoutATokenNeverCrowdOutTokenHolders) {
   server s;
   s.start();
   auto dial = [&] {
@@ -367,24 +421,47 @@ TEST(LocalAPI, OpenConnectionsAreCapped) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(s.port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      ::close(fd);
+      return -1;
+    }
+    // Half a header, as a slow client would send it.
+    (void)::send(fd, "GET /localapi/v0/status HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
     return fd;
   };
-  std::vector<int> held;
-  for (size_t i = 0; i < kMaxConnections; i++) held.push_back(dial());
-  ASSERT_TRUE(eventually([&] {
-    // One more is turned away at once while the others stay open.
-    int fd = dial();
-    char buf[256] = {};
-    pollfd p{fd, POLLIN, 0};
-    bool refused = ::poll(&p, 1, 2000) == 1 && ::recv(fd, buf, sizeof buf - 1, 0) > 0 &&
-                   std::string_view(buf).starts_with("HTTP/1.1 503");
-    ::close(fd);
-    return refused;
-  }));
-  for (int fd : held) ::close(fd);
-  // With the others gone, requests are served again.
-  EXPECT_TRUE(eventually([&] { return s.call("GET", "/localapi/v0/status").status == 200; }));
+  // A local user without the token reopens every connection it loses, to
+  // hold all of them.
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread hog([&] {
+    std::vector<int> held;
+    while (!stop) {
+      std::erase_if(held, [](int fd) {
+        char c;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) {
+          ::close(fd);
+          return true;
+        }
+        return false;
+      });
+      while (held.size() < kMaxConnections + 8)
+        if (int fd = dial(); fd >= 0) held.push_back(fd);
+      rounds++;
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : held) ::close(fd);
+  });
+  ASSERT_TRUE(eventually([&] { return rounds > 50; }));
+  LocalClient c;
+  c.TokenPath = s.tokenPath;
+  c.Addr = "127.0.0.1:" + std::to_string(s.port);
+  for (int i = 0; i < 20; i++) {
+    auto st = c.Status();
+    ASSERT_TRUE(st) << i << ": " << st.error().message();
+  }
+  stop = true;
+  hog.join();
 }
 
 TEST(LocalHost, Table) {
@@ -396,6 +473,7 @@ TEST(LocalHost, Table) {
       {"127.0.0.1:41112", true}, {"127.0.0.1", true},   {"localhost:41112", true}, {"localhost", true},
       {"[::1]:41112", true},     {"[::1]", true},       {"::1", true},             {"LOCALHOST:41112", false},
       {"127.0.0.2:41112", false}, {"", false},          {"example.com", false},    {"localhost.:1", false},
+      {"127.0.0.1:41112@evil", false}, {"[::1]:1@evil", false}, {"localhost:x", false}, {"127.0.0.1:", true},
   };
   for (const auto& c : cases) EXPECT_EQ(localHost(c.host), c.want) << c.host;
 }
@@ -457,11 +535,46 @@ TEST(LocalClient, TalksToTheService) {
   EXPECT_TRUE(c.Routing()->advertiseExitNode);
 }
 
+// Answers every connection with the same bytes, then closes it.
+struct cannedServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  std::thread t;
+  explicit cannedServer(std::string answer) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    t = std::thread([this, answer] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~cannedServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    t.join();
+    ::close(fd);
+  }
+};
+
 TEST(LocalClient, ErrorAnswerWithoutTextGivesTheStatusLine) {
   TempDir dir;
-  http::Server srv([](http::ServerRequest&, http::ServerResponse& res) { res.status = 404; });
+  http::Server srv([](http::ServerRequest& req, http::ServerResponse& res) {
+    res.status = req.path == "/localapi/v0/status" ? 404 : 429;
+  });
   auto port = srv.listen("127.0.0.1:0");
   ASSERT_TRUE(port);
+  cannedServer teapot("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   LocalClient c;
   c.TokenPath = dir / "localapi.token";
   ASSERT_TRUE(base::writeFileAtomic(c.TokenPath, "T"));
@@ -469,6 +582,10 @@ TEST(LocalClient, ErrorAnswerWithoutTextGivesTheStatusLine) {
   auto r = c.Status();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "404 Not Found");
+  // Every status gets its reason, also those the client knows nothing of.
+  EXPECT_EQ(c.Up().error().message(), "429 Too Many Requests");
+  c.Addr = "127.0.0.1:" + std::to_string(teapot.port);
+  EXPECT_EQ(c.Status().error().message(), "418 I'm a teapot");
   srv.stop(base::Duration(0));
 }
 

@@ -248,12 +248,19 @@ base::Result<Message> Decode(std::span<const uint8_t> b) {
   }
 }
 
-std::vector<uint8_t> Seal(const disco::Shared& s, const Public& sender, const Message& m) {
+namespace {
+
+// nonce null: 12 fresh random bytes.
+std::vector<uint8_t> seal(const disco::Shared& s, const Public& sender, const Message& m, const Nonce* nonce) {
   std::vector<uint8_t> plain = Encode(m);
   std::vector<uint8_t> out(kHeaderLen + plain.size() + kTagLen);
   std::memcpy(out.data(), kMagic, 6);
   std::memcpy(out.data() + 6, sender.b.data(), 32);
-  RAND_bytes(out.data() + 38, 12);
+  if (nonce) {
+    std::memcpy(out.data() + 38, nonce->data(), nonce->size());
+  } else {
+    RAND_bytes(out.data() + 38, 12);
+  }
   EVP_CIPHER_CTX* c = gcmCtx();
   int n = 0;
   EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, s.key().data(), out.data() + 38);
@@ -262,6 +269,17 @@ std::vector<uint8_t> Seal(const disco::Shared& s, const Public& sender, const Me
   EVP_EncryptFinal_ex(c, out.data() + kHeaderLen + n, &n);
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + kHeaderLen + plain.size());
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Seal(const disco::Shared& s, const Public& sender, const Message& m) {
+  return seal(s, sender, m, nullptr);
+}
+
+std::vector<uint8_t> sealWithNonce(const disco::Shared& s, const Public& sender, const Message& m,
+                                   const Nonce& nonce) {
+  return seal(s, sender, m, &nonce);
 }
 
 base::Result<Message> Open(const disco::Shared& s, std::span<const uint8_t> pkt) {

@@ -89,6 +89,10 @@ std::vector<uint8_t> Encode(const Message& m);
 base::Result<Message> Decode(std::span<const uint8_t> b);
 
 std::vector<uint8_t> Seal(const disco::Shared& s, const Public& sender, const Message& m);
+// Seal with a given nonce instead of a fresh one: for known-answer tests.
+using Nonce = std::array<uint8_t, 12>;
+std::vector<uint8_t> sealWithNonce(const disco::Shared& s, const Public& sender, const Message& m,
+                                   const Nonce& nonce);
 base::Result<Message> Open(const disco::Shared& s, std::span<const uint8_t> pkt);
 
 // True when the datagram is longer than the header and starts with the magic.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/codec.h"
+
 namespace d = vintrel::disco;
 namespace ip = vintrel::netip;
 
@@ -89,6 +91,60 @@ TEST(DiscoSeal, RoundTripsEveryMessage) {
     EXPECT_EQ(got->Src, m.Src);
     EXPECT_EQ(got->Endpoints, m.Endpoints);
     EXPECT_EQ(got->Ranges, m.Ranges);
+  }
+}
+
+// Known answers: the packets a ping from A and a pong from B must be on
+// the wire, with fixed keys and nonce. The expected bytes were made
+// outside this code, with Python's cryptography package: X25519 of the two
+// keys, HKDF-SHA256 without salt and with the info "vintrel disco v1",
+// AES-256-GCM over the message with the 50 header bytes as associated data.
+TEST(DiscoSeal, KnownAnswers) {
+  std::array<uint8_t, 32> privA, privB;
+  for (int i = 0; i < 32; ++i) {
+    privA[i] = uint8_t(1 + i);
+    privB[i] = uint8_t(33 + i);
+  }
+  d::Key a(privA), b(privB);
+  EXPECT_EQ(vintrel::base::hexEncode(a.Public().b),
+            "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
+  EXPECT_EQ(vintrel::base::hexEncode(b.Public().b),
+            "5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b");
+  auto ab = a.Shared(b.Public()), ba = b.Shared(a.Public());
+  ASSERT_TRUE(ab.has_value() && ba.has_value());
+  EXPECT_EQ(vintrel::base::hexEncode(ab->key()), "186630a7fe52f7d2dec0f941300ecef1d35f5cf7d82aed560754c7248d55817c");
+
+  d::Nonce nonce;
+  d::TxID tx;
+  for (int i = 0; i < 12; ++i) {
+    nonce[i] = uint8_t(0xa0 + i);
+    tx[i] = uint8_t(0x10 + i);
+  }
+  struct Case {
+    const char* name;
+    const d::Key& from;
+    const d::Shared& seal;  // the sender's
+    const d::Shared& open;  // the receiver's
+    d::Message m;
+    const char* wire;
+  } cases[] = {
+      {"ping from A", a, *ab, *ba, d::Message{.Type = d::kPing, .TxID = tx},
+       "564c6473630107a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7ca0a1a2a3a4a5a6a7a8a9aaab"
+       "578b41c49248239eb9663987ff32a7a5f084b37412c440fbbc792b8526"},
+      {"pong from B", b, *ba, *ab, d::Message{.Type = d::kPong, .TxID = tx, .Src = ap("192.0.2.7:50000")},
+       "564c647363015869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67ba0a1a2a3a4a5a6a7a8a9aaab"
+       "548b41c49248239eb9663987ff5c6f9289adac72275959b55761c313a624662e15dd913a79736860481bb8a1e3b09a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vintrel::base::hexEncode(d::sealWithNonce(c.seal, c.from.Public(), c.m, nonce)), c.wire) << c.name;
+    // And the other side opens the known bytes.
+    auto wire = *vintrel::base::hexDecode(c.wire);
+    auto got = d::Open(c.open, wire);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->Type, c.m.Type) << c.name;
+    EXPECT_EQ(got->TxID, tx) << c.name;
+    EXPECT_EQ(got->Src, c.m.Src) << c.name;
+    EXPECT_EQ(d::Sender(wire), c.from.Public()) << c.name;
   }
 }
 

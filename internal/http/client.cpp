@@ -83,6 +83,10 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->resp.headers = Headers();  // a new answer (after 1xx) starts afresh
+    // "HTTP/1.1 404 Not Found": the reason is what follows the code.
+    size_t code = line.find(' ');
+    size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t->resp.reason = reason == std::string_view::npos ? "" : std::string(line.substr(reason + 1));
   } else if (size_t c = line.find(':'); c != std::string_view::npos && c > 0) {
     std::string_view v = line.substr(c + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -172,6 +176,9 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs.get());
+  // A proxy from the environment must never see a request to this machine:
+  // it would carry the local API's tokens away.
+  if (isLoopbackHost(u->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!req.headers.has("User-Agent") && !o.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
   if (limit.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
@@ -253,7 +260,9 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
     return failWith(base::Error(ErrTimeout, fmt::format("{}: timeout after {}", what, durationText(limit))));
   if (result != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
-    return failWith(base::errorf("{}: {}", what, lowerFirst(text)));
+    base::Error err = base::errorf("{}: {}", what, lowerFirst(text));
+    if (result == CURLE_COULDNT_CONNECT) err = std::move(err).mark(ErrConnect);
+    return failWith(std::move(err));
   }
   t.resp.status = int(status);
   return std::move(t.resp);

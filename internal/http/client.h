@@ -2,6 +2,7 @@
 // when its Context ends, when its time limit passes, or when the answer is
 // complete. TLS certificates and host names are always verified; redirects
 // are never followed (a 3xx comes back as it is).
+// Proxies named in the environment are used, except for loopback hosts.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 // The request's own time limit passed (the Context's deadline gives
 // base::ErrDeadlineExceeded instead).
 inline const base::Sentinel ErrTimeout{"timeout"};
+// Nothing accepted the connection (refused, or no route to the host).
+inline const base::Sentinel ErrConnect{"connection refused"};
 // The answer's body was larger than the limit.
 inline const base::Sentinel ErrBodyTooLarge{"response body too large"};
 
@@ -37,6 +40,7 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string reason;  // the status line's reason phrase, as sent ("Not Found")
   Headers headers;
   std::string body;
 };
@@ -59,8 +63,8 @@ class Client {
 
   // A transport failure is an error; any HTTP status is a Response.
   // Errors read like `Post "https://host/machine/map": context canceled`
-  // and keep base::ErrCanceled, base::ErrDeadlineExceeded, ErrTimeout or
-  // ErrBodyTooLarge recognisable.
+  // and keep base::ErrCanceled, base::ErrDeadlineExceeded, ErrTimeout,
+  // ErrConnect or ErrBodyTooLarge recognisable.
   base::Result<Response> request(const base::Context& ctx, const Request& req);
 
   const ClientOptions& options() const;

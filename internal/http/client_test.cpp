@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -167,7 +168,56 @@ TEST_F(ClientTest, Failures) {
     auto a = client.request(ctx, c.req);
     ASSERT_FALSE(a);
     EXPECT_TRUE(a.error().message().starts_with(c.prefix)) << a.error().message();
+    EXPECT_EQ(a.error().is(ErrConnect), std::string_view(c.name) == "refused");
   }
+}
+
+// Sets environment variables for one test and puts the old values back.
+struct envGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& k, const std::string& v) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~envGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+TEST_F(ClientTest, LoopbackRequestsNeverGoThroughAProxy) {
+  std::atomic<int> proxied{0};
+  Server proxy([&](ServerRequest&, ServerResponse& res) {
+    proxied++;
+    res.text(200, "from the proxy");
+  });
+  auto pport = proxy.listen("127.0.0.1:0");
+  ASSERT_TRUE(pport);
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(*pport);
+  envGuard env;
+  for (const char* k : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"}) env.set(k, proxyURL);
+  env.set("no_proxy", "");
+  env.set("NO_PROXY", "");
+
+  auto ctx = base::Context::background();
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto r = Client().request(ctx, {.url = "http://" + host + ":" + std::to_string(port) + "/big"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, std::string(1000, 'x'));
+  }
+  EXPECT_EQ(proxied.load(), 0);
+  // Other hosts still go through it.
+  auto other = Client().request(ctx, {.url = "http://vintrel-proxy-test.invalid/x"});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->body, "from the proxy");
+  EXPECT_EQ(proxied.load(), 1);
+  proxy.stop(0s);
 }
 
 class ClientTLSTest : public ::testing::Test {

@@ -132,9 +132,14 @@ base::Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hp
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class ConnState { starting, idle, active, taken };
   struct Conn {
-    uint64_t id = 0;
+    uint64_t id = 0;  // grows with age
     std::shared_ptr<detail::SocketCore> core;
     ConnState state = ConnState::starting;
+    // A request of this connection passed the screen (or, without one, was
+    // read whole): it has shown it belongs here.
+    bool trusted = false;
+    // Closed to make room; no longer counted against the cap.
+    bool shed = false;
   };
   struct Listener {
     int fd = -1;
@@ -148,10 +153,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  size_t shedConns = 0;  // in conns, closed and still ending
   std::vector<Listener> listeners;
   uint64_t nextId = 1;
   bool stopping = false;
   bool stopped = false;
+  // Why a listener stopped accepting, when it wasn't told to.
+  std::optional<base::Error> failure;
   int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int watcherStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
@@ -213,6 +221,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     watched.erase(id);
   }
 
+  // Marks the connection as one that showed it belongs here; false when it
+  // was shed meanwhile.
+  bool setTrusted(Conn& c) {
+    std::lock_guard l(mu);
+    if (c.shed) return false;
+    c.trusted = true;
+    return true;
+  }
+
+  // At the cap, makes room by closing the oldest connection that never
+  // showed it belongs here, else the oldest idle one. False when every
+  // connection is busy with a request. Called with mu held.
+  bool shedOneLocked() {
+    std::shared_ptr<Conn> victim;
+    for (auto& [id, c] : conns)
+      if (!c->shed && !c->trusted && c->state != ConnState::taken) {
+        victim = c;
+        break;
+      }
+    if (!victim)
+      for (auto& [id, c] : conns)
+        if (!c->shed && c->state == ConnState::idle) {
+          victim = c;
+          break;
+        }
+    if (!victim) return false;
+    victim->shed = true;
+    shedConns++;
+    victim->core->close();
+    return true;
+  }
+
   // Marks the connection idle; false when the server is stopping and the
   // connection should end instead.
   bool setState(Conn& c, ConnState s) {
@@ -222,16 +262,49 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return true;
   }
 
+  void failed(base::Error e) {
+    {
+      std::lock_guard l(mu);
+      if (stopping || failure) return;
+      failure = std::move(e);
+    }
+    cv.notify_all();
+  }
+
+  // Whether accept's error is about one connection or a lack of resources,
+  // so the listener can go on.
+  static bool passingAcceptError(int err) {
+    switch (err) {
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+      case EFAULT:
+      case EOPNOTSUPP:
+        return false;
+      default:
+        return true;
+    }
+  }
+
   void acceptLoop(int fd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || p[1].revents) return;
+      if (r < 0) {
+        failed(base::sysError("poll listener", errno));
+        return;
+      }
+      if (p[1].revents) return;
       int cfd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
-          opts.log("http: accept: {}", strerror(errno));
+        int err = errno;
+        if (!passingAcceptError(err)) {
+          failed(base::sysError("accept", err));
+          return;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          opts.log("http: accept: {}", strerror(err));
           std::this_thread::sleep_for(50ms);
         }
         continue;
@@ -243,7 +316,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           ::close(cfd);
           continue;
         }
-        if (conns.size() >= opts.maxConnections) {
+        if (conns.size() - shedConns >= opts.maxConnections && !shedOneLocked()) {
           refuse(cfd, ssl != nullptr);
           continue;
         }
@@ -262,6 +335,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         conn->core->close();
         {
           std::lock_guard l(self->mu);
+          if (conn->shed) self->shedConns--;
           self->conns.erase(conn->id);
         }
         self->cv.notify_all();
@@ -349,6 +423,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           return;
         }
       }
+      if (!setTrusted(conn)) return;
       if (!parser.is_done()) {
         auto expect = h[bhttp::field::expect];
         if (version == 11 && equalFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -471,6 +546,17 @@ base::Result<uint16_t> Server::listen(std::string_view hostPort, std::optional<S
   li.thread = std::thread([impl = impl_.get(), fd, ssl] { impl->acceptLoop(fd, ssl); });
   impl_->listeners.push_back(std::move(li));
   return port;
+}
+
+base::Status Server::wait(const base::Context& ctx) {
+  auto reg = ctx.onCancel([impl = impl_] {
+    std::lock_guard l(impl->mu);  // the waiter is either before its check or asleep
+    impl->cv.notify_all();
+  });
+  std::unique_lock l(impl_->mu);
+  impl_->cv.wait(l, [&] { return ctx.done() || impl_->failure.has_value(); });
+  if (impl_->failure && !ctx.done()) return base::fail(*impl_->failure);
+  return {};
 }
 
 void Server::stop(base::Duration grace) { impl_->stop(grace); }

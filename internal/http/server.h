@@ -83,7 +83,11 @@ class ServerResponse {
 using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
 
 struct ServerOptions {
-  // Connections beyond this are refused with 503 at once.
+  // At this many connections a new one first makes room: the oldest
+  // connection that has not yet sent a request the screen let through is
+  // closed, else the oldest idle one; only when every connection is busy
+  // with a request is the new one refused with 503. So clients that can't
+  // pass the screen can't crowd out those that can.
   size_t maxConnections = 512;
   // From accepting a connection (TLS handshake included), or from the first
   // byte of a later request, to the end of the request's header.
@@ -118,6 +122,10 @@ class Server {
   // address) and serves in the background, with TLS when given. Returns the
   // bound port. May be called more than once for several listeners.
   base::Result<uint16_t> listen(std::string_view hostPort, std::optional<ServerTLS> tls = std::nullopt);
+
+  // Returns when ctx ends (no error) or when a listener stops accepting for
+  // a reason of its own (that error); the server keeps running either way.
+  base::Status wait(const base::Context& ctx);
 
   // Stops listening and closes idle connections at once, waits up to grace
   // for requests in progress, then ends every request's context, closes

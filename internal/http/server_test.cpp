@@ -252,14 +252,46 @@ TEST_F(ServerTest, HandlerMayOutlastTheWriteTimeout) {
 
 TEST_F(ServerTest, ConnectionCap) {
   start({.maxConnections = 2});
+  // Two requests in progress: a third connection is turned away.
   RawConn a(port), b(port);
-  a.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  b.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(a.read().status, 200);
-  EXPECT_EQ(b.read().status, 200);
+  a.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 5s).first));
+  b.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 5s).first));
   RawConn c(port);
   EXPECT_EQ(c.read().status, 503);
   EXPECT_EQ(server->openConnections(), 2u);
+}
+
+TEST_F(ServerTest, AtTheCapConnectionsThatShowedNothingMakeRoomFirst) {
+  start({.maxConnections = 3, .screen = [](const ServerRequest& req, ServerResponse& res) {
+           if (req.headers.get("X-Pass") == "yes") return true;
+           res.text(401, "no\n");
+           return false;
+         }});
+  RawConn busy(port), idle(port);
+  busy.send("GET /wait HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
+  ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 5s).first));
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
+  EXPECT_EQ(idle.read().status, 200);
+  // A connection that sent part of a header and never passed the screen.
+  RawConn hog(port);
+  hog.send("GET /hello HTTP/1.1\r\n");
+  ASSERT_TRUE(testing::eventuallyTrue([&] { return server->openConnections() == 3; }));
+
+  // The next one gets in by pushing the hog out, not the idle client.
+  RawConn next(port);
+  next.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
+  EXPECT_EQ(next.read().status, 200);
+  EXPECT_TRUE(hog.closedWithin(2s));
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
+  EXPECT_EQ(idle.read().status, 200);
+
+  // With no hog left, the oldest idle connection makes room.
+  RawConn last(port);
+  last.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
+  EXPECT_EQ(last.read().status, 200);
+  EXPECT_TRUE(idle.closedWithin(2s));
 }
 
 TEST_F(ServerTest, ClientHangUpEndsRequestContext) {
@@ -312,6 +344,31 @@ TEST_F(ServerTest, StopWaitsForRequestsInProgress) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "slow done");
   EXPECT_EQ(r.headers.get("Connection"), "close");
+}
+
+}  // namespace
+}  // namespace vintrel::http
+
+namespace vintrel::http {
+namespace {
+
+TEST_F(ServerTest, WaitReportsAListenerThatStopsAccepting) {
+  start();
+  // The caller's context ending is the normal end: no error.
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  EXPECT_TRUE(server->wait(ctx));
+  later.join();
+
+  ASSERT_TRUE(testing::shutdownListener(port));
+  auto [bounded, stopWaiting] = base::withTimeout(base::Context::background(), 10s);
+  auto r = server->wait(bounded);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(bounded.done());
+  EXPECT_TRUE(r.error().message().starts_with("accept: ")) << r.error().message();
 }
 
 }  // namespace

@@ -444,6 +444,14 @@ base::Result<std::unique_ptr<SocketStream>> dialTCP(const base::Context& ctx, co
   return base::fail(std::move(last));
 }
 
+void setKeepAlive(int fd, base::Duration period) {
+  int on = 1;
+  int secs = int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
 base::Result<int> listenTCP(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -93,6 +93,9 @@ int64_t nowNs();
 // Connects to host:port (names resolved, each address tried in turn).
 base::Result<std::unique_ptr<SocketStream>> dialTCP(const base::Context& ctx, const std::string& host, uint16_t port,
                                                     base::SteadyTime deadline);
+// TCP keep-alive: the first probe after period without traffic, then one
+// every period.
+void setKeepAlive(int fd, base::Duration period);
 // A listening, non-blocking socket; host "" listens on every address.
 base::Result<int> listenTCP(const std::string& host, uint16_t port);
 Endpoint localEndpoint(int fd);

@@ -2,7 +2,14 @@
 // server on a loopback port.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -66,5 +73,31 @@ class RawConn {
   std::unique_ptr<detail::SocketStream> s_;
   boost::beast::flat_buffer buf_;
 };
+
+// Polls cond for up to 5 s.
+inline bool eventuallyTrue(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+// Shuts down this process's socket listening on the loopback port, as a
+// failing network stack would: accept fails from then on.
+inline bool shutdownListener(uint16_t port) {
+  for (int fd = 0; fd < 4096; fd++) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) < 0 || !on) continue;
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) < 0 || ss.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) != port) continue;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
 
 }  // namespace vintrel::http::testing

@@ -28,23 +28,29 @@ base::Result<std::unique_ptr<Stream>> dialUpgrade(const base::Context& ctx, cons
   if (req.protocol.empty() || req.protocol.find_first_of("\r\n") != std::string::npos)
     return base::failf("{}: invalid upgrade protocol", what);
 
-  auto deadline = std::chrono::steady_clock::now() + req.timeout;
-  auto ctxErr = [&] { return base::fail(ctx.err().withMessage(what + ": " + ctx.err().message())); };
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = now + req.timeout;
+  auto wrap = [&](base::Error e) { return base::fail(req.bareErrors ? std::move(e) : std::move(e).wrap(what)); };
+  auto ctxErr = [&] { return wrap(ctx.err()); };
 
-  auto dialed = detail::dialTCP(ctx, u->host, u->effectivePort(), deadline);
+  auto connectBy = deadline;
+  if (req.connectTimeout.count() > 0) connectBy = std::min(deadline, now + req.connectTimeout);
+  auto dialed = detail::dialTCP(ctx, u->host, u->effectivePort(), connectBy);
   if (!dialed) {
     if (ctx.done()) return ctxErr();
-    return base::fail(dialed.error().wrap(what));
+    return wrap(dialed.error());
   }
   std::unique_ptr<detail::SocketStream> s = std::move(*dialed);
+  if (req.keepAlive.count() > 0) detail::setKeepAlive(s->core()->fd, req.keepAlive);
   auto reg = s->closeOnCancel(ctx);
   s->setDeadline(deadline);
 
   if (u->isTLS()) {
-    VASSIGN_WRAP(auto sslctx, detail::clientSSLContext(req.tls), what);
-    if (auto hs = s->handshakeClient(sslctx.get(), u->host); !hs) {
+    auto sslctx = detail::clientSSLContext(req.tls);
+    if (!sslctx) return wrap(sslctx.error());
+    if (auto hs = s->handshakeClient(sslctx->get(), u->host); !hs) {
       if (ctx.done()) return ctxErr();
-      return base::fail(hs.error().wrap(what));
+      return wrap(hs.error());
     }
   }
 
@@ -68,7 +74,7 @@ base::Result<std::unique_ptr<Stream>> dialUpgrade(const base::Context& ctx, cons
   os << msg.base();
   if (auto w = s->write(os.str()); !w) {
     if (ctx.done()) return ctxErr();
-    return base::fail(w.error().wrap(what));
+    return wrap(w.error());
   }
 
   boost::beast::flat_buffer buf;
@@ -80,8 +86,8 @@ base::Result<std::unique_ptr<Stream>> dialUpgrade(const base::Context& ctx, cons
   bhttp::read_header(io, buf, parser, ec);
   if (ec) {
     if (ctx.done()) return ctxErr();
-    if (io.error()) return base::fail(io.error()->wrap(what));
-    return base::failf("{}: bad answer: {}", what, ec.message());
+    if (io.error()) return wrap(*io.error());
+    return wrap(base::errorf("bad answer: {}", ec.message()));
   }
   int status = int(parser.get().result_int());
   if (status != 101) {
@@ -94,7 +100,7 @@ base::Result<std::unique_ptr<Stream>> dialUpgrade(const base::Context& ctx, cons
     std::string text(base::trimSpace(body));
     return base::fail(
         base::errorf("{}: unexpected status {} {}{}", what, status, reason, text.empty() ? "" : ": " + text)
-            .attach(StatusDetail(status, body)));
+            .attach(StatusDetail(status, reason, body)));
   }
   if (buf.size()) {
     auto d = buf.data();

@@ -16,9 +16,10 @@ namespace vintrel::http {
 
 // Attached to the error when the server answered with another status.
 struct StatusDetail : base::ErrorDetail {
-  StatusDetail(int s, std::string b) : status(s), body(std::move(b)) {}
+  StatusDetail(int s, std::string r, std::string b) : status(s), reason(std::move(r)), body(std::move(b)) {}
   int status;
-  std::string body;  // the first 4096 bytes at most
+  std::string reason;  // the status line's reason phrase
+  std::string body;    // the first 4096 bytes at most
 };
 
 struct UpgradeRequest {
@@ -28,6 +29,13 @@ struct UpgradeRequest {
   TLSOptions tls;
   // Limit for connecting, the TLS handshake and the answer's header.
   base::Duration timeout = std::chrono::seconds(30);
+  // A limit of its own for the TCP connect, inside timeout; zero: none.
+  base::Duration connectTimeout{};
+  // TCP keep-alive on the connection with this period; zero: off.
+  base::Duration keepAlive{};
+  // Errors as they come (the connect, TLS or read error), without the
+  // request's URL in front, for callers that word their own.
+  bool bareErrors = false;
 };
 
 // Connects, sends the upgrade request and expects 101. The stream that

@@ -99,9 +99,13 @@ void Conn::rxQueue::pushBatch(std::span<const std::span<const uint8_t>> ds,
   for (size_t i = 0; i < ds.size(); ++i) {
     if (count_ == slots_.size()) {
       // Only an open transport has a reader to wait for; while it is closed
-      // waiting would only hold up the socket's STUN and disco traffic.
+      // waiting would only hold up the socket's STUN and disco traffic. A
+      // close (or a close and a new open) during the wait ends it too.
       if (!open_ || shut_) continue;
-      if (!notFull_.wait_for(l, kDeliverWait, [&] { return count_ < slots_.size() || shut_; }) || shut_) continue;
+      uint64_t gen = gen_;
+      if (!notFull_.wait_for(l, kDeliverWait, [&] { return count_ < slots_.size() || shut_ || gen_ != gen; }) ||
+          shut_ || gen_ != gen)
+        continue;
     }
     auto& s = slots_[(head_ + count_) % slots_.size()];
     s.buf.assign(ds[i].begin(), ds[i].end());
@@ -695,9 +699,13 @@ void Conn::interfaceTick(base::SteadyTime t, base::SteadyTime prev) {
       resetPathsLocked();
       updateEndpointsLocked();
       rc = relayConn_;
+      ++relayEpoch_;
       changedNets = true;
     }
   }
+  // A relay loop waiting out a back-off dials the new network at once (the
+  // wake-up goes first, so that a loop woken by the close takes it along).
+  if (changedNets) relayWake_.notify();
   if (rc) rc->Close();
   if (changedNets) sendSTUN();
 }

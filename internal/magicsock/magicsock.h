@@ -286,6 +286,7 @@ class Conn final : public wireguard::conn::Bind {
   std::string relayURL_, relayTicket_, relayErr_;
   std::shared_ptr<relay::Conn> relayConn_;
   base::CancelFn relayDialCancel_;  // ends the dial under way
+  uint64_t relayEpoch_ = 0;         // counts network and relay changes
   base::Signal relayWake_;
   // Recently seen disco nonces, oldest first: replays are dropped.
   std::unordered_map<std::string, base::SteadyTime> nonces_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "devserver/relay/relay_server.h"
@@ -149,6 +150,19 @@ bool eventually(F f, b::Duration within = 10s) {
 }
 
 std::vector<uint8_t> payload(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+// Moves the clock on as real time would: in steps the network watch sees
+// as no gap (a jump of more than 12 s looks like a suspend, which is a
+// network change), each taken up by the woken threads before the next.
+void advanceSteadily(b::FakeClock& clk, b::Duration d) {
+  while (d > b::Duration::zero()) {
+    auto step = std::min<b::Duration>(d, 2s);
+    int before = clk.sleepers();
+    clk.advance(step);
+    d -= step;
+    clk.waitForSleepers(before, 1s);
+  }
+}
 
 void sendTo(ms::Conn& c, wg::Endpoint& ep, const std::vector<uint8_t>& data) {
   std::span<const uint8_t> one[1] = {data};
@@ -297,6 +311,46 @@ TEST(Paths, RelayThatHangsUpAfterWelcomeIsNotRedialledInATightLoop) {
   // Dials at 0 s, 1 s and 3 s: back-off, not a loop.
   EXPECT_GE(rw.srv->welcomed(), 2u);
   EXPECT_LE(rw.srv->welcomed(), 3u);
+}
+
+TEST(Paths, NetworkChangeRedialsTheRelayAtOnceWithAFreshBackoff) {
+  RelayWorld rw;
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
+  std::this_thread::sleep_for(200ms);  // the relay task is in its idle wait
+  auto dialsAfter = [&](b::Duration wait, uint64_t want) {
+    std::this_thread::sleep_for(100ms);  // the loop is back in its wait
+    advanceSteadily(clk, wait);
+    return eventually([&] { return rw.srv->dials() == want; }, 3s);
+  };
+  // Refused dials build the back-off up to 8 s.
+  rw.srv->faults().refuseUpgrade = true;
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  ASSERT_TRUE(eventually([&] { return rw.srv->dials() == 1; }, 3s));
+  ASSERT_TRUE(dialsAfter(1s, 2));
+  ASSERT_TRUE(dialsAfter(2s, 3));
+  ASSERT_TRUE(dialsAfter(4s, 4));
+  rw.srv->faults().refuseUpgrade = false;
+  ASSERT_TRUE(dialsAfter(8s, 5));
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
+
+  // The network changes under the young connection: it is closed and
+  // dialled again at once, not after the 16 s the back-off had reached.
+  auto now = clk.monotonic();
+  a.conn->interfaceTickForTest(now, now - 13s);
+  EXPECT_TRUE(eventually([&] { return rw.srv->welcomed() == 2; }, 3s));
+  EXPECT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
+
+  // The relay refuses again: the back-off starts at 1 s, and a network
+  // change in the middle of a wait ends it with a dial.
+  rw.srv->faults().refuseUpgrade = true;
+  uint64_t d0 = rw.srv->dials();
+  a.conn->interfaceTickForTest(clk.monotonic(), clk.monotonic() - 13s);
+  ASSERT_TRUE(eventually([&] { return rw.srv->dials() == d0 + 1; }, 3s));
+  EXPECT_TRUE(dialsAfter(1s, d0 + 2));
+  std::this_thread::sleep_for(100ms);  // in the 2 s wait now
+  a.conn->interfaceTickForTest(clk.monotonic(), clk.monotonic() - 13s);
+  EXPECT_TRUE(eventually([&] { return rw.srv->dials() == d0 + 3; }, 3s));
 }
 
 TEST(Paths, RelayChangedWhileConnectedMovesToTheNewOne) {
@@ -565,13 +619,19 @@ TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
   // A STUN server of the test's own, reporting whatever it is told.
   struct FakeStun {
     Raw raw;
+    std::mutex mu;
     ip::AddrPort report;
+    bool silent = false;
+    std::atomic<int> asked{0};
     std::jthread t;
     void start() {
       t = std::jthread([this](std::stop_token st) {
         while (!st.stop_requested()) {
           auto req = raw.recv(50);
           if (!req || req->size() < 20) continue;
+          asked++;
+          std::lock_guard l(mu);
+          if (silent) continue;
           std::vector<uint8_t> r(req->begin(), req->begin() + 20);
           r[0] = 1, r[1] = 1, r[2] = 0, r[3] = 12;
           std::vector<uint8_t> v = {0, 0x01, 0, 8, 0, 1, uint8_t(report.port >> 8), uint8_t(report.port)};
@@ -581,31 +641,58 @@ TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
         }
       });
     }
+    void set(const char* addr, bool quiet) {
+      std::lock_guard l(mu);
+      report = *ip::AddrPort::parse(addr);
+      silent = quiet;
+    }
     ip::AddrPort from;
   };
+  RelayWorld rw;
   Node a(1, 0, nullptr, [] { return std::vector<ip::Prefix>{*ip::Prefix::parse("192.168.1.23/24")}; });
   FakeStun s1, s2, s3;
-  s1.report = *ip::AddrPort::parse("203.0.113.5:40000");
-  s2.report = *ip::AddrPort::parse("203.0.113.5:40000");
-  s3.report = *ip::AddrPort::parse("100.72.1.2:50000");
+  s1.set("203.0.113.5:40000", false);
+  s2.set("203.0.113.5:40000", false);
+  s3.set("100.72.1.2:50000", false);
   for (auto* s : {&s1, &s2, &s3}) {
     s->from = a.loopback();
     s->start();
   }
   auto addr = [](Raw& r) { return fmt::format("127.0.0.1:{}", r.port()); };
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
   a.conn->SetSTUNServers({addr(s1.raw), addr(s2.raw), addr(s3.raw)});
-  std::vector<ip::AddrPort> want = {
-      *ip::AddrPort::parse("192.168.1.23:" + std::to_string(a.conn->Port())),
-      *ip::AddrPort::parse("203.0.113.5:40000"),
-      *ip::AddrPort::parse("203.0.113.5:" + std::to_string(a.conn->Port())),
+  auto port = std::to_string(a.conn->Port());
+  auto sorted = [](std::vector<ip::AddrPort> v) {
+    std::sort(v.begin(), v.end());
+    return v;
   };
-  std::sort(want.begin(), want.end());
+  auto want = sorted({
+      *ip::AddrPort::parse("192.168.1.23:" + port),
+      *ip::AddrPort::parse("203.0.113.5:40000"),
+      *ip::AddrPort::parse("203.0.113.5:" + port),
+  });
   ASSERT_TRUE(eventually([&] { return a.conn->Endpoints() == want; }, 3s)) << fmt::format("{}", a.conn->Endpoints().size());
-  // A gap of 13 s between interface ticks counts as a network change: the
-  // STUN results are forgotten.
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
+
+  // A gap of 13 s between interface ticks counts as a network change. On
+  // the new network one server sees another address and one says nothing.
+  s1.set("203.0.113.9:41000", false);
+  s2.set("203.0.113.5:40000", true);
+  int asked1 = s1.asked, asked2 = s2.asked;
   auto now = std::chrono::steady_clock::now();
   a.conn->interfaceTickForTest(now, now - 13s);
   EXPECT_TRUE(a.log.has("network changed; re-discovering paths"));
+  // Every server is asked again at once; the old results are forgotten, so
+  // the silent server's address is no longer advertised.
+  EXPECT_TRUE(eventually([&] { return s1.asked > asked1 && s2.asked > asked2; }, 3s));
+  auto moved = sorted({
+      *ip::AddrPort::parse("192.168.1.23:" + port),
+      *ip::AddrPort::parse("203.0.113.9:41000"),
+      *ip::AddrPort::parse("203.0.113.9:" + port),
+  });
+  EXPECT_TRUE(eventually([&] { return a.conn->Endpoints() == moved; }, 3s));
+  // The relay connection of the old network is replaced by a new one.
+  EXPECT_TRUE(eventually([&] { return rw.srv->welcomed() == 2 && a.conn->RelayStatus().connected; }, 3s));
 }
 
 }  // namespace
@@ -658,6 +745,48 @@ TEST(Transport, ClosedTransportDoesNotHoldUpDisco) {
   auto o = a.conn->open(0);
   ASSERT_TRUE(o.has_value());
   a.read(o->receivers[0]);
+}
+
+TEST(Transport, ClosingTheTransportEndsAWaitForRoom) {
+  Node a(1);
+  a.conn->close();
+  a.reader.join();
+  auto first = a.conn->open(0);  // open, and nobody reads
+  ASSERT_TRUE(first.has_value());
+  Raw src;
+  auto numbered = [](uint16_t n) {
+    std::vector<uint8_t> d(40, 0x55);
+    d[1] = uint8_t(n >> 8);
+    d[2] = uint8_t(n);
+    return d;
+  };
+  // The queue's 1024 slots, paced so the socket buffer drops none, then
+  // one more that must wait for room.
+  for (uint16_t n = 0; n <= 1024; ++n) {
+    src.sendTo(a.loopback(), numbered(n));
+    if (n % 64 == 63) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  a.conn->close();
+  // Whoever opens next finds the queue as it was at the close: the datagram
+  // that waited was dropped with the close, not slipped in later.
+  auto second = a.conn->open(0);
+  ASSERT_TRUE(second.has_value());
+  constexpr uint16_t kMarker = 0xffff;
+  std::set<uint16_t> got;
+  std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(64));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(16);
+  std::vector<wg::EndpointPtr> eps(16);
+  src.sendTo(a.loopback(), numbered(kMarker));  // queued behind everything else
+  while (!got.count(kMarker)) {
+    auto n = second->receivers[0](bufs, sizes, eps);
+    ASSERT_TRUE(n.has_value());
+    for (size_t i = 0; i < *n; ++i) got.insert(uint16_t(store[i][1] << 8 | store[i][2]));
+  }
+  EXPECT_EQ(got.size(), 1025u);
+  EXPECT_FALSE(got.count(1024)) << "the datagram waiting at the close was queued after it";
+  a.read(second->receivers[0]);
 }
 
 TEST(Disco, LearnedAddressesAreCappedWithTheirIndex) {
@@ -903,7 +1032,7 @@ TEST(Paths, FailedRelayDialsBackOffAndLogOnce) {
   int want = 1;
   for (auto wait : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
     std::this_thread::sleep_for(100ms);  // the loop is back in its wait
-    clk.advance(wait - 10ms);
+    advanceSteadily(clk, wait - 10ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(dials, want) << "early dial before a wait of " << wait.count() << " s";
     clk.advance(10ms);

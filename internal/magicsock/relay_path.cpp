@@ -14,8 +14,12 @@ void Conn::SetRelay(const std::string& url, const std::string& ticket) {
     relayURL_ = url;
     relayTicket_ = ticket;
     rc = relayConn_;
-    // A dial to the old relay is no longer wanted.
-    if (urlChanged && relayDialCancel_) relayDialCancel_();
+    if (urlChanged) {
+      ++relayEpoch_;
+      relayErr_.clear();  // it was the old relay's
+      // A dial to the old relay is no longer wanted.
+      if (relayDialCancel_) relayDialCancel_();
+    }
   }
   if (urlChanged && rc) {
     rc->Close();
@@ -45,14 +49,26 @@ void Conn::relayFailed(const std::shared_ptr<relay::Conn>& rc, const base::Error
   if (relayConn_ == rc) relayErr_ = e.message();
 }
 
+// The back-off grows over failed dials and over connections the relay
+// ended soon after its welcome. It starts again at 1 s after a connection
+// that lived a while, and after a network or relay change (relayEpoch_),
+// which also redials at once.
 void Conn::relayLoop() {
   base::Duration backoff = 1s;
+  uint64_t epoch = 0;
   for (;;) {
     std::string url, ticket;
     {
       std::lock_guard l(mu_);
       url = relayURL_;
       ticket = relayTicket_;
+      if (relayEpoch_ != epoch) {
+        epoch = relayEpoch_;
+        backoff = 1s;
+        // Its wake-up is taken by this dial; left pending it would cut the
+        // next back-off short.
+        relayWake_.tryTake();
+      }
     }
     if (url.empty() || ticket.empty()) {
       if (!relayWake_.wait(closedCtx_)) return;
@@ -136,17 +152,20 @@ void Conn::relayLoop() {
     keepAlive.join();
     rc->Close();
 
+    bool moved;
     {
       std::lock_guard l(mu_);
       if (relayConn_ == rc) relayConn_.reset();
       if (closed_) return;
       relayErr_ = err.error().message();
+      moved = relayEpoch_ != epoch;
     }
     logf_("relay {}: disconnected ({}); reconnecting", url, err.error());
-    // A connection that lived a while earns an immediate redial; one that
-    // dropped soon after the welcome keeps backing off, so a relay that
-    // welcomes and hangs up can't make us dial in a tight loop.
-    if (clock_->monotonic() - connectedAt >= kRelayStable) {
+    // A connection we closed for a network or relay change, or one that
+    // lived a while, earns an immediate redial; one the relay ended soon
+    // after the welcome keeps backing off, so a relay that welcomes and
+    // hangs up can't make us dial in a tight loop.
+    if (moved || clock_->monotonic() - connectedAt >= kRelayStable) {
       backoff = 1s;
       continue;
     }

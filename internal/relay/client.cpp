@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHandshakeTimeout = 15s;
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kTCPKeepAlive = 30s;
 constexpr auto kReadTimeout = 90s;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kUDPFresh = 16s;
@@ -247,34 +249,37 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
   if (ticket.size() > kMaxPayload) return base::fail(ErrFrameTooLarge);
   auto deadline = now() + kHandshakeTimeout;
   if (auto d = ctx.deadline()) deadline = *d;
+  // The connection's own deadlines bound the handshake, so that a relay that
+  // never answers reports the read that timed out; the caller's context
+  // ends the dial early only when it is cancelled.
+  auto [dctx, cancel] = base::withCancel(base::Context::background());
+  base::ScopedCancel endDial(cancel);
+  auto onCancel = ctx.onCancel([ctx, cancel] {
+    if (!ctx.err().is(base::ErrDeadlineExceeded)) cancel();
+  });
 
   // The relay always lives at "/relay", whatever path the URL has.
   http::UpgradeRequest req;
   req.url = fmt::format("{}://{}/relay", u.tls ? "https" : "http", u.hostPort);
   req.protocol = kUpgradeToken;
   req.timeout = std::max<base::Duration>(deadline - now(), std::chrono::milliseconds(1));
-  auto stream = http::dialUpgrade(ctx, req);
+  req.connectTimeout = kConnectTimeout;
+  req.keepAlive = kTCPKeepAlive;
+  req.bareErrors = true;
+  auto stream = http::dialUpgrade(dctx, req);
   if (!stream) {
-    if (auto* st = stream.error().as<http::StatusDetail>()) {
-      // "upgrade "...": unexpected status 503 Service Unavailable[: body]"
-      const std::string& m = stream.error().message();
-      std::string line = std::to_string(st->status);
-      if (auto at = m.find("unexpected status "); at != std::string::npos) {
-        line = m.substr(at + 18);
-        if (auto colon = line.find(": "); colon != std::string::npos) line.resize(colon);
-      }
-      return base::failf("relay: upgrade refused: {}", line);
-    }
+    if (auto* st = stream.error().as<http::StatusDetail>())
+      return base::failf("relay: upgrade refused: {}{}{}", st->status, st->reason.empty() ? "" : " ", st->reason);
     return base::fail(stream.error());
   }
   auto impl = std::make_shared<Conn::Impl>(opts.clock);
   impl->conn = std::move(*stream);
   impl->br = BufReader(impl->conn.get());
-  auto reg = impl->conn->closeOnCancel(ctx);
+  auto reg = impl->conn->closeOnCancel(dctx);
   impl->conn->setDeadline(deadline);
   auto failed = [&](base::Error e) -> base::Result<std::shared_ptr<Conn>> {
     impl->conn->close();
-    if (ctx.done()) return base::fail(ctx.err());
+    if (dctx.done()) return base::fail(ctx.err());
     return base::fail(std::move(e));
   };
 
@@ -287,7 +292,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
   if (*t == kFrameError) return failed(base::Error("relay: " + std::string(payload.begin(), payload.end())));
   if (*t != kFrameWelcome) return failed(base::Error("relay: unexpected reply to hello"));
   reg.reset();
-  if (ctx.done()) return failed(ctx.err());
+  if (dctx.done()) return failed(ctx.err());
   impl->conn->setDeadline(std::nullopt);
 
   auto ep = impl->conn->remote();

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -94,6 +101,117 @@ TEST(RelayDial, PlainHttpOnlyForLoopback) {
   auto r1 = r::Dial(b::Context::background(), "http://192.0.2.1:80", "t");
   ASSERT_FALSE(r1.has_value());
   EXPECT_NE(r1.error().message().find("use an https URL"), std::string::npos);
+}
+
+// A loopback TCP socket: listening with the given backlog, or, with
+// backlog -1, bound and closed again (a port where nothing listens).
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  std::vector<int> held;
+  explicit Listener(int backlog) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    if (backlog < 0) {
+      ::close(fd);
+      fd = -1;
+    } else {
+      ::listen(fd, backlog);
+    }
+  }
+  // Fills the accept queue, so that further connection requests are dropped
+  // unanswered.
+  void fill() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      held.push_back(c);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
+  ~Listener() {
+    for (int c : held) ::close(c);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// This process's descriptor of the TCP connection to the given remote port.
+int socketTo(uint16_t port) {
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line, inode;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
+    in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port && st == "01") break;
+    inode.clear();
+  }
+  if (inode.empty()) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]")
+      return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST(RelayDial, TCPKeepAliveEvery30s) {
+  World w(false);
+  auto a = w.dial(1);
+  ASSERT_TRUE(a);
+  int fd = socketTo(w.srv->port());
+  ASSERT_GE(fd, 0);
+  int on = 0, idle = 0, intvl = 0;
+  socklen_t l = sizeof(int);
+  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &l);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &l);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &l);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 30);
+  EXPECT_EQ(intvl, 30);
+}
+
+TEST(RelayDial, ErrorsAreTheOnesThatEndedTheDial) {
+  // Nothing listens: the connect error as it is, no HTTP wording.
+  Listener closed(-1);
+  auto r1 = r::Dial(b::Context::background(), closed.url(), "t");
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_TRUE(r1.error().message().starts_with(fmt::format("dial tcp 127.0.0.1:{}: ", closed.port)))
+      << r1.error().message();
+  EXPECT_EQ(r1.error().message().find("upgrade"), std::string::npos) << r1.error().message();
+
+  // A relay that takes the connection and never answers: the read that
+  // timed out, not the context's deadline.
+  Listener silent(16);
+  auto [ctx, cancel] = b::withTimeout(b::Context::background(), 300ms);
+  auto r2 = r::Dial(ctx, silent.url(), "t");
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(r2.error().is(vintrel::http::ErrIOTimeout)) << r2.error().message();
+  EXPECT_EQ(r2.error().message(), "read: i/o timeout");
+
+  // A relay whose address drops connection requests: the connect gives up
+  // after 10 s of the 15 s for the whole handshake.
+  Listener full(0);
+  full.fill();
+  auto [ctx15, cancel15] = b::withTimeout(b::Context::background(), 15s);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r3 = r::Dial(ctx15, full.url(), "t");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().message(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.port));
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 14s);
 }
 
 TEST(RelayDial, RefusalsAndBadTickets) {

@@ -62,7 +62,7 @@ def mesh(rig, tmp_path):
     from mesh import Mesh, vintrel
 
     if not os.access(vintrel(), os.X_OK):
-        pytest.skip(f"{vintrel()} is not built")
+        pytest.fail(f"{vintrel()} is not built: build the project first")
     m = Mesh(rig, tmp_path)
     yield m
     m.stop()

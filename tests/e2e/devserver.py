@@ -38,7 +38,8 @@ REPO = HERE.parent.parent
 
 
 class DevserverError(Exception):
-    """A control call failed, or the server did not start."""
+    """A control call failed, or the server did not start. Suites let it
+    fail the test: a server that does not start is a fault, never a skip."""
 
 
 def binary() -> Path:
@@ -111,7 +112,10 @@ class Devserver:
 
         if ns is not None:
             proc = ns.spawn(argv, name="devserver")
-            line = proc.wait_for_line(r'^\{"url":.*\}$', timeout=timeout).group(0)
+            try:
+                line = proc.wait_for_line(r'^\{"url":.*\}$', timeout=timeout).group(0)
+            except netrig.RigError as e:
+                raise DevserverError(f"devserver did not start: {e}") from None
             return cls(json.loads(line), proc, ns, workdir)
 
         log = open(workdir / "devserver.log", "ab")

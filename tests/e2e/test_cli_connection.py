@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 import netrig
-from devserver import Devserver, DevserverError
+from devserver import Devserver
 from netrig import wait_until
 from test_daemon_localapi import PRIVATE_RUN, UNSHARE, Service, vintrel
 
@@ -31,10 +31,7 @@ def world(topo, tmp_path):
     if not os.access(vintrel(), os.X_OK):
         pytest.skip(f"{vintrel()} is not built")
     server = topo.add("server")
-    try:
-        ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
-    except DevserverError as e:
-        pytest.skip(str(e))
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
     yield topo, ds
     ds.stop()
 

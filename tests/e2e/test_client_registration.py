@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import netrig
-from devserver import Devserver, DevserverError
+from devserver import Devserver
 
 
 def driver() -> Path:
@@ -23,10 +23,7 @@ def driver() -> Path:
 @pytest.fixture
 def ds(tmp_path):
     driver()  # a missing driver fails here
-    try:
-        server = Devserver.start(tmp_path / "ds", login_hold=0.5)
-    except DevserverError as e:
-        pytest.skip(str(e))
+    server = Devserver.start(tmp_path / "ds", login_hold=0.5)
     yield server
     server.stop()
 

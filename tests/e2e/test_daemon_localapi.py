@@ -233,12 +233,14 @@ def test_token_files_live_while_the_service_runs(node, tmp_path):
 
 def test_token_folder_that_is_a_link_is_refused(node, tmp_path):
     (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "localapi.token").write_text("theirs")
     (tmp_path / "gui").symlink_to(tmp_path / "elsewhere")
     p = node.spawn([vintrel(), "daemon", "--state-dir", tmp_path / "state", "--token-file",
                     tmp_path / "gui" / "localapi.token"], name="vintrel-daemon")
     assert p.wait(15) == 1
     assert "is a symbolic link" in p.output(), p.tail()
-    assert not (tmp_path / "elsewhere" / "localapi.token").exists()
+    # Nothing is written or removed through the refused link.
+    assert (tmp_path / "elsewhere" / "localapi.token").read_text() == "theirs"
 
 
 def test_default_token_folder_and_cli_access(node, tmp_path):

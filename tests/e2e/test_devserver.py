@@ -38,10 +38,7 @@ def map_request(since: int = 0, endpoints=None, disco: str = "") -> dict:
 
 @pytest.fixture
 def ds(tmp_path):
-    try:
-        server = Devserver.start(tmp_path, map_hold=1.5, login_hold=0.5)
-    except DevserverError as e:
-        pytest.skip(str(e))
+    server = Devserver.start(tmp_path, map_hold=1.5, login_hold=0.5)
     yield server
     server.stop()
 

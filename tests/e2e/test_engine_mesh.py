@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 import netrig
-from devserver import Devserver, DevserverError
+from devserver import Devserver
 
 PING = "/usr/bin/ping"
 WG = "/usr/bin/wg"
@@ -89,10 +89,7 @@ class Node(netrig.StateFolder):
 def world(topo, tmp_path):
     driver()  # a missing driver fails here, before any namespace exists
     server = topo.add("server")
-    try:
-        ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
-    except DevserverError as e:
-        pytest.skip(str(e))
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
     yield topo, server, ds
     ds.stop()
 

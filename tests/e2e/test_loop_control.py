@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import netrig
-from devserver import Devserver, DevserverError
+from devserver import Devserver
 
 HOST = "node-a"
 
@@ -67,10 +67,7 @@ def net(topo, tmp_path):
     driver()  # a missing driver fails here, before any namespace exists
     server = topo.add("server")
     a = topo.add("a")
-    try:
-        ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
-    except DevserverError as e:
-        pytest.skip(str(e))
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
     node = Node(a, ds, tmp_path / "state-a")
     yield topo, server, ds, node
     ds.stop()

@@ -1,5 +1,7 @@
 """The rig itself: addresses seen through NATs, drop rules, process and namespace cleanup."""
 
+import os
+import re
 import socket
 import subprocess
 
@@ -144,3 +146,24 @@ def gone(pid: int) -> bool:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+def test_suites_fail_when_the_devserver_cannot_start(tmp_path):
+    """Every suite that needs the development server fails, never skips,
+    when the server does not start: a skip would hide a broken server."""
+    reason = netrig.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    uses = re.compile(r"Devserver\.start\(|def test_\w+\([^)]*\bmesh\b")
+    suites = sorted(p for p in netrig.HERE.glob("test_*.py") if uses.search(p.read_text()))
+    assert len(suites) >= 5, suites
+    env = dict(os.environ, VINTREL_DEVSERVER="/bin/false")
+    runs = {p.name: subprocess.Popen(
+        [PYTHON, "-m", "pytest", "-q", "-x", "--setup-only", "-p", "no:cacheprovider",
+         f"--basetemp={tmp_path / p.stem}", str(p)],
+        cwd=netrig.HERE, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for p in suites}
+    for name, run in runs.items():
+        out, _ = run.communicate(timeout=120)
+        last = out.strip().splitlines()[-1] if out.strip() else ""
+        assert run.returncode == 1 and "error" in last and "skipped" not in last, f"{name}:\n{out[-2000:]}"
