@@ -66,9 +66,12 @@ void Daemon::loadPrefsLocked() {
   terminalOn_ = prefs_.terminal;
 }
 
-void Daemon::savePrefsLocked() {
-  // A failed write keeps the preferences in memory; the file keeps its old content.
-  (void)savePrefsFile(opts.StateDir, prefs_);
+base::Status Daemon::savePrefsLocked() {
+  auto r = savePrefsFile(opts.StateDir, prefs_);
+  if (r) return {};
+  base::Error e = r.error().wrap(ErrSavePrefs.text()).mark(ErrSavePrefs);
+  logf("{}", e);
+  return base::fail(std::move(e));
 }
 
 void Daemon::stopWorkLocked(std::unique_lock<std::mutex>& l) {
@@ -218,8 +221,12 @@ void Daemon::Stop() {
 base::Status Daemon::Up() {
   std::unique_lock l(mu_);
   if (state_ == kNeedsLogin || state_ == kLoggingIn) return base::fail(ErrLogInFirst);
+  Prefs before = prefs_;
   prefs_.wantRunning = true;
-  savePrefsLocked();
+  if (auto saved = savePrefsLocked(); !saved) {
+    prefs_ = before;
+    return saved;
+  }
   if (state_ == kStopped) {
     stopWorkLocked(l);
     // The state may have moved while the lock was released.
@@ -228,15 +235,22 @@ base::Status Daemon::Up() {
   return {};
 }
 
-void Daemon::Down() {
+base::Status Daemon::Down() {
   std::unique_lock l(mu_);
+  Prefs before = prefs_;
   prefs_.wantRunning = false;
-  savePrefsLocked();
+  // A tunnel stopped without the choice on disk would come back at the
+  // next start, against the owner's wish: keep it up and say why.
+  if (auto saved = savePrefsLocked(); !saved) {
+    prefs_ = before;
+    return saved;
+  }
   if (tunnelStateLocked()) {
     stopWorkLocked(l);
     state_ = kStopped;
     status_ = {};
   }
+  return {};
 }
 
 base::Result<std::string> Daemon::Login(const std::string& serverURL) {
@@ -296,7 +310,9 @@ void Daemon::loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t
       }
     } else if (current && !stopped_) {
       prefs_.wantRunning = true;
-      savePrefsLocked();
+      // The sign-in succeeded: connect even when the choice can't be saved
+      // (the failure is logged).
+      (void)savePrefsLocked();
       startTunnelLocked();
     }
   }
@@ -345,7 +361,7 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
   }
   if (stopped_) return base::fail(ErrStopping);
   prefs_.wantRunning = true;
-  savePrefsLocked();
+  (void)savePrefsLocked();  // logged; the registration succeeded, so connect
   startTunnelLocked();
   return {};
 }

@@ -46,6 +46,8 @@ inline const base::Sentinel ErrAlreadyLoggedIn{"already logged in"};
 inline const base::Sentinel ErrInterrupted{"interrupted"};
 inline const base::Sentinel ErrNoAnswer{"the coordination server didn't answer"};
 inline const base::Sentinel ErrStopping{"the Velmora service is stopping"};
+// "prefs.json" couldn't be written; nothing was changed.
+inline const base::Sentinel ErrSavePrefs{"save preferences"};
 
 inline constexpr char kMachineRemovedText[] = "This machine was removed from the vintrel. Log in again to rejoin.";
 inline constexpr char kKeyExpiredText[] = "Key expired. Log in again to reconnect.";
@@ -87,8 +89,10 @@ class Daemon {
   void Start();
   // Ends the current work for good; no work starts afterwards.
   void Stop();
+  // Up and Down change nothing when "prefs.json" can't be written: the
+  // running state always matches what a restart would find.
   base::Status Up();
-  void Down();
+  base::Status Down();
   // Starts or joins a browser sign-in; the sign-in address.
   base::Result<std::string> Login(const std::string& serverURL);
   base::Status LoginWithKey(const std::string& serverURL, const std::string& authKey, const std::string& hostname);
@@ -127,7 +131,8 @@ class Daemon {
   struct loginBox;
 
   void loadPrefsLocked();
-  void savePrefsLocked();
+  // Writes prefs_; a failure is logged and returned (marked ErrSavePrefs).
+  base::Status savePrefsLocked();
   // Ends the current work, and any work started while it waited; returns
   // with the lock held once no work is current or still ending.
   void stopWorkLocked(std::unique_lock<std::mutex>& l);

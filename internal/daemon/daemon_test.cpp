@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <filesystem>
 #include <future>
 
 #include "daemon/testutil_test.h"
@@ -162,11 +163,44 @@ TEST(Daemon, DownWhileWaitingForApprovalStaysDown) {
   };
   f.d.Start();
   ASSERT_TRUE(f.stateIs(kNeedsApproval));
-  f.d.Down();
+  ASSERT_TRUE(f.d.Down());
   EXPECT_EQ(f.d.backendState(), kStopped);
   EXPECT_FALSE(f.savedPrefs().wantRunning);
   EXPECT_EQ(f.loops.running, 0);
   EXPECT_TRUE(f.d.snapshot().peers.empty());
+}
+
+TEST(Daemon, PreferencesThatCantBeSavedChangeNothing) {
+  fixture f;
+  ASSERT_TRUE(f.registered());
+  f.d.Start();
+  ASSERT_TRUE(f.stateIs(kStarting));
+  // "prefs.json" can no longer be replaced (a folder in its place stands
+  // for a full or broken disk).
+  (void)base::removeFile(f.dir / "prefs.json");
+  std::filesystem::create_directories(f.dir / "prefs.json/x");
+
+  auto down = f.d.Down();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().is(ErrSavePrefs));
+  EXPECT_TRUE(down.error().message().starts_with("save preferences: ")) << down.error().message();
+  EXPECT_TRUE(f.logged("save preferences: "));
+  // Still running, as a restart would find it.
+  EXPECT_EQ(f.d.backendState(), kStarting);
+  EXPECT_TRUE(f.d.snapshot().wantRunning);
+  EXPECT_TRUE(eventually([&] { return f.loops.running == 1; }));
+
+  std::filesystem::remove_all(f.dir / "prefs.json");
+  ASSERT_TRUE(f.d.Down());
+  ASSERT_EQ(f.d.backendState(), kStopped);
+  ASSERT_TRUE(base::removeFile(f.dir / "prefs.json"));
+  std::filesystem::create_directories(f.dir / "prefs.json/x");
+  auto up = f.d.Up();
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().is(ErrSavePrefs));
+  EXPECT_EQ(f.d.backendState(), kStopped);
+  EXPECT_FALSE(f.d.snapshot().wantRunning);
+  EXPECT_EQ(f.loops.running, 0);
 }
 
 TEST(Daemon, DownDuringBrowserLoginLetsTheLoginFinish) {
@@ -183,7 +217,7 @@ TEST(Daemon, DownDuringBrowserLoginLetsTheLoginFinish) {
   ASSERT_TRUE(url) << url.error().message();
   EXPECT_EQ(*url, "https://login.example/x");
   EXPECT_EQ(f.d.snapshot().authUrl, "https://login.example/x");
-  f.d.Down();
+  ASSERT_TRUE(f.d.Down());
   EXPECT_EQ(f.d.backendState(), kLoggingIn);
   EXPECT_FALSE(f.savedPrefs().wantRunning);
   approve.set();

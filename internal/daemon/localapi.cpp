@@ -180,13 +180,16 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
 
   r.handle("POST", "/localapi/v0/down", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!lockdownGuard(d, isRoot, req, res, "disconnecting")) return;
-    d.Down();
+    if (auto ok = d.Down(); !ok) {
+      writeError(res, 500, ok.error().message());
+      return;
+    }
     writeSnapshot(res, d);
   });
 
   r.handle("POST", "/localapi/v0/up", [&d](http::ServerRequest&, http::ServerResponse& res) {
     if (auto ok = d.Up(); !ok) {
-      writeError(res, 409, ok.error().message());
+      writeError(res, ok.error().is(ErrSavePrefs) ? 500 : 409, ok.error().message());
       return;
     }
     writeSnapshot(res, d);

@@ -270,6 +270,14 @@ TEST(LocalAPI, ConnectionRoutes) {
   rawAnswer up = s.call("POST", "/localapi/v0/up");
   ASSERT_EQ(up.status, 200);
   EXPECT_EQ(json::stringOr(*json::parse(up.body), "backendState"), kStarting);
+  // The choice can't be saved: the answer says so and the tunnel stays.
+  std::filesystem::remove(s.f.dir / "prefs.json");
+  std::filesystem::create_directories(s.f.dir / "prefs.json/x");
+  rawAnswer unsaved = s.call("POST", "/localapi/v0/down");
+  EXPECT_EQ(unsaved.status, 500);
+  EXPECT_TRUE(unsaved.error().starts_with("save preferences: ")) << unsaved.body;
+  EXPECT_EQ(s.f.d.backendState(), kStarting);
+  std::filesystem::remove_all(s.f.dir / "prefs.json");
   rawAnswer out = s.call("POST", "/localapi/v0/logout");
   ASSERT_EQ(out.status, 200);
   EXPECT_EQ(json::stringOr(*json::parse(out.body), "backendState"), kNeedsLogin);

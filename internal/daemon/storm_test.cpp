@@ -54,7 +54,7 @@ TEST(DaemonStorm, NeverTwoLoopsNorOneAfterSignOut) {
           case 0: (void)f.d.Login(""); break;
           case 1: (void)f.d.LoginWithKey("", "key", ""); break;
           case 2: (void)f.d.Up(); break;
-          case 3: f.d.Down(); break;
+          case 3: (void)f.d.Down(); break;
           case 4: (void)f.d.Logout(); break;
         }
         (void)f.d.snapshot();

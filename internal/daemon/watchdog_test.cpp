@@ -102,7 +102,7 @@ TEST(Watchdog, BeatCountsOnlyWhileTheTunnelShouldRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("the tunnel loop hasn't made progress since ", 0), 0u) << r.error().message();
 
-  f.d.Down();
+  ASSERT_TRUE(f.d.Down());
   EXPECT_TRUE(f.d.health(now + 24h, 10s));
 }
 
