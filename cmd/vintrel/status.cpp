@@ -113,6 +113,9 @@ std::string serviceStatusText(const daemon::Snapshot& s, base::SysTime now) {
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
   out += printRouting(s.routing);
+  // The engine refused part of the routing (an exit node not approved or
+  // not there): the lines above say what was asked, this what happens.
+  if (!s.routingProblem.empty()) out += "Problem: " + s.routingProblem + "\n";
 
   base::TableWriter t;
   t.write("\nADDRESS\tNAME\tOS\tPATH\tLATENCY\tHANDSHAKE\tROUTES\n");
@@ -145,6 +148,7 @@ std::string directStatusText(const client::State& st, const std::optional<client
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
   if (routing) out += printRouting(*routing);
+  if (!s.routingProblem.empty()) out += "Problem: " + s.routingProblem + "\n";
 
   std::unordered_map<std::string, const client::PeerConn*> conns;
   for (const auto& c : s.conns) conns[c.nodeKey] = &c;

@@ -85,6 +85,30 @@ TEST_F(utc, ServiceStatusTable) {
   EXPECT_NE(serviceStatusText(s, kNow).find("Relay: https://relay.example (connecting)\n"), std::string::npos);
 }
 
+TEST_F(utc, RefusedExitNodeIsShownAsAProblem) {
+  daemon::Snapshot s = running();
+  s.routing.exitNode = "beta";
+  s.routing.exitNodeStrict = true;
+  s.routingProblem = "beta isn't an approved exit node";
+  EXPECT_EQ(serviceStatusText(s, kNow),
+            "100.64.0.1  alpha.net.example  connected  (https://c.example)\n"
+            "Exit node: beta (internet traffic goes through it, and is blocked while it can't be used)\n"
+            "Problem: beta isn't an approved exit node\n"
+            "\n"
+            "ADDRESS  NAME  OS  PATH  LATENCY  HANDSHAKE  ROUTES\n"
+            "(no other devices yet)\n");
+
+  client::State st{.serverUrl = "https://c.example", .name = "alpha", .ipv4 = "100.64.0.1", .domain = "net.example"};
+  client::Status direct;
+  direct.updatedAt = kNow;
+  direct.routingProblem = "exit node \"zeta\" isn't in this vintrel";
+  std::string text = directStatusText(st, direct, client::Prefs{.exitNode = "zeta"}, kNow);
+  EXPECT_NE(text.find("Exit node: zeta (internet traffic goes through it while it's online)\n"
+                      "Problem: exit node \"zeta\" isn't in this vintrel\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(utc, LockLines) {
   client::LockInfo l{.on = true, .selfSigned = false, .lockedOut = {"beta"}, .refused = "bad signature"};
   EXPECT_EQ(lockLines(l, ""),
