@@ -48,8 +48,10 @@ daemon::LocalClient& localClient();
 // standard error.
 base::Logger defaultLogger();
 
-// Parses the command's flags; "-h" and bad flags end the process.
-void parseFlags(base::FlagSet& fs, const Args& args);
+// Parses the command's flags; "-h" and bad flags end the process, and so
+// do words after the flags (a usage error, status 2) unless the command
+// takes them.
+void parseFlags(base::FlagSet& fs, const Args& args, bool positional = false);
 
 struct commonValues {
   std::string& stateDir;
@@ -67,6 +69,10 @@ base::Context interruptContext();
 // Any other failure (an error reply, a time-out, a token this user may not
 // read) is an error.
 base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::string>& localOnly);
+
+// Direct mode's guard: an error when a running service owns the interface
+// (iface, or the one saved in stateDir) or the state folder.
+base::Status refuseServiceTunnel(const std::string& stateDir, const std::string& iface);
 
 // The commands of this program.
 base::Status up(const Args& args);

@@ -143,12 +143,15 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   return served;
 }
 
+daemonFlags defineDaemonFlags(base::FlagSet& fs) {
+  return {fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
+          fs.stringFlag("listen", daemon::kDefaultListen, "local API address (localhost only)"),
+          fs.stringFlag("token-file", daemon::DefaultTokenPath(), "where the local API token is written for the GUI")};
+}
+
 base::Status daemonCmd(const Args& args) {
   base::FlagSet fs("daemon");
-  std::string& stateDir = fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored");
-  std::string& listen = fs.stringFlag("listen", daemon::kDefaultListen, "local API address (localhost only)");
-  std::string& tokenFile =
-      fs.stringFlag("token-file", daemon::DefaultTokenPath(), "where the local API token is written for the GUI");
+  auto [stateDir, listen, tokenFile] = defineDaemonFlags(fs);
   parseFlags(fs, args);
   VTRY(checkListen(listen));
   // systemd sets INVOCATION_ID for the processes of a unit.

@@ -95,16 +95,32 @@ base::Logger defaultLogger() {
   });
 }
 
-void parseFlags(base::FlagSet& fs, const Args& args) {
+void parseFlags(base::FlagSet& fs, const Args& args, bool positional) {
   fs.setOutput([](std::string_view s) { writeErr(s); });
   auto o = fs.parse(args);
-  if (o != base::ParseOutcome::ok) exitNow(base::flagExitStatus(o));
+  if (o != base::ParseOutcome::ok) {
+    exitNow(base::flagExitStatus(o));
+    return;
+  }
+  if (positional || fs.args().empty()) return;
+  // A word the command would ignore is a mistake: say which, and how a
+  // switch takes its value ("--accept-routes false" leaves "false" over).
+  const std::string& word = fs.args().front();
+  size_t at = args.size() - fs.args().size();
+  std::string note;
+  if ((word == "true" || word == "false") && at > 0 && args[at - 1].starts_with("-") &&
+      args[at - 1].find('=') == std::string::npos)
+    note = fmt::format(" (a switch takes its value after \"=\": {}={})", args[at - 1], word);
+  writeErr(fmt::format("{}: {} takes no arguments, but was given {}{}\n", client::programName, fs.name(),
+                       base::quote(word), note));
+  writeErr(fmt::format("Run \"{} {} -h\" for its flags.\n", client::programName, fs.name()));
+  exitNow(2);
 }
 
 commonValues commonFlags(base::FlagSet& fs) {
   return {fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
           fs.boolFlag("config-only", false,
-                      "write the WireGuard config file but don't touch the tunnel (no admin rights needed)")};
+                      "write the WireGuard config file but don't touch the tunnel (no root needed)")};
 }
 
 base::Context interruptContext() {

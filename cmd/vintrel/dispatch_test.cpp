@@ -42,6 +42,45 @@ TEST(Dispatch, ExitStatusAndStreams) {
   }
 }
 
+// Every command: its help, a word it doesn't take and a flag it doesn't
+// know are answered before it does anything.
+TEST(Dispatch, CommandLinesThatDoNothingButAnswer) {
+  struct tc {
+    Args args;
+    int status;
+    std::string errStart;  // standard output stays empty
+  };
+  auto stray = [](const std::string& cmd, const std::string& word, const std::string& note = "") {
+    return "vintrel: " + cmd + " takes no arguments, but was given \"" + word + "\"" + note +
+           "\nRun \"vintrel " + cmd + " -h\" for its flags.\n";
+  };
+  std::vector<tc> cases;
+  for (std::string cmd : {"up", "run", "down", "logout", "status", "daemon"}) {
+    cases.push_back({{cmd, "--help"}, 0, "Usage of " + cmd + ":\n"});
+    cases.push_back({{cmd, "-h"}, 0, "Usage of " + cmd + ":\n"});
+    cases.push_back({{cmd, "extra-word"}, 2, stray(cmd, "extra-word")});
+    cases.push_back({{cmd, "--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of " + cmd + ":\n"});
+  }
+  cases.push_back({{"up", "--accept-routes", "false"}, 2,
+                   stray("up", "false", " (a switch takes its value after \"=\": --accept-routes=false)")});
+  cases.push_back({{"service", "--help"}, 0, "Usage: vintrel service install [daemon flags] | uninstall | status\n"});
+  cases.push_back({{"service", "status", "--help"}, 0, "Usage: vintrel service install"});
+  cases.push_back({{"service", "status", "extra"}, 2,
+                   "vintrel: service status takes no arguments, but was given \"extra\"\nRun \"vintrel service -h\" "
+                   "for its usage.\n"});
+  cases.push_back({{"service", "install", "--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of daemon:\n"});
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    captured cap;
+    EXPECT_EQ(cap.run(c.args), c.status);
+    EXPECT_EQ(cap.out, "");
+    EXPECT_EQ(cap.err.substr(0, c.errStart.size()), c.errStart) << cap.err;
+    if (c.status == 2 && !c.errStart.starts_with("flag")) EXPECT_EQ(cap.err, c.errStart);
+  }
+}
+
 TEST(Dispatch, VersionIsTheOneTheServiceReports) {
   captured cap;
   ASSERT_EQ(cap.run({"version"}), 0);

@@ -2,6 +2,7 @@
 // `vintrel daemon`.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "client/options.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/service_host.h"
+#include "daemon/access.h"
 
 namespace vintrel::cli {
 
@@ -33,10 +35,32 @@ std::string unitPath() { return (fs::path(serviceEnv().unitDir) / kUnitName).str
 base::Status connect() {
   auto& env = serviceEnv();
   if (!env.systemdRunning())
-    return base::failf("service manager (run as root): systemd isn't running on this machine");
+    return base::failf(
+        "systemd isn't running on this machine, so there is no service to manage: run `sudo {} daemon` to run the "
+        "service in the foreground",
+        client::programName);
   if (!env.isRoot()) return base::failf("service manager (run as root): permission denied");
   return {};
 }
+
+constexpr std::string_view kServiceUsage =
+    "Usage: vintrel service install [daemon flags] | uninstall | status\n"
+    "\n"
+    "  install    write the systemd unit vintrel.service for the installed program, enable and start it (root);\n"
+    "             the daemon's flags (vintrel daemon -h) go on its command line\n"
+    "  uninstall  stop, disable and remove the unit (root)\n"
+    "  status     running, stopped, starting, stopping or not installed\n"
+    "\n"
+    "Without systemd, run the service in the foreground with \"vintrel daemon\".\n";
+
+void serviceUsage() {
+  std::string u(kServiceUsage);
+  for (size_t at = 0; (at = u.find("vintrel ", at)) != std::string::npos; at += client::programName.size() + 1)
+    u.replace(at, 8, client::programName + " ");
+  writeErr(u);
+}
+
+bool isHelp(const std::string& a) { return a == "-h" || a == "-help" || a == "--help"; }
 
 // Stops and disables the unit; what fails here is left as it is.
 void stopService() {
@@ -50,12 +74,7 @@ serviceSystem& serviceEnv() {
   static serviceSystem env{
       .isRoot = [] { return ::geteuid() == 0; },
       .systemdRunning = [] { return fs::is_directory("/run/systemd/system"); },
-      .selfPath = []() -> base::Result<std::string> {
-        std::error_code ec;
-        auto p = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return base::failf("find this program: {}", ec.message());
-        return p.string();
-      },
+      .installDir = daemon::InstallDir(),
   };
   return env;
 }
@@ -76,6 +95,14 @@ std::string unitQuote(const std::string& word) {
 
 base::Result<std::string> unitFile(const std::string& exe, const std::vector<std::string>& args) {
   std::vector<std::string> words = {exe, "daemon"};
+  // The installed service keeps its state where systemd's StateDirectory puts it.
+  base::FlagSet given("daemon");
+  defineDaemonFlags(given);
+  given.setOutput([](std::string_view) {});
+  if (given.parse(args) != base::ParseOutcome::ok || !given.isSet("state-dir")) {
+    words.push_back("--state-dir");
+    words.push_back(kServiceStateDir);
+  }
   words.insert(words.end(), args.begin(), args.end());
   std::string cmd;
   for (const auto& w : words) {
@@ -91,15 +118,41 @@ base::Result<std::string> unitFile(const std::string& exe, const std::vector<std
       "Description={}\n"
       "Wants=network-online.target\n"
       "After=network-online.target\n"
-      "StartLimitIntervalSec=0\n"
+      "# A service that keeps failing (no /dev/net/tun, a taken port) stops\n"
+      "# after five starts in ten minutes instead of looping; see\n"
+      "# `journalctl -u vintrel`, then `systemctl reset-failed vintrel`.\n"
+      "StartLimitIntervalSec=600\n"
+      "StartLimitBurst=5\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
       "NotifyAccess=main\n"
       "ExecStart={}\n"
       "Restart=on-failure\n"
-      "RestartSec=2\n"
+      "RestartSec=5\n"
       "TimeoutStopSec=15\n"
+      "StateDirectory=VintrelService\n"
+      "StateDirectoryMode=0700\n"
+      "RuntimeDirectory=VintrelGUI\n"
+      "RuntimeDirectoryMode=0755\n"
+      "UMask=0077\n"
+      "# Sandboxing, kept to what every feature of the service allows. The\n"
+      "# service runs as root and needs the network and devices (/dev/net/tun,\n"
+      "# netlink, nftables, network namespaces, forwarding in /proc/sys), and\n"
+      "# its later features need more: remote terminals start login shells\n"
+      "# that may use sudo and their homes, agent jobs run any command an admin\n"
+      "# approved (packages, modules, setuid files, devices, /tmp), updates\n"
+      "# replace /opt/Vintrel, lockdown edits the firewall and ufw, restarts\n"
+      "# write EFI variables. So the file system, devices, capabilities,\n"
+      "# namespaces, privileges and system calls stay open; what is closed\n"
+      "# below none of them uses.\n"
+      "LockPersonality=yes\n"
+      "RestrictRealtime=yes\n"
+      "SystemCallArchitectures=native\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectHostname=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
@@ -109,15 +162,38 @@ base::Result<std::string> unitFile(const std::string& exe, const std::vector<std
 base::Status serviceCmd(const Args& args) {
   if (args.empty()) return base::failf("usage: {} service install|uninstall|status", client::programName);
   const std::string& verb = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (isHelp(verb) || std::any_of(rest.begin(), rest.end(), isHelp)) {
+    serviceUsage();
+    return {};
+  }
   if (verb != "install" && verb != "uninstall" && verb != "status")
     return base::failf("unknown service command {}", base::quote(verb));
+  if (verb == "install") {
+    // The unit's command line must start: check it like the daemon will.
+    base::FlagSet daemonArgs("daemon");
+    auto f = defineDaemonFlags(daemonArgs);
+    parseFlags(daemonArgs, rest);
+    VTRY(checkListen(f.listen));
+  } else if (!rest.empty()) {
+    writeErr(fmt::format("{}: service {} takes no arguments, but was given {}\n", client::programName, verb,
+                         base::quote(rest.front())));
+    writeErr(fmt::format("Run \"{} service -h\" for its usage.\n", client::programName));
+    exitNow(2);
+    return {};
+  }
   VTRY(connect());
   std::string path = unitPath();
   bool installed = fs::exists(path);
 
   if (verb == "install") {
-    VASSIGN(std::string exe, serviceEnv().selfPath());
-    VASSIGN(std::string unit, unitFile(exe, std::vector<std::string>(args.begin() + 1, args.end())));
+    // systemd runs the installed program, never a build tree's copy that
+    // may be rebuilt or removed under it.
+    std::string exe = (fs::path(serviceEnv().installDir) / kProgram).string();
+    if (::access(exe.c_str(), X_OK) != 0)
+      return base::failf("{} isn't installed: install it first (`sudo cmake --install build`), then run this again",
+                         exe);
+    VASSIGN(std::string unit, unitFile(exe, rest));
     if (installed) {
       stopService();
       (void)base::removeFile(path);

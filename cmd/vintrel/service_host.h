@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/flags.h"
 #include "base/log.h"
 #include "base/process.h"
 
@@ -16,10 +17,22 @@ namespace vintrel::cli {
 inline constexpr char kDaemonLog[] = "daemon.log";
 inline constexpr size_t kDaemonLogLimit = 10u << 20;  // 10 MiB: a larger log starts afresh
 inline constexpr char kUnitName[] = "vintrel.service";
+// The installed service's state folder (systemd's StateDirectory).
+inline constexpr char kServiceStateDir[] = "/var/lib/VintrelService";
+// The program's file name in the install folder.
+inline constexpr char kProgram[] = "vintrel";
 
 // The service log: "daemon.log" in the state folder and standard error,
 // each line after the local date and time.
 base::Logger daemonLogger(const std::string& stateDir);
+
+// The daemon command's flags, defined on fs.
+struct daemonFlags {
+  std::string& stateDir;
+  std::string& listen;
+  std::string& tokenFile;
+};
+daemonFlags defineDaemonFlags(base::FlagSet& fs);
 
 // The daemon's --listen address: host and port, the host a loopback address.
 base::Status checkListen(const std::string& listen);
@@ -35,12 +48,14 @@ struct serviceSystem {
   base::Runner runner;  // empty: the real one
   std::function<bool()> isRoot;
   std::function<bool()> systemdRunning;
-  std::function<base::Result<std::string>()> selfPath;
+  // Where the installed program lies (platform's install folder).
+  std::string installDir;
 };
 serviceSystem& serviceEnv();
 
-// The unit file for the program at exe with "daemon" and args; arguments
-// with line breaks or other control characters are refused.
+// The unit file for the program at exe with "daemon" and args (and the
+// installed service's state folder unless args name one); arguments with
+// line breaks or other control characters are refused.
 base::Result<std::string> unitFile(const std::string& exe, const std::vector<std::string>& args);
 // One word of a unit's command line, quoted and escaped for systemd.
 std::string unitQuote(const std::string& word);

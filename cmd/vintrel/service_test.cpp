@@ -23,7 +23,10 @@ struct fakeSystemd {
     env.unitDir = dir.path();
     env.isRoot = [] { return true; };
     env.systemdRunning = [] { return true; };
-    env.selfPath = []() -> base::Result<std::string> { return fs::read_symlink("/proc/self/exe").string(); };
+    // An installed program: this test program stands in for it.
+    fs::create_directory(dir / "opt");
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "opt/vintrel");
+    env.installDir = dir / "opt";
     env.runner = [this](const base::Context&, const base::Command& c) -> base::Result<base::ProcessResult> {
       std::string line = c.program;
       for (const auto& a : c.args) line += " " + a;
@@ -62,13 +65,15 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
                                                 "/usr/bin/systemctl enable vintrel.service",
                                                 "/usr/bin/systemctl start vintrel.service"}));
   std::string unit = client::testing::readAll(sd.unit());
-  EXPECT_NE(unit.find("ExecStart=\"" + fs::read_symlink("/proc/self/exe").string() +
+  EXPECT_NE(unit.find("ExecStart=\"" + sd.dir / "opt/vintrel" +
                       "\" \"daemon\" \"--state-dir\" \"/var/lib/Vintrel Service\" \"--listen\" \"127.0.0.1:41112\" "
                       "\"--token-file\" \"/run/VintrelGUI/100%%$$x\\\"y\\\\z\"\n"),
             std::string::npos)
       << unit;
-  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
-  EXPECT_NE(unit.find("TimeoutStopSec=15\n"), std::string::npos);
+  for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitBurst=5\n", "TimeoutStopSec=15\n",
+                           "StateDirectory=VintrelService\n", "RuntimeDirectory=VintrelGUI\n",
+                           "RuntimeDirectoryMode=0755\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
   EXPECT_EQ(client::testing::modeOf(sd.unit()), 0644);
 
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
@@ -85,7 +90,39 @@ TEST(Service, InstallOverAnInstalledServiceReplacesIt) {
   testing::captured cap;
   EXPECT_EQ(cap.run({"service", "install"}), 0) << cap.err;
   EXPECT_EQ(sd.calls.front(), "/usr/bin/systemctl stop vintrel.service");
-  EXPECT_NE(client::testing::readAll(sd.unit()).find("\"daemon\"\n"), std::string::npos);
+  // Without a state folder of its own, the installed service's.
+  EXPECT_NE(client::testing::readAll(sd.unit()).find("\"daemon\" \"--state-dir\" \"/var/lib/VintrelService\"\n"),
+            std::string::npos);
+}
+
+TEST(Service, InstallRunsTheInstalledProgramWithFlagsTheDaemonTakes) {
+  fakeSystemd sd;
+  struct tc {
+    const char* name;
+    Args args;
+    int status;
+    std::string errStart;
+  };
+  const tc cases[] = {
+      {"bad daemon flag", {"service", "install", "--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of daemon:"},
+      {"stray word", {"service", "install", "now"}, 2, "vintrel: daemon takes no arguments, but was given \"now\"\n"},
+      {"address of another machine", {"service", "install", "--listen", "0.0.0.0:41112"}, 1,
+       "vintrel: --listen 0.0.0.0:41112: the local API listens on this machine only"},
+      {"help", {"service", "install", "--help"}, 0, "Usage: vintrel service install [daemon flags] | uninstall | status\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::captured cap;
+    EXPECT_EQ(cap.run(c.args), c.status);
+    EXPECT_EQ(cap.err.substr(0, c.errStart.size()), c.errStart) << cap.err;
+    EXPECT_FALSE(fs::exists(sd.unit()));
+  }
+  fs::remove(sd.dir / "opt/vintrel");
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"service", "install"}), 1);
+  EXPECT_EQ(cap.err, "vintrel: " + sd.dir / "opt/vintrel" +
+                         " isn't installed: install it first (`sudo cmake --install build`), then run this again\n");
+  EXPECT_FALSE(fs::exists(sd.unit()));
 }
 
 TEST(Service, UninstallAndStatus) {
@@ -127,7 +164,9 @@ TEST(Service, NeedsRootAndSystemd) {
   serviceEnv().systemdRunning = [] { return false; };
   testing::captured cap2;
   EXPECT_EQ(cap2.run({"service", "status"}), 1);
-  EXPECT_EQ(cap2.err, "vintrel: service manager (run as root): systemd isn't running on this machine\n");
+  EXPECT_EQ(cap2.err,
+            "vintrel: systemd isn't running on this machine, so there is no service to manage: run `sudo vintrel "
+            "daemon` to run the service in the foreground\n");
 }
 
 TEST(DaemonLog, StartsAfreshOnlyPastTenMiB) {

@@ -1,5 +1,6 @@
 // The connection commands: up, run, down and logout.
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ std::string envOr(const char* name) {
 std::string& engineFlag(base::FlagSet& fs) {
   return fs.stringFlag("engine", "userspace",
                        "\"userspace\": built-in WireGuard with NAT traversal and relay fallback; \"system\": the OS's "
-                       "WireGuard (wg-quick / WireGuard for Windows), direct connections only");
+                       "WireGuard (the kernel's, or wireguard-go where the kernel lacks it), direct connections only");
 }
 
 std::string connectedLine(const daemon::Snapshot& s) {
@@ -95,7 +96,37 @@ base::Status daemonUpWithKey(const std::string& server, const std::string& key, 
   return daemonUp(server);
 }
 
+std::string savedInterface(const std::string& stateDir) {
+  auto st = client::LoadState(stateDir);
+  if (st && !st->value.interface.empty()) return st->value.interface;
+  return client::kDefaultInterface;
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+}
+
 }  // namespace
+
+base::Status refuseServiceTunnel(const std::string& stateDir, const std::string& iface) {
+  auto s = localClient().Status();
+  if (!s) {
+    if (s.error().is(daemon::ErrServiceNotRunning)) return {};
+    return base::fail(s.error());  // a service is there, and this can't tell what it owns
+  }
+  std::string serviceDir = s->stateDir.empty() ? client::DefaultStateDir() : s->stateDir;
+  std::string serviceIface = savedInterface(serviceDir);
+  std::string mine = iface.empty() ? savedInterface(stateDir) : iface;
+  // The same interface would be deleted under the service; the same state
+  // folder would run the service's identity twice.
+  if (mine != serviceIface && !sameFolder(stateDir, serviceDir)) return {};
+  return base::failf(
+      "the Velmora service is running with {} and the state in {}: stop it first (`sudo systemctl stop vintrel`), "
+      "or choose another --interface and --state-dir",
+      serviceIface, serviceDir);
+}
 
 base::Status up(const Args& args) {
   base::FlagSet fs("up");
@@ -121,8 +152,9 @@ base::Status up(const Args& args) {
     if (!authKey.empty()) return daemonUpWithKey(server, authKey, hostname);
     return daemonUp(server);
   }
-  VTRY(saveRouting(apply, false, common.stateDir));
   if (port < 0 || port > 65535) return base::failf("--port must be a port number, 0 to 65535");
+  if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, iface));
+  VTRY(saveRouting(apply, false, common.stateDir));
   base::Context ctx = interruptContext();
   client::UpOptions o;
   o.Options.StateDir = common.stateDir;
@@ -142,6 +174,7 @@ base::Status runCmd(const Args& args) {
   auto common = commonFlags(fs);
   std::string& engine = engineFlag(fs);
   parseFlags(fs, args);
+  if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, ""));
   base::Context ctx = interruptContext();
   client::Options o;
   o.StateDir = common.stateDir;
@@ -161,6 +194,7 @@ base::Status down(const Args& args) {
     outf("Disconnected. Run `{} up` to reconnect.\n", client::programName);
     return {};
   }
+  if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, ""));
   client::Options o;
   o.StateDir = common.stateDir;
   o.ConfigOnly = common.configOnly;
@@ -170,7 +204,9 @@ base::Status down(const Args& args) {
   return {};
 }
 
-base::Status logoutCmd(const Args&) {
+base::Status logoutCmd(const Args& args) {
+  base::FlagSet fs("logout");
+  parseFlags(fs, args);
   VTRY(localClient().doAsRootIfCan("POST", "/localapi/v0/logout", std::nullopt, nullptr));
   outf("Logged out. Run `{} up` to log in again.\n", client::programName);
   return {};

@@ -33,6 +33,7 @@ struct fakeService {
       if (states.size() > 1) states.pop_front();
       if (s.backendState == daemon::kNeedsLogin) s.error = error;
       s.self = daemon::SelfView{"alpha", "alpha.net.example", "100.64.0.1", "", ""};
+      s.stateDir = dir.path();
       res.json(200, json::compact(s.toJSON()));
     });
     router.handle("GET", "/localapi/v0/routing",
@@ -132,7 +133,7 @@ TEST(Connection, DownAndLogoutThroughTheService) {
   svc.script({daemon::kRunning});
   testing::captured cap;
   EXPECT_EQ(cap.run({"down"}), 0);
-  EXPECT_EQ(cap.run({"logout", "ignored"}), 0);
+  EXPECT_EQ(cap.run({"logout"}), 0);
   EXPECT_EQ(cap.out, "Disconnected. Run `vintrel up` to reconnect.\nLogged out. Run `vintrel up` to log in again.\n");
   EXPECT_EQ(svc.calls, (std::vector<std::string>{"POST /localapi/v0/down (root)", "POST /localapi/v0/logout (root)"}));
 }
@@ -224,6 +225,40 @@ TEST(Connection, DirectModeOnlyWithoutAService) {
   EXPECT_EQ(cap.err, "vintrel: 503 Service Unavailable\n");
   localClient() = saved;
   busy.stop(base::Duration(0));
+}
+
+TEST(Connection, DirectModeNeverTakesOverTheServicesTunnel) {
+  fakeService svc;
+  svc.script({daemon::kRunning});
+  TempDir mine;
+  std::string refused =
+      "vintrel: the Velmora service is running with velmora0 and the state in " + svc.dir.path() +
+      ": stop it first (`sudo systemctl stop vintrel`), or choose another --interface and --state-dir\n";
+  struct tc {
+    const char* name;
+    Args args;
+  };
+  const tc cases[] = {
+      {"up with a local-only flag", {"up", "--port", "41700"}},
+      {"up on the service's state folder", {"up", "--interface", "other0", "--state-dir", svc.dir.path()}},
+      {"up on another folder but the same interface", {"up", "--state-dir", mine.path()}},
+      {"run", {"run"}},
+      {"down on the service's state folder", {"down", "--state-dir", svc.dir.path()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::captured cap;
+    EXPECT_EQ(cap.run(c.args), 1);
+    EXPECT_EQ(cap.err, refused);
+    EXPECT_EQ(cap.out, "");
+  }
+  EXPECT_TRUE(svc.calls.empty());
+  EXPECT_FALSE(base::fileExists(mine / "state.json"));
+  // Another interface and another state folder are the user's own.
+  EXPECT_TRUE(refuseServiceTunnel(mine.path(), "other0"));
+  // Without a service there is nothing to take over.
+  localClient().Addr = "127.0.0.1:1";
+  EXPECT_TRUE(refuseServiceTunnel(svc.dir.path(), ""));
 }
 
 TEST(Connection, ServiceStatusCommand) {

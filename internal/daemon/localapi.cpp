@@ -132,11 +132,11 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
         return;
       }
       // Moving the machine to another coordination server hands its
-      // identity to that server: only an administrator may.
+      // identity to that server: only root may.
       if (trimSlashes(server) != trimSlashes(d.serverURL()) && !isRoot(req)) {
         writeError(res, 403,
-                   fmt::format("changing the coordination server takes an administrator: run `{} up --server ...` "
-                               "with sudo",
+                   fmt::format("changing the coordination server takes root: run `{} up --server ...` with "
+                               "sudo",
                                client::programName));
         return;
       }
@@ -154,7 +154,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       return;
     }
     // A browser sign-in stops the tunnel of a machine that is logged in:
-    // only an administrator may do that to it.
+    // only root may do that to it.
     if (std::string st = d.backendState(); st != kNeedsLogin && st != kLoggingIn && !isRoot(req)) {
       writeError(res, 409, ErrAlreadyLoggedIn.text());
       return;

@@ -225,7 +225,7 @@ TEST(LocalAPI, LoginChecks) {
        "coordination server URL \"http://control.example\" must use https:// (plain http is only allowed to this "
        "machine itself)"},
       {"new server without the root token", R"({"serverUrl":"https://other.example"})", 403,
-       "changing the coordination server takes an administrator: run `vintrel up --server ...` with sudo"},
+       "changing the coordination server takes root: run `vintrel up --server ...` with sudo"},
       {"host name of 256 bytes", R"({"hostname":")" + std::string(256, 'h') + R"("})", 400, "hostname is too long"},
       {"host name of 255 bytes", R"({"hostname":")" + std::string(255, 'h') + R"("})", 200, ""},
       {"not JSON", "hello", 200, ""},

@@ -27,6 +27,9 @@ def run(*args):
     (("status", "--state-dir"), 2, "", "flag needs an argument: -state-dir\nUsage of status:\n"),
     (("lock", "status"), 1, "", "vintrel: `vintrel lock` isn't available in this build yet\n"),
     (("service",), 1, "", "vintrel: usage: vintrel service install|uninstall|status\n"),
+    (("logout", "--help"), 0, "", "Usage of logout:\n"),
+    (("status", "extra"), 2, "", 'vintrel: status takes no arguments, but was given "extra"\n'),
+    (("service", "--help"), 0, "", "Usage: vintrel service install [daemon flags] | uninstall | status\n"),
 ])
 def test_words_streams_and_exit_codes(args, code, out, err_start):
     r = run(*args)

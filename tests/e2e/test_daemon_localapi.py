@@ -255,4 +255,10 @@ def test_default_token_folder_and_cli_access(node, tmp_path):
     r = svc.cli("up")  # a browser sign-in to a server that can't be reached
     assert r.returncode == 1
     assert r.stderr.startswith("vintrel: "), r.stderr
+    # Direct mode never takes over the running service's interface.
+    r = svc.cli("up", "--port", "41700")
+    assert r.returncode == 1, r
+    assert r.stderr.startswith(f"vintrel: the Velmora service is running with velmora0 and the state in "
+                               f"{tmp_path / 'state'}: stop it first"), r.stderr
+    assert svc.curl("/localapi/v0/status")["status"] == 200
     svc.stop()
