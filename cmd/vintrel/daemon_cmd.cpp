@@ -70,15 +70,37 @@ base::Status checkListen(const std::string& listen) {
   return {};
 }
 
+bool stderrIsJournal() {
+  // systemd names the stream it connected to standard error as "dev:inode".
+  const char* js = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (!js || ::fstat(2, &st) < 0) return false;
+  return js == fmt::format("{}:{}", st.st_dev, st.st_ino);
+}
+
+int logPriority(std::string_view msg) {
+  auto has = [&](std::string_view w) { return msg.find(w) != std::string_view::npos; };
+  // The service's own words for trouble: retrying and unhealthy runs are
+  // warnings, the rest of what failed is an error.
+  if (has("retrying") || has("unhealthy") || has("warning") || has("stale") || has("healthy again")) return 4;
+  if (has("error") || has("fail") || has("can't") || has("couldn't") || has("refus") || has("denied") ||
+      has("daemon stopped: ") || has("exiting") || has("save preferences: "))
+    return 3;
+  return 6;
+}
+
 base::Logger daemonLogger(const std::string& stateDir) {
   auto lf = std::make_shared<logFile>();
+  // Under systemd standard error is the journal, which keeps its own time
+  // and wants each line's priority.
+  bool journal = stderrIsJournal();
   std::string path = client::joinPath(stateDir, kDaemonLog);
   struct stat st {};
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   flags |= (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kDaemonLogLimit) ? O_TRUNC : O_APPEND;
   lf->fd = ::open(path.c_str(), flags, 0600);
   if (lf->fd < 0) writeErr(fmt::format("daemon log: {}\n", base::sysError("open " + path, errno).message()));
-  return base::Logger([lf](std::string_view msg) {
+  return base::Logger([lf, journal](std::string_view msg) {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -90,7 +112,13 @@ base::Logger daemonLogger(const std::string& stateDir) {
     if (lf->fd >= 0) {
       [[maybe_unused]] auto r = ::write(lf->fd, line.data(), line.size());
     }
-    writeErr(line);
+    if (!journal) {
+      writeErr(line);
+      return;
+    }
+    std::string entry = fmt::format("<{}>{}", logPriority(msg), msg);
+    if (entry.back() != '\n') entry += '\n';
+    writeErr(entry);
   });
 }
 

@@ -153,6 +153,7 @@ base::Result<std::string> unitFile(const std::string& exe, const std::vector<std
       "ProtectKernelLogs=yes\n"
       "ProtectHostname=yes\n"
       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET\n"
+      "SystemCallFilter=~@cpu-emulation @obsolete\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

@@ -23,7 +23,9 @@ inline constexpr char kServiceStateDir[] = "/var/lib/VintrelService";
 inline constexpr char kProgram[] = "vintrel";
 
 // The service log: "daemon.log" in the state folder and standard error,
-// each line after the local date and time.
+// each line after the local date and time; when standard error is the
+// journal, its lines carry a syslog priority ("<3>" errors, "<4>" warnings,
+// "<6>" the rest) instead of the time.
 base::Logger daemonLogger(const std::string& stateDir);
 
 // The daemon command's flags, defined on fs.
@@ -36,6 +38,9 @@ daemonFlags defineDaemonFlags(base::FlagSet& fs);
 
 // The daemon's --listen address: host and port, the host a loopback address.
 base::Status checkListen(const std::string& listen);
+
+// The syslog priority of a log line: 3, 4 or 6.
+int logPriority(std::string_view msg);
 
 // One service run; the same under systemd and in the foreground.
 base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, const std::string& listen,

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
@@ -194,6 +197,31 @@ TEST(DaemonLog, StartsAfreshOnlyPastTenMiB) {
 
 namespace vintrel::cli {
 namespace {
+
+TEST(DaemonLog, JournalLinesCarryPriorityAndNoTime) {
+  TempDir dir;
+  struct stat st {};
+  ASSERT_EQ(::fstat(2, &st), 0);
+  ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+  testing::captured cap;
+  base::Logger log = daemonLogger(dir.path());
+  ::unsetenv("JOURNAL_STREAM");
+  log("vintrel 0.8.23 daemon starting (state /x, local API 127.0.0.1:41112)");
+  log("tunnel: no route to the coordination server; retrying in 10s");
+  log("watchdog: unhealthy: the service lock has been held for over 10s");
+  log("daemon stopped: local API: accept: Invalid argument");
+  log("save preferences: rename prefs.json: Is a directory");
+  EXPECT_EQ(cap.err,
+            "<6>vintrel 0.8.23 daemon starting (state /x, local API 127.0.0.1:41112)\n"
+            "<4>tunnel: no route to the coordination server; retrying in 10s\n"
+            "<4>watchdog: unhealthy: the service lock has been held for over 10s\n"
+            "<3>daemon stopped: local API: accept: Invalid argument\n"
+            "<3>save preferences: rename prefs.json: Is a directory\n");
+  // The log file keeps its own format.
+  std::string file = client::testing::readAll(dir / "daemon.log");
+  EXPECT_EQ(file.substr(19, 16), " vintrel 0.8.23 ");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 5);
+}
 
 TEST(Daemon, ListensOnThisMachineOnly) {
   struct tc {
