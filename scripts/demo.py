@@ -52,6 +52,12 @@ def demo_namespaces() -> list[str]:
     return [n for n in names if n.startswith(TAG + "-")]
 
 
+def kept_demo_running() -> bool:
+    """Whether a demo kept with --keep still has programs running."""
+    return any(subprocess.run([netrig.IP, "netns", "pids", n], capture_output=True, text=True).stdout.strip()
+               for n in demo_namespaces())
+
+
 def tear_down_kept() -> bool:
     """Stops the programs of a demo kept with --keep and removes its namespaces."""
     names = demo_namespaces()
@@ -93,8 +99,12 @@ def main() -> int:
     if args.down:
         say("Stopped the kept demo and removed its namespaces." if tear_down_kept() else "No demo is running.")
         return 0
+    if kept_demo_running():
+        say("demo: a demo kept with --keep is running (namespaces " + ", ".join(demo_namespaces()) + "): use its "
+            "machines, or stop it first with `sudo scripts/demo --down`")
+        return 1
     if tear_down_kept():
-        say("(stopped the demo left running by an earlier --keep)")
+        say("(removed the namespaces of a demo that ended without cleaning up)")
 
     os.environ["VINTREL_BUILD_DIR"] = str(args.build_dir.resolve())
     reason = netrig.unavailable_reason()
