@@ -1,0 +1,202 @@
+#include "dns/message.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vintrel::dns {
+
+namespace {
+
+uint16_t get16(std::span<const uint8_t> m, size_t off) { return static_cast<uint16_t>(m[off] << 8 | m[off + 1]); }
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint8_t lowerByte(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+
+// Walks the name at off. For each label calls fn(label bytes); returns the
+// offset just after the name where it started (after its first pointer, if
+// any). Pointers must point before where the walk last jumped to (so a name
+// never loops) and past the header; labels are at most 63 bytes and the
+// whole name at most 255.
+template <class Fn>
+base::Result<size_t> walkName(std::span<const uint8_t> m, size_t off, Fn&& fn) {
+  size_t end = 0;  // set at the first pointer
+  size_t limit = off;
+  size_t wire = 0;
+  for (;;) {
+    if (off >= m.size()) return base::failf("name runs past the message");
+    uint8_t len = m[off];
+    if ((len & 0xc0) == 0xc0) {
+      if (off + 1 >= m.size()) return base::failf("name runs past the message");
+      size_t target = static_cast<size_t>(len & 0x3f) << 8 | m[off + 1];
+      if (target >= limit || target < kHeaderLen) return base::failf("bad compression pointer");
+      if (!end) end = off + 2;
+      limit = target;
+      off = target;
+      continue;
+    }
+    if (len & 0xc0) return base::failf("bad label type");
+    wire += 1u + len;
+    if (wire > kMaxNameWire) return base::failf("name too long");
+    if (len == 0) return end ? end : off + 1;
+    if (off + 1 + len > m.size()) return base::failf("name runs past the message");
+    fn(m.subspan(off + 1, len));
+    off += 1 + len;
+  }
+}
+
+base::Result<size_t> skipName(std::span<const uint8_t> m, size_t off) {
+  return walkName(m, off, [](std::span<const uint8_t>) {});
+}
+
+// The root-named OPT record right after the first question: its payload size.
+size_t ednsLimit(std::span<const uint8_t> m, const Header& h, size_t off) {
+  if (h.qdcount != 1 || h.ancount != 0 || h.nscount != 0 || h.arcount == 0) return kMinUDPPayload;
+  if (off + 11 > m.size() || m[off] != 0 || get16(m, off + 1) != kTypeOPT) return kMinUDPPayload;
+  return std::max<size_t>(kMinUDPPayload, get16(m, off + 3));
+}
+
+}  // namespace
+
+Header readHeader(std::span<const uint8_t> m) {
+  return Header{get16(m, 0), get16(m, 2), get16(m, 4), get16(m, 6), get16(m, 8), get16(m, 10)};
+}
+
+base::Result<Query> parseQuery(std::span<const uint8_t> msg) {
+  if (msg.size() < kHeaderLen) return base::failf("message shorter than its header");
+  Query q;
+  q.h = readHeader(msg);
+  if (q.h.qdcount == 0) return base::failf("no question");
+  VASSIGN(size_t off, skipName(msg, kHeaderLen));
+  if (off + 4 > msg.size()) return base::failf("question runs past the message");
+  q.qtype = get16(msg, off);
+  q.qclass = get16(msg, off + 2);
+  q.questionEnd = off + 4;
+  q.udpLimit = ednsLimit(msg, q.h, q.questionEnd);
+  return q;
+}
+
+base::Result<size_t> nameText(std::span<const uint8_t> msg, size_t off, char* out, bool lower) {
+  size_t n = 0;
+  auto r = walkName(msg, off, [&](std::span<const uint8_t> label) {
+    for (uint8_t c : label) {
+      if (lower) c = lowerByte(c);
+      if (c == '.' || c == '\\') {
+        out[n++] = '\\';
+        out[n++] = static_cast<char>(c);
+      } else if (c > 0x20 && c < 0x7f) {
+        out[n++] = static_cast<char>(c);
+      } else {
+        out[n++] = '\\';
+        out[n++] = static_cast<char>('0' + c / 100);
+        out[n++] = static_cast<char>('0' + c / 10 % 10);
+        out[n++] = static_cast<char>('0' + c % 10);
+      }
+    }
+    out[n++] = '.';
+  });
+  if (!r) return base::fail(r.error());
+  if (n == 0) out[n++] = '.';
+  return n;
+}
+
+std::vector<netip::Addr> aRecords(std::span<const uint8_t> msg) {
+  std::vector<netip::Addr> out;
+  if (msg.size() < kHeaderLen) return {};
+  Header h = readHeader(msg);
+  size_t off = kHeaderLen;
+  for (int i = 0; i < h.qdcount; i++) {
+    auto e = skipName(msg, off);
+    if (!e || *e + 4 > msg.size()) return {};
+    off = *e + 4;
+  }
+  int records = h.ancount + h.nscount + h.arcount;
+  for (int i = 0; i < records; i++) {
+    auto e = skipName(msg, off);
+    if (!e || *e + 10 > msg.size()) return {};
+    off = *e;
+    uint16_t type = get16(msg, off), cls = get16(msg, off + 2), rdlen = get16(msg, off + 8);
+    off += 10;
+    if (off + rdlen > msg.size()) return {};
+    if (i < h.ancount && type == kTypeA && cls == kClassIN && rdlen == 4) out.push_back(netip::Addr::from4(&msg[off]));
+    off += rdlen;
+  }
+  return out;
+}
+
+bool answers(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
+  auto q = parseQuery(query);
+  auto r = parseQuery(reply);
+  if (!q || !r || q->h.id != r->h.id || !r->h.qr()) return false;
+  if (q->qtype != r->qtype || q->qclass != r->qclass) return false;
+  char a[kMaxNameText], b[kMaxNameText];
+  auto la = nameText(query, kHeaderLen, a, true);
+  auto lb = nameText(reply, kHeaderLen, b, true);
+  return la && lb && std::string_view(a, *la) == std::string_view(b, *lb);
+}
+
+size_t writeReply(std::span<const uint8_t> query, const Query& q, const ReplySpec& spec, std::span<uint8_t> out) {
+  size_t n = q.questionEnd;
+  uint8_t* p = out.data();
+  std::memcpy(p + kHeaderLen, query.data() + kHeaderLen, n - kHeaderLen);
+  bool wantA = q.qtype == kTypeA || q.qtype == kTypeANY;
+  size_t room = std::min(spec.limit, out.size());
+  uint16_t answers = 0;
+  bool truncated = false;
+  if (wantA) {
+    for (const auto& a : spec.addrs) {
+      if (n + 16 > room) {
+        truncated = true;
+        break;
+      }
+      uint8_t* r = p + n;
+      put16(r, 0xc000 | kHeaderLen);  // the question's name
+      put16(r + 2, kTypeA);
+      put16(r + 4, kClassIN);
+      put16(r + 6, 0);
+      put16(r + 8, kAnswerTTL);
+      put16(r + 10, 4);
+      auto b = a.as4();
+      std::memcpy(r + 12, b.data(), 4);
+      n += 16;
+      answers++;
+    }
+  }
+  uint16_t flags = static_cast<uint16_t>(spec.flags | (q.h.flags & kFlagRD) | spec.rcode);
+  if (truncated) flags |= kFlagTC;
+  put16(p, q.h.id);
+  put16(p + 2, flags);
+  put16(p + 4, 1);
+  put16(p + 6, answers);
+  put16(p + 8, 0);
+  put16(p + 10, 0);
+  return n;
+}
+
+std::vector<uint8_t> buildReply(std::span<const uint8_t> query, const Query& q, const ReplySpec& spec) {
+  size_t cap = q.questionEnd + 16 * (q.qtype == kTypeA || q.qtype == kTypeANY ? spec.addrs.size() : 0);
+  std::vector<uint8_t> out(std::min(cap, std::max(spec.limit, q.questionEnd)));
+  out.resize(writeReply(query, q, spec, out));
+  return out;
+}
+
+}  // namespace vintrel::dns
+
+namespace vintrel::dns {
+
+std::vector<uint8_t> fitUDP(std::vector<uint8_t> reply, size_t limit) {
+  if (reply.size() <= limit) return reply;
+  auto q = parseQuery(reply);
+  if (!q) return {};
+  reply.resize(q->questionEnd);
+  reply[2] |= kFlagTC >> 8;
+  reply[4] = 0;
+  reply[5] = 1;
+  std::fill(reply.begin() + 6, reply.begin() + kHeaderLen, 0);
+  return reply;
+}
+
+}  // namespace vintrel::dns

@@ -1,0 +1,380 @@
+#include "dns/server.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "dns/testutil_test.h"
+
+namespace vintrel::dns {
+namespace {
+
+using namespace testing;
+using Bytes = std::vector<uint8_t>;
+
+netip::Addr ip(std::string_view s) { return *netip::Addr::parse(s); }
+
+int bound(int type, netip::AddrPort ap) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = ap.toSockaddr(&ss);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
+  return fd;
+}
+
+netip::AddrPort localAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+// An upstream nameserver on loopback: each UDP query gets the datagrams
+// that udp returns (none: silent); with tcp set it also listens on TCP on
+// the same port and answers one query per connection.
+class fakeUpstream {
+ public:
+  using Fn = std::function<std::vector<Bytes>(const Bytes& q)>;
+  explicit fakeUpstream(Fn udp, Fn tcp = nullptr) : udpFn_(std::move(udp)), tcpFn_(std::move(tcp)) {
+    udp_ = bound(SOCK_DGRAM, {ip("127.0.0.1"), 0});
+    addr = localAddr(udp_);
+    if (tcpFn_) {
+      tcp_ = bound(SOCK_STREAM, addr);
+      ::listen(tcp_, 16);
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~fakeUpstream() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    for (int fd : {udp_, tcp_, stop_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  netip::AddrPort addr;
+  std::atomic<int> udpQueries{0}, tcpQueries{0};
+
+ private:
+  void run() {
+    pollfd pf[3] = {{stop_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+    while (::poll(pf, tcp_ >= 0 ? 3 : 2, -1) >= 0) {
+      if (pf[0].revents) return;
+      if (pf[1].revents) {
+        Bytes b(4096);
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(udp_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) {
+          b.resize(static_cast<size_t>(n));
+          udpQueries++;
+          for (const auto& r : udpFn_(b))
+            ::sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        }
+      }
+      if (tcp_ >= 0 && pf[2].revents) {
+        int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+        uint8_t len[2];
+        if (c >= 0 && ::recv(c, len, 2, MSG_WAITALL) == 2) {
+          Bytes q(static_cast<size_t>(len[0] << 8 | len[1]));
+          if (::recv(c, q.data(), q.size(), MSG_WAITALL) == static_cast<ssize_t>(q.size())) {
+            tcpQueries++;
+            for (const auto& r : tcpFn_(q)) {
+              Bytes out = {static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
+              out.insert(out.end(), r.begin(), r.end());
+              ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            }
+          }
+        }
+        if (c >= 0) ::close(c);
+      }
+    }
+  }
+
+  Fn udpFn_, tcpFn_;
+  int udp_ = -1, tcp_ = -1, stop_ = -1;
+  std::thread thread_;
+};
+
+// One UDP exchange with the resolver; nullopt when nothing came within wait.
+std::optional<Bytes> askUDP(netip::AddrPort to, const Bytes& q, int waitMs = 3000) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = to.toSockaddr(&ss);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  ::send(fd, q.data(), q.size(), 0);
+  pollfd pf{fd, POLLIN, 0};
+  std::optional<Bytes> out;
+  if (::poll(&pf, 1, waitMs) == 1) {
+    Bytes b(65536);
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n >= 0) {
+      b.resize(static_cast<size_t>(n));
+      out = std::move(b);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Sends raw bytes over one TCP connection and reads until it closes.
+Bytes talkTCP(netip::AddrPort to, const Bytes& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = to.toSockaddr(&ss);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  Bytes all;
+  uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.insert(all.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return all;
+}
+
+Bytes framed(const Bytes& q) {
+  Bytes out = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+  out.insert(out.end(), q.begin(), q.end());
+  return out;
+}
+
+std::optional<Bytes> askTCP(netip::AddrPort to, const Bytes& q) {
+  auto all = talkTCP(to, framed(q));
+  if (all.size() < 2) return std::nullopt;
+  return Bytes(all.begin() + 2, all.end());
+}
+
+// The resolver of example.net serving on loopback, with a log it keeps.
+struct served {
+  explicit served(std::optional<Settings> dns = std::nullopt) {
+    r = std::make_unique<devuzIRU>(base::Logger([this](std::string_view l) {
+      std::lock_guard g(mu);
+      logs.emplace_back(l);
+    }));
+    r->forwardBudget = std::chrono::milliseconds(1000);
+    r->connectorBudget = std::chrono::milliseconds(500);
+    r->setRecords("example.net", {{"laptop", "100.64.0.7"}}, {});
+    r->setForwarding(dns, ip("100.64.0.1"));
+    auto l = listener::open(base::Context::background(), *r, ip("127.0.0.1"), 0);
+    EXPECT_TRUE(l) << l.error().message();
+    srv = std::move(*l);
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard g(mu);
+    return logs;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::unique_ptr<devuzIRU> r;
+  std::unique_ptr<listener> srv;
+};
+
+Settings upstreamsOf(std::initializer_list<const fakeUpstream*> ups) {
+  Settings s;
+  for (const auto* u : ups) s.nameservers.push_back(u->addr.string());
+  return s;
+}
+
+TEST(Serve, AnswersLocalNamesOverUDPAndTCP) {
+  served s;
+  auto q = query("Laptop.example.net");
+  for (auto rep : {askUDP(s.srv->udpAddr(), q), askTCP(s.srv->tcpAddr(), q)}) {
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(addrTexts(*rep), std::vector<std::string>{"100.64.0.7"});
+    EXPECT_TRUE(answers(q, *rep));
+  }
+  // No question: no reply at all.
+  auto bad = q;
+  bad[5] = 0;
+  EXPECT_FALSE(askUDP(s.srv->udpAddr(), bad, 200));
+}
+
+TEST(Serve, TCPTakesOneQueryAndClosesOnBadFrames) {
+  served s;
+  auto q = query("laptop.example.net");
+  // Two queries on one connection: the first is answered, then it closes.
+  auto two = framed(q);
+  auto second = framed(query("laptop.example.net", kTypeA, 0x9999));
+  two.insert(two.end(), second.begin(), second.end());
+  auto all = talkTCP(s.srv->tcpAddr(), two);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.size(), 2u + (static_cast<size_t>(all[0]) << 8 | all[1]));
+  EXPECT_EQ(all[2], 0x12);  // the first one's ID
+  // A zero length, or a query that doesn't decode: closed without a reply.
+  EXPECT_TRUE(talkTCP(s.srv->tcpAddr(), {0, 0}).empty());
+  EXPECT_TRUE(talkTCP(s.srv->tcpAddr(), framed({1, 2, 3})).empty());
+}
+
+TEST(Serve, PortTakenIsAnError) {
+  served s;
+  devuzIRU other{base::Logger()};
+  auto second = listener::open(base::Context::background(), other, ip("127.0.0.1"), s.srv->udpAddr().port);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("Address already in use"), std::string::npos) << second.error().message();
+}
+
+TEST(Forward, PassesTheReplyOnAndDropsSpoofedOnes) {
+  fakeUpstream up([](const Bytes& q) {
+    auto wrongID = upstreamReply(q, {"203.0.113.66"});
+    wrongID[0] ^= 0xff;
+    auto wrongName = upstreamReply(query("evil.example"), {"203.0.113.66"});
+    wrongName[0] = q[0];
+    wrongName[1] = q[1];
+    return std::vector<Bytes>{wrongID, wrongName, upstreamReply(q, {"192.0.2.10"})};
+  });
+  served s(upstreamsOf({&up}));
+  auto q = query("www.example.com");
+  auto rep = askUDP(s.srv->udpAddr(), q);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(*rep, upstreamReply(q, {"192.0.2.10"}));
+}
+
+TEST(Forward, TruncatedReplyIsFetchedAgainOverTCP) {
+  std::vector<std::string> many(60, "192.0.2.1");
+  auto truncated = [](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {}, kFlagQR | kFlagRA | kFlagTC)}; };
+  fakeUpstream up(truncated, [&](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, many)}; });
+  served s(upstreamsOf({&up}));
+
+  // A TCP client gets everything.
+  auto tcp = askTCP(s.srv->tcpAddr(), query("big.example.com"));
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(aRecords(*tcp).size(), 60u);
+  EXPECT_EQ(up.tcpQueries, 1);
+  // A UDP client that takes 512 bytes is told to come over TCP; one that
+  // offers 4096 gets it all.
+  auto small = askUDP(s.srv->udpAddr(), query("big.example.com"));
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(flagsOf(*small) & kFlagTC);
+  EXPECT_LE(small->size(), 512u);
+  auto large = askUDP(s.srv->udpAddr(), ednsQuery("big.example.com", 4096));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(aRecords(*large).size(), 60u);
+
+  // Without a TCP listener upstream the truncated reply is passed on.
+  fakeUpstream udpOnly(truncated);
+  served s2(upstreamsOf({&udpOnly}));
+  auto q = query("big.example.com");
+  auto rep = askUDP(s2.srv->udpAddr(), q);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(*rep, upstreamReply(q, {}, kFlagQR | kFlagRA | kFlagTC));
+}
+
+TEST(Forward, SilentFirstUpstreamLeavesTimeForTheSecond) {
+  fakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
+  fakeUpstream good([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"192.0.2.20"})}; });
+  served s(upstreamsOf({&silent, &good}));
+  auto rep = askUDP(s.srv->udpAddr(), query("www.example.com"));
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rcodeOf(*rep), kNoError);
+  EXPECT_EQ(addrTexts(*rep), std::vector<std::string>{"192.0.2.20"});
+  EXPECT_EQ(silent.udpQueries, 1);
+  EXPECT_TRUE(s.logLines().empty());
+}
+
+TEST(Forward, AllUpstreamsFailingGiveServerFailureAndOneLine) {
+  fakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
+  served s(upstreamsOf({&silent}));
+  // Meanwhile local names are answered at once.
+  std::thread slow([&] {
+    auto rep = askUDP(s.srv->udpAddr(), query("www.example.com"));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rcodeOf(*rep), kServFail);
+    EXPECT_TRUE(flagsOf(*rep) & kFlagRA);
+  });
+  while (silent.udpQueries == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto local = askUDP(s.srv->udpAddr(), query("laptop.example.net"));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(rcodeOf(*local), kNoError);
+  slow.join();
+  auto logs = s.logLines();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("DNS: forward www.example.com: ", 0), 0u) << logs[0];
+}
+
+TEST(HandOff, ConnectorAnswersWildcardNames) {
+  fakeUpstream connector([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"198.51.100.9"})}; });
+  served s;
+  s.r->connectorPort = connector.addr.port;
+  s.r->setForwards({{"apps.example.org", ip("127.0.0.1")}});
+  std::mutex mu;
+  std::vector<netip::Addr> waited;
+  s.r->setHooks(Hooks{.waitRoutes = [&](const std::vector<netip::Addr>& a) {
+    std::lock_guard l(mu);
+    waited = a;
+  }});
+  auto q = query("X.apps.example.org");
+  auto rep = askUDP(s.srv->udpAddr(), q);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(*rep, upstreamReply(q, {"198.51.100.9"}));
+  std::lock_guard l(mu);
+  EXPECT_EQ(waited, std::vector<netip::Addr>{ip("198.51.100.9")});
+}
+
+TEST(HandOff, SilentConnectorGivesServerFailure) {
+  fakeUpstream connector([](const Bytes&) { return std::vector<Bytes>{}; });
+  served s;
+  s.r->connectorPort = connector.addr.port;
+  s.r->setForwards({{"apps.example.org", ip("127.0.0.1")}});
+  auto rep = askUDP(s.srv->udpAddr(), query("x.apps.example.org"));
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rcodeOf(*rep), kServFail);
+  auto logs = s.logLines();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("DevuzIRU: ask connector 127.0.0.1 about x.apps.example.org: ", 0), 0u) << logs[0];
+}
+
+TEST(HandOff, LearnAnswersClaimedNamesOnly) {
+  served s;
+  std::atomic<int> learned{0};
+  s.r->setHooks(Hooks{
+      .claims = [](std::string_view n) { return n.ends_with("shop.example.com"); },
+      .learn = [&](const base::Context&, const std::string& n) -> std::optional<std::vector<netip::Addr>> {
+        learned++;
+        if (n == "www.shop.example.com") return std::vector<netip::Addr>{ip("203.0.113.5")};
+        return std::nullopt;
+      }});
+  auto rep = askUDP(s.srv->udpAddr(), query("WWW.shop.example.com"));
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(addrTexts(*rep), std::vector<std::string>{"203.0.113.5"});
+  EXPECT_EQ(flagsOf(*rep) & (kFlagAA | kFlagRA), kFlagRA);
+  // Claimed but not found: the usual way (refused: no upstream).
+  rep = askUDP(s.srv->udpAddr(), query("old.shop.example.com"));
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rcodeOf(*rep), kRefused);
+  // Not claimed: learn is never asked.
+  rep = askUDP(s.srv->udpAddr(), query("laptop.example.net"));
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(learned, 2);
+}
+
+TEST(SourceLimit, CapsPerSourceAndInAll) {
+  sourceLimit l(2, 3);
+  auto a = ip("192.0.2.1"), b = ip("192.0.2.2"), c = ip("192.0.2.3");
+  EXPECT_TRUE(l.acquire(a));
+  EXPECT_TRUE(l.acquire(a));
+  EXPECT_FALSE(l.acquire(a));
+  EXPECT_TRUE(l.acquire(b));
+  EXPECT_FALSE(l.acquire(c));  // three in all
+  l.release(a);
+  EXPECT_TRUE(l.acquire(c));
+  EXPECT_FALSE(l.acquire(a));
+}
+
+}  // namespace
+}  // namespace vintrel::dns
