@@ -112,6 +112,7 @@ std::string serviceStatusText(const daemon::Snapshot& s, base::SysTime now) {
   if (s.relay) out += relayLine(*s.relay);
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
+  if (!s.resolver.empty()) out += "Names: resolver at " + s.resolver + "\n";
   out += printRouting(s.routing);
   // The engine refused part of the routing (an exit node not approved or
   // not there): the lines above say what was asked, this what happens.
@@ -147,6 +148,7 @@ std::string directStatusText(const client::State& st, const std::optional<client
   if (s.relay) out += relayLine(*s.relay);
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
+  if (!s.resolver.empty()) out += "Names: resolver at " + s.resolver + "\n";
   if (routing) out += printRouting(*routing);
   if (!s.routingProblem.empty()) out += "Problem: " + s.routingProblem + "\n";
 

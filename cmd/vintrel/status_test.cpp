@@ -49,6 +49,7 @@ TEST_F(utc, ServiceStatusTable) {
   daemon::Snapshot s = running();
   s.relay = client::RelayStatus{"https://relay.example", true, "", true};
   s.portMapping = "NAT-PMP, 1.2.3.4:41642";
+  s.resolver = "100.64.0.1:53";
   s.offlineMapFrom = kNow - 2h;
   s.routing.exitNode = "beta";
   daemon::PeerView a{.name = "beta", .ipv4 = "100.64.0.2", .os = "linux", .online = true, .path = "direct",
@@ -63,6 +64,7 @@ TEST_F(utc, ServiceStatusTable) {
             "Offline mode: using the device list from 2024-06-01 10:00 (the coordination server can't be reached)\n"
             "Relay: https://relay.example (connected, over UDP)\n"
             "Port mapping: NAT-PMP, 1.2.3.4:41642\n"
+            "Names: resolver at 100.64.0.1:53\n"
             "Exit node: beta (internet traffic goes through it while it's online)\n"
             "\n"
             "ADDRESS     NAME   OS       PATH                  LATENCY  HANDSHAKE  ROUTES\n"
@@ -73,6 +75,7 @@ TEST_F(utc, ServiceStatusTable) {
   s.relay = client::RelayStatus{"https://relay.example", false, "dial: refused", false};
   s.offlineMapFrom.reset();
   s.routing = {};
+  s.resolver.clear();
   EXPECT_EQ(serviceStatusText(s, kNow),
             "100.64.0.1  alpha.net.example  connected  (https://c.example)\n"
             "Relay: https://relay.example (not connected: dial: refused)\n"

@@ -115,11 +115,14 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
     hostAddrsFailed.clear();
   }
 
-  // Hosting runs however the rest ends.
+  // DNS and hosting run however the rest ends.
   struct closingSteps {
     engine* e;
     const mapResponse& map;
-    ~closingSteps() { e->applyHosting(map); }
+    ~closingSteps() {
+      e->applyDNS(map);
+      e->applyHosting(map);
+    }
   } closing{this, map};
 
   auto services = serviceRoutes(map);
@@ -205,6 +208,12 @@ routePlan engine::planRoutes(const std::set<netip::Addr>& infraSet, const mapRes
   // Serving this node's own routes to others belongs to the forwarding
   // stack, which takes them when it is part of the engine.
   return plan;
+}
+
+void engine::applyDNS(const mapResponse& map) {
+  // The app connector's learn hook comes with the app connector.
+  dns::Hooks hooks{.waitRoutes = [this](const std::vector<netip::Addr>& a) { waitRoutes(a); }};
+  names.apply({}, {}, map, addr->addr, hooks);
 }
 
 void engine::applyHosting(const mapResponse& map) {

@@ -200,7 +200,8 @@ engine::engine(std::string iface, base::Logger logf, std::string stateDir, std::
       stateDir(std::move(stateDir)),
       dev(std::move(dev)),
       ms(std::move(ms)),
-      notify(std::make_shared<base::Signal>()) {
+      notify(std::make_shared<base::Signal>()),
+      names(this->iface, this->logf) {
   std::tie(ctx_, done_) = base::withCancel(base::Context::background());
   auto w = hostNet()->watchLinks([this] { repairKick_.notify(); });
   if (w)
@@ -247,6 +248,7 @@ void engine::close(bool) {
       (void)blockIPv6(iface, false);
       ipv6Blocked = false;
     }
+    names.close();
     // Closes the TUN chain down to the adapter; the kernel drops the
     // adapter's addresses and routes with it.
     dev->close();

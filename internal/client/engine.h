@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "client/dns_apply.h"
 #include "client/infra_addrs.h"
 #include "client/os_routes.h"
 #include "client/route_plan.h"
@@ -123,6 +124,7 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   std::string portMapping() override;
   std::optional<RelayStatus> relayStatus() override;
   std::string routingProblem() override;
+  std::string resolverAddr() override { return names.serving(); }
   void setPrefs(const Prefs& p) override { prefs = p; }
   std::optional<FlowReport> takeFlows() override;
 
@@ -132,6 +134,7 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
 
   // Map application (apply.cpp).
   routePlan planRoutes(const std::set<netip::Addr>& infra, const mapResponse& map);
+  void applyDNS(const mapResponse& map);
   void applyHosting(const mapResponse& map);
   // Waits at most 2 s until every address has its /32 among routes.
   void waitRoutes(const std::vector<netip::Addr>& addrs);
@@ -162,6 +165,8 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   bool ipv6Blocked = false;
   // Messages that repeat per map are logged when their text changes.
   std::string lastApplyLog;
+  // The node's resolver and the OS DNS settings (the DNS step of apply).
+  dnsState names;
 
  private:
   void endpointTask(const base::Context& ctx);

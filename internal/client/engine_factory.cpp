@@ -19,7 +19,8 @@ void installEngines() {
   newTunnel = [](const tunnelSpec& spec) -> base::Result<std::shared_ptr<tunnel>> {
     if (spec.system)
       return std::shared_ptr<tunnel>(
-          std::make_shared<systemTunnel>(applierFor(spec.stateDir, spec.configOnly), spec.logf, spec.iface));
+          std::make_shared<systemTunnel>(applierFor(spec.stateDir, spec.configOnly), spec.logf, spec.iface,
+                                         !spec.configOnly));
     VASSIGN(auto e, newEngine(spec.stateDir, spec.discoKey, spec.logf, spec.st));
     return std::shared_ptr<tunnel>(std::move(e));
   };

@@ -47,6 +47,7 @@ Value Status::toJSON() const {
   if (repaired) v["repaired"] = repaired->toJSON();
   if (!routingProblem.empty()) v["routingProblem"] = routingProblem;
   if (lock) v["lock"] = lock->toJSON();
+  if (!resolver.empty()) v["resolver"] = resolver;
   return v;
 }
 
@@ -64,6 +65,7 @@ Status Status::fromJSON(const Value& v) {
   s.repaired = getRecord<Repair>(v, "repaired");
   s.routingProblem = json::stringOr(v, "routingProblem");
   s.lock = getRecord<LockInfo>(v, "lock");
+  s.resolver = json::stringOr(v, "resolver");
   return s;
 }
 

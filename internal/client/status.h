@@ -50,6 +50,7 @@ struct Status {
   std::optional<Repair> repaired;
   std::string routingProblem;
   std::optional<LockInfo> lock;
+  std::string resolver;  // "address:port" of the node's resolver; left out when empty
 
   Value toJSON() const;
   static Status fromJSON(const Value& v);

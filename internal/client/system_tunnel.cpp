@@ -131,6 +131,16 @@ base::Status configOnlyApplier::Down(const std::string& iface) { return base::re
 base::Status systemTunnel::apply(const State& st, const mapResponse& map) {
   VASSIGN(auto cfg, buildConfig(st, map, localNetworks()));
   std::string full = wgconf::Full(cfg);
+  // Names follow every map that reaches a running interface, also one
+  // whose WireGuard text is unchanged.
+  struct dnsStep {
+    systemTunnel* t;
+    const mapResponse& map;
+    const std::optional<netip::Prefix>& address;
+    ~dnsStep() {
+      if (t->serveNames && !t->applied.empty() && address) t->names.apply({}, {}, map, address->addr, {});
+    }
+  } dns{this, map, cfg.Address};
   if (full == applied) return {};
   if (applied.empty() && iface != kFormerDefaultInterface) {
     if (auto r = applier->Down(kFormerDefaultInterface); !r)
@@ -142,6 +152,8 @@ base::Status systemTunnel::apply(const State& st, const mapResponse& map) {
 }
 
 void systemTunnel::close(bool takeDown) {
+  // The resolver lives in this process, so the OS stops asking it now.
+  names.close();
   if (!takeDown) return;
   if (auto r = applier->Down(iface); !r) logf("remove tunnel: {}", r.error());
 }

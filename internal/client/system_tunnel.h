@@ -1,8 +1,8 @@
 // The system tunnel: the network map rendered as a WireGuard configuration
 // and handed to an applier, which either runs it as a system WireGuard
 // interface (kernel WireGuard, else wireguard-go) or only writes the file.
-// It has no filter, resolver, forwarding or path status: every report is
-// empty.
+// It has no filter, forwarding or path status: those reports are empty.
+// A running interface gets the node's resolver on its address.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "client/dns_apply.h"
 #include "client/tunnel.h"
 #include "netip/netip.h"
 
@@ -72,8 +73,11 @@ class configOnlyApplier final : public applier {
 
 class systemTunnel final : public tunnel {
  public:
-  systemTunnel(std::shared_ptr<client::applier> a, base::Logger logf, std::string iface)
-      : applier(std::move(a)), logf(std::move(logf)), iface(std::move(iface)) {}
+  // serveNames: run the resolver on the interface's address (not for a
+  // configuration file alone).
+  systemTunnel(std::shared_ptr<client::applier> a, base::Logger logf, std::string iface, bool serveNames = false)
+      : applier(std::move(a)), logf(std::move(logf)), iface(std::move(iface)), serveNames(serveNames),
+        names(this->iface, this->logf) {}
 
   std::optional<AppAddrs> appAddrs() override { return std::nullopt; }
   base::Status apply(const State& st, const mapResponse& map) override;
@@ -88,6 +92,7 @@ class systemTunnel final : public tunnel {
   std::string portMapping() override { return {}; }
   std::optional<RelayStatus> relayStatus() override { return std::nullopt; }
   std::string routingProblem() override { return {}; }
+  std::string resolverAddr() override { return names.serving(); }
   void setPrefs(const Prefs&) override {}
   std::optional<FlowReport> takeFlows() override { return std::nullopt; }
 
@@ -96,6 +101,8 @@ class systemTunnel final : public tunnel {
   // The full text of the last successful apply; empty until then.
   std::string applied;
   std::string iface;
+  bool serveNames = false;
+  dnsState names;
 };
 
 // Writes data to a new private file "wg-*.conf" in dir (made 0700 when

@@ -427,6 +427,7 @@ Snapshot Daemon::snapshot() {
     s.repaired = status_.repaired;
     s.routingProblem = status_.routingProblem;
     s.lock = status_.lock;
+    s.resolver = status_.resolver;
     if (s.self) {
       s.self->remoteId = status_.self.remoteId;
       s.self->user = status_.self.user;

@@ -89,6 +89,7 @@ Value Snapshot::toJSON() const {
   if (repaired) v["repaired"] = repaired->toJSON();
   if (!routingProblem.empty()) v["routingProblem"] = routingProblem;
   if (lock) v["lock"] = lock->toJSON();
+  if (!resolver.empty()) v["resolver"] = resolver;
   return v;
 }
 
@@ -117,6 +118,7 @@ Snapshot Snapshot::fromJSON(const Value& v) {
   s.repaired = ju::getRecord<client::Repair>(v, "repaired");
   s.routingProblem = json::stringOr(v, "routingProblem");
   s.lock = ju::getRecord<client::LockInfo>(v, "lock");
+  s.resolver = json::stringOr(v, "resolver");
   return s;
 }
 

@@ -79,6 +79,7 @@ struct Snapshot {
   std::optional<base::SysTime> offlineMapFrom;
   std::optional<client::Repair> repaired;
   std::string routingProblem;
+  std::string resolver;  // the node's resolver, "address:port"; left out when empty
   std::optional<client::LockInfo> lock;
 
   base::json::Value toJSON() const;

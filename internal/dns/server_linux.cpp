@@ -236,9 +236,17 @@ base::Result<std::unique_ptr<listener>> listener::open(const base::Context& ctx,
   l->udp_ = std::make_shared<udpSocket>();
   l->udp_->fd = *udp;
   l->udpAddr_ = boundAddr(*udp);
-  // The TCP port follows the UDP one (which may have been picked by the
-  // system in tests).
+  // The TCP port follows the UDP one. When the system picked that (tests),
+  // another program may hold it for TCP: pick again.
   auto tcp = bindSocket(SOCK_STREAM, netip::AddrPort{ap.addr, l->udpAddr_.port});
+  for (int i = 0; !tcp && port == 0 && i < 20; i++) {
+    l->udp_.reset();
+    VASSIGN(int u, bindSocket(SOCK_DGRAM, ap));
+    l->udp_ = std::make_shared<udpSocket>();
+    l->udp_->fd = u;
+    l->udpAddr_ = boundAddr(u);
+    tcp = bindSocket(SOCK_STREAM, netip::AddrPort{ap.addr, l->udpAddr_.port});
+  }
   if (!tcp) return base::fail(tcp.error());
   l->tcp_ = std::make_shared<tcpState>(r);
   l->tcp_->fd = *tcp;
