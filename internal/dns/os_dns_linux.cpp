@@ -71,9 +71,9 @@ base::Status resolvedConfigurator::setDNS(const std::string& iface, const osDNS&
   if (!ifaceName(iface)) return base::failf("interface name {} is not one the system takes", iface);
   if (!present()) {
     if (!missingLogged.exchange(true))
-      logf("DNS: systemd-resolved is not running, so this machine's own lookups don't use the network's names; ask "
-           "{} directly (for example `dig @{} {}`)",
-           plan.resolver.string(), plan.resolver.string(), plan.domain);
+      logf("DNS: systemd-resolved is not running, so this machine's own lookups don't use the network's names; the "
+           "resolver answers them at {} port 53",
+           plan.resolver.string());
     return {};
   }
   std::lock_guard l(osDNSMu);
