@@ -6,7 +6,8 @@ server, and reach each other on their mesh addresses.
   handshake in status.json, a removed machine leaving the engine, an
   approved subnet route and an exit node (half routes and bypass routes);
 - system engine (kernel WireGuard, else wireguard-go, with wg syncconf):
-  ping between two machines with the same maps.
+  ping between two machines with the same maps, and the names of the
+  network from the resolver on the interface's address.
 
 The nodes run vintrel-engine-test, the loop's driver with the real
 tunnels."""
@@ -25,6 +26,7 @@ from devserver import Devserver
 
 PING = "/usr/bin/ping"
 WG = "/usr/bin/wg"
+DIG = "/usr/bin/dig"
 
 
 def driver() -> Path:
@@ -190,6 +192,10 @@ def test_system_engine_mesh(world, tmp_path):
         assert conf.stat().st_mode & 0o777 == 0o600
         assert not list(a.dir.glob("wg-*.conf")), "temporary files are removed"
         assert "Address = " + a.mesh_ip + "/32" in conf.read_text()
+        # The system engine serves the network's names on its address too.
+        wait_until(lambda: a.status().get("resolver") == f"{a.mesh_ip}:53", timeout=20, what="a's resolver")
+        r = b.m.ns.run(DIG, f"@{a.mesh_ip}", f"B.{a.state()['domain']}", "+short", "+tries=2", check=False)
+        assert r.stdout.strip() == b.mesh_ip, r.stdout + r.stderr
     finally:
         for n in (a, b):
             if n.proc and n.proc.running:
