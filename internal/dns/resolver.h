@@ -143,6 +143,8 @@ class devuzIRU {
   // The port upstreams and connectors are asked on when none is given;
   // tests move it.
   uint16_t connectorPort = kPort;
+  // How long a TCP client has for its query and our reply.
+  base::Duration tcpDeadline = std::chrono::seconds(10);
 
   slowPath& slow() { return *slow_; }
 

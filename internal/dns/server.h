@@ -27,7 +27,6 @@ inline constexpr uint32_t kMaxHandOffsPerSource = 64;
 inline constexpr uint32_t kMaxHandOffs = 4096;
 inline constexpr uint32_t kMaxTCPPerSource = 32;
 inline constexpr uint32_t kMaxTCP = 512;
-inline constexpr auto kTCPDeadline = std::chrono::seconds(10);
 
 // Counts work per source address under a cap per source and in all.
 class sourceLimit {

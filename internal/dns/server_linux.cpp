@@ -105,7 +105,7 @@ struct listener::tcpState : std::enable_shared_from_this<listener::tcpState> {
       st->src = src;
       st->buf.resize(2 + kMaxMessage);
       auto self = shared_from_this();
-      st->timer = loop().at(std::chrono::steady_clock::now() + kTCPDeadline, [self, c] { self->drop(c, false); });
+      st->timer = loop().at(std::chrono::steady_clock::now() + r.tcpDeadline, [self, c] { self->drop(c, false); });
       conns.emplace(c, std::move(st));
       loop().add(c, EPOLLIN, [self, c](uint32_t ev) { self->onConn(c, ev); });
     }

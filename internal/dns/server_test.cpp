@@ -135,6 +135,8 @@ Bytes talkTCP(netip::AddrPort to, const Bytes& raw) {
   sockaddr_storage ss{};
   socklen_t len = to.toSockaddr(&ss);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  timeval tv{5, 0};  // a server that never closes fails the test, not the run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
   Bytes all;
   uint8_t buf[4096];
@@ -219,6 +221,35 @@ TEST(Serve, TCPTakesOneQueryAndClosesOnBadFrames) {
   // A zero length, or a query that doesn't decode: closed without a reply.
   EXPECT_TRUE(talkTCP(s.srv->tcpAddr(), {0, 0}).empty());
   EXPECT_TRUE(talkTCP(s.srv->tcpAddr(), framed({1, 2, 3})).empty());
+  // A client that stalls past the deadline is closed.
+  s.r->tcpDeadline = std::chrono::milliseconds(200);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(talkTCP(s.srv->tcpAddr(), {0}).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(Serve, HandOffsAreLimitedPerSource) {
+  fakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
+  Settings up;
+  up.nameservers = {silent.addr.string()};
+  served s(up);
+  // One source with more queries waiting than it may have: the rest are
+  // dropped, not queued behind them.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = s.srv->udpAddr().toSockaddr(&ss);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  for (int i = 0; i < 100; i++) {
+    auto q = query("www.example.com", kTypeA, static_cast<uint16_t>(i));
+    ::send(fd, q.data(), q.size(), 0);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (silent.udpQueries < static_cast<int>(kMaxHandOffsPerSource) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The dropped ones never come, not even once the first ones are done.
+  std::this_thread::sleep_for(s.r->forwardBudget + std::chrono::milliseconds(200));
+  EXPECT_EQ(silent.udpQueries, static_cast<int>(kMaxHandOffsPerSource));
+  ::close(fd);
 }
 
 TEST(Serve, PortTakenIsAnError) {
@@ -230,7 +261,13 @@ TEST(Serve, PortTakenIsAnError) {
 }
 
 TEST(Forward, PassesTheReplyOnAndDropsSpoofedOnes) {
-  fakeUpstream up([](const Bytes& q) {
+  std::mutex mu;
+  std::vector<int> ids;
+  fakeUpstream up([&](const Bytes& q) {
+    {
+      std::lock_guard l(mu);
+      ids.push_back(q[0] << 8 | q[1]);
+    }
     auto wrongID = upstreamReply(q, {"203.0.113.66"});
     wrongID[0] ^= 0xff;
     auto wrongName = upstreamReply(query("evil.example"), {"203.0.113.66"});
@@ -239,10 +276,15 @@ TEST(Forward, PassesTheReplyOnAndDropsSpoofedOnes) {
     return std::vector<Bytes>{wrongID, wrongName, upstreamReply(q, {"192.0.2.10"})};
   });
   served s(upstreamsOf({&up}));
-  auto q = query("www.example.com");
-  auto rep = askUDP(s.srv->udpAddr(), q);
-  ASSERT_TRUE(rep);
-  EXPECT_EQ(*rep, upstreamReply(q, {"192.0.2.10"}));
+  for (int i = 0; i < 3; i++) {
+    auto q = query("www.example.com");
+    auto rep = askUDP(s.srv->udpAddr(), q);
+    ASSERT_TRUE(rep);
+    // The client's ID comes back though the upstream saw another.
+    EXPECT_EQ(*rep, upstreamReply(q, {"192.0.2.10"}));
+  }
+  std::lock_guard l(mu);
+  EXPECT_NE(ids, (std::vector<int>{0x1234, 0x1234, 0x1234}));
 }
 
 TEST(Forward, TruncatedReplyIsFetchedAgainOverTCP) {

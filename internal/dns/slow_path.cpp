@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,10 @@ class exchange : public std::enable_shared_from_this<exchange> {
 
   void begin() {
     end_ = std::chrono::steady_clock::now() + spec_.budget;
+    // Upstreams see an ID of our own, so a client's guessable IDs don't
+    // make replies easier to forge; the client gets its own back.
+    clientID_ = {query_[0], query_[1]};
+    if (::getrandom(query_.data(), 2, 0) != 2) query_[0] ^= 0x5a;
     attempt();
   }
 
@@ -171,12 +178,14 @@ class exchange : public std::enable_shared_from_this<exchange> {
     if (finished_) return;
     finished_ = true;
     closeSocket();
+    if (r && r->size() >= 2) std::copy(clientID_.begin(), clientID_.end(), r->begin());
     auto done = std::move(done_);
     done(std::move(r));
   }
 
   reactor& r_;
   std::vector<uint8_t> query_;
+  std::array<uint8_t, 2> clientID_{};
   exchangeSpec spec_;
   exchangeDone done_;
   size_t next_ = 0;
