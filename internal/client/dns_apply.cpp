@@ -38,7 +38,11 @@ dns::osDNS planDNS(netip::Addr resolver, std::vector<std::string> apps, std::vec
 dnsState::dnsState(std::string iface, base::Logger logf, std::shared_ptr<dns::osConfigurator> os)
     : iface_(std::move(iface)), logf_(logf), problems_(logf), os_(std::move(os)) {
   if (!os_) os_ = std::make_shared<dns::resolvedConfigurator>(logf_);
-  listen = [](dns::devuzIRU& r, netip::Addr a) { return dns::listener::open(base::Context::background(), r, a); };
+  // The map application put the address on the interface just before, so
+  // one try tells; a failed one is tried again with the next map.
+  listen = [](dns::devuzIRU& r, netip::Addr a) {
+    return dns::listener::open(base::Context::background(), r, a, dns::kPort, 1);
+  };
 }
 
 void dnsState::apply(std::map<std::string, std::vector<netip::Addr>> apps,

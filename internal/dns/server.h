@@ -47,10 +47,10 @@ class sourceLimit {
 class listener {
  public:
   // Binds UDP and then TCP on addr and port (IPv4 only). While the address
-  // is not on the machine yet it tries again, 40 times 250 ms apart; any
-  // other failure (the port taken) is returned at once.
+  // is not on the machine yet it tries again, up to tries times 250 ms
+  // apart; any other failure (the port taken) is returned at once.
   static base::Result<std::unique_ptr<listener>> open(const base::Context& ctx, devuzIRU& r, netip::Addr addr,
-                                                      uint16_t port = kPort);
+                                                      uint16_t port = kPort, int tries = kListenTries);
   ~listener();  // closes both sockets and waits for the readers
   listener(const listener&) = delete;
   listener& operator=(const listener&) = delete;

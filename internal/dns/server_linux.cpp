@@ -220,11 +220,11 @@ netip::AddrPort boundAddr(int fd) {
 }  // namespace
 
 base::Result<std::unique_ptr<listener>> listener::open(const base::Context& ctx, devuzIRU& r, netip::Addr addr,
-                                                       uint16_t port) {
+                                                       uint16_t port, int tries) {
   if (!addr.unmap().is4()) return base::failf("listen: {} is not an IPv4 address", addr.string());
   netip::AddrPort ap{addr.unmap(), port};
   base::Result<int> udp = base::failf("listen udp {}: not tried", ap.string());
-  for (int i = 0; i < kListenTries; i++) {
+  for (int i = 0; i < std::max(tries, 1); i++) {
     if (i > 0 && !base::sleepFor(ctx, kListenRetry)) return base::fail(ctx.err());
     udp = bindSocket(SOCK_DGRAM, ap);
     if (udp) break;
