@@ -10,6 +10,7 @@
 #include "client/control_loop.h"
 #include "client/fake_tunnel.h"
 #include "client/json_file.h"
+#include "client/lock_test_util.h"
 #include "client/test_util.h"
 
 namespace vintrel::client {
@@ -21,13 +22,9 @@ using testing::TempDir;
 
 const base::SysTime t0 = base::SysTime(std::chrono::seconds(1'700'000'000));
 
-lock::PrivateKey keyN(uint8_t n) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(n);
-  return *lock::KeyFromSeed(seed);
-}
-std::string lk(uint8_t n) { return lock::KeyOf(keyN(n)); }
-std::string nodeKeyN(uint8_t n) { return base::base64Encode(std::string(32, char(n))); }
+using testing::keyN;
+using testing::lk;
+using testing::nodeKeyN;
 
 lock::Update genesis(std::initializer_list<uint8_t> ks, const std::string& secret = std::string(52, 'A')) {
   std::vector<std::string> keys;
