@@ -124,14 +124,30 @@ std::optional<lock::Signature> peerLockSig(const Peer& p) {
   return lock::Signature::fromJSON(*p.lockSig);
 }
 
-lockFiltered lockFilter(const lock::State& st, std::vector<Peer> peers) {
+bool nodeSigCache::check(const lock::Signature& s, const std::string& nodeKey, const std::string& id) {
+  // Each part with its length, so no two tuples share a text.
+  std::string k = fmt::format("{}:{}{}:{}{}:{}{}:{}", s.key.size(), s.key, s.sig.size(), s.sig, nodeKey.size(), nodeKey,
+                              id.size(), id);
+  if (good_.contains(k)) return true;
+  if (!lock::CheckNodeSig(s, nodeKey, id)) return false;
+  if (good_.size() >= kMax) good_.clear();
+  good_.insert(std::move(k));
+  return true;
+}
+
+lockFiltered lockFilter(const lock::State& st, std::vector<Peer> peers, nodeSigCache* cache) {
   lockFiltered out;
   if (!st.Enabled()) {
     out.keep = std::move(peers);
     return out;
   }
+  auto passes = [&](const Peer& p) {
+    auto sig = peerLockSig(p);
+    if (!cache) return st.VerifyNode(sig, p.nodeKey, p.id);
+    return sig && st.Trusts(sig->key) && cache->check(*sig, p.nodeKey, p.id);
+  };
   for (auto& p : peers) {
-    if (st.VerifyNode(peerLockSig(p), p.nodeKey, p.id)) {
+    if (passes(p)) {
       out.keep.push_back(std::move(p));
     } else {
       out.lockedOut.push_back(p.name);
@@ -193,7 +209,7 @@ void loop::enforceLock(mapResponse& map) {
     if (!lock.st.Enabled() && wasOn) log("device signing is off");
   }
 
-  lockFiltered f = lockFilter(lock.st, std::move(map.peers));
+  lockFiltered f = lockFilter(lock.st, std::move(map.peers), &lock.sigs);
   map.peers = std::move(f.keep);
   lock.lockedOut = std::move(f.lockedOut);
   lock.selfSigned = lock.st.VerifyNode(peerLockSig(map.self), map.self.nodeKey, map.self.id);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,26 @@ struct advanced {
 advanced advanceLock(const std::vector<lock::Update>& saved, const std::optional<lockInfo>& info,
                      const lock::State& st);
 
+// Node signatures that verified, so that a map's filter checks only what
+// is new since the last map: an Ed25519 verification per peer per map adds
+// up with hundreds of peers.
+class nodeSigCache {
+ public:
+  // CheckNodeSig, remembered.
+  bool check(const lock::Signature& s, const std::string& nodeKey, const std::string& id);
+
+ private:
+  static constexpr size_t kMax = 4096;
+  std::set<std::string> good_;
+};
+
 struct lockFiltered {
   std::vector<Peer> keep;
   std::vector<std::string> lockedOut;  // names, in map order
 };
 // The peers a trusted lock key signed, and the names of the others; every
 // peer while device signing is off.
-lockFiltered lockFilter(const lock::State& st, std::vector<Peer> peers);
+lockFiltered lockFilter(const lock::State& st, std::vector<Peer> peers, nodeSigCache* cache = nullptr);
 
 // The node-signature record a peer carries in the map, if any.
 std::optional<lock::Signature> peerLockSig(const Peer& p);
@@ -73,6 +87,7 @@ struct lockState {
   bool selfSigned = false;
   std::string lastErr;  // the latest map's refusal
   std::string lastOut;  // locked-out names as last logged
+  nodeSigCache sigs;
 };
 
 }  // namespace vintrel::client

@@ -243,6 +243,20 @@ TEST(LockFilter, KeepsOnlyWhatATrustedKeySigned) {
   EXPECT_EQ(names(f.keep), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(f.lockedOut, (std::vector<std::string>{"b", "d", "forged", "garbled"}));
 
+  // With the cache of verified signatures: the same answer, the second
+  // time too, and a cached signature doesn't carry over to another peer.
+  nodeSigCache cache;
+  for (int i = 0; i < 2; ++i) {
+    auto c = lockFilter(on, peers, &cache);
+    EXPECT_EQ(names(c.keep), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(c.lockedOut, f.lockedOut);
+  }
+  Peer moved = machine("a", 1, 1);
+  moved.id = "nother";
+  EXPECT_EQ(lockFilter(on, {moved}, &cache).lockedOut, std::vector<std::string>{"a"});
+  lock::State keyGone = *lock::Verify({g, change(lock::kRemoveKey, g.ID(), {lk(1)}, 2)});
+  EXPECT_EQ(names(lockFilter(keyGone, peers, &cache).keep), std::vector<std::string>{"c"});
+
   auto off = lockFilter(*lock::Verify({g, disable(g.ID())}), peers);
   EXPECT_EQ(off.keep.size(), peers.size());
   EXPECT_TRUE(off.lockedOut.empty());
