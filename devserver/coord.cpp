@@ -185,6 +185,7 @@ Json Coordinator::peerRecord(const Machine& m) const {
   if (m.keyExpiry) p["keyExpiry"] = timeText(*m.keyExpiry);
   if (m.pending) p["pending"] = true;
   if (!m.user.empty()) p["user"] = m.user;
+  if (!m.lockSig.is_null()) p["lockSig"] = m.lockSig;
   return ordered(p, m.peerFields, kPeerOrder);
 }
 
@@ -222,6 +223,9 @@ Json Coordinator::mapFor(const Machine& m) const {
     }
     fields["relay"] = Json{{"url", json::stringOr(*relay, "url")}, {"ticket", ticket}};
   }
+  // Chain news after the head this machine last said it holds.
+  if (!lock_.empty() && !fields.contains("lock"))
+    fields["lock"] = lock_.news(json::stringOr(m.lastRequest, "lockHead"));
   for (auto it = fields.begin(); it != fields.end(); ++it)
     if (!emptyValue(it.value()) && it.key() != "domain" && it.key() != "self" && it.key() != "peers" &&
         it.key() != "version")
@@ -288,9 +292,11 @@ void Coordinator::save() {
     j.erase("signedOut");
     j["tokenHash"] = m.tokenHash;
     j["created"] = timeText(m.created);
+    j["lockSig"] = m.lockSig;
     ms.push_back(j);
   }
   s["machines"] = ms;
+  s["lock"] = Json(lock_.updates());
   if (auto st = base::writeFileAtomic(statePath_, json::indented(s)); !st) cfg_.log("save state: {}", st.error().message());
 }
 
@@ -305,6 +311,7 @@ base::Status Coordinator::load() {
   if (!doc) return base::fail(doc.error().wrap("read state " + statePath_));
   std::lock_guard l(mu_);
   nextHost_ = uint32_t(json::getUint(*doc, "nextHost").value_or(1));
+  if (auto* c = json::getArray(*doc, "lock")) lock_.load(*c);
   if (auto* m = json::getObject(*doc, "map")) globalMap_ = *m;
   if (auto* ks = json::getArray(*doc, "authKeys")) {
     for (const auto& j : *ks) {
@@ -344,6 +351,7 @@ base::Status Coordinator::load() {
       m.lastSeen = parseTime(j, "lastSeen").value_or(base::SysTime{});
       if (auto* f = json::getObject(j, "map")) m.mapFields = *f;
       if (auto* f = json::getObject(j, "peer")) m.peerFields = *f;
+      if (auto* f = json::getObject(j, "lockSig")) m.lockSig = *f;
       m.version = json::getUint(j, "version").value_or(0);
       machines_[m.id] = std::move(m);
     }

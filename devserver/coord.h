@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "devserver/lock_chain.h"
 
 namespace vintrel::devserver {
 
@@ -61,6 +62,11 @@ class Coordinator {
   Reply loginWait(const base::Context& ctx, const Json& req);
   Reply logout(const std::string& bearer);
   Reply map(const base::Context& ctx, const std::string& bearer, const Json& req);
+  // Device signing (coord_lock.cpp): the workspace's view, a new update,
+  // a node signature.
+  Reply lockView(const std::string& bearer);
+  Reply lockUpdate(const std::string& bearer, const Json& req);
+  Reply lockSign(const std::string& bearer, const Json& req);
 
   // ---- control API ----
   void setBaseURL(std::string url);
@@ -116,6 +122,7 @@ class Coordinator {
     int inflight = 0;     // map requests being held
     Json mapFields = Json::object();
     Json peerFields = Json::object();
+    Json lockSig;  // its node signature {key, sig}; null while unsigned
     uint64_t version = 0;
     std::string lastMap;  // the map last answered, without its version
   };
@@ -158,6 +165,7 @@ class Coordinator {
   std::map<std::string, Login> logins_;       // by id
   Json globalMap_ = Json::object();
   uint32_t nextHost_ = 1;
+  LockChain lock_;
 };
 
 // Hex SHA-256, and random hex text from the system's secure source.

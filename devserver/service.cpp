@@ -163,6 +163,14 @@ void Service::routes() {
     if (auto b = body(req, res)) reply(res, coord_.map(ctx, bearer(req), *b));
     cancel();
   });
+  machine_.handle("GET", "/machine/lock",
+                  [this](ServerRequest& req, ServerResponse& res) { reply(res, coord_.lockView(bearer(req))); });
+  machine_.handle("POST", "/machine/lock/update", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.lockUpdate(bearer(req), *b));
+  });
+  machine_.handle("POST", "/machine/lock/sign", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.lockSign(bearer(req), *b));
+  });
   machine_.handle("GET", "/login/{id}", [](ServerRequest& req, ServerResponse& res) {
     std::string id = req.param("id");
     bool plain = id.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -82,5 +82,6 @@ base::Status logoutCmd(const Args& args);
 base::Status status(const Args& args);
 base::Status daemonCmd(const Args& args);
 base::Status serviceCmd(const Args& args);
+base::Status lockCmd(const Args& args);
 
 }  // namespace vintrel::cli

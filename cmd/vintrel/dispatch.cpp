@@ -196,10 +196,11 @@ int dispatch(const Args& args) {
       {"status", status},
       {"daemon", daemonCmd},
       {"service", serviceCmd},
+      {"lock", lockCmd},
   };
   static const std::vector<std::string> later = {
       "cert",      "set",      "serve",     "agents",    "terminal",    "rescue", "mcp",
-      "drop",      "wake",     "restart",   "lock",      "lockdown",    "emergency",
+      "drop",      "wake",     "restart",   "lockdown",    "emergency",
       "uninstall", "store-setup", "clipboard", "clip", "input-helper",
   };
   base::Status r;

@@ -76,11 +76,12 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto ctx = fmt::format("write {}", path);
-  std::string dir = dirOf(path);
-  VTRY_WRAP(makeDirs(dir, 0700), ctx);
+namespace {
 
+// The bytes in a unique, synced ".tmp" sibling of path with the mode; its
+// name, or the error (the sibling removed).
+Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode, const std::string& ctx) {
+  VTRY_WRAP(makeDirs(dirOf(path), 0700), ctx);
   std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), tmpCounter.fetch_add(1));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(sysError("create " + tmp, errno).wrap(ctx));
@@ -95,9 +96,35 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (int err = writeAll(fd.get(), data)) return abandon("write", err);
   if (::fsync(fd.get()) < 0) return abandon("sync", errno);
   if (fd.close() < 0) return abandon("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) < 0) return abandon("rename", errno);
+  return tmp;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto ctx = fmt::format("write {}", path);
+  std::string dir = dirOf(path);
+  VASSIGN(std::string tmp, writeTemp(path, data, mode, ctx));
+  if (::rename(tmp.c_str(), path.c_str()) < 0) {
+    Error e = sysError(fmt::format("rename {}", tmp), errno).wrap(ctx);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  }
   if (int err = syncDir(dir)) return fail(sysError("sync folder " + dir, err).wrap(ctx));
   return {};
+}
+
+Result<bool> createFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto ctx = fmt::format("create {}", path);
+  std::string dir = dirOf(path);
+  VASSIGN(std::string tmp, writeTemp(path, data, mode, ctx));
+  // link() never replaces a file: of racing creators exactly one wins.
+  int err = ::link(tmp.c_str(), path.c_str()) < 0 ? errno : 0;
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return false;
+  if (err) return fail(sysError("link " + path, err).wrap(ctx));
+  if (int e = syncDir(dir)) return fail(sysError("sync folder " + dir, e).wrap(ctx));
+  return true;
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -17,6 +17,11 @@ namespace vintrel::base {
 // temporary file is removed and the old file is left as it was.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Writes path whole like writeFileAtomic, but only when there is no file
+// there yet: false (and nothing changed) when one exists. Of creators
+// racing for the same path exactly one gets true.
+Result<bool> createFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // The whole file. A missing file fails with an error that is ErrNotFound.
 Result<std::string> readFile(const std::string& path);
 

@@ -183,6 +183,39 @@ TEST_F(Files, ConcurrentWritersNeverTearTheFile) {
   EXPECT_TRUE(leftovers(dir_).empty());
 }
 
+TEST_F(Files, CreateOnlyWhereNothingIs) {
+  const std::string target = path("sub/lock-key");
+  mode_t old = ::umask(022);
+  auto first = b::createFileAtomic(target, "first");
+  ::umask(old);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(modeOf(target), 0600u);
+  auto second = b::createFileAtomic(target, "second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*b::readFile(target), "first");
+  EXPECT_TRUE(leftovers(path("sub")).empty());
+
+  // Racing creators: exactly one wins and every one reads the winner's bytes.
+  const std::string raced = path("raced");
+  constexpr int kCreators = 8;
+  std::atomic<int> wins{0};
+  std::vector<std::string> seen(kCreators);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kCreators; i++) {
+    ts.emplace_back([&, i] {
+      auto r = b::createFileAtomic(raced, std::string(1000, char('a' + i)));
+      if (r && *r) wins++;
+      seen[i] = b::readFile(raced).value_or("");
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wins, 1);
+  for (const auto& s : seen) EXPECT_EQ(s, *b::readFile(raced));
+  EXPECT_TRUE(leftovers(dir_).empty());
+}
+
 TEST_F(Files, EnsurePrivateDir) {
   struct Case {
     const char* name;

@@ -174,6 +174,7 @@ mapRequest loop::gather(uint64_t since, const Prefs& p) {
       }
     }
   }
+  loadLock();
   State s = state();
   req.endpoints = tun->endpoints(s);
   req.conns = tun->conns();
@@ -188,6 +189,11 @@ mapRequest loop::gather(uint64_t since, const Prefs& p) {
   req.terminal = opts.TerminalOn ? opts.TerminalOn() : false;
   req.lan = lanList();
   req.boot = bootReport();
+  {
+    std::lock_guard l(mu);
+    req.lockHead = lock.st.head;
+    req.lockKey = lock.key;
+  }
   return req;
 }
 
@@ -421,9 +427,6 @@ void loop::saveStatus() {
 
 // ---- Seams for parts of the node built elsewhere ----------------------
 
-// Device signing is not built yet: every peer passes.
-void loop::enforceLock(mapResponse&) {}
-std::optional<LockInfo> loop::lockStatus() { return std::nullopt; }
 // Node certificates are not built yet: nothing to renew.
 void loop::renewCerts(const base::Context&) {}
 // Wake-on-LAN is not built yet: no wake tasks, no wakeable interfaces, no

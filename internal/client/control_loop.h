@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "client/api.h"
+#include "client/lock_node.h"
 #include "client/map_records.h"
 #include "client/options.h"
 #include "client/routing.h"
@@ -135,8 +136,11 @@ struct loop {
   // Work of other parts of the node, each a pass-through until that part
   // is built: device signing filters maps and adds to the status; the
   // certificate task; wake tasks and the LAN list; the boot report.
-  void enforceLock(mapResponse& map);
+  void enforceLock(mapResponse& map);  // lock_node.cpp
   std::optional<LockInfo> lockStatus();
+  // Reads the lock key and the saved chain once per loop (the first under mu).
+  void loadLockLocked();
+  void loadLock();
   void renewCerts(const base::Context& ctx);
   void takeWake(const base::Context& ctx, const std::vector<std::string>& features);
   std::vector<Value> lanList();
@@ -149,12 +153,13 @@ struct loop {
   std::shared_ptr<tunnel> tun;
   std::shared_ptr<staleCheck> stale;
 
-  mutable std::mutex mu;  // guards the fields up to cancelPoll, and the api
+  mutable std::mutex mu;  // guards the fields up to lock, and the api
   State st;
   mapResponse latest;
   bool haveMap = false;
   std::optional<base::SysTime> offlineFrom;
   base::CancelFn cancelPoll;
+  lockState lock;  // device signing, loaded on first use
   // Replaced on a reconnect, so the next poll opens a new connection.
   std::shared_ptr<client::api> apiClient;
 

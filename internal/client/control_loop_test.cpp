@@ -685,5 +685,28 @@ TEST(MapSignature, OwnAddressAndPeers) {
   EXPECT_EQ(mapSignature(m), "100.64.0.1,PEER1=@100.64.0.2,PEER2=@100.64.0.3");
 }
 
+TEST_F(LoopTest, DeviceSigningRidesTheMapPoll) {
+  auto k = *lock::GenerateKey();
+  lock::Update g = lock::Genesis({lock::KeyOf(k)}, {std::string(52, 'S')});
+  ASSERT_TRUE(g.Sign(k));
+  mapResponse m = sampleMap(5);
+  m.lock = lockInfo{g.ID(), {g.toJSON()}};
+  server.pushMap(m);
+  start();
+  ASSERT_TRUE(eventually([&] { return applies() == 1; }));
+  EXPECT_TRUE(tunnelAt(0)->applied()[0].second.peers.empty()) << "the unsigned peer never reaches the tunnel";
+  ASSERT_TRUE(eventually([&] { return !statuses().empty(); }));
+  EXPECT_EQ(statuses().back().lock, (LockInfo{true, false, {""}, ""}));
+
+  ASSERT_TRUE(server.waitRequests(2));
+  auto reqs = server.requests();
+  std::string mine = lock::KeyOf(*LockKey(dir));
+  EXPECT_EQ(reqs[0].lockHead, "");
+  EXPECT_EQ(reqs[0].lockKey, mine);
+  EXPECT_EQ(reqs[1].lockHead, g.ID());
+  EXPECT_EQ(reqs[1].lockKey, mine);
+  EXPECT_TRUE(stop());
+}
+
 }  // namespace
 }  // namespace vintrel::client

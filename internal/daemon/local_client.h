@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "client/lock_ops.h"
 #include "client/routing.h"
+#include "daemon/lock_routes.h"
 #include "daemon/snapshot.h"
 
 namespace vintrel::daemon {
@@ -50,6 +52,10 @@ class LocalClient {
   base::Status Up() const;
   base::Result<client::Prefs> Routing() const;
   base::Result<client::Prefs> SetRouting(const client::Prefs& p) const;
+  // Device signing (lock_routes.cpp): the view, and a change with the root
+  // token.
+  base::Result<client::LockStatus> LockStatus() const;
+  base::Result<LockResult> Lock(const LockRequest& req) const;
 
  private:
   std::string tokenPath() const;

@@ -10,6 +10,7 @@
 #include "client/server_url.h"
 #include "daemon/access.h"
 #include "daemon/daemon.h"
+#include "daemon/lock_routes.h"
 
 namespace vintrel::daemon {
 
@@ -239,6 +240,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   };
   http::Router router;
   nodeRoutes(router, *this, isRoot);
+  lockRoutes(router, *this, isRoot);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;

@@ -1,0 +1,45 @@
+// The local API's device-signing routes and their records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon/localapi.h"
+
+namespace vintrel::daemon {
+
+inline constexpr char kLockRoute[] = "/localapi/v0/lock";
+inline constexpr size_t kLockBodyLimit = 65536;
+inline constexpr auto kLockStatusTimeout = std::chrono::seconds(15);
+inline constexpr auto kLockChangeTimeout = std::chrono::seconds(120);
+
+// The body of POST lock; keys, machines and secret left out when empty.
+struct LockRequest {
+  std::string action;
+  std::vector<std::string> keys;
+  std::vector<std::string> machines;
+  std::string secret;
+
+  base::json::Value toJSON() const;
+  // nullopt for a body of the wrong shape.
+  static std::optional<LockRequest> fromJSON(const base::json::Value& v);
+};
+
+// The answer of POST lock; each list left out when empty. After an init
+// that failed part way, error says why.
+struct LockResult {
+  std::vector<std::string> secrets;
+  std::vector<std::string> signedNames;
+  std::vector<std::string> unsignedNames;
+  std::string error;
+
+  base::json::Value toJSON() const;
+  static LockResult fromJSON(const base::json::Value& v);
+};
+
+// GET and POST /localapi/v0/lock; changes need the root token.
+void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+
+}  // namespace vintrel::daemon
