@@ -306,8 +306,9 @@ TEST_F(AppTest, OpenURLTakesOnlyWebLinks) {
       ASSERT_TRUE(r) << r.error().message();
     }
   }
-  app->shutdown();  // the browser is opened on tasks
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://velmora.example/download", "https://velmora.example/a?b=c#top"}));
+  app->shutdown();  // the browser is opened on tasks, in any order
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://velmora.example/a?b=c#top", "https://velmora.example/download"}));
 }
 
 TEST_F(AppTest, LoginOpensTheSignInPage) {

@@ -194,6 +194,12 @@ class Page:
     def script(self, source: str, *args):
         return self._do(lambda: self.driver.execute_script(source, *args))
 
+    def script_async(self, source: str, *args):
+        return self._do(lambda: self.driver.execute_async_script(source, *args))
+
+    def go(self, url: str) -> None:
+        self._do(lambda: self.driver.get(url))
+
     def text(self, css: str) -> str | None:
         """The text of the first element matching css, or None when there is none."""
         return self.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)

@@ -22,7 +22,7 @@ import pytest
 
 import desktop
 import netrig
-from devserver import Devserver, DevserverError
+from devserver import Devserver
 from netrig import wait_until
 from test_daemon_localapi import Service, vintrel
 
@@ -34,16 +34,15 @@ SLACK = 0.5
 
 @pytest.fixture
 def world(topo, tmp_path):
+    # What the window needs is installed by scripts/setup: its absence is a
+    # failure, like a devserver that does not start.
     reason = desktop.unavailable_reason()
     if reason:
-        pytest.skip(reason)
+        pytest.fail(reason)
     if not os.access(vintrel(), os.X_OK):
-        pytest.skip(f"{vintrel()} is not built")
+        pytest.fail(f"{vintrel()} is not built: build the project first")
     server = topo.add("server")
-    try:
-        ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
-    except DevserverError as e:
-        pytest.skip(str(e))
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
     yield topo, ds
     ds.stop()
 
@@ -187,5 +186,19 @@ def test_sign_in_error_text_and_second_launch(world, tmp_path):
         assert a.desk.app_window() == app_id  # still the one window
         page.screenshot("focused")
         other.stop()
+
+        # The window stays on the app's own pages, and only they reach the app.
+        for away in ("https://example.com/", "data:text/html,away", "file:///etc/passwd"):
+            page.script("location.href = arguments[0]", away)
+            time.sleep(0.3)
+            assert page.script("return location.href") == "velmora://app/index.html", away
+        page.go("about:blank")
+        refused = page.script_async("""
+            const done = arguments[arguments.length - 1];
+            window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({call: 'Platform', args: []}))
+              .then(v => done('answered ' + v), e => done('refused ' + (e && e.message || e)));""")
+        assert refused == "refused forbidden", refused
+        page.go("velmora://app/")
+        assert page.wait_text("#screen-title") == "Sign in to connect this computer"
     finally:
         page.quit()

@@ -45,12 +45,17 @@ export function timeSince(moment, now = Date.now()) {
   return `${Math.round(seconds / 86400)}d ago`;
 }
 
-// The network's name from this machine's full name: its second label when
-// the name has more than three, else the whole name.
-export function networkName(fqdn) {
+// The network's own name: the second label of this machine's full name
+// when that name has more than three labels; else none.
+export function networkLabel(fqdn) {
   const labels = String(fqdn ?? '').split('.').filter(Boolean);
-  if (labels.length > 3) return labels[1];
-  return String(fqdn ?? '');
+  return labels.length > 3 ? labels[1] : '';
+}
+
+// The network's name as the account menu shows it: its own name, else this
+// machine's whole name.
+export function networkName(fqdn) {
+  return networkLabel(fqdn) || String(fqdn ?? '');
 }
 
 // Time the tunnel needs before a relayed path counts as settled.
@@ -88,7 +93,7 @@ export function statusCard({ wish, snap, runningSince = null, now = Date.now(), 
   } else if (relayed.length > 0 && runningSince !== null && now - runningSince < FASTER_PATH_WINDOW_MS) {
     line = `${devices(online.length)} reachable. Finding a faster path to ${relayed.length}…`;
   } else {
-    const net = snap.self ? networkName(snap.self.fqdn) : '';
+    const net = snap.self ? networkLabel(snap.self.fqdn) : '';
     line = net ? `Private network · ${net}` : 'Private network';
   }
   return { tone: 'on', title: 'Connected', line };

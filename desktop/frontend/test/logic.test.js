@@ -96,6 +96,11 @@ test('the status card', () => {
       ['on', 'Connected', 'Private network'],
     ],
     [
+      'a machine name without a network name',
+      { wish: true, snap: running([peer('a', true, 'direct')], { fqdn: 'desk.vintrel.example' }) },
+      ['on', 'Connected', 'Private network'],
+    ],
+    [
       'with the network name',
       { wish: true, snap: running([peer('a', true, 'direct')], { fqdn: 'desk.acme.vintrel.example' }) },
       ['on', 'Connected', 'Private network · acme'],
