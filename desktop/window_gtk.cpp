@@ -204,7 +204,7 @@ class GtkShell final : public Shell {
     auto result = done->get_future();
     onMain([done, fn = std::move(fn)] { done->set_value(fn()); });
     while (result.wait_for(kMainPoll) != std::future_status::ready)
-      if (app_.ctx().done() || !window_) return fallback;
+      if (app_.ctx().done() || !alive_) return fallback;
     return result.get();
   }
 
@@ -345,6 +345,8 @@ class GtkShell final : public Shell {
   WindowOptions opts_;
   std::thread::id mainThread_;
   std::string csp_;
+  // Until the window is destroyed (read from any thread).
+  std::atomic<bool> alive_{true};
   // Main thread only.
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -416,6 +418,7 @@ void GtkShell::build() {
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer self) {
                      auto* s = static_cast<GtkShell*>(self);
+                     s->alive_ = false;
                      s->window_ = nullptr;
                      s->view_ = nullptr;
                    })),

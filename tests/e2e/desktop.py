@@ -230,6 +230,8 @@ class Page:
 
         deadline = time.monotonic() + timeout
         while True:
+            # Two frames, so the picture shows what the page now holds.
+            self.script_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
             png = self._do(lambda: self.driver.get_screenshot_as_png())
             (self.desk.shots / f"window-{name}.png").write_bytes(png)
             img = Image.open(io.BytesIO(png)).convert("RGB")

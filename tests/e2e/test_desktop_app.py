@@ -113,6 +113,19 @@ def test_page_follows_the_service(world, tmp_path):
         assert snap["self"]["ipv4"] == page.text("#self-ip").strip()
         page.screenshot("connected")
 
+        # The routing choices: one switch changes one field of the service's.
+        page.click("#account")
+        page.click("#menu-exit-node")
+        assert page.wait_text("#exit-node-panel h2") == "Exit node"
+        shared = "const s = document.querySelector('#use-shared'); return s && s.getAttribute('aria-checked');"
+        assert wait_until(lambda: page.script(shared), timeout=10, what="the choices read") == "true"
+        page.screenshot("exit-node")
+        page.click("#use-shared")
+        wait_until(lambda: a.api("GET", "routing")["body"] == {"rejectRoutes": True}, timeout=10,
+                   what="the service's routing choices changed")
+        wait_until(lambda: page.script(shared) == "false", timeout=5, what="the switch showing the service's answer")
+        page.click("#panel-done")
+
         r = a.api("POST", "down")
         assert r["status"] == 200, r
         assert page.wait_text("#status-title", "Disconnected") == "Disconnected"
