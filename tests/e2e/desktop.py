@@ -171,6 +171,11 @@ class Desktop:
             raise DesktopError(f"expected one visible Velmora window, found {ids}")
         return ids[0]
 
+    def window_position(self, window: str) -> tuple[int, int]:
+        out = self.x(XDOTOOL, "getwindowgeometry", "--shell", window).stdout
+        g = dict(line.split("=", 1) for line in out.split())
+        return int(g["X"]), int(g["Y"])
+
     def focused_window(self) -> str:
         return self.x(XDOTOOL, "getwindowfocus").stdout.strip()
 

@@ -200,6 +200,21 @@ def test_sign_in_error_text_and_second_launch(world, tmp_path):
         page.screenshot("focused")
         other.stop()
 
+        # The page's title bar moves the frameless window.
+        x0, y0 = a.desk.window_position(app_id)
+        a.desk.x(desktop.XDOTOOL, "mousemove", "--window", app_id, "120", "22")
+        a.desk.x(desktop.XDOTOOL, "mousedown", "1")
+
+        def follows():
+            a.desk.x(desktop.XDOTOOL, "mousemove_relative", "--", "4", "3")
+            x, y = a.desk.window_position(app_id)
+            return x > x0 and y > y0
+
+        # The page asks for the drag on the press; the window follows once it began.
+        wait_until(follows, timeout=5, interval=0.05,
+                   what=f"the window following the drag from {x0},{y0}")
+        a.desk.x(desktop.XDOTOOL, "mouseup", "1")
+
         # The window stays on the app's own pages, and only they reach the app.
         for away in ("https://example.com/", "data:text/html,away", "file:///etc/passwd"):
             page.script("location.href = arguments[0]", away)
