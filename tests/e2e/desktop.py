@@ -256,7 +256,7 @@ class Page:
             window.__seen = [];
             const emit = window.__velmora.emit;
             window.__velmora.emit = (name, payload) => {
-              window.__seen.push({name, payload});
+              window.__seen.push({name, payload, at: performance.now()});
               emit(name, payload);
             };""")
 

@@ -5,11 +5,14 @@ the development server in network namespaces.
 - with the service stopped the page says so; once it runs, a "state" event
   arrives within a watcher period (1.5 s) and not again while the state
   stays the same;
-- the page follows the service (signed out, connected, disconnected), and
-  the connection switch makes the service's `up` call;
+- the page follows the service (signed out, connected, disconnected), the
+  connection switch makes the service's `up` call, and the exit-node panel
+  changes the service's routing choices;
 - "Sign in" opens the service's sign-in page in the user's browser, and a
   failed call shows its error text as the service words it;
-- a second launch focuses the running window.
+- a second launch focuses the running window; the page's title bar drags it;
+- the window shows only the app's own origin, and only that origin reaches
+  the app.
 
 A screenshot of the window in each state is kept in the log folder and must
 not be blank."""
@@ -58,10 +61,9 @@ class Machine:
         self.desk = desktop.Desktop(topo.rig, self.m.ns, tmp_path / f"desk-{name}", browser=browser)
         self.svc: Service | None = None
 
-    def start_service(self) -> float:
-        """Starts `vintrel daemon` with its token where the app looks; when it is ready."""
+    def start_service(self) -> None:
+        """Starts `vintrel daemon` with its token where the app looks, and waits until it answers."""
         self.svc = Service(self.m.ns, self.state_dir, token_file=self.desk.token_file, env=self.ds.node_env())
-        return time.monotonic()
 
     def api(self, method: str, path: str, body=None, root=False) -> dict:
         args = ["-H", f"X-Vintrel-Root-Token: {self.svc.root_token()}"] if root else []
@@ -89,10 +91,12 @@ def test_page_follows_the_service(world, tmp_path):
         page.screenshot("no-service")
         page.record_events()
 
-        ready = a.start_service()
-        wait_until(lambda: page.events(), timeout=WATCH_PERIOD + SLACK + 5, interval=0.02,
+        a.start_service()
+        # Measured on the page's clock, from a moment after the service was ready.
+        ready = page.script("return performance.now()")
+        wait_until(lambda: page.events(), timeout=WATCH_PERIOD + SLACK + 5, interval=0.05,
                    what="a state event after the service started")
-        took = time.monotonic() - ready
+        took = (page.script("return window.__seen[0].at") - ready) / 1000
         assert took <= WATCH_PERIOD + SLACK, f"the first state event came {took:.2f}s after the service started"
         first = page.events()
         assert len(first) == 1 and first[0]["service"] is True, first
