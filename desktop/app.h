@@ -1,0 +1,230 @@
+// The one object of the desktop app: the page's bound methods, the state
+// watcher, and the small services the app's other parts use.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "desktop/local_client.h"
+#include "desktop/notify.h"
+#include "desktop/routing.h"
+#include "desktop/shell.h"
+#include "desktop/snapshot.h"
+#include "desktop/store.h"
+#include "desktop/tasks.h"
+
+namespace vintrel::desktop {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kWatchPeriod = 1500ms;
+// Focus keeps the window above the others this long.
+inline constexpr auto kFocusAbove = 400ms;
+inline constexpr int kMeshPort = 41115;
+
+// The window sizes of the app's modes: size, then minimum size.
+inline constexpr int kAppWidth = 400, kAppHeight = 640, kAppMinWidth = 360, kAppMinHeight = 480;
+inline constexpr int kViewerWidth = 1280, kViewerHeight = 800, kViewerMinWidth = 640, kViewerMinHeight = 420;
+
+// Bound methods whose features are not built yet fail with this.
+inline const base::Sentinel ErrNotAvailable{"not available yet"};
+
+// The running remote-desktop host, as the app's watcher and bound methods
+// see it.
+class RemoteHost {
+ public:
+  virtual ~RemoteHost() = default;
+  // "ip:41115", an IPv6 address in brackets.
+  virtual std::string addr() const = 0;
+  virtual bool self() const = 0;
+  virtual void close() = 0;
+  virtual void decide(const std::string& id, bool allow) = 0;
+  virtual void stop() = 0;
+  virtual std::string browserURL() = 0;
+  // The local capture address, to which "&id=" and a session id are added.
+  virtual std::string captureURL() = 0;
+};
+
+// Settings of the build and the platform hooks the entry wires.
+struct AppOptions {
+  std::string dashboardURL;
+  base::Clock* clock = nullptr;  // nullptr: the system clock
+  // Opens an address in the user's browser.
+  std::function<base::Status(const std::string& url)> openBrowser;
+  // Starts the remote-desktop host on the mesh address; unset while the
+  // host is not built.
+  std::function<base::Result<std::shared_ptr<RemoteHost>>(const std::string& ipv4, bool self)> startRemoteHost;
+  std::shared_ptr<Notifier> notifier;
+  StoreEdition store;
+  // Reads VELMORA_BETA; tests replace it.
+  std::function<std::string()> betaFeatures;
+  base::Logger log;
+  // Where the local API is (tests point it at their own server).
+  std::string apiBase = kBaseAddress;
+  std::string tokenPath = kTokenPath;
+};
+
+class App {
+ public:
+  explicit App(AppOptions opts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Called once the window exists: keeps the shell, reads the setup need
+  // and starts the background tasks.
+  void startup(Shell* shell);
+  // Ends the app's context (and with it every call in flight and the
+  // background tasks) and waits for the tasks. Called when the window
+  // closes; the bound methods must not be called after it.
+  void shutdown();
+  // Runs fn on a task of its own that shutdown waits for; false once the
+  // app is shutting down.
+  bool runTask(std::function<void()> fn);
+  // Ends with the app.
+  const base::Context& ctx() const { return life_.first; }
+
+  // -- bound methods (the page calls them by name) --------------------------
+  desktop::State State();
+  base::Status Setup();
+  base::Status Login();
+  base::Status OpenLogin();
+  base::Status SwitchAccount();
+  base::Status Logout();
+  base::Status Connect();
+  base::Status Disconnect();
+  base::Status Copy(const std::string& text);
+  std::string Platform();
+  void Minimise();
+  void Close();
+  base::Result<UpdateStatus> CheckUpdate();
+  base::Status UpdateNow();
+  void OpenAdmin();
+  void Focus();
+  base::Status OpenURL(const std::string& address);
+  base::Result<bool> AgentsAllowed();
+  base::Result<bool> SetAgentsAllowed(bool on);
+  void RemoteDecide(const std::string& id, bool allow, bool remember, const std::string& fqdn);
+  std::string RemoteBrowserURL();
+  void RemoteStop();
+  std::string RemoteCaptureURL(const std::string& id);
+  void RemoteView(bool on);
+  void RemoteFit(int64_t width, int64_t height);
+  void RemoteFullscreen(bool on);
+  base::json::Value RemotePermissions();
+  base::Status AskPermission(const std::string& id);
+  base::Status ReopenApp();
+  base::Result<desktop::Routing> Routing();
+  base::Result<desktop::Routing> SetExitNode(const std::string& name);
+  base::Result<desktop::Routing> SetRunAsExitNode(bool on);
+  base::Result<desktop::Routing> SetExitNodeStrict(bool on);
+  base::Result<desktop::Routing> SetUseSharedNetworks(bool on);
+  base::Result<base::json::Value> ApproverState();
+  base::Result<base::json::Value> SetUpApprover();
+  base::Result<base::json::Value> RemoveApprover();
+  base::Result<base::json::Value> TurnOffDeviceOnly();
+  base::Status AgentDecide(const std::string& id, bool allow);
+  base::Result<base::json::Value> PendingApprovers();
+  base::Status AllowComputer(const std::string& id, const std::string& name, const std::string& fingerprint);
+  base::Status ShowFile(const std::string& path);
+  base::Result<std::vector<std::string>> PickFiles(const std::string& machine);
+  base::Status SendFiles(const std::string& ipv4, const std::vector<std::string>& paths);
+  base::Status CancelSend(const std::string& ipv4);
+  base::Result<std::vector<std::string>> Wake(const std::string& ipv4);
+  base::Result<std::vector<BootEntry>> BootEntries();
+  base::Status Restart(const std::string& entry);
+  base::Result<base::json::Value> SetSharedClipboard(bool on);
+  base::Result<base::json::Value> SetClipboardSend(bool on);
+  base::Result<base::json::Value> SetClipboardReceive(bool on);
+  base::Result<std::string> ClipboardText();
+  base::Result<base::json::Value> RemoteSessions();
+  base::Result<base::json::Value> SaveRemoteSession(const base::json::Value& session);
+  base::Result<base::json::Value> ForgetRemoteSession(const std::string& fqdn);
+  base::Result<base::json::Value> SetFavorite(const std::string& fqdn, bool on);
+  base::Result<Peer> RemoteConnectID(const std::string& remoteId);
+  base::Status RemoteHome(bool on);
+  base::Result<base::json::Value> RemoteSettings();
+  base::Result<base::json::Value> SetRemoteOff(bool off);
+  base::Result<base::json::Value> ForgetRemoteDevice(const std::string& fqdn);
+
+  // -- services for the app's other parts -----------------------------------
+  void show();
+  const base::Logger& logf() const { return log_; }
+  bool hasFeature(std::string_view name);
+  std::optional<Peer> peerByAddr(std::string_view hostPort);
+  std::shared_ptr<RemoteHost> remote();
+  static bool processAlive(int pid);
+  // Shows a desktop notification when notifications can be used.
+  void notify(const std::string& title, const std::string& body);
+  bool initNotify();
+
+  const localClient& lc() const { return lc_; }
+  // One pass of the watcher (the watcher's own loop calls it every 1.5 s).
+  void watchPass();
+
+ private:
+  void watch(const base::Context& ctx);
+  void syncHost(const std::optional<Snapshot>& snap);
+  void noticeAgentRequests(const std::optional<Snapshot>& snap);
+  void syncClipListener(const std::optional<Snapshot>& snap);
+  void closeClipListener();
+  void checkWebClip(const std::vector<std::string>& features);
+  void watchSharedClipboard(const base::Context& ctx);
+  void openInBrowser(const std::string& url);
+  // Adds a machine to the remote settings' always-allowed list.
+  void rememberDevice(const std::string& fqdn);
+  Shell& shell();
+
+  AppOptions opts_;
+  base::Logger log_;
+  base::Clock& clock_;
+  std::pair<base::Context, base::CancelFn> life_ = base::withCancel(base::Context::background());
+  Shell* shell_ = nullptr;
+  localClient lc_;
+
+  std::once_flag notifyInit_;
+  std::atomic<bool> notifyOK_{false};
+
+  std::mutex agentSeenMu_;
+  std::set<std::string> agentSeen_;
+
+  std::mutex mu_;  // guards setup_, snap_ and host_
+  std::string setup_;
+  std::shared_ptr<const Snapshot> snap_;
+  std::shared_ptr<RemoteHost> host_;
+
+  std::string lastEmitted_;  // the watcher's last "state" bytes (watcher only)
+  bool emitted_ = false;
+  Tasks tasks_;
+  std::jthread watcher_;
+};
+
+// The notification for the newest agent request: title and body.
+std::pair<std::string, std::string> agentNotice(const AgentRequest& r);
+// "look at", "run a command on", ... for an agent request's kind.
+std::string agentVerb(std::string_view kind);
+// Where a window of the given size goes to be centred on a work area: x
+// centred (not clamped), y centred but not above the area's top.
+std::pair<int32_t, int32_t> centreOn(int32_t workX, int32_t workY, int32_t workW, int32_t workH, int32_t winW,
+                                     int32_t winH);
+// The window size that shows a viewed screen of width x height on the
+// screens given; nullopt when nothing is to be done.
+std::optional<std::pair<int, int>> remoteFitSize(const std::vector<Screen>& screens, int64_t width, int64_t height);
+// VELMORA_BETA's comma-separated names added to features (trimmed, once each).
+void addBetaFeatures(std::vector<std::string>& features, std::string_view beta);
+// The host address for a mesh address: "ip:41115", an IPv6 one in brackets.
+std::string hostAddr(const std::string& ipv4);
+
+}  // namespace vintrel::desktop

@@ -1,0 +1,564 @@
+#include "desktop/app.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "desktop/testutil_test.h"
+
+namespace vintrel::desktop {
+namespace {
+
+using namespace testing;
+using base::json::Value;
+
+constexpr char kRunning[] = R"({"backendState":"Running","serverUrl":"https://c.example","wantRunning":true,
+  "self":{"name":"desk","fqdn":"desk.net.example","ipv4":"100.64.0.1"},
+  "peers":[{"name":"nas","fqdn":"nas.net.example","ipv4":"100.64.0.2","os":"linux","online":true,
+            "lastSeen":"2024-05-01T10:00:00Z","path":"direct","latencyMs":3,"rxBytes":5}],
+  "version":"0.8.23","stateDir":"/var/lib/vintrel","features":["remote-desktop"]})";
+
+class FakeHost final : public RemoteHost {
+ public:
+  FakeHost(std::string addr, bool self) : addr_(std::move(addr)), self_(self) {}
+  std::string addr() const override { return addr_; }
+  bool self() const override { return self_; }
+  void close() override { closed = true; }
+  void decide(const std::string& id, bool allow) override { decided.emplace_back(id, allow); }
+  void stop() override { stopped = true; }
+  std::string browserURL() override { return "https://desk.net.example:41115"; }
+  std::string captureURL() override { return "http://127.0.0.1:5000/capture?k=1"; }
+  bool closed = false, stopped = false;
+  std::vector<std::pair<std::string, bool>> decided;
+
+ private:
+  std::string addr_;
+  bool self_;
+};
+
+class FakeNotifier final : public Notifier {
+ public:
+  base::Status init() override { return works ? base::Status{} : base::fail(base::Error("no notification service")); }
+  base::Status send(const std::string&, const std::string& title, const std::string& body, const Value&) override {
+    std::lock_guard l(mu);
+    sent.emplace_back(title, body);
+    return {};
+  }
+  bool works = true;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setStatus(kRunning); }
+  void TearDown() override {
+    if (app) app->shutdown();
+  }
+
+  void start() {
+    AppOptions o;
+    o.clock = &clock;
+    o.apiBase = svc.base();
+    o.tokenPath = svc.tokenPath();
+    o.betaFeatures = [this] { return beta; };
+    o.store = store;
+    o.notifier = notifier;
+    o.dashboardURL = "https://c.example/dashboard";
+    o.openBrowser = [this](const std::string& url) {
+      std::lock_guard l(mu);
+      opened.push_back(url);
+      return base::Status{};
+    };
+    o.log = base::Logger([this](std::string_view s) {
+      std::lock_guard l(mu);
+      logged.emplace_back(s);
+    });
+    if (hosts) {
+      o.startRemoteHost = [this](const std::string& ipv4, bool self) -> base::Result<std::shared_ptr<RemoteHost>> {
+        auto h = std::make_shared<FakeHost>(hostAddr(ipv4), self);
+        std::lock_guard l(mu);
+        started.push_back(h);
+        return std::shared_ptr<RemoteHost>(h);
+      };
+    }
+    app = std::make_unique<App>(std::move(o));
+    app->startup(&shell);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+  }
+
+  // One more watcher pass.
+  void tick() {
+    clock.advance(kWatchPeriod);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+  }
+
+  void setStatus(std::string body) {
+    std::lock_guard l(mu);
+    status = Answer{200, std::move(body)};
+    svc.on("GET /localapi/v0/status", [this](const http::ServerRequest&) {
+      std::lock_guard l(mu);
+      return status;
+    });
+  }
+  void setStatus(Answer a) {
+    std::lock_guard l(mu);
+    status = std::move(a);
+  }
+
+  void loseService(const std::function<void()>& lose, const char* want);
+
+  size_t notified() {
+    std::lock_guard l(notifier->mu);
+    return notifier->sent.size();
+  }
+
+  std::vector<Value> states() {
+    std::vector<Value> out;
+    for (auto& [name, payload] : shell.emitted())
+      if (name == "state") out.push_back(payload);
+    return out;
+  }
+
+  FakeService svc;
+  FakeShell shell;
+  base::FakeClock clock;
+  std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+  StoreEdition store = [] {
+    StoreEdition s = linuxStore();
+    return s;
+  }();
+  std::string beta;
+  bool hosts = false;
+  std::unique_ptr<App> app;
+  std::mutex mu;
+  Answer status;
+  std::vector<std::string> opened, logged;
+  std::vector<std::shared_ptr<FakeHost>> started;
+};
+
+TEST_F(AppTest, StateEventOnlyWhenTheStateChanged) {
+  start();
+  ASSERT_EQ(states().size(), 1u);  // the first pass always emits
+  tick();
+  tick();
+  EXPECT_EQ(states().size(), 1u);
+  // A peer's latency alone is a change.
+  std::string changed = kRunning;
+  changed.replace(changed.find(R"("latencyMs":3)"), 13, R"("latencyMs":4)");
+  setStatus(changed);
+  tick();
+  auto s = states();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1]["snap"]["peers"][0]["latencyMs"], 4);
+  tick();
+  EXPECT_EQ(states().size(), 2u);
+}
+
+TEST_F(AppTest, StateCarriesOnlyTheSnapshotsOwnKeys) {
+  start();
+  auto s = states().at(0);
+  EXPECT_EQ(base::json::compact(s),
+            R"({"service":true,"snap":{"backendState":"Running","serverUrl":"https://c.example","wantRunning":true,)"
+            R"("self":{"name":"desk","fqdn":"desk.net.example","ipv4":"100.64.0.1"},)"
+            R"("peers":[{"name":"nas","fqdn":"nas.net.example","ipv4":"100.64.0.2","os":"linux","online":true,)"
+            R"("lastSeen":"2024-05-01T10:00:00Z","path":"direct","latencyMs":3}],)"
+            R"("version":"0.8.23","features":["remote-desktop"]}})");
+}
+
+// The service goes away while the host runs: the page hears of it and the
+// host is closed in the same pass; the last good snapshot stays.
+void AppTest::loseService(const std::function<void()>& lose, const char* want) {
+  hosts = true;
+  start();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->addr(), "100.64.0.1:41115");
+  EXPECT_EQ(app->remote(), started[0]);
+  lose();
+  tick();
+  auto s = states();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(base::json::compact(s[1]), want);
+  EXPECT_TRUE(started[0]->closed);
+  EXPECT_EQ(app->remote(), nullptr);
+  EXPECT_TRUE(app->hasFeature("remote-desktop"));
+}
+
+TEST_F(AppTest, ServiceStopsWhileTheHostRuns) {
+  loseService([this] { svc.removeToken(); }, R"({"service":false})");
+}
+
+TEST_F(AppTest, ServiceAnswersAnErrorWhileTheHostRuns) {
+  loseService([this] { setStatus(Answer{500, R"({"error":"status: broken"})"}); },
+              R"({"service":true,"error":"status: broken"})");
+}
+
+TEST_F(AppTest, HostFollowsAddressAndSelfFlag) {
+  hosts = true;
+  start();
+  ASSERT_EQ(started.size(), 1u);
+  tick();
+  EXPECT_EQ(started.size(), 1u);  // unchanged: kept
+  beta = "remote-self";
+  tick();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_TRUE(started[0]->closed);
+  EXPECT_TRUE(started[1]->self());
+  std::string v6 = kRunning;
+  v6.replace(v6.find("100.64.0.1"), 10, "fd7a:115c::1");
+  setStatus(v6);
+  tick();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2]->addr(), "[fd7a:115c::1]:41115");
+}
+
+TEST(BetaFeatures, AddedOnceEach) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> features;
+    const char* beta;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no features from the service", {}, " remote-self , ,remote-desktop", {"remote-self", "remote-desktop"}},
+      {"one already there", {"remote-desktop"}, " remote-self , ,remote-desktop", {"remote-desktop", "remote-self"}},
+      {"empty", {"x"}, "", {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = c.features;
+    addBetaFeatures(f, c.beta);
+    EXPECT_EQ(f, c.want);
+  }
+}
+
+TEST_F(AppTest, BetaFeaturesReachTheState) {
+  beta = "remote-self,remote-desktop";
+  start();
+  EXPECT_EQ(states().at(0)["snap"]["features"], Value::parse(R"(["remote-desktop","remote-self"])"));
+}
+
+TEST_F(AppTest, AgentRequestsNotifyTheNewestOnce) {
+  auto body = [](const std::string& requests) {
+    std::string s = kRunning;
+    s.insert(s.rfind('}'), R"(,"agentRequests":)" + requests);
+    return s;
+  };
+  const std::string a = R"({"id":"a","agent":"Claude","machine":"desk","from":"laptop","kind":"run","at":"t","canDecide":true})";
+  const std::string b = R"({"id":"b","agent":"Cursor","machine":"nas","kind":"write","at":"t","canDecide":true,"dashboard":true})";
+  const std::string c = R"({"id":"c","agent":"Bot","machine":"desk","kind":"info","at":"t","canDecide":false})";
+  setStatus(body("[" + a + "," + b + "," + c + "]"));
+  start();
+  // The notification goes out on a task of its own.
+  for (int i = 0; i < 200 && notified() == 0; i++) std::this_thread::sleep_for(5ms);
+  tick();
+  app->shutdown();
+  ASSERT_EQ(notified(), 1u);
+  EXPECT_EQ(notifier->sent[0].first, "Cursor is waiting for you");
+  EXPECT_EQ(notifier->sent[0].second, "Cursor wants to change a file on nas.");
+  auto calls = shell.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show"), 1);
+}
+
+TEST(AgentNotice, Words) {
+  AgentRequest r;
+  r.agent = "Claude";
+  r.from = "laptop";
+  r.machine = "desk";
+  r.kind = "read";
+  EXPECT_EQ(agentNotice(r).second, "Claude on laptop wants to read a file on desk.");
+  r.kind = "info";
+  EXPECT_EQ(agentNotice(r).second, "Claude on laptop wants to look at desk.");
+  r.kind = "dance";
+  EXPECT_EQ(agentNotice(r).second, "Claude on laptop wants to  desk.");
+}
+
+TEST_F(AppTest, NotificationsThatCantBeSetUpAreLoggedOnce) {
+  notifier->works = false;
+  start();
+  app->notify("a", "b");
+  app->notify("c", "d");
+  EXPECT_TRUE(notifier->sent.empty());
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "notifications: no notification service"), 1);
+}
+
+TEST_F(AppTest, OpenURLTakesOnlyWebLinks) {
+  start();
+  struct Case {
+    const char* in;
+    const char* opened;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://velmora.example/download", "https://velmora.example/download"},
+      {"HTTPS://Velmora.example/a?b=c#top", "https://velmora.example/a?b=c#top"},
+      {"http://velmora.example/", nullptr},
+      {"https:///path", nullptr},
+      {"not a link", nullptr},
+      {"javascript:alert(1)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = app->OpenURL(c.in);
+    if (!c.opened) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "not a web link: " + base::quote(c.in));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
+  app->shutdown();  // the browser is opened on tasks, in any order
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://velmora.example/a?b=c#top", "https://velmora.example/download"}));
+}
+
+TEST_F(AppTest, LoginOpensTheSignInPage) {
+  svc.on("POST /localapi/v0/login", Answer{200, R"({"authUrl":"https://c.example/a/1"})"});
+  svc.on("POST /localapi/v0/logout", Answer{200, "{}"});
+  start();
+  ASSERT_TRUE(app->Login());
+  // A pending sign-in is opened again rather than started anew.
+  setStatus(R"({"backendState":"LoggingIn","authUrl":"https://c.example/a/pending"})");
+  ASSERT_TRUE(app->OpenLogin());
+  ASSERT_TRUE(app->SwitchAccount());
+  app->shutdown();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://c.example/a/1", "https://c.example/a/1",
+                                              "https://c.example/a/pending"}));
+}
+
+TEST_F(AppTest, ConnectionAndAgentsCalls) {
+  svc.on("POST /localapi/v0/up", Answer{409, R"({"error":"log in first"})"});
+  svc.on("POST /localapi/v0/agents", Answer{200, R"({"off":false})"});
+  svc.on("GET /localapi/v0/agents", Answer{200, R"({"off":true})"});
+  start();
+  auto up = app->Connect();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "log in first");
+  auto allowed = app->AgentsAllowed();
+  ASSERT_TRUE(allowed);
+  EXPECT_FALSE(*allowed);
+  auto set = app->SetAgentsAllowed(true);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(*set);
+  bool sawAgents = false;
+  for (const auto& s : svc.seen())
+    if (s.method == "POST" && s.target == "/localapi/v0/agents") {
+      EXPECT_EQ(s.body, R"({"off":false})");
+      sawAgents = true;
+    }
+  EXPECT_TRUE(sawAgents);
+}
+
+TEST_F(AppTest, RoutingChangesOneFieldAndWritesTheWhole) {
+  struct Case {
+    const char* name;
+    const char* saved;
+    std::function<base::Result<Routing>(App&)> change;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"using shared networks leaves rejectRoutes out", R"({"rejectRoutes":true,"exitNode":"nas"})",
+       [](App& a) { return a.SetUseSharedNetworks(true); }, R"({"exitNode":"nas"})"},
+      {"not using them sends rejectRoutes", "{}", [](App& a) { return a.SetUseSharedNetworks(false); },
+       R"({"rejectRoutes":true})"},
+      {"no exit node leaves exitNode out", R"({"exitNode":"nas","exitNodeStrict":true})",
+       [](App& a) { return a.SetExitNode(""); }, R"({"exitNodeStrict":true})"},
+      {"all empty is an empty object", R"({"advertiseExitNode":true})",
+       [](App& a) { return a.SetRunAsExitNode(false); }, "{}"},
+      {"advertised routes are kept", R"({"advertiseRoutes":["10.0.0.0/24"]})",
+       [](App& a) { return a.SetExitNodeStrict(true); }, R"({"advertiseRoutes":["10.0.0.0/24"],"exitNodeStrict":true})"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string posted;
+    svc.on("GET /localapi/v0/routing", Answer{200, c.saved});
+    svc.on("POST /localapi/v0/routing", [&posted](const http::ServerRequest& q) {
+      posted = q.body;
+      return Answer{200, q.body};
+    });
+    auto r = c.change(*app);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(posted, c.sent);
+    EXPECT_EQ(base::json::compact(r->toJSON()), c.sent);
+  }
+  // A failed read writes nothing; the service's refusal comes back as its text.
+  svc.on("GET /localapi/v0/routing", Answer{500, R"({"error":"read routing.json: bad"})"});
+  svc.on("POST /localapi/v0/routing", Answer{400, R"({"error":"exit node must be a machine name or address"})"});
+  size_t before = svc.count();
+  auto r = app->SetExitNode("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read routing.json: bad");
+  svc.on("GET /localapi/v0/routing", Answer{200, "{}"});
+  r = app->SetExitNode("bad\x01name");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit node must be a machine name or address");
+  EXPECT_GE(svc.count(), before + 3);
+}
+
+TEST(StoreEdition, SetupNeed) {
+  std::string dir = std::filesystem::temp_directory_path() / "velmora-store-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir.data()));
+  ASSERT_TRUE(base::writeFileAtomic(dir + "/a", "one"));
+  ASSERT_TRUE(base::writeFileAtomic(dir + "/b", "one"));
+  ASSERT_TRUE(base::writeFileAtomic(dir + "/c", "two"));
+  struct Case {
+    const char* name;
+    const char* family;
+    bool service;
+    std::string installed, packaged;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not a package, even without the service", "", false, dir + "/a", dir + "/b", ""},
+      {"no service", "Velmora_x", false, dir + "/a", dir + "/b", "install"},
+      {"service but no installed program", "Velmora_x", true, dir + "/none", dir + "/b", "install"},
+      {"packaged program unreadable", "Velmora_x", true, dir + "/a", dir + "/none", ""},
+      {"programs differ", "Velmora_x", true, dir + "/a", dir + "/c", "update"},
+      {"programs match", "Velmora_x", true, dir + "/a", dir + "/b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEdition s;
+    s.packageFamily = [&] { return std::string(c.family); };
+    s.serviceInstalled = [&] { return c.service; };
+    s.installedProgram = [&] { return c.installed; };
+    s.packagedProgram = [&] { return c.packaged; };
+    EXPECT_EQ(s.setupNeeded(), c.want);
+  }
+  auto r = linuxStore().runSetup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not the Microsoft Store app");
+  EXPECT_EQ(linuxStore().setupNeeded(), "");
+  auto h = fileHash(dir + "/a");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(AppTest, PendingSetupIsReportedWithoutAskingTheService) {
+  store.packageFamily = [] { return std::string("Velmora_x"); };
+  store.serviceInstalled = [] { return false; };
+  start();
+  EXPECT_EQ(base::json::compact(states().at(0)), R"({"service":false,"setup":"install"})");
+  EXPECT_EQ(svc.count(), 0u);
+  auto r = app->Setup();
+  ASSERT_FALSE(r);
+}
+
+TEST_F(AppTest, PeerByAddr) {
+  beta = "remote-self";
+  start();
+  struct Case {
+    const char* addr;
+    const char* name;  // nullptr: not found
+    const char* os;
+  };
+  const Case cases[] = {
+      {"100.64.0.2:5000", "nas", "linux"},
+      {"100.64.0.1:5000", "desk", "linux"},
+      {"127.0.0.1:5000", "desk", "linux"},
+      {"100.64.0.9:5000", nullptr, nullptr},
+      {"100.64.0.2", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto p = app->peerByAddr(c.addr);
+    if (!c.name) {
+      EXPECT_FALSE(p);
+      continue;
+    }
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, c.name);
+    EXPECT_EQ(p->os, c.os);
+    EXPECT_TRUE(p->online);
+  }
+}
+
+TEST(Window, CentreOnWorkArea) {
+  struct Case {
+    const char* name;
+    int32_t wx, wy, ww, wh, w, h, x, y;
+  };
+  const Case cases[] = {
+      {"centred", 0, 0, 1920, 1040, 400, 640, 760, 200},
+      {"second monitor", 1920, 0, 1920, 1080, 400, 640, 2680, 220},
+      {"taller than the area: not above its top", 0, 30, 1280, 600, 400, 640, 440, 30},
+      {"wider than the area: not clamped", 100, 0, 300, 800, 401, 640, 50, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [x, y] = centreOn(c.wx, c.wy, c.ww, c.wh, c.w, c.h);
+    EXPECT_EQ(x, c.x);
+    EXPECT_EQ(y, c.y);
+  }
+}
+
+TEST(Window, RemoteFitSize) {
+  const std::vector<Screen> one{{1920, 1080, true, true}};
+  EXPECT_EQ(remoteFitSize(one, 2560, 1440), std::make_optional(std::pair{1648, 972}));
+  EXPECT_EQ(remoteFitSize(one, 1280, 720), std::make_optional(std::pair{1282, 766}));
+  EXPECT_EQ(remoteFitSize(one, 0, 720), std::nullopt);
+  EXPECT_EQ(remoteFitSize({}, 1280, 720), std::nullopt);
+  // The current screen first, then the primary one, then the first.
+  const std::vector<Screen> three{{800, 600, false, false}, {3840, 2160, false, true}, {1920, 1080, true, false}};
+  EXPECT_EQ(remoteFitSize(three, 2560, 1440), std::make_optional(std::pair{1648, 972}));
+  const std::vector<Screen> noCurrent{{800, 600, false, false}, {3840, 2160, false, true}};
+  EXPECT_EQ(remoteFitSize(noCurrent, 2560, 1440), std::make_optional(std::pair{2562, 1486}));
+}
+
+TEST_F(AppTest, WindowModes) {
+  start();
+  shell.screenList = {{1920, 1080, true, true}};
+  app->RemoteView(true);
+  app->RemoteFit(2560, 1440);
+  shell.full = true;
+  app->RemoteFit(1280, 720);  // full screen: nothing
+  app->RemoteView(false);
+  EXPECT_EQ(shell.calls(), (std::vector<std::string>{"min 640x420", "size 1280x800", "centre", "size 1648x972",
+                                                     "centre", "windowed", "size 400x640", "min 360x480", "centre"}));
+}
+
+TEST_F(AppTest, FocusKeepsTheWindowAboveBriefly) {
+  shell.pointerWorks = false;
+  start();
+  app->Focus();
+  ASSERT_TRUE(clock.waitForSleepers(2));  // the watcher and the timer
+  EXPECT_EQ(shell.calls(), (std::vector<std::string>{"show", "centre on pointer", "centre", "above"}));
+  clock.advance(kFocusAbove);
+  for (int i = 0; i < 200 && shell.calls().size() < 5; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(shell.calls().back(), "not above");
+}
+
+TEST_F(AppTest, RemoteMethodsWithAndWithoutHost) {
+  start();
+  EXPECT_EQ(app->RemoteBrowserURL(), "");
+  EXPECT_EQ(app->RemoteCaptureURL("s1"), "");
+  app->RemoteStop();
+  app->RemoteDecide("r1", true, true, "nas.net.example");
+  EXPECT_TRUE(app->RemotePermissions().is_null());
+  EXPECT_EQ(app->AskPermission("x").error().message(), "nothing to allow on this system");
+  EXPECT_EQ(app->ReopenApp().error().message(), "nothing to reopen for");
+  app->shutdown();
+  app.reset();
+
+  hosts = true;
+  start();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(app->RemoteBrowserURL(), "https://desk.net.example:41115");
+  EXPECT_EQ(app->RemoteCaptureURL("s1"), "http://127.0.0.1:5000/capture?k=1&id=s1");
+  app->RemoteDecide("r1", false, false, "");
+  app->RemoteStop();
+  EXPECT_EQ(started[0]->decided, (std::vector<std::pair<std::string, bool>>{{"r1", false}}));
+  EXPECT_TRUE(started[0]->stopped);
+}
+
+TEST(ProcessAlive, OwnAndGone) {
+  EXPECT_TRUE(App::processAlive(::getpid()));
+  EXPECT_FALSE(App::processAlive(0));
+  EXPECT_FALSE(App::processAlive(-1));
+  EXPECT_FALSE(App::processAlive(1 << 30));
+}
+
+}  // namespace
+}  // namespace vintrel::desktop

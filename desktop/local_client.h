@@ -1,0 +1,120 @@
+// The app's client of the node service's local API: the token read anew for
+// every call, one time limit per client, and three kinds of failure that
+// reach the user as they are: "service not running", the service's own
+// text, or the HTTP status line.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "desktop/snapshot.h"
+
+namespace vintrel::http {
+class Client;
+}
+
+namespace vintrel::desktop {
+
+using namespace std::chrono_literals;
+
+// No token file, or no answer at all.
+inline const base::Sentinel ErrServiceNotRunning{"service not running"};
+
+inline constexpr char kBaseAddress[] = "http://127.0.0.1:41112";
+inline constexpr char kTokenPath[] = "/run/VintrelGUI/localapi.token";
+inline constexpr char kTokenHeader[] = "X-Vintrel-Token";
+inline constexpr auto kCallTimeout = 30s;
+// The certificate refresher's client: the service may fetch a new one first.
+inline constexpr auto kCertTimeout = 6min;
+
+struct BootEntry {
+  std::string id;
+  std::string name;
+  bool current = false;
+
+  static BootEntry fromJSON(const base::json::Value& v);
+  base::json::Value toJSON() const;
+};
+
+struct CertPair {
+  std::string cert;
+  std::string key;
+};
+
+struct HelperAddr {
+  std::string addr;
+  std::string token;
+};
+
+struct LinkedMachine {
+  std::string name;
+  std::string ipv4;
+};
+
+struct WebClip {
+  std::string text;
+  std::vector<uint8_t> image;
+  int64_t at = 0;
+  int64_t sent = 0;
+};
+
+class localClient {
+ public:
+  // life ends every call in flight when the app quits; the time limit is
+  // the only deadline of a call.
+  explicit localClient(std::chrono::seconds timeout = kCallTimeout, base::Context life = base::Context::background(),
+                       std::string base = kBaseAddress, std::string tokenPath = kTokenPath);
+  ~localClient();
+  localClient(const localClient&) = delete;
+  localClient& operator=(const localClient&) = delete;
+
+  // One call: body (none for no body) sent as JSON, a successful answer's
+  // JSON into answer when given.
+  base::Status doRequest(const std::string& method, const std::string& path,
+                         const std::optional<base::json::Value>& body, base::json::Value* answer) const;
+
+  base::Result<std::string> login() const;
+  base::Status logout() const;
+  base::Status up() const;
+  base::Status down() const;
+  // The status read, also when the call failed.
+  std::pair<UpdateStatus, base::Status> checkUpdate() const;
+  base::Status installUpdate() const;
+  base::Result<std::vector<BootEntry>> bootEntries() const;
+  base::Status restart(const std::string& entry) const;
+  base::Result<CertPair> cert() const;
+  base::Result<HelperAddr> inputHelper() const;
+  base::Result<LinkedMachine> remoteLink(const std::string& remoteId) const;
+  // The end reason, empty while the session may go on.
+  base::Result<std::string> remoteSession(const std::string& id, const std::string& viewer,
+                                          const std::string& state) const;
+  base::Status reportClip(const std::string& text) const;
+  base::Status reportClipImage(const std::vector<uint8_t>& png) const;
+  base::Result<WebClip> fetchWebClip(const std::string& id) const;
+
+  const std::string& tokenPath() const { return tokenPath_; }
+
+ private:
+  std::unique_ptr<http::Client> http_;
+  base::Context life_;
+  std::string base_;
+  std::string tokenPath_;
+};
+
+// For the routes an older service lacks: a "404 ..." becomes a sentence
+// that asks the user to update; anything else is returned unchanged.
+base::Status oldService(base::Status err);
+
+// "404 Not Found": the status code and its reason phrase.
+std::string statusLine(int status);
+
+// One path segment, percent-escaped so a "/" in it stays inside it.
+std::string pathEscape(std::string_view s);
+
+}  // namespace vintrel::desktop

@@ -1,0 +1,55 @@
+// Bound methods and hooks of features that are not built yet: the device
+// approver, file drops and device actions, the shared clipboard, and the
+// remote-control sessions and settings. Each bound method fails with "not
+// available yet"; each hook does nothing.
+#include "desktop/app.h"
+
+namespace vintrel::desktop {
+
+using base::json::Value;
+
+namespace {
+std::unexpected<base::Error> notYet() { return base::fail(ErrNotAvailable); }
+}  // namespace
+
+// Device approver.
+base::Result<Value> App::ApproverState() { return notYet(); }
+base::Result<Value> App::SetUpApprover() { return notYet(); }
+base::Result<Value> App::RemoveApprover() { return notYet(); }
+base::Result<Value> App::TurnOffDeviceOnly() { return notYet(); }
+base::Status App::AgentDecide(const std::string&, bool) { return notYet(); }
+base::Result<Value> App::PendingApprovers() { return notYet(); }
+base::Status App::AllowComputer(const std::string&, const std::string&, const std::string&) { return notYet(); }
+
+// File drops and device actions.
+base::Status App::ShowFile(const std::string&) { return notYet(); }
+base::Result<std::vector<std::string>> App::PickFiles(const std::string&) { return notYet(); }
+base::Status App::SendFiles(const std::string&, const std::vector<std::string>&) { return notYet(); }
+base::Status App::CancelSend(const std::string&) { return notYet(); }
+base::Result<std::vector<std::string>> App::Wake(const std::string&) { return notYet(); }
+base::Result<std::vector<BootEntry>> App::BootEntries() { return notYet(); }
+base::Status App::Restart(const std::string&) { return notYet(); }
+
+// Shared clipboard.
+base::Result<Value> App::SetSharedClipboard(bool) { return notYet(); }
+base::Result<Value> App::SetClipboardSend(bool) { return notYet(); }
+base::Result<Value> App::SetClipboardReceive(bool) { return notYet(); }
+base::Result<std::string> App::ClipboardText() { return notYet(); }
+void App::syncClipListener(const std::optional<Snapshot>&) {}
+void App::closeClipListener() {}
+void App::checkWebClip(const std::vector<std::string>&) {}
+void App::watchSharedClipboard(const base::Context&) {}
+
+// Remote-control sessions and settings.
+base::Result<Value> App::RemoteSessions() { return notYet(); }
+base::Result<Value> App::SaveRemoteSession(const Value&) { return notYet(); }
+base::Result<Value> App::ForgetRemoteSession(const std::string&) { return notYet(); }
+base::Result<Value> App::SetFavorite(const std::string&, bool) { return notYet(); }
+base::Result<Peer> App::RemoteConnectID(const std::string&) { return notYet(); }
+base::Status App::RemoteHome(bool) { return notYet(); }
+base::Result<Value> App::RemoteSettings() { return notYet(); }
+base::Result<Value> App::SetRemoteOff(bool) { return notYet(); }
+base::Result<Value> App::ForgetRemoteDevice(const std::string&) { return notYet(); }
+void App::rememberDevice(const std::string&) {}
+
+}  // namespace vintrel::desktop

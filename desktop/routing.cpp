@@ -1,0 +1,48 @@
+#include "desktop/routing.h"
+
+#include "desktop/local_client.h"
+
+namespace vintrel::desktop {
+
+namespace json = base::json;
+using json::Value;
+
+Routing Routing::fromJSON(const Value& v) {
+  Routing r;
+  r.advertiseRoutes = json::getStrings(v, "advertiseRoutes").value_or(std::vector<std::string>{});
+  r.advertiseExitNode = json::boolOr(v, "advertiseExitNode");
+  r.exitNode = json::stringOr(v, "exitNode");
+  r.rejectRoutes = json::boolOr(v, "rejectRoutes");
+  r.exitNodeStrict = json::boolOr(v, "exitNodeStrict");
+  return r;
+}
+
+Value Routing::toJSON() const {
+  Value v = Value::object();
+  if (!advertiseRoutes.empty()) {
+    Value a = Value::array();
+    for (const auto& r : advertiseRoutes) a.push_back(r);
+    v["advertiseRoutes"] = a;
+  }
+  if (advertiseExitNode) v["advertiseExitNode"] = true;
+  if (!exitNode.empty()) v["exitNode"] = exitNode;
+  if (rejectRoutes) v["rejectRoutes"] = true;
+  if (exitNodeStrict) v["exitNodeStrict"] = true;
+  return v;
+}
+
+base::Result<Routing> getRouting(const localClient& lc) {
+  Value v;
+  VTRY(lc.doRequest("GET", "/localapi/v0/routing", std::nullopt, &v));
+  return Routing::fromJSON(v);
+}
+
+base::Result<Routing> setRouting(const localClient& lc, const std::function<void(Routing&)>& change) {
+  VASSIGN(Routing r, getRouting(lc));
+  change(r);
+  Value v;
+  VTRY(lc.doRequest("POST", "/localapi/v0/routing", r.toJSON(), &v));
+  return Routing::fromJSON(v);
+}
+
+}  // namespace vintrel::desktop

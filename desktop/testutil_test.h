@@ -1,0 +1,155 @@
+// Test tooling of the app's tests: a node service's local API on a loopback
+// port with scripted answers, its token file in a temporary folder, and a
+// window that records what the app asked of it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "desktop/shell.h"
+#include "http/server.h"
+
+namespace vintrel::desktop::testing {
+
+using namespace std::chrono_literals;
+
+// One request as the service saw it.
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string token;
+  std::string contentType;
+  std::string body;
+};
+
+// An answer: status, body, and the body's type.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string type = "application/json";
+};
+
+class FakeService {
+ public:
+  FakeService() {
+    std::string t = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data()) ? t : std::string();
+    server_ = std::make_unique<http::Server>([this](http::ServerRequest& q, http::ServerResponse& r) {
+      Answer a{404, "404 page not found\n", "text/plain; charset=utf-8"};
+      std::function<Answer(const http::ServerRequest&)> fn;
+      {
+        std::lock_guard l(mu_);
+        seen_.push_back({q.method, q.target, q.headers.get("X-Vintrel-Token"), q.headers.get("Content-Type"), q.body});
+        auto it = routes_.find(q.method + " " + q.path);
+        if (it != routes_.end()) fn = it->second;
+      }
+      if (fn) a = fn(q);
+      r.status = a.status;
+      r.body = a.body;
+      if (!a.type.empty()) r.headers.set("Content-Type", a.type);
+    });
+    auto port = server_->listen("127.0.0.1:0");
+    EXPECT_TRUE(port) << (port ? "" : port.error().message());
+    port_ = port ? *port : 0;
+    writeToken("test-token\n");
+  }
+  ~FakeService() {
+    server_->stop(0s);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string tokenPath() const { return dir_ + "/localapi.token"; }
+  void writeToken(const std::string& t) { ASSERT_TRUE(base::writeFileAtomic(tokenPath(), t, 0644)); }
+  void removeToken() { (void)base::removeFile(tokenPath()); }
+  // Stops answering: connections are refused from now on.
+  void stop() { server_->stop(0s); }
+
+  // "GET /localapi/v0/status" and the like.
+  void on(const std::string& route, std::function<Answer(const http::ServerRequest&)> fn) {
+    std::lock_guard l(mu_);
+    routes_[route] = std::move(fn);
+  }
+  void on(const std::string& route, Answer a) {
+    on(route, [a](const http::ServerRequest&) { return a; });
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  size_t count() {
+    std::lock_guard l(mu_);
+    return seen_.size();
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<http::Server> server_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::function<Answer(const http::ServerRequest&)>> routes_;
+  std::vector<Seen> seen_;
+};
+
+// Records every call; screens and pointer centring as the test sets them.
+class FakeShell final : public Shell {
+ public:
+  void emit(std::string_view event, const base::json::Value& payload) override {
+    std::lock_guard l(mu_);
+    events.push_back({std::string(event), payload});
+  }
+  void show() override { record("show"); }
+  void minimise() override { record("minimise"); }
+  void quit() override { record("quit"); }
+  void setSize(int w, int h) override { record("size " + std::to_string(w) + "x" + std::to_string(h)); }
+  void setMinSize(int w, int h) override { record("min " + std::to_string(w) + "x" + std::to_string(h)); }
+  void centre() override { record("centre"); }
+  bool centreOnPointer() override {
+    record("centre on pointer");
+    return pointerWorks;
+  }
+  void setFullscreen(bool on) override { record(on ? "fullscreen" : "windowed"); }
+  bool fullscreenOrMaximised() override { return full; }
+  void setKeepAbove(bool on) override { record(on ? "above" : "not above"); }
+  std::vector<Screen> screens() override { return screenList; }
+  base::Status setClipboardText(const std::string& text) override {
+    record("clipboard " + text);
+    return {};
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  std::vector<std::pair<std::string, base::json::Value>> emitted() {
+    std::lock_guard l(mu_);
+    return events;
+  }
+
+  bool pointerWorks = true;
+  bool full = false;
+  std::vector<Screen> screenList;
+
+ private:
+  void record(std::string s) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<std::pair<std::string, base::json::Value>> events;
+};
+
+}  // namespace vintrel::desktop::testing

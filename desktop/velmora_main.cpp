@@ -1,0 +1,31 @@
+// Velmora: the desktop app. It drives the node service through its local
+// API and shows the embedded front end in a window of its own.
+#include <cstring>
+
+#include "desktop/app.h"
+#include "desktop/browser.h"
+#include "desktop/window_gtk.h"
+
+#ifndef VELMORA_DASHBOARD_URL
+#define VELMORA_DASHBOARD_URL "https://control.velmora.net/dashboard"
+#endif
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "0.8.23"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace vintrel::desktop;
+  WindowOptions wo;
+  wo.version = VELMORA_VERSION;
+  for (int i = 1; i < argc; i++)
+    if (std::strcmp(argv[i], "--automation") == 0) wo.automation = true;
+
+  AppOptions o;
+  o.dashboardURL = VELMORA_DASHBOARD_URL;
+  o.openBrowser = openBrowser;
+  o.notifier = sessionNotifier();
+  App app(std::move(o));
+  int status = runWindow(app, wo, argv[0]);
+  if (status != 0) app.logf()("the window ended with status {}", status);
+  return status;
+}

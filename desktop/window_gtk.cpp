@@ -1,0 +1,461 @@
+#include "desktop/window_gtk.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "desktop/app.h"
+#include "desktop/assets.h"
+#include "desktop/bindings.h"
+#include "desktop/bridge.h"
+#include "desktop/shell.h"
+
+namespace vintrel::desktop {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr char kStartURI[] = "velmora://app/index.html";
+// The page's message handler: window.webkit.messageHandlers.velmora.
+constexpr char kHandler[] = "velmora";
+// How long a worker waits between looks at whether the app is ending while
+// it waits for the main thread.
+constexpr auto kMainPoll = std::chrono::milliseconds(50);
+
+// The last button press on the page, for a drag the page asks for after it.
+struct Press {
+  bool valid = false;
+  guint button = 0;
+  double xRoot = 0, yRoot = 0;
+  guint32 time = 0;
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(App& app, GtkApplication* gapp, WindowOptions opts)
+      : app_(app), gapp_(gapp), opts_(std::move(opts)), mainThread_(std::this_thread::get_id()) {
+    const Asset* index = findAsset("/index.html");
+    csp_ = contentSecurityPolicy(index ? index->data : "");
+  }
+
+  // On the main thread, once: the web context, the view and the window.
+  void build();
+  bool built() const { return window_ != nullptr; }
+
+  void emit(std::string_view event, const json::Value& payload) override {
+    onMain([this, name = std::string(event), text = json::compact(payload)] {
+      if (!view_) return;
+      const char* uri = webkit_web_view_get_uri(view_);
+      if (!uri || !isAppURI(uri)) return;
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "name", "s", name.c_str());
+      g_variant_dict_insert(&args, "payload", "s", text.c_str());
+      webkit_web_view_call_async_javascript_function(
+          view_, "if (window.__velmora) window.__velmora.emit(name, JSON.parse(payload));", -1,
+          g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void show() override {
+    onMain([this] {
+      if (!window_) return;
+      gtk_window_deiconify(window_);
+      gtk_window_present(window_);
+    });
+  }
+
+  void minimise() override {
+    onMain([this] {
+      if (window_) gtk_window_iconify(window_);
+    });
+  }
+
+  void quit() override {
+    onMain([this] { g_application_quit(G_APPLICATION(gapp_)); });
+  }
+
+  void setSize(int width, int height) override {
+    onMain([this, width, height] {
+      size_ = {width, height};
+      if (window_) gtk_window_resize(window_, width, height);
+    });
+  }
+
+  void setMinSize(int width, int height) override {
+    onMain([this, width, height] {
+      if (!window_) return;
+      GdkGeometry g{};
+      g.min_width = width;
+      g.min_height = height;
+      gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+      // A size asked for under the old minimum is given now.
+      gtk_window_resize(window_, size_.first, size_.second);
+    });
+  }
+
+  void centre() override {
+    onMain([this] {
+      if (!window_) return;
+      GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+      GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkMonitor* m = w ? gdk_display_get_monitor_at_window(d, w) : gdk_display_get_primary_monitor(d);
+      if (!m) m = gdk_display_get_monitor(d, 0);
+      if (m) moveToCentre(m);
+    });
+  }
+
+  bool centreOnPointer() override {
+    return onMainWait<bool>(
+        [this] {
+          if (!window_) return false;
+          GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
+          GdkSeat* seat = gdk_display_get_default_seat(d);
+          GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+          if (!pointer) return false;
+          int x = 0, y = 0;
+          gdk_device_get_position(pointer, nullptr, &x, &y);
+          GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+          if (!m) return false;
+          moveToCentre(m);
+          return true;
+        },
+        false);
+  }
+
+  void setFullscreen(bool on) override {
+    onMain([this, on] {
+      if (!window_) return;
+      if (on) {
+        gtk_window_fullscreen(window_);
+      } else {
+        gtk_window_unfullscreen(window_);
+      }
+    });
+  }
+
+  bool fullscreenOrMaximised() override {
+    return onMainWait<bool>([this] { return fullscreen_ || maximised_; }, false);
+  }
+
+  void setKeepAbove(bool on) override {
+    onMain([this, on] {
+      if (window_) gtk_window_set_keep_above(window_, on);
+    });
+  }
+
+  std::vector<Screen> screens() override {
+    return onMainWait<std::vector<Screen>>(
+        [this] {
+          std::vector<Screen> out;
+          if (!window_) return out;
+          GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
+          GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+          GdkMonitor* current = w ? gdk_display_get_monitor_at_window(d, w) : nullptr;
+          for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; i++) {
+            GdkMonitor* m = gdk_display_get_monitor(d, i);
+            GdkRectangle r;
+            gdk_monitor_get_geometry(m, &r);
+            out.push_back({r.width, r.height, m == current, bool(gdk_monitor_is_primary(m))});
+          }
+          return out;
+        },
+        {});
+  }
+
+  base::Status setClipboardText(const std::string& text) override {
+    onMain([text] {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), gint(text.size()));
+    });
+    return {};
+  }
+
+ private:
+  // Runs fn on the main thread: now when called there, else queued for the
+  // main loop (never on the calling thread, even between iterations).
+  void onMain(std::function<void()> fn) {
+    if (std::this_thread::get_id() == mainThread_) {
+      fn();
+      return;
+    }
+    auto* f = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  // The same, waiting for fn's result; fallback when the app ends first.
+  template <class T>
+  T onMainWait(std::function<T()> fn, T fallback) {
+    if (std::this_thread::get_id() == mainThread_) return fn();
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    onMain([done, fn = std::move(fn)] { done->set_value(fn()); });
+    while (result.wait_for(kMainPoll) != std::future_status::ready)
+      if (app_.ctx().done() || !alive_) return fallback;
+    return result.get();
+  }
+
+  void moveToCentre(GdkMonitor* m) {
+    GdkRectangle work;
+    gdk_monitor_get_workarea(m, &work);
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    auto [x, y] = centreOn(work.x, work.y, work.width, work.height, w, h);
+    gtk_window_move(window_, x, y);
+  }
+
+  void beginDrag() {
+    if (!window_ || !press_.valid || press_.button != 1) return;
+    press_.valid = false;
+    gtk_window_begin_move_drag(window_, gint(press_.button), gint(press_.xRoot), gint(press_.yRoot), press_.time);
+  }
+
+  // -- signal handlers ------------------------------------------------------
+
+  // The app's own URI scheme: embedded files only, by exact path.
+  static void onScheme(WebKitURISchemeRequest* req, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    auto path = assetPath(webkit_uri_scheme_request_get_uri(req));
+    const Asset* a = path ? findAsset(*path) : nullptr;
+    if (!a) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+      return;
+    }
+    GInputStream* in = g_memory_input_stream_new_from_data(a->data.data(), gssize(a->data.size()), nullptr);
+    WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(in, gint64(a->data.size()));
+    webkit_uri_scheme_response_set_status(res, 200, "OK");
+    std::string type(mimeType(a->path));
+    webkit_uri_scheme_response_set_content_type(res, type.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // With headers of its own, the answer's type is the header's.
+    soup_message_headers_append(h, "Content-Type", type.c_str());
+    soup_message_headers_append(h, "Content-Security-Policy", s->csp_.c_str());
+    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(h, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(res, h);
+    webkit_uri_scheme_request_finish_with_response(req, res);
+    g_object_unref(res);
+    g_object_unref(in);
+  }
+
+  // The window shows only the app's own pages; links elsewhere go nowhere
+  // (the page opens web links in the browser through App).
+  static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+    std::string_view u = uri ? uri : "";
+    if (isAppURI(u) || u == "about:blank") {
+      webkit_policy_decision_use(d);
+    } else {
+      webkit_policy_decision_ignore(d);
+    }
+    return TRUE;
+  }
+
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    // Only the app's own page reaches App.
+    const char* uri = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
+    if (!uri || !isAppURI(uri) || !jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "forbidden");
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    auto msg = parsePageMessage(text);
+    g_free(text);
+    if (!msg) {
+      webkit_script_message_reply_return_error_message(reply, msg.error().message().c_str());
+      return TRUE;
+    }
+    JSCContext* jsc = jsc_value_get_context(value);
+    if (msg->kind == PageMessage::Kind::drag) {
+      s->beginDrag();
+      JSCValue* none = jsc_value_new_null(jsc);
+      webkit_script_message_reply_return_value(reply, none);
+      g_object_unref(none);
+      return TRUE;
+    }
+    // The call runs on a task of its own; its answer goes back on the main thread.
+    g_object_ref(jsc);
+    webkit_script_message_reply_ref(reply);
+    bool started = s->app_.runTask([s, jsc, reply, m = std::move(*msg)] {
+      auto r = callBound(s->app_, m.method, m.args);
+      bool ok = r.has_value();
+      std::string text = ok ? json::compact(*r) : r.error().message();
+      s->onMain([jsc, reply, ok, text] {
+        if (ok) {
+          JSCValue* v = jsc_value_new_string(jsc, text.c_str());
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, text.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(jsc);
+      });
+    });
+    if (!started) {
+      webkit_script_message_reply_return_error_message(reply, "the app is closing");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsc);
+    }
+    return TRUE;
+  }
+
+  static void onAutomation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kTitle);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(s->opts_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The session drives the window's own view.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK((+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       return static_cast<GtkShell*>(self)->view_;
+                     })),
+                     s);
+  }
+
+  App& app_;
+  GtkApplication* gapp_;
+  WindowOptions opts_;
+  std::thread::id mainThread_;
+  std::string csp_;
+  // Until the window is destroyed (read from any thread).
+  std::atomic<bool> alive_{true};
+  // Main thread only.
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  Press press_;
+  bool fullscreen_ = false, maximised_ = false;
+  std::pair<int, int> size_{kAppWidth, kAppHeight};
+};
+
+void GtkShell::build() {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(ctx, kScheme, &GtkShell::onScheme, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+  if (opts_.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(&GtkShell::onAutomation), this);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::velmora", G_CALLBACK(&GtkShell::onMessage), this);
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE,
+      "enable-write-console-messages-to-stdout", gboolean(opts_.automation), nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                       "settings", settings, "is-controlled-by-automation",
+                                       gboolean(opts_.automation), nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+  GdkRGBA bg{17 / 255.0, 17 / 255.0, 19 / 255.0, 1};
+  webkit_web_view_set_background_color(view_, &bg);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::onPolicy), this);
+  g_signal_connect(view_, "close", G_CALLBACK((+[](WebKitWebView*, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     if (s->window_) gtk_widget_destroy(GTK_WIDGET(s->window_));
+                   })),
+                   this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK((+[](GtkWidget*, GdkEventButton* e, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     if (e->type == GDK_BUTTON_PRESS) s->press_ = {true, e->button, e->x_root, e->y_root, e->time};
+                     return FALSE;
+                   })),
+                   this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK((+[](GtkWidget*, GdkEventButton*, gpointer self) {
+                     static_cast<GtkShell*>(self)->press_.valid = false;
+                     return FALSE;
+                   })),
+                   this);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(gapp_));
+  gtk_window_set_title(window_, kTitle);
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_default_size(window_, kAppWidth, kAppHeight);
+  GdkGeometry g{};
+  g.min_width = kAppMinWidth;
+  g.min_height = kAppMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "window-state-event", G_CALLBACK((+[](GtkWidget*, GdkEventWindowState* e, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     s->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                     s->maximised_ = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                     return FALSE;
+                   })),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     s->alive_ = false;
+                     s->window_ = nullptr;
+                     s->view_ = nullptr;
+                   })),
+                   this);
+  webkit_web_view_load_uri(view_, kStartURI);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+struct Run {
+  App& app;
+  GtkShell shell;
+};
+
+}  // namespace
+
+int runWindow(App& app, const WindowOptions& opts, const char* argv0) {
+  g_set_prgname(kTitle);
+  g_set_application_name(kTitle);
+  GtkApplication* gapp = gtk_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
+  Run run{app, GtkShell(app, gapp, opts)};
+  // The first instance builds the window; a later launch only activates it.
+  g_signal_connect(gapp, "startup", G_CALLBACK((+[](GApplication*, gpointer p) {
+                     auto* r = static_cast<Run*>(p);
+                     r->shell.build();
+                     r->app.startup(&r->shell);
+                   })),
+                   &run);
+  g_signal_connect(gapp, "activate", G_CALLBACK((+[](GApplication*, gpointer p) {
+                     auto* r = static_cast<Run*>(p);
+                     if (r->shell.built()) r->app.show();
+                   })),
+                   &run);
+  char* argv[] = {const_cast<char*>(argv0), nullptr};
+  int status = g_application_run(G_APPLICATION(gapp), 1, argv);
+  app.shutdown();
+  g_object_unref(gapp);
+  return status;
+}
+
+}  // namespace vintrel::desktop

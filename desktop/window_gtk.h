@@ -1,0 +1,27 @@
+// The app's window: GTK 3 with a WebKitGTK 4.1 web view showing the
+// embedded front end from the app's own URI scheme, the page's bridge to
+// App, and the single-instance rule.
+#pragma once
+
+#include <string>
+
+namespace vintrel::desktop {
+
+class App;
+
+inline constexpr char kAppID[] = "com.velmora.app";
+inline constexpr char kTitle[] = "Velmora";
+
+struct WindowOptions {
+  // Started by WebKitWebDriver (--automation): the session drives the
+  // window's own web view.
+  bool automation = false;
+  std::string version;
+};
+
+// Runs the window until the app quits; the process's exit status. A second
+// launch hands over to the running instance (which shows its window) and
+// returns at once.
+int runWindow(App& app, const WindowOptions& opts, const char* argv0);
+
+}  // namespace vintrel::desktop
