@@ -8,6 +8,14 @@
 
 #include "desktop/notify.h"
 
+#if defined(__SANITIZE_THREAD__)
+// GLib and GIO are not built for ThreadSanitizer: the handover between the
+// bus's worker thread and ours goes through locks it can't see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n";
+}
+#endif
+
 namespace vintrel::desktop {
 namespace {
 

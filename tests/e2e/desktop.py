@@ -104,6 +104,9 @@ class Desktop:
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
             "VELMORA_TEST_TOKEN_DIR": str(self.token_dir),
+            # GTK and WebKit keep caches to the end of the process; in a
+            # sanitizer build they are no leaks of ours.
+            "ASAN_OPTIONS": "detect_leaks=0",
         }
         if browser:
             self.env["BROWSER"] = str(browser)
