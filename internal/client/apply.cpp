@@ -109,7 +109,7 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
         fmt::format("own address {}: {}", base::quote(map.self.ipv4), self.error().message())));
   netip::Prefix mine{*self, 32};
   if (!addr || *addr != mine) {
-    if (auto r = hostNet()->setAddress(iface, mine, kTunnelMTU); !r) return base::fail(r.error().wrap("set address"));
+    if (auto r = setTUNAddress(mine); !r) return base::fail(r.error().wrap("set address"));
     addr = mine;
     hostAddrs.clear();
     hostAddrsFailed.clear();
@@ -241,6 +241,15 @@ void engine::applyHosting(const mapResponse& map) {
   }
   hostAddrs = std::move(want);
   hostAddrsFailed = std::move(failed);
+}
+
+base::Status engine::setTUNAddress(const netip::Prefix& p) {
+  auto net = hostNet();
+  for (int attempt = 1;; ++attempt) {
+    auto r = net->setAddress(iface, p, kTunnelMTU);
+    if (r || attempt == kSetAddressAttempts) return r;
+    if (!clock->sleep(ctx_, kSetAddressRetryWait)) return r;
+  }
 }
 
 void engine::waitRoutes(const std::vector<netip::Addr>& addrs) {

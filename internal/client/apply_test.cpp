@@ -1,5 +1,7 @@
 #include "client/apply.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -193,6 +195,39 @@ TEST(Apply, BadOwnAddressChangesNothing) {
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("own address \"100.64.0\": "));
   EXPECT_TRUE(fx.dev->sets.empty());
   EXPECT_THAT(fx.f.net->takeCalls(), IsEmpty());
+}
+
+// A fresh adapter may refuse its address for a moment: 20 attempts,
+// 250 ms apart, before the map fails.
+TEST(Apply, AddressIsRetried) {
+  for (int failures : {19, 20}) {
+    SCOPED_TRACE(failures);
+    EngineFixture fx;
+    base::FakeClock clock;
+    fx.e->clock = &clock;
+    fx.f.net->failNext["set address"] = failures;
+    std::optional<base::Status> r;
+    std::thread t([&] { r = fx.e->apply(State{}, baseMap()); });
+    int waits = 0;
+    while (clock.waitForSleepers(1, std::chrono::milliseconds(500))) {
+      clock.advance(std::chrono::milliseconds(250));
+      ++waits;
+    }
+    t.join();
+    ASSERT_TRUE(r);
+    size_t attempts = 0;
+    for (const auto& c : fx.f.net->takeCalls()) attempts += c.starts_with("set address velmora0 100.64.0.5/32");
+    if (failures < 20) {
+      EXPECT_TRUE(*r);
+      EXPECT_EQ(attempts, 20u);
+      EXPECT_EQ(waits, 19);
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().message(), "set address: set address velmora0 100.64.0.5/32 mtu 1280: no such device");
+      EXPECT_EQ(attempts, 20u);
+      EXPECT_TRUE(fx.dev->sets.empty());
+    }
+  }
 }
 
 TEST(Hosting, AddressesFollowTheMapAndFailuresAreRetried) {

@@ -38,6 +38,9 @@ inline constexpr auto kListenDiscoveryPeriod = std::chrono::seconds(60);
 // Link changes come in bursts (a flap, DHCP): the bypass repair waits for
 // them to settle.
 inline constexpr auto kBypassRepairDelay = std::chrono::milliseconds(500);
+// A new adapter may not take its address at once.
+inline constexpr int kSetAddressAttempts = 20;
+inline constexpr auto kSetAddressRetryWait = std::chrono::milliseconds(250);
 
 // The service range: virtual addresses of hosted services.
 const netip::Prefix& serviceRange();
@@ -138,6 +141,8 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   void applyHosting(const mapResponse& map);
   // Waits at most 2 s until every address has its /32 among routes.
   void waitRoutes(const std::vector<netip::Addr>& addrs);
+  // The adapter's mesh address and MTU, tried up to 20 times.
+  base::Status setTUNAddress(const netip::Prefix& p);
 
   // For tests: one bypass repair now, as a link change would start.
   void repairBypassForTest() { repairBypass(); }
@@ -146,6 +151,7 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   std::string iface;
   base::Logger logf;
   std::string stateDir;
+  base::Clock* clock = &base::systemClock();
   std::shared_ptr<wgDevice> dev;
   std::shared_ptr<peerTransport> ms;
   std::optional<netip::Prefix> addr;  // unset until the first map

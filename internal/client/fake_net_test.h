@@ -25,6 +25,8 @@ class FakeNet : public netOS {
   std::vector<std::string> calls;   // changing calls, in order
   int gatewayReads = 0;
   std::vector<std::string> failing;  // call prefixes that fail
+  // Call prefix -> how many of the next such calls fail.
+  std::map<std::string, int> failNext;
   std::function<void()> watcher;
 
   FakeNet() { links["velmora0"] = "tun"; }
@@ -148,6 +150,11 @@ class FakeNet : public netOS {
     calls.push_back(line);
     for (auto& f : failing)
       if (line.rfind(f, 0) == 0) return base::failf("{}: operation not permitted", line);
+    for (auto& [f, n] : failNext)
+      if (n > 0 && line.rfind(f, 0) == 0) {
+        --n;
+        return base::failf("{}: no such device", line);
+      }
     return {};
   }
 };
