@@ -156,7 +156,8 @@ TEST(Routes, AddReplaceListDelete) {
     ASSERT_TRUE(addRoute(r));
     auto again = addRoute(r);
     ASSERT_FALSE(again) << "an exclusive add of an existing route fails";
-    EXPECT_THAT(again.error().message(), ::testing::HasSubstr("10.9.0.0/16"));
+    // The error names the interface as people know it.
+    EXPECT_EQ(again.error().message(), "add route 10.9.0.0/16 dev vt0: File exists");
     ASSERT_TRUE(addRoute(r, AddMode::Replace)) << "replace";
 
     auto routes = listRoutes(AF_INET);
@@ -208,6 +209,13 @@ TEST(Routes, DefaultGatewayAndHostRouteThroughIt) {
     ASSERT_TRUE(routes);
     EXPECT_THAT(*routes, Contains(::testing::Field(&Route::gateway, A("192.168.7.1"))));
     ASSERT_TRUE(deleteRoute(host));
+
+    // A gateway the link can't reach: the kernel refuses, the error says
+    // through which link it was asked.
+    auto far = addRoute(Route{P("203.0.113.9/32"), idx, A("10.1.1.1")});
+    ASSERT_FALSE(far);
+    EXPECT_THAT(far.error().message(),
+                ::testing::StartsWith("add route 203.0.113.9/32 via 10.1.1.1 dev vt0: Network is unreachable"));
   });
 }
 

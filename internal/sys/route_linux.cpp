@@ -15,10 +15,15 @@ int errnoOf(const base::Error& e) {
   return d ? d->err : 0;
 }
 
+// The route as `ip route` writes it, with the interface by name (its
+// number only when the interface is gone).
 std::string describe(const Route& r) {
   std::string s = r.dst.string();
   if (r.gateway.valid()) s += " via " + r.gateway.string();
-  if (r.ifindex) s += fmt::format(" dev #{}", r.ifindex);
+  if (r.ifindex) {
+    auto l = findLink(r.ifindex);
+    s += l && *l ? " dev " + (*l)->name : fmt::format(" dev #{}", r.ifindex);
+  }
   return s;
 }
 
