@@ -84,16 +84,17 @@ base::Status linuxApplier::Apply(const std::string& iface, const std::string& fu
     return base::failf(
         "WireGuard tools are not installed (expected {}); install the wireguard-tools package or use --config-only",
         wgPath);
-  VTRY(writeFileAtomic(confPath(iface), full));
   auto net = hostNet();
   VASSIGN(bool up, running(iface));
   if (!up) {
     // An interface of that name that WireGuard doesn't answer on (its
-    // wireguard-go ended) is made afresh.
+    // wireguard-go ended) is made afresh. Making it is also how we learn
+    // whether any WireGuard is there, so it comes before the file.
     VASSIGN(auto kind, net->linkKind(iface));
     if (kind) VTRY(net->deleteLink(iface));
     VTRY(create(iface));
   }
+  VTRY(writeFileAtomic(confPath(iface), full));
   // The key travels in a private file, never on a command line.
   VTRY(withTempFile(stateDir, stripped,
                     [&](const std::string& path) { return run(wgPath, {"syncconf", iface, path}); }));

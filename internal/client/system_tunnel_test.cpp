@@ -271,6 +271,7 @@ TEST_F(LinuxApplierTest, MissingToolsAreNamed) {
   st = applyOnce();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("wireguard-go is not installed"));
+  EXPECT_FALSE(base::fileExists(state / "velmora0.conf")) << "nothing written without a WireGuard to take it";
 }
 
 TEST_F(LinuxApplierTest, DownRemovesTheInterface) {
