@@ -192,7 +192,9 @@ int physicalLink() {
   auto links = sys::listLinks();
   if (links)
     for (auto& l : *links)
-      if (l.kind == "veth") EXPECT_TRUE(sys::setLinkUp(l.name));
+      if (l.kind == "veth") {
+        EXPECT_TRUE(sys::setLinkUp(l.name));
+      }
   EXPECT_TRUE(sys::addAddress("eth0", *sys::IPPrefix::parse("192.168.7.2/24")));
   int eth = *sys::linkIndex("eth0");
   EXPECT_TRUE(sys::addRoute(sys::Route{*sys::IPPrefix::parse("0.0.0.0/0"), eth, *sys::IP::parse("192.168.7.1")}));
