@@ -1,11 +1,14 @@
 #include "client/state.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "base/files.h"
 #include "client/json_file.h"
@@ -114,12 +117,61 @@ base::Status narrowTree(int dirfd, const std::string& path, int depth) {
   return result;
 }
 
+// The process that writes "<name>.<pid>.<n>.tmp" (base::writeFileAtomic),
+// or 0 when the name is not of that form.
+pid_t tmpWriter(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.ends_with(suffix)) return 0;
+  name.remove_suffix(suffix.size());
+  auto number = [&](std::string_view& rest) -> std::optional<uint64_t> {
+    auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) return std::nullopt;
+    auto digits = rest.substr(dot + 1);
+    uint64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || v > (uint64_t{1} << 40)) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    rest = rest.substr(0, dot);
+    return v;
+  };
+  if (!number(name)) return 0;
+  auto pid = number(name);
+  if (!pid || name.empty() || *pid == 0 || *pid > static_cast<uint64_t>(INT32_MAX)) return 0;
+  return static_cast<pid_t>(*pid);
+}
+
+// Removes what writes of processes that no longer run left behind (killed
+// between writing and renaming). Writes of this process and of others that
+// still run are left to finish.
+void removeStaleTemporaries(int dirfd) {
+  // A listing of its own: a dup would share (and move) the folder's offset.
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = tmpWriter(e->d_name);
+    if (pid == 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& n : stale) ::unlinkat(dirfd, n.c_str(), 0);
+}
+
 }  // namespace
 
 base::Status secureStateDir(const std::string& dir) {
   VTRY(base::ensurePrivateDir(dir, 0700));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::fail(base::sysError("open " + dir, errno));
+  removeStaleTemporaries(fd);
   auto r = narrowTree(fd, dir, 0);
   ::close(fd);
   return r;

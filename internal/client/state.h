@@ -58,7 +58,8 @@ std::string DefaultStateDir();
 std::string joinPath(const std::string& dir, const std::string& name);
 
 // Creates the folder (0700) and takes group and other access away from it
-// and everything already in it.
+// and everything already in it. Temporary files that atomic writes of
+// processes no longer running left in it are removed.
 base::Status secureStateDir(const std::string& dir);
 
 // A missing file loads as the empty state with exists false. An interface

@@ -1,6 +1,8 @@
 #include "client/state.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -81,6 +83,27 @@ TEST(State, SecureStateDirNarrowsWhatIsThere) {
   std::string link = tmp / "link";
   ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
   EXPECT_FALSE(secureStateDir(link));
+}
+
+// A process killed between writing and renaming leaves its temporary file;
+// the next start removes it, but not a write still in progress.
+TEST(State, SecureStateDirRemovesTemporariesOfEndedWriters) {
+  TempDir tmp;
+  std::string dir = tmp / "state";
+  ASSERT_TRUE(secureStateDir(dir));
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto name = [](std::string file, pid_t pid, int n) { return file + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp"; };
+  const std::vector<std::string> stale = {name("state.json", gone, 0), name("prefs.json", gone, 3), name("velmora0.conf", gone, 1)};
+  const std::vector<std::string> kept = {name("status.json", ::getpid(), 2), name("status.json", 1, 0), "notes.tmp",
+                                         "state.json.tmp", "x." + std::to_string(gone) + ".tmp", "state.json"};
+  for (const auto& f : stale) ASSERT_TRUE(base::writeFileAtomic(dir + "/" + f, "{", 0600));
+  for (const auto& f : kept) ASSERT_TRUE(base::writeFileAtomic(dir + "/" + f, "{}", 0600));
+  ASSERT_TRUE(secureStateDir(dir));
+  for (const auto& f : stale) EXPECT_FALSE(base::fileExists(dir + "/" + f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(base::fileExists(dir + "/" + f)) << f;
 }
 
 TEST(State, LoadCases) {
