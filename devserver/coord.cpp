@@ -256,6 +256,7 @@ Json Coordinator::machineView(const Machine& m) const {
   v["version"] = m.version;
   v["map"] = m.mapFields;
   v["peer"] = m.peerFields;
+  v["hostile"] = m.hostile;
   v["lastRequest"] = m.lastRequest;
   return v;
 }
@@ -522,7 +523,7 @@ Reply Coordinator::map(const base::Context& ctx, const std::string& bearer, cons
       break;
     }
     Json content = mapFor(*m);
-    std::string text = content.dump();
+    std::string text = content.dump() + m->hostile.dump();
     if (text != m->lastMap) {
       m->version = std::max(m->version + 1, unixMs(clock_.now()));
       m->lastMap = std::move(text);
@@ -531,6 +532,13 @@ Reply Coordinator::map(const base::Context& ctx, const std::string& bearer, cons
       Json out = Json::object();
       out["version"] = m->version;
       for (auto it = content.begin(); it != content.end(); ++it) out[it.key()] = it.value();
+      for (auto it = m->hostile.begin(); it != m->hostile.end(); ++it) {
+        if (it.key() == "self" && it.value().is_object() && out["self"].is_object()) {
+          mergeInto(out["self"], it.value());
+        } else {
+          out[it.key()] = it.value();
+        }
+      }
       r = Reply{200, std::move(out)};
       break;
     }
@@ -697,6 +705,17 @@ Reply Coordinator::setMachinePeer(const std::string& ref, const Json& fields) {
     m->keyExpiry = *t;
     m->peerFields.erase("keyExpiry");
   }
+  changed();
+  return Reply{200, machineView(*m)};
+}
+
+Reply Coordinator::setMachineHostile(const std::string& ref, const Json& fields, bool clear) {
+  if (!fields.is_object()) return error(400, "want a JSON object of map fields");
+  std::lock_guard l(mu_);
+  Machine* m = find(ref);
+  if (!m) return error(404, "no machine " + ref);
+  if (clear) m->hostile = Json::object();
+  mergeInto(m->hostile, fields);
   changed();
   return Reply{200, machineView(*m)};
 }

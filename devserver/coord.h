@@ -88,6 +88,11 @@ class Coordinator {
   // null value removes the field.
   Reply setMachineMap(const std::string& ref, const Json& fields);
   Reply setMachinePeer(const std::string& ref, const Json& fields);
+  // Fields put over the machine's map answers as they stand, `version` and
+  // `self` included, to test how a node takes a hostile or broken map; an
+  // object for `self` is merged into its record. A null value removes the
+  // field; clear=true removes them all. Kept in memory only.
+  Reply setMachineHostile(const std::string& ref, const Json& fields, bool clear = false);
   // Fields of every machine's map ("relay", "stun", "dns", "features", ...).
   void setGlobalMap(const Json& fields);
   Json globalMap() const;
@@ -123,6 +128,7 @@ class Coordinator {
     Json mapFields = Json::object();
     Json peerFields = Json::object();
     Json lockSig;  // its node signature {key, sig}; null while unsigned
+    Json hostile = Json::object();
     uint64_t version = 0;
     std::string lastMap;  // the map last answered, without its version
   };

@@ -113,6 +113,36 @@ TEST_F(CoordTest, HeldPollWakesOnAPeersChange) {
   EXPECT_EQ(next["peers"][0]["endpoints"], (Json{"198.51.100.1:41642"}));
 }
 
+// The hostile-map fixture: fields over the answer as they stand, a held
+// poll woken by a change of them, and its own record left alone in the
+// other machines' maps.
+TEST_F(CoordTest, HostileFieldsGoOverTheAnswer) {
+  Json a = join("alpha"), b = join("beta");
+  coord.setConfig(Json{{"mapHoldMs", 10000}});
+  Json first = poll(a);
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(coord.setMachineHostile("alpha", Json{{"self", Json{{"ipv4", "198.18.1.2"}}}}).status, 200);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  Json m = poll(a, first["version"]);
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "a held poll wakes for it";
+  EXPECT_EQ(m["self"]["ipv4"], "198.18.1.2");
+  EXPECT_EQ(m["self"]["name"], "alpha") << "an object is merged into the record";
+  EXPECT_EQ(poll(b)["peers"][0]["ipv4"], a["node"]["ipv4"]) << "the others see the real record";
+
+  coord.setMachineHostile("alpha", Json{{"self", Json::array()}, {"version", "x"}});
+  m = poll(a);
+  EXPECT_EQ(m["self"], Json::array());
+  EXPECT_EQ(m["version"], "x");
+  coord.setMachineHostile("alpha", Json{{"version", nullptr}});
+  EXPECT_TRUE(poll(a)["version"].is_number());
+  EXPECT_EQ(coord.setMachineHostile("alpha", Json::object(), true).status, 200);
+  EXPECT_EQ(poll(a)["self"]["ipv4"], a["node"]["ipv4"]);
+  EXPECT_EQ(coord.setMachineHostile("nobody", Json::object()).status, 404);
+}
+
 TEST_F(CoordTest, OnlineFollowsRequestsAndTheWindow) {
   Json a = join("alpha"), b = join("beta");
   auto seenAt = clock.now();

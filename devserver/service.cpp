@@ -227,6 +227,12 @@ void Service::controlRoutes() {
   r.handle("POST", "/control/machines/{ref}/peer", [this](ServerRequest& req, ServerResponse& res) {
     if (auto b = body(req, res)) reply(res, coord_.setMachinePeer(req.param("ref"), *b));
   });
+  r.handle("POST", "/control/machines/{ref}/hostile", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.setMachineHostile(req.param("ref"), *b));
+  });
+  r.handle("DELETE", "/control/machines/{ref}/hostile", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, coord_.setMachineHostile(req.param("ref"), Json::object(), true));
+  });
   r.handle("POST", "/control/machines/{ref}/features", [this](ServerRequest& req, ServerResponse& res) {
     auto b = body(req, res);
     if (!b) return;

@@ -45,6 +45,17 @@ const std::vector<netip::Prefix>& routesOf(const peerRoutesMap& m, const std::st
 
 }  // namespace
 
+base::Result<netip::Addr> ownAddress(const mapResponse& map) {
+  auto self = netip::Addr::parse(map.self.ipv4);
+  if (!self)
+    return base::fail(self.error().withMessage(
+        fmt::format("own address {}: {}", base::quote(map.self.ipv4), self.error().message())));
+  if (!self->is4() || !meshRange().contains(*self))
+    return base::failf("own address {} lies outside {}; keeping the previous configuration",
+                       base::quote(map.self.ipv4), meshRange());
+  return *self;
+}
+
 peerRoutesMap serviceRoutes(const mapResponse& map) {
   std::set<std::string> peerKeys;
   for (const auto& p : map.peers) peerKeys.insert(p.nodeKey);
@@ -103,11 +114,8 @@ peerSetup buildPeerSetup(const mapResponse& map, const peerRoutesMap& services, 
 }
 
 base::Status engine::apply(const State& st, const mapResponse& map) {
-  auto self = netip::Addr::parse(map.self.ipv4);
-  if (!self)
-    return base::fail(self.error().withMessage(
-        fmt::format("own address {}: {}", base::quote(map.self.ipv4), self.error().message())));
-  netip::Prefix mine{*self, 32};
+  VASSIGN(netip::Addr self, ownAddress(map));
+  netip::Prefix mine{self, 32};
   if (!addr || *addr != mine) {
     if (auto r = setTUNAddress(mine); !r) return base::fail(r.error().wrap("set address"));
     addr = mine;

@@ -18,6 +18,11 @@ namespace vintrel::client {
 inline constexpr auto kRouteWait = std::chrono::seconds(2);
 inline constexpr auto kRouteWaitPoll = std::chrono::milliseconds(40);
 
+// This node's mesh address from the map: it must parse and lie in the mesh
+// range, or the node would route its coordinator, relay and peers into
+// the tunnel; the error says so and that nothing was changed.
+base::Result<netip::Addr> ownAddress(const mapResponse& map);
+
 // Node key (base64) of a peer -> the prefixes routed to it.
 using peerRoutesMap = std::map<std::string, std::vector<netip::Prefix>>;
 

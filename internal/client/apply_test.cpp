@@ -7,6 +7,7 @@
 
 #include "base/codec.h"
 #include "client/engine_fakes_test.h"
+#include "client/wg_config.h"
 
 namespace vintrel::client {
 namespace {
@@ -186,15 +187,42 @@ TEST(Apply, PeerRouteWithHostBitsIsRoutedAsItsNetwork) {
   EXPECT_THAT(fx.f.net->routes["velmora0"], ElementsAre(P("100.64.0.7/32")));
 }
 
+// An own address that doesn't parse, or lies outside the mesh range (the
+// coordinator's own address, say), changes nothing: the tunnel keeps the
+// previous configuration instead of taking the machine's traffic.
 TEST(Apply, BadOwnAddressChangesNothing) {
-  EngineFixture fx;
-  auto m = baseMap();
-  m.self.ipv4 = "100.64.0";
-  auto r = fx.e->apply(State{}, m);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), ::testing::StartsWith("own address \"100.64.0\": "));
-  EXPECT_TRUE(fx.dev->sets.empty());
-  EXPECT_THAT(fx.f.net->takeCalls(), IsEmpty());
+  struct Case {
+    const char* ipv4;
+    const char* want;
+  } cases[] = {
+      {"100.64.0", "own address \"100.64.0\": "},
+      {"198.18.1.2", "own address \"198.18.1.2\" lies outside 100.64.0.0/10; keeping the previous configuration"},
+      {"100.128.0.1", "own address \"100.128.0.1\" lies outside 100.64.0.0/10"},
+      {"fd7a::1", "own address \"fd7a::1\" lies outside 100.64.0.0/10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipv4);
+    EngineFixture fx;
+    auto good = baseMap();
+    good.peers = {peer(1, "100.64.0.7")};
+    good.stun = {"198.51.100.3:3478"};
+    ASSERT_TRUE(fx.e->apply(State{}, good));
+    fx.f.net->takeCalls();
+    size_t sets = fx.dev->sets.size();
+
+    auto m = good;
+    m.self.ipv4 = c.ipv4;
+    m.peers = {};
+    m.stun = {};
+    auto r = fx.e->apply(State{}, m);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.want));
+    EXPECT_EQ(fx.dev->sets.size(), sets);
+    EXPECT_THAT(fx.f.net->takeCalls(), IsEmpty());
+    EXPECT_THAT(fx.ms->stun, ElementsAre("198.51.100.3:3478"));
+    EXPECT_THAT(fx.f.net->addrs["velmora0"], ElementsAre(P("100.64.0.5/32")));
+    EXPECT_FALSE(buildConfig(State{}, m, {})) << "nor does the system tunnel take it";
+  }
 }
 
 // A fresh adapter may refuse its address for a moment: 20 attempts,

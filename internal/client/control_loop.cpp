@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "client/apply.h"
 #include "client/disco_key.h"
 #include "client/map_cache.h"
 #include "client/offline_map.h"
@@ -295,7 +296,8 @@ base::Status loop::cycles(const base::Context& ctx) {
         changed = true;
       };
       take(st.name, resp.self.name);
-      take(st.ipv4, resp.self.ipv4);
+      // An own address the tunnel refuses is not this machine's address.
+      if (ownAddress(resp)) take(st.ipv4, resp.self.ipv4);
       take(st.domain, resp.domain);
       s = st;
     }

@@ -548,6 +548,21 @@ TEST_F(LoopTest, PendingMapKeepsNameAndAddress) {
   EXPECT_TRUE(stop());
 }
 
+// A map whose own address the tunnel refuses doesn't become this
+// machine's address in the state either.
+TEST_F(LoopTest, RefusedOwnAddressIsNotSaved) {
+  server.pushMap(sampleMap(1));
+  mapResponse outside = sampleMap(2);
+  outside.self.ipv4 = "198.18.1.2";
+  server.pushMap(outside);
+  start();
+  ASSERT_TRUE(eventually([&] { return applies() == 2; }));
+  ASSERT_TRUE(server.waitRequests(3));
+  EXPECT_EQ(savedState().ipv4, "100.64.0.1");
+  EXPECT_EQ(tunnelAt(0)->applied()[1].first.ipv4, "100.64.0.1");
+  EXPECT_TRUE(stop());
+}
+
 TEST_F(LoopTest, SilentServerIsReconnected) {
   server.pushMap(sampleMap(1));
   start();

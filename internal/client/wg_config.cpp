@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "client/apply.h"
 #include "client/route_plan.h"
 #include "wgkey/wgkey.h"
 
@@ -22,10 +23,8 @@ std::string bestEndpoint(const std::vector<std::string>& endpoints, const std::v
 
 base::Result<wgconf::Config> buildConfig(const State& st, const mapResponse& map,
                                          const std::vector<netip::Prefix>& lan) {
-  auto self = netip::Addr::parse(map.self.ipv4);
-  if (!self)
-    return base::fail(self.error().withMessage(
-        fmt::format("own address {}: {}", base::quote(map.self.ipv4), self.error().message())));
+  auto self = ownAddress(map);
+  if (!self) return base::fail(self.error());
   wgconf::Config c;
   c.PrivateKey = st.privateKey;
   c.Address = netip::Prefix{*self, 32};

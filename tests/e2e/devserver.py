@@ -289,6 +289,15 @@ class Devserver:
         """Fields of a machine's record in every map ("remoteId", "lockSig", ...)."""
         self.control("POST", f"/machines/{machine}/peer", fields)
 
+    def set_hostile(self, machine: str, fields: dict | None) -> None:
+        """Hostile maps: fields put over the machine's map answers as they
+        stand ("version", "self" included; a dict for "self" is merged into
+        its record). None clears them all."""
+        if fields is None:
+            self.control("DELETE", f"/machines/{machine}/hostile")
+        else:
+            self.control("POST", f"/machines/{machine}/hostile", fields)
+
     def fault(self, mode: str, path: str = "*", status: int | None = None, delay: float | None = None,
               count: int | None = None) -> int:
         """Makes requests misbehave: mode "silent" (never answer), "slow" (delay

@@ -204,3 +204,23 @@ def test_system_engine_mesh(world, tmp_path):
         # it down itself.
         for n in (a, b):
             n.m.ns.run(netrig.IP, "link", "del", n.iface, check=False)
+
+
+def test_hostile_maps(world, tmp_path):
+    """A coordinator that hands out hostile maps: the machine's own address
+    outside the mesh range (here the coordinator's own) is refused and the
+    previous configuration stays."""
+    topo, server, ds = world
+    a = Node(topo.add("a"), ds, tmp_path / "state-a", "a").start()
+    a.wait_peers(0)
+    mesh_ip = a.mesh_ip
+
+    since = a.proc.mark()
+    ds.set_hostile("a", {"self": {"ipv4": server.ip}})
+    a.proc.wait_for_line(re.escape(f'apply tunnel config: own address "{server.ip}" lies outside 100.64.0.0/10; '
+                                   "keeping the previous configuration"), timeout=10, since=since)
+    assert mesh_ip + "/32" in a.m.ns.ip("-4", "addr", "show", "velmora0")
+    assert server.ip not in a.m.ns.ip("-4", "addr", "show", "velmora0")
+    assert "velmora0" not in a.m.ns.ip("route", "get", server.ip)
+    assert a.state()["ipv4"] == mesh_ip
+    assert a.proc.stop() == 0
