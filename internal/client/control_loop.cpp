@@ -201,6 +201,8 @@ mapRequest loop::gather(uint64_t since, const Prefs& p) {
 base::Status loop::cycles(const base::Context& ctx) {
   uint64_t since = 0;
   base::Duration backoff = kBackoffStart;
+  // The wait after a map that could not be used, before the next poll.
+  base::Duration mapRetry = kBackoffStart;
   bool lastPending = false;
   std::string lastSig;
 
@@ -306,12 +308,15 @@ base::Status loop::cycles(const base::Context& ctx) {
     }
 
     enforceLock(resp);
-    if (auto r = tun->apply(s, resp); !r) {
-      log("apply tunnel config: {}", r.error());
+    auto applied = tun->apply(s, resp);
+    if (!applied) {
+      log("apply tunnel config: {}", applied.error());
     } else if (std::string sig = mapSignature(resp); sig != lastSig) {
       log("tunnel up to date: {}/32, {} peer(s)", resp.self.ipv4, resp.peers.size());
       lastSig = sig;
     }
+    if (applied && resp.version == 0)
+      log("the coordinator's map has no version; polling again in {}", base::formatDuration(mapRetry));
 
     bool wasOffline;
     {
@@ -328,6 +333,20 @@ base::Status loop::cycles(const base::Context& ctx) {
     if (!resp.self.pending) takeWake(ctx, resp.features);
     backoff = kBackoffStart;
     lastPending = resp.self.pending;
+
+    // A map that can't be applied, or whose version can't hold the next
+    // poll, would come straight back: the next poll waits, longer each
+    // time, so a broken coordinator costs one try (and one log line) per
+    // wait instead of a storm.
+    if (applied && resp.version != 0) {
+      mapRetry = kBackoffStart;
+      continue;
+    }
+    if (!clock.sleep(ctx, mapRetry)) {
+      finish(false);
+      return {};
+    }
+    mapRetry = std::min<base::Duration>(mapRetry * 2, kBackoffMax);
   }
 }
 

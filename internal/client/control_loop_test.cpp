@@ -155,6 +155,7 @@ class LoopTest : public ::testing::Test {
       specs_.push_back(spec);
       if (factoryError_) return base::fail(*factoryError_);
       auto t = std::make_shared<FakeTunnel>();
+      if (prepareTunnel_) prepareTunnel_(*t);
       tunnels_.push_back(t);
       return std::shared_ptr<tunnel>(t);
     };
@@ -270,6 +271,8 @@ class LoopTest : public ::testing::Test {
   Logs logs;
   State st;
   std::optional<base::Error> factoryError_;
+  // Sets up each new tunnel before the loop sees it.
+  std::function<void(FakeTunnel&)> prepareTunnel_;
 
  private:
   tunnelFactory saved_;
@@ -561,6 +564,52 @@ TEST_F(LoopTest, RefusedOwnAddressIsNotSaved) {
   EXPECT_EQ(savedState().ipv4, "100.64.0.1");
   EXPECT_EQ(tunnelAt(0)->applied()[1].first.ipv4, "100.64.0.1");
   EXPECT_TRUE(stop());
+}
+
+// A map that decodes but can't be used comes straight back from the
+// coordinator: the next poll waits 1, 2, 4 ... s, one log line each.
+TEST_F(LoopTest, UnusableMapsArePolledForAtAGrowingInterval) {
+  struct Case {
+    const char* name;
+    bool applyFails;
+    uint64_t version;
+    const char* line;
+  } cases[] = {
+      {"apply fails", true, 7, "apply tunnel config: own address \"\": not an address"},
+      {"no version", false, 0, "the coordinator's map has no version; polling again in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepareTunnel_ = [&](FakeTunnel& t) {
+      if (c.applyFails) {
+        t.setAnswers([](FakeTunnel::Answers& a) { a.applyResult = base::failf("own address \"\": not an address"); });
+      }
+    };
+    size_t polls = server.requests().size();
+    int lines = logs.count(c.line);
+    server.always(std::pair<int, std::string>{200, base::json::compact(sampleMap(c.version).toJSON())});
+    start();
+    int failures = 0;
+    for (base::Duration wait : {1s, 2s, 4s}) {
+      SCOPED_TRACE(base::formatDuration(wait));
+      // Logged before the wait; then the loop, the watcher and the guard
+      // wait on the clock.
+      ASSERT_TRUE(eventually([&] { return logs.count(c.line) > lines + failures; })) << logs.dump();
+      ++failures;
+      ASSERT_TRUE(clock.waitForSleepers(3));
+      size_t base = server.requests().size();
+      if (failures == 1) {
+        EXPECT_EQ(base, polls + 1);
+      }
+      clock.advance(wait - 100ms);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(server.requests().size(), base) << "no poll before the wait is over";
+      clock.advance(100ms);
+      ASSERT_TRUE(server.waitRequests(base + 1));
+    }
+    ASSERT_TRUE(eventually([&] { return logs.count(c.line) == lines + 4; })) << logs.dump();
+    EXPECT_TRUE(stop());
+  }
 }
 
 TEST_F(LoopTest, SilentServerIsReconnected) {

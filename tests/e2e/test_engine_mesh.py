@@ -209,7 +209,8 @@ def test_system_engine_mesh(world, tmp_path):
 def test_hostile_maps(world, tmp_path):
     """A coordinator that hands out hostile maps: the machine's own address
     outside the mesh range (here the coordinator's own) is refused and the
-    previous configuration stays."""
+    previous configuration stays; a map that can't be applied and comes
+    straight back is polled for at a growing interval, not in a loop."""
     topo, server, ds = world
     a = Node(topo.add("a"), ds, tmp_path / "state-a", "a").start()
     a.wait_peers(0)
@@ -223,4 +224,25 @@ def test_hostile_maps(world, tmp_path):
     assert server.ip not in a.m.ns.ip("-4", "addr", "show", "velmora0")
     assert "velmora0" not in a.m.ns.ip("route", "get", server.ip)
     assert a.state()["ipv4"] == mesh_ip
+
+    # A map that can't be applied and whose version can't hold the poll.
+    ds.set_hostile("a", None)
+    ds.clear_requests()
+    since = a.proc.mark()
+    ds.set_hostile("a", {"self": [], "version": "x"})
+    a.proc.wait_for_line(r'apply tunnel config: own address "": ', timeout=10, since=since)
+    time.sleep(5)
+    polls = len(ds.requests(path="/machine/map"))
+    failures = a.proc.output(since).count("apply tunnel config: ")
+    assert polls <= 5 and failures <= 4, (polls, failures)
+    assert mesh_ip + "/32" in a.m.ns.ip("-4", "addr", "show", "velmora0")
+
+    # Mended: the next poll after the wait gets a good map and is held.
+    ds.set_hostile("a", None)
+
+    def held():
+        version = ds.machine("a")["version"]
+        return any(isinstance(r.get("body"), dict) and r["body"].get("since") == version
+                   for r in ds.requests(path="/machine/map"))
+    wait_until(held, timeout=15, what="a held poll with the map's version")
     assert a.proc.stop() == 0
