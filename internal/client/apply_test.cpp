@@ -372,6 +372,46 @@ TEST(Apply, BypassRoutesComeBackAfterALinkChange) {
   EXPECT_THAT(fx.takeLogs(), Contains("routes: put back 1 direct route(s) that a network change removed"));
 }
 
+// The tunnel's interface deleted or set down under the engine: it says so
+// (once) and fires its change signal. Down before our first address is how
+// the adapter was made, and other links don't count.
+TEST(Engine, LostInterfaceIsReported) {
+  struct Case {
+    const char* name;
+    bool seenUp;  // the adapter was up, or the kernel reported it so
+    linkStatus change;
+    std::string want;
+  } cases[] = {
+      {"deleted", true, {7, true, false}, "the tunnel interface velmora0 was deleted"},
+      {"set down", true, {7, false, false}, "the tunnel interface velmora0 was set down"},
+      {"deleted before it was up", false, {7, true, false}, "the tunnel interface velmora0 was deleted"},
+      {"down before it was up", false, {7, false, false}, ""},
+      {"up", true, {7, false, true}, ""},
+      {"another link", true, {3, true, false}, ""},
+      {"not about a link", true, {0, true, false}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture fx;
+    if (c.seenUp) fx.f.net->linkChanged({7, false, true});
+    fx.e->notify->tryTake();
+    fx.f.net->linkChanged(c.change);
+    EXPECT_EQ(fx.e->lost(), c.want);
+    EXPECT_EQ(fx.e->notify->tryTake(), !c.want.empty());
+    fx.f.net->linkChanged(c.change);
+    EXPECT_FALSE(fx.e->notify->tryTake()) << "reported once";
+  }
+
+  // An adapter that was up before the watch began (the TUN layer may set
+  // it up itself) is watched all the same.
+  EngineFixture fx;
+  fx.f.net->linksUp = true;
+  auto e = std::make_shared<engine>("velmora0", base::Logger{}, "", fx.dev, fx.ms);
+  fx.f.net->linkChanged({7, false, false});
+  EXPECT_EQ(e->lost(), "the tunnel interface velmora0 was set down");
+  e->close(false);
+}
+
 TEST(Engine, ReportsFromTransportAndDevice) {
   EngineFixture fx;
   magicsock::PeerStatus direct, relayed;

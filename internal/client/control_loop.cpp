@@ -272,7 +272,7 @@ base::Status loop::cycles(const base::Context& ctx) {
       }
       log("can't reach coordinator: {} (retrying in {})", err, base::formatDuration(backoff));
       if (!cacheTried) useCachedMap();
-      if (!clock.sleep(ctx, backoff)) {
+      if (!pause(ctx, backoff)) {
         finish(false);
         return {};
       }
@@ -342,12 +342,28 @@ base::Status loop::cycles(const base::Context& ctx) {
       mapRetry = kBackoffStart;
       continue;
     }
-    if (!clock.sleep(ctx, mapRetry)) {
+    if (!pause(ctx, mapRetry)) {
       finish(false);
       return {};
     }
     mapRetry = std::min<base::Duration>(mapRetry * 2, kBackoffMax);
   }
+}
+
+bool loop::pause(const base::Context& ctx, base::Duration d) {
+  auto [waitCtx, cancel] = base::withCancel(ctx);
+  {
+    std::lock_guard l(mu);
+    if (rebuild.load()) return true;
+    cancelWait = cancel;
+  }
+  clock.sleep(waitCtx, d);
+  {
+    std::lock_guard l(mu);
+    cancelWait = {};
+  }
+  cancel();
+  return !ctx.done();
 }
 
 void loop::watch(const base::Context& ctx) {
@@ -390,11 +406,16 @@ void loop::watch(const base::Context& ctx) {
       prefsChanged = true;
       doKick();
     }
-    if (changed) doKick();
+    if (changed) {
+      checkTunnel();
+      doKick();
+    }
     if (!tick) continue;
     nextTick = clock.monotonic() + kWatchPeriod;
 
     opts.alive();
+    // A repair that had to wait for its spacing comes on a tick.
+    checkTunnel();
     saveStatus();
     std::string cs;
     for (const auto& c : tun->conns()) cs += c.nodeKey + c.path + c.endpoint + ";";
@@ -501,6 +522,10 @@ base::Status runWithClock(const base::Context& ctx, const Options& opts, base::C
     auto r = l->run(ctx);
     if (r || !r.error().is(errRebuildTunnel)) return r;
     st = l->state();
+    // The old tunnel goes before the new one is built, so the new one gets
+    // its listen port and interface name.
+    l->tun.reset();
+    tun.reset();
     prev = std::move(l);
   }
 }

@@ -132,6 +132,11 @@ struct loop {
 
   // Cuts the poll in flight short.
   void kick();
+  // Logs and shows the repair, then has the tunnel rebuilt: the poll in
+  // flight or the wait before the next one ends at once.
+  void repair(base::SysTime now, const std::string& reason);
+  // Rebuilds a tunnel that lost its interface (stale_guard.cpp).
+  void checkTunnel();
 
   // Work of other parts of the node, each a pass-through until that part
   // is built: device signing filters maps and adds to the status; the
@@ -160,6 +165,8 @@ struct loop {
   std::optional<base::SysTime> offlineFrom;
   base::CancelFn cancelPoll;
   lockState lock;  // device signing, loaded on first use
+  // Ends the loop's wait between polls; only a rebuild uses it.
+  base::CancelFn cancelWait;
   // Replaced on a reconnect, so the next poll opens a new connection.
   std::shared_ptr<client::api> apiClient;
 
@@ -174,6 +181,9 @@ struct loop {
  private:
   base::Status cycles(const base::Context& ctx);
   mapRequest gather(uint64_t since, const Prefs& p);
+  // Waits d between polls; false when ctx ended first. A rebuild request
+  // ends the wait early (true).
+  bool pause(const base::Context& ctx, base::Duration d);
   void reapply();
   // Ends the tasks, waits for them, then closes the tunnel (once).
   void finish(bool takeDown);

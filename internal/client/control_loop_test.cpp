@@ -679,6 +679,40 @@ TEST_F(LoopTest, RebuiltTunnelGetsThePreferencesBeforeTheTakenOverMap) {
   EXPECT_TRUE(stop());
 }
 
+// A tunnel whose interface went away is rebuilt at once and the repair
+// logged and shown; one that keeps losing it is rebuilt no more than
+// every 10 s, 20 s, ...
+TEST_F(LoopTest, LostInterfaceIsRebuilt) {
+  server.pushMap(sampleMap(1));
+  start();
+  ASSERT_TRUE(eventually([&] { return applies() == 1; }));
+  ASSERT_TRUE(server.waitRequests(2));
+  const std::string line = "stale connection: the tunnel interface velmora0 was deleted; rebuilt the tunnel";
+  for (size_t n = 0; n < 2; ++n) {
+    auto t = tunnelAt(n);
+    t->setAnswers([](FakeTunnel::Answers& a) { a.lost = "the tunnel interface velmora0 was deleted"; });
+    t->signalChange();
+    if (n == 1) {
+      // Within 10 s of the last repair: not yet.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(tunnelCount(), 2u);
+      ASSERT_TRUE(advanceUntil(2s, 10, [&] { return tunnelCount() == 3; })) << logs.dump();
+    }
+    ASSERT_TRUE(eventually([&] { return tunnelCount() == n + 2; })) << logs.dump();
+    expectCloseLast(*t);
+    EXPECT_FALSE(t->takenDown());
+    EXPECT_EQ(logs.count(line), static_cast<int>(n + 1));
+    // The new tunnel runs on the map it took over.
+    ASSERT_TRUE(eventually([&] { return applies(n + 1) == 1; }));
+  }
+  ASSERT_TRUE(advanceUntil(2s, 10, [&] {
+    auto s = LoadStatus(dir);
+    return s && s->exists && s->value.repaired &&
+           s->value.repaired->reason == "the tunnel interface velmora0 was deleted; rebuilt the tunnel";
+  }));
+  EXPECT_TRUE(stop());
+}
+
 TEST_F(LoopTest, WatcherKicks) {
   server.pushMap(sampleMap(1));
   start();

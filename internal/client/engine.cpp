@@ -203,11 +203,15 @@ engine::engine(std::string iface, base::Logger logf, std::string stateDir, std::
       notify(std::make_shared<base::Signal>()),
       names(this->iface, this->logf) {
   std::tie(ctx_, done_) = base::withCancel(base::Context::background());
-  auto w = hostNet()->watchLinks([this] { repairKick_.notify(); });
+  auto net = hostNet();
+  if (auto l = net->linkState(this->iface)) tunIndex_ = l->ifindex;
+  auto w = net->watchLinks([this](const linkStatus& c) { linkChanged(c); });
   if (w)
     watch_ = std::move(*w);
   else
     this->logf("routes: {}; direct routes lost in a network change come back only with the next map", w.error());
+  // Read once the watch runs, so no change falls in between.
+  if (auto l = net->linkState(this->iface); l && l->up) tunUp_ = true;
   endpointTask_ = std::jthread([this] { endpointTask(ctx_); });
   repairTask_ = std::jthread([this] { repairTask(ctx_); });
 }
@@ -224,6 +228,37 @@ void engine::repairTask(const base::Context& ctx) {
     repairKick_.tryTake();
     repairBypass();
   }
+}
+
+void engine::linkChanged(const linkStatus& c) {
+  repairKick_.notify();
+  if (c.ifindex == 0 || c.ifindex != tunIndex_.load()) return;
+  // Events come in order, so down after up is someone else's doing; down
+  // before it is how the adapter was made.
+  if (c.up) {
+    tunUp_ = true;
+    return;
+  }
+  if (!c.removed && !tunUp_.load()) return;
+  // A deletion sets the link down first; by the time the kernel answers
+  // this question the deletion is done.
+  bool gone = c.removed;
+  if (!gone) {
+    auto now = hostNet()->linkState(iface);
+    gone = !now || now->ifindex != c.ifindex;
+  }
+  std::string why = fmt::format("the tunnel interface {} was {}", iface, gone ? "deleted" : "set down");
+  {
+    std::lock_guard l(lostMu_);
+    if (!lost_.empty()) return;
+    lost_ = std::move(why);
+  }
+  notify->notify();
+}
+
+std::string engine::lost() {
+  std::lock_guard l(lostMu_);
+  return lost_;
 }
 
 void engine::repairBypass() {

@@ -129,6 +129,7 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   std::string routingProblem() override;
   std::string resolverAddr() override { return names.serving(); }
   void setPrefs(const Prefs& p) override { prefs = p; }
+  std::string lost() override;
   std::optional<FlowReport> takeFlows() override;
 
   // The WireGuard peers' counters by hex node key; empty when the device
@@ -178,10 +179,17 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   void endpointTask(const base::Context& ctx);
   void repairTask(const base::Context& ctx);
   void repairBypass();
+  // A change the link watch reported (on its task).
+  void linkChanged(const linkStatus& c);
 
   base::Context ctx_ = base::Context::background();
   base::CancelFn done_;  // ends the tasks
   base::Signal repairKick_;
+  // The adapter's index, and whether the link watch has seen it up.
+  std::atomic<int> tunIndex_{0};
+  std::atomic<bool> tunUp_{false};
+  std::mutex lostMu_;
+  std::string lost_;
   std::unique_ptr<linkWatch> watch_;
   std::jthread endpointTask_, repairTask_;
   std::once_flag closeOnce_;

@@ -1,5 +1,7 @@
 #include "client/engine.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +80,30 @@ TEST(RealEngine, BuildApplyClose) {
 
     (*e)->close(false);
     EXPECT_FALSE(linkThere("velmora0")) << "the adapter goes with the engine";
+  });
+}
+
+// The kernel's own link events: the adapter set down, then deleted.
+TEST(RealEngine, LostInterfaceIsNoticed) {
+  VINTREL_IN_NETNS([] {
+    testing::TempDir d;
+    auto dk = disco::GenerateKey();
+    ASSERT_TRUE(dk);
+    mapResponse m;
+    m.self.ipv4 = "100.64.0.5";
+    for (const char* action : {"down", "delete"}) {
+      SCOPED_TRACE(action);
+      auto e = newEngine(d.path(), *dk, {}, newState());
+      ASSERT_TRUE(e) << e.error().message();
+      ASSERT_TRUE((*e)->apply(State{}, m));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ((*e)->lost(), "");
+      ASSERT_TRUE(std::string(action) == "down" ? sys::setLinkUp("velmora0", false) : sys::deleteLink("velmora0"));
+      std::string want = std::string("the tunnel interface velmora0 was ") + (std::string(action) == "down" ? "set down" : "deleted");
+      for (int i = 0; i < 100 && (*e)->lost().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ((*e)->lost(), want);
+      (*e)->close(false);
+    }
   });
 }
 

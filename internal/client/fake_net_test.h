@@ -27,7 +27,9 @@ class FakeNet : public netOS {
   std::vector<std::string> failing;  // call prefixes that fail
   // Call prefix -> how many of the next such calls fail.
   std::map<std::string, int> failNext;
-  std::function<void()> watcher;
+  std::function<void(const linkStatus&)> watcher;
+  std::map<std::string, int> indexes = {{"velmora0", 7}};
+  bool linksUp = false;  // as linkState reads them
 
   FakeNet() { links["velmora0"] = "tun"; }
 
@@ -126,20 +128,26 @@ class FakeNet : public netOS {
     addrs.erase(iface);
     return {};
   }
-  base::Result<std::unique_ptr<linkWatch>> watchLinks(std::function<void()> changed) override {
+  base::Result<linkStatus> linkState(const std::string& iface) override {
+    std::lock_guard l(mu);
+    auto it = indexes.find(iface);
+    if (it == indexes.end() || !links.count(iface)) return base::failf("no network interface named {}", iface);
+    return linkStatus{it->second, false, linksUp};
+  }
+  base::Result<std::unique_ptr<linkWatch>> watchLinks(std::function<void(const linkStatus&)> changed) override {
     std::lock_guard l(mu);
     watcher = std::move(changed);
     return std::make_unique<linkWatch>();
   }
 
   // Fires the watch as a link change would.
-  void linkChanged() {
-    std::function<void()> w;
+  void linkChanged(linkStatus c = {}) {
+    std::function<void(const linkStatus&)> w;
     {
       std::lock_guard l(mu);
       w = watcher;
     }
-    if (w) w();
+    if (w) w(c);
   }
 
   std::mutex mu;

@@ -25,6 +25,7 @@ class FakeTunnel : public tunnel {
     std::string portMapping;
     std::optional<RelayStatus> relayStatus;
     std::string routingProblem;
+    std::string lost;
     // Handed out once by takeFlows, then forgotten.
     std::optional<FlowReport> flows;
   };
@@ -90,6 +91,7 @@ class FakeTunnel : public tunnel {
   std::string portMapping() override { return record("portMapping", answers_.portMapping); }
   std::optional<RelayStatus> relayStatus() override { return record("relayStatus", answers_.relayStatus); }
   std::string routingProblem() override { return record("routingProblem", answers_.routingProblem); }
+  std::string lost() override { return record("lost", answers_.lost); }
   void setPrefs(const Prefs& p) override {
     std::lock_guard l(mu_);
     calls_.push_back("setPrefs");

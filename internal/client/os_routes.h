@@ -50,6 +50,14 @@ struct hostRoute {
   bool operator==(const hostRoute&) const = default;
 };
 
+// A link as a watch reports its change (ifindex 0: anything else that
+// could have taken routes away) and linkState reads it.
+struct linkStatus {
+  int ifindex = 0;
+  bool removed = false;
+  bool up = true;  // set up by an administrator (or by us)
+};
+
 // Stops watching when destroyed.
 class linkWatch {
  public:
@@ -95,9 +103,14 @@ class netOS {
   // Deletes the interface; a missing one is no failure.
   virtual base::Status deleteLink(const std::string& iface) = 0;
 
+  // The interface's index and whether it is set up; an error when there
+  // is no such interface.
+  virtual base::Result<linkStatus> linkState(const std::string& iface) = 0;
+
   // Calls changed (on a task of the watch) after link changes and lost
-  // routes: whatever could have taken bypass routes away.
-  virtual base::Result<std::unique_ptr<linkWatch>> watchLinks(std::function<void()> changed) = 0;
+  // routes: whatever could have taken bypass routes away or the tunnel's
+  // interface from under it.
+  virtual base::Result<std::unique_ptr<linkWatch>> watchLinks(std::function<void(const linkStatus&)> changed) = 0;
 };
 
 // The operating system in use; tests replace it with setNetOS (restore the

@@ -1,6 +1,8 @@
 // netOS on Linux: rtnetlink through the sys layer.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "client/os_routes.h"
 #include "sys/link_events_linux.h"
 #include "sys/link_linux.h"
@@ -133,11 +135,19 @@ class linuxNet final : public netOS {
 
   base::Status deleteLink(const std::string& iface) override { return sys::deleteLink(iface); }
 
-  base::Result<std::unique_ptr<linkWatch>> watchLinks(std::function<void()> changed) override {
+  base::Result<linkStatus> linkState(const std::string& iface) override {
+    VASSIGN(auto l, sys::findLink(iface));
+    if (!l) return base::fail(base::Error(sys::ErrNoLink, fmt::format("no network interface named {}", iface)));
+    return linkStatus{l->index, false, l->up};
+  }
+
+  base::Result<std::unique_ptr<linkWatch>> watchLinks(std::function<void(const linkStatus&)> changed) override {
     auto mon = sys::LinkMonitor::start([changed = std::move(changed)](const sys::LinkEvent& ev) {
       bool matters = false;
       switch (ev.kind) {
         case sys::LinkEvent::LinkChanged:
+          changed(linkStatus{ev.ifindex, ev.removed, ev.adminUp});
+          return;
         case sys::LinkEvent::Overflow:
           matters = true;
           break;
@@ -151,7 +161,7 @@ class linuxNet final : public netOS {
         case sys::LinkEvent::AddressChanged:
           break;
       }
-      if (matters) changed();
+      if (matters) changed(linkStatus{});
     });
     if (!mon) return base::fail(mon.error().wrap("watch network changes"));
     return std::unique_ptr<linkWatch>(new linuxWatch(std::move(*mon)));

@@ -74,6 +74,18 @@ std::pair<staleCheck::Action, std::string> staleCheck::check(base::SysTime now, 
   return {Action::none, ""};
 }
 
+bool staleCheck::interfaceLost(base::SysTime now) {
+  std::lock_guard l(mu_);
+  if (!canRebuild_) return false;
+  if (lastLinkRepair_ && now - *lastLinkRepair_ >= kLinkRepairSpacingMax) linkRepairs_ = 0;
+  if (lastLinkRepair_ && linkRepairs_ > 0 &&
+      now - *lastLinkRepair_ < spacing(kLinkRepairSpacing, linkRepairs_, kLinkRepairSpacingMax))
+    return false;
+  ++linkRepairs_;
+  lastLinkRepair_ = now;
+  return true;
+}
+
 std::pair<bool, base::SysTime> onlineHandshake(const std::vector<PeerConn>& conns, const mapResponse& map) {
   std::set<std::string> online;
   for (const auto& p : map.peers)
@@ -110,17 +122,34 @@ void loop::guard(const base::Context& ctx) {
     base::SysTime now = clock.now();
     auto [action, reason] = stale->check(now, anyOnline, newest);
     if (action == staleCheck::Action::none) continue;
+    if (action == staleCheck::Action::rebuild) {
+      repair(now, reason);
+      continue;
+    }
     log("stale connection: {}", reason);
     setLastRepair(Repair{now, reason});
     std::lock_guard l(mu);
-    if (action == staleCheck::Action::rebuild) {
-      rebuild = true;
-    } else {
-      // A fresh client holds no connections, so the next poll dials anew.
-      apiClient = std::make_shared<client::api>(st.serverUrl);
-    }
+    // A fresh client holds no connections, so the next poll dials anew.
+    apiClient = std::make_shared<client::api>(st.serverUrl);
     if (cancelPoll) cancelPoll();
   }
+}
+
+void loop::repair(base::SysTime now, const std::string& reason) {
+  log("stale connection: {}", reason);
+  setLastRepair(Repair{now, reason});
+  rebuild = true;
+  std::lock_guard l(mu);
+  if (cancelPoll) cancelPoll();
+  if (cancelWait) cancelWait();
+}
+
+void loop::checkTunnel() {
+  std::string why = tun->lost();
+  if (why.empty() || rebuild.load()) return;
+  base::SysTime now = clock.now();
+  if (!stale || !stale->interfaceLost(now)) return;
+  repair(now, why + "; rebuilt the tunnel");
 }
 
 }  // namespace vintrel::client

@@ -26,6 +26,10 @@ inline constexpr auto kRebuildSpacingMax = 2h;
 // No successful map poll for this long: reconnect to the coordinator.
 inline constexpr auto kControlStaleAfter = 5min;
 inline constexpr auto kReconnectSpacingMax = 1h;
+// The tunnel's interface was deleted or set down: rebuilt at once, and
+// again no sooner than 10 s, 20 s, ... 10 min later if it keeps going.
+inline constexpr auto kLinkRepairSpacing = 10s;
+inline constexpr auto kLinkRepairSpacingMax = 10min;
 
 // One per run of the node; outlives tunnel rebuilds. Safe from any thread.
 class staleCheck {
@@ -41,6 +45,9 @@ class staleCheck {
   void engineStarted(base::SysTime now);
   // At most one repair per call; the reason is empty with none.
   std::pair<Action, std::string> check(base::SysTime now, bool anyOnline, base::SysTime newestHandshake);
+  // The tunnel lost its interface: whether to rebuild it now (counted
+  // when so). Never for a tunnel that can't be rebuilt.
+  bool interfaceLost(base::SysTime now);
 
  private:
   std::mutex mu_;
@@ -50,6 +57,8 @@ class staleCheck {
   std::optional<base::SysTime> lastReset_;
   int tunnelRebuilds_ = 0;
   std::optional<base::SysTime> lastRebuild_;
+  int linkRepairs_ = 0;
+  std::optional<base::SysTime> lastLinkRepair_;
   const bool canRebuild_;
 };
 

@@ -94,6 +94,8 @@ class systemTunnel final : public tunnel {
   std::string routingProblem() override { return {}; }
   std::string resolverAddr() override { return names.serving(); }
   void setPrefs(const Prefs&) override {}
+  // The system's own interface outlives us; not watched.
+  std::string lost() override { return {}; }
   std::optional<FlowReport> takeFlows() override { return std::nullopt; }
 
   std::shared_ptr<client::applier> applier;

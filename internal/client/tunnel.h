@@ -50,6 +50,10 @@ class tunnel {
   virtual std::string resolverAddr() { return {}; }
   // Called once per poll cycle, before the other facts are gathered.
   virtual void setPrefs(const Prefs& p) = 0;
+  // Why this tunnel no longer works and must be built anew (its interface
+  // was deleted or set down under it); empty while it works. A change
+  // fires the changed() signal. Asked by the watcher.
+  virtual std::string lost() = 0;
   // Hands over and forgets the flows gathered since the last call.
   virtual std::optional<FlowReport> takeFlows() = 0;
 };

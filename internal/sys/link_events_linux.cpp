@@ -20,7 +20,8 @@ std::optional<LinkEvent> parse(const nlmsghdr& h) {
       ev.kind = LinkEvent::LinkChanged;
       ev.ifindex = ifi->ifi_index;
       ev.removed = h.nlmsg_type == RTM_DELLINK;
-      ev.up = !ev.removed && (ifi->ifi_flags & IFF_UP) && (ifi->ifi_flags & IFF_RUNNING);
+      ev.adminUp = !ev.removed && (ifi->ifi_flags & IFF_UP);
+      ev.up = ev.adminUp && (ifi->ifi_flags & IFF_RUNNING);
       return ev;
     }
     case RTM_NEWADDR:

@@ -22,6 +22,7 @@ struct LinkEvent {
   Kind kind = LinkChanged;
   int ifindex = 0;
   bool up = false;       // LinkChanged: the link is up and running
+  bool adminUp = false;  // LinkChanged: set up (IFF_UP), carrier or not
   bool removed = false;  // LinkChanged: the link went away
   IPPrefix dst;          // Route*: the route's destination
   uint32_t table = 0;    // Route*: the route's table

@@ -206,6 +206,30 @@ def test_system_engine_mesh(world, tmp_path):
             n.m.ns.run(netrig.IP, "link", "del", n.iface, check=False)
 
 
+def test_lost_interface_is_rebuilt(world, tmp_path):
+    """velmora0 deleted or set down under a running node: the link watch
+    notices, the tunnel is rebuilt on the map it had and the repair is
+    logged and shown in status.json."""
+    topo, server, ds = world
+    a, b = (Node(topo.add(n), ds, tmp_path / f"state-{n}", n).start() for n in ("a", "b"))
+    for n in (a, b):
+        n.wait_peers(1)
+    a.wait_ping(b)
+
+    for action, word in ((["link", "del", "velmora0"], "deleted"), (["link", "set", "velmora0", "down"], "set down")):
+        since = a.proc.mark()
+        a.m.ns.ip(*action)
+        reason = f"the tunnel interface velmora0 was {word}; rebuilt the tunnel"
+        a.proc.wait_for_line(re.escape(f"stale connection: {reason}"), timeout=15, since=since)
+        a.proc.wait_for_line(r"tunnel: userspace WireGuard on velmora0", timeout=10, since=since)
+        wait_until(lambda: a.status().get("repaired", {}).get("reason") == reason, timeout=10,
+                   what="the repair in status.json")
+        assert a.mesh_ip + "/32" in a.m.ns.ip("-4", "addr", "show", "velmora0")
+        a.wait_ping(b)
+    for n in (a, b):
+        assert n.proc.stop() == 0
+
+
 def test_hostile_maps(world, tmp_path):
     """A coordinator that hands out hostile maps: the machine's own address
     outside the mesh range (here the coordinator's own) is refused and the
