@@ -153,7 +153,8 @@ std::vector<uint8_t> payload(size_t n, uint8_t v) { return std::vector<uint8_t>(
 
 // Moves the clock on as real time would: in steps the network watch sees
 // as no gap (a jump of more than 12 s looks like a suspend, which is a
-// network change), each taken up by the woken threads before the next.
+// network change), each taken up by the woken threads before the next, and
+// with a moment of real time for the threads that read sockets.
 void advanceSteadily(b::FakeClock& clk, b::Duration d) {
   while (d > b::Duration::zero()) {
     auto step = std::min<b::Duration>(d, 2s);
@@ -161,6 +162,7 @@ void advanceSteadily(b::FakeClock& clk, b::Duration d) {
     clk.advance(step);
     d -= step;
     clk.waitForSleepers(before, 1s);
+    std::this_thread::sleep_for(2ms);
   }
 }
 
