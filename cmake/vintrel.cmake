@@ -34,37 +34,70 @@ endfunction()
 
 # vintrel_package_dir(<name> DEPS ... TEST_DEPS ... [EXCLUDE regex])
 # A package made of every .cpp in the current folder (and its _linux.cpp
-# variants); *_test.cpp files form its unit-test program, *_fuzz.cpp and
-# *_main.cpp are left to the folder's own rules.
+# variants); *_test.cpp files form its unit-test program, every
+# <stem>_fuzz.cpp is a fuzz harness (vintrel_fuzz_target), *_main.cpp and
+# *_bench.cpp are left to the folder's own rules.
 function(vintrel_package_dir name)
   cmake_parse_arguments(A "" "EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   set(tests)
+  set(fuzzers)
   foreach(f ${all})
     get_filename_component(n ${f} NAME)
     if(n MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
-    elseif(n MATCHES "_(fuzz|main|bench)\\.cpp$")
+    elseif(n MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${f})
+    elseif(n MATCHES "_(main|bench)\\.cpp$")
     elseif(A_EXCLUDE AND n MATCHES "${A_EXCLUDE}")
     else()
       list(APPEND srcs ${f})
     endif()
   endforeach()
   vintrel_package(${name} SOURCES ${srcs} DEPS ${A_DEPS} TESTS ${tests} TEST_DEPS ${A_TEST_DEPS})
+  foreach(f ${fuzzers})
+    get_filename_component(stem ${f} NAME_WE)
+    vintrel_fuzz_target(${name} NAME ${stem} SOURCE ${f})
+  endforeach()
 endfunction()
 
-# vintrel_fuzz_target(<package>): the program <package>_fuzz from
-# <package>_fuzz.cpp against the package's library (instrumented for
-# coverage too). Built only with -DVINTREL_FUZZ=ON and clang, whose
-# libFuzzer it needs.
+# vintrel_fuzz_target(<package> [NAME <name>] [SOURCE <file>])
+# The program <name> (default <package>_fuzz) from <file> (default
+# <name>.cpp), a libFuzzer harness (LLVMFuzzerTestOneInput) against the
+# package's library. With -DVINTREL_FUZZ=ON and clang it links libFuzzer
+# and the package is instrumented for coverage (scripts/fuzz runs it);
+# otherwise cmake/fuzz_driver.cpp runs the harness over its corpus folder
+# corpus/<name>/ (when there is one) and generated inputs, as a unit test,
+# so that no harness stops compiling unnoticed. Packages made with
+# vintrel_package_dir get one per *_fuzz.cpp without asking.
 function(vintrel_fuzz_target pkg)
-  if(NOT (VINTREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+  cmake_parse_arguments(A "" "NAME;SOURCE" "" ${ARGN})
+  set(name ${pkg}_fuzz)
+  if(A_NAME)
+    set(name ${A_NAME})
+  endif()
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  if(A_SOURCE)
+    set(src ${A_SOURCE})
+  endif()
+  if(TARGET ${name})
     return()
   endif()
-  target_compile_options(vintrel_${pkg} PRIVATE -fsanitize=fuzzer-no-link)
-  add_executable(${pkg}_fuzz ${pkg}_fuzz.cpp)
-  target_compile_options(${pkg}_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(${pkg}_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${pkg}_fuzz PRIVATE vintrel::${pkg})
+  if(VINTREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(vintrel_${pkg} PRIVATE -fsanitize=fuzzer-no-link)
+    add_executable(${name} ${src})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE vintrel::${pkg})
+    return()
+  endif()
+  add_executable(${name} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+  target_link_libraries(${name} PRIVATE vintrel::${pkg})
+  set(corpus)
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${corpus})
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()

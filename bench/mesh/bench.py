@@ -10,8 +10,9 @@ in network namespaces joined by an "internet" router namespace) it measures:
 - the resident memory of `vintrel daemon` idle with a few peers and under
   load;
 and then runs bench/wireguard/bench.sh (the WireGuard engine alone against
-wireguard-go and the bare veth) and the 500-peer map application benchmark
-of bench/engine, and prints everything with ratios.
+wireguard-go and the bare veth), the 500-peer map application benchmark
+of bench/engine and the engine's memory after bursts (bench/memory), and
+prints everything with ratios.
 
     bench.py --build-dir DIR [--seconds 5] [--skip-others]
 """
@@ -149,6 +150,29 @@ def first_reply(sock: socket.socket, target: str, t0: float, limit: float = 60) 
     return None
 
 
+def flood_udp(ns: netrig.Namespace, target: tuple[str, int], secs: float) -> int:
+    """Datagrams of every kind the node must look at and drop (handshake
+    initiations, transport messages for no session, junk, large ones) sent
+    at target as fast as one socket goes; how many were sent."""
+    def run():
+        sizes = (148, 1400, 92, 64, 32, 60000, 9000)
+        kinds = (1, 4, 2, 4, 3, 4, 1)
+        bufs = [bytes([k]) + os.urandom(n - 1) for k, n in zip(kinds, sizes)]
+        sent = 0
+        end = time.monotonic() + secs
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.setblocking(False)
+            while time.monotonic() < end:
+                for b in bufs:
+                    try:
+                        s.sendto(b, target)
+                        sent += 1
+                    except (BlockingIOError, OSError):
+                        pass
+        return sent
+    return ns.call(run)
+
+
 def up_to_first_ping(mesh: Mesh, node, target) -> tuple[float | None, float]:
     """(seconds to the first reply from target, seconds until `vintrel up` returned)."""
     sock = node.m.ns.call(lambda: socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP))
@@ -234,6 +258,16 @@ def apply_bench(build: Path) -> str:
     return "\n".join(lines) + "\n"
 
 
+def memory_bench(build: Path) -> str:
+    prog = build / "bench" / "memory" / "memory_bench"
+    if not os.access(prog, os.X_OK):
+        return f"{prog} is not built\n"
+    r = subprocess.run([str(prog)], capture_output=True, text=True, timeout=900)
+    if r.returncode != 0:
+        return f"memory_bench failed ({r.returncode}): {r.stderr.strip()[-500:]}\n"
+    return r.stdout
+
+
 def wg_row(out: str, name: str) -> tuple[float, float, float] | None:
     """(a->b, b->a, ping) of one row of bench/wireguard/bench.sh's table."""
     for line in out.splitlines():
@@ -300,6 +334,16 @@ def main() -> int:
             res["idle"] = {n.name: rss_mb(n.pid) for n in nodes}
             log("idle resident memory: " + ", ".join(f"{k} {v:.1f} MB" for k, v in res["idle"].items()))
 
+            port = json.loads((a.state_dir / "state.json").read_text()).get("listenPort") or 41641
+            log(f"flooding a's UDP port {port} from c for 5 s, then idle for 12 s")
+            with RssPeak([a.pid]) as peak:
+                res["flood_sent"] = flood_udp(nodes[2].m.ns, (a.m.ip, port), 5)
+            res["flood_peak"] = peak.peak[a.pid]
+            time.sleep(12)
+            res["after_flood"] = rss_mb(a.pid)
+            log(f"  {res['flood_sent']} datagrams; a peaked at {res['flood_peak']:.1f} MB, "
+                f"{res['after_flood']:.1f} MB 12 s later")
+
             log(f"full node a <-> b ({a.path_to(b)})")
             with RssPeak([a.pid, b.pid]) as peak:
                 res["ours"] = pair_numbers(a.m.ns, b.m.ns, a.mesh_ip, b.mesh_ip, args.seconds)
@@ -324,6 +368,8 @@ def main() -> int:
         wg_out = wireguard_bench(build, args.seconds)
         log("bench/engine: map application for 500 peers")
         apply_out = apply_bench(build)
+        log("bench/memory: the engine's memory after a flood and after a 20,000-peer map")
+        memory_out = memory_bench(build)
 
     # -- the report ----------------------------------------------------------------------
     print()
@@ -354,11 +400,16 @@ def main() -> int:
     print(f"idle with 3 peers: {', '.join(f'{k} {v:.1f} MB' for k, v in res['idle'].items())} "
           f"(max {idle_max:.1f} MB; target at most {IDLE_TARGET_MB} MB: "
           f"{'met' if idle_max <= IDLE_TARGET_MB else 'NOT met'})")
+    print(f"datagram flood on a's port ({res['flood_sent']} datagrams in 5 s): peak {res['flood_peak']:.1f} MB, "
+          f"12 s later {res['after_flood']:.1f} MB (idle {res['idle']['a']:.1f} MB)")
     print(f"under load (iperf3 through it): peak {res['load']:.1f} MB, {ratio(res['load'], idle_max)} the idle size")
     if not args.skip_others:
         print()
         print("== Map application for 500 peers (bench/engine/engine_apply_bench) ==")
         print(apply_out, end="")
+        print()
+        print("== The engine's resident memory after bursts (bench/memory/memory_bench) ==")
+        print(memory_out, end="")
         print()
         print("== WireGuard engine alone vs wireguard-go vs veth (bench/wireguard/bench.sh) ==")
         print(wg_out, end="")

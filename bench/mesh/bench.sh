@@ -2,8 +2,9 @@
 # The full node against its yardsticks in one run: throughput and latency
 # through `vintrel daemon` vs wireguard-go vs the bare underlay, time from
 # `vintrel up` to the first ping reply, resident memory idle and under load,
-# then the WireGuard engine benchmark (bench/wireguard/bench.sh) and map
-# application for 500 peers (bench/engine), with ratios.
+# then the WireGuard engine benchmark (bench/wireguard/bench.sh), map
+# application for 500 peers (bench/engine) and the engine's memory after a
+# datagram flood and a 20,000-peer map (bench/memory), with ratios.
 #
 #   bench/mesh/bench.sh [BUILD_DIR] [SECONDS]
 #
@@ -18,5 +19,5 @@ bash scripts/setup >&2
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 fi
-cmake --build "$BUILD" --target vintrel vintrel-devserver vintrel-wg engine_apply_bench -- --quiet >&2
+cmake --build "$BUILD" --target vintrel vintrel-devserver vintrel-wg engine_apply_bench memory_bench -- --quiet >&2
 exec /usr/bin/python3 bench/mesh/bench.py --build-dir "$BUILD" --seconds "$SECS"

@@ -30,7 +30,10 @@ namespace r = vintrel::relay;
 namespace {
 
 constexpr auto kHandshakeTimeout = 10s;
+// A client hears from the relay at least this often (its read deadline is
+// 90 s), whatever it sends itself.
 constexpr auto kKeepAlive = 30s;
+constexpr auto kKeepAliveTick = 5s;
 constexpr auto kWriteTimeout = 5s;
 constexpr size_t kMaxUDPPacket = 1400;
 
@@ -95,8 +98,10 @@ std::optional<NodeKey> checkRelayTicket(std::string_view secret, std::string_vie
 struct Session {
   NodeKey key{};
   std::unique_ptr<http::Stream> s;
+  base::Clock* clock = nullptr;
   std::mutex wmu;
   std::vector<uint8_t> wbuf;
+  base::SteadyTime lastWrite;  // guarded by wmu
   r::SessionID sid{};
   // Guarded by the server's mutex.
   std::optional<netip::AddrPort> udpAddr;
@@ -111,7 +116,17 @@ struct Session {
       s->close();
       return false;
     }
+    lastWrite = clock->monotonic();
     return true;
+  }
+
+  // A keep-alive when nothing was written for kKeepAlive.
+  void keepAlive() {
+    {
+      std::lock_guard l(wmu);
+      if (clock->monotonic() - lastWrite < kKeepAlive) return;
+    }
+    write(r::kFrameKeepAlive, {});
   }
 };
 
@@ -125,6 +140,9 @@ struct RelayServer::Impl {
   std::unique_ptr<http::Server> server;
   r::Waker stop;
   std::atomic<bool> stopping{false};
+  base::Clock* clock = &base::systemClock();
+  base::Context stopCtx = base::Context::background();
+  base::CancelFn stopFn;
   std::atomic<uint64_t> viaStream{0}, viaUDP{0}, dials{0}, welcomed{0};
 
   mutable std::mutex mu;
@@ -206,6 +224,8 @@ struct RelayServer::Impl {
     res.upgrade("vintrel-relay", [this](std::unique_ptr<http::Stream> st) {
       auto s = std::make_shared<Session>();
       s->s = std::move(st);
+      s->clock = clock;
+      s->lastWrite = clock->monotonic();
       {
         std::lock_guard l(mu);
         if (stopping) return;
@@ -253,14 +273,9 @@ struct RelayServer::Impl {
       return;
     }
     for (;;) {
-      auto ft = r::readFrame(br, payload, std::chrono::steady_clock::now() + kKeepAlive);
-      if (!ft) {
-        if (ft.error().is(http::ErrIOTimeout)) {
-          if (!s->write(r::kFrameKeepAlive, {})) return;
-          continue;
-        }
-        return;
-      }
+      // No deadline: the keep-alives (keepAliveLoop) find a dead client.
+      auto ft = r::readFrame(br, payload, std::nullopt);
+      if (!ft) return;
       switch (*ft) {
         case r::kFrameSend:
           if (payload.size() < 32) return;
@@ -281,6 +296,19 @@ struct RelayServer::Impl {
         default:
           break;
       }
+    }
+  }
+
+  // Sends to every welcomed client that heard nothing for kKeepAlive,
+  // also to those that keep sending their own keep-alives.
+  void keepAliveLoop() {
+    while (clock->sleep(stopCtx, kKeepAliveTick)) {
+      std::vector<std::shared_ptr<Session>> ss;
+      {
+        std::lock_guard l(mu);
+        for (auto& [k, s] : sessions) ss.push_back(s);
+      }
+      for (auto& s : ss) s->keepAlive();
     }
   }
 
@@ -371,14 +399,20 @@ base::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions opts)
     ::close(impl->udpFd);
     impl->udpFd = -1;
   }
+  if (opts.clock) impl->clock = opts.clock;
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  impl->stopCtx = ctx;
+  impl->stopFn = cancel;
   impl->opts = std::move(opts);
   if (impl->udpFd >= 0) impl->threads.emplace_back([p] { p->udpLoop(); });
+  impl->threads.emplace_back([p] { p->keepAliveLoop(); });
   return std::unique_ptr<RelayServer>(new RelayServer(impl));
 }
 
 RelayServer::~RelayServer() {
   impl_->stopping = true;
   impl_->stop.wake();
+  impl_->stopFn();
   impl_->server->stop(std::chrono::seconds(0));
   std::list<std::jthread> threads;
   {

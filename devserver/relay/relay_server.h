@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -35,6 +36,8 @@ struct RelayOptions {
   // Offer the UDP side path in the welcome.
   bool offerUDP = true;
   base::Logger log;
+  // Time for the keep-alives; tests replace it. Null: the real clock.
+  base::Clock* clock = nullptr;
 };
 
 // Ways to misbehave, switchable at any time.

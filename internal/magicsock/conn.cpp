@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -18,6 +19,12 @@ namespace vintrel::magicsock {
 namespace {
 
 constexpr size_t kRecvQueue = 1024;
+// Storage a receive-queue slot keeps for the next datagram: every WireGuard
+// datagram of a 1500-byte path fits. Larger ones (jumbo frames, junk) get
+// storage of their own, freed when taken, so that a flood of large
+// datagrams leaves no 64 MiB behind.
+constexpr size_t kSlotKeep = 2048;
+constexpr size_t kTrimAfterRemoved = 1000;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kReadBuffer = 64 << 10;
 constexpr size_t kMaxAdvertised = 16;
@@ -125,6 +132,7 @@ base::Result<size_t> Conn::rxQueue::pop(uint64_t gen, std::span<const std::span<
     auto& s = slots_[head_];
     size_t len = std::min(s.buf.size(), bufs[n].size());
     std::memcpy(bufs[n].data(), s.buf.data(), len);
+    if (s.buf.capacity() > kSlotKeep) std::vector<uint8_t>().swap(s.buf);
     sizes[n] = len;
     eps[n] = std::move(s.ep);
     s.ep.reset();
@@ -190,7 +198,10 @@ base::Result<std::unique_ptr<Conn>> Conn::New(Options opts) {
   c->tasks_.emplace_back([p] { p->readLoop(p->pc_); });
   if (c->pc6_ >= 0) c->tasks_.emplace_back([p] { p->readLoop(p->pc6_); });
   c->tasks_.emplace_back([p] {
-    while (p->clock_->sleep(p->closedCtx_, kHeartbeat)) p->heartbeat(p->clock_->monotonic());
+    while (p->clock_->sleep(p->closedCtx_, kHeartbeat)) {
+      p->heartbeat(p->clock_->monotonic());
+      if (p->trimDue_.exchange(false)) malloc_trim(0);
+    }
   });
   c->tasks_.emplace_back([p] { p->relayLoop(); });
   c->tasks_.emplace_back([p] { p->netLoop(); });
@@ -513,6 +524,7 @@ void Conn::readLoop(int fd) {
 
 void Conn::SetPeers(const std::vector<PeerConfig>& list) {
   std::lock_guard l(mu_);
+  size_t removed = 0;
   std::unordered_map<Key, bool, KeyHash> keep;
   for (const auto& pc : list) {
     keep[pc.key] = true;
@@ -551,7 +563,11 @@ void Conn::SetPeers(const std::vector<PeerConfig>& list) {
     }
     std::erase_if(byAddr_, [&](const auto& e) { return e.second == p; });
     it = peers_.erase(it);
+    ++removed;
   }
+  // A large map was replaced by a small one: once the engine has let go of
+  // the old map too, give the memory back (on the next heartbeat).
+  if (removed >= kTrimAfterRemoved) trimDue_ = true;
 }
 
 // ---- STUN ----

@@ -153,7 +153,8 @@ std::vector<uint8_t> payload(size_t n, uint8_t v) { return std::vector<uint8_t>(
 
 // Moves the clock on as real time would: in steps the network watch sees
 // as no gap (a jump of more than 12 s looks like a suspend, which is a
-// network change), each taken up by the woken threads before the next.
+// network change), each taken up by the woken threads before the next, and
+// with a moment of real time for the threads that read sockets.
 void advanceSteadily(b::FakeClock& clk, b::Duration d) {
   while (d > b::Duration::zero()) {
     auto step = std::min<b::Duration>(d, 2s);
@@ -161,6 +162,7 @@ void advanceSteadily(b::FakeClock& clk, b::Duration d) {
     clk.advance(step);
     d -= step;
     clk.waitForSleepers(before, 1s);
+    std::this_thread::sleep_for(2ms);
   }
 }
 
@@ -266,8 +268,9 @@ TEST(Paths, DirectPathOnLoopback) {
 
 struct RelayWorld {
   std::unique_ptr<dev::RelayServer> srv;
-  RelayWorld() {
+  explicit RelayWorld(b::Clock* clock = nullptr) {
     dev::RelayOptions o;
+    o.clock = clock;
     o.checkTicket = [](std::string_view t) { return dev::checkRelayTicket(kSecret, t); };
     srv = std::move(*dev::RelayServer::start(std::move(o)));
   }
@@ -351,6 +354,20 @@ TEST(Paths, NetworkChangeRedialsTheRelayAtOnceWithAFreshBackoff) {
   std::this_thread::sleep_for(100ms);  // in the 2 s wait now
   a.conn->interfaceTickForTest(clk.monotonic(), clk.monotonic() - 13s);
   EXPECT_TRUE(eventually([&] { return rw.srv->dials() == d0 + 3; }, 3s));
+}
+
+TEST(Paths, IdleRelayConnectionLastsFiveMinutes) {
+  b::FakeClock clk;
+  RelayWorld rw(&clk);
+  Node a(1, 0, &clk);
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
+  // Nothing to carry for five minutes: the node sends its keep-alives every
+  // 30 s and must hear from the relay within its 90 s read deadline.
+  advanceSteadily(clk, 5min);
+  EXPECT_TRUE(a.conn->RelayStatus().connected);
+  EXPECT_EQ(rw.srv->welcomed(), 1u);
+  EXPECT_FALSE(a.log.has("disconnected"));
 }
 
 TEST(Paths, RelayChangedWhileConnectedMovesToTheNewOne) {

@@ -81,7 +81,7 @@ void Conn::relayLoop() {
       if (relayURL_ != url) continue;
       relayDialCancel_ = cancel;
     }
-    auto dialed = relay::Dial(dctx, url, ticket);
+    auto dialed = relay::Dial(dctx, url, ticket, relay::DialOptions{.clock = clock_});
     {
       std::lock_guard l(mu_);
       relayDialCancel_ = {};

@@ -94,14 +94,32 @@ struct Conn::Impl {
     return conn->write(wbuf.data(), wbuf.size());
   }
 
+  // The stream's read deadline, kept on the clock so that tests can cross
+  // it: the connection fails when nothing arrived for 90 s.
+  std::atomic<int64_t> lastRead{0};  // clock's monotonic time, in ns
+  int64_t monoNanos() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock->monotonic().time_since_epoch()).count();
+  }
+  void readDeadline() {
+    for (;;) {
+      auto left = std::chrono::nanoseconds(lastRead.load() - monoNanos()) + kReadTimeout;
+      if (left <= base::Duration::zero()) {
+        fail(base::Error(http::ErrIOTimeout, "read: i/o timeout"));
+        return;
+      }
+      if (!clock->sleep(failedCtx, left)) return;
+    }
+  }
+
   void streamReader() {
     std::vector<uint8_t> payload;
     for (;;) {
-      auto t = readFrame(br, payload, now() + kReadTimeout);
+      auto t = readFrame(br, payload, std::nullopt);
       if (!t) {
         fail(t.error());
         return;
       }
+      lastRead.store(monoNanos());
       Frame f;
       switch (*t) {
         case kFrameError:
@@ -307,7 +325,9 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_v
     }
   }
   auto c = std::shared_ptr<Conn>(new Conn(impl));
+  impl->lastRead.store(impl->monoNanos());
   c->tasks_.emplace_back([impl] { impl->streamReader(); });
+  c->tasks_.emplace_back([impl] { impl->readDeadline(); });
   if (impl->udp >= 0) {
     c->tasks_.emplace_back([impl] { impl->sideReader(); });
     c->tasks_.emplace_back([impl] { impl->bindLoop(); });

@@ -24,7 +24,8 @@ struct Frame {
 };
 
 struct DialOptions {
-  // Time for the bind loop and the side path's freshness; tests replace it.
+  // Time for the 90 s read deadline, the bind loop and the side path's
+  // freshness; tests replace it.
   base::Clock* clock = &base::systemClock();
 };
 

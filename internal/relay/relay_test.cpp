@@ -289,6 +289,21 @@ TEST(RelayConn, SidePathGoesStaleAfter16s) {
   EXPECT_FALSE(a->UDP());
 }
 
+TEST(RelayConn, NothingFromTheRelayFor90sFailsTheConnection) {
+  World w(false);
+  b::FakeClock clock;
+  auto a = w.dial(1, r::DialOptions{.clock = &clock});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(clock.waitForSleepers(1));  // the read deadline's watch
+  clock.advance(89s);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(a->KeepAlive().has_value()) << "failed before its deadline";
+  clock.advance(1s);
+  auto f = a->Recv();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().is(vintrel::http::ErrIOTimeout)) << f.error().message();
+}
+
 TEST(RelayConn, MalformedAndOddFrames) {
   struct Case {
     const char* name;

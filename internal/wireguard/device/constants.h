@@ -43,5 +43,7 @@ inline constexpr size_t kMaxStagedPackets = 128;  // waiting for a handshake, pe
 inline constexpr size_t kPeerQueueBatches = 64;   // in-order batches per peer and direction
 inline constexpr size_t kHandshakeQueue = 1024;
 inline constexpr size_t kMaxPeers = 1 << 16;
+// Buffers a burst took beyond what this period needed are freed then.
+inline constexpr auto kPoolShrinkEvery = 5s;
 
 }  // namespace vintrel::wireguard::device

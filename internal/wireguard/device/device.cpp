@@ -1,6 +1,7 @@
 #include "wireguard/device/device.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@ void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
 constexpr uint64_t kMTUCheckTicks = 50;
+constexpr uint64_t kPoolShrinkTicks = kPoolShrinkEvery / kTimerTick;
 
 base::Error withErrno(base::Error e, int err) { return std::move(e).attach(uapi::Errno(err)); }
 }  // namespace
@@ -106,9 +108,12 @@ void Device::routineTimers() {
     int64_t now = nowNanos();
     for (auto& p : ps) p->timersFire(now);
     // Padding follows the interface's MTU; `ip link set mtu` sends no event.
-    if (timerPasses_.fetch_add(1) % kMTUCheckTicks == 0) {
+    uint64_t pass = timerPasses_.fetch_add(1);
+    if (pass % kMTUCheckTicks == 0) {
       if (auto m = tunDev->mtu(); m && *m > 0) mtu_ = *m;
     }
+    // After a burst, the buffers it took go back to the system.
+    if (pass % kPoolShrinkTicks == kPoolShrinkTicks - 1 && elements.shrink() > 0) malloc_trim(0);
   }
 }
 

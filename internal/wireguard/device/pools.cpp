@@ -1,5 +1,6 @@
 #include "wireguard/device/pools.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vintrel::wireguard::device {
@@ -12,15 +13,41 @@ ElementPool::~ElementPool() {
 }
 
 Element* ElementPool::takeLocked() {
+  Element* e;
   if (!free_.empty()) {
-    Element* e = free_.back();
+    e = free_.back();
     free_.pop_back();
-    return e;
+  } else {
+    e = new Element;
+    e->buf = static_cast<uint8_t*>(std::aligned_alloc(64, (kBufferSize + 63) / 64 * 64));
+    e->slot = all_.size();
+    all_.push_back(e);
   }
-  auto* e = new Element;
-  e->buf = static_cast<uint8_t*>(std::aligned_alloc(64, (kBufferSize + 63) / 64 * 64));
-  all_.push_back(e);
+  peak_ = std::max(peak_, all_.size() - free_.size());
   return e;
+}
+
+size_t ElementPool::shrink() {
+  std::vector<Element*> drop;
+  {
+    std::lock_guard l(mu_);
+    size_t inUse = all_.size() - free_.size();
+    while (all_.size() > peak_ && !free_.empty()) {
+      Element* e = free_.back();
+      free_.pop_back();
+      // The last of every element takes the freed one's place.
+      all_[e->slot] = all_.back();
+      all_[e->slot]->slot = e->slot;
+      all_.pop_back();
+      drop.push_back(e);
+    }
+    peak_ = inUse;
+  }
+  for (Element* e : drop) {
+    std::free(e->buf);
+    delete e;
+  }
+  return drop.size();
 }
 
 void ElementPool::get(std::span<Element*> out) {

@@ -35,8 +35,13 @@ struct Element {
   uint64_t counter = 0;
   bool ok = false;
   conn::EndpointPtr ep;  // inbound: where it came from
+  size_t slot = 0;       // its place in the pool's list of every element
 };
 
+// Elements grow with the load (a burst may take thousands) and are
+// recycled without allocating. shrink(), called every few seconds, frees
+// those the last period did not need, so that memory taken by a burst goes
+// back once it is over.
 class ElementPool {
  public:
   ElementPool() = default;
@@ -51,6 +56,9 @@ class ElementPool {
   void put(std::span<Element* const> elems);
   void putOne(Element* e) { put(std::span<Element* const>(&e, 1)); }
   size_t allocated() const;
+  // Frees the free elements beyond the most that were in use at once since
+  // the last call; returns how many it freed.
+  size_t shrink();
 
  private:
   Element* takeLocked();  // a free element, or a new one
@@ -58,6 +66,7 @@ class ElementPool {
   mutable std::mutex mu_;
   std::vector<Element*> free_;
   std::vector<Element*> all_;
+  size_t peak_ = 0;  // most in use at once since the last shrink
 };
 
 // Packets of one peer, one keypair and one direction, in order.
