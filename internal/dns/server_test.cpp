@@ -331,6 +331,23 @@ TEST(Forward, SilentFirstUpstreamLeavesTimeForTheSecond) {
   EXPECT_TRUE(s.logLines().empty());
 }
 
+TEST(Forward, RefusingFirstUpstreamIsSkippedAtOnce) {
+  // A port nothing listens on: the connected socket hears the refusal.
+  int closed = bound(SOCK_DGRAM, {ip("127.0.0.1"), 0});
+  auto gone = localAddr(closed);
+  ::close(closed);
+  fakeUpstream good([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"192.0.2.21"})}; });
+  Settings up;
+  up.nameservers = {gone.string(), good.addr.string()};
+  served s(up, [](devuzIRU& r) { r.forwardBudget = std::chrono::seconds(30); });
+  auto t0 = std::chrono::steady_clock::now();
+  auto rep = askUDP(s.srv->udpAddr(), query("www.example.com"), 20000);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(addrTexts(*rep), std::vector<std::string>{"192.0.2.21"});
+  // Well before the first one's share of the budget (15 s) ran out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 TEST(Forward, AllUpstreamsFailingGiveServerFailureAndOneLine) {
   fakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
   served s(upstreamsOf({&silent}));
