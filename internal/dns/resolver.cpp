@@ -243,7 +243,6 @@ devuzIRU::decision devuzIRU::decide(std::span<const uint8_t> query, std::span<ui
     d.slow->udp = udp;
     d.slow->q = *q;
     d.slow->name = std::string(n == "." ? std::string_view() : withoutDot(n));
-    return d;
   };
 
   std::shared_lock l(mu_);

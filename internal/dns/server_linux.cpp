@@ -148,7 +148,8 @@ struct listener::tcpState : std::enable_shared_from_this<listener::tcpState> {
     }
     if (!handOffs.acquire(s.src)) return drop(c);
     s.handedOff = true;
-    loop().modify(c, EPOLLRDHUP);
+    // Nothing to read until the reply is written; errors still come.
+    loop().modify(c, 0);
     auto self = shared_from_this();
     netip::Addr src = s.src;
     r.handOn(std::move(*d.slow), std::vector<uint8_t>(query.begin(), query.end()), false,
@@ -181,6 +182,11 @@ struct listener::tcpState : std::enable_shared_from_this<listener::tcpState> {
       }
       if (n <= 0) return drop(s.fd);
       s.sent += static_cast<size_t>(n);
+    }
+    // Bytes the client sent past its query would turn our close into a
+    // reset, which can destroy the reply before the client reads it.
+    ::shutdown(s.fd, SHUT_WR);
+    while (::recv(s.fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
     }
     drop(s.fd);
   }
@@ -344,8 +350,9 @@ void listener::readUDP() {
       }
       for (int sent = 0; sent < replies;) {
         int m = ::sendmmsg(fd, outMsg.data() + sent, static_cast<unsigned>(replies - sent), MSG_DONTWAIT);
-        if (m <= 0) break;  // send errors are not the client's business; the datagram is lost
-        sent += m;
+        // A reply that can't be sent is lost, as a datagram may be; the
+        // others still go.
+        sent += m > 0 ? m : 1;
       }
       if (n < kUDPBatch) break;
     }

@@ -163,7 +163,8 @@ std::optional<Bytes> askTCP(netip::AddrPort to, const Bytes& q) {
 
 // The resolver of example.net serving on loopback, with a log it keeps.
 struct served {
-  explicit served(std::optional<Settings> dns = std::nullopt) {
+  // tune changes the resolver's settings before it serves.
+  explicit served(std::optional<Settings> dns = std::nullopt, std::function<void(devuzIRU&)> tune = nullptr) {
     r = std::make_unique<devuzIRU>(base::Logger([this](std::string_view l) {
       std::lock_guard g(mu);
       logs.emplace_back(l);
@@ -172,6 +173,7 @@ struct served {
     r->connectorBudget = std::chrono::milliseconds(500);
     r->setRecords("example.net", {{"laptop", "100.64.0.7"}}, {});
     r->setForwarding(dns, ip("100.64.0.1"));
+    if (tune) tune(*r);
     auto l = listener::open(base::Context::background(), *r, ip("127.0.0.1"), 0);
     EXPECT_TRUE(l) << l.error().message();
     srv = std::move(*l);
@@ -222,9 +224,9 @@ TEST(Serve, TCPTakesOneQueryAndClosesOnBadFrames) {
   EXPECT_TRUE(talkTCP(s.srv->tcpAddr(), {0, 0}).empty());
   EXPECT_TRUE(talkTCP(s.srv->tcpAddr(), framed({1, 2, 3})).empty());
   // A client that stalls past the deadline is closed.
-  s.r->tcpDeadline = std::chrono::milliseconds(200);
+  served quick(std::nullopt, [](devuzIRU& r) { r.tcpDeadline = std::chrono::milliseconds(200); });
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(talkTCP(s.srv->tcpAddr(), {0}).empty());
+  EXPECT_TRUE(talkTCP(quick.srv->tcpAddr(), {0}).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
@@ -329,6 +331,23 @@ TEST(Forward, SilentFirstUpstreamLeavesTimeForTheSecond) {
   EXPECT_TRUE(s.logLines().empty());
 }
 
+TEST(Forward, RefusingFirstUpstreamIsSkippedAtOnce) {
+  // A port nothing listens on: the connected socket hears the refusal.
+  int closed = bound(SOCK_DGRAM, {ip("127.0.0.1"), 0});
+  auto gone = localAddr(closed);
+  ::close(closed);
+  fakeUpstream good([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"192.0.2.21"})}; });
+  Settings up;
+  up.nameservers = {gone.string(), good.addr.string()};
+  served s(up, [](devuzIRU& r) { r.forwardBudget = std::chrono::seconds(30); });
+  auto t0 = std::chrono::steady_clock::now();
+  auto rep = askUDP(s.srv->udpAddr(), query("www.example.com"), 20000);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(addrTexts(*rep), std::vector<std::string>{"192.0.2.21"});
+  // Well before the first one's share of the budget (15 s) ran out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 TEST(Forward, AllUpstreamsFailingGiveServerFailureAndOneLine) {
   fakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
   served s(upstreamsOf({&silent}));
@@ -351,8 +370,7 @@ TEST(Forward, AllUpstreamsFailingGiveServerFailureAndOneLine) {
 
 TEST(HandOff, ConnectorAnswersWildcardNames) {
   fakeUpstream connector([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"198.51.100.9"})}; });
-  served s;
-  s.r->connectorPort = connector.addr.port;
+  served s(std::nullopt, [&](devuzIRU& r) { r.connectorPort = connector.addr.port; });
   s.r->setForwards({{"apps.example.org", ip("127.0.0.1")}});
   std::mutex mu;
   std::vector<netip::Addr> waited;
@@ -370,8 +388,7 @@ TEST(HandOff, ConnectorAnswersWildcardNames) {
 
 TEST(HandOff, SilentConnectorGivesServerFailure) {
   fakeUpstream connector([](const Bytes&) { return std::vector<Bytes>{}; });
-  served s;
-  s.r->connectorPort = connector.addr.port;
+  served s(std::nullopt, [&](devuzIRU& r) { r.connectorPort = connector.addr.port; });
   s.r->setForwards({{"apps.example.org", ip("127.0.0.1")}});
   auto rep = askUDP(s.srv->udpAddr(), query("x.apps.example.org"));
   ASSERT_TRUE(rep);
