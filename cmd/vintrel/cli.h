@@ -83,5 +83,6 @@ base::Status status(const Args& args);
 base::Status daemonCmd(const Args& args);
 base::Status serviceCmd(const Args& args);
 base::Status lockCmd(const Args& args);
+base::Status certCmd(const Args& args);
 
 }  // namespace vintrel::cli

@@ -201,6 +201,9 @@ int dispatch(const Args& args) {
   static const std::vector<std::string> later = {
       "cert",      "set",      "serve",     "agents",    "terminal",    "rescue", "mcp",
       "drop",      "wake",     "restart",   "lockdown",    "emergency",
+      {"cert", certCmd},
+      "set",      "serve",     "agents",    "terminal",    "rescue", "mcp",
+      "drop",      "wake",     "restart",   "lock",      "lockdown",    "emergency",
       "uninstall", "store-setup", "clipboard", "clip", "input-helper",
   };
   base::Status r;

@@ -429,6 +429,9 @@ void loop::saveStatus() {
 
 // Node certificates are not built yet: nothing to renew.
 void loop::renewCerts(const base::Context&) {}
+// Device signing is not built yet: every peer passes.
+void loop::enforceLock(mapResponse&) {}
+std::optional<LockInfo> loop::lockStatus() { return std::nullopt; }
 // Wake-on-LAN is not built yet: no wake tasks, no wakeable interfaces, no
 // boot report.
 void loop::takeWake(const base::Context&, const std::vector<std::string>&) {}
