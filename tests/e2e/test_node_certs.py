@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import netrig
-from devserver import Devserver, DevserverError
+from devserver import Devserver
 
 OPENSSL = "/usr/bin/openssl"
 ENV = "/usr/bin/env"
@@ -32,13 +32,9 @@ def loop_driver() -> Path:
 @pytest.fixture
 def net(topo, tmp_path):
     vintrel(), loop_driver()  # a missing program fails here, before any namespace exists
-    if not os.access(OPENSSL, os.X_OK):
-        pytest.skip("needs openssl (scripts/setup installs it)")
+    assert os.access(OPENSSL, os.X_OK), "needs openssl: run scripts/setup"
     server, a = topo.add("server"), topo.add("a")
-    try:
-        ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
-    except DevserverError as e:
-        pytest.skip(str(e))
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
     state = tmp_path / "state-a"
     node = a.ns.spawn([loop_driver(), "-state", state, "-jump", "61s", "-server", ds.url,
                        "-auth-key", ds.add_auth_key(), "-hostname", "alpha"], name="loop", env=ds.node_env())

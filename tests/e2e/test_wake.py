@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import netrig
-from devserver import Devserver, DevserverError
+from devserver import Devserver
 
 TARGET_MAC = "00:11:22:33:44:55"
 ETH_P_ALL = 0x0003
@@ -59,10 +59,7 @@ def lan(topo, rig, tmp_path):
     server, a = topo.add("server"), topo.add("a")
     peer = rig.namespace("lanpeer")
     rig.link(a.ns, peer, "lan0", "lan0", ["192.168.77.2/24"], ["192.168.77.9/24"])
-    try:
-        ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
-    except DevserverError as e:
-        pytest.skip(str(e))
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
     node = a.ns.spawn([loop_driver(), "-state", tmp_path / "state-a", "-server", ds.url,
                        "-auth-key", ds.add_auth_key(), "-hostname", "alpha"], name="loop", env=ds.node_env())
     node.wait_for_line(r"^apply: version=", timeout=15)
