@@ -2,8 +2,10 @@
 reports its wakeable interface in its map requests, gets "wake:<id>" from
 the development server, fetches the task and sends the magic packets, which
 a packet capture on the veth's other end sees; then it reports the outcome.
+And `vintrel wake` on a third machine, through its service, has the server
+pick the machine on the sleeping one's LAN.
 
-The node is the control loop's test driver (vintrel-loop-test)."""
+The LAN's nodes are the control loop's test driver (vintrel-loop-test)."""
 
 import select
 import socket
@@ -15,6 +17,8 @@ import pytest
 
 import netrig
 from devserver import Devserver
+from test_cli_connection import skip_without_tunnel
+from test_daemon_localapi import Service
 
 TARGET_MAC = "00:11:22:33:44:55"
 ETH_P_ALL = 0x0003
@@ -97,3 +101,41 @@ def test_wake_task_sends_magic_packets_on_the_lan(lan):
     ds.set_features(["something-else"])
     time.sleep(1)
     assert ds.power(task)["fetches"] == 1
+
+
+def test_vintrel_wake_asks_a_machine_on_the_targets_lan(topo, rig, tmp_path):
+    loop_driver()
+    server, pc, nas, a = topo.add("server"), topo.add("pc"), topo.add("nas"), topo.add("a")
+    rig.link(pc.ns, nas.ns, "lan0", "lan0", ["192.168.78.2/24"], ["192.168.78.9/24"])
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
+    try:
+        nodes = {}
+        for m in (pc, nas):
+            nodes[m.ns.short] = m.ns.spawn([loop_driver(), "-state", tmp_path / f"state-{m.ns.short}", "-server",
+                                            ds.url, "-auth-key", ds.add_auth_key(), "-hostname", m.ns.short],
+                                           name="loop", env=ds.node_env())
+        for p in nodes.values():
+            p.wait_for_line(r"^apply: version=", timeout=15)
+        nas_mac = ds.machine("nas")["lastRequest"]["lan"][0]["mac"]
+
+        svc = Service(a.ns, tmp_path / "state-a", env=ds.node_env())
+        r = svc.cli("up", "--auth-key", ds.add_auth_key(), "--server", ds.url, "--hostname", "a")
+        skip_without_tunnel(r.stderr + r.stdout + str(svc.snapshot().get("error", "")))
+        assert r.returncode == 0, (r.stdout, r.stderr)
+
+        cap = Capture(nas.ns, "lan0")
+        try:
+            r = svc.cli("wake", "nas")
+            assert r.returncode == 0, r.stderr
+            assert r.stdout == "Waking nas through pc. It's usually online within a minute; check with `vintrel status`.\n"
+            nodes["pc"].wait_for_line(r"woke nas: magic packet sent on 1 network\(s\)", timeout=15)
+            cap.read(time.monotonic() + 1)
+        finally:
+            cap.close()
+        magic = b"\xff" * 6 + bytes.fromhex(nas_mac.replace(":", "")) * 16
+        assert sum(1 for _, _, payload in cap.seen if payload == magic) == 12, cap.seen
+
+        r = svc.cli("wake", "nobody")
+        assert r.returncode == 1 and r.stderr == "vintrel: coordinator: you have no machine called nobody (HTTP 404)\n"
+    finally:
+        ds.stop()
