@@ -694,6 +694,26 @@ Reply Coordinator::setMachineMap(const std::string& ref, const Json& fields) {
   return Reply{200, machineView(*m)};
 }
 
+Reply Coordinator::addMachineFeature(const std::string& ref, const std::string& feature) {
+  std::lock_guard l(mu_);
+  Machine* m = find(ref);
+  if (!m) return error(404, "no machine " + ref);
+  Json& f = m->mapFields["features"];
+  if (!f.is_array()) f = Json::array();
+  if (std::find(f.begin(), f.end(), Json(feature)) == f.end()) f.push_back(feature);
+  changed();
+  return Reply{200, machineView(*m)};
+}
+
+Json Coordinator::machineByToken(const std::string& bearer) {
+  std::lock_guard l(mu_);
+  Machine* m = byToken(bearer);
+  if (!m) return nullptr;
+  Json v = machineView(*m);
+  v["fqdn"] = m->name + "." + cfg_.domain;
+  return v;
+}
+
 Reply Coordinator::setMachinePeer(const std::string& ref, const Json& fields) {
   if (!fields.is_object()) return error(400, "want a JSON object of machine fields");
   std::lock_guard l(mu_);

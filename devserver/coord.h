@@ -87,6 +87,11 @@ class Coordinator {
   // record as every map shows it ("routes", "remoteId", "lockSig", ...); a
   // null value removes the field.
   Reply setMachineMap(const std::string& ref, const Json& fields);
+  // Adds one feature to the machine's own list (once).
+  Reply addMachineFeature(const std::string& ref, const std::string& feature);
+  // The view of the machine whose node token this is, with its "fqdn";
+  // null when the token is nobody's.
+  Json machineByToken(const std::string& bearer);
   Reply setMachinePeer(const std::string& ref, const Json& fields);
   // Fields put over the machine's map answers as they stand, `version` and
   // `self` included, to test how a node takes a hostile or broken map; an

@@ -120,13 +120,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::optional<devserver::TLSFiles> tls;
+  std::string dir = tlsDir;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/vintrel-devserver-XXXXXX";
+    if (!mkdtemp(tmpl)) return die("make a folder for the test CA: " + std::string(strerror(errno)));
+    dir = tmpl;
+  }
+  // The test CA also signs node certificates, with plain HTTP too.
+  auto ca = devserver::prepareCA(dir);
+  if (!ca) return die(ca.error().message());
   if (!plain) {
-    std::string dir = tlsDir;
-    if (dir.empty()) {
-      char tmpl[] = "/tmp/vintrel-devserver-XXXXXX";
-      if (!mkdtemp(tmpl)) return die("make a folder for the test CA: " + std::string(strerror(errno)));
-      dir = tmpl;
-    }
     std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
     if (!isWildcard(host)) names.insert(names.begin(), host);
     if (isWildcard(host))
@@ -152,7 +155,7 @@ int main(int argc, char** argv) {
   auto [stopCtx, stopAll] = base::withCancel(base::Context::background());
   devserver::Coordinator coord(cfg, statePath);
   if (auto st = coord.load(); !st) return die(st.error().message() + " (fix or remove the state file)");
-  devserver::Service service(coord, {.controlToken = token, .log = log}, stopCtx);
+  devserver::Service service(coord, {.controlToken = token, .log = log, .ca = *ca}, stopCtx);
 
   http::Handler handler = service.handler();
   if (verbose) {
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
                              {"control", url + "/control"},
                              {"token", token},
                              {"caFile", tls ? tls->caFile : ""},
+                             {"certCa", dir + "/ca.pem"},
                              {"listen", fmt::format("{}:{}", bracketed(host), *port)},
                              {"pid", getpid()}};
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
+#include "http/url.h"
 
 namespace vintrel::devserver {
 
@@ -84,9 +85,10 @@ std::string maskCredential(const std::string& value) {
 }
 
 Service::Service(Coordinator& coord, ServiceOptions opts, base::Context stop)
-    : coord_(coord), opts_(std::move(opts)), stop_(std::move(stop)) {
+    : coord_(coord), opts_(std::move(opts)), stop_(std::move(stop)), certs_(opts_.ca), power_(coord) {
   routes();
   controlRoutes();
+  featureRoutes();
 }
 
 void Service::serve(ServerRequest& req, ServerResponse& res) {
@@ -332,6 +334,59 @@ void Service::controlRoutes() {
     std::lock_guard l(mu_);
     log_.clear();
     reply(res, 200, Json::object());
+  });
+}
+
+void Service::featureRoutes() {
+  // The node calls answer 401 for a token that is nobody's.
+  auto asMachine = [this](ServerRequest& req, ServerResponse& res) -> std::optional<Json> {
+    Json m = coord_.machineByToken(bearer(req));
+    if (m.is_null()) {
+      fail(res, 401, "unauthorized");
+      return std::nullopt;
+    }
+    return m;
+  };
+  auto param = [](const ServerRequest& req, std::string_view name) {
+    std::string out;
+    return http::pathUnescape(req.param(name), out) ? out : std::string();
+  };
+  machine_.handle("POST", "/machine/cert", [=, this](ServerRequest& req, ServerResponse& res) {
+    auto m = asMachine(req, res);
+    if (!m) return;
+    if (auto b = body(req, res)) reply(res, certs_.submit((*m)["id"], (*m)["fqdn"], *b));
+  });
+  machine_.handle("GET", "/machine/cert/{job}", [=, this](ServerRequest& req, ServerResponse& res) {
+    if (auto m = asMachine(req, res)) reply(res, certs_.poll((*m)["id"], param(req, "job")));
+  });
+  machine_.handle("GET", "/machine/power/{id}", [=, this](ServerRequest& req, ServerResponse& res) {
+    if (auto m = asMachine(req, res)) reply(res, power_.fetch((*m)["id"], param(req, "id")));
+  });
+  machine_.handle("POST", "/machine/power/{id}/result", [=, this](ServerRequest& req, ServerResponse& res) {
+    auto m = asMachine(req, res);
+    if (!m) return;
+    if (auto b = body(req, res)) reply(res, power_.report((*m)["id"], param(req, "id"), *b));
+  });
+  machine_.handle("POST", "/machine/wake", [=, this](ServerRequest& req, ServerResponse& res) {
+    auto m = asMachine(req, res);
+    if (!m) return;
+    if (auto b = body(req, res)) reply(res, power_.wake((*m)["id"], *b));
+  });
+
+  control_.handle("GET", "/control/certs", [this](ServerRequest&, ServerResponse& res) {
+    reply(res, 200, certs_.settings());
+  });
+  control_.handle("POST", "/control/certs", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) {
+      certs_.configure(*b);
+      reply(res, 200, certs_.settings());
+    }
+  });
+  control_.handle("POST", "/control/power", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, power_.create(*b));
+  });
+  control_.handle("GET", "/control/power/{id}", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, power_.show(req.param("id")));
   });
 }
 

@@ -13,7 +13,9 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "devserver/certs.h"
 #include "devserver/coord.h"
+#include "devserver/power.h"
 #include "http/server.h"
 
 namespace vintrel::devserver {
@@ -22,6 +24,8 @@ struct ServiceOptions {
   std::string controlToken;
   base::Logger log;
   size_t maxLoggedRequests = 5000;
+  // Signs node certificates; none: certificate requests are refused.
+  std::optional<http::CertKey> ca;
 };
 
 // Ways to misbehave on purpose, for a path ("/machine/map"), a prefix
@@ -55,6 +59,8 @@ class Service {
  private:
   void routes();
   void controlRoutes();
+  // Node certificates and power tasks, on the node's and the control side.
+  void featureRoutes();
   // The first matching fault, counted down.
   std::optional<Fault> takeFault(const std::string& path);
   uint64_t logRequest(const http::ServerRequest& req);
@@ -65,6 +71,8 @@ class Service {
   base::Context stop_;
   http::Router machine_;
   http::Router control_;
+  CertJobs certs_;
+  PowerTasks power_;
 
   std::mutex mu_;
   std::vector<Fault> faults_;

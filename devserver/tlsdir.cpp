@@ -8,23 +8,24 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "http/testca.h"
 
 namespace vintrel::devserver {
 
-base::Result<TLSFiles> prepareTLS(const std::string& dir, const std::vector<std::string>& names) {
+base::Result<http::CertKey> prepareCA(const std::string& dir) {
   VTRY_WRAP(base::makeDirs(dir, 0755), "tls folder " + dir);
   std::string caPath = dir + "/ca.pem", caKeyPath = dir + "/ca-key.pem";
-  http::CertKey ca;
   auto cert = base::readFile(caPath);
   auto key = base::readFile(caKeyPath);
-  if (cert && key) {
-    ca = {*cert, *key};
-  } else {
-    VASSIGN_WRAP(ca, http::makeTestCA("vintrel development CA"), "make the test CA");
-    VTRY_WRAP(base::writeFileAtomic(caKeyPath, ca.keyPEM, 0600), "write " + caKeyPath);
-    VTRY_WRAP(base::writeFileAtomic(caPath, ca.certPEM, 0644), "write " + caPath);
-  }
+  if (cert && key) return http::CertKey{*cert, *key};
+  VASSIGN_WRAP(http::CertKey ca, http::makeTestCA("vintrel development CA"), "make the test CA");
+  VTRY_WRAP(base::writeFileAtomic(caKeyPath, ca.keyPEM, 0600), "write " + caKeyPath);
+  VTRY_WRAP(base::writeFileAtomic(caPath, ca.certPEM, 0644), "write " + caPath);
+  return ca;
+}
+
+base::Result<TLSFiles> prepareTLS(const std::string& dir, const std::vector<std::string>& names) {
+  VASSIGN(http::CertKey ca, prepareCA(dir));
+  std::string caPath = dir + "/ca.pem";
   auto leaf = http::issueServerCert(ca, names);
   if (!leaf) {
     return base::fail(leaf.error().wrap(
@@ -35,7 +36,7 @@ base::Result<TLSFiles> prepareTLS(const std::string& dir, const std::vector<std:
   std::string chain = leaf->certPEM + ca.certPEM;
   VTRY_WRAP(base::writeFileAtomic(dir + "/server-key.pem", leaf->keyPEM, 0600), "write server key");
   VTRY_WRAP(base::writeFileAtomic(dir + "/server.pem", chain, 0644), "write server certificate");
-  return TLSFiles{caPath, http::ServerTLS{chain, leaf->keyPEM}};
+  return TLSFiles{caPath, http::ServerTLS{chain, leaf->keyPEM}, ca};
 }
 
 std::vector<std::string> interfaceAddresses() {

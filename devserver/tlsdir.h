@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/testca.h"
 #include "http/tls.h"
 
 namespace vintrel::devserver {
@@ -14,7 +15,11 @@ namespace vintrel::devserver {
 struct TLSFiles {
   std::string caFile;      // <dir>/ca.pem: what nodes trust (SSL_CERT_FILE)
   http::ServerTLS server;  // the chain and key the server presents
+  http::CertKey ca;        // the authority itself, which also signs node certificates
 };
+
+// Uses or creates <dir>/ca.pem and <dir>/ca-key.pem (the key with mode 0600).
+base::Result<http::CertKey> prepareCA(const std::string& dir);
 
 // Uses or creates <dir>/ca.pem and <dir>/ca-key.pem, and writes a server
 // certificate for the names (DNS names or IP addresses) to <dir>/server.pem

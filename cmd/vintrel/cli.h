@@ -83,5 +83,13 @@ base::Status status(const Args& args);
 base::Status daemonCmd(const Args& args);
 base::Status serviceCmd(const Args& args);
 base::Status lockCmd(const Args& args);
+base::Status certCmd(const Args& args);
+base::Status wakeCmd(const Args& args);
+base::Status restartCmd(const Args& args);
+
+// Whether this process may act on the machine itself (root); and the
+// restart it then makes. Tests replace both.
+extern std::function<bool()> isElevated;
+extern std::function<base::Status()> rebootNow;
 
 }  // namespace vintrel::cli

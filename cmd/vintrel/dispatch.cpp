@@ -197,10 +197,16 @@ int dispatch(const Args& args) {
       {"daemon", daemonCmd},
       {"service", serviceCmd},
       {"lock", lockCmd},
+      {"cert", certCmd},
+      {"wake", wakeCmd},
+      {"restart", restartCmd},
   };
   static const std::vector<std::string> later = {
       "cert",      "set",      "serve",     "agents",    "terminal",    "rescue", "mcp",
       "drop",      "wake",     "restart",   "lockdown",    "emergency",
+      {"cert", certCmd},
+      "set",      "serve",     "agents",    "terminal",    "rescue", "mcp",
+      "drop",      "lock",      "lockdown",    "emergency",
       "uninstall", "store-setup", "clipboard", "clip", "input-helper",
   };
   base::Status r;

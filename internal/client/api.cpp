@@ -45,15 +45,24 @@ base::Status api::post(const base::Context& ctx, std::string_view path, std::str
   return send(ctx, std::move(req), answer);
 }
 
-base::Status api::get(const base::Context& ctx, std::string_view path, std::string_view token, json::Value* answer) {
+http::Request api::getRequest(std::string_view path, std::string_view token) const {
   http::Request req;
   req.method = "GET";
   req.url = base_ + std::string(path);
   req.headers.set("Authorization", "Bearer " + std::string(token));
-  return send(ctx, std::move(req), answer);
+  return req;
 }
 
-base::Status api::send(const base::Context& ctx, http::Request req, json::Value* answer) {
+base::Status api::get(const base::Context& ctx, std::string_view path, std::string_view token, json::Value* answer) {
+  return send(ctx, getRequest(path, token), answer);
+}
+
+base::Status api::getValue(const base::Context& ctx, std::string_view path, std::string_view token,
+                           json::Value* answer) {
+  return send(ctx, getRequest(path, token), answer, true);
+}
+
+base::Status api::send(const base::Context& ctx, http::Request req, json::Value* answer, bool anyValue) {
   VTRY(urlOK_);
   VASSIGN(http::Response resp, http_->request(ctx, req));
   if (resp.status >= 300) {
@@ -64,6 +73,10 @@ base::Status api::send(const base::Context& ctx, http::Request req, json::Value*
   if (!answer) return {};
   auto v = json::parse(resp.body);
   if (!v) return base::fail(std::move(v).error().wrap("decode answer"));
+  if (anyValue) {
+    *answer = std::move(*v);
+    return {};
+  }
   if (v->is_null()) *v = json::Value::object();
   if (!v->is_object()) return base::failf("decode answer: a JSON {} where an object belongs", v->type_name());
   *answer = std::move(*v);

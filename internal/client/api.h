@@ -46,6 +46,9 @@ class api {
   // GETs base + path, always with "Authorization: Bearer token".
   base::Status get(const base::Context& ctx, std::string_view path, std::string_view token,
                    base::json::Value* answer);
+  // get, taking any JSON value as the answer (a list, say).
+  base::Status getValue(const base::Context& ctx, std::string_view path, std::string_view token,
+                        base::json::Value* answer);
 
   template <class Req, class Ans>
   base::Status post(const base::Context& ctx, std::string_view path, std::string_view token, const Req& req,
@@ -58,7 +61,8 @@ class api {
   }
 
  private:
-  base::Status send(const base::Context& ctx, http::Request req, base::json::Value* answer);
+  base::Status send(const base::Context& ctx, http::Request req, base::json::Value* answer, bool anyValue = false);
+  http::Request getRequest(std::string_view path, std::string_view token) const;
 
   std::string base_;
   base::Status urlOK_;

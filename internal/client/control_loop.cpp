@@ -471,11 +471,9 @@ void loop::saveStatus() {
 
 // Node certificates are not built yet: nothing to renew.
 void loop::renewCerts(const base::Context&) {}
-// Wake-on-LAN is not built yet: no wake tasks, no wakeable interfaces, no
-// boot report.
-void loop::takeWake(const base::Context&, const std::vector<std::string>&) {}
-std::vector<Value> loop::lanList() { return {}; }
-std::optional<Value> loop::bootReport() { return std::nullopt; }
+// Device signing is not built yet: every peer passes.
+void loop::enforceLock(mapResponse&) {}
+std::optional<LockInfo> loop::lockStatus() { return std::nullopt; }
 // Hosted services are not built yet: this node offers none.
 std::vector<std::string> loop::advertised() { return {}; }
 

@@ -27,6 +27,7 @@
 #include "client/state.h"
 #include "client/status.h"
 #include "client/tunnel.h"
+#include "client/wake.h"
 #include "disco/disco.h"
 
 namespace vintrel::client {
@@ -142,6 +143,11 @@ struct loop {
   // is built: device signing filters maps and adds to the status; the
   // certificate task; wake tasks and the LAN list; the boot report.
   void enforceLock(mapResponse& map);  // lock_node.cpp
+  // Work of other parts of the node: device signing filters maps and adds
+  // to the status (a pass-through until it is built); the certificate
+  // renewal task (certs.cpp); wake tasks, the LAN list and the boot report
+  // (wake.cpp).
+  void enforceLock(mapResponse& map);
   std::optional<LockInfo> lockStatus();
   // Reads the lock key and the saved chain once per loop (the first under mu).
   void loadLockLocked();
@@ -172,6 +178,10 @@ struct loop {
 
   std::atomic<bool> prefsChanged{false};
   std::atomic<bool> rebuild{false};
+
+  // Wake tasks started and boot reports sent by this loop.
+  waker wakes;
+  bootReporter bootReports;
 
   // Loop task only.
   bool cacheTried = false;

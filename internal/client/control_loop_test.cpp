@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 const base::SysTime t0 = base::SysTime(std::chrono::seconds(1'700'000'000));
+// Tasks of a running loop that wait on its clock: the loop itself (its back-off
+// or its poll's deadline), the watcher, the stale guard and the certificate
+// renewal.
+constexpr int kSleepers = 4;
 
 // Log lines, with waits in real time.
 class Logs {
@@ -388,8 +392,7 @@ TEST_F(LoopTest, BackoffWhileUnreachable) {
                        wait + ")";
     int want = ++seen[wait];
     ASSERT_TRUE(eventually([&] { return logs.count(line) >= want; })) << logs.dump();
-    // The loop, the watcher and the guard all wait on the clock.
-    ASSERT_TRUE(clock.waitForSleepers(3));
+    ASSERT_TRUE(clock.waitForSleepers(kSleepers));
     clock.advance(*base::parseDuration(wait));
   }
   ASSERT_TRUE(logs.waitFor("(retrying in 30s)"));
@@ -456,14 +459,14 @@ TEST_F(LoopTest, OfflineCopyUntilReachable) {
   EXPECT_EQ(status->value.offlineMapFrom, t0 - 1h);
 
   // The copy is tried once: later failures don't load it again.
-  ASSERT_TRUE(clock.waitForSleepers(3));
+  ASSERT_TRUE(clock.waitForSleepers(kSleepers));
   clock.advance(1s);
   ASSERT_TRUE(logs.waitFor("(retrying in 2s)"));
   EXPECT_EQ(logs.count("offline mode"), 1);
 
   server.always(std::nullopt);
   server.pushMap(sampleMap(4));
-  ASSERT_TRUE(clock.waitForSleepers(3));
+  ASSERT_TRUE(clock.waitForSleepers(kSleepers));
   clock.advance(2s);
   ASSERT_TRUE(logs.waitFor("coordinator reachable again: using the live device list")) << logs.dump();
   ASSERT_TRUE(eventually([&] {
@@ -476,19 +479,18 @@ TEST_F(LoopTest, OfflineCopyUntilReachable) {
 TEST_F(LoopTest, FirstPollDeadline) {
   start();
   ASSERT_TRUE(server.waitRequests(1));
-  // Watcher, guard and the first poll's deadline wait on the clock.
-  ASSERT_TRUE(clock.waitForSleepers(3));
+  ASSERT_TRUE(clock.waitForSleepers(kSleepers));
   clock.advance(15s);
   ASSERT_TRUE(logs.waitFor("context deadline exceeded (retrying in 1s)")) << logs.dump();
-  ASSERT_TRUE(clock.waitForSleepers(3));
+  ASSERT_TRUE(clock.waitForSleepers(kSleepers));
   clock.advance(1s);
   ASSERT_TRUE(server.waitRequests(2));
   // Later polls have the transport's 60 s limit only.
-  ASSERT_TRUE(clock.waitForSleepers(3));
+  ASSERT_TRUE(clock.waitForSleepers(kSleepers));
   clock.advance(20s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(logs.count("can't reach coordinator"), 1) << logs.dump();
-  ASSERT_TRUE(clock.waitForSleepers(3));
+  ASSERT_TRUE(clock.waitForSleepers(kSleepers));
   clock.advance(40s);
   ASSERT_TRUE(logs.waitFor("context deadline exceeded (retrying in 2s)")) << logs.dump();
   EXPECT_TRUE(stop());
@@ -518,7 +520,7 @@ TEST_F(LoopTest, WakeReappliesTheMap) {
   // the map is applied again before the next poll.
   server.push(500, "{}");
   ASSERT_TRUE(logs.waitFor("(retrying in 1s)"));
-  ASSERT_TRUE(clock.waitForSleepers(3));
+  ASSERT_TRUE(clock.waitForSleepers(kSleepers));
   wake->notify();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(applies(), 2u);

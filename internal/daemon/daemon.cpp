@@ -185,15 +185,18 @@ void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint6
 }
 
 void Daemon::onStatus(uint64_t id, const client::Status& st) {
-  std::unique_lock l(mu_);
-  // A loop whose work was taken away no longer speaks for the node.
-  if (!isCurrentLocked(id)) return;
-  status_ = st;
-  if (st.self.pending) {
-    if (state_ == kStarting || state_ == kRunning) state_ = kNeedsApproval;
-  } else if (state_ == kStarting || state_ == kNeedsApproval) {
-    state_ = kRunning;
+  {
+    std::unique_lock l(mu_);
+    // A loop whose work was taken away no longer speaks for the node.
+    if (!isCurrentLocked(id)) return;
+    status_ = st;
+    if (st.self.pending) {
+      if (state_ == kStarting || state_ == kRunning) state_ = kNeedsApproval;
+    } else if (state_ == kStarting || state_ == kNeedsApproval) {
+      state_ = kRunning;
+    }
   }
+  takeRestarts(st.features);
 }
 
 void Daemon::Start() {
@@ -213,6 +216,11 @@ void Daemon::Start() {
 }
 
 void Daemon::Stop() {
+  {
+    std::lock_guard l(tasksMu_);
+    detachStopped_ = true;
+    for (auto& [cancel, finished] : detached_) cancel();
+  }
   std::unique_lock l(mu_);
   stopped_ = true;
   stopWorkLocked(l);

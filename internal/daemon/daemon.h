@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "daemon/health_cache.h"
 #include "daemon/prefs.h"
 #include "daemon/snapshot.h"
+#include "hostfw/hostfw.h"
 #include "http/server.h"
 
 namespace vintrel::daemon {
@@ -113,6 +115,12 @@ class Daemon {
 
   healthCache checks;
 
+  // Remote restarts (power.cpp): the "restart:<id>" features of every
+  // status, each taken once per process; and a restart of the computer
+  // after a wait, on a task of the daemon's.
+  void takeRestarts(const std::vector<std::string>& features);
+  void restartAfter(base::Duration wait);
+
   // The backend state, for tests and the host.
   std::string backendState();
   // The effective coordination-server URL (state, then preference, then default).
@@ -148,6 +156,10 @@ class Daemon {
   void onStatus(uint64_t id, const client::Status& st);
   void loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server,
                  std::shared_ptr<loginBox> box, std::shared_ptr<base::Event> finished);
+  void restart(const base::Context& ctx, const std::string& id);
+  // Runs fn on a task of its own with a context that Stop cancels; the
+  // daemon waits for it when it ends.
+  void startDetached(std::function<void(const base::Context&)> fn);
 
   std::mutex mu_;  // the service lock
   std::string state_ = kNeedsLogin;
@@ -161,6 +173,10 @@ class Daemon {
   uint64_t nextWork_ = 1;
   bool stopped_ = false;
 
+  // Restart task ids taken by this process (service lock): in flight or
+  // done, or when a failed fetch may be tried again.
+  std::map<std::string, std::optional<base::SteadyTime>> restarted_;
+
   std::atomic<bool> agentsOff_{false};
   std::atomic<bool> terminalOn_{false};
   std::atomic<int64_t> beat_{0};
@@ -168,10 +184,20 @@ class Daemon {
 
   std::mutex tasksMu_;
   std::vector<task> tasks_;
+  // Cancels of the detached tasks still running; none start after Stop.
+  std::vector<std::pair<base::CancelFn, std::shared_ptr<base::Event>>> detached_;
+  bool detachStopped_ = false;
   std::thread probe_;
 };
 
 // Ends the process at once (the watchdog's last resort); tests replace it.
 extern std::function<void(int)> exitProcess;
+
+// What touches the computer itself; tests replace them. The firmware's
+// next boot entry (boot::SetNext); the restart command; the host-firewall
+// detection (hostfw::Detect), given the name of our own table.
+extern std::function<base::Status(const std::string& entry)> setNextBoot;
+extern std::function<base::Status()> restartMachine;
+extern std::function<hostfw::State(const std::string& ownTable)> detectFirewall;
 
 }  // namespace vintrel::daemon

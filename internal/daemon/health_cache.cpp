@@ -1,8 +1,13 @@
 #include "daemon/health_cache.h"
 
+#include "health/health.h"
+
 namespace vintrel::daemon {
 
-std::function<HealthFacts()> collectHealth = [] { return HealthFacts{}; };
+std::function<HealthFacts()> collectHealth = [] {
+  health::Facts f = health::Collect();
+  return HealthFacts{f.diskEncrypted, f.updatedAt};
+};
 
 healthCache::~healthCache() {
   std::thread t;

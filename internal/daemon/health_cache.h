@@ -21,8 +21,7 @@ struct HealthFacts {
   std::optional<base::SysTime> updatedAt;
 };
 
-// The host probe; it may take a minute. Set by the program to the host
-// probes; until then every fact is unknown.
+// The host probe (health::Collect); it may take a minute. Tests replace it.
 extern std::function<HealthFacts()> collectHealth;
 
 class healthCache {

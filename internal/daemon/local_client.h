@@ -11,6 +11,8 @@
 #include "client/lock_ops.h"
 #include "client/routing.h"
 #include "daemon/lock_routes.h"
+#include "boot/boot.h"
+#include "client/service_calls.h"
 #include "daemon/snapshot.h"
 
 namespace vintrel::daemon {
@@ -56,6 +58,10 @@ class LocalClient {
   // token.
   base::Result<client::LockStatus> LockStatus() const;
   base::Result<LockResult> Lock(const LockRequest& req) const;
+  // This machine (local_client_machine.cpp).
+  base::Result<std::vector<boot::Entry>> BootEntries() const;
+  base::Status Restart(const std::string& entry) const;
+  base::Result<client::WakeResult> Wake(const std::string& machine) const;
 
  private:
   std::string tokenPath() const;

@@ -241,6 +241,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   http::Router router;
   nodeRoutes(router, *this, isRoot);
   lockRoutes(router, *this, isRoot);
+  machineRoutes(router, *this);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;

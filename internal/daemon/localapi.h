@@ -56,5 +56,7 @@ std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std:
 
 // The node's routes: status, login, logout, down, up, routing.
 void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+// This machine's routes: boot entries, restart, wake, certificate.
+void machineRoutes(http::Router& r, Daemon& d);
 
 }  // namespace vintrel::daemon

@@ -133,11 +133,13 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
-bool queryUnescape(std::string_view in, std::string& out) {
+namespace {
+
+bool unescape(std::string_view in, std::string& out, bool plusIsBlank) {
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
@@ -150,6 +152,28 @@ bool queryUnescape(std::string_view in, std::string& out) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool queryUnescape(std::string_view in, std::string& out) { return unescape(in, out, true); }
+bool pathUnescape(std::string_view in, std::string& out) { return unescape(in, out, false); }
+
+std::string pathEscape(std::string_view in) {
+  static const char* hex = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.~:@&=+$";
+  std::string out;
+  for (unsigned char c : in) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKept.find(char(c)) != std::string_view::npos) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 std::string queryEscape(std::string_view in) {

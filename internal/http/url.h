@@ -40,6 +40,12 @@ bool isLoopbackHost(std::string_view host);
 bool queryUnescape(std::string_view in, std::string& out);
 // Percent-encoding for a query component.
 std::string queryEscape(std::string_view in);
+// Percent-encoding for one path segment (RFC 3986): letters, digits and
+// "-_.~:@&=+$" stay; "/", "?" and every other byte become %XX.
+std::string pathEscape(std::string_view in);
+// Percent-decoding of one path segment ("+" stays); false when an escape
+// is malformed.
+bool pathUnescape(std::string_view in, std::string& out);
 // The first value of key in a raw query ("a=1&b=2"), decoded.
 std::string queryValue(std::string_view query, std::string_view key);
 

@@ -83,6 +83,17 @@ TEST(Query, ValueAndEscape) {
   EXPECT_EQ(queryValue("k=" + queryEscape("é&=?"), "k"), "é&=?");
 }
 
+TEST(Path, EscapeOneSegment) {
+  EXPECT_EQ(pathEscape("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(pathEscape("x?y#z%"), "x%3Fy%23z%25");
+  EXPECT_EQ(pathEscape("Az09-_.~:@&=+$"), "Az09-_.~:@&=+$");
+  EXPECT_EQ(pathEscape(".."), "..");
+  std::string out;
+  ASSERT_TRUE(pathUnescape("a%2Fb+c%20d", out));
+  EXPECT_EQ(out, "a/b+c d");
+  EXPECT_FALSE(pathUnescape("a%2", out));
+}
+
 TEST(SplitHostPort, Table) {
   EXPECT_EQ(*splitHostPort("127.0.0.1:41112"), (std::pair<std::string, uint16_t>{"127.0.0.1", 41112}));
   EXPECT_EQ(*splitHostPort("[::1]:0"), (std::pair<std::string, uint16_t>{"::1", 0}));

@@ -8,6 +8,8 @@
     env = ds.node_env()      # SSL_CERT_FILE for a node that must trust it
     ds.approve("my-host"); ds.expire("my-host"); ds.remove("my-host")
     ds.set_features(["remote-desktop"]); ds.set_relay(url, ticket); ds.set_stun([...])
+    ds.set_certs(validity=29 * 86400); ds.cert_ca       # node certificates and their authority
+    tid = ds.power_task("pc", "wake", macs=[...], networks=[...]); ds.power(tid)
     ds.fault("silent", path="/machine/map", count=1); ds.clear_faults()
     ds.requests(path="/machine/map")
     ds.stop()
@@ -67,6 +69,7 @@ class Devserver:
         self.control_url: str = info["control"]
         self.token: str = info["token"]
         self.ca_file: str = info.get("caFile") or ""
+        self.cert_ca: str = info.get("certCa") or ""  # the authority of node certificates
         self.relay_url: str = info.get("relay") or ""  # the relay run in the same process
         self.stun_servers: list[str] = info.get("stun") or []
         self.proc = proc  # netrig.Proc inside a namespace, else subprocess.Popen
@@ -284,6 +287,28 @@ class Devserver:
         machine's; a None value removes the field."""
         path = f"/machines/{machine}/map" if machine else "/map"
         self.control("POST", path, fields)
+
+    def set_certs(self, validity: float | None = None, pending_polls: int | None = None,
+                  fail: str | None = None) -> dict:
+        """How node certificates are issued: validity (seconds), polls a job
+        stays pending, and a failure text for every job ("" for none)."""
+        body = {}
+        if validity is not None:
+            body["validityMs"] = int(validity * 1000)
+        if pending_polls is not None:
+            body["pendingPolls"] = pending_polls
+        if fail is not None:
+            body["fail"] = fail
+        return self.control("POST", "/certs", body)
+
+    def power_task(self, machine: str, kind: str, **fields) -> str:
+        """A wake or restart task for a machine (fields: target, macs, networks,
+        entry, entryName); the machine finds "<kind>:<id>" in its features."""
+        return self.control("POST", "/power", {"machine": machine, "kind": kind, **fields})["id"]
+
+    def power(self, task_id: str) -> dict:
+        """A power task with its fetch count and reported result (None until reported)."""
+        return self.control("GET", f"/power/{task_id}")
 
     def set_peer(self, machine: str, fields: dict) -> None:
         """Fields of a machine's record in every map ("remoteId", "lockSig", ...)."""

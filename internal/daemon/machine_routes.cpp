@@ -1,0 +1,77 @@
+// Local API routes about this machine itself: its firmware boot entries and
+// a restart, waking another machine, and the machine's TLS certificate.
+#include "boot/boot.h"
+#include "client/certs.h"
+#include "client/options.h"
+#include "client/service_calls.h"
+#include "daemon/daemon.h"
+#include "daemon/localapi.h"
+
+namespace vintrel::daemon {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+constexpr size_t kSmallBodyLimit = 1024;
+constexpr auto kWakeLimit = std::chrono::seconds(20);
+// The pause before a restart asked on this machine, so the answer gets out.
+constexpr auto kLocalRestartPause = std::chrono::seconds(1);
+
+// The text member of a body that is decoded as far as it goes.
+std::string bodyText(const http::ServerRequest& req, http::ServerResponse& res, std::string_view key) {
+  jsonBody b = readBody(req, res, kSmallBodyLimit);
+  return b.value ? json::stringOr(*b.value, key) : std::string();
+}
+
+}  // namespace
+
+void machineRoutes(http::Router& r, Daemon& d) {
+  r.handle("GET", "/localapi/v0/boot", [](http::ServerRequest&, http::ServerResponse& res) {
+    auto entries = boot::List();
+    if (!entries) return writeError(res, 409, entries.error().message());
+    if (entries->empty()) return writeJSON(res, 200, nullptr);
+    Value list = Value::array();
+    for (const auto& e : *entries) list.push_back(e.toJSON());
+    writeJSON(res, 200, list);
+  });
+
+  r.handle("POST", "/localapi/v0/restart", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    std::string entry = bodyText(req, res, "entry");
+    if (!entry.empty()) {
+      // Choosing another system is the desktop app's, or an administrator's
+      // on the command line (which then sets it itself).
+      if (!d.fromApp(req))
+        return writeError(res, 403,
+                          fmt::format("choose the system in the Velmora app, or run `{} restart --into <system>` in "
+                                      "an administrator terminal",
+                                      client::programName));
+      if (auto ok = setNextBoot(entry); !ok) return writeError(res, 409, ok.error().message());
+    }
+    d.logf("restarting, as asked on this machine");
+    d.restartAfter(kLocalRestartPause);
+    res.status = 202;
+  });
+
+  r.handle("POST", "/localapi/v0/wake", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    std::string machine = bodyText(req, res, "machine");
+    auto [ctx, cancel] = base::withTimeout(req.ctx, kWakeLimit);
+    base::ScopedCancel done(cancel);
+    auto w = client::RequestWake(ctx, d.opts.StateDir, machine);
+    if (!w) return writeError(res, 409, w.error().message());
+    writeJSON(res, 202, w->toJSON());
+  });
+
+  r.handle("POST", "/localapi/v0/cert", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    // The key is handed to the desktop app only.
+    if (auto ok = d.fromApp(req); !ok) return writeError(res, 403, ok.error().message());
+    auto [ctx, cancel] = base::withTimeout(req.ctx, client::kMachineCertTimeout);
+    base::ScopedCancel done(cancel);
+    auto pem = client::MachineCert(ctx, d.opts.StateDir, d.logf);
+    if (!pem) return writeError(res, 409, pem.error().message());
+    writeJSON(res, 200, Value{{"cert", pem->cert}, {"key", pem->key}});
+  });
+}
+
+}  // namespace vintrel::daemon
