@@ -202,12 +202,9 @@ int dispatch(const Args& args) {
       {"restart", restartCmd},
   };
   static const std::vector<std::string> later = {
-      "cert",      "set",      "serve",     "agents",    "terminal",    "rescue", "mcp",
-      "drop",      "wake",     "restart",   "lockdown",    "emergency",
-      {"cert", certCmd},
-      "set",      "serve",     "agents",    "terminal",    "rescue", "mcp",
-      "drop",      "lock",      "lockdown",    "emergency",
-      "uninstall", "store-setup", "clipboard", "clip", "input-helper",
+      "set",       "serve",       "agents",    "terminal", "rescue",       "mcp",
+      "drop",      "lockdown",    "emergency", "uninstall", "store-setup", "clipboard",
+      "clip",      "input-helper",
   };
   base::Status r;
   if (auto it = commands.find(word); it != commands.end()) {

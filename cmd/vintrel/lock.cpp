@@ -17,8 +17,6 @@
 
 namespace vintrel::cli {
 
-std::function<bool()> isElevated = [] { return ::geteuid() == 0; };
-
 std::function<std::string()> readLine = [] {
   std::string line;
   char c;

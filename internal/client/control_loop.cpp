@@ -469,11 +469,6 @@ void loop::saveStatus() {
 
 // ---- Seams for parts of the node built elsewhere ----------------------
 
-// Node certificates are not built yet: nothing to renew.
-void loop::renewCerts(const base::Context&) {}
-// Device signing is not built yet: every peer passes.
-void loop::enforceLock(mapResponse&) {}
-std::optional<LockInfo> loop::lockStatus() { return std::nullopt; }
 // Hosted services are not built yet: this node offers none.
 std::vector<std::string> loop::advertised() { return {}; }
 

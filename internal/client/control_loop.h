@@ -139,14 +139,9 @@ struct loop {
   // Rebuilds a tunnel that lost its interface (stale_guard.cpp).
   void checkTunnel();
 
-  // Work of other parts of the node, each a pass-through until that part
-  // is built: device signing filters maps and adds to the status; the
-  // certificate task; wake tasks and the LAN list; the boot report.
-  void enforceLock(mapResponse& map);  // lock_node.cpp
   // Work of other parts of the node: device signing filters maps and adds
-  // to the status (a pass-through until it is built); the certificate
-  // renewal task (certs.cpp); wake tasks, the LAN list and the boot report
-  // (wake.cpp).
+  // to the status (lock_node.cpp); the certificate renewal task
+  // (certs.cpp); wake tasks, the LAN list and the boot report (wake.cpp).
   void enforceLock(mapResponse& map);
   std::optional<LockInfo> lockStatus();
   // Reads the lock key and the saved chain once per loop (the first under mu).

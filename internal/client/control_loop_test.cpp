@@ -598,7 +598,7 @@ TEST_F(LoopTest, UnusableMapsArePolledForAtAGrowingInterval) {
       // wait on the clock.
       ASSERT_TRUE(eventually([&] { return logs.count(c.line) > lines + failures; })) << logs.dump();
       ++failures;
-      ASSERT_TRUE(clock.waitForSleepers(3));
+      ASSERT_TRUE(clock.waitForSleepers(kSleepers));
       size_t base = server.requests().size();
       if (failures == 1) {
         EXPECT_EQ(base, polls + 1);
