@@ -124,7 +124,9 @@ base::Logger daemonLogger(const std::string& stateDir) {
 
 base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, const std::string& listen,
                        const std::string& tokenFile, bool asService) {
-  VTRY(base::ensurePrivateDir(stateDir, 0700));
+  // Also clears temporaries a write killed mid-way left behind, even when
+  // the service starts signed out and never runs the loop.
+  VTRY(client::secureStateDir(stateDir));
   base::Logger log = daemonLogger(stateDir);
 
   auto d = std::make_unique<daemon::Daemon>();

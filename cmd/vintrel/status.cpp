@@ -187,7 +187,7 @@ base::Status status(const Args& args) {
     writeOut(serviceStatusText(s, now));
     return {};
   }
-  VASSIGN(auto st, client::LoadState(common.stateDir));
+  VASSIGN_WRAP(auto st, client::LoadState(common.stateDir), "read state");
   if (!st.exists || st.value.nodeToken.empty())
     return base::failf("not registered: run `{} up --auth-key ...`", client::programName);
   VASSIGN(auto loaded, client::LoadStatus(common.stateDir));

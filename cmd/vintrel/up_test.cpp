@@ -276,5 +276,16 @@ TEST(Connection, DirectStatusOfAnUnregisteredMachine) {
   EXPECT_EQ(cap.err, "vintrel: not registered: run `vintrel up --auth-key ...`\n");
 }
 
+// The command line reads a damaged state file the way the service does: the
+// message names it as the state and says what to do.
+TEST(Connection, DirectStatusNamesADamagedStateFile) {
+  TempDir dir;
+  std::string path = dir / "state.json";
+  ASSERT_TRUE(base::writeFileAtomic(path, R"({"privateKey":["k"],"nodeId":"n1"})"));
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"status", "--state-dir", dir.path()}), 1);
+  EXPECT_EQ(cap.err.rfind("vintrel: read state: " + path + ": privateKey must be text", 0), 0u) << cap.err;
+}
+
 }  // namespace
 }  // namespace vintrel::cli

@@ -223,7 +223,12 @@ def test_token_files_live_while_the_service_runs(node, tmp_path):
     svc.proc.signal(signal.SIGKILL)
     svc.proc.wait(10)
     assert token_file.exists() and token_file.read_text() == crashed
+    # A write the kill cut short leaves its temporary; the next start clears it
+    # even though this machine is signed out and never runs the control loop.
+    leftover = tmp_path / "state" / f"prefs.json.{svc.proc.pid}.1.tmp"
+    leftover.write_text("{")
     svc = Service(node, tmp_path / "state", token_file=token_file, name="vintrel-daemon-3")
+    assert not leftover.exists()
     fresh = token_file.read_text()
     assert fresh not in (first, crashed)
     assert svc.curl("/localapi/v0/status", token=crashed)["status"] == 401
