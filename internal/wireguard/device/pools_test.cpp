@@ -13,7 +13,7 @@ std::vector<Element*> take(ElementPool& pool, size_t n) {
   return v;
 }
 
-TEST(ElementPool, ABurstsBuffersGoBackOncePeriodsNeedFewer) {
+TEST(ElementPool, BuffersOfABurstGoBackOncePeriodsNeedFewer) {
   ElementPool pool;
   // A flood takes 1000 elements at once, then gives them back.
   auto burst = take(pool, 1000);
