@@ -8,6 +8,7 @@
 // Run as root (it unshares a network namespace of its own):
 //   build/bench/memory/memory_bench [--flood-seconds 5] [--settle-seconds 12] [--peers 20000]
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
   auto floodSecs = std::chrono::seconds(arg(argc, argv, "--flood-seconds", 5));
   auto settle = std::chrono::seconds(arg(argc, argv, "--settle-seconds", 12));
   int bigPeers = arg(argc, argv, "--peers", 20000);
+  // The allocator as vintrel's main sets it up.
+  mallopt(M_ARENA_MAX, 2);
   // Before any thread exists, so that every task of the engine shares it.
   if (::unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "memory_bench: needs root (a network namespace of its own)\n");

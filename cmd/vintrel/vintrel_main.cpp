@@ -1,9 +1,15 @@
+#include <malloc.h>
+
 #include "client/control_loop.h"
 #include "client/engine_factory.h"
 #include "client/register.h"
 #include "cmd/vintrel/cli.h"
 
 int main(int argc, char** argv) {
+  // Two malloc arenas, not one per thread: memory a burst took (a flood of
+  // datagrams, a large map) then goes back to the system when it is freed
+  // instead of staying spread over the arenas of many threads.
+  mallopt(M_ARENA_MAX, 2);
   // The real tunnels: the user-space engine and the system WireGuard tunnel.
   vintrel::client::installEngines();
   // The node runs in this process for `up` and `run` without the service.
