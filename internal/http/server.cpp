@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,52 @@ std::string statusLineText(int status) {
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status)));
   return std::string(reason.data(), reason.size());
 }
+
+// The body of a streamed request: what the header read left in the
+// buffer, then the connection, never past Content-Length.
+class StreamedBody final : public BodyReader {
+ public:
+  StreamedBody(Stream& s, boost::beast::flat_buffer& buf, std::optional<uint64_t> len, bool expectContinue,
+               base::Duration timeout)
+      : s_(s), buf_(buf), len_(len), left_(len.value_or(0)), continue_(expectContinue), timeout_(timeout) {}
+
+  std::optional<uint64_t> length() const override { return len_; }
+  // True when the whole body was read (a body without a length never is,
+  // unless it was empty by the header's word).
+  bool whole() const { return len_ && left_ == 0; }
+
+  base::Result<size_t> read(void* p, size_t n) override {
+    if (left_ == 0 || n == 0) return size_t(0);
+    n = size_t(std::min<uint64_t>(n, left_));
+    if (buf_.size() > 0) {
+      size_t k = std::min(n, buf_.size());
+      std::memcpy(p, buf_.data().data(), k);
+      buf_.consume(k);
+      left_ -= k;
+      return k;
+    }
+    if (continue_) {
+      continue_ = false;
+      VTRY(s_.write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
+    }
+    if (timeout_.count()) s_.setReadDeadline(std::chrono::steady_clock::now() + timeout_);
+    auto r = s_.read(p, n);
+    if (!r) {
+      if (r.error().is(ErrEOF)) return base::fail(ErrUnexpectedEOF);
+      return base::fail(std::move(r).error());
+    }
+    left_ -= *r;
+    return *r;
+  }
+
+ private:
+  Stream& s_;
+  boost::beast::flat_buffer& buf_;
+  std::optional<uint64_t> len_;
+  uint64_t left_;
+  bool continue_;
+  base::Duration timeout_;
+};
 
 // Writes one answer: header from the response, then the body unless the
 // request was HEAD.
@@ -381,7 +428,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(uint32_t(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
-      parser.body_limit(opts.maxBodyBytes);
+      // The limit is set once the header shows whether the body is streamed.
+      parser.body_limit(boost::none);
       detail::BeastIO io(*stream);
       boost::system::error_code ec;
       bhttp::read_header(io, buf, parser, ec);
@@ -397,10 +445,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       auto& h = parser.get();
       int version = h.version() == 10 ? 10 : 11;
-      if (auto len = parser.content_length(); len && *len > opts.maxBodyBytes) {
-        simple(*stream, 413, "request body too large\n");
-        return;
-      }
       ServerRequest req;
       req.method = std::string(h.method_string());
       req.target = std::string(h.target());
@@ -413,6 +457,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       req.local = stream->local();
       req.tls = ssl != nullptr;
       bool head = req.method == "HEAD";
+      const bool streamed = opts.streamBody && opts.streamBody(req);
+      if (auto len = parser.content_length(); !streamed && len && *len > opts.maxBodyBytes) {
+        simple(*stream, 413, "request body too large\n");
+        return;
+      }
       if (opts.screen) {
         ServerResponse res;
         if (!opts.screen(req, res)) {
@@ -424,7 +473,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
       }
       if (!setTrusted(conn)) return;
-      if (!parser.is_done()) {
+      std::optional<StreamedBody> body;
+      if (streamed) {
+        auto expect = h[bhttp::field::expect];
+        bool cont = version == 11 && equalFold(std::string_view(expect.data(), expect.size()), "100-continue");
+        auto len = parser.content_length();
+        body.emplace(*stream, buf, len ? std::optional<uint64_t>(*len) : std::nullopt, cont, opts.bodyTimeout);
+        req.bodyReader = &*body;
+      } else if (!parser.is_done()) {
+        parser.body_limit(opts.maxBodyBytes);
         auto expect = h[bhttp::field::expect];
         if (version == 11 && equalFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
           if (!stream->write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) return;
@@ -455,6 +512,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       unwatch(conn.id, stream->core()->fd);
       rcancel();
+      // Whatever of a streamed body is left unread can't be told from the
+      // next request.
+      if (body && !body->whole()) keepAlive = false;
       // The answer gets its own time, however long the handler took.
       writeBy();
 

@@ -24,6 +24,19 @@ namespace vintrel::http {
 
 using namespace std::chrono_literals;
 
+// A request body the handler reads itself (ServerOptions::streamBody).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Content-Length as sent; none when the request has none, and then the
+  // body reads as empty.
+  virtual std::optional<uint64_t> length() const = 0;
+  // Up to n bytes; 0 once the whole body was read. ErrUnexpectedEOF when
+  // the client ends the connection early; ErrIOTimeout when a read waits
+  // longer than the server's body timeout.
+  virtual base::Result<size_t> read(void* buf, size_t n) = 0;
+};
+
 struct ServerRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // as sent, e.g. "/machine/map?x=1"
@@ -37,6 +50,8 @@ struct ServerRequest {
   bool tls = false;
   // Ends when the client closes its connection or the server stops.
   base::Context ctx = base::Context::background();
+  // Set only for a streamed request: its body, not read yet (body stays empty).
+  BodyReader* bodyReader = nullptr;
   // Segments matched by a Router pattern ("{id}").
   std::map<std::string, std::string, std::less<>> params;
 
@@ -108,6 +123,11 @@ struct ServerOptions {
   // read its body.
   std::function<bool(const ServerRequest&, ServerResponse&)> screen;
   base::Logger log;
+  // Requests for which this returns true on their header reach the handler
+  // with the body unread, at any size: the handler reads it through
+  // bodyReader, each read within bodyTimeout (maxBodyBytes doesn't apply).
+  // The connection closes after the answer unless the body was read whole.
+  std::function<bool(const ServerRequest&)> streamBody;
 };
 
 class Server {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -204,6 +206,58 @@ TEST_F(ServerTest, ExpectContinue) {
   EXPECT_EQ(std::string(buf, 25), "HTTP/1.1 100 Continue\r\n\r\n");
   conn.send("ok");
   EXPECT_EQ(conn.read().body, "posted ok");
+}
+
+TEST_F(ServerTest, StreamedBodiesReachTheHandlerUnreadAtAnySize) {
+  router.handle("POST", "/stream", [](ServerRequest& req, ServerResponse& res) {
+    ASSERT_NE(req.bodyReader, nullptr);
+    EXPECT_TRUE(req.body.empty());
+    // "?n=K" reads only K bytes.
+    uint64_t want = req.queryValue("n").empty() ? UINT64_MAX : std::stoull(req.queryValue("n"));
+    uint64_t got = 0;
+    char buf[7];
+    std::string err;
+    while (got < want) {
+      auto r = req.bodyReader->read(buf, std::min<uint64_t>(sizeof buf, want - got));
+      if (!r) {
+        err = r.error().is(ErrUnexpectedEOF) ? "short" : r.error().message();
+        break;
+      }
+      if (*r == 0) break;
+      got += *r;
+    }
+    res.text(200, fmt::format("{} of {} {}", got, req.bodyReader->length().value_or(0), err));
+  });
+  ServerOptions o;
+  o.maxBodyBytes = 8;
+  o.streamBody = [](const ServerRequest& r) { return r.path == "/stream"; };
+  start(o);
+
+  RawConn c(port);
+  c.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "20 of 20 ") << "beyond maxBodyBytes, in small reads";
+  c.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(c.read().body, "posted ok") << "a body read whole keeps the connection";
+  c.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij");
+  EXPECT_EQ(c.read().status, 413) << "routes that aren't streamed keep their limit";
+
+  RawConn part(port);
+  part.send("POST /stream?n=5 HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789");
+  EXPECT_EQ(part.read().body, "5 of 20 ");
+  EXPECT_TRUE(part.closedWithin(2s)) << "the unread rest can't be told from a next request";
+
+  RawConn cont(port);
+  cont.send("POST /stream HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(cont.read().status, 100) << "asked for once the handler reads";
+  cont.send("abc");
+  EXPECT_EQ(cont.read().body, "3 of 3 ");
+
+  RawConn shortBody(port);
+  shortBody.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n0123456789");
+  ::shutdown(shortBody.stream().core()->fd, SHUT_WR);
+  EXPECT_EQ(shortBody.read().body, "10 of 30 short");
 }
 
 TEST_F(ServerTest, IdleAndHeaderTimeouts) {
