@@ -46,6 +46,10 @@ Result<Duration> parseDuration(std::string_view text);
 // as \uXXXX or \UXXXXXXXX.
 std::string quote(std::string_view s);
 
+// Unicode white space (blank, \t \n \v \f \r, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isSpaceRune(char32_t r);
+
 // s without the ASCII white space (blank, \t, \n, \r, \v, \f) at its ends.
 std::string_view trimSpace(std::string_view s);
 

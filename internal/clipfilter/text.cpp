@@ -4,16 +4,6 @@
 
 namespace vintrel::clipfilter {
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 int utf8Len(std::string_view s) {
   if (s.empty()) return 0;
   return base::detail::decodeUtf8(s).size;
@@ -24,7 +14,7 @@ namespace {
 bool spaceAt(std::string_view s, size_t i, int* size) {
   auto r = base::detail::decodeUtf8(s.substr(i));
   *size = r.size;
-  return r.valid && isSpaceRune(r.rune);
+  return r.valid && base::isSpaceRune(r.rune);
 }
 
 }  // namespace

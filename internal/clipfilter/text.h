@@ -7,10 +7,7 @@
 
 namespace vintrel::clipfilter {
 
-// Unicode white space (blank, \t \n \v \f \r, U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool isSpaceRune(char32_t r);
-// s without white space at both ends.
+// s without Unicode white space (base::isSpaceRune) at both ends.
 std::string_view trimSpace(std::string_view s);
 bool hasSpace(std::string_view s);
 // ASCII letters lower-cased, every other byte kept.

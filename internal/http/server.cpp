@@ -30,6 +30,9 @@ bool safeHeaderText(std::string_view s) {
   return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 64 << 20;
+
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string statusLineText(int status) {
@@ -540,7 +543,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (res.closeConnection) keepAlive = false;
       if (!writeAnswer(*stream, version, res.status, res.headers, res.body, head, keepAlive, opts.log)) return;
+      if (body && !body->whole()) lingerClose(*stream);
       if (!keepAlive) return;
+    }
+  }
+
+  // A client still sending a body the handler didn't read would get a
+  // reset on close, which can cost it the answer: stop writing, and take
+  // in what comes for a moment before closing.
+  void lingerClose(detail::SocketStream& s) {
+    ::shutdown(s.core()->fd, SHUT_WR);
+    s.setReadDeadline(std::chrono::steady_clock::now() + kLinger);
+    char buf[16 << 10];
+    for (size_t drained = 0; drained < kLingerBytes;) {
+      auto r = s.read(buf, sizeof buf);
+      if (!r) break;
+      drained += *r;
     }
   }
 

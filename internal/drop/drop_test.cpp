@@ -1,0 +1,300 @@
+#include "drop/drop.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "http/socket.h"
+
+namespace vintrel::drop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CleanName, Table) {
+  const std::string longStem(250, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "report.pdf", "report.pdf"},
+      {"climbs out with .. and back-slashes", R"(..\..\Windows\system32\evil.dll)", "evil.dll"},
+      {"climbs out with slashes", "../../etc/passwd", "passwd"},
+      {"reserved stem", "con.txt", "_con.txt"},
+      {"reserved stem in capitals", "LPT9", "_LPT9"},
+      {"not reserved", "COM10.txt", "COM10.txt"},
+      {"dots and blanks at the end", "notes.txt. . ", "notes.txt"},
+      {"dots at the start", "..hidden", "hidden"},
+      {"only dots and blanks", ". . .", ""},
+      {"windows characters", "a<b>c:d\"e|f?g*h", "a_b_c_d_e_f_g_h"},
+      {"control characters", std::string("a\x01" "b\x7f" "c"), "a_b_c"},
+      {"right-to-left override", "invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"broken UTF-8, one _ per run", std::string("a\xff\xfe" "b"), "a_b"},
+      {"long with a short extension", longStem + ".txt", std::string(196, 'a') + ".txt"},
+      {"long with a long extension", longStem + "." + std::string(30, 'x'), std::string(200, 'a')},
+      {"cut between the bytes of a character", std::string(199, 'a') + "\u00e9\u00e9", std::string(199, 'a')},
+      {"blank around", "  hello.txt  ", "hello.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.out) << c.name;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 250 && !cond(); i++) std::this_thread::sleep_for(20ms);
+  return cond();
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string s(fs::file_size(p), '\0');
+  f.read(s.data(), std::streamsize(s.size()));
+  return s;
+}
+
+void writeFile(const fs::path& p, std::string_view s) {
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+// A receiver on a loopback port and a sender that dials it.
+class DropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) / fmt::format("drop-{}-{}", ::getpid(), counter++);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    inbox = dir / "inbox";
+    rx.Allow = [this](const std::string& ip) {
+      seenIP = ip;
+      return refuse.empty() ? Admission{"laptop", true, ""} : Admission{"", false, refuse};
+    };
+    rx.Dir = [this]() -> base::Result<std::string> { return inbox.string(); };
+    rx.Saved = [this](const std::string& path, const std::string& from, uint64_t size) {
+      std::lock_guard l(mu);
+      saved.push_back(fmt::format("{} {} {}", path, from, size));
+    };
+    router.handle("POST", std::string(kPath), [this](http::ServerRequest& q, http::ServerResponse& r) { rx.ServeHTTP(q, r); });
+    http::ServerOptions o;
+    o.streamBody = Streams;
+    server = std::make_unique<http::Server>(router.handler(), o);
+    auto p = server->listen("127.0.0.1:0");
+    ASSERT_TRUE(p);
+    port = *p;
+    dial = [this](const base::Context& ctx, std::string_view, std::string_view) -> base::Result<std::unique_ptr<http::Stream>> {
+      VASSIGN(auto s, http::detail::dialTCP(ctx, "127.0.0.1", port, std::chrono::steady_clock::now() + 5s));
+      return std::unique_ptr<http::Stream>(std::move(s));
+    };
+  }
+  void TearDown() override {
+    server->stop(0s);
+    fs::remove_all(dir);
+  }
+
+  base::Status send(const fs::path& p, const std::string& as = "", const Progress& progress = nullptr) {
+    return SendVia(base::Context::background(), dial, "127.0.0.1", p.string(), as, progress);
+  }
+  std::set<std::string> inboxNames() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(inbox)) out.insert(e.path().filename().string());
+    return out;
+  }
+  // A raw request to the receiver; the status line and body of its answer.
+  std::string raw(const std::string& request, bool hangUp = false) {
+    auto s = http::detail::dialTCP(base::Context::background(), "127.0.0.1", port, std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(s);
+    (*s)->setDeadline(std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE((*s)->write(request));
+    if (hangUp) ::shutdown((*s)->core()->fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    while (auto n = (*s)->read(buf, sizeof buf)) out.append(buf, *n);
+    size_t eol = out.find("\r\n");
+    size_t body = out.find("\r\n\r\n");
+    return out.substr(0, eol) + "|" + (body == std::string::npos ? "" : out.substr(body + 4));
+  }
+
+  static inline int counter = 0;
+  fs::path dir, inbox;
+  Receiver rx;
+  http::Router router;
+  std::unique_ptr<http::Server> server;
+  uint16_t port = 0;
+  Dialer dial;
+  std::string refuse;
+  std::string seenIP;
+  std::mutex mu;
+  std::vector<std::string> saved;
+};
+
+TEST_F(DropTest, FileArrivesWholeAndRepeatsAreNumbered) {
+  fs::path src = dir / "notes.txt";
+  writeFile(src, "hello, drop");
+  ASSERT_TRUE(send(src)) << "first";
+  EXPECT_EQ(readAll(inbox / "notes.txt"), "hello, drop");
+  EXPECT_EQ(seenIP, "127.0.0.1");
+  struct stat st {};
+  ASSERT_EQ(::stat((inbox / "notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(send(src));
+  EXPECT_EQ(inboxNames(), (std::set<std::string>{"notes.txt", "notes (2).txt", "notes (3).txt", "notes (4).txt"}));
+  std::lock_guard l(mu);
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved[3], (inbox / "notes (4).txt").string() + " laptop 11");
+}
+
+TEST_F(DropTest, NamesAndLinksCannotLeadOutOfTheFolder) {
+  fs::path src = dir / "payload";
+  writeFile(src, "x");
+  fs::path outside = dir / "outside";
+  writeFile(outside, "keep");
+  fs::create_directories(inbox);
+  fs::create_symlink(outside, inbox / "report.txt");
+  fs::create_symlink(dir, inbox / "up");
+
+  ASSERT_TRUE(send(src, "../../outside"));
+  ASSERT_TRUE(send(src, R"(..\up\report.txt)"));
+  ASSERT_TRUE(send(src, "up"));
+  EXPECT_EQ(readAll(outside), "keep") << "a link in the folder is never written through";
+  EXPECT_TRUE(fs::is_symlink(inbox / "report.txt"));
+  EXPECT_EQ(inboxNames(), (std::set<std::string>{"outside", "report.txt", "report (2).txt", "up", "up (2)"}));
+  EXPECT_EQ(readAll(inbox / "report (2).txt"), "x");
+}
+
+TEST_F(DropTest, RefusalsReachTheSender) {
+  fs::path src = dir / "a.bin";
+  writeFile(src, "abc");
+  refuse = "only your own devices can send files to this PC";
+  auto r = send(src);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), refuse);
+
+  auto dots = send(src, ". . ");
+  ASSERT_FALSE(dots);
+  EXPECT_EQ(dots.error().message(), "\". . \" can't be a file name");
+
+  fs::path folder = dir / "folder";
+  fs::create_directories(folder);
+  auto f = send(folder);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), folder.string() + " is a folder: send the files in it, or zip it first");
+
+  Reader none = [](void*, size_t) -> base::Result<size_t> { return size_t(0); };
+  auto big = SendReaderVia(base::Context::background(), dial, "127.0.0.1", "big", none, kMaxSize + 1, nullptr);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "too big: files up to 64 GB are sent");
+}
+
+TEST_F(DropTest, ReceiverAnswersTable) {
+  const std::string head = "POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool hangUp;
+    std::string answer;
+  } cases[] = {
+      {"no name", head + "Content-Length: 1\r\n\r\nx", false, "HTTP/1.1 400 Bad Request|the file needs a name\n"},
+      {"name of dots", head + "X-Drop-Name: ..%20.\r\nContent-Length: 1\r\n\r\nx", false,
+       "HTTP/1.1 400 Bad Request|the file needs a name\n"},
+      {"bad escape", head + "X-Drop-Name: a%zz\r\nContent-Length: 1\r\n\r\nx", false,
+       "HTTP/1.1 400 Bad Request|the file needs a name\n"},
+      {"chunked", head + "X-Drop-Name: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", false,
+       "HTTP/1.1 411 Length Required|say how big the file is (Content-Length)\n"},
+      {"over 64 GiB", head + "X-Drop-Name: a\r\nContent-Length: 68719476737\r\n\r\n", false,
+       "HTTP/1.1 413 Payload Too Large|too big: files up to 64 GB are taken\n"},
+      {"cut short", head + "X-Drop-Name: short.txt\r\nContent-Length: 20\r\n\r\n0123456789", true,
+       "HTTP/1.1 400 Bad Request|didn't save it: the file was cut short\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw(c.request, c.hangUp), c.answer) << c.name;
+  EXPECT_TRUE(inboxNames().empty()) << "no part file is left behind";
+}
+
+TEST_F(DropTest, SenderReportsTheAnswer) {
+  http::Router other;
+  other.handle("POST", "/nothing", [](http::ServerRequest&, http::ServerResponse&) {});
+  http::Server old(other.handler());
+  auto oldPort = old.listen("127.0.0.1:0");
+  ASSERT_TRUE(oldPort);
+  Dialer toOld = [&](const base::Context& ctx, std::string_view, std::string_view) -> base::Result<std::unique_ptr<http::Stream>> {
+    VASSIGN(auto s, http::detail::dialTCP(ctx, "127.0.0.1", *oldPort, std::chrono::steady_clock::now() + 5s));
+    return std::unique_ptr<http::Stream>(std::move(s));
+  };
+  fs::path src = dir / "a.txt";
+  writeFile(src, "abc");
+  auto r = SendVia(base::Context::background(), toOld, "127.0.0.1", src.string(), "", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "it doesn't take files yet: update it to 0.8.7 or later");
+  old.stop(0s);
+
+  Dialer nobody = [](const base::Context&, std::string_view, std::string_view) -> base::Result<std::unique_ptr<http::Stream>> {
+    return base::fail(base::Error("connection refused"));
+  };
+  auto gone = SendVia(base::Context::background(), nobody, "100.64.0.9", src.string(), "", nullptr);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "it didn't answer: is it on, connected, and running a version from 0.8.7?");
+}
+
+TEST_F(DropTest, ProgressAndCancel) {
+  // 3 MiB in 64 KiB reads: the first read reports, and the last byte does.
+  const uint64_t size = 3 << 20;
+  uint64_t fed = 0;
+  Reader r = [&](void* buf, size_t n) -> base::Result<size_t> {
+    n = size_t(std::min<uint64_t>({n, 64 << 10, size - fed}));
+    std::memset(buf, 'z', n);
+    fed += n;
+    return n;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  ASSERT_TRUE(SendReaderVia(base::Context::background(), dial, "127.0.0.1", "zzz", r, size,
+                            [&](uint64_t sent, uint64_t total) { reports.emplace_back(sent, total); }));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front(), std::make_pair(uint64_t(64 << 10), size));
+  EXPECT_EQ(reports.back(), std::make_pair(size, size));
+  EXPECT_EQ(fs::file_size(inbox / "zzz"), size);
+
+  // Cancelled part way: the context's error, and nothing left behind.
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  fed = 0;
+  Reader slow = [&](void* buf, size_t n) -> base::Result<size_t> {
+    if (fed >= (1 << 20)) {
+      cancel();
+      std::this_thread::sleep_for(50ms);
+    }
+    n = size_t(std::min<uint64_t>({n, 64 << 10, size - fed}));
+    std::memset(buf, 'y', n);
+    fed += n;
+    return n;
+  };
+  auto c = SendReaderVia(ctx, dial, "127.0.0.1", "cancelled", slow, size, nullptr);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(base::ErrCanceled)) << c.error().message();
+  EXPECT_TRUE(eventually([&] { return inboxNames() == std::set<std::string>{"zzz"}; }));
+}
+
+TEST_F(DropTest, ZerosArriveAsHoles) {
+  fs::path src = dir / "sparse.img";
+  {
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, (64 << 20) - 4), 4);
+    ::close(fd);
+  }
+  ASSERT_TRUE(send(src));
+  EXPECT_EQ(readAll(inbox / "sparse.img"), readAll(src));
+  struct stat st {};
+  ASSERT_EQ(::stat((inbox / "sparse.img").c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(8) << 20) << "the zeros take no room";
+}
+
+}  // namespace
+}  // namespace vintrel::drop

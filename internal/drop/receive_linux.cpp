@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "drop/drop.h"
+#include "http/url.h"
+
+namespace vintrel::drop {
+
+namespace {
+
+constexpr size_t kChunk = 256 << 10;
+
+const base::Sentinel ErrCutShort{"the file was cut short"};
+const base::Sentinel ErrTooMany{"too many files with that name"};
+
+class fdGuard {
+ public:
+  explicit fdGuard(int fd = -1) : fd_(fd) {}
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's error.
+  int closeNow() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens name inside dirfd with no way out of it: no "..", no absolute
+// path, no symbolic link on the way or at the end.
+int openBeneath(int dirfd, const std::string& name, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = uint64_t(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = int(::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // Kernels before 5.6: names here are single components, which
+  // O_NOFOLLOW alone keeps inside.
+  if (name.find('/') != std::string::npos || name == ".." || name == ".") {
+    errno = EXDEV;
+    return -1;
+  }
+  return ::openat(dirfd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+base::Error sysErr(std::string_view op, int err) { return base::sysError(op, err); }
+
+// The receive folder, created in its parent when missing.
+base::Result<int> openRoot(std::string dir, const std::optional<Owner>& owner) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return base::fail(base::Error("no folder to save files in"));
+  size_t slash = dir.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  fdGuard pfd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (pfd.get() < 0) return base::fail(sysErr("open " + parent, errno));
+  if (::mkdirat(pfd.get(), base.c_str(), 0755) == 0) {
+    if (owner) (void)::fchownat(pfd.get(), base.c_str(), owner->UID, owner->GID, AT_SYMLINK_NOFOLLOW);
+  } else if (errno != EEXIST) {
+    return base::fail(sysErr("mkdir " + dir, errno));
+  }
+  // The folder itself may be a link the user made (to another disk).
+  int fd = ::openat(pfd.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::fail(sysErr("open " + dir, errno));
+  return fd;
+}
+
+base::Result<std::string> tempName() {
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) return base::fail(sysErr("getrandom", errno));
+  std::string hex;
+  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
+  return ".incoming-" + hex + ".part";
+}
+
+bool allZero(const char* p, size_t n) {
+  static const std::vector<char> zeros(kChunk, 0);
+  return std::memcmp(p, zeros.data(), n) == 0;
+}
+
+// Copies exactly want bytes of the body into fd; runs of zeros become
+// holes, so a sparse file stays sparse.
+base::Status copyBody(http::BodyReader& body, int fd, uint64_t want) {
+  std::vector<char> buf(kChunk);
+  uint64_t off = 0;
+  while (off < want) {
+    // Fill the buffer whole where the body allows, so holes line up.
+    size_t fill = 0;
+    size_t goal = size_t(std::min<uint64_t>(buf.size(), want - off));
+    while (fill < goal) {
+      auto n = body.read(buf.data() + fill, goal - fill);
+      if (!n && n.error().is(http::ErrUnexpectedEOF)) return base::fail(ErrCutShort);
+      if (!n) return base::fail(std::move(n).error());
+      if (*n == 0) return base::fail(ErrCutShort);
+      fill += *n;
+    }
+    if (!allZero(buf.data(), fill)) {
+      for (size_t w = 0; w < fill;) {
+        ssize_t n = ::pwrite(fd, buf.data() + w, fill - w, off_t(off + w));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return base::fail(sysErr("write", errno));
+        }
+        w += size_t(n);
+      }
+    }
+    off += fill;
+  }
+  if (::ftruncate(fd, off_t(want)) < 0) return base::fail(sysErr("truncate", errno));
+  return {};
+}
+
+// Gives the finished temporary file the first free name of the series
+// "name", "stem (2).ext" ... "stem (999).ext"; never replaces a file.
+base::Result<std::string> place(int dirfd, const std::string& tmp, const std::string& name) {
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int i = 1; i <= kMaxNumbered; i++) {
+    std::string cand = i == 1 ? name : fmt::format("{} ({}){}", stem, i, ext);
+    if (::renameat2(dirfd, tmp.c_str(), dirfd, cand.c_str(), RENAME_NOREPLACE) == 0) return cand;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return base::fail(sysErr("rename", errno));
+    // A file system without a no-replace rename: a hard link, which fails
+    // on an existing name, then the temporary name goes.
+    if (::linkat(dirfd, tmp.c_str(), dirfd, cand.c_str(), 0) == 0) {
+      (void)::unlinkat(dirfd, tmp.c_str(), 0);
+      return cand;
+    }
+    if (errno == EEXIST) continue;
+    // Without hard links either: claim the name with an empty file first.
+    int fd = openBeneath(dirfd, cand, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::fail(sysErr("create " + cand, errno));
+    }
+    ::close(fd);
+    if (::renameat(dirfd, tmp.c_str(), dirfd, cand.c_str()) != 0) {
+      int err = errno;
+      (void)::unlinkat(dirfd, cand.c_str(), 0);
+      return base::fail(sysErr("rename", err));
+    }
+    return cand;
+  }
+  return base::fail(ErrTooMany);
+}
+
+void answer(http::ServerResponse& res, int status, std::string_view text) {
+  res.text(status, std::string(text) + "\n");
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+}
+
+std::string gb(uint64_t n) { return fmt::format("{:.1f} GB", double(n) / double(uint64_t(1) << 30)); }
+
+// The request's body when the server didn't stream it.
+class heldBody final : public http::BodyReader {
+ public:
+  explicit heldBody(const http::ServerRequest& req) : body_(req.body) {
+    std::string cl = req.headers.get("Content-Length");
+    if (!cl.empty()) len_ = std::stoull(cl);
+  }
+  std::optional<uint64_t> length() const override { return len_; }
+  base::Result<size_t> read(void* p, size_t n) override {
+    n = std::min(n, body_.size() - off_);
+    std::memcpy(p, body_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& body_;
+  size_t off_ = 0;
+  std::optional<uint64_t> len_;
+};
+
+}  // namespace
+
+bool Streams(const http::ServerRequest& req) { return req.method == "POST" && req.path == kPath; }
+
+void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) const {
+  Admission who = Allow ? Allow(req.remote.ip) : Admission{};
+  if (!who.ok) return answer(res, 403, who.refusal);
+
+  std::string raw, name;
+  if (http::pathUnescape(req.headers.get(std::string(kNameHeader)), raw)) name = CleanName(raw);
+  if (name.empty()) return answer(res, 400, "the file needs a name");
+
+  std::optional<heldBody> held;
+  http::BodyReader* body = req.bodyReader;
+  if (!body) body = &held.emplace(req);
+  auto length = body->length();
+  if (!length) return answer(res, 411, "say how big the file is (Content-Length)");
+  if (*length > kMaxSize) return answer(res, 413, fmt::format("too big: files up to {} GB are taken", kMaxSizeGB));
+
+  std::optional<vintrel::drop::Owner> owner = Owner ? Owner() : std::nullopt;
+  auto dir = Dir ? Dir() : base::Result<std::string>(base::fail(base::Error("no folder to save files in")));
+  if (!dir) return answer(res, 500, "can't save files here: " + dir.error().message());
+  auto root = openRoot(*dir, owner);
+  if (!root) return answer(res, 500, "can't save files here: " + root.error().message());
+  fdGuard rootFd(*root);
+
+  // Refuse at once what can't fit, rather than after the transfer.
+  struct statvfs vfs {};
+  if (::fstatvfs(rootFd.get(), &vfs) == 0) {
+    uint64_t free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    if (free < *length)
+      return answer(res, 507, fmt::format("didn't save it: there isn't room for {} here ({} free)", gb(*length), gb(free)));
+  }
+
+  auto tmp = tempName();
+  if (!tmp) return answer(res, 500, "can't save files here: " + tmp.error().message());
+  fdGuard fd(openBeneath(rootFd.get(), *tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (fd.get() < 0) return answer(res, 500, "can't save files here: " + sysErr("create " + *tmp, errno).message());
+
+  auto fail = [&](int status, const base::Error& e) {
+    (void)::unlinkat(rootFd.get(), tmp->c_str(), 0);
+    answer(res, status, "didn't save it: " + e.message());
+  };
+  if (auto ok = copyBody(*body, fd.get(), *length); !ok) return fail(400, ok.error());
+  (void)::fchmod(fd.get(), 0644);
+  if (owner) (void)::fchown(fd.get(), owner->UID, owner->GID);
+  if (fd.closeNow() < 0) return fail(400, sysErr("close", errno));
+  auto final = place(rootFd.get(), *tmp, name);
+  if (!final) return fail(500, final.error());
+
+  std::string folder = *dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (Saved) Saved(folder == "/" ? "/" + *final : folder + "/" + *final, who.label, *length);
+  res.status = 204;
+}
+
+}  // namespace vintrel::drop
