@@ -86,6 +86,9 @@ base::Status lockCmd(const Args& args);
 base::Status certCmd(const Args& args);
 base::Status wakeCmd(const Args& args);
 base::Status restartCmd(const Args& args);
+base::Status setCmd(const Args& args);
+base::Status dropCmd(const Args& args);
+base::Status clipboardCmd(const Args& args);
 
 // Whether this process may act on the machine itself (root); and the
 // restart it then makes. Tests replace both.

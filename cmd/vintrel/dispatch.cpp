@@ -200,11 +200,14 @@ int dispatch(const Args& args) {
       {"cert", certCmd},
       {"wake", wakeCmd},
       {"restart", restartCmd},
+      {"set", setCmd},
+      {"drop", dropCmd},
+      {"clipboard", clipboardCmd},
+      {"clip", clipboardCmd},
   };
   static const std::vector<std::string> later = {
-      "set",       "serve",       "agents",    "terminal", "rescue",       "mcp",
-      "drop",      "lockdown",    "emergency", "uninstall", "store-setup", "clipboard",
-      "clip",      "input-helper",
+      "serve",     "agents",    "terminal",  "rescue",       "mcp",
+      "lockdown",  "emergency", "uninstall", "store-setup", "input-helper",
   };
   base::Status r;
   if (auto it = commands.find(word); it != commands.end()) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/codec.h"
 #include "base/files.h"
 #include "daemon/access.h"
 #include "daemon/localapi.h"
@@ -136,6 +137,36 @@ base::Result<client::Prefs> LocalClient::SetRouting(const client::Prefs& p) cons
   Value v;
   VTRY(send(kCallTimeout, "", "POST", "/localapi/v0/routing", p.toJSON(), &v));
   return decodeRoutingPrefs(v);
+}
+
+base::Status LocalClient::ReportClip(const std::string& text) const {
+  Value body = Value::object();
+  body["text"] = text;
+  return send(kCallTimeout, "", "POST", "/localapi/v0/clipboard", body, nullptr);
+}
+
+base::Status LocalClient::ReportClipImage(std::string_view png) const {
+  Value body = Value::object();
+  body["image"] = base::base64Encode(png);
+  return send(kCallTimeout, "", "POST", "/localapi/v0/clipboard", body, nullptr);
+}
+
+base::Result<std::optional<ClipCopy>> LocalClient::ClipInbox(uint64_t after, std::chrono::seconds wait) const {
+  Value v;
+  VTRY(send(wait + std::chrono::seconds(15), "", "GET",
+            fmt::format("/localapi/v0/clip-inbox?after={}&wait={}", after, wait.count()), std::nullopt, &v));
+  const Value* c = json::getObject(v, "copy");
+  if (!c) return std::optional<ClipCopy>();
+  ClipCopy copy;
+  copy.seq = json::getUint(*c, "seq").value_or(0);
+  copy.text = json::stringOr(*c, "text");
+  if (auto img = json::getString(*c, "image"); img && !img->empty()) {
+    VASSIGN(auto bytes, base::base64Decode(*img));
+    copy.image.assign(bytes.begin(), bytes.end());
+  }
+  copy.at = json::intOr(*c, "at");
+  copy.from = json::stringOr(*c, "from");
+  return std::optional<ClipCopy>(std::move(copy));
 }
 
 }  // namespace vintrel::daemon

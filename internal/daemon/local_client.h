@@ -30,6 +30,15 @@ inline const base::Sentinel ErrNoTokenAccess{
 inline constexpr auto kCallTimeout = std::chrono::seconds(30);
 inline constexpr auto kRootCallTimeout = std::chrono::seconds(60);
 
+// A copy the service took from another of the owner's machines.
+struct ClipCopy {
+  uint64_t seq = 0;
+  std::string text;
+  std::string image;  // PNG bytes, empty for a text
+  int64_t at = 0;     // Unix milliseconds
+  std::string from;
+};
+
 class LocalClient {
  public:
   std::string Addr;       // empty: 127.0.0.1:41112
@@ -54,6 +63,11 @@ class LocalClient {
   base::Status Up() const;
   base::Result<client::Prefs> Routing() const;
   base::Result<client::Prefs> SetRouting(const client::Prefs& p) const;
+  // The clipboard history: a text copy, or a PNG image.
+  base::Status ReportClip(const std::string& text) const;
+  base::Status ReportClipImage(std::string_view png) const;
+  // The newest copy after sequence number after, waiting up to wait for one.
+  base::Result<std::optional<ClipCopy>> ClipInbox(uint64_t after, std::chrono::seconds wait) const;
   // Device signing (lock_routes.cpp): the view, and a change with the root
   // token.
   base::Result<client::LockStatus> LockStatus() const;

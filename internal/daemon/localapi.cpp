@@ -242,6 +242,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   nodeRoutes(router, *this, isRoot);
   lockRoutes(router, *this, isRoot);
   machineRoutes(router, *this);
+  clipRoutes(router, *this);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;

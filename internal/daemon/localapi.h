@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "http/server.h"
 
@@ -58,5 +59,10 @@ std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std:
 void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 // This machine's routes: boot entries, restart, wake, certificate.
 void machineRoutes(http::Router& r, Daemon& d);
+
+// What clip-inbox answers: the service takes no copies itself.
+inline const base::Sentinel ErrNoClipInbox{"the Velmora app takes copies on this computer; the service keeps none"};
+// The shared-clipboard routes.
+void clipRoutes(http::Router& r, Daemon& d);
 
 }  // namespace vintrel::daemon

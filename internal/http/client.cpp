@@ -178,7 +178,7 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs.get());
   // A proxy from the environment must never see a request to this machine:
   // it would carry the local API's tokens away.
-  if (isLoopbackHost(u->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (o.noProxy || isLoopbackHost(u->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!req.headers.has("User-Agent") && !o.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
   if (limit.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,

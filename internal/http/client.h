@@ -50,6 +50,9 @@ struct ClientOptions {
   base::Duration timeout = 60s;
   size_t maxBodyBytes = size_t{64} << 20;
   std::string userAgent = "vintrel";
+  // Never through a proxy: requests to mesh peers go straight over the
+  // tunnel.
+  bool noProxy = false;
 };
 
 // Safe to use from many threads at once. Finished connections are kept for
