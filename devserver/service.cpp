@@ -373,6 +373,26 @@ void Service::featureRoutes() {
     if (auto b = body(req, res)) reply(res, power_.wake((*m)["id"], *b));
   });
 
+  machine_.handle("POST", "/machine/clipboard", [=, this](ServerRequest& req, ServerResponse& res) {
+    auto m = asMachine(req, res);
+    if (!m) return;
+    if (auto b = body(req, res)) reply(res, clips_.report(*m, *b));
+  });
+  machine_.handle("POST", "/machine/drops", [=, this](ServerRequest& req, ServerResponse& res) {
+    auto m = asMachine(req, res);
+    if (!m) return;
+    if (auto b = body(req, res)) reply(res, clips_.drop(*m, *b));
+  });
+  machine_.handle("GET", "/machine/clipboard/{id}", [=, this](ServerRequest& req, ServerResponse& res) {
+    if (auto m = asMachine(req, res)) reply(res, clips_.webClip(*m, param(req, "id")));
+  });
+
+  control_.handle("GET", "/control/clipboard", [this](ServerRequest&, ServerResponse& res) {
+    reply(res, 200, clips_.show());
+  });
+  control_.handle("POST", "/control/webclips", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, clips_.addWebClip(*b));
+  });
   control_.handle("GET", "/control/certs", [this](ServerRequest&, ServerResponse& res) {
     reply(res, 200, certs_.settings());
   });

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "devserver/certs.h"
+#include "devserver/clips.h"
 #include "devserver/coord.h"
 #include "devserver/power.h"
 #include "http/server.h"
@@ -73,6 +74,7 @@ class Service {
   http::Router control_;
   CertJobs certs_;
   PowerTasks power_;
+  Clips clips_;
 
   std::mutex mu_;
   std::vector<Fault> faults_;

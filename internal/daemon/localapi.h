@@ -62,7 +62,8 @@ void machineRoutes(http::Router& r, Daemon& d);
 
 // What clip-inbox answers: the service takes no copies itself.
 inline const base::Sentinel ErrNoClipInbox{"the Velmora app takes copies on this computer; the service keeps none"};
-// The shared-clipboard routes.
+// The shared-clipboard and file-drop routes: clipboard, clipboard/{id},
+// clip-inbox, drops.
 void clipRoutes(http::Router& r, Daemon& d);
 
 }  // namespace vintrel::daemon

@@ -6,8 +6,9 @@ machines, end to end over the mesh:
   on a terminal (a pty) and not in a pipe; a link in the receive folder
   can't be written through;
 - `vintrel clipboard copy` reaches the machine whose receiver runs and names
-  the one whose doesn't, in that order; a copy that looks like a secret is
-  kept back with the filter's sentence;
+  the one whose doesn't, in that order, and lands in the clipboard history
+  at the coordination server; a copy that looks like a secret is kept back
+  with the filter's sentence and never reported;
 - `vintrel set` changes the routing preferences that `vintrel status` shows.
 
 On the receiving machines the test driver `vintrel-peer-test` stands in for
@@ -122,6 +123,8 @@ def test_drops_copies_and_routing_between_own_machines(mesh, tmp_path):
     ev = rx.next_event()
     assert ev == {"saved": str(rx.folder / "disk.img"), "from": "a", "size": size}
     assert sha256(rx.folder / "disk.img") == sha256(big)
+    drops = netrig.wait_until(lambda: mesh.ds.control("GET", "/clipboard")["drops"], 10, "the drop reported")
+    assert drops == [{"machine": "b", "from": "a", "name": "disk.img", "size": size}]
     print(f"1 GiB sparse file over the mesh in {took:.1f} s")
 
     # A repeat is numbered, never overwriting.
@@ -172,6 +175,9 @@ def test_drops_copies_and_routing_between_own_machines(mesh, tmp_path):
     assert r.stderr == "Not sent to c: it didn't answer (is the Velmora app running there?)\nCopied to b.\n"
     ev = rx.next_event()
     assert (ev["clip"], ev["from"]) == ("hello from a", "a")
+    copies = netrig.wait_until(lambda: mesh.ds.control("GET", "/clipboard")["copies"], 10,
+                               "the copy in the clipboard history")
+    assert [(c["machine"], c.get("text")) for c in copies] == [("a", "hello from a")]
 
     # A secret stays here.
     r = run_cli(a, "clip", "copy", input_text="AKIAZ5GMHYJ6TCRX7QPW\n")
@@ -181,6 +187,9 @@ def test_drops_copies_and_routing_between_own_machines(mesh, tmp_path):
     r = run_cli(a, "clip", "copy", input_text="after the secret")
     assert r.returncode == 0, r.stderr
     assert rx.next_event()["clip"] == "after the secret", "the secret never arrived"
+    copies = netrig.wait_until(lambda: len(mesh.ds.control("GET", "/clipboard")["copies"]) == 2 and
+                               mesh.ds.control("GET", "/clipboard")["copies"], 10, "the second copy")
+    assert [c.get("text") for c in copies] == ["hello from a", "after the secret"]
 
     # Routing preferences through the service, as status then shows them.
     r = run_cli(a, "set", "--advertise-routes", "192.168.77.0/24", "--accept-routes=false")

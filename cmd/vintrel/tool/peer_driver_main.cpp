@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/flags.h"
@@ -110,6 +111,12 @@ int main(int argc, char** argv) {
   rx.Dir = [&dir]() -> base::Result<std::string> { return dir; };
   rx.Saved = [](const std::string& path, const std::string& from, uint64_t size) {
     emit(json::Value{{"saved", path}, {"from", from}, {"size", size}});
+    // Reported to the service in the background, as the app does.
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::thread([from, name, size] {
+      json::Value body{{"from", from}, {"name", name}, {"size", size}};
+      (void)daemon::LocalClient().send(daemon::kCallTimeout, "", "POST", "/localapi/v0/drops", body, nullptr);
+    }).detach();
   };
 
   http::Router router;

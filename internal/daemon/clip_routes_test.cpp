@@ -1,0 +1,81 @@
+#include <future>
+
+#include "client/fake_server.h"
+#include "client/state.h"
+#include "daemon/local_client.h"
+#include "daemon/localapi.h"
+#include "daemon/testutil_test.h"
+
+namespace vintrel::daemon {
+namespace {
+
+using namespace testing;
+namespace json = base::json;
+
+// The local API of a daemon logged in to a stand-in coordination server.
+struct clipAPI {
+  client::testing::FakeServer coord;
+  fixture f;
+  std::promise<uint16_t> ready;
+  base::CancelFn stop;
+  std::future<base::Status> served;
+  LocalClient lc;
+
+  explicit clipAPI(bool loggedIn = true) {
+    client::State s;
+    s.serverUrl = coord.url();
+    if (loggedIn) s.nodeToken = "tok";
+    EXPECT_TRUE(client::SaveState(f.dir.path(), s));
+    std::string tokenPath = f.dir / "gui/localapi.token";
+    f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    stop = cancel;
+    served = std::async(std::launch::async, [this, ctx, tokenPath] { return f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
+    lc.Addr = "127.0.0.1:" + std::to_string(ready.get_future().get());
+    lc.TokenPath = tokenPath;
+  }
+  ~clipAPI() {
+    stop();
+    served.wait();
+  }
+  std::string post(const std::string& path, const std::optional<json::Value>& body) {
+    auto r = lc.send(kCallTimeout, "", "POST", path, body, nullptr);
+    return r ? "ok" : r.error().message();
+  }
+};
+
+TEST(ClipRoutes, CopiesAndDropsReachTheCoordinationServer) {
+  clipAPI a;
+  a.coord.answer("/machine/clipboard", 200, "{}");
+  a.coord.answer("/machine/drops", 200, "{}");
+  ASSERT_TRUE(a.lc.ReportClip("hello"));
+  ASSERT_TRUE(a.lc.ReportClipImage("\x89PNG"));
+  auto clips = a.coord.seen("/machine/clipboard");
+  ASSERT_EQ(clips.size(), 2u);
+  EXPECT_EQ(clips[0].body, R"({"text":"hello"})");
+  EXPECT_EQ(clips[1].body, R"({"image":"iVBORw=="})") << "the image alone";
+  EXPECT_EQ(a.post("/localapi/v0/drops", json::Value{{"from", "beta"}, {"name", "a.txt"}, {"size", 3}}), "ok");
+  EXPECT_EQ(a.post("/localapi/v0/drops", json::Value("not an object")), "ok") << "decoded as far as it goes";
+  auto drops = a.coord.seen("/machine/drops");
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops[0].body, R"({"from":"beta","name":"a.txt","size":3})");
+  EXPECT_EQ(drops[1].body, R"({"from":"","name":"","size":0})");
+
+  a.coord.answer("/machine/clipboard/w1", 200, R"({"text":"from the web","at":7})");
+  json::Value v;
+  ASSERT_TRUE(a.lc.send(kCallTimeout, "", "GET", "/localapi/v0/clipboard/w1", std::nullopt, &v));
+  EXPECT_EQ(json::compact(v), R"({"text":"from the web","at":7})");
+}
+
+TEST(ClipRoutes, Refusals) {
+  clipAPI a(false);
+  EXPECT_EQ(a.post("/localapi/v0/clipboard", std::nullopt), "EOF");
+  EXPECT_EQ(a.post("/localapi/v0/clipboard", json::Value{{"image", "***"}}).substr(0, 21), "illegal base64 data a");
+  EXPECT_EQ(a.post("/localapi/v0/clipboard", json::Value{{"text", "x"}}), "not logged in");
+  EXPECT_EQ(a.post("/localapi/v0/drops", json::Value::object()), "not logged in");
+  EXPECT_EQ(a.lc.ClipInbox(0, std::chrono::seconds(0)).error().message(), ErrNoClipInbox.text());
+  EXPECT_TRUE(a.coord.seen().empty());
+}
+
+}  // namespace
+}  // namespace vintrel::daemon
