@@ -79,6 +79,10 @@ struct Receiver {
   void ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) const;
 };
 
+// Free bytes on the file system that holds the open folder dirfd, none
+// when unknown; tests replace it.
+extern std::function<std::optional<uint64_t>(int dirfd)> freeBytes;
+
 // Whether a request is the drop route's (for ServerOptions::streamBody).
 bool Streams(const http::ServerRequest& req);
 

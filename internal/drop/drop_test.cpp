@@ -218,6 +218,16 @@ TEST_F(DropTest, ReceiverAnswersTable) {
   EXPECT_TRUE(inboxNames().empty()) << "no part file is left behind";
 }
 
+TEST_F(DropTest, AFileThatCannotFitIsRefusedBeforeItIsSent) {
+  auto saved = freeBytes;
+  freeBytes = [](int) -> std::optional<uint64_t> { return uint64_t(1) << 20; };
+  std::string answer = raw("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Drop-Name: big.bin\r\n"
+                           "Content-Length: 3221225472\r\n\r\n");
+  freeBytes = saved;
+  EXPECT_EQ(answer, "HTTP/1.1 507 Insufficient Storage|didn't save it: there isn't room for 3.0 GB here (0.0 GB free)\n");
+  EXPECT_TRUE(inboxNames().empty());
+}
+
 TEST_F(DropTest, SenderReportsTheAnswer) {
   http::Router other;
   other.handle("POST", "/nothing", [](http::ServerRequest&, http::ServerResponse&) {});

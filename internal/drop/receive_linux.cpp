@@ -194,6 +194,12 @@ class heldBody final : public http::BodyReader {
 
 }  // namespace
 
+std::function<std::optional<uint64_t>(int)> freeBytes = [](int dirfd) -> std::optional<uint64_t> {
+  struct statvfs vfs {};
+  if (::fstatvfs(dirfd, &vfs) != 0) return std::nullopt;
+  return uint64_t(vfs.f_bavail) * vfs.f_frsize;
+};
+
 bool Streams(const http::ServerRequest& req) { return req.method == "POST" && req.path == kPath; }
 
 void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) const {
@@ -219,12 +225,8 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
   fdGuard rootFd(*root);
 
   // Refuse at once what can't fit, rather than after the transfer.
-  struct statvfs vfs {};
-  if (::fstatvfs(rootFd.get(), &vfs) == 0) {
-    uint64_t free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
-    if (free < *length)
-      return answer(res, 507, fmt::format("didn't save it: there isn't room for {} here ({} free)", gb(*length), gb(free)));
-  }
+  if (auto free = freeBytes(rootFd.get()); free && *free < *length)
+    return answer(res, 507, fmt::format("didn't save it: there isn't room for {} here ({} free)", gb(*length), gb(*free)));
 
   auto tmp = tempName();
   if (!tmp) return answer(res, 500, "can't save files here: " + tmp.error().message());
