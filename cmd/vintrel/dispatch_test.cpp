@@ -55,7 +55,7 @@ TEST(Dispatch, CommandLinesThatDoNothingButAnswer) {
            "\nRun \"vintrel " + cmd + " -h\" for its flags.\n";
   };
   std::vector<tc> cases;
-  for (std::string cmd : {"up", "run", "down", "logout", "status", "daemon"}) {
+  for (std::string cmd : {"up", "run", "down", "logout", "status", "daemon", "set", "clipboard"}) {
     cases.push_back({{cmd, "--help"}, 0, "Usage of " + cmd + ":\n"});
     cases.push_back({{cmd, "-h"}, 0, "Usage of " + cmd + ":\n"});
     cases.push_back({{cmd, "extra-word"}, 2, stray(cmd, "extra-word")});
