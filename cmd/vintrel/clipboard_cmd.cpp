@@ -285,7 +285,10 @@ std::string printable(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto r = base::detail::decodeUtf8(text.substr(i));
     char32_t c = r.valid ? r.rune : 0xFFFD;
-    bool ok = c == '\n' || c == '\t' || (c >= 32 && c != 127 && !(c >= 128 && c <= 159) && r.valid);
+    // Bidirectional embeddings, overrides and isolates would make the text
+    // read other than it is.
+    bool bidi = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    bool ok = c == '\n' || c == '\t' || (c >= 32 && c != 127 && !(c >= 128 && c <= 159) && !bidi && r.valid);
     if (ok) {
       out.append(text.substr(i, r.size));
     } else {

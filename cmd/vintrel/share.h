@@ -21,8 +21,8 @@ base::Result<daemon::PeerView> findPeer(const std::string& device, const daemon:
 std::string sizeText(int64_t n);
 
 // The text with every character but line feed, tab and printable ones
-// (from 32, except 127 and 128 to 159) made "?": remote text can't drive
-// the terminal.
+// (from 32, except 127, 128 to 159 and the bidirectional controls) made
+// "?": remote text can't drive the terminal or reorder what it shows.
 std::string printable(std::string_view text);
 
 // Whether standard input is a console (nothing piped in), and whether

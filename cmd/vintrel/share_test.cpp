@@ -74,6 +74,7 @@ TEST(Share, PrintableKeepsTheTerminalOurs) {
   EXPECT_EQ(printable("c1 \u009b31m and del \x7f"), "c1 ?31m and del ?");
   EXPECT_EQ(printable("cr\r\n"), "cr?\n");
   EXPECT_EQ(printable(std::string("bad \xff byte")), "bad ? byte");
+  EXPECT_EQ(printable("rm -rf /tmp/x \u202E# safe\u202C"), "rm -rf /tmp/x ?# safe?") << "no reordering either";
 }
 
 // A stand-in for the node service: the status it gives, and the history
