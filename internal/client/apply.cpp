@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "client/endpoints.h"
 #include "client/engine.h"
+#include "client/packet_filter.h"
 #include "disco/disco.h"
 #include "wgkey/wgkey.h"
 
@@ -136,6 +137,13 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
   auto services = serviceRoutes(map);
   auto infraSet = infra.set(st, map);
   auto plan = planRoutes(infraSet, map);
+  if (filter) {
+    if (map.filter)
+      filter->set(compileFilter(*map.filter));
+    else
+      filter->set(std::nullopt);
+    filter->setFlowLogging(map.flowLogs);
+  }
   auto setup = buildPeerSetup(map, services, {}, plan, peers);
 
   ms->SetPeers(setup.transport);

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "client/json_file.h"
+#include "client/packet_filter.h"
 #include "wireguard/device/device.h"
 #include "wireguard/tun/linux.h"
 
@@ -120,27 +121,19 @@ namespace {
 
 namespace wgtun = wireguard::tun;
 
-// A layer of the packet chain that hands everything to the layer below.
-// The port-map wrapper, the forwarding router and the packet filter sit in
-// these places.
-class passTUN final : public wgtun::Device {
+// A layer of the packet chain that hands everything to the layer below:
+// the place of the forwarding router, between the port-map wrapper and the
+// packet filter.
+class passTUN final : public filter::layer {
  public:
-  explicit passTUN(std::shared_ptr<wgtun::Device> lower) : lower_(std::move(lower)) {}
+  using layer::layer;
   base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
-    return lower_->read(bufs, sizes, offset);
+    return inner_->read(bufs, sizes, offset);
   }
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    return lower_->write(bufs, offset);
+    return inner_->write(bufs, offset);
   }
-  size_t batchSize() const override { return lower_->batchSize(); }
-  base::Result<int> mtu() override { return lower_->mtu(); }
-  base::Result<std::string> name() override { return lower_->name(); }
-  base::Queue<uint32_t>& events() override { return lower_->events(); }
-  base::Status close() override { return lower_->close(); }
-
- private:
-  std::shared_ptr<wgtun::Device> lower_;
 };
 
 // The device is destroyed when closed, so that the TUN's file closes and
@@ -194,12 +187,14 @@ class realTransport final : public peerTransport {
 // --- the engine ---
 
 engine::engine(std::string iface, base::Logger logf, std::string stateDir, std::shared_ptr<wgDevice> dev,
-               std::shared_ptr<peerTransport> ms)
+               std::shared_ptr<peerTransport> ms, packetChain chain)
     : iface(std::move(iface)),
       logf(std::move(logf)),
       stateDir(std::move(stateDir)),
       dev(std::move(dev)),
       ms(std::move(ms)),
+      portMap(std::move(chain.portMap)),
+      filter(std::move(chain.filter)),
       notify(std::make_shared<base::Signal>()),
       names(this->iface, this->logf) {
   std::tie(ctx_, done_) = base::withCancel(base::Context::background());
@@ -285,8 +280,10 @@ void engine::close(bool) {
     }
     names.close();
     // Closes the TUN chain down to the adapter; the kernel drops the
-    // adapter's addresses and routes with it.
+    // adapter's addresses and routes with it once the last layer goes.
     dev->close();
+    filter.reset();
+    portMap.reset();
     ms->Close();
   });
 }
@@ -346,13 +343,19 @@ std::string engine::routingProblem() {
   return routeProblem;
 }
 
+std::optional<FlowReport> engine::takeFlows() {
+  if (!filter) return std::nullopt;
+  auto p = filter->takeFlows();
+  if (!p) return std::nullopt;
+  return flowReport(*p);
+}
+
 // Reports of parts that are not in the engine yet: the app connector, the
-// LAN games forwarder, listening-port discovery and the packet filter.
+// LAN games forwarder and listening-port discovery.
 std::optional<AppAddrs> engine::appAddrs() { return std::nullopt; }
 bool engine::appsChanged() { return false; }
 std::string engine::lanGames() { return {}; }
 std::optional<std::vector<Listening>> engine::listening() { return std::nullopt; }
-std::optional<FlowReport> engine::takeFlows() { return std::nullopt; }
 
 // --- building ---
 
@@ -383,9 +386,12 @@ base::Result<std::shared_ptr<engine>> newEngine(const std::string& stateDir, con
   std::string iface = name;
   if (auto n = (*tun)->name(); n && !n->empty()) iface = *n;
 
-  auto portMap = std::make_shared<passTUN>(*tun);
-  auto router = std::make_shared<passTUN>(portMap);
-  std::shared_ptr<wgtun::Device> tdev = std::make_shared<passTUN>(router);
+  // The chain from the TUN up: port mapping, forwarding, filter.
+  packetChain chain;
+  chain.portMap = std::make_shared<filter::portMapTUN>(*tun);
+  auto router = std::make_shared<passTUN>(chain.portMap);
+  chain.filter = std::make_shared<filter::filterTUN>(router);
+  std::shared_ptr<wgtun::Device> tdev = chain.filter;
 
   magicsock::Key nodeKey;
   if (auto b = base::base64Decode(st.publicKey); b && b->size() == 32) std::copy(b->begin(), b->end(), nodeKey.b.begin());
@@ -411,7 +417,7 @@ base::Result<std::shared_ptr<engine>> newEngine(const std::string& stateDir, con
   auto device = std::make_unique<wireguard::device::Device>(tdev, msConn, dlog);
   auto* rawDevice = device.get();
   auto e = std::make_shared<engine>(iface, logf, stateDir, std::make_shared<realDevice>(std::move(device)),
-                                    std::make_shared<realTransport>(msConn));
+                                    std::make_shared<realTransport>(msConn), std::move(chain));
 
   auto hex = b64Hex(st.privateKey);
   base::Status ok = hex ? e->dev->ipcSet("private_key=" + *hex + "\n") : base::Status(base::fail(hex.error()));

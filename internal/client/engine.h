@@ -27,6 +27,8 @@
 #include "client/routing.h"
 #include "client/tunnel.h"
 #include "disco/disco.h"
+#include "filter/filter_tun.h"
+#include "filter/port_map.h"
 #include "netip/netip.h"
 #include "magicsock/magicsock.h"
 
@@ -105,12 +107,19 @@ base::Result<netip::Addr> portMapGateway();
 // Parses the device's configuration text into counters by hex node key.
 std::map<std::string, wgPeerStats> parseWGStats(std::string_view text);
 
+// The layers of the packet chain that the engine drives itself. Tests of
+// the engine without a TUN leave them out.
+struct packetChain {
+  std::shared_ptr<filter::portMapTUN> portMap;
+  std::shared_ptr<filter::filterTUN> filter;
+};
+
 class engine final : public tunnel, public std::enable_shared_from_this<engine> {
  public:
   // Builds an engine over parts that are already made (newEngine makes the
   // real ones; tests hand in fakes). Starts the endpoint and repair tasks.
   engine(std::string iface, base::Logger logf, std::string stateDir, std::shared_ptr<wgDevice> dev,
-         std::shared_ptr<peerTransport> ms);
+         std::shared_ptr<peerTransport> ms, packetChain chain = {});
   ~engine() override;
 
   // tunnel
@@ -155,6 +164,8 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   base::Clock* clock = &base::systemClock();
   std::shared_ptr<wgDevice> dev;
   std::shared_ptr<peerTransport> ms;
+  std::shared_ptr<filter::portMapTUN> portMap;  // may be null in tests
+  std::shared_ptr<filter::filterTUN> filter;    // may be null in tests
   std::optional<netip::Prefix> addr;  // unset until the first map
   std::set<std::string> peers;        // hex node keys the device holds
   mutable std::shared_mutex routesMu;  // guards routes and routeProblem

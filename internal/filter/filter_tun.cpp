@@ -1,0 +1,103 @@
+#include "filter/filter_tun.h"
+
+#include <algorithm>
+
+namespace vintrel::filter {
+
+namespace {
+
+// Packets judged together; the write below gets the passed ones of each
+// group at once.
+constexpr size_t kGroup = 128;
+
+std::span<const uint8_t> packetAt(std::span<uint8_t> buf, size_t offset, size_t size) {
+  if (offset > buf.size()) return {};
+  return std::span<const uint8_t>(buf.data() + offset, std::min(size, buf.size() - offset));
+}
+
+}  // namespace
+
+filterTUN::filterTUN(std::shared_ptr<wireguard::tun::Device> inner, base::Clock& clock, size_t replySlots)
+    : layer(std::move(inner)), clock_(clock), replies_(replySlots) {}
+
+void filterTUN::set(std::optional<std::vector<compiledRule>> rules) {
+  if (!rules) {
+    rules_.store(nullptr);
+    return;
+  }
+  rules_.store(std::make_shared<const ruleTable>(std::move(*rules)));
+}
+
+void filterTUN::setFlowLogging(bool on) {
+  if (!on) {
+    counter_.store(nullptr);
+    return;
+  }
+  if (!counter_.load()) counter_.store(std::make_shared<flowCounter>(clock_.now()));
+}
+
+std::optional<flowPeriod> filterTUN::takeFlows() {
+  auto c = counter_.load();
+  if (!c) return std::nullopt;
+  return c->take(clock_.now());
+}
+
+bool filterTUN::allowIn(const std::optional<packetInfo>& p, const ruleTable& rules, replyTable::time now) {
+  if (!p) return false;
+  if (auto f = replyFlow(*p); f && replies_.answer(*f, now)) return true;
+  return rules.allows(*p);
+}
+
+base::Result<size_t> filterTUN::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                     size_t offset) {
+  auto r = inner_->read(bufs, sizes, offset);
+  if (!r || *r == 0) return r;
+  auto counter = counter_.load();
+  bool active = rules_.load() != nullptr;
+  if (!counter && !active) return r;
+  auto now = clock_.monotonic();
+  std::unique_lock<std::mutex> l;
+  if (counter) l = std::unique_lock(counter->mu);
+  for (size_t i = 0; i < *r; i++) {
+    auto p = parse(packetAt(bufs[i], offset, sizes[i]));
+    if (counter) counter->addLocked(p, true, false);
+    if (!active || !p) continue;
+    if (auto f = outFlow(*p)) replies_.note(*f, now);
+  }
+  return r;
+}
+
+base::Result<size_t> filterTUN::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  auto rules = rules_.load();
+  auto counter = counter_.load();
+  if (!rules) {
+    if (counter) {
+      std::lock_guard l(counter->mu);
+      for (auto b : bufs) counter->addLocked(parse(packetAt(b, offset, b.size())), false, false);
+    }
+    return inner_->write(bufs, offset);
+  }
+  auto now = clock_.monotonic();
+  std::span<uint8_t> passed[kGroup];
+  std::optional<packetInfo> info[kGroup];
+  bool allowed[kGroup];
+  for (size_t start = 0; start < bufs.size(); start += kGroup) {
+    size_t n = std::min(kGroup, bufs.size() - start), np = 0;
+    for (size_t i = 0; i < n; i++) {
+      auto b = bufs[start + i];
+      info[i] = parse(packetAt(b, offset, b.size()));
+      allowed[i] = allowIn(info[i], *rules, now);
+      if (allowed[i]) passed[np++] = b;
+    }
+    if (counter) {
+      std::lock_guard l(counter->mu);
+      for (size_t i = 0; i < n; i++) counter->addLocked(info[i], false, !allowed[i]);
+    }
+    if (np < n) dropped_.fetch_add(n - np, std::memory_order_relaxed);
+    if (np == 0) continue;
+    if (auto w = inner_->write(std::span<const std::span<uint8_t>>(passed, np), offset); !w) return w;
+  }
+  return bufs.size();
+}
+
+}  // namespace vintrel::filter

@@ -1,0 +1,194 @@
+#include "filter/filter_tun.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "filter/testpackets_test.h"
+
+namespace vintrel::filter {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::pkt;
+
+constexpr size_t kOffset = 16;
+
+struct chain {
+  base::FakeClock clock;
+  std::shared_ptr<testing::memoryTUN> dev = std::make_shared<testing::memoryTUN>();
+  filterTUN f{dev, clock, 1024};
+
+  // Writes the packets down (inbound); returns what reached the device.
+  std::vector<std::vector<uint8_t>> in(std::vector<std::vector<uint8_t>> pkts) {
+    std::vector<std::vector<uint8_t>> bufs;
+    for (auto& p : pkts) {
+      std::vector<uint8_t> b(kOffset, 0);
+      b.insert(b.end(), p.begin(), p.end());
+      bufs.push_back(std::move(b));
+    }
+    std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+    dev->written.clear();
+    auto r = f.write(spans, kOffset);
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_EQ(*r, pkts.size());  // refused packets count as written
+    }
+    return dev->written;
+  }
+  bool passes(const std::vector<uint8_t>& p) { return in({p}).size() == 1; }
+
+  // Reads packets up (outbound) through the filter.
+  void out(std::vector<std::vector<uint8_t>> pkts) {
+    dev->toRead = std::move(pkts);
+    std::vector<std::vector<uint8_t>> bufs(128, std::vector<uint8_t>(kOffset + 2048));
+    std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+    std::vector<size_t> sizes(128);
+    auto r = f.read(spans, sizes, kOffset);
+    ASSERT_TRUE(r);
+  }
+};
+
+std::vector<compiledRule> tcp22() {
+  compiledRule r;
+  r.src = {*netip::Prefix::parse("100.64.0.0/10")};
+  r.dst = {*netip::Prefix::parse("100.64.0.0/10")};
+  r.proto = kProtoTCP;
+  r.ports = {{22, 22}};
+  return {r};
+}
+
+TEST(FilterTUN, WithoutAFilterEverythingPasses) {
+  chain c;
+  EXPECT_TRUE(c.passes(pkt{.dport = 80}.build()));
+  EXPECT_TRUE(c.passes(testing::ipv6Packet()));
+  EXPECT_TRUE(c.passes({1, 2, 3}));
+  EXPECT_FALSE(c.f.active());
+}
+
+TEST(FilterTUN, RulesAndReplies) {
+  chain c;
+  c.f.set(tcp22());
+  EXPECT_TRUE(c.passes(pkt{.dport = 22}.build()));
+  EXPECT_FALSE(c.passes(pkt{.dport = 80}.build()));
+  EXPECT_FALSE(c.passes(testing::ipv6Packet()));
+  EXPECT_FALSE(c.passes(std::vector<uint8_t>(10, 0x45)));
+
+  // Outbound packets pass unchanged and open the way for their answers.
+  auto query = pkt{.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.64.0.9", .sport = 5000, .dport = 53}.build();
+  auto answer = pkt{.proto = kProtoUDP, .src = "100.64.0.9", .dst = "100.64.0.5", .sport = 53, .dport = 5000}.build();
+  EXPECT_FALSE(c.passes(answer));
+  c.out({query});
+  EXPECT_TRUE(c.passes(answer));
+  c.clock.advance(4min);
+  EXPECT_TRUE(c.passes(answer));  // and refreshed
+  c.clock.advance(4min + 58s);
+  EXPECT_TRUE(c.passes(answer));
+  c.clock.advance(5min);
+  EXPECT_FALSE(c.passes(answer));
+
+  // An echo request lets the pinged address's replies, unreachables and
+  // time-exceeded messages back.
+  c.out({pkt{.proto = kProtoICMP, .src = "100.64.0.5", .dst = "100.64.0.9", .icmpType = kICMPEchoRequest}.build()});
+  for (uint8_t t : {kICMPEchoReply, kICMPUnreachable, kICMPTimeExceeded})
+    EXPECT_TRUE(c.passes(pkt{.proto = kProtoICMP, .src = "100.64.0.9", .dst = "100.64.0.5", .icmpType = t}.build()))
+        << int(t);
+  EXPECT_FALSE(c.passes(pkt{.proto = kProtoICMP, .src = "100.64.0.8", .dst = "100.64.0.5", .icmpType = 0}.build()));
+
+  // A filter with no rules lets only replies in.
+  c.f.set(std::vector<compiledRule>{});
+  EXPECT_FALSE(c.passes(pkt{.dport = 22}.build()));
+  c.out({pkt{.src = "100.64.0.5", .dst = "100.64.0.9", .sport = 33000, .dport = 80}.build()});
+  EXPECT_TRUE(c.passes(pkt{.src = "100.64.0.9", .dst = "100.64.0.5", .sport = 80, .dport = 33000}.build()));
+
+  // No filter again: everything passes.
+  c.f.set(std::nullopt);
+  EXPECT_TRUE(c.passes(pkt{.dport = 80}.build()));
+  EXPECT_EQ(c.f.dropped(), 7u);
+}
+
+TEST(FilterTUN, ConnectionsAreNotedOnlyWhileAFilterIsInForce) {
+  chain c;
+  auto syn = pkt{.src = "100.64.0.5", .dst = "100.64.0.9", .sport = 33000, .dport = 80}.build();
+  auto synAck = pkt{.src = "100.64.0.9", .dst = "100.64.0.5", .sport = 80, .dport = 33000}.build();
+  c.out({syn});
+  c.f.set(std::vector<compiledRule>{});
+  EXPECT_FALSE(c.passes(synAck));
+  c.out({syn});
+  EXPECT_TRUE(c.passes(synAck));
+}
+
+TEST(FilterTUN, ABatchKeepsItsOrderAndAllRefusedWritesNothing) {
+  chain c;
+  c.f.set(tcp22());
+  auto a = pkt{.dport = 22, .payload = 1}.build(), b = pkt{.dport = 22, .payload = 2}.build();
+  auto got = c.in({a, pkt{.dport = 80}.build(), b});
+  EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{a, b}));
+
+  bool wrote = false;
+  c.dev->onWrite = [&] { wrote = true; };
+  EXPECT_TRUE(c.in({pkt{.dport = 80}.build(), pkt{.dport = 81}.build()}).empty());
+  EXPECT_FALSE(wrote);
+
+  // More packets than one group of the layer.
+  std::vector<std::vector<uint8_t>> many(300, a);
+  EXPECT_EQ(c.in(many).size(), 300u);
+}
+
+TEST(FilterTUN, FlowLog) {
+  chain c;
+  EXPECT_FALSE(c.f.takeFlows());  // off
+  c.f.setFlowLogging(true);
+  EXPECT_FALSE(c.f.takeFlows());  // on, nothing counted
+
+  // Without a filter both directions count, IPv6 not at all.
+  c.out({pkt{.src = "100.64.0.5", .dst = "100.64.0.9", .sport = 5000, .dport = 22}.build()});
+  c.in({pkt{.src = "100.64.0.9", .dst = "100.64.0.5", .sport = 22, .dport = 5000}.build(), testing::ipv6Packet()});
+  auto r = c.f.takeFlows();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->conns.size(), 1u);
+  EXPECT_EQ(r->conns[0].stats, (flowStats{1, 48, 1, 48, 0}));
+
+  // A refused packet counts as blocked on the connection of this side.
+  c.f.set(tcp22());
+  c.clock.advance(10s);
+  c.in({pkt{.src = "100.64.0.9", .dst = "100.64.0.5", .sport = 40000, .dport = 80}.build()});
+  r = c.f.takeFlows();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->conns.size(), 1u);
+  EXPECT_EQ(r->conns[0].key, (flowKey{kProtoTCP, testing::ip("100.64.0.5"), testing::ip("100.64.0.9"), 80, 40000}));
+  EXPECT_EQ(r->conns[0].stats, (flowStats{0, 0, 0, 0, 1}));
+  EXPECT_EQ(r->end - r->start, 10s);
+
+  // Off drops the open period.
+  c.in({pkt{.dport = 22}.build()});
+  c.f.setFlowLogging(false);
+  c.f.setFlowLogging(true);
+  EXPECT_FALSE(c.f.takeFlows());
+}
+
+// The flow counter's lock is not held while the layer below writes: a take
+// (from the control loop) during that write does not wait for it.
+TEST(FilterTUN, NoLockAcrossTheWriteBelow) {
+  chain c;
+  c.f.set(tcp22());
+  c.f.setFlowLogging(true);
+  std::promise<void> took;
+  auto done = took.get_future();
+  std::jthread taker;
+  bool tookInTime = false;
+  c.dev->onWrite = [&] {
+    taker = std::jthread([&] {
+      (void)c.f.takeFlows();
+      took.set_value();
+    });
+    tookInTime = done.wait_for(5s) == std::future_status::ready;
+  };
+  c.in({pkt{.dport = 22}.build()});
+  taker.join();
+  EXPECT_TRUE(tookInTime);
+}
+
+}  // namespace
+}  // namespace vintrel::filter
