@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "client/json_file.h"
+#include "client/listening.h"
 #include "client/packet_filter.h"
 #include "wireguard/device/device.h"
 #include "wireguard/tun/linux.h"
@@ -350,12 +351,19 @@ std::optional<FlowReport> engine::takeFlows() {
   return flowReport(*p);
 }
 
-// Reports of parts that are not in the engine yet: the app connector, the
-// LAN games forwarder and listening-port discovery.
+std::optional<std::vector<Listening>> engine::listening() {
+  auto now = std::chrono::steady_clock::now();
+  if (lastListenAt != base::SteadyTime{} && now - lastListenAt < kListenDiscoveryPeriod) return std::nullopt;
+  auto l = discoverListening(addr ? std::optional(addr->addr) : std::nullopt);
+  lastListenAt = std::chrono::steady_clock::now();
+  return l;
+}
+
+// Reports of parts that are not in the engine yet: the app connector and
+// the LAN games forwarder.
 std::optional<AppAddrs> engine::appAddrs() { return std::nullopt; }
 bool engine::appsChanged() { return false; }
 std::string engine::lanGames() { return {}; }
-std::optional<std::vector<Listening>> engine::listening() { return std::nullopt; }
 
 // --- building ---
 

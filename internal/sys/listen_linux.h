@@ -1,0 +1,39 @@
+// Listening TCP sockets of this network namespace and the processes that
+// hold them, from /proc: the socket tables in net/tcp and net/tcp6, the
+// open files under <pid>/fd and the program under <pid>/exe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vintrel::sys {
+
+struct ListenSocket {
+  std::string addr;  // as inet_ntop writes it; IPv4 in net/tcp6 as ::ffff:a.b.c.d
+  uint16_t port = 0;
+  uint64_t inode = 0;
+};
+
+// The sockets in the LISTEN state, net/tcp first, then net/tcp6, each in the
+// kernel's order. A table that can't be read is an error; lines that don't
+// read are skipped.
+base::Result<std::vector<ListenSocket>> listeningTCP(const std::string& procRoot = "/proc");
+
+// The process holding each of the sockets, in one pass over every
+// process's open files: `prefer` when it holds one, else the lowest process
+// id. Sockets nobody holds (or that we may not see) are left out.
+std::map<uint64_t, pid_t> socketOwners(const std::set<uint64_t>& inodes, pid_t prefer,
+                                       const std::string& procRoot = "/proc");
+
+// The name of the program a process runs: the file name of its exe link
+// (without " (deleted)"), else its comm; empty when neither can be read.
+std::string processName(pid_t pid, const std::string& procRoot = "/proc");
+
+}  // namespace vintrel::sys
