@@ -25,6 +25,8 @@ using Command = std::function<base::Status(const Args&)>;
 int dispatch(const Args& args);
 // The usage text with the program name put in.
 std::string usageText();
+// The text with every "vintrel " turned into the program's name and a blank.
+std::string withProgramName(std::string_view text);
 
 // Output; tests capture it.
 extern std::function<void(std::string_view)> writeOut;
@@ -83,6 +85,7 @@ base::Status status(const Args& args);
 base::Status daemonCmd(const Args& args);
 base::Status serviceCmd(const Args& args);
 base::Status lockCmd(const Args& args);
+base::Status serveCmd(const Args& args);
 base::Status certCmd(const Args& args);
 base::Status wakeCmd(const Args& args);
 base::Status restartCmd(const Args& args);

@@ -158,20 +158,21 @@ base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::str
   return base::fail(st.error());
 }
 
-std::string usageText() {
+std::string withProgramName(std::string_view text) {
   std::string out;
-  std::string_view u = kUsage;
   constexpr std::string_view word = "vintrel ";
   size_t pos = 0;
   while (true) {
-    size_t at = u.find(word, pos);
-    out += u.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
+    size_t at = text.find(word, pos);
+    out += text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
     if (at == std::string_view::npos) break;
     out += client::programName + " ";
     pos = at + word.size();
   }
   return out;
 }
+
+std::string usageText() { return withProgramName(kUsage); }
 
 int dispatch(const Args& args) {
   if (args.empty()) {
@@ -204,9 +205,10 @@ int dispatch(const Args& args) {
       {"drop", dropCmd},
       {"clipboard", clipboardCmd},
       {"clip", clipboardCmd},
+      {"serve", serveCmd},
   };
   static const std::vector<std::string> later = {
-      "serve",     "agents",    "terminal",  "rescue",       "mcp",
+      "agents",    "terminal",  "rescue",       "mcp",
       "lockdown",  "emergency", "uninstall", "store-setup", "input-helper",
   };
   base::Status r;

@@ -10,6 +10,7 @@
 #include "client/endpoints.h"
 #include "client/engine.h"
 #include "client/packet_filter.h"
+#include "client/serve_config.h"
 #include "disco/disco.h"
 #include "wgkey/wgkey.h"
 
@@ -233,30 +234,45 @@ void engine::applyDNS(const mapResponse& map) {
 }
 
 void engine::applyHosting(const mapResponse& map) {
+  ServeConfig serve;
+  if (!stateDir.empty()) {
+    auto loaded = LoadServeConfig(stateDir);
+    std::string problem = loaded.err ? "" : fmt::format("serve config: {}", loaded.err.error());
+    if (problem != lastServeLog && !problem.empty()) logf.line(problem);
+    lastServeLog = std::move(problem);
+    serve = std::move(loaded.cfg);
+  }
   std::vector<netip::Addr> want;
+  std::vector<proxySpec> specs;
   for (const auto& h : map.hosting) {
     auto vip = netip::Addr::parse(h.vip);
     if (!vip || !h.approved || !serviceRange().contains(*vip)) continue;
     want.push_back(*vip);
+    for (const auto& e : serve.list()) {
+      if (e.service != h.name || e.port < 1 || e.port > 65535) continue;
+      if (std::find(h.ports.begin(), h.ports.end(), fmt::format("tcp:{}", e.port)) == h.ports.end()) continue;
+      specs.push_back({netip::AddrPort::of(*vip, static_cast<uint16_t>(e.port)), e.target});
+    }
   }
   std::sort(want.begin(), want.end());
   want.erase(std::unique(want.begin(), want.end()), want.end());
-  if (want == hostAddrs && hostAddrsFailed.empty()) return;
-
-  auto net = hostNet();
-  for (const auto& a : hostAddrs)
-    if (!std::binary_search(want.begin(), want.end(), a)) (void)net->deleteAddress(iface, a);
-  std::set<netip::Addr> failed;
-  for (const auto& a : want) {
-    bool had = std::binary_search(hostAddrs.begin(), hostAddrs.end(), a) && !hostAddrsFailed.count(a);
-    if (had) continue;
-    if (auto r = net->addAddress(iface, a); !r) {
-      logf("service address {}: {}", a.string(), r.error());
-      failed.insert(a);
+  if (want != hostAddrs || !hostAddrsFailed.empty()) {
+    auto net = hostNet();
+    for (const auto& a : hostAddrs)
+      if (!std::binary_search(want.begin(), want.end(), a)) (void)net->deleteAddress(iface, a);
+    std::set<netip::Addr> failed;
+    for (const auto& a : want) {
+      bool had = std::binary_search(hostAddrs.begin(), hostAddrs.end(), a) && !hostAddrsFailed.count(a);
+      if (had) continue;
+      if (auto r = net->addAddress(iface, a); !r) {
+        logf("service address {}: {}", a.string(), r.error());
+        failed.insert(a);
+      }
     }
+    hostAddrs = std::move(want);
+    hostAddrsFailed = std::move(failed);
   }
-  hostAddrs = std::move(want);
-  hostAddrsFailed = std::move(failed);
+  prox->set(specs);
 }
 
 base::Status engine::setTUNAddress(const netip::Prefix& p) {

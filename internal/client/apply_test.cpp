@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/files.h"
 #include "client/engine_fakes_test.h"
+#include "client/serve_config.h"
 #include "client/wg_config.h"
 
 namespace vintrel::client {
@@ -293,6 +295,38 @@ TEST(Hosting, AddressesFollowTheMapAndFailuresAreRetried) {
   m.hosting.pop_back();
   ASSERT_TRUE(fx.e->apply(State{}, m));
   EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("delete address velmora0 100.100.0.7"));
+}
+
+TEST(Hosting, ProxiesForApprovedServicePorts) {
+  testing::TempDir d;
+  ServeConfig c;
+  c.Set("web", 80, "127.0.0.1:8080");
+  c.Set("web", 443, "127.0.0.1:8443");  // not a port the server allows
+  c.Set("db", 5432, "127.0.0.1:5432");  // not approved
+  ASSERT_TRUE(SaveServeConfig(d.path(), c));
+  EngineFixture fx(d.path());
+  auto m = baseMap();
+  m.hosting = {HostedService{"web", "100.100.0.7", {"tcp:80", "tcp:22"}, true},
+               HostedService{"db", "100.100.0.8", {"tcp:5432"}, false}};
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.e->prox->keys(), ElementsAre("100.100.0.7:80\u2192127.0.0.1:8080"));
+  EXPECT_THAT(fx.f.net->takeCalls(), Contains("add address velmora0 100.100.0.7"));
+
+  // A changed target is another proxy; no hosting, no proxies.
+  c.Set("web", 80, "127.0.0.1:9090");
+  ASSERT_TRUE(SaveServeConfig(d.path(), c));
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.e->prox->keys(), ElementsAre("100.100.0.7:80\u2192127.0.0.1:9090"));
+  m.hosting.clear();
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_THAT(fx.e->prox->keys(), IsEmpty());
+
+  // A serve file that can't be read is logged once.
+  ASSERT_TRUE(base::writeFileAtomic(d.path() + "/serve.json", "{"));
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  auto logs = fx.takeLogs();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("serve config: "); }), 1);
 }
 
 TEST(Apply, ExitNodeRoutesBypassAndIPv6Block) {

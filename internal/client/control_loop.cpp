@@ -8,6 +8,7 @@
 #include "client/disco_key.h"
 #include "client/map_cache.h"
 #include "client/offline_map.h"
+#include "client/serve_config.h"
 
 namespace vintrel::client {
 
@@ -469,8 +470,12 @@ void loop::saveStatus() {
 
 // ---- Seams for parts of the node built elsewhere ----------------------
 
-// Hosted services are not built yet: this node offers none.
-std::vector<std::string> loop::advertised() { return {}; }
+// The hosted services of "serve.json"; none when it can't be read.
+std::vector<std::string> loop::advertised() {
+  auto l = LoadServeConfig(opts.StateDir);
+  if (!l.err) return {};
+  return l.cfg.Services();
+}
 
 // ---- Run and Down ----------------------------------------------------
 

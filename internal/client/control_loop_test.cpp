@@ -1,3 +1,4 @@
+#include "client/serve_config.h"
 #include "client/control_loop.h"
 
 #include <condition_variable>
@@ -750,6 +751,24 @@ TEST_F(LoopTest, WatcherKicks) {
   ASSERT_TRUE(advanceUntil(2s, 5, [&] { return server.requests().size() > before; }));
   EXPECT_EQ(server.requests().back().conns.size(), 1u);
   EXPECT_EQ(logs.count("can't reach"), 0);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(LoopTest, AdvertisedServicesFollowTheServeFile) {
+  server.pushMap(sampleMap(1));
+  start();
+  ASSERT_TRUE(eventually([&] { return applies() == 1; }));
+  ASSERT_TRUE(server.waitRequests(2));
+  EXPECT_TRUE(server.requests()[0].advertise.empty());
+
+  // A new entry goes out at the watcher's next tick.
+  ServeConfig c;
+  c.Set("web", 443, "127.0.0.1:8080");
+  c.Set("web", 80, "127.0.0.1:8080");
+  c.Set("api", 80, "127.0.0.1:3000");
+  ASSERT_TRUE(SaveServeConfig(dir, c));
+  ASSERT_TRUE(advanceUntil(2s, 5, [&] { return server.requests().size() >= 3; }));
+  EXPECT_EQ(server.requests().back().advertise, (std::vector<std::string>{"api", "web"}));
   EXPECT_TRUE(stop());
 }
 

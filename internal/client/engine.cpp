@@ -197,7 +197,8 @@ engine::engine(std::string iface, base::Logger logf, std::string stateDir, std::
       portMap(std::move(chain.portMap)),
       filter(std::move(chain.filter)),
       notify(std::make_shared<base::Signal>()),
-      names(this->iface, this->logf) {
+      names(this->iface, this->logf),
+      prox(std::make_unique<proxies>(this->logf, portMap)) {
   std::tie(ctx_, done_) = base::withCancel(base::Context::background());
   auto net = hostNet();
   if (auto l = net->linkState(this->iface)) tunIndex_ = l->ifindex;
@@ -270,6 +271,9 @@ void engine::repairBypass() {
 void engine::close(bool) {
   std::call_once(closeOnce_, [this] {
     done_();
+    // The proxies stop, and with the adapter gone their connections could
+    // carry nothing more: they are cut.
+    prox.reset();
     watch_.reset();
     if (endpointTask_.joinable()) endpointTask_.join();
     if (repairTask_.joinable()) repairTask_.join();

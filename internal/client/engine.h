@@ -23,6 +23,7 @@
 #include "client/dns_apply.h"
 #include "client/infra_addrs.h"
 #include "client/os_routes.h"
+#include "client/proxies.h"
 #include "client/route_plan.h"
 #include "client/routing.h"
 #include "client/tunnel.h"
@@ -185,6 +186,8 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   std::string lastApplyLog;
   // The node's resolver and the OS DNS settings (the DNS step of apply).
   dnsState names;
+  std::string lastServeLog;
+  std::unique_ptr<proxies> prox;
 
  private:
   void endpointTask(const base::Context& ctx);

@@ -105,14 +105,14 @@ class FakeTransport : public peerTransport {
 
 // An engine over fakes, with its log lines kept.
 struct EngineFixture {
-  EngineFixture() {
+  explicit EngineFixture(std::string stateDir = "") {
     savedNets = localNetworks;
     localNetworks = [] { return std::vector<netip::Prefix>{*netip::Prefix::parse("192.168.1.23/24")}; };
     e = std::make_shared<engine>("velmora0", base::Logger([this](std::string_view s) {
                                    std::lock_guard l(logMu);
                                    logs.emplace_back(s);
                                  }),
-                                 "", dev, ms);
+                                 stateDir, dev, ms);
     e->infra.lookup = [](const std::string&) { return std::vector<netip::Addr>{}; };
   }
   ~EngineFixture() {

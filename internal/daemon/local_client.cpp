@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "daemon/access.h"
 #include "daemon/localapi.h"
+#include "daemon/serve.h"
 #include "http/client.h"
 
 namespace vintrel::daemon {
@@ -167,6 +168,33 @@ base::Result<std::optional<ClipCopy>> LocalClient::ClipInbox(uint64_t after, std
   copy.at = json::intOr(*c, "at");
   copy.from = json::stringOr(*c, "from");
   return std::optional<ClipCopy>(std::move(copy));
+namespace {
+
+client::ServeConfig serveConfigOf(const Value& v) {
+  client::ServeConfig c;
+  const Value* list = json::getArray(v, "entries");
+  if (!list) return c;
+  c.entries.emplace();
+  for (const auto& e : *list)
+    c.entries->push_back({json::stringOr(e, "service"), static_cast<int>(json::intOr(e, "port")),
+                          json::stringOr(e, "target")});
+  return c;
+}
+
+}  // namespace
+
+base::Result<client::ServeConfig> LocalClient::ServeStatus() const {
+  Value v;
+  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/serve", std::nullopt, &v));
+  return serveConfigOf(v);
+}
+
+base::Result<client::ServeConfig> LocalClient::Serve(const std::string& service, int64_t port,
+                                                     const std::string& target, bool remove) const {
+  ServeRequest r{service, port, target, remove};
+  Value v;
+  VTRY(send(kCallTimeout, "", "POST", "/localapi/v0/serve", r.toJSON(), &v));
+  return serveConfigOf(v);
 }
 
 }  // namespace vintrel::daemon

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "client/lock_ops.h"
 #include "client/routing.h"
+#include "client/serve_config.h"
 #include "daemon/lock_routes.h"
 #include "boot/boot.h"
 #include "client/service_calls.h"
@@ -76,6 +77,10 @@ class LocalClient {
   base::Result<std::vector<boot::Entry>> BootEntries() const;
   base::Status Restart(const std::string& entry) const;
   base::Result<client::WakeResult> Wake(const std::string& machine) const;
+  // The hosted-service entries, and one change of them (the new list).
+  base::Result<client::ServeConfig> ServeStatus() const;
+  base::Result<client::ServeConfig> Serve(const std::string& service, int64_t port, const std::string& target,
+                                          bool remove) const;
 
  private:
   std::string tokenPath() const;

@@ -11,6 +11,7 @@
 #include "daemon/access.h"
 #include "daemon/daemon.h"
 #include "daemon/lock_routes.h"
+#include "daemon/serve.h"
 
 namespace vintrel::daemon {
 
@@ -243,6 +244,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   lockRoutes(router, *this, isRoot);
   machineRoutes(router, *this);
   clipRoutes(router, *this);
+  serveRoutes(router, *this);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;

@@ -332,6 +332,58 @@ TEST(LocalAPI, RoutingRoutes) {
   EXPECT_EQ(bad.error(), "route 192.168.1.1/24: use the network address, 192.168.1.0/24");
 }
 
+TEST(LocalAPI, ServeRoutes) {
+  server s;
+  s.start();
+  rawAnswer none = s.call("GET", "/localapi/v0/serve");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "{\"entries\":null}\n");
+
+  s.f.d.wake->tryTake();
+  rawAnswer add = s.call("POST", "/localapi/v0/serve", "", R"({"service":"SVC:Web ","port":443,"target":"8080"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  EXPECT_EQ(add.body, "{\"entries\":[{\"service\":\"web\",\"port\":443,\"target\":\"127.0.0.1:8080\"}]}\n");
+  EXPECT_TRUE(s.f.d.wake->tryTake()) << "the tunnel takes the change without waiting for a map";
+  EXPECT_EQ(s.call("GET", "/localapi/v0/serve").body, add.body);
+
+  struct tc {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  tc bad[] = {
+      {"not JSON", "[", "bad request"},
+      {"a port that is text", R"({"service":"web","port":"443","target":"80"})", "bad request"},
+      {"no target", R"({"service":"web","port":443})", "target \"\" must be a port or host:port"},
+      {"no port", R"({"service":"web","target":"80"})", "--tcp must be a port, like 443"},
+      {"a dotted name", R"({"service":"my.app","port":80,"target":"80"})", "--service must look like svc:web"},
+  };
+  for (const auto& c : bad) {
+    rawAnswer a = s.call("POST", "/localapi/v0/serve", "", c.body);
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.error(), c.error) << c.name;
+  }
+
+  // Removing every port of the service leaves an empty list.
+  rawAnswer gone = s.call("POST", "/localapi/v0/serve", "", R"({"service":"svc:web","port":0,"remove":true})");
+  ASSERT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, "{\"entries\":[]}\n");
+
+  // The command line's client.
+  LocalClient c;
+  c.TokenPath = s.tokenPath;
+  c.Addr = "127.0.0.1:" + std::to_string(s.port);
+  auto set = c.Serve("svc:api", 80, "localhost:3000", false);
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->list(), (std::vector<client::ServeEntry>{{"api", 80, "localhost:3000"}}));
+  auto refused = c.Serve("svc:api", 70000, "3000", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "--tcp must be a port, like 443");
+  auto got = c.ServeStatus();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *set);
+}
+
 TEST(LocalAPI, TokenFilesLiveWhileServing) {
   server s;
   s.start();

@@ -1,0 +1,213 @@
+#include "client/proxies.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "filter/testpackets_test.h"
+#include "sys/link_linux.h"
+#include "sys/netns_test.h"
+
+namespace vintrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// A TCP server on 127.0.0.1 that echoes until the end of the stream, then
+// writes "end" and closes.
+struct echoServer {
+  int fd = -1;
+  uint16_t port = 0;
+  std::jthread task;
+  echoServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    task = std::jthread([this] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::write(c, buf, n);
+        (void)!::write(c, "end", 3);
+        ::close(c);
+      }
+    });
+  }
+  ~echoServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    task.join();
+    ::close(fd);
+  }
+  std::string target() const { return fmt::format("127.0.0.1:{}", port); }
+};
+
+// Sends text, ends its half, and reads everything back.
+std::string exchange(uint16_t port, const std::string& text) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    ::close(c);
+    return "connect failed";
+  }
+  (void)!::write(c, text.data(), text.size());
+  ::shutdown(c, SHUT_WR);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, n);
+  ::close(c);
+  return got;
+}
+
+struct logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Logger logger() {
+    return base::Logger([this](std::string_view s) {
+      std::lock_guard l(mu);
+      lines.emplace_back(s);
+    });
+  }
+  bool waitFor(const std::string& part, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard l(mu);
+        for (const auto& s : lines)
+          if (s.find(part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+uint16_t waitListening(proxies& p, const std::string& key) {
+  for (int i = 0; i < 500; i++) {
+    if (uint16_t port = p.listenPort(key)) return port;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+proxySpec spec(const char* listen, std::string target) { return {*netip::AddrPort::parse(listen), std::move(target)}; }
+
+TEST(Proxies, CopiesBothWaysAndMapsThePort) {
+  echoServer srv;
+  logs l;
+  auto tun = std::make_shared<filter::testing::memoryTUN>();
+  auto ports = std::make_shared<filter::portMapTUN>(tun);
+  proxies p(l.logger(), ports);
+  auto s = spec("127.0.0.1:80", srv.target());
+  EXPECT_EQ(s.key(), "127.0.0.1:80\u2192" + srv.target());
+  p.set({s, s});  // listed twice: one proxy
+  uint16_t port = waitListening(p, s.key());
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(l.waitFor("serving 127.0.0.1:80 \u2192 " + srv.target()));
+
+  // A connection carries both ways; the reply comes after our end.
+  EXPECT_EQ(exchange(port, "hello"), "helloend");
+
+  // Packets from the tunnel to the service port reach the proxy's port.
+  auto toSystem = [&] {
+    auto syn = filter::testing::pkt{.src = "100.64.0.9", .dst = "127.0.0.1", .sport = 40000, .dport = 80}.build();
+    std::vector<uint8_t> b(16);
+    b.insert(b.end(), syn.begin(), syn.end());
+    std::span<uint8_t> sp(b);
+    tun->written.clear();
+    (void)ports->write(std::span<const std::span<uint8_t>>(&sp, 1), 16);
+    return filter::be16(tun->written.at(0).data() + 22);
+  };
+  EXPECT_EQ(toSystem(), port);
+
+  // No longer wanted: the listener and the mapping go.
+  p.set({});
+  EXPECT_EQ(toSystem(), 80);
+  EXPECT_EQ(exchange(port, "x"), "connect failed");
+}
+
+TEST(Proxies, ATargetThatRefusesClosesThatConnectionOnly) {
+  logs l;
+  proxies p(l.logger(), nullptr);
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: refuses
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  auto s = spec("127.0.0.1:81", fmt::format("127.0.0.1:{}", ntohs(a.sin_port)));
+  p.set({s});
+  uint16_t port = waitListening(p, s.key());
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(exchange(port, "a"), "");
+  EXPECT_TRUE(l.waitFor(fmt::format("serve 127.0.0.1:81: target {}: ", s.target)));
+  EXPECT_EQ(exchange(port, "b"), "");  // still listening
+  ::close(closed);
+}
+
+// A listener that breaks is opened again, with its mapping, instead of
+// leaving the service without one.
+TEST(Proxies, ABrokenListenerListensAgain) {
+  echoServer srv;
+  logs l;
+  auto saved = acceptConnection;
+  std::atomic<int> calls{0};
+  acceptConnection = [&](int fd) {
+    if (calls++ == 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return saved(fd);
+  };
+  {
+    proxies p(l.logger(), nullptr);
+    auto s = spec("127.0.0.1:82", srv.target());
+    p.set({s});
+    EXPECT_TRUE(l.waitFor("serve 127.0.0.1:82: accept: "));
+    EXPECT_TRUE(l.waitFor("listening again"));
+    std::this_thread::sleep_for(kServeRelisten + 100ms);
+    uint16_t port = waitListening(p, s.key());
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(exchange(port, "again"), "againend");
+  }
+  acceptConnection = saved;
+}
+
+// A proxy whose address could not be listened on is tried again by the
+// next set that wants it.
+TEST(Proxies, AFailedListenIsRetriedByTheNextSet) {
+  VINTREL_IN_NETNS([] {
+    ASSERT_TRUE(sys::setLinkUp("lo"));
+    logs l;
+    proxies p(l.logger(), nullptr);
+    p.listenPause = 1ms;
+    auto s = spec("100.100.0.7:80", "127.0.0.1:1");
+    p.set({s});
+    ASSERT_TRUE(l.waitFor("serve 100.100.0.7:80: "));
+    EXPECT_EQ(p.listenPort(s.key()), 0);
+    ASSERT_TRUE(sys::addAddress("lo", *sys::IPPrefix::parse("100.100.0.7/32")));
+    p.set({s});
+    EXPECT_NE(waitListening(p, s.key()), 0);
+  });
+}
+
+}  // namespace
+}  // namespace vintrel::client
