@@ -8,6 +8,7 @@
 #include "client/disco_key.h"
 #include "client/map_cache.h"
 #include "client/offline_map.h"
+#include "client/packet_filter.h"
 #include "client/serve_config.h"
 
 namespace vintrel::client {
@@ -228,6 +229,14 @@ base::Status loop::cycles(const base::Context& ctx) {
     if (prefsChanged.exchange(false)) reapply();
 
     mapRequest req = gather(since, p);
+    if (unsentFlows) req.flows = req.flows ? mergeFlowReports(*unsentFlows, *req.flows) : *unsentFlows;
+    if (req.listening.empty() && req.listeningLocal.empty()) {
+      req.listening = std::move(unsentListening);
+      req.listeningLocal = std::move(unsentListeningLocal);
+    }
+    unsentFlows.reset();
+    unsentListening.clear();
+    unsentListeningLocal.clear();
     std::string token = state().nodeToken;
     auto apiNow = currentAPI();
     mapResponse resp;
@@ -250,6 +259,9 @@ base::Status loop::cycles(const base::Context& ctx) {
     }
 
     if (!res) {
+      unsentFlows = std::move(req.flows);
+      unsentListening = std::move(req.listening);
+      unsentListeningLocal = std::move(req.listeningLocal);
       const base::Error& err = res.error();
       if (cutShort) {
         // The top of the next cycle re-reads the preferences, hands them to

@@ -180,6 +180,10 @@ struct loop {
 
   // Loop task only.
   bool cacheTried = false;
+  // The flow report and listening ports of a request that got no answer:
+  // the tunnel handed them over once, so the next request carries them.
+  std::optional<FlowReport> unsentFlows;
+  std::vector<Listening> unsentListening, unsentListeningLocal;
   uint64_t cacheVersion = 0;
   base::SysTime cacheSaved{};
 

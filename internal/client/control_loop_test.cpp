@@ -772,6 +772,39 @@ TEST_F(LoopTest, AdvertisedServicesFollowTheServeFile) {
   EXPECT_TRUE(stop());
 }
 
+// Flows and listening ports are handed over once: a request that gets no
+// answer passes them on to the next one.
+TEST_F(LoopTest, ReportsOfAnUnansweredRequestGoWithTheNext) {
+  FlowReport flows{clock.now(), clock.now(), {FlowConn{"tcp", "100.64.0.1:80", "100.64.0.2:40000", 0, 0, 0, 0, 1}}};
+  std::vector<Listening> ports{{"tcp", 22, "sshd", "all", ""}};
+  auto made = newTunnel;
+  newTunnel = [&, made](const tunnelSpec& spec) {
+    auto t = made(spec);
+    tunnelAt(0)->setAnswers([&](FakeTunnel::Answers& a) {
+      a.flows = flows;
+      a.listening = ports;
+    });
+    return t;
+  };
+  server.push(500, R"({"error":"busy"})");
+  start();
+  ASSERT_TRUE(logs.waitFor("can't reach coordinator"));
+  // Nothing new from the tunnel for the next request.
+  tunnelAt(0)->setAnswers([](FakeTunnel::Answers& a) { a.listening.reset(); });
+  server.pushMap(sampleMap(1));
+  ASSERT_TRUE(clock.waitForSleepers(3));
+  clock.advance(1s);
+  ASSERT_TRUE(server.waitRequests(3));
+  auto reqs = server.requests();
+  EXPECT_EQ(reqs[0].flows, flows);
+  EXPECT_EQ(reqs[1].flows, flows);
+  EXPECT_EQ(reqs[1].listening, ports);
+  // Delivered: not again.
+  EXPECT_FALSE(reqs[2].flows);
+  EXPECT_TRUE(reqs[2].listening.empty());
+  EXPECT_TRUE(stop());
+}
+
 TEST(Down, InterfaceName) {
   TempDir tmp;
   auto saved = removeTunnel;

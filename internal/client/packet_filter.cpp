@@ -1,5 +1,9 @@
 #include "client/packet_filter.h"
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include <fmt/format.h>
 
 namespace vintrel::client {
@@ -69,6 +73,32 @@ FlowReport flowReport(const filter::flowPeriod& p) {
     c.rxBytes = e.stats.rxBytes;
     c.blocked = e.stats.blocked;
     r.conns.push_back(std::move(c));
+  }
+  return r;
+}
+
+FlowReport mergeFlowReports(const FlowReport& older, const FlowReport& newer) {
+  FlowReport r{older.start, newer.end, older.conns};
+  std::map<std::tuple<std::string, std::string, std::string>, size_t> at;
+  for (size_t i = 0; i < r.conns.size(); i++) at[{r.conns[i].proto, r.conns[i].src, r.conns[i].dst}] = i;
+  for (const auto& c : newer.conns) {
+    auto [it, fresh] = at.try_emplace({c.proto, c.src, c.dst}, r.conns.size());
+    if (fresh) {
+      r.conns.push_back(c);
+      continue;
+    }
+    FlowConn& m = r.conns[it->second];
+    m.txPkts += c.txPkts;
+    m.txBytes += c.txBytes;
+    m.rxPkts += c.rxPkts;
+    m.rxBytes += c.rxBytes;
+    m.blocked += c.blocked;
+  }
+  if (r.conns.size() > filter::kMaxReportConns) {
+    auto weight = [](const FlowConn& c) { return c.txBytes + c.rxBytes + c.blocked; };
+    std::partial_sort(r.conns.begin(), r.conns.begin() + filter::kMaxReportConns, r.conns.end(),
+                      [&](const FlowConn& a, const FlowConn& b) { return weight(a) > weight(b); });
+    r.conns.resize(filter::kMaxReportConns);
   }
   return r;
 }

@@ -25,4 +25,9 @@ std::string protoName(uint8_t proto);
 // A counted period as the map request's `flows`.
 FlowReport flowReport(const filter::flowPeriod& p);
 
+// One report of two periods in a row (one that no request delivered, and
+// the next): the same connection's counts added up, at most the
+// kMaxReportConns heaviest connections.
+FlowReport mergeFlowReports(const FlowReport& older, const FlowReport& newer);
+
 }  // namespace vintrel::client
