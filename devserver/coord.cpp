@@ -258,6 +258,8 @@ Json Coordinator::machineView(const Machine& m) const {
   v["peer"] = m.peerFields;
   v["hostile"] = m.hostile;
   v["lastRequest"] = m.lastRequest;
+  v["flows"] = m.flows;
+  v["listening"] = m.listening;
   return v;
 }
 
@@ -500,6 +502,15 @@ Reply Coordinator::map(const base::Context& ctx, const std::string& bearer, cons
   }
   if (auto cv = json::getString(req, "clientVersion")) m->clientVersion = *cv;
   m->lastRequest = req;
+  // Reports that a request carries only now and then are kept apart.
+  if (auto* f = json::getMember(req, "flows"); f && f->is_object()) {
+    m->flows.push_back(*f);
+    if (m->flows.size() > kKeptFlowReports) m->flows.erase(m->flows.begin());
+  }
+  const Json* open = json::getMember(req, "listening");
+  const Json* local = json::getMember(req, "listeningLocal");
+  if (open || local)
+    m->listening = Json{{"listening", open ? *open : Json::array()}, {"listeningLocal", local ? *local : Json::array()}};
   m->lastContact = now;
   m->inflight++;
   if (!m->online) {

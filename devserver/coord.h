@@ -26,6 +26,9 @@ namespace vintrel::devserver {
 using Json = base::json::Value;
 using namespace std::chrono_literals;
 
+// Flow reports kept per machine (the oldest go first).
+inline constexpr size_t kKeptFlowReports = 200;
+
 // An answer: HTTP status and JSON body.
 struct Reply {
   int status = 200;
@@ -124,6 +127,8 @@ class Coordinator {
     std::string tokenHash;  // empty: signed out
     Json endpoints;         // as the node last sent them
     Json lastRequest;       // the last map request
+    Json flows = Json::array();  // the flow reports received, oldest first
+    Json listening;              // the last listening report: {listening, listeningLocal}
     bool pending = false;
     bool expired = false;
     std::optional<base::SysTime> keyExpiry;

@@ -189,6 +189,23 @@ TEST_F(CoordTest, CancelledPollEndsAndGoesOffline) {
   EXPECT_EQ(coord.machine("alpha").body["inflight"], 0);
 }
 
+TEST_F(CoordTest, KeepsFlowAndListeningReports) {
+  Json a = join("alpha");
+  auto send = [&](Json extra) {
+    Json req{{"since", 0}, {"endpoints", Json::array()}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) req[it.key()] = it.value();
+    EXPECT_EQ(coord.map(base::Context::background(), a["token"], req).status, 200);
+  };
+  Json flows = {{"start", "2024-05-01T12:00:00Z"}, {"end", "2024-05-01T12:01:00Z"}, {"conns", Json::array()}};
+  send(Json{{"flows", flows}, {"listening", Json::array({Json{{"proto", "tcp"}, {"port", 22}}})}});
+  send(Json::object());  // neither: both kept as they were
+  send(Json{{"flows", flows}});
+  Json m = coord.machine("alpha").body;
+  EXPECT_EQ(m["flows"], Json::array({flows, flows}));
+  EXPECT_EQ(m["listening"]["listening"][0]["port"], 22);
+  EXPECT_EQ(m["listening"]["listeningLocal"], Json::array());
+}
+
 TEST(CoordState, ReloadKeepsIdentityAndMovesVersionsOn) {
   std::string path = ::testing::TempDir() + "/devserver-state-" + std::to_string(getpid()) + ".json";
   Json joined;

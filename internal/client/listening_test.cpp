@@ -1,6 +1,13 @@
 #include "client/listening.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,6 +105,46 @@ TEST(Listening, EngineRunsDiscoveryAtMostOncePerMinute) {
   ASSERT_TRUE(none);
   EXPECT_THAT(*none, IsEmpty());
   listListening = saved;
+}
+
+// The real discovery sees another process's port and not this one's.
+TEST(Listening, DiscoversAnotherProcessesPortsNotOurOwn) {
+  auto listener = [](uint32_t addr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    return std::pair{fd, static_cast<int>(ntohs(a.sin_port))};
+  };
+  auto [own, ownPort] = listener(INADDR_LOOPBACK);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(own);
+    auto [fd, port] = listener(INADDR_ANY);
+    (void)!::write(pipeFds[1], &port, sizeof port);
+    ::pause();
+    ::_exit(0);
+  }
+  int childPort = 0;
+  ASSERT_EQ(::read(pipeFds[0], &childPort, sizeof childPort), static_cast<ssize_t>(sizeof childPort));
+  auto found = discoverListening(std::nullopt);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(own);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  ASSERT_GT(n, 0);
+  std::string name = std::filesystem::path(std::string(exe, n)).filename().string();
+  EXPECT_THAT(found, ::testing::Contains(Listening{"tcp", childPort, name.substr(0, kMaxProcessName), "all", ""}));
+  for (const auto& l : found) EXPECT_NE(l.port, ownPort);
 }
 
 }  // namespace

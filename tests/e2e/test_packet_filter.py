@@ -1,0 +1,91 @@
+"""The network's packet filter end to end: two machines running the full
+node against the development server, the filter and flow logs switched on
+for one of them ("b") in its map.
+
+- with a rule allowing TCP 22 (and ICMP), the other machine connects to 22
+  and not to 80 (socat listeners, nc clients), and ping follows the ICMP
+  rule;
+- b's flow reports reach the server and name the refused connection;
+- a new map's rules take effect on the running tunnel: 80 opens, 22 and
+  ping close;
+- under a filter with no rules, a connection b opens itself works, while
+  nothing gets in."""
+
+import re
+
+from mesh import Mesh, wait_until
+
+NC = "/usr/bin/nc"
+SOCAT = "/usr/bin/socat"
+MESH_NET = "100.64.0.0/10"
+
+
+def rule(proto: str, lo: int, hi: int) -> dict:
+    return {"src": [MESH_NET], "dst": [MESH_NET], "proto": proto, "ports": [[lo, hi]]}
+
+
+def echo_server(node, port: int, bind: str):
+    """A socat echo server on bind:port in the node's machine."""
+    p = node.m.ns.spawn([SOCAT, f"TCP-LISTEN:{port},bind={bind},reuseaddr,fork", "PIPE"], name=f"echo-{port}")
+    node.m.ns.wait_port(port, proc=p)
+    return p
+
+
+def talk(node, ip: str, port: int, text: str = "hello", wait: float = 2) -> str:
+    """What an echo server at ip:port sends back to nc; "" when it can't be reached."""
+    r = node.m.ns.run(NC, "-N", "-w", wait, ip, port, input=text, check=False, timeout=wait + 10)
+    return r.stdout if r.returncode == 0 else ""
+
+
+def test_rules_replies_flows_and_rule_changes(rig, tmp_path):
+    mesh = Mesh(rig, tmp_path, map_hold=2)
+    try:
+        a, b = mesh.add("a"), mesh.add("b")
+        for n in (a, b):
+            assert n.up().returncode == 0
+        mesh.wait_connected(settle=5)
+        ds = mesh.ds
+        for port in (22, 80):
+            echo_server(b, port, b.mesh_ip)
+        echo_server(a, 8080, a.mesh_ip)
+        assert talk(a, b.mesh_ip, 80) == "hello", "without a filter everything gets in"
+
+        # TCP 22 and ICMP only.
+        ds.set_map({"filter": {"rules": [rule("tcp", 22, 22), rule("icmp", 0, 65535)]}, "flowLogs": True},
+                   machine="b")
+        wait_until(lambda: talk(a, b.mesh_ip, 80, wait=1) == "", 15, "b refusing port 80")
+        assert talk(a, b.mesh_ip, 22) == "hello"
+        assert a.ping(b, count=2).received == 2
+
+        # The server hears of the refused connection in b's flow report.
+        def refused_80():
+            for report in ds.machine("b").get("flows") or []:
+                for c in report.get("conns") or []:
+                    if (c.get("proto") == "tcp" and c.get("src") == f"{b.mesh_ip}:80"
+                            and c.get("dst", "").startswith(f"{a.mesh_ip}:") and c.get("blocked", 0) >= 1
+                            and c.get("rxPkts") == 0):
+                        return report
+            return None
+        report = wait_until(refused_80, 20, "b's flow report naming the refused connection to port 80")
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", report["start"]), report
+        allowed = [c for r in ds.machine("b")["flows"] for c in r["conns"] if c["src"] == f"{b.mesh_ip}:22"]
+        assert allowed and all(c["rxPkts"] > 0 and c["txPkts"] > 0 and "blocked" not in c for c in allowed), allowed
+
+        # A new map's rules take effect on the running tunnel.
+        ds.set_map({"filter": {"rules": [rule("tcp", 80, 80)]}}, machine="b")
+        wait_until(lambda: talk(a, b.mesh_ip, 80, wait=1) == "hello", 15, "b letting port 80 in")
+        assert talk(a, b.mesh_ip, 22) == ""
+        assert a.ping(b, count=2, wait=1).received == 0
+        assert len(re.findall(r"tunnel: userspace WireGuard", b.service.proc.output())) == 1, "the tunnel was rebuilt"
+
+        # No rules: only what b opened itself gets answers in.
+        ds.set_map({"filter": {"rules": []}}, machine="b")
+        wait_until(lambda: talk(a, b.mesh_ip, 80, wait=1) == "", 15, "b refusing everything")
+        assert talk(b, a.mesh_ip, 8080, "from b") == "from b"
+        assert b.ping(a, count=2).received == 2
+
+        # No filter: everything again.
+        ds.set_map({"filter": None}, machine="b")
+        wait_until(lambda: talk(a, b.mesh_ip, 22, wait=1) == "hello", 15, "b without a filter")
+    finally:
+        mesh.stop()
