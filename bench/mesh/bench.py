@@ -52,11 +52,13 @@ def log(msg: str) -> None:
 
 # -- measurements ----------------------------------------------------------------
 
-def iperf(client: netrig.Namespace, server: netrig.Namespace, addr: str, secs: int) -> float:
-    """Gbit/s received in one iperf3 TCP run from client to addr (in server)."""
+def iperf(client: netrig.Namespace, server: netrig.Namespace, addr: str, secs: int, reverse: bool = False) -> float:
+    """Gbit/s received in one iperf3 TCP run from client to addr (in server);
+    with reverse, from the server to the client."""
     srv = server.spawn([IPERF, "-s", "-1", "-p", "5201"], name="iperf3-server")
     server.wait_port(5201, "tcp", proc=srv)
-    r = client.run(IPERF, "-c", addr, "-p", "5201", "-t", secs, "-J", check=False, timeout=secs + 60)
+    r = client.run(IPERF, "-c", addr, "-p", "5201", "-t", secs, "-J", *(["-R"] if reverse else []), check=False,
+                   timeout=secs + 60)
     srv.stop(5)
     try:
         return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
