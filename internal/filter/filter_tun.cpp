@@ -18,13 +18,14 @@ std::span<const uint8_t> packetAt(std::span<uint8_t> buf, size_t offset, size_t 
 }  // namespace
 
 filterTUN::filterTUN(std::shared_ptr<wireguard::tun::Device> inner, base::Clock& clock, size_t replySlots)
-    : layer(std::move(inner)), clock_(clock), replies_(replySlots) {}
+    : layer(std::move(inner)), clock_(clock), replySlots_(replySlots) {}
 
 void filterTUN::set(std::optional<std::vector<compiledRule>> rules) {
   if (!rules) {
     rules_.store(nullptr);
     return;
   }
+  if (!replies_) replies_ = std::make_unique<replyTable>(replySlots_);
   rules_.store(std::make_shared<const ruleTable>(std::move(*rules)));
 }
 
@@ -44,7 +45,7 @@ std::optional<flowPeriod> filterTUN::takeFlows() {
 
 bool filterTUN::allowIn(const std::optional<packetInfo>& p, const ruleTable& rules, replyTable::time now) {
   if (!p) return false;
-  if (auto f = replyFlow(*p); f && replies_.answer(*f, now)) return true;
+  if (auto f = replyFlow(*p); f && replies_->answer(*f, now)) return true;
   return rules.allows(*p);
 }
 
@@ -62,7 +63,7 @@ base::Result<size_t> filterTUN::read(std::span<const std::span<uint8_t>> bufs, s
     auto p = parse(packetAt(bufs[i], offset, sizes[i]));
     if (counter) counter->addLocked(p, true, false);
     if (!active || !p) continue;
-    if (auto f = outFlow(*p)) replies_.note(*f, now);
+    if (auto f = outFlow(*p)) replies_->note(*f, now);
   }
   return r;
 }

@@ -31,7 +31,8 @@ class filterTUN final : public layer {
                      size_t replySlots = kReplySlots);
 
   // The map's filter: nullopt means none in force (everything passes); an
-  // empty list lets only replies in.
+  // empty list lets only replies in. set and setFlowLogging are called from
+  // one task (the control loop's), the packet path from any.
   void set(std::optional<std::vector<compiledRule>> rules);
   // Flow counting on or off; off drops the open period.
   void setFlowLogging(bool on);
@@ -55,7 +56,11 @@ class filterTUN final : public layer {
   base::Clock& clock_;
   std::atomic<std::shared_ptr<const ruleTable>> rules_;  // null: no filter in force
   std::atomic<std::shared_ptr<flowCounter>> counter_;    // null: flow logging off
-  replyTable replies_;
+  // Made by the first set with a filter, before the rules are published, so
+  // that the packet path, which reaches it only through the rules, always
+  // finds it; a node without a filter never pays for it.
+  std::unique_ptr<replyTable> replies_;
+  size_t replySlots_;
   std::atomic<uint64_t> dropped_{0};
 };
 
