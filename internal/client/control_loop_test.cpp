@@ -778,8 +778,8 @@ TEST_F(LoopTest, ReportsOfAnUnansweredRequestGoWithTheNext) {
   FlowReport flows{clock.now(), clock.now(), {FlowConn{"tcp", "100.64.0.1:80", "100.64.0.2:40000", 0, 0, 0, 0, 1}}};
   std::vector<Listening> ports{{"tcp", 22, "sshd", "all", ""}};
   auto made = newTunnel;
-  newTunnel = [&, made](const tunnelSpec& spec) {
-    auto t = made(spec);
+  newTunnel = [&, made](const tunnelSpec& ts) {
+    auto t = made(ts);
     tunnelAt(0)->setAnswers([&](FakeTunnel::Answers& a) {
       a.flows = flows;
       a.listening = ports;

@@ -262,10 +262,10 @@ void proxies::set(const std::vector<proxySpec>& want) {
   }
 }
 
-void proxies::serve(const base::Context& ctx, proxySpec spec, proxy& p) {
-  const std::string label = spec.listen.string();
+void proxies::serve(const base::Context& ctx, proxySpec want, proxy& p) {
+  const std::string label = want.listen.string();
   for (;;) {
-    auto fd = listenOn(spec.listen.addr);
+    auto fd = listenOn(want.listen.addr);
     for (int attempt = 1; !fd; attempt++) {
       if (attempt >= kServeListenAttempts) {
         logf_("serve {}: {}", label, fd.error());
@@ -273,14 +273,14 @@ void proxies::serve(const base::Context& ctx, proxySpec spec, proxy& p) {
         return;
       }
       if (!base::sleepFor(ctx, listenPause)) return;
-      fd = listenOn(spec.listen.addr);
+      fd = listenOn(want.listen.addr);
     }
     auto listener = std::make_shared<sharedFd>();
     listener->fd = *fd;
     uint16_t port = boundPort(*fd);
     p.port = port;
-    if (ports_) ports_->add(spec.listen.addr, spec.listen.port, port);
-    logf_("serving {} \u2192 {}", label, spec.target);
+    if (ports_) ports_->add(want.listen.addr, want.listen.port, port);
+    logf_("serving {} \u2192 {}", label, want.target);
 
     bool broken = false;
     {
@@ -295,7 +295,7 @@ void proxies::serve(const base::Context& ctx, proxySpec spec, proxy& p) {
             continue;
           }
           conns_->watch(c);
-          std::thread(connectionTask, conns_, c, label, spec.target, logf_).detach();
+          std::thread(connectionTask, conns_, c, label, want.target, logf_).detach();
           continue;
         }
         int e = errno;
@@ -314,7 +314,7 @@ void proxies::serve(const base::Context& ctx, proxySpec spec, proxy& p) {
       }
     }
     listener->close();
-    if (ports_) ports_->remove(spec.listen.addr, spec.listen.port, port);
+    if (ports_) ports_->remove(want.listen.addr, want.listen.port, port);
     p.port = 0;
     if (!broken || !base::sleepFor(ctx, kServeRelisten)) return;
   }

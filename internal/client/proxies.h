@@ -72,7 +72,7 @@ class proxies {
     std::atomic<bool> failed{false};  // no listener could be opened
     std::atomic<uint16_t> port{0};
   };
-  void serve(const base::Context& ctx, proxySpec spec, proxy& p);
+  void serve(const base::Context& ctx, proxySpec want, proxy& p);
 
   base::Logger logf_;
   std::shared_ptr<filter::portMapTUN> ports_;

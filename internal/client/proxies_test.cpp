@@ -107,7 +107,7 @@ uint16_t waitListening(proxies& p, const std::string& key) {
   return 0;
 }
 
-proxySpec spec(const char* listen, std::string target) { return {*netip::AddrPort::parse(listen), std::move(target)}; }
+proxySpec wanted(const char* listen, std::string target) { return {*netip::AddrPort::parse(listen), std::move(target)}; }
 
 TEST(Proxies, CopiesBothWaysAndMapsThePort) {
   echoServer srv;
@@ -115,7 +115,7 @@ TEST(Proxies, CopiesBothWaysAndMapsThePort) {
   auto tun = std::make_shared<filter::testing::memoryTUN>();
   auto ports = std::make_shared<filter::portMapTUN>(tun);
   proxies p(l.logger(), ports);
-  auto s = spec("127.0.0.1:80", srv.target());
+  auto s = wanted("127.0.0.1:80", srv.target());
   EXPECT_EQ(s.key(), "127.0.0.1:80\u2192" + srv.target());
   p.set({s, s});  // listed twice: one proxy
   uint16_t port = waitListening(p, s.key());
@@ -153,7 +153,7 @@ TEST(Proxies, ATargetThatRefusesClosesThatConnectionOnly) {
   ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
-  auto s = spec("127.0.0.1:81", fmt::format("127.0.0.1:{}", ntohs(a.sin_port)));
+  auto s = wanted("127.0.0.1:81", fmt::format("127.0.0.1:{}", ntohs(a.sin_port)));
   p.set({s});
   uint16_t port = waitListening(p, s.key());
   ASSERT_NE(port, 0);
@@ -179,7 +179,7 @@ TEST(Proxies, ABrokenListenerListensAgain) {
   };
   {
     proxies p(l.logger(), nullptr);
-    auto s = spec("127.0.0.1:82", srv.target());
+    auto s = wanted("127.0.0.1:82", srv.target());
     p.set({s});
     EXPECT_TRUE(l.waitFor("serve 127.0.0.1:82: accept: "));
     EXPECT_TRUE(l.waitFor("listening again"));
@@ -199,7 +199,7 @@ TEST(Proxies, AFailedListenIsRetriedByTheNextSet) {
     logs l;
     proxies p(l.logger(), nullptr);
     p.listenPause = 1ms;
-    auto s = spec("100.100.0.7:80", "127.0.0.1:1");
+    auto s = wanted("100.100.0.7:80", "127.0.0.1:1");
     p.set({s});
     ASSERT_TRUE(l.waitFor("serve 100.100.0.7:80: "));
     EXPECT_EQ(p.listenPort(s.key()), 0);
