@@ -168,6 +168,8 @@ base::Result<std::optional<ClipCopy>> LocalClient::ClipInbox(uint64_t after, std
   copy.at = json::intOr(*c, "at");
   copy.from = json::stringOr(*c, "from");
   return std::optional<ClipCopy>(std::move(copy));
+}
+
 namespace {
 
 client::ServeConfig serveConfigOf(const Value& v) {

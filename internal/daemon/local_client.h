@@ -8,12 +8,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "boot/boot.h"
 #include "client/lock_ops.h"
 #include "client/routing.h"
 #include "client/serve_config.h"
-#include "daemon/lock_routes.h"
-#include "boot/boot.h"
 #include "client/service_calls.h"
+#include "daemon/lock_routes.h"
 #include "daemon/snapshot.h"
 
 namespace vintrel::daemon {
