@@ -13,57 +13,13 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace vintrel::base {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Keeps our own ends of pipes away from 0, 1 and 2, where the child's
-// dup2 onto itself would leave the close-on-exec flag in place.
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return n;
-}
-
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Wakes the wait loop from a context's cancel callback. The callback may run
-// on another thread while the loop ends, so it writes only under the lock
-// and never after the descriptor is closed.
-struct Waker {
-  std::mutex mu;
-  int fd = -1;
-  void wake() {
-    std::lock_guard l(mu);
-    if (fd < 0) return;
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  }
-  void close() {
-    std::lock_guard l(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Writing input to a program that exited raises SIGPIPE on the writing
 // thread; it is blocked here and a pending one we caused is taken back.
@@ -169,7 +125,6 @@ Result<ProcessResult> runProcess(const Context& ctx, const Command& cmd) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   auto waker = std::make_shared<Waker>();
-  waker->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   CancelRegistration reg = ctx.onCancel([waker] { waker->wake(); });
 
   std::optional<SteadyTime> deadline;

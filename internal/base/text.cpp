@@ -123,6 +123,32 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inBad = false;
+  while (!s.empty()) {
+    auto r = detail::decodeUtf8(s);
+    if (r.valid) {
+      out.append(s.substr(0, r.size));
+      inBad = false;
+    } else if (!inBad) {
+      out += "\xEF\xBF\xBD";
+      inBad = true;
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string_view cutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Back over continuation bytes to the start of the character at max.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
 namespace detail {
 
 void appendUtf8(std::string& out, char32_t r) {

@@ -53,6 +53,12 @@ bool isSpaceRune(char32_t r);
 // s without the ASCII white space (blank, \t, \n, \r, \v, \f) at its ends.
 std::string_view trimSpace(std::string_view s);
 
+// s with each run of bytes that is not UTF-8 replaced by one U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// At most max bytes of s, cut back to the start of a character.
+std::string_view cutUTF8(std::string_view s, size_t max);
+
 namespace detail {
 // One UTF-8 sequence at the front of s: the code point and its length in
 // bytes. A byte that does not start a well-formed sequence (overlong,

@@ -350,5 +350,29 @@ TEST(TrimSpace, Ends) {
   EXPECT_EQ(trimSpace("\xc2\xa0x"), "\xc2\xa0x") << "only ASCII white space";
 }
 
+TEST(ValidUTF8, RunsBecomeOneReplacement) {
+  struct {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"valid", "a\xc3\xa9z", "a\xc3\xa9z"},
+      {"one bad byte", "a\xffz", "a\xef\xbf\xbdz"},
+      {"a run", "a\xff\xfe\xc3z", "a\xef\xbf\xbdz"},
+      {"two runs", "\xff a \xfe", "\xef\xbf\xbd a \xef\xbf\xbd"},
+      {"truncated at the end", "ab\xe2\x82", "ab\xef\xbf\xbd"},
+      {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toValidUTF8(c.in), c.want) << c.name;
+}
+
+TEST(CutUTF8, AtCharacterStarts) {
+  EXPECT_EQ(cutUTF8("abc", 5), "abc");
+  EXPECT_EQ(cutUTF8("abc", 2), "ab");
+  EXPECT_EQ(cutUTF8("a\xc3\xa9", 2), "a") << "never half a character";
+  EXPECT_EQ(cutUTF8("a\xc3\xa9" "b", 3), "a\xc3\xa9");
+  EXPECT_EQ(cutUTF8("\xe2\x82\xac", 0), "");
+}
+
 }  // namespace
 }  // namespace vintrel::base

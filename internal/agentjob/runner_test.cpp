@@ -1,0 +1,285 @@
+#include "agentjob/runner.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace vintrel::agentjob {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    char t[] = "/tmp/agentjob-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~tempDir() { fs::remove_all(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+Result run(const std::string& script, base::Duration limit = 30s) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), limit);
+  base::ScopedCancel c(cancel);
+  return runJob(ctx, Job{.kind = "run", .command = script});
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(Capped, KeepsTheFirstBytesAndNeverFails) {
+  capped c{.max = 4};
+  EXPECT_EQ(c.Write("ab"), 2u);
+  EXPECT_FALSE(c.cut);
+  EXPECT_EQ(c.Write("cdef"), 4u);
+  EXPECT_EQ(c.buf, "abcd");
+  EXPECT_TRUE(c.cut);
+  capped full{.max = 2};
+  full.Write("ab");
+  EXPECT_FALSE(full.cut) << "exactly full is not cut";
+  full.Write("");
+  EXPECT_FALSE(full.cut);
+  full.Write("x");
+  EXPECT_TRUE(full.cut);
+  capped bad{.max = 10};
+  bad.Write("a\xff\xfe" "b");
+  EXPECT_EQ(bad.String(), "a\xef\xbf\xbd" "b");
+}
+
+TEST(TimeLimit, DefaultAndCeiling) {
+  struct {
+    int64_t seconds;
+    base::Duration want;
+  } cases[] = {{0, 60s}, {-3, 60s}, {5, 5s}, {600, 600s}, {3600, 600s}};
+  for (const auto& c : cases) EXPECT_EQ(timeLimit(Job{.timeoutSeconds = c.seconds}), c.want) << c.seconds;
+}
+
+TEST(RunJob, Scripts) {
+  struct {
+    const char* name;
+    std::string script;
+    int64_t exitCode;
+    std::string output, errors, error;
+    bool truncated;
+  } cases[] = {
+      {"output and errors apart", "echo out; echo err >&2", 0, "out\n", "err\n", "", false},
+      {"exit code, no error", "echo x; exit 3", 3, "x\n", "", "", false},
+      {"invalid UTF-8 replaced per run", "printf 'a\\377\\376b'", 0, "a\xef\xbf\xbd" "b", "", "", false},
+      {"minimal environment", "echo \"$PATH|$LANG|${VINTREL_SECRET:-none}\"", 0,
+       "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|C.UTF-8|none\n", "", "", false},
+      {"runs in the root folder, input is empty", "pwd; cat", 0, "/\n", "", "", false},
+      {"killed by a signal of its own", "kill -9 $$", -1, "", "", "", false},
+  };
+  ::setenv("VINTREL_SECRET", "leak", 1);
+  for (const auto& c : cases) {
+    Result r = run(c.script);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.errors, c.errors) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.truncated, c.truncated) << c.name;
+  }
+  ::unsetenv("VINTREL_SECRET");
+}
+
+TEST(RunJob, OutputPastTheLimitIsCutAndTheScriptGoesOn) {
+  Result r = run("head -c 100000 /dev/zero | tr '\\0' x; head -c 70000 /dev/zero | tr '\\0' y >&2; exit 4");
+  EXPECT_EQ(r.output, std::string(kOutputLimit, 'x'));
+  EXPECT_EQ(r.errors, std::string(kOutputLimit, 'y'));
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.exitCode, 4) << "the writer never saw a failing stream";
+}
+
+TEST(RunJob, PastTheLimitTheWholeTreeIsKilled) {
+  tempDir d;
+  // A grandchild in the group, and one that left it for a session of its own.
+  std::string script = "echo started; sleep 300 & echo $! > " + (d / "child") +
+                       "; setsid sh -c 'echo $$ > " + (d / "escaped") + "; sleep 300' & sleep 300";
+  Result r = run(script, 1s);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, kStoppedText);
+  EXPECT_EQ(r.output, "started\n") << "output so far is kept";
+  for (const char* name : {"child", "escaped"}) {
+    auto pid = base::readFile(d / name);
+    ASSERT_TRUE(pid) << name;
+    pid_t p = std::atoi(pid->c_str());
+    ASSERT_GT(p, 0);
+    // A killed process may stay a zombie of init for a moment.
+    for (int i = 0; i < 200 && alive(p); i++) {
+      std::string st = base::readFile("/proc/" + std::to_string(p) + "/stat").value_or("");
+      if (st.find(") Z ") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::string st = base::readFile("/proc/" + std::to_string(p) + "/stat").value_or("");
+    EXPECT_TRUE(st.empty() || st.find(") Z ") != std::string::npos) << name << " survived: " << st;
+  }
+}
+
+TEST(RunJob, AChildHoldingTheStreamCannotHoldTheJob) {
+  tempDir d;
+  Result r = run("(echo $$ > /dev/null; sh -c 'echo $$ > " + (d / "holder") + "; exec sleep 300') & echo done");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "done\n");
+  auto pid = base::readFile(d / "holder");
+  ASSERT_TRUE(pid);
+  pid_t p = std::atoi(pid->c_str());
+  for (int i = 0; i < 200 && alive(p); i++) {
+    std::string st = base::readFile("/proc/" + std::to_string(p) + "/stat").value_or("");
+    if (st.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string st = base::readFile("/proc/" + std::to_string(p) + "/stat").value_or("");
+  EXPECT_TRUE(st.empty() || st.find(") Z ") != std::string::npos) << "the stream's holder was left running";
+}
+
+TEST(RunJob, KindsAndDuration) {
+  auto ctx = base::Context::background();
+  Result r = runJob(ctx, Job{.kind = "reboot"});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, "this version doesn't know jobs of kind reboot");
+  Result info = runJob(ctx, Job{.kind = "info"});
+  EXPECT_EQ(info.exitCode, 0) << info.errors;
+  for (const char* label : {"Computer:  ", "System:    ", "Up since:  ", "Memory:    ", "Clock:     ", "\nDisks:\n",
+                            "\nSigned in: ", "Last updates installed:\n"})
+    EXPECT_NE(info.output.find(label), std::string::npos) << label << " in\n" << info.output;
+  Result slow = run("sleep 0.2");
+  EXPECT_GE(slow.durationMs, 200);
+}
+
+TEST(RunJob, AProgramThatCannotStart) {
+  auto ctx = base::Context::background();
+  Result r = runCommand(ctx, process{.program = "/nonexistent/sh"});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, "fork/exec /nonexistent/sh: No such file or directory");
+}
+
+TEST(ReadFile, Cases) {
+  tempDir d;
+  ASSERT_TRUE(base::writeFileAtomic(d / "text", "hello\n"));
+  ASSERT_TRUE(base::writeFileAtomic(d / "bad", "a\xff\xfe" "b"));
+  ASSERT_TRUE(base::writeFileAtomic(d / "binary", std::string("a\0b", 3)));
+  ASSERT_TRUE(base::writeFileAtomic(d / "late-zero", std::string(kReadLimit, 'x') + std::string(1, '\0')));
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_directory(d / "folder");
+  fs::create_symlink(d / "text", d / "link");
+  struct {
+    const char* name;
+    std::string path;
+    int64_t exitCode;
+    std::string output, error;
+    bool truncated;
+  } cases[] = {
+      {"text", d / "text", 0, "hello\n", "", false},
+      {"invalid UTF-8", d / "bad", 0, "a\xef\xbf\xbd" "b", "", false},
+      {"zero byte", d / "binary", -1, "", (d / "binary") + " isn't text (3 bytes); it isn't shown", false},
+      {"zero byte after the first MiB", d / "late-zero", 0, std::string(kReadLimit, 'x'), "", true},
+      {"a FIFO never hangs", d / "fifo", -1, "", (d / "fifo") + " isn't a regular file", false},
+      {"folder", d / "folder", -1, "", (d / "folder") + " is a folder; list it with a command instead", false},
+      {"symbolic link", d / "link", -1, "", (d / "link") + " is a symbolic link to " + (d / "text") + "; name that file itself", false},
+      {"missing", d / "none", -1, "", "open " + (d / "none") + ": No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    Result r = runJob(base::Context::background(), Job{.kind = "read", .path = c.path});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.truncated, c.truncated) << c.name;
+  }
+}
+
+TEST(ReadFile, LargeFileIsCutAtACharacter) {
+  tempDir d;
+  // "é" is two bytes: 2 MiB of them, plus one byte so that they straddle the limit.
+  ASSERT_TRUE(base::writeFileAtomic(d / "big", "a" + [] {
+    std::string s;
+    for (int i = 0; i < 1 << 20; i++) s += "\xc3\xa9";
+    return s;
+  }()));
+  Result r = readFile(d / "big");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.output.size(), kReadLimit - 1) << "the half character at the limit goes";
+  EXPECT_EQ(r.output.substr(0, 3), "a\xc3\xa9");
+}
+
+TEST(WriteFile, Cases) {
+  tempDir d;
+  fs::create_directory(d / "folder");
+  ASSERT_TRUE(base::writeFileAtomic(d / "target", "keep"));
+  fs::create_symlink(d / "target", d / "link");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  struct {
+    const char* name;
+    std::string path;
+    int64_t exitCode;
+    std::string error;
+  } cases[] = {
+      {"folder", d / "folder", -1, (d / "folder") + " is a folder"},
+      {"FIFO", d / "fifo", -1, (d / "fifo") + " isn't a regular file"},
+      {"symbolic link", d / "link", -1, (d / "link") + " is a symbolic link to " + (d / "target") + "; name that file itself"},
+      {"missing folder", d / "no/such", -1, "open " + (d / "no/such") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Result r = runJob(base::Context::background(), Job{.kind = "write", .path = c.path, .content = "new"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+  EXPECT_EQ(base::readFile(d / "target").value_or(""), "keep") << "nothing written through the link";
+  EXPECT_EQ(fs::directory_iterator(d / "folder"), fs::directory_iterator()) << "no temporary file left";
+
+  Result created = writeFile(d / "new", "hi there");
+  EXPECT_EQ(created.exitCode, 0);
+  EXPECT_EQ(created.output, "Wrote 8 bytes to " + (d / "new") + ".");
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(::chmod((d / "target").c_str(), 0600), 0);
+  Result replaced = writeFile(d / "target", "");
+  EXPECT_EQ(replaced.exitCode, 0);
+  EXPECT_EQ(base::readFile(d / "target").value_or("x"), "");
+  ASSERT_EQ(::stat((d / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the old file's mode stays";
+}
+
+TEST(WriteFile, AFailedWriteKeepsTheOldContent) {
+  tempDir d;
+  ASSERT_TRUE(base::writeFileAtomic(d / "f", "old content"));
+  // A child process whose files may not grow past 4 bytes.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Result r = writeFile(d / "f", "much longer new content");
+    ::_exit(r.exitCode == -1 && r.error.starts_with("write " + (d / "f") + ": ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write should have failed with its error";
+  EXPECT_EQ(base::readFile(d / "f").value_or(""), "old content");
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(d.path)) files++;
+  EXPECT_EQ(files, 1u) << "the temporary file is removed";
+}
+
+TEST(LogText, QuotedAndCut) {
+  EXPECT_EQ(logText("rm -rf /tmp/x"), "\"rm -rf /tmp/x\"");
+  EXPECT_EQ(logText("a\nb\x1b[31m"), "\"a\\nb\\x1b[31m\"");
+  EXPECT_EQ(logText("abcdef", 3), "\"abc\"…");
+  EXPECT_EQ(logText("\xc3\xa9\xc3\xa9", 3), "\"\xc3\xa9\"…");
+}
+
+}  // namespace
+}  // namespace vintrel::agentjob
