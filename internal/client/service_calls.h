@@ -70,6 +70,9 @@ struct NewLocalRequest {
   std::string machineId;
   std::string reason;  // omitted
   std::string agent;   // omitted
+  // The local user the service traced the asking program to; omitted when
+  // it could not.
+  std::optional<uint32_t> uid;
 
   base::json::Value toJSON() const;
   static NewLocalRequest fromJSON(const base::json::Value& v);

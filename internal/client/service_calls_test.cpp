@@ -71,6 +71,11 @@ std::vector<call> allCalls() {
          return ok(RequestLocalJob(bg(), d, NewLocalRequest{agentjob::Job{"j", "shell", "ls"}, "m2", "", "claude"}));
        },
        "POST", "/machine/agent-requests", R"({"id":"j","kind":"shell","command":"ls","machineId":"m2","agent":"claude"})"},
+      {"RequestLocalJob with the asker's uid",
+       [=](auto& d) {
+         return ok(RequestLocalJob(bg(), d, NewLocalRequest{agentjob::Job{"", "run", "ls"}, "m2", "why", "", 1000}));
+       },
+       "POST", "/machine/agent-requests", R"({"id":"","kind":"run","command":"ls","machineId":"m2","reason":"why","uid":1000})"},
       {"GetLocalRequest", [=](auto& d) { return ok(GetLocalRequest(bg(), d, "r?1")); }, "GET",
        "/machine/agent-requests/r%3F1", ""},
       {"DecideLocalRequest", [=](auto& d) { return DecideLocalRequest(bg(), d, "r1", false, std::nullopt); }, "POST",

@@ -73,12 +73,15 @@ Value NewLocalRequest::toJSON() const {
   v["machineId"] = machineId;
   putIf(v, "reason", reason);
   putIf(v, "agent", agent);
+  if (uid) v["uid"] = *uid;
   return v;
 }
 
 NewLocalRequest NewLocalRequest::fromJSON(const Value& v) {
-  return NewLocalRequest{agentjob::Job::fromJSON(v), json::stringOr(v, "machineId"), json::stringOr(v, "reason"),
-                         json::stringOr(v, "agent")};
+  NewLocalRequest r{agentjob::Job::fromJSON(v), json::stringOr(v, "machineId"), json::stringOr(v, "reason"),
+                    json::stringOr(v, "agent")};
+  if (auto u = json::getUint(v, "uid"); u && *u <= UINT32_MAX) r.uid = static_cast<uint32_t>(*u);
+  return r;
 }
 
 Value LocalRequest::toJSON() const {

@@ -170,6 +170,15 @@ bool rootTokenMatches(std::string_view got, std::string_view rootToken) {
   return sameBytes(got, rootToken);
 }
 
+std::function<base::Result<uint32_t>(const http::Endpoint&, const http::Endpoint&)> callerUID =
+    [](const http::Endpoint& remote, const http::Endpoint& local) -> base::Result<uint32_t> {
+  auto r = sys::parseIPv4(remote.ip);
+  auto l = sys::parseIPv4(local.ip);
+  if (!r || !l || !isLoopback4(*r)) return base::failf("not a loopback IPv4 connection");
+  VASSIGN(sys::TCPSocketInfo sock, sys::findTCPSocket({*r, remote.port}, {*l, local.port}));
+  return sock.uid;
+};
+
 std::function<base::Result<std::string>(const http::Endpoint&, const http::Endpoint&)> callerExe =
     [](const http::Endpoint& remote, const http::Endpoint& local) -> base::Result<std::string> {
   auto r = sys::parseIPv4(remote.ip);

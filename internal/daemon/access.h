@@ -49,6 +49,8 @@ bool rootTokenMatches(std::string_view got, std::string_view rootToken);
 
 // The program that owns the client end of a loopback connection.
 extern std::function<base::Result<std::string>(const http::Endpoint& remote, const http::Endpoint& local)> callerExe;
+// The user whose socket is the client end of a loopback connection.
+extern std::function<base::Result<uint32_t>(const http::Endpoint& remote, const http::Endpoint& local)> callerUID;
 // Whether a program path is the installed desktop app.
 extern std::function<bool(const std::string& path)> installedApp;
 // The install folder ("/opt/Vintrel" unless the build says otherwise).

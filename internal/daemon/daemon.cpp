@@ -89,6 +89,7 @@ void Daemon::stopWorkLocked(std::unique_lock<std::mutex>& l) {
     l.unlock();
     for (auto& w : waitFor) w.cancel();
     for (auto& w : waitFor) w.finished->wait();
+    closeAgentListener();
     l.lock();
     std::erase_if(ending_, [](const work& w) { return w.finished->isSet(); });
   }
@@ -196,6 +197,9 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
       state_ = kRunning;
     }
   }
+  takeJobs(st.features);
+  syncAsks(st.features);
+  syncAgentListener(st);
   takeRestarts(st.features);
 }
 
@@ -224,6 +228,8 @@ void Daemon::Stop() {
   std::unique_lock l(mu_);
   stopped_ = true;
   stopWorkLocked(l);
+  l.unlock();
+  closeAgentListener();
 }
 
 base::Status Daemon::Up() {
@@ -421,6 +427,7 @@ Snapshot Daemon::snapshot() {
   s.stateDir = opts.StateDir;
   s.agentsOff = prefs_.agentsOff;
   s.terminalOn = prefs_.terminal;
+  s.agentRequests = agentRequests(false);
   if (!st.nodeToken.empty() && !st.ipv4.empty())
     s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};
   auto routing = client::LoadPrefs(opts.StateDir);

@@ -24,6 +24,7 @@
 #include "client/options.h"
 #include "client/register.h"
 #include "client/status.h"
+#include "daemon/agents.h"
 #include "daemon/health_cache.h"
 #include "daemon/prefs.h"
 #include "daemon/snapshot.h"
@@ -121,6 +122,25 @@ class Daemon {
   void takeRestarts(const std::vector<std::string>& features);
   void restartAfter(base::Duration wait);
 
+  // AI agent jobs. Announced jobs (agent_jobs.cpp): taken once each, run
+  // when this machine accepts their kind, reported.
+  jobRunner jobs;
+  void takeJobs(const std::vector<std::string>& features);
+  // Empty when this machine accepts a job of the kind, else the refusal.
+  std::string mayRunHere(const std::string& kind, const client::Status& status);
+  // Turning agents off always holds at once; turning them on only once saved.
+  base::Status SetAgentsOff(bool off);
+  bool AgentsOff() const { return agentsOff_; }
+  // Jobs asked on this computer, asks, decisions (agent_local.cpp) and the
+  // peer listener (agent_listener.cpp).
+  agentLocal agents;
+  base::Result<LocalJobResponse> LocalJob(const base::Context& ctx, const LocalJobRequest& req);
+  std::vector<AgentRequest> agentRequests(bool withChallenges);
+  base::Status DecideAgentRequest(const std::string& id, bool allow, const std::optional<approver::Signature>& sig);
+  void syncAsks(const std::vector<std::string>& features);
+  void syncAgentListener(const client::Status& st);
+  void closeAgentListener();
+
   // The backend state, for tests and the host.
   std::string backendState();
   // The effective coordination-server URL (state, then preference, then default).
@@ -160,6 +180,30 @@ class Daemon {
   // Runs fn on a task of its own with a context that Stop cancels; the
   // daemon waits for it when it ends.
   void startDetached(std::function<void(const base::Context&)> fn);
+
+  // Agent jobs.
+  void doJob(const base::Context& ctx, const std::string& id);
+  agentjob::Result runJobHere(const base::Context& ctx, const agentjob::Job& job);
+  std::shared_ptr<agentCoordinator> coordinator();
+  // The last status, and whether the node is Running (service lock).
+  client::Status statusCopy(bool* running = nullptr);
+  struct localRun {
+    agentjob::Result result;
+    int status = 200;
+  };
+  localRun runLocal(const base::Context& ctx, const std::string& caller, const agentjob::Job& job);
+  void reportLocal(const std::string& id, agentjob::Result r);
+  base::Result<client::LocalRequest> waitAnswer(const base::Context& ctx, agentCoordinator& coord,
+                                                const std::string& id);
+  void addMine(const client::LocalRequest& r, const LocalJobRequest& req);
+  void dropMine(const std::string& id);
+  void fetchAsk(const base::Context& ctx, const std::string& id);
+  void withdraw(agentCoordinator& coord, const std::string& id, const std::string& reason);
+  void logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
+                const agentjob::Result& r);
+  void peerJob(const http::ServerRequest& req, http::ServerResponse& res, const base::Context& jobsCtx);
+  // Stops a listener that was taken away, letting its jobs finish.
+  void retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel);
 
   std::mutex mu_;  // the service lock
   std::string state_ = kNeedsLogin;

@@ -13,6 +13,7 @@
 #include "client/routing.h"
 #include "client/serve_config.h"
 #include "client/service_calls.h"
+#include "daemon/agent_records.h"
 #include "daemon/lock_routes.h"
 #include "daemon/snapshot.h"
 
@@ -81,6 +82,12 @@ class LocalClient {
   base::Result<client::ServeConfig> ServeStatus() const;
   base::Result<client::ServeConfig> Serve(const std::string& service, int64_t port, const std::string& target,
                                           bool remove) const;
+  // AI agents (local_client_agents.cpp). Turning agents on tries the root
+  // token first; a job waits as long as the service may take for it.
+  base::Result<bool> AgentsOff() const;
+  base::Status SetAgentsOff(bool off) const;
+  base::Result<std::vector<AgentRequest>> AgentRequests() const;
+  base::Result<LocalJobResponse> LocalJob(const LocalJobRequest& req) const;
 
  private:
   std::string tokenPath() const;

@@ -245,6 +245,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   machineRoutes(router, *this);
   clipRoutes(router, *this);
   serveRoutes(router, *this);
+  agentRoutes(router, *this, isRoot);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;

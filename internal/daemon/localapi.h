@@ -59,6 +59,8 @@ std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std:
 void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 // This machine's routes: boot entries, restart, wake, certificate.
 void machineRoutes(http::Router& r, Daemon& d);
+// AI agents: the switch, jobs, waiting requests and decisions.
+void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 
 // What clip-inbox answers: the service takes no copies itself.
 inline const base::Sentinel ErrNoClipInbox{"the Velmora app takes copies on this computer; the service keeps none"};

@@ -85,6 +85,7 @@ Value Snapshot::toJSON() const {
   if (!features.empty()) v["features"] = ju::strings(features);
   v["agentsOff"] = agentsOff;
   v["terminalOn"] = terminalOn;
+  if (!agentRequests.empty()) v["agentRequests"] = ju::list(agentRequests);
   if (offlineMapFrom) v["offlineMapFrom"] = ju::time(*offlineMapFrom);
   if (repaired) v["repaired"] = repaired->toJSON();
   if (!routingProblem.empty()) v["routingProblem"] = routingProblem;
@@ -114,6 +115,7 @@ Snapshot Snapshot::fromJSON(const Value& v) {
   s.features = ju::getStrings(v, "features");
   s.agentsOff = json::boolOr(v, "agentsOff");
   s.terminalOn = json::boolOr(v, "terminalOn");
+  s.agentRequests = ju::getList<AgentRequest>(v, "agentRequests");
   s.offlineMapFrom = ju::getTime(v, "offlineMapFrom");
   s.repaired = ju::getRecord<client::Repair>(v, "repaired");
   s.routingProblem = json::stringOr(v, "routingProblem");

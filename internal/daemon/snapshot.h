@@ -13,6 +13,7 @@
 #include "client/engine_records.h"
 #include "client/routing.h"
 #include "client/status.h"
+#include "daemon/agent_records.h"
 
 namespace vintrel::daemon {
 
@@ -76,6 +77,7 @@ struct Snapshot {
   std::vector<std::string> features;
   bool agentsOff = false;
   bool terminalOn = false;
+  std::vector<AgentRequest> agentRequests;  // left out when empty; never with challenges
   std::optional<base::SysTime> offlineMapFrom;
   std::optional<client::Repair> repaired;
   std::string routingProblem;

@@ -615,7 +615,7 @@ base::Result<uint16_t> Server::listen(std::string_view hostPort, std::optional<S
   }
   std::lock_guard l(impl_->mu);
   if (impl_->stopping) return base::failf("listen {}: server stopped", std::string(hostPort));
-  VASSIGN(int fd, detail::listenTCP(hp.first, hp.second));
+  VASSIGN(int fd, detail::listenTCP(hp.first, hp.second, impl_->opts.bindDevice));
   uint16_t port = detail::localEndpoint(fd).port;
   if (!impl_->watcher.joinable()) impl_->startWatcher();
   Impl::Listener li;

@@ -128,6 +128,8 @@ struct ServerOptions {
   // bodyReader, each read within bodyTimeout (maxBodyBytes doesn't apply).
   // The connection closes after the answer unless the body was read whole.
   std::function<bool(const ServerRequest&)> streamBody;
+  // Listeners take connections only through this network interface.
+  std::string bindDevice;
 };
 
 class Server {

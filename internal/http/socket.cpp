@@ -452,7 +452,7 @@ void setKeepAlive(int fd, base::Duration period) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-base::Result<int> listenTCP(const std::string& host, uint16_t port) {
+base::Result<int> listenTCP(const std::string& host, uint16_t port, const std::string& device) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -478,6 +478,12 @@ base::Result<int> listenTCP(const std::string& host, uint16_t port) {
     int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (!device.empty() &&
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) {
+      last = base::sysError("listen tcp " + where + " on " + device, errno);
+      ::close(fd);
+      continue;
+    }
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 1024) != 0) {
       last = base::sysError("listen tcp " + where, errno);
       ::close(fd);

@@ -96,8 +96,9 @@ base::Result<std::unique_ptr<SocketStream>> dialTCP(const base::Context& ctx, co
 // TCP keep-alive: the first probe after period without traffic, then one
 // every period.
 void setKeepAlive(int fd, base::Duration period);
-// A listening, non-blocking socket; host "" listens on every address.
-base::Result<int> listenTCP(const std::string& host, uint16_t port);
+// A listening, non-blocking socket; host "" listens on every address. With
+// a device, only connections through that interface are taken.
+base::Result<int> listenTCP(const std::string& host, uint16_t port, const std::string& device = "");
 Endpoint localEndpoint(int fd);
 
 }  // namespace vintrel::http::detail
