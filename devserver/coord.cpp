@@ -716,6 +716,19 @@ Reply Coordinator::addMachineFeature(const std::string& ref, const std::string& 
   return Reply{200, machineView(*m)};
 }
 
+Reply Coordinator::removeMachineFeature(const std::string& ref, const std::string& feature) {
+  std::lock_guard l(mu_);
+  Machine* m = find(ref);
+  if (!m) return error(404, "no machine " + ref);
+  Json& f = m->mapFields["features"];
+  if (f.is_array()) {
+    auto it = std::find(f.begin(), f.end(), Json(feature));
+    if (it != f.end()) f.erase(it);
+  }
+  changed();
+  return Reply{200, machineView(*m)};
+}
+
 Json Coordinator::machineByToken(const std::string& bearer) {
   std::lock_guard l(mu_);
   Machine* m = byToken(bearer);

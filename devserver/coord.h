@@ -92,6 +92,7 @@ class Coordinator {
   Reply setMachineMap(const std::string& ref, const Json& fields);
   // Adds one feature to the machine's own list (once).
   Reply addMachineFeature(const std::string& ref, const std::string& feature);
+  Reply removeMachineFeature(const std::string& ref, const std::string& feature);
   // The view of the machine whose node token this is, with its "fqdn";
   // null when the token is nobody's.
   Json machineByToken(const std::string& bearer);

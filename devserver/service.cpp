@@ -367,6 +367,33 @@ void Service::featureRoutes() {
     if (!m) return;
     if (auto b = body(req, res)) reply(res, power_.report((*m)["id"], param(req, "id"), *b));
   });
+  machine_.handle("POST", "/machine/agent-requests", [=, this](ServerRequest& req, ServerResponse& res) {
+    auto m = asMachine(req, res);
+    if (!m) return;
+    if (auto b = body(req, res)) reply(res, agents_.request(*m, *b));
+  });
+  machine_.handle("GET", "/machine/agent-requests/{id}", [=, this](ServerRequest& req, ServerResponse& res) {
+    if (auto m = asMachine(req, res)) reply(res, agents_.get(*m, param(req, "id")));
+  });
+  for (const char* what : {"decision", "cancel"}) {
+    machine_.handle("POST", std::string("/machine/agent-requests/{id}/") + what,
+                    [=, this, w = std::string(what)](ServerRequest& req, ServerResponse& res) {
+                      auto m = asMachine(req, res);
+                      if (!m) return;
+                      auto b = body(req, res);
+                      if (!b) return;
+                      reply(res, w == "decision" ? agents_.decision(*m, param(req, "id"), *b)
+                                                 : agents_.cancel(*m, param(req, "id"), *b));
+                    });
+  }
+  machine_.handle("GET", "/machine/jobs/{id}", [=, this](ServerRequest& req, ServerResponse& res) {
+    if (auto m = asMachine(req, res)) reply(res, agents_.fetch(*m, param(req, "id"), req.queryValue("from")));
+  });
+  machine_.handle("POST", "/machine/jobs/{id}/result", [=, this](ServerRequest& req, ServerResponse& res) {
+    auto m = asMachine(req, res);
+    if (!m) return;
+    if (auto b = body(req, res)) reply(res, agents_.report(*m, param(req, "id"), *b));
+  });
   machine_.handle("POST", "/machine/wake", [=, this](ServerRequest& req, ServerResponse& res) {
     auto m = asMachine(req, res);
     if (!m) return;
@@ -404,6 +431,18 @@ void Service::featureRoutes() {
   });
   control_.handle("POST", "/control/power", [this](ServerRequest& req, ServerResponse& res) {
     if (auto b = body(req, res)) reply(res, power_.create(*b));
+  });
+  control_.handle("POST", "/control/agent-jobs", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, agents_.createJob(*b));
+  });
+  control_.handle("GET", "/control/agent-requests", [this](ServerRequest&, ServerResponse& res) {
+    reply(res, agents_.list());
+  });
+  control_.handle("GET", "/control/agent-requests/{id}", [this](ServerRequest& req, ServerResponse& res) {
+    reply(res, agents_.show(req.param("id")));
+  });
+  control_.handle("POST", "/control/agent-requests/{id}/decide", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, agents_.decide(req.param("id"), *b));
   });
   control_.handle("GET", "/control/power/{id}", [this](ServerRequest& req, ServerResponse& res) {
     reply(res, power_.show(req.param("id")));

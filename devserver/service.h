@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "devserver/agents.h"
 #include "devserver/certs.h"
 #include "devserver/clips.h"
 #include "devserver/coord.h"
@@ -74,6 +75,7 @@ class Service {
   http::Router control_;
   CertJobs certs_;
   PowerTasks power_;
+  AgentJobs agents_{coord_};
   Clips clips_;
 
   std::mutex mu_;

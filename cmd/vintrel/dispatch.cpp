@@ -14,6 +14,7 @@
 #include "client/options.h"
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
+#include "cmd/vintrel/mcp.h"
 
 namespace vintrel::cli {
 
@@ -206,9 +207,11 @@ int dispatch(const Args& args) {
       {"clipboard", clipboardCmd},
       {"clip", clipboardCmd},
       {"serve", serveCmd},
+      {"agents", agentsCmd},
+      {"mcp", mcpCmd},
   };
   static const std::vector<std::string> later = {
-      "agents",    "terminal",  "rescue",       "mcp",
+      "terminal",  "rescue",
       "lockdown",  "emergency", "uninstall", "store-setup", "input-helper",
   };
   base::Status r;

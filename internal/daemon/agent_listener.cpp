@@ -17,7 +17,6 @@ namespace {
 constexpr size_t kPeerMaxConnections = 32;
 // Read before the handler sees a body; the handler refuses over 4096 bytes.
 constexpr size_t kPeerMaxBody = 64 << 10;
-constexpr char kDefaultInterface[] = "velmora0";
 
 void plain(http::ServerResponse& res, int status, std::string_view text) {
   res.text(status, std::string(text) + "\n");
@@ -50,7 +49,7 @@ void Daemon::syncAgentListener(const client::Status& st) {
         device = *agents.device;
       } else {
         auto state = client::LoadState(opts.StateDir);
-        device = state && !state->value.interface.empty() ? state->value.interface : kDefaultInterface;
+        device = state && !state->value.interface.empty() ? state->value.interface : client::kDefaultInterface;
       }
       auto [jctx, jcancel] = base::withCancel(base::Context::background());
       http::ServerOptions so;

@@ -1,0 +1,84 @@
+#include "devserver/agents.h"
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+
+namespace vintrel::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AgentJobsTest : public ::testing::Test {
+ protected:
+  AgentJobsTest() : coord(Config{.mapHold = 0ms}, "", clock), jobs(coord) {
+    annKey = coord.addAuthKey(Json{{"key", "k1"}, {"user", "ann@example"}}).body["key"];
+    bobKey = coord.addAuthKey(Json{{"key", "k2"}, {"user", "bob@example"}}).body["key"];
+  }
+  Json join(const std::string& host, const std::string& key) {
+    Reply r = coord.registerMachine(Json{{"authKey", key},
+                                         {"nodeKey", base::base64Encode(randomHex(16))},
+                                         {"hostname", host},
+                                         {"os", "linux"}});
+    EXPECT_EQ(r.status, 200);
+    return coord.machine(r.body["node"]["id"]).body;
+  }
+  std::vector<std::string> features(const Json& m) {
+    Json f = coord.machine(m["id"]).body["map"].value("features", Json::array());
+    return f.get<std::vector<std::string>>();
+  }
+
+  base::FakeClock clock;
+  Coordinator coord;
+  AgentJobs jobs;
+  std::string annKey, bobKey;
+};
+
+TEST_F(AgentJobsTest, ARequestRunsOnlyOnceAllowedAndOnlyOnItsTarget) {
+  Json a = join("a", annKey), b = join("b", annKey), c = join("c", bobKey);
+  Json ask{{"kind", "run"}, {"command", "ls"}, {"machineId", b["id"]}, {"reason", "why"}, {"agent", "Claude"}};
+  EXPECT_EQ(jobs.request(c, ask).status, 403);  // another user's machine
+  Reply made = jobs.request(a, ask);
+  ASSERT_EQ(made.status, 200);
+  std::string id = made.body["id"];
+  EXPECT_EQ(made.body["state"], "pending");
+  EXPECT_EQ(features(b), std::vector<std::string>{"agent-ask:" + id});
+  EXPECT_TRUE(features(a).empty());
+  // Only the machines that may decide get the challenge.
+  EXPECT_FALSE(jobs.get(a, id).body.contains("challenge"));
+  EXPECT_EQ(jobs.get(b, id).body["challenge"], "ch-" + id);
+  EXPECT_EQ(jobs.fetch(b, id, a["ipv4"]).status, 403);  // not allowed yet
+  EXPECT_EQ(jobs.decision(b, id, Json{{"allow", true}}).status, 403);  // unsigned
+  EXPECT_EQ(jobs.decision(a, id, Json{{"allow", true}, {"signature", Json::object()}}).status, 403);
+  ASSERT_EQ(jobs.decision(b, id, Json{{"allow", true}, {"signature", Json::object()}}).status, 200);
+  EXPECT_TRUE(features(b).empty());
+  EXPECT_EQ(jobs.fetch(a, id, a["ipv4"]).status, 404);  // not its target
+  EXPECT_EQ(jobs.fetch(b, id, "").status, 403);         // not a dashboard job
+  Reply job = jobs.fetch(b, id, "100.64.9.9");
+  ASSERT_EQ(job.status, 200);
+  EXPECT_EQ(job.body["from"], a["ipv4"]);  // the node compares it with its caller
+  ASSERT_EQ(jobs.report(b, id, Json{{"exitCode", 0}, {"durationMs", 3}}).status, 200);
+  EXPECT_EQ(jobs.fetch(b, id, a["ipv4"]).status, 409);
+  EXPECT_EQ(jobs.show(id).body["fetches"], 1);
+}
+
+TEST_F(AgentJobsTest, LookingPassesAndDashboardJobsAreAnnounced) {
+  Json a = join("a", annKey), b = join("b", annKey);
+  Reply made = jobs.request(a, Json{{"kind", "info"}, {"machineId", b["id"]}});
+  EXPECT_EQ(made.body["state"], "approved");
+  EXPECT_TRUE(features(b).empty());
+  std::string id = jobs.createJob(Json{{"machine", "b"}, {"kind", "run"}, {"command", "uptime"}}).body["id"];
+  EXPECT_EQ(features(b), std::vector<std::string>{"agent-job:" + id});
+  Reply job = jobs.fetch(b, id, "");
+  ASSERT_EQ(job.status, 200);
+  EXPECT_EQ(job.body, (Json{{"kind", "run"}, {"command", "uptime"}, {"id", id}}));
+  // A withdrawn request is handed out to nobody.
+  std::string r = jobs.request(a, Json{{"kind", "read"}, {"path", "/x"}, {"machineId", b["id"]}}).body["id"];
+  ASSERT_EQ(jobs.cancel(a, r, Json{{"error", "the agent stopped waiting"}}).status, 200);
+  EXPECT_EQ(jobs.show(r).body["state"], "withdrawn");
+  EXPECT_EQ(jobs.show(r).body["cancelled"], "the agent stopped waiting");
+  EXPECT_EQ(jobs.decide(r, Json{{"allow", true}}).status, 409);
+}
+
+}  // namespace
+}  // namespace vintrel::devserver
