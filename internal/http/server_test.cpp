@@ -427,3 +427,29 @@ TEST_F(ServerTest, WaitReportsAListenerThatStopsAccepting) {
 
 }  // namespace
 }  // namespace vintrel::http
+
+namespace vintrel::http {
+namespace {
+
+TEST(ServerBindDevice, TakesConnectionsOnlyThroughItsInterface) {
+  // lo carries 127.0.0.1: connections come; an interface that doesn't
+  // exist can't be listened on, rather than listening everywhere.
+  ServerOptions opts;
+  opts.bindDevice = "lo";
+  Server s([](ServerRequest&, ServerResponse& res) { res.text(200, "hi"); }, opts);
+  auto p = s.listen("127.0.0.1:0");
+  ASSERT_TRUE(p) << p.error().message();
+  testing::RawConn conn(*p);
+  conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conn.read().body, "hi");
+  s.stop(std::chrono::seconds(0));
+
+  opts.bindDevice = "nosuchdev0";
+  Server none([](ServerRequest&, ServerResponse& res) { res.text(200, "hi"); }, opts);
+  auto refused = none.listen("127.0.0.1:0");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("on nosuchdev0"), std::string::npos) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace vintrel::http
