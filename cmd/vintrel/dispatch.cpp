@@ -14,6 +14,7 @@
 #include "client/options.h"
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
+#include "inputhelper/inputhelper.h"
 
 namespace vintrel::cli {
 
@@ -206,10 +207,11 @@ int dispatch(const Args& args) {
       {"clipboard", clipboardCmd},
       {"clip", clipboardCmd},
       {"serve", serveCmd},
+      {"terminal", terminalCmd},
+      {"input-helper", [](const Args&) { return inputhelper::Run(); }},
   };
   static const std::vector<std::string> later = {
-      "agents",    "terminal",  "rescue",       "mcp",
-      "lockdown",  "emergency", "uninstall", "store-setup", "input-helper",
+      "agents", "rescue", "mcp", "lockdown", "emergency", "uninstall", "store-setup",
   };
   base::Status r;
   if (auto it = commands.find(word); it != commands.end()) {
