@@ -12,25 +12,6 @@ namespace vintrel::terminal {
 
 namespace {
 
-// One URL path segment: unreserved characters and the sub-delimiters a
-// segment may hold stay, every other byte is escaped.
-std::string escapeSegment(std::string_view in) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-_.~:@&=+$";
-  std::string out;
-  for (unsigned char c : in) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(char(c)) != std::string_view::npos) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 auto steadyNow() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
@@ -114,7 +95,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const std::st
                        base::quote(serverURL));
   std::string path = u->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  path += "/machine/terminal/" + escapeSegment(sessionId);
+  path += "/machine/terminal/" + http::pathEscape(sessionId);
 
   http::UpgradeRequest req;
   req.url = fmt::format("{}://{}{}", u->scheme, u->hostPort(), path);
