@@ -138,6 +138,11 @@ Coordinator::Machine* Coordinator::byToken(const std::string& bearer) {
   return nullptr;
 }
 
+bool Coordinator::knowsToken(const std::string& bearer) {
+  std::lock_guard l(mu_);
+  return byToken(bearer) != nullptr;
+}
+
 std::string Coordinator::uniqueName(const std::string& hostname, const std::string& selfId) const {
   std::string base = nameFrom(hostname);
   auto taken = [&](const std::string& n) {

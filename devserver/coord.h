@@ -71,6 +71,9 @@ class Coordinator {
   Reply lockUpdate(const std::string& bearer, const Json& req);
   Reply lockSign(const std::string& bearer, const Json& req);
 
+  // Whether the bearer token is a signed-in machine's node token.
+  bool knowsToken(const std::string& bearer);
+
   // ---- control API ----
   void setBaseURL(std::string url);
   Json config() const;

@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   auto& stunListen = fs.stringListFlag("stun", {},
                                        "also run a STUN server on this address and port (port 0 picks one; repeatable); "
                                        "every map names them all");
+  auto& releaseSeed = fs.stringFlag("release-seed", VINTREL_TEST_RELEASE_SEED,
+                                    "base64 of the Ed25519 seed that signs the manifests under /download (a test key)");
   auto& verbose = fs.boolFlag("v", false, "log every request to standard error");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto o = fs.parse(args); o != base::ParseOutcome::ok) return base::flagExitStatus(o);
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
   auto [stopCtx, stopAll] = base::withCancel(base::Context::background());
   devserver::Coordinator coord(cfg, statePath);
   if (auto st = coord.load(); !st) return die(st.error().message() + " (fix or remove the state file)");
-  devserver::Service service(coord, {.controlToken = token, .log = log, .ca = *ca}, stopCtx);
+  devserver::Service service(coord, {.controlToken = token, .log = log, .ca = *ca, .releaseSeed = releaseSeed}, stopCtx);
 
   http::Handler handler = service.handler();
   if (verbose) {
@@ -186,6 +188,7 @@ int main(int argc, char** argv) {
                              {"certCa", dir + "/ca.pem"},
                              {"listen", fmt::format("{}:{}", bracketed(host), *port)},
                              {"pid", getpid()}};
+  if (std::string k = service.releases().publicKey(); !k.empty()) hello["releaseKey"] = k;
 
   // The relay and STUN servers, named in every map exactly as the control
   // API's /control/relay {url, secret} and /control/stun would.

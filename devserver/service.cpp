@@ -85,7 +85,8 @@ std::string maskCredential(const std::string& value) {
 }
 
 Service::Service(Coordinator& coord, ServiceOptions opts, base::Context stop)
-    : coord_(coord), opts_(std::move(opts)), stop_(std::move(stop)), certs_(opts_.ca), power_(coord) {
+    : coord_(coord), opts_(std::move(opts)), stop_(std::move(stop)), certs_(opts_.ca), power_(coord),
+      terminals_(stop_), releases_(opts_.releaseSeed) {
   routes();
   controlRoutes();
   featureRoutes();
@@ -173,6 +174,12 @@ void Service::routes() {
   machine_.handle("POST", "/machine/lock/sign", [this](ServerRequest& req, ServerResponse& res) {
     if (auto b = body(req, res)) reply(res, coord_.lockSign(bearer(req), *b));
   });
+  machine_.handle("GET", "/machine/terminal/{id}", [this](ServerRequest& req, ServerResponse& res) {
+    if (!coord_.knowsToken(bearer(req))) return fail(res, 401, "unauthorized");
+    terminals_.serve(req, res, req.param("id"), true);
+  });
+  machine_.handle("GET", "/download/{path...}",
+                  [this](ServerRequest& req, ServerResponse& res) { releases_.serve(req, res); });
   machine_.handle("GET", "/login/{id}", [](ServerRequest& req, ServerResponse& res) {
     std::string id = req.param("id");
     bool plain = id.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -195,6 +202,11 @@ void Service::controlRoutes() {
       coord_.setConfig(*b);
       reply(res, 200, coord_.config());
     }
+  });
+  r.handle("GET", "/control/terminal/{id}",
+           [this](ServerRequest& req, ServerResponse& res) { terminals_.serve(req, res, req.param("id"), false); });
+  r.handle("POST", "/control/release", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, releases_.publish(*b));
   });
   r.handle("POST", "/control/authkeys", [this](ServerRequest& req, ServerResponse& res) {
     if (auto b = body(req, res)) reply(res, coord_.addAuthKey(*b));

@@ -18,6 +18,8 @@
 #include "devserver/clips.h"
 #include "devserver/coord.h"
 #include "devserver/power.h"
+#include "devserver/releases.h"
+#include "devserver/terminal_relay.h"
 #include "http/server.h"
 
 namespace vintrel::devserver {
@@ -28,6 +30,8 @@ struct ServiceOptions {
   size_t maxLoggedRequests = 5000;
   // Signs node certificates; none: certificate requests are refused.
   std::optional<http::CertKey> ca;
+  // Signs the manifests under "/download" (base64 of an Ed25519 seed).
+  std::string releaseSeed;
 };
 
 // Ways to misbehave on purpose, for a path ("/machine/map"), a prefix
@@ -55,6 +59,8 @@ class Service {
   }
   void serve(http::ServerRequest& req, http::ServerResponse& res);
 
+  const Releases& releases() const { return releases_; }
+
   uint64_t addFault(Fault f);
   void clearFaults();
 
@@ -77,6 +83,8 @@ class Service {
   PowerTasks power_;
   AgentJobs agents_{coord_};
   Clips clips_;
+  TerminalRelay terminals_;
+  Releases releases_;
 
   std::mutex mu_;
   std::vector<Fault> faults_;

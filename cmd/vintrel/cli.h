@@ -92,6 +92,7 @@ base::Status restartCmd(const Args& args);
 base::Status setCmd(const Args& args);
 base::Status dropCmd(const Args& args);
 base::Status clipboardCmd(const Args& args);
+base::Status terminalCmd(const Args& args);
 
 // Whether this process may act on the machine itself (root); and the
 // restart it then makes. Tests replace both.

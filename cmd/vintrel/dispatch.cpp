@@ -15,6 +15,7 @@
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/mcp.h"
+#include "inputhelper/inputhelper.h"
 
 namespace vintrel::cli {
 
@@ -209,10 +210,11 @@ int dispatch(const Args& args) {
       {"serve", serveCmd},
       {"agents", agentsCmd},
       {"mcp", mcpCmd},
+      {"terminal", terminalCmd},
+      {"input-helper", [](const Args&) { return inputhelper::Run(); }},
   };
   static const std::vector<std::string> later = {
-      "terminal",  "rescue",
-      "lockdown",  "emergency", "uninstall", "store-setup", "input-helper",
+      "rescue", "lockdown", "emergency", "uninstall", "store-setup",
   };
   base::Status r;
   if (auto it = commands.find(word); it != commands.end()) {

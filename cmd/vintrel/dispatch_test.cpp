@@ -27,6 +27,7 @@ TEST(Dispatch, ExitStatusAndStreams) {
       {"up -h", {"up", "-h"}, 0, "", "Usage of up:\n"},
       {"up with a bad flag", {"up", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of up:\n"},
       {"not built yet", {"store-setup"}, 1, "", "vintrel: `vintrel store-setup` isn't available in this build yet\n"},
+      {"input helper started by hand", {"input-helper"}, 1, "", "vintrel: input-helper is started by the service\n"},
       {"service without a verb", {"service"}, 1, "", "vintrel: usage: vintrel service install|uninstall|status\n"},
       {"unknown service verb", {"service", "pause"}, 1, "", "vintrel: unknown service command \"pause\"\n"},
   };

@@ -214,6 +214,15 @@ Result<ProcessResult> runProcess(const Context& ctx, const Command& cmd) {
   return res;
 }
 
+void resetSignalsForExec() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; s++) ::sigaction(s, &dfl, nullptr);
+}
+
 Runner systemRunner() { return runProcess; }
 
 Result<std::string> run(const Context& ctx, const Command& cmd, const Runner& runner) {

@@ -58,6 +58,11 @@ std::vector<std::string> defaultEnvironment();
 // the time limit passes, the whole group is killed.
 Result<ProcessResult> runProcess(const Context& ctx, const Command& cmd);
 
+// For a child between fork and exec (async-signal-safe): nothing blocked
+// and every signal's disposition back to its default, so the program
+// doesn't inherit what the service ignores.
+void resetSignalsForExec();
+
 // What runs commands; tests put a fake in its place.
 using Runner = std::function<Result<ProcessResult>(const Context&, const Command&)>;
 // The real one (runProcess).

@@ -172,6 +172,8 @@ void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint6
       l.unlock();
       // The reason reaches the log too, not only the status view.
       logf("tunnel: {}", r.error());
+      // A removed machine is no longer the workspace's to reach.
+      if (removed) endTerminals([](const std::string&) { return true; });
       return;
     }
     std::string text = r ? std::string("tunnel stopped") : r.error().message();
@@ -198,6 +200,7 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
     }
   }
   takeJobs(st.features);
+  takeTerminals(st.features);
   syncAsks(st.features);
   syncAgentListener(st);
   takeRestarts(st.features);
@@ -205,6 +208,7 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
 
 void Daemon::Start() {
   std::unique_lock l(mu_);
+  startUpdates();
   loadPrefsLocked();
   auto st = client::LoadState(opts.StateDir);
   if (!st) {
@@ -230,6 +234,10 @@ void Daemon::Stop() {
   stopWorkLocked(l);
   l.unlock();
   closeAgentListener();
+  endTerminals([](const std::string&) { return true; });
+  std::lock_guard hl(helperMu_);
+  if (helper_) helper_->Stop();
+  helper_.reset();
 }
 
 base::Status Daemon::Up() {
@@ -389,7 +397,10 @@ base::Status Daemon::Logout() {
   lastErr_.clear();
   // The lock stays held through the sign-out (at most 5 s), so no sign-in
   // can write the state file while it is being cleared.
-  return backend.logout(opts);
+  auto r = backend.logout(opts);
+  l.unlock();
+  endTerminals([](const std::string&) { return true; });
+  return r;
 }
 
 std::string Daemon::backendState() {
@@ -427,6 +438,7 @@ Snapshot Daemon::snapshot() {
   s.stateDir = opts.StateDir;
   s.agentsOff = prefs_.agentsOff;
   s.terminalOn = prefs_.terminal;
+  s.update = UpdateStatusLocked();
   s.agentRequests = agentRequests(false);
   if (!st.nodeToken.empty() && !st.ipv4.empty())
     s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};

@@ -28,7 +28,10 @@
 #include "daemon/health_cache.h"
 #include "daemon/prefs.h"
 #include "daemon/snapshot.h"
+#include "daemon/terminal_runner.h"
+#include "daemon/updater.h"
 #include "hostfw/hostfw.h"
+#include "inputhelper/inputhelper.h"
 #include "http/server.h"
 
 namespace vintrel::daemon {
@@ -141,6 +144,37 @@ class Daemon {
   void syncAgentListener(const client::Status& st);
   void closeAgentListener();
 
+  // Remote terminal sessions (terminal_runner.cpp): the ids of every
+  // status's "terminal:" features, each run as a session of its own while
+  // the switch is on; a session ends when its id leaves the map, at logout,
+  // when the machine is removed and when the switch goes off.
+  termRunner terms;
+  void takeTerminals(const std::vector<std::string>& features);
+  // Saves the switch in "prefs.json" (nothing changes when that fails).
+  base::Status SetTerminalOn(bool on);
+  bool TerminalOn() const { return terminalOn_; }
+
+  // Release updates (updater.cpp).
+  updater up;
+  // The update loop, started once by Start.
+  void startUpdates();
+  // Checks for a release now; a failure shows in the status it returns.
+  update::UpdateStatus CheckUpdate(const base::Context& ctx);
+  // Downloads and starts a newer release's installer; returns at once while
+  // another attempt is under way.
+  base::Status ApplyUpdate(const base::Context& ctx);
+  update::UpdateStatus UpdateStatus();
+  // For callers that hold the service lock.
+  update::UpdateStatus UpdateStatusLocked();
+  // A live remote-desktop session was reported: automatic installs wait.
+  void noteRemoteSession();
+  // ApplyUpdate on a task of its own, with its own time limit.
+  void startDetachedUpdate();
+
+  // The input helper (at most one): the previous one stopped, a new one
+  // started from program for the person at the console.
+  base::Result<std::pair<std::string, std::string>> StartInputHelper(const std::string& program);
+
   // The backend state, for tests and the host.
   std::string backendState();
   // The effective coordination-server URL (state, then preference, then default).
@@ -172,6 +206,16 @@ class Daemon {
   bool tunnelStateLocked() const;
   void startTunnelLocked();
   void startTask(std::function<void()> fn, std::shared_ptr<base::Event> finished);
+  void runTerminal(const base::Context& ctx, const std::string& id, std::shared_ptr<termRunner::session> s);
+  void updateLoop(const base::Context& ctx);
+  void updateTick(const base::Context& ctx);
+  // The feature list of the last status.
+  std::vector<std::string> features();
+  // Turns "installing" into an error when the installer ends, or runs too
+  // long, without this service being replaced.
+  void watchInstaller(const base::Context& ctx, update::Installer inst, uint64_t attempt, base::SteadyTime deadline);
+  // Ends the terminal sessions whose id which() picks.
+  void endTerminals(const std::function<bool(const std::string&)>& which);
   void supervise(const base::Context& ctx, const client::Options& o, uint64_t id);
   void onStatus(uint64_t id, const client::Status& st);
   void loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server,
@@ -225,6 +269,9 @@ class Daemon {
   std::atomic<bool> terminalOn_{false};
   std::atomic<int64_t> beat_{0};
   std::atomic<bool> probing_{false};
+
+  std::mutex helperMu_;
+  std::unique_ptr<inputhelper::Helper> helper_;
 
   std::mutex tasksMu_;
   std::vector<task> tasks_;

@@ -88,6 +88,8 @@ class LocalClient {
   base::Status SetAgentsOff(bool off) const;
   base::Result<std::vector<AgentRequest>> AgentRequests() const;
   base::Result<LocalJobResponse> LocalJob(const LocalJobRequest& req) const;
+  // The terminal switch (GET /localapi/v0/terminal).
+  base::Result<bool> TerminalOn() const;
 
  private:
   std::string tokenPath() const;

@@ -10,6 +10,7 @@
 #include "client/server_url.h"
 #include "daemon/access.h"
 #include "daemon/daemon.h"
+#include "daemon/feature_routes.h"
 #include "daemon/lock_routes.h"
 #include "daemon/serve.h"
 
@@ -246,6 +247,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   clipRoutes(router, *this);
   serveRoutes(router, *this);
   agentRoutes(router, *this, isRoot);
+  featureRoutes(router, *this, isRoot);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;

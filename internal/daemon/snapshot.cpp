@@ -83,6 +83,7 @@ Value Snapshot::toJSON() const {
   if (!lanGames.empty()) v["lanGames"] = lanGames;
   v["routing"] = routing.toJSON();
   if (!features.empty()) v["features"] = ju::strings(features);
+  if (update) v["update"] = update->toJSON();
   v["agentsOff"] = agentsOff;
   v["terminalOn"] = terminalOn;
   if (!agentRequests.empty()) v["agentRequests"] = ju::list(agentRequests);
@@ -113,6 +114,7 @@ Snapshot Snapshot::fromJSON(const Value& v) {
     if (auto p = decodeRoutingPrefs(*r)) s.routing = *p;
   }
   s.features = ju::getStrings(v, "features");
+  if (const Value* u = json::getObject(v, "update")) s.update = update::UpdateStatus::fromJSON(*u);
   s.agentsOff = json::boolOr(v, "agentsOff");
   s.terminalOn = json::boolOr(v, "terminalOn");
   s.agentRequests = ju::getList<AgentRequest>(v, "agentRequests");

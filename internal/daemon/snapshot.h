@@ -14,6 +14,7 @@
 #include "client/routing.h"
 #include "client/status.h"
 #include "daemon/agent_records.h"
+#include "update/update.h"
 
 namespace vintrel::daemon {
 
@@ -75,6 +76,7 @@ struct Snapshot {
   std::string lanGames;
   client::Prefs routing;
   std::vector<std::string> features;
+  std::optional<update::UpdateStatus> update;
   bool agentsOff = false;
   bool terminalOn = false;
   std::vector<AgentRequest> agentRequests;  // left out when empty; never with challenges

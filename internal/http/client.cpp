@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "http/url.h"
@@ -64,11 +65,20 @@ struct Transfer {
   size_t cap = 0;
   bool tooBig = false;
   Response resp;
+  const std::function<base::Status(const Response&, std::string_view)>* sink = nullptr;
+  std::optional<base::Error> sinkErr;
 };
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->sink && *t->sink) {
+    if (auto r = (*t->sink)(t->resp, std::string_view(p, len)); !r) {
+      t->sinkErr = r.error();
+      return 0;
+    }
+    return len;
+  }
   if (t->resp.body.size() + len > t->cap) {
     t->tooBig = true;
     return 0;
@@ -87,6 +97,10 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     size_t code = line.find(' ');
     size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     t->resp.reason = reason == std::string_view::npos ? "" : std::string(line.substr(reason + 1));
+    t->resp.status = 0;
+    if (code != std::string_view::npos)
+      for (size_t i = code + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; i++)
+        t->resp.status = t->resp.status * 10 + (line[i] - '0');
   } else if (size_t c = line.find(':'); c != std::string_view::npos && c > 0) {
     std::string_view v = line.substr(c + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -163,6 +177,7 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
   curl_easy_reset(e);
   Transfer t;
   t.cap = req.maxBodyBytes ? req.maxBodyBytes : o.maxBodyBytes;
+  t.sink = &req.onBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   base::Duration limit = req.timeout.count() > 0 ? req.timeout : o.timeout;
 
@@ -255,6 +270,7 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
     if (loopErr) return failWith(std::move(*loopErr));
     return failWith(ctx.err().withMessage(what + ": " + ctx.err().message()));
   }
+  if (t.sinkErr) return failWith(std::move(*t.sinkErr));
   if (t.tooBig) return failWith(base::Error(ErrBodyTooLarge, fmt::format("{}: response body exceeds {} bytes", what, t.cap)));
   if (result == CURLE_OPERATION_TIMEDOUT)
     return failWith(base::Error(ErrTimeout, fmt::format("{}: timeout after {}", what, durationText(limit))));

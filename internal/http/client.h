@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ inline const base::Sentinel ErrConnect{"connection refused"};
 // The answer's body was larger than the limit.
 inline const base::Sentinel ErrBodyTooLarge{"response body too large"};
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -36,6 +39,11 @@ struct Request {
   base::Duration timeout{0};
   // Largest answer body accepted; zero: the client's.
   size_t maxBodyBytes = 0;
+  // When set, the answer's body is handed here piece by piece as it comes
+  // (head: the status, reason and header fields) instead of being kept in
+  // Response::body, and maxBodyBytes does not apply. An error stops the
+  // transfer and is what request() returns.
+  std::function<base::Status(const Response& head, std::string_view piece)> onBody;
 };
 
 struct Response {

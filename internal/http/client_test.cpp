@@ -190,6 +190,52 @@ struct envGuard {
   }
 };
 
+TEST_F(ClientTest, BodyHandedOutPieceByPiece) {
+  router.handle("GET", "/huge", [](ServerRequest&, ServerResponse& res) { res.text(200, std::string(300000, 'h')); });
+  router.handle("GET", "/gone", [](ServerRequest&, ServerResponse& res) { res.text(404, "nothing here"); });
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t stopAfter;  // the sink fails once it has this many bytes
+    int status;
+    size_t got;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"whole body, past the client's own limit", "/huge", SIZE_MAX, 200, 300000, false},
+      {"the sink stops the transfer", "/huge", 1000, 200, 1000, true},
+      {"an error status comes with its head", "/gone", SIZE_MAX, 404, 12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client small(ClientOptions{.maxBodyBytes = 1000});
+    Request req;
+    req.url = base + c.path;
+    size_t got = 0;
+    int seen = 0;
+    req.onBody = [&](const Response& head, std::string_view piece) -> base::Status {
+      seen = head.status;
+      got += piece.size();
+      if (got >= c.stopAfter) {
+        got = c.stopAfter;
+        return base::failf("enough");
+      }
+      return {};
+    };
+    auto r = small.request(base::Context::background(), req);
+    EXPECT_EQ(bool(r), !c.failed);
+    if (c.failed) {
+      EXPECT_EQ(r.error().message(), "enough");
+    }
+    if (r) {
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_TRUE(r->body.empty()) << "the body went to the sink";
+    }
+    EXPECT_EQ(seen, c.status);
+    EXPECT_EQ(got, c.got);
+  }
+}
+
 TEST_F(ClientTest, LoopbackRequestsNeverGoThroughAProxy) {
   std::atomic<int> proxied{0};
   Server proxy([&](ServerRequest&, ServerResponse& res) {

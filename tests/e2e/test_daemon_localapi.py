@@ -46,9 +46,9 @@ class Service:
     lie in the default folder of a /run of its own."""
 
     def __init__(self, ns, state_dir: Path, token_file: Path | None = None, env: dict | None = None,
-                 extra=(), name="vintrel-daemon"):
+                 extra=(), name="vintrel-daemon", program: Path | None = None):
         self.ns, self.state_dir, self.token_file = ns, Path(state_dir), token_file
-        argv = [vintrel(), "daemon", "--state-dir", state_dir]
+        argv = [program or vintrel(), "daemon", "--state-dir", state_dir]
         if token_file is not None:
             argv += ["--token-file", token_file]
         else:

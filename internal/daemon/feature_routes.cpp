@@ -1,0 +1,109 @@
+#include "daemon/feature_routes.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "client/options.h"
+#include "daemon/daemon.h"
+#include "daemon/local_client.h"
+#include "sys/proc_linux.h"
+
+namespace vintrel::daemon {
+
+namespace json = base::json;
+using json::Value;
+
+void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
+  auto terminalAnswer = [&d](http::ServerResponse& res) {
+    Value v = Value::object();
+    v["on"] = d.TerminalOn();
+    writeJSON(res, 200, v);
+  };
+
+  r.handle("GET", "/localapi/v0/terminal",
+           [terminalAnswer](http::ServerRequest&, http::ServerResponse& res) { terminalAnswer(res); });
+
+  r.handle("POST", "/localapi/v0/terminal",
+           [&d, isRoot, terminalAnswer](http::ServerRequest& req, http::ServerResponse& res) {
+             jsonBody b = readBody(req, res, kSwitchBodyLimit);
+             const Value* on = b.value ? json::getMember(*b.value, "on") : nullptr;
+             if (!b.value || !(b.value->is_object() || b.value->is_null()) || (on && !on->is_boolean() && !on->is_null())) {
+               writeError(res, 400, "bad request");
+               return;
+             }
+             bool want = on && on->is_boolean() && on->get<bool>();
+             // Turning it on opens this machine to shells from the dashboard.
+             if (want && !d.TerminalOn() && !isRoot(req)) {
+               writeError(res, 403,
+                          fmt::format("turning terminal sessions on takes an administrator: run `{} terminal on` with "
+                                      "sudo",
+                                      client::programName));
+               return;
+             }
+             if (auto ok = d.SetTerminalOn(want); !ok) {
+               writeError(res, 500, ok.error().message());
+               return;
+             }
+             terminalAnswer(res);
+           });
+
+  r.handle("GET", "/localapi/v0/update", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    auto [ctx, cancel] = base::withTimeout(req.ctx, kUpdateCheckLimit);
+    // A failed check shows in the status, never as an error answer.
+    writeJSON(res, 200, d.CheckUpdate(ctx).toJSON());
+    cancel();
+  });
+
+  r.handle("POST", "/localapi/v0/update", [&d](http::ServerRequest&, http::ServerResponse& res) {
+    if (auto ok = update::Installable(); !ok) {
+      writeError(res, 409, ok.error().message());
+      return;
+    }
+    d.startDetachedUpdate();
+    writeJSON(res, 202, d.UpdateStatus().toJSON());
+  });
+
+  r.handle("POST", "/localapi/v0/input-helper", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    if (auto ok = d.fromApp(req); !ok) {
+      writeError(res, 403, ok.error().message());
+      return;
+    }
+    auto exe = sys::processExe(::getpid());
+    if (!exe) {
+      writeError(res, 500, exe.error().message());
+      return;
+    }
+    // A program replaced since it started (an update) is still started as
+    // the one running.
+    std::string program = exe->ends_with(" (deleted)") ? "/proc/self/exe" : *exe;
+    auto h = d.StartInputHelper(program);
+    if (!h) {
+      writeError(res, 409, h.error().message());
+      return;
+    }
+    Value v = Value::object();
+    v["addr"] = h->first;
+    v["token"] = h->second;
+    writeJSON(res, 200, v);
+  });
+}
+
+base::Result<std::pair<std::string, std::string>> Daemon::StartInputHelper(const std::string& program) {
+  std::lock_guard l(helperMu_);
+  if (helper_) helper_->Stop();
+  helper_.reset();
+  VASSIGN(helper_, inputhelper::Spawn(program));
+  return std::pair{helper_->Addr, helper_->Token};
+}
+
+}  // namespace vintrel::daemon
+
+namespace vintrel::daemon {
+
+base::Result<bool> LocalClient::TerminalOn() const {
+  Value v;
+  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/terminal", std::nullopt, &v));
+  return json::boolOr(v, "on");
+}
+
+}  // namespace vintrel::daemon

@@ -1,0 +1,16 @@
+// Local API routes of the service's features: the terminal switch, release
+// updates and the input helper.
+#pragma once
+
+#include "daemon/localapi.h"
+
+namespace vintrel::daemon {
+
+// Body limit of the switch routes.
+inline constexpr size_t kSwitchBodyLimit = 1024;
+// GET update checks for at most this long.
+inline constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
+
+void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+
+}  // namespace vintrel::daemon
