@@ -26,12 +26,16 @@
 #include "client/status.h"
 #include "daemon/agents.h"
 #include "daemon/health_cache.h"
+#include "daemon/lockdown_records.h"
 #include "daemon/prefs.h"
 #include "daemon/snapshot.h"
 #include "hostfw/hostfw.h"
 #include "http/server.h"
+#include "lockdown/system.h"
 
 namespace vintrel::daemon {
+
+class lockdownController;
 
 using namespace std::chrono_literals;
 
@@ -140,6 +144,16 @@ class Daemon {
   void syncAsks(const std::vector<std::string>& features);
   void syncAgentListener(const client::Status& st);
   void closeAgentListener();
+  // Lockdown (lockdown.cpp). The operating-system layer is set by the host;
+  // without one lockdown refuses.
+  std::shared_ptr<lockdown::lockdownSystem> ldSys;
+  base::Result<LockdownResult> LockdownOn(bool web, const std::vector<std::string>& allow);
+  base::Status LockdownConfirm();
+  base::Status LockdownOff();
+  base::Result<LockdownResult> EmergencyRotate();
+  LockdownStatus lockdownStatus();
+  // The lockdown, firewall, Docker and health facts of a map request.
+  client::SecurityReport security();
 
   // The backend state, for tests and the host.
   std::string backendState();
@@ -204,6 +218,8 @@ class Daemon {
   void peerJob(const http::ServerRequest& req, http::ServerResponse& res, const base::Context& jobsCtx);
   // Stops a listener that was taken away, letting its jobs finish.
   void retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel);
+  friend class lockdownController;
+  std::unique_ptr<lockdownController> lockdown_;
 
   std::mutex mu_;  // the service lock
   std::string state_ = kNeedsLogin;

@@ -246,6 +246,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   clipRoutes(router, *this);
   serveRoutes(router, *this);
   agentRoutes(router, *this, isRoot);
+  lockdownRoutes(router, *this, isRoot);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;
