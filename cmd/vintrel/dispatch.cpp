@@ -206,6 +206,9 @@ int dispatch(const Args& args) {
       {"clipboard", clipboardCmd},
       {"clip", clipboardCmd},
       {"serve", serveCmd},
+      {"lockdown", lockdownCmd},
+      {"emergency", emergencyCmd},
+      {"rescue", rescueCmd},
   };
   static const std::vector<std::string> later = {
       "agents",    "terminal",  "rescue",       "mcp",

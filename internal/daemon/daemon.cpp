@@ -209,7 +209,7 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
 void Daemon::Start() {
   std::unique_lock l(mu_);
   loadPrefsLocked();
-  startDetached([this](const base::Context&) { lockdown_->restore(); });
+  lockdown_->scheduleRestore();
   auto st = client::LoadState(opts.StateDir);
   if (!st) {
     lastErr_ = "read state: " + st.error().message();

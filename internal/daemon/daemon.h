@@ -154,6 +154,7 @@ class Daemon {
   LockdownStatus lockdownStatus();
   // The lockdown, firewall, Docker and health facts of a map request.
   client::SecurityReport security();
+  lockdownController& lockdownCtl() { return *lockdown_; }
 
   // The backend state, for tests and the host.
   std::string backendState();

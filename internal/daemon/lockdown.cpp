@@ -170,6 +170,7 @@ base::Status lockdownController::writeKey(const lockdown::Key& key) {
 
 base::Result<LockdownResult> lockdownController::on(bool web, const std::vector<std::string>& allow) {
   std::lock_guard ll(mu_);
+  restoreLocked();
   VTRY(sys().Preflight());
   VASSIGN(auto ports, lockdown::ParseAllow(allow));
   std::string state;
@@ -272,9 +273,11 @@ void lockdownController::undoApplyLocked(const std::optional<LockdownPrefs>& old
 
 base::CancelFn lockdownController::startTimer(base::Duration d, std::function<void()> fn) {
   auto [tctx, cancel] = base::withCancel(d_.life);
-  d_.startDetached([this, tctx = tctx, cancel = cancel, d, fn = std::move(fn)](const base::Context& stop) {
+  // The end is fixed now, not when the task gets to run.
+  base::SysTime until = d_.clock->now() + d;
+  d_.startDetached([this, tctx = tctx, cancel = cancel, until, fn = std::move(fn)](const base::Context& stop) {
     auto reg = stop.onCancel([cancel] { cancel(); });
-    if (d_.clock->sleep(tctx, d)) fn();
+    if (d_.clock->sleep(tctx, std::max(base::Duration::zero(), until - d_.clock->now()))) fn();
   });
   return cancel;
 }
@@ -300,6 +303,7 @@ void lockdownController::startTrialLocked(const std::shared_ptr<const LockdownPr
 
 void lockdownController::trialOver(uint64_t gen) {
   std::lock_guard ll(mu_);
+  restoreLocked();
   if (gen != ld_.gen) return;
   auto p = prefs();
   if (!p || !p->On || p->Confirmed) return;
@@ -329,6 +333,7 @@ void lockdownController::rollBackLocked(const LockdownPrefs& p) {
 
 base::Status lockdownController::confirm() {
   std::lock_guard ll(mu_);
+  restoreLocked();
   auto p = prefs();
   if (!p || !p->On)
     return base::failf("lockdown isn't on: turn it on with `sudo {} lockdown on`", client::programName);
@@ -350,6 +355,7 @@ base::Status lockdownController::confirm() {
 
 base::Status lockdownController::off() {
   std::lock_guard ll(mu_);
+  restoreLocked();
   return offLocked(prefs().value_or(LockdownPrefs{}));
 }
 
@@ -377,8 +383,20 @@ base::Status lockdownController::offLocked(const LockdownPrefs& p) {
 
 // ---- restore, status, rotation ---------------------------------------------------
 
+void lockdownController::scheduleRestore() {
+  restorePending_ = true;
+  d_.startDetached([this](const base::Context&) { restore(); });
+}
+
 void lockdownController::restore() {
   std::lock_guard ll(mu_);
+  restoreLocked();
+}
+
+void lockdownController::restoreLocked() {
+  // Whoever takes the lockdown lock first after a start restores: an "on"
+  // that came first would otherwise be undone as a trial of the last run.
+  if (!restorePending_.exchange(false)) return;
   auto p = prefs();
   if (!p || !p->On) {
     if (sys().Applied()) (void)sys().Remove();
@@ -448,6 +466,7 @@ LockdownStatus lockdownController::status() {
 
 base::Result<LockdownResult> lockdownController::rotate() {
   std::lock_guard ll(mu_);
+  restoreLocked();
   VTRY(sys().Preflight());
   lockdown::Key key = lockdown::NewKey();
   VTRY(writeKey(key));
@@ -522,12 +541,14 @@ void lockdownController::reportEmergency(const std::string& ip, base::SysTime at
     base::ScopedCancel done(cancel);
     if (sendEmergencyReport(ctx, d_.opts.StateDir, ip, at)) return;
   }
-  std::lock_guard fl(ld_.flushMu);
-  std::string path = reportsPath(d_.opts.StateDir);
-  auto reports = readReports(path);
-  reports.push_back(json::Value{{"ip", ip}, {"at", base::formatRFC3339(at, true)}});
-  if (reports.size() > kMaxPendingReports) reports.erase(reports.begin(), reports.end() - kMaxPendingReports);
-  writeReports(path, reports);
+  {
+    std::lock_guard fl(ld_.flushMu);
+    std::string path = reportsPath(d_.opts.StateDir);
+    auto reports = readReports(path);
+    reports.push_back(json::Value{{"ip", ip}, {"at", base::formatRFC3339(at, true)}});
+    if (reports.size() > kMaxPendingReports) reports.erase(reports.begin(), reports.end() - kMaxPendingReports);
+    writeReports(path, reports);
+  }
   d_.logf("lockdown: couldn't tell the coordinator about the emergency key's use; will retry");
 }
 
@@ -609,6 +630,7 @@ void lockdownController::startMaintenanceLocked() {
 
 void lockdownController::maintain(base::SysTime now) {
   std::lock_guard ll(mu_);
+  restoreLocked();
   auto p = prefs();
   if (!p || !p->On) return;
   auto c = config(*p);

@@ -9,6 +9,7 @@
 // never the reverse.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -51,12 +52,16 @@ class lockdownController {
   base::Result<LockdownResult> rotate();
   LockdownStatus status();
   client::SecurityReport security();
-  // At service start, on a task of its own.
+  // At service start: restores on a task of its own, or first thing in
+  // whichever operation takes the lockdown lock before that task does.
+  void scheduleRestore();
   void restore();
   // After every status, on a task of its own.
   void flushEmergencyReports();
   // The upkeep: the rescue process's openings, who listens, ufw, bridges.
   void maintain(base::SysTime now);
+  // Tells the coordinator of a use of the key; kept for the flush when that fails.
+  void reportEmergency(const std::string& ip, base::SysTime at);
 
  private:
   struct storedKey {
@@ -65,6 +70,7 @@ class lockdownController {
   };
 
   lockdown::lockdownSystem& sys();
+  void restoreLocked();
   std::optional<LockdownPrefs> prefs();
   base::Status savePrefs(const std::optional<LockdownPrefs>& p);
   base::Result<lockdown::Config> config(const LockdownPrefs& p);
@@ -81,16 +87,16 @@ class lockdownController {
   void listenKnockLocked(const lockdown::Key& key);
   void stopKnockLocked();
   void knock(lockdown::Verifier& v, std::span<const uint8_t> packet, const netip::Addr& source, base::SysTime now);
-  void reportEmergency(const std::string& ip, base::SysTime at);
   base::SysTime takeRescueOpens(base::SysTime now);
   void syncKnockListenerLocked(base::SysTime now);
   void startMaintenanceLocked();
-  // A task of the daemon's that runs fn after d unless cancelled first.
+  // A task of the daemon's that runs fn after d (from now) unless cancelled first.
   base::CancelFn startTimer(base::Duration d, std::function<void()> fn);
 
   Daemon& d_;
   std::mutex mu_;  // the lockdown lock
   lockdownRun ld_;
+  std::atomic<bool> restorePending_{false};
 };
 
 // The first of this machine's endpoints ("addr:port") whose address is
