@@ -93,6 +93,9 @@ base::Status setCmd(const Args& args);
 base::Status dropCmd(const Args& args);
 base::Status clipboardCmd(const Args& args);
 base::Status terminalCmd(const Args& args);
+base::Status lockdownCmd(const Args& args);
+base::Status emergencyCmd(const Args& args);
+base::Status rescueCmd(const Args& args);
 
 // Whether this process may act on the machine itself (root); and the
 // restart it then makes. Tests replace both.

@@ -25,6 +25,7 @@
 #include "daemon/localapi.h"
 #include "http/server.h"
 #include "http/url.h"
+#include "lockdown/system.h"
 
 namespace vintrel::cli {
 
@@ -135,6 +136,7 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   d->opts.Wake = d->wake;
   d->logf = log;
   d->life = ctx;
+  d->ldSys = std::make_shared<lockdown::System>(stateDir);
   d->onServing = [](uint16_t) { sdNotify("READY=1"); };
   log("{} {} daemon starting (state {}, local API {})", client::programName, client::kClientVersion, stateDir, listen);
   d->Start();

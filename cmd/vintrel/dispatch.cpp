@@ -212,9 +212,12 @@ int dispatch(const Args& args) {
       {"mcp", mcpCmd},
       {"terminal", terminalCmd},
       {"input-helper", [](const Args&) { return inputhelper::Run(); }},
+      {"lockdown", lockdownCmd},
+      {"emergency", emergencyCmd},
+      {"rescue", rescueCmd},
   };
   static const std::vector<std::string> later = {
-      "rescue", "lockdown", "emergency", "uninstall", "store-setup",
+      "uninstall", "store-setup",
   };
   base::Status r;
   if (auto it = commands.find(word); it != commands.end()) {

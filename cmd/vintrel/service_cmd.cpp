@@ -170,12 +170,14 @@ base::Status serviceCmd(const Args& args) {
   }
   if (verb != "install" && verb != "uninstall" && verb != "status")
     return base::failf("unknown service command {}", base::quote(verb));
+  std::string stateDir = kServiceStateDir;
   if (verb == "install") {
     // The unit's command line must start: check it like the daemon will.
     base::FlagSet daemonArgs("daemon");
     auto f = defineDaemonFlags(daemonArgs);
     parseFlags(daemonArgs, rest);
     VTRY(checkListen(f.listen));
+    if (daemonArgs.isSet("state-dir")) stateDir = f.stateDir;
   } else if (!rest.empty()) {
     writeErr(fmt::format("{}: service {} takes no arguments, but was given {}\n", client::programName, verb,
                          base::quote(rest.front())));
@@ -204,6 +206,7 @@ base::Status serviceCmd(const Args& args) {
     VTRY(systemctl({"daemon-reload"}));
     VTRY(systemctl({"enable", kUnitName}));
     VTRY(systemctl({"start", kUnitName}));
+    VTRY(installRescue(exe, stateDir));
     writeOut("Installed and started the Velmora service.\n");
     return {};
   }
@@ -213,6 +216,7 @@ base::Status serviceCmd(const Args& args) {
       return {};
     }
     stopService();
+    removeRescue();
     VTRY(base::removeFile(path));
     (void)systemctl({"daemon-reload"});
     writeOut("Removed the Velmora service.\n");

@@ -64,5 +64,10 @@ serviceSystem& serviceEnv();
 base::Result<std::string> unitFile(const std::string& exe, const std::vector<std::string>& args);
 // One word of a unit's command line, quoted and escaped for systemd.
 std::string unitQuote(const std::string& word);
+// The rescue process's unit (lockdown_cmd.cpp): `rescue` of the installed
+// program on the service's state folder, started again whenever it ends.
+std::string rescueUnitFile(const std::string& exe, const std::string& stateDir);
+base::Status installRescue(const std::string& exe, const std::string& stateDir);
+void removeRescue();
 
 }  // namespace vintrel::cli

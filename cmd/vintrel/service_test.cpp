@@ -66,7 +66,15 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
   EXPECT_EQ(cap.out, "Installed and started the Velmora service.\n");
   EXPECT_EQ(sd.calls, (std::vector<std::string>{"/usr/bin/systemctl daemon-reload",
                                                 "/usr/bin/systemctl enable vintrel.service",
-                                                "/usr/bin/systemctl start vintrel.service"}));
+                                                "/usr/bin/systemctl start vintrel.service",
+                                                "/usr/bin/systemctl daemon-reload",
+                                                "/usr/bin/systemctl enable velmora-rescue.service",
+                                                "/usr/bin/systemctl restart velmora-rescue.service"}));
+  // The rescue process beside it, on the same state folder.
+  std::string rescue = client::testing::readAll(sd.dir / "velmora-rescue.service");
+  EXPECT_NE(rescue.find("ExecStart=\"" + sd.dir / "opt/vintrel" + "\" rescue --state-dir \"/var/lib/Vintrel Service\"\n"),
+            std::string::npos)
+      << rescue;
   std::string unit = client::testing::readAll(sd.unit());
   EXPECT_NE(unit.find("ExecStart=\"" + sd.dir / "opt/vintrel" +
                       "\" \"daemon\" \"--state-dir\" \"/var/lib/Vintrel Service\" \"--listen\" \"127.0.0.1:41112\" "
@@ -85,6 +93,11 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
   ASSERT_TRUE(verify);
   EXPECT_EQ(verify->exitCode, 0) << verify->output;
   EXPECT_EQ(verify->output, "");
+  verify = base::runProcess(base::Context::background(),
+                            base::Command{.program = "/usr/bin/systemd-analyze",
+                                          .args = {"verify", sd.dir / "velmora-rescue.service"}});
+  ASSERT_TRUE(verify);
+  EXPECT_EQ(verify->exitCode, 0) << verify->output;
 }
 
 TEST(Service, InstallOverAnInstalledServiceReplacesIt) {

@@ -4,6 +4,7 @@
 
 #include "client/map_records.h"
 #include "client/state.h"
+#include "daemon/lockdown.h"
 
 namespace vintrel::daemon {
 
@@ -42,7 +43,7 @@ struct Daemon::loginBox {
   }
 };
 
-Daemon::Daemon() = default;
+Daemon::Daemon() : lockdown_(std::make_unique<lockdownController>(*this)) {}
 
 Daemon::~Daemon() {
   Stop();
@@ -148,6 +149,7 @@ void Daemon::startTunnelLocked() {
   o.AgentsOff = [this] { return agentsOff_.load(); };
   o.TerminalOn = [this] { return terminalOn_.load(); };
   o.Alive = [this] { alive(); };
+  o.Security = [this] { return security(); };
   alive();
   startTask(
       [this, ctx, o = std::move(o), id, finished] {
@@ -204,12 +206,14 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
   syncAsks(st.features);
   syncAgentListener(st);
   takeRestarts(st.features);
+  startDetached([this](const base::Context&) { lockdown_->flushEmergencyReports(); });
 }
 
 void Daemon::Start() {
   std::unique_lock l(mu_);
   startUpdates();
   loadPrefsLocked();
+  lockdown_->scheduleRestore();
   auto st = client::LoadState(opts.StateDir);
   if (!st) {
     lastErr_ = "read state: " + st.error().message();

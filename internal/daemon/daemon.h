@@ -26,6 +26,7 @@
 #include "client/status.h"
 #include "daemon/agents.h"
 #include "daemon/health_cache.h"
+#include "daemon/lockdown_records.h"
 #include "daemon/prefs.h"
 #include "daemon/snapshot.h"
 #include "daemon/terminal_runner.h"
@@ -33,8 +34,11 @@
 #include "hostfw/hostfw.h"
 #include "inputhelper/inputhelper.h"
 #include "http/server.h"
+#include "lockdown/system.h"
 
 namespace vintrel::daemon {
+
+class lockdownController;
 
 using namespace std::chrono_literals;
 
@@ -143,6 +147,17 @@ class Daemon {
   void syncAsks(const std::vector<std::string>& features);
   void syncAgentListener(const client::Status& st);
   void closeAgentListener();
+  // Lockdown (lockdown.cpp). The operating-system layer is set by the host;
+  // without one lockdown refuses.
+  std::shared_ptr<lockdown::lockdownSystem> ldSys;
+  base::Result<LockdownResult> LockdownOn(bool web, const std::vector<std::string>& allow);
+  base::Status LockdownConfirm();
+  base::Status LockdownOff();
+  base::Result<LockdownResult> EmergencyRotate();
+  LockdownStatus lockdownStatus();
+  // The lockdown, firewall, Docker and health facts of a map request.
+  client::SecurityReport security();
+  lockdownController& lockdownCtl() { return *lockdown_; }
 
   // Remote terminal sessions (terminal_runner.cpp): the ids of every
   // status's "terminal:" features, each run as a session of its own while
@@ -248,6 +263,8 @@ class Daemon {
   void peerJob(const http::ServerRequest& req, http::ServerResponse& res, const base::Context& jobsCtx);
   // Stops a listener that was taken away, letting its jobs finish.
   void retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel);
+  friend class lockdownController;
+  std::unique_ptr<lockdownController> lockdown_;
 
   std::mutex mu_;  // the service lock
   std::string state_ = kNeedsLogin;

@@ -15,6 +15,7 @@
 #include "client/service_calls.h"
 #include "daemon/agent_records.h"
 #include "daemon/lock_routes.h"
+#include "daemon/lockdown_records.h"
 #include "daemon/snapshot.h"
 
 namespace vintrel::daemon {
@@ -90,6 +91,11 @@ class LocalClient {
   base::Result<LocalJobResponse> LocalJob(const LocalJobRequest& req) const;
   // The terminal switch (GET /localapi/v0/terminal).
   base::Result<bool> TerminalOn() const;
+  // Lockdown (lockdown_routes.cpp): the status, an action and key
+  // rotation; the last two with the root token.
+  base::Result<LockdownStatus> Lockdown() const;
+  base::Result<LockdownResult> SetLockdown(const LockdownRequest& req) const;
+  base::Result<LockdownResult> EmergencyRotate() const;
 
  private:
   std::string tokenPath() const;

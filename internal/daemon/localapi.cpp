@@ -248,6 +248,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   serveRoutes(router, *this);
   agentRoutes(router, *this, isRoot);
   featureRoutes(router, *this, isRoot);
+  lockdownRoutes(router, *this, isRoot);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;

@@ -61,6 +61,8 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 void machineRoutes(http::Router& r, Daemon& d);
 // AI agents: the switch, jobs, waiting requests and decisions.
 void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+// Lockdown: GET and POST lockdown, POST emergency/rotate.
+void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 
 // What clip-inbox answers: the service takes no copies itself.
 inline const base::Sentinel ErrNoClipInbox{"the Velmora app takes copies on this computer; the service keeps none"};

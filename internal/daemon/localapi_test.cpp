@@ -426,7 +426,7 @@ TEST(LocalAPI, WithoutARootTokenFileNobodyIsAdministrator) {
   {
     server s;
     ASSERT_TRUE(s.f.registered());
-    ASSERT_TRUE(base::writeFileAtomic(s.f.dir / "prefs.json", R"({"lockdown":{"on":true}})"));
+    ASSERT_TRUE(base::writeFileAtomic(s.f.dir / "prefs.json", R"({"lockdown":{"on":true,"confirmed":true}})"));
     s.start();
     EXPECT_FALSE(base::fileExists(RootTokenPath(s.tokenPath)));
     for (std::string header : {"", "X-Vintrel-Root-Token: \r\n", "X-Vintrel-Root-Token: ABC\r\n"}) {

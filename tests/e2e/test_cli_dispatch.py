@@ -25,7 +25,7 @@ def run(*args):
     (("up", "-h"), 0, "", "Usage of up:\n"),
     (("up", "--no-such-flag"), 2, "", "flag provided but not defined: -no-such-flag\nUsage of up:\n"),
     (("status", "--state-dir"), 2, "", "flag needs an argument: -state-dir\nUsage of status:\n"),
-    (("lockdown", "status"), 1, "", "vintrel: `vintrel lockdown` isn't available in this build yet\n"),
+    (("emergency", "rotate", "now"), 1, "", "vintrel: usage: vintrel emergency open <host> --key vmk_\u2026 [--ip"),
     (("lock", "status", "now"), 1, "", "vintrel: usage: vintrel lock status\n       vintrel lock init [--yes]"),
     (("service",), 1, "", "vintrel: usage: vintrel service install|uninstall|status\n"),
     (("logout", "--help"), 0, "", "Usage of logout:\n"),

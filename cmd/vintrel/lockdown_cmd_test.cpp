@@ -1,0 +1,251 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "cmd/vintrel/lockdown_cmd.h"
+#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/testutil_test.h"
+#include "lockdown/key.h"
+#include "lockdown/verifier.h"
+#include "stun/stun.h"
+
+namespace vintrel::cli {
+namespace {
+
+using testing::captured;
+
+const std::string kKeyText = [] {
+  lockdown::Key k{};
+  for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(i * 7 + 1);
+  return lockdown::FormatKey(k);
+}();
+
+TEST(EmergencyOpen, Arguments) {
+  const std::string usage = "usage: vintrel emergency open <host>";
+  struct row {
+    const char* name;
+    Args args;
+    std::string host, key, ip;
+    bool any;
+    bool bad;
+  };
+  const row rows[] = {
+      {"host first", {"srv", "--key", kKeyText}, "srv", kKeyText, "", false, false},
+      {"key first, = form", {"--key=" + kKeyText, "srv"}, "srv", kKeyText, "", false, false},
+      {"single dash", {"-key", kKeyText, "-ip=203.0.113.9", "srv"}, "srv", kKeyText, "203.0.113.9", false, false},
+      {"any source", {"srv", "-any-source", "--key", kKeyText}, "srv", kKeyText, "", true, false},
+      {"later key wins", {"srv", "--key", "a", "--key", kKeyText}, "srv", kKeyText, "", false, false},
+      {"ip and any source", {"srv", "--key", kKeyText, "--ip", "1.2.3.4", "--any-source"}, "", "", "", false, true},
+      {"second host", {"srv", "other", "--key", kKeyText}, "", "", "", false, true},
+      {"unknown dash word", {"srv", "--key", kKeyText, "--port"}, "", "", "", false, true},
+      {"key without value", {"srv", "--key"}, "", "", "", false, true},
+      {"empty key", {"srv", "--key="}, "", "", "", false, true},
+      {"no host", {"--key", kKeyText}, "", "", "", false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto a = parseEmergencyOpen(r.args);
+    if (r.bad) {
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(a.error().message().starts_with(usage)) << a.error().message();
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->host, r.host);
+    EXPECT_EQ(a->key, r.key);
+    EXPECT_EQ(a->ip, r.ip);
+    EXPECT_EQ(a->anySource, r.any);
+  }
+}
+
+TEST(EmergencyOpen, RotateWithMoreWordsIsTheUsage) {
+  captured c;
+  EXPECT_EQ(c.run({"emergency", "rotate", "now"}), 1);
+  EXPECT_TRUE(c.err.starts_with("vintrel: usage: vintrel emergency open <host> --key vmk_\u2026 [--ip <your public IP> "
+                                "| --any-source]  |  sudo vintrel emergency rotate"))
+      << c.err;
+}
+
+// A UDP socket on loopback; its port.
+struct udpSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  udpSocket() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~udpSocket() { ::close(fd); }
+  // One datagram and its sender, or none within the wait.
+  std::optional<std::pair<std::vector<uint8_t>, sockaddr_in>> recv(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+    std::vector<uint8_t> b(1500);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<size_t>(n));
+    return std::pair{b, from};
+  }
+};
+
+struct stunEnv {
+  std::string saved;
+  bool had;
+  explicit stunEnv(const std::string& v) {
+    const char* s = std::getenv("VELMORA_STUN");
+    had = s != nullptr;
+    if (had) saved = s;
+    ::setenv("VELMORA_STUN", v.c_str(), 1);
+  }
+  ~stunEnv() {
+    if (had) {
+      ::setenv("VELMORA_STUN", saved.c_str(), 1);
+    } else {
+      ::unsetenv("VELMORA_STUN");
+    }
+  }
+};
+
+// A binding response carrying the XOR-mapped address 203.0.113.7:4242.
+std::vector<uint8_t> stunAnswer(const stun::TxID& tx) {
+  std::vector<uint8_t> b = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
+  b.insert(b.end(), tx.begin(), tx.end());
+  uint8_t ip[4] = {203, 0, 113, 7};
+  uint16_t port = 4242 ^ 0x2112;
+  b.insert(b.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(port >> 8), uint8_t(port)});
+  const uint8_t cookie[4] = {0x21, 0x12, 0xa4, 0x42};
+  for (int i = 0; i < 4; i++) b.push_back(ip[i] ^ cookie[i]);
+  return b;
+}
+
+TEST(EmergencyOpen, PublicAddressByStun) {
+  struct row {
+    const char* name;
+    int wrongAnswers;  // answers with another transaction id before the right one
+    bool ok;
+  };
+  for (const row r : {row{"first try", 0, true}, row{"third try", 2, true}, row{"never the right id", 3, false}}) {
+    SCOPED_TRACE(r.name);
+    udpSocket server;
+    stunEnv env(fmt::format("127.0.0.1:{}", server.port));
+    std::jthread answer([&] {
+      for (int i = 0;; i++) {
+        auto got = server.recv(5000);
+        if (!got) return;
+        auto& [req, from] = *got;
+        if (req.size() < 20) return;  // shut down
+        stun::TxID tx{};
+        std::copy(req.begin() + 8, req.begin() + 20, tx.begin());
+        if (i < r.wrongAnswers) tx[0] ^= 0xff;
+        auto ans = stunAnswer(tx);
+        ::sendto(server.fd, ans.data(), ans.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        if (i >= r.wrongAnswers) return;
+      }
+    });
+    auto a = publicAddr(*netip::Addr::parse("198.51.100.1"), *netip::Addr::parse("10.0.0.2"));
+    if (r.ok) {
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(a->string(), "203.0.113.7");
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().message(), fmt::format("no answer from 127.0.0.1:{}", server.port));
+    }
+    ::shutdown(server.fd, SHUT_RDWR);
+  }
+}
+
+TEST(EmergencyOpen, PublicAddressOverIPv6IsTheLocalOne) {
+  auto server = *netip::Addr::parse("2001:db8::1");
+  auto a = publicAddr(server, *netip::Addr::parse("2001:db8:5::9"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->string(), "2001:db8:5::9");
+  for (const char* local : {"fd00::5", "fe80::1", "::1"}) {
+    auto r = publicAddr(server, *netip::Addr::parse(local));
+    ASSERT_FALSE(r) << local;
+    EXPECT_EQ(r.error().message(), "no global IPv6 address to send from");
+  }
+}
+
+// The knock goes out three times, bound to the address given, and passes
+// the server's check.
+TEST(EmergencyOpen, SendsTheKnockThreeTimes) {
+  auto key = lockdown::ParseKey(kKeyText);
+  ASSERT_TRUE(key);
+  struct row {
+    const char* name;
+    std::string ip;
+    bool any;
+    std::string says;
+  };
+  for (const row& r : {row{"bound", "192.0.2.44", false, "SSH is open for 192.0.2.44 for 15 minutes; connect now.\n"},
+                       row{"any source", "", true, "SSH is open for your IP for 15 minutes; connect now.\n"}}) {
+    SCOPED_TRACE(r.name);
+    captured c;
+    emergencyArgs a{"127.0.0.1", kKeyText, r.ip, r.any};
+    lockdown::Verifier v(*key, std::chrono::system_clock::now() - std::chrono::hours(1));
+    auto src = r.any ? *netip::Addr::parse("198.51.100.3") : *netip::Addr::parse(r.ip);
+    // The knock port is fixed: the test takes it on loopback when it's free.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(lockdown::kKnockPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "UDP port 62201 is taken here";
+    }
+    ASSERT_TRUE(emergencyOpen(a)) << c.err;
+    EXPECT_TRUE(c.out.starts_with(r.says)) << c.out;
+    EXPECT_NE(c.out.find("(Nothing answers the knock, so this can't check."), std::string::npos);
+    std::vector<std::vector<uint8_t>> got;
+    for (int i = 0; i < 3; i++) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 2000), 0);
+      std::vector<uint8_t> b(200);
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      b.resize(static_cast<size_t>(n));
+      got.push_back(b);
+    }
+    ::close(fd);
+    ASSERT_EQ(got[0].size(), lockdown::kKnockSize);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[0], got[2]);
+    auto now = std::chrono::system_clock::now();
+    EXPECT_TRUE(v.Check(got[0], src, now));
+    EXPECT_TRUE(v.Check(got[1], src, now).error().is(lockdown::ErrKnockReplay));
+  }
+}
+
+TEST(EmergencyOpen, RefusesBadKeyAndAddress) {
+  captured c;
+  auto bad = emergencyOpen({"127.0.0.1", "vmk_nope", "", true});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "that isn't an emergency key (they start with vmk_); check it for typos");
+  auto ip = emergencyOpen({"127.0.0.1", kKeyText, "not-an-ip", false});
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().message(), "--ip \"not-an-ip\" isn't an IP address");
+  EXPECT_EQ(c.out, "");
+}
+
+TEST(RescueUnit, RunsTheInstalledProgramOnTheStateFolder) {
+  std::string unit = rescueUnitFile("/opt/Vintrel/vintrel", "/var/lib/Vintrel Service");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/Vintrel/vintrel\" rescue --state-dir \"/var/lib/Vintrel Service\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Restart=always\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos) << unit;
+}
+
+}  // namespace
+}  // namespace vintrel::cli

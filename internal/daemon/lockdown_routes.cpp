@@ -1,0 +1,119 @@
+// The local API's lockdown routes: the status for everyone who holds the
+// token (the programs behind the ports only for root), the lockdown
+// actions and key rotation with the root token.
+#include <fmt/format.h>
+
+#include "daemon/daemon.h"
+#include "daemon/local_client.h"
+#include "daemon/localapi.h"
+
+namespace vintrel::daemon {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+constexpr char kLockdownRoute[] = "/localapi/v0/lockdown";
+constexpr char kRotateRoute[] = "/localapi/v0/emergency/rotate";
+constexpr size_t kLockdownBodyLimit = 4096;
+constexpr char kNeedSudo[] = "run it with sudo";
+
+// {action, web, allow}; nullopt for a body of another shape.
+std::optional<LockdownRequest> decodeRequest(const Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  LockdownRequest r;
+  if (const Value* a = json::getMember(v, "action"); a && !a->is_null()) {
+    if (!a->is_string()) return std::nullopt;
+    r.action = a->get<std::string>();
+  }
+  if (const Value* w = json::getMember(v, "web"); w && !w->is_null()) {
+    if (!w->is_boolean()) return std::nullopt;
+    r.web = w->get<bool>();
+  }
+  if (const Value* l = json::getMember(v, "allow"); l && !l->is_null()) {
+    if (!l->is_array()) return std::nullopt;
+    for (const auto& e : *l) {
+      if (!e.is_string()) return std::nullopt;
+      r.allow.push_back(e.get<std::string>());
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Value LockdownRequest::toJSON() const { return Value{{"action", action}, {"web", web}, {"allow", allow}}; }
+
+void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
+  r.handle("GET", kLockdownRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    LockdownStatus s = d.lockdownStatus();
+    // Which programs listen on the machine is for root to see.
+    if (!isRoot(req))
+      for (auto& o : s.Open) o.listen.Process.clear();
+    writeJSON(res, 200, s.toJSON());
+  });
+
+  r.handle("POST", kLockdownRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!isRoot(req)) {
+      writeError(res, 403, kNeedSudo);
+      return;
+    }
+    jsonBody b = readBody(req, res, kLockdownBodyLimit);
+    auto lr = b.value ? decodeRequest(*b.value) : std::nullopt;
+    if (!lr) {
+      writeError(res, 400, "bad request");
+      return;
+    }
+    base::Result<LockdownResult> out = LockdownResult{};
+    if (lr->action == "on") {
+      out = d.LockdownOn(lr->web, lr->allow);
+    } else if (lr->action == "confirm") {
+      if (auto c = d.LockdownConfirm(); !c) out = base::fail(c.error());
+    } else if (lr->action == "off") {
+      if (auto c = d.LockdownOff(); !c) out = base::fail(c.error());
+    } else {
+      writeError(res, 400, R"(action is "on", "confirm" or "off")");
+      return;
+    }
+    if (!out) {
+      writeError(res, 409, out.error().message());
+      return;
+    }
+    writeJSON(res, 200, out->toJSON());
+  });
+
+  r.handle("POST", kRotateRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!isRoot(req)) {
+      writeError(res, 403, kNeedSudo);
+      return;
+    }
+    auto out = d.EmergencyRotate();
+    if (!out) {
+      writeError(res, 409, out.error().message());
+      return;
+    }
+    writeJSON(res, 200, out->toJSON());
+  });
+}
+
+base::Result<LockdownStatus> LocalClient::Lockdown() const {
+  Value v;
+  // With the root token when this user can read it: root sees the programs.
+  VTRY(doAsRootIfCan("GET", kLockdownRoute, std::nullopt, &v));
+  return LockdownStatus::fromJSON(v);
+}
+
+base::Result<LockdownResult> LocalClient::SetLockdown(const LockdownRequest& req) const {
+  Value v;
+  VTRY(doRoot("POST", kLockdownRoute, req.toJSON(), &v));
+  return LockdownResult::fromJSON(v);
+}
+
+base::Result<LockdownResult> LocalClient::EmergencyRotate() const {
+  Value v;
+  VTRY(doRoot("POST", kRotateRoute, std::nullopt, &v));
+  return LockdownResult::fromJSON(v);
+}
+
+}  // namespace vintrel::daemon

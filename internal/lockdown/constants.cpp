@@ -1,0 +1,7 @@
+#include "lockdown/constants.h"
+
+namespace vintrel::lockdown {
+
+Periods periods;
+
+}  // namespace vintrel::lockdown

@@ -1,0 +1,275 @@
+"""Server lockdown end to end: a server ("box") running sshd and the node
+service, a laptop of the same owner on the mesh, and two machines out on
+the internet ("outsider", "stranger") that only have the emergency key.
+
+The nodes run vintrel-lockdown-test, the `vintrel` program with lockdown's
+periods in seconds (a trial of 10 s, the system's rollback 3 s later, a
+knock listener that takes knocks after 1 s), so a trial runs out within
+the test.
+
+- `vintrel lockdown on` loads the ruleset into the table "inet vintrel";
+  from the internet SSH is closed and an allowed port stays open, while
+  the laptop still reaches SSH over the mesh;
+- `vintrel emergency open` from the outsider opens SSH for its address
+  only; the copies of its knock are refused as seen before, and a knock
+  bound to the outsider's address sent by the stranger opens nothing;
+- an unconfirmed trial is undone by the service, and by the rollback the
+  service left to the system after it was killed with SIGKILL;
+- with the service stopped, the rescue process takes the knock."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+import netrig
+import test_daemon_localapi
+from mesh import Mesh, wait_until
+from test_cli_connection import skip_without_tunnel
+
+NFT = "/usr/sbin/nft"
+SSHD = "/usr/sbin/sshd"
+SSH_KEYGEN = "/usr/bin/ssh-keygen"
+UNSHARE = "/usr/bin/unshare"
+SOCAT = "/usr/bin/socat"
+TABLE = ("inet", "vintrel")
+WEB_PORT = 8443
+
+# sshd wants /run/sshd: a /run of its own.
+SSHD_RUN = 'mount -t tmpfs -o mode=0755 sshd-run /run && mkdir -m 0755 /run/sshd && exec "$0" "$@"'
+
+
+def driver():
+    return netrig.program("cmd", "vintrel", "vintrel-lockdown-test")
+
+
+@pytest.fixture
+def world(rig, tmp_path, monkeypatch):
+    for prog in (NFT, SSHD, SSH_KEYGEN, SOCAT):
+        if not os.access(prog, os.X_OK):
+            pytest.skip(f"{prog} is not installed")
+    drv = driver()
+    # The nodes and their command line are the driver.
+    monkeypatch.setattr(test_daemon_localapi, "vintrel", lambda: drv)
+    mesh = Mesh(rig, tmp_path)
+    try:
+        box, laptop = mesh.add("box"), mesh.add("laptop")
+        outsider, stranger = mesh.topo.add("outsider"), mesh.topo.add("stranger")
+        key = tmp_path / "ssh_host_ed25519_key"
+        subprocess.run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True, timeout=30)
+        cfg = tmp_path / "sshd_config"
+        cfg.write_text(f"Port 22\nListenAddress 0.0.0.0\nHostKey {key}\nPidFile none\nUsePAM no\n")
+        sshd = box.m.ns.spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", SSHD_RUN,
+                               SSHD, "-D", "-e", "-f", str(cfg)], name="sshd")
+        box.m.ns.wait_port(22, proc=sshd)
+        web = box.m.ns.spawn([SOCAT, f"TCP-LISTEN:{WEB_PORT},reuseaddr,fork", "PIPE"], name="web")
+        box.m.ns.wait_port(WEB_PORT, proc=web)
+        for n in (box, laptop):
+            r = n.up()
+            skip_without_tunnel(r.stderr + r.stdout)
+            assert r.returncode == 0, (r.stdout, r.stderr, n.service.proc.tail())
+        mesh.wait_connected(settle=0)
+        yield mesh, box, laptop, outsider, stranger
+    finally:
+        mesh.stop()
+
+
+def reaches(ns, ip: str, port: int, timeout: float = 1.5) -> bool:
+    """Whether a TCP connection from the namespace to ip:port is accepted."""
+    s = ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect((ip, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def table(box) -> str | None:
+    """`nft list table inet vintrel` on the box; None when there is none."""
+    r = box.m.ns.run(NFT, "list", "table", *TABLE, check=False)
+    return r.stdout if r.returncode == 0 else None
+
+
+def rules(text: str) -> list[str]:
+    """The table's lines without indentation."""
+    return [l.strip() for l in text.splitlines() if l.strip()]
+
+
+def lockdown_on(box, *args) -> subprocess.CompletedProcess:
+    r = box.cli("lockdown", "on", *args)
+    assert r.returncode == 0, (r.stdout, r.stderr, box.service.proc.tail())
+    return r
+
+
+def knock(machine, target: str, key: str, *args) -> subprocess.CompletedProcess:
+    """`vintrel emergency open` on a machine without a node."""
+    return machine.ns.run(driver(), "emergency", "open", target, "--key", key, *args, check=False, timeout=30)
+
+
+def golden(iface: str, listen_port: int) -> list[str]:
+    """The ruleset as nft lists it, for --allow 8443/tcp and no bridges."""
+    dnat = f'ct state new ct status dnat iifname != "{iface}"'
+    return [
+        "table inet vintrel {",
+        "set emergency4 {", "type ipv4_addr", "flags timeout", "}",
+        "set emergency6 {", "type ipv6_addr", "flags timeout", "}",
+        "chain input {",
+        "type filter hook input priority filter; policy drop;",
+        'iif "lo" accept',
+        "ct state established,related accept",
+        "ct state invalid drop",
+        f'iifname "{iface}" accept',
+        f"udp dport {listen_port} accept",
+        "icmp type { destination-unreachable, time-exceeded, parameter-problem } accept",
+        "icmp type echo-request limit rate 5/second accept",
+        "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, nd-router-advert, "
+        "nd-neighbor-solicit, nd-neighbor-advert, mld-listener-query, mld-listener-report, mld-listener-done, "
+        "mld2-listener-report } accept",
+        "icmpv6 type echo-request limit rate 5/second accept",
+        "udp sport 67 udp dport 68 accept",
+        "ip6 saddr fe80::/10 udp sport 547 udp dport 546 accept",
+        f"tcp dport {WEB_PORT} accept",
+        "ip saddr @emergency4 tcp dport 22 accept",
+        "ip6 saddr @emergency6 tcp dport 22 accept",
+        "}",
+        "chain forward {",
+        "type filter hook forward priority filter - 1; policy accept;",
+        f"{dnat} meta l4proto tcp ct original proto-dst != {WEB_PORT} drop",
+        f"{dnat} meta l4proto udp drop",
+        f"{dnat} meta l4proto sctp drop",
+        "}",
+        "}",
+    ]
+
+
+def test_lockdown_knocks_and_off(world):
+    mesh, box, laptop, outsider, stranger = world
+    assert reaches(outsider.ns, box.m.ip, 22), "sshd answers before lockdown"
+
+    r = lockdown_on(box, "--allow", f"{WEB_PORT}/tcp")
+    key = re.search(r"vmk_[A-Z2-7-]+", r.stdout)
+    assert key and len(key.group(0)) == 69, r.stdout
+    key = key.group(0)
+    assert "sudo vintrel-lockdown-test lockdown confirm" in r.stdout, r.stdout
+    confirm = box.cli("lockdown", "confirm")
+    assert confirm.returncode == 0, (confirm.stdout, confirm.stderr)
+
+    # The ruleset, as nft lists it back.
+    status = box.cli("lockdown", "status").stdout
+    assert status.startswith("Lockdown is on: "), status
+    listed = table(box)
+    assert listed is not None
+    iface = re.search(r'iifname "([^"]+)" accept', listed).group(1)
+    port = int(re.search(r"udp dport (\d+) accept", listed).group(1))
+    assert rules(listed) == golden(iface, port), listed
+
+    # Outside: SSH closed, the allowed port open. Inside the mesh: SSH open.
+    assert not reaches(outsider.ns, box.m.ip, 22)
+    assert reaches(outsider.ns, box.m.ip, WEB_PORT)
+    assert reaches(laptop.m.ns, box.mesh_ip, 22), "the mesh itself is never cut"
+    assert laptop.ping(box, count=1).received == 1
+
+    # The outsider's knock opens SSH for it, within a second.
+    mark = box.service.proc.mark()
+    k = knock(outsider, box.m.ip, key, "--ip", outsider.ip)
+    assert k.returncode == 0, k.stderr
+    assert k.stdout.startswith(f"SSH is open for {outsider.ip} for 15 minutes; connect now.\n"), k.stdout
+    t0 = time.monotonic()
+    wait_until(lambda: reaches(outsider.ns, box.m.ip, 22, timeout=0.3), 5, "SSH open for the outsider")
+    assert time.monotonic() - t0 < 2
+    box.service.proc.wait_for_line(r"lockdown: emergency key used: SSH \(port \[22\]\) is open for "
+                                   + re.escape(outsider.ip) + r" for 15m0s", since=mark)
+    # The two copies of the knock are replays.
+    box.service.proc.wait_for_line(r"lockdown: refused an emergency knock from " + re.escape(outsider.ip)
+                                   + r": knock seen before", since=mark)
+    elements = box.m.ns.run(NFT, "list", "set", *TABLE, "emergency4").stdout
+    assert outsider.ip in elements, elements
+
+    # The stranger, with the outsider's knock (bound to its address), gets nothing.
+    mark = box.service.proc.mark()
+    k = knock(stranger, box.m.ip, key, "--ip", outsider.ip)
+    assert k.returncode == 0, k.stderr
+    box.service.proc.wait_for_line(r"lockdown: refused an emergency knock from " + re.escape(stranger.ip)
+                                   + r": knock signed for another address", since=mark)
+    assert not reaches(stranger.ns, box.m.ip, 22)
+    assert stranger.ip not in box.m.ns.run(NFT, "list", "set", *TABLE, "emergency4").stdout
+
+    # The opening is recorded and its report waits for the coordinator.
+    opens = list((box.state_dir / "emergency-opens").glob("*.json"))
+    assert len(opens) == 1 and opens[0].name.endswith("-" + outsider.ip.replace(".", "_") + ".json"), opens
+
+    # A new ruleset (another allowed port) keeps the opening.
+    lockdown_on(box, "--allow", f"{WEB_PORT}/tcp,53/udp")
+    assert outsider.ip in box.m.ns.run(NFT, "list", "set", *TABLE, "emergency4").stdout
+    assert reaches(outsider.ns, box.m.ip, 22)
+
+    off = box.cli("lockdown", "off")
+    assert off.returncode == 0, off.stderr
+    assert table(box) is None
+    assert reaches(stranger.ns, box.m.ip, 22)
+    prefs = json.loads((box.state_dir / "prefs.json").read_text())
+    assert "lockdown" not in prefs, prefs
+
+
+def test_unconfirmed_trial_rolls_back_even_without_the_service(world):
+    mesh, box, laptop, outsider, stranger = world
+
+    # Unconfirmed, the service undoes it when the trial ends.
+    mark = box.service.proc.mark()
+    lockdown_on(box)
+    assert table(box) is not None
+    box.service.proc.wait_for_line(r"lockdown: not confirmed within 10s; undoing it", timeout=20, since=mark)
+    wait_until(lambda: table(box) is None, 5, "the table removed by the service")
+    assert reaches(outsider.ns, box.m.ip, 22)
+
+    # Killed during the trial, the service leaves it to the system.
+    lockdown_on(box)
+    assert table(box) is not None
+    box.service.proc.signal(signal.SIGKILL)
+    box.service.proc.wait(10)
+    wait_until(lambda: table(box) is None, 25, "the table removed after the service was killed")
+    assert reaches(outsider.ns, box.m.ip, 22)
+
+    # The service comes back and finds the trial it can't have confirmed.
+    box.start()
+    box.service.proc.wait_for_line(r"lockdown: it wasn't confirmed before the service restarted; undoing it",
+                                   timeout=20)
+    wait_until(lambda: "lockdown" not in json.loads((box.state_dir / "prefs.json").read_text()), 10,
+               "the trial gone from the preferences")
+
+
+def test_rescue_process_takes_knocks_while_the_service_is_down(world):
+    mesh, box, laptop, outsider, stranger = world
+    r = lockdown_on(box)
+    key = re.search(r"vmk_[A-Z2-7-]+", r.stdout).group(0)
+    assert box.cli("lockdown", "confirm").returncode == 0
+
+    rescue = box.m.ns.spawn([driver(), "rescue", "--state-dir", box.state_dir], name="rescue")
+    rescue.wait_for_line(r"rescue: lockdown is on: knocks open SSH", timeout=10)
+    # The service sees the rescue process listening and hands knocks over.
+    box.service.proc.wait_for_line(r"lockdown: the rescue process listens for the emergency key now", timeout=20)
+    assert box.stop() == 0
+    assert table(box) is not None, "stopping the service leaves lockdown in force"
+    assert not reaches(outsider.ns, box.m.ip, 22)
+
+    mark = rescue.mark()
+    k = knock(outsider, box.m.ip, key, "--ip", outsider.ip)
+    assert k.returncode == 0, k.stderr
+    rescue.wait_for_line(r"rescue: emergency key used: SSH \(port \[22\]\) is open for " + re.escape(outsider.ip),
+                         timeout=5, since=mark)
+    assert reaches(outsider.ns, box.m.ip, 22)
+    assert not reaches(stranger.ns, box.m.ip, 22)
+    opens = [json.loads(p.read_text()) for p in (box.state_dir / "emergency-opens").glob("*.json")]
+    assert [o["ip"] for o in opens] == [outsider.ip] and not opens[0].get("reported"), opens
+
+    rescue.signal(signal.SIGTERM)
+    assert rescue.wait(10) == 0, rescue.tail()
+    assert not (box.state_dir / "rescue.json").exists()
