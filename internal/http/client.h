@@ -36,6 +36,11 @@ struct Request {
   base::Duration timeout{0};
   // Largest answer body accepted; zero: the client's.
   size_t maxBodyBytes = 0;
+  // A longer body is cut to maxBodyBytes instead of failing.
+  bool truncateBody = false;
+  // A connection of its own, closed after the answer and never through a
+  // proxy: for devices on the machine's own network (a home router).
+  bool freshConnection = false;
 };
 
 struct Response {
