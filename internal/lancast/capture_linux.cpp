@@ -59,9 +59,12 @@ class bpfProgram {
   std::map<std::string, size_t> labels_;
 };
 
-// Packets start at the IPv4 header (SOCK_DGRAM).
+// Packets start at the network header (SOCK_DGRAM); the socket hears every
+// protocol, so IPv4 is chosen here.
 std::vector<sock_filter> captureFilter() {
   bpfProgram p;
+  p.stmt(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PROTOCOL));
+  p.jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, "", "drop");
   p.stmt(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PKTTYPE));
   p.jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, "", "drop");
   p.stmt(BPF_LD | BPF_B | BPF_ABS, 0);
@@ -230,7 +233,8 @@ class packetWatcher final : public watcher {
     if (auto r = attach(fd, captureFilter()); !r) return fail(r.error());
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_IP);
+    // Packets leaving the machine reach only sockets of every protocol.
+    ll.sll_protocol = htons(ETH_P_ALL);
     ll.sll_ifindex = index;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return fail(base::sysError("bind", errno));
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
