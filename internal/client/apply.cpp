@@ -115,6 +115,21 @@ peerSetup buildPeerSetup(const mapResponse& map, const peerRoutesMap& services, 
   return s;
 }
 
+std::vector<netip::Addr> lanGamesPeers(const mapResponse& map, const netip::Addr& self) {
+  std::vector<netip::Addr> out;
+  for (const auto& e : map.lanPeers) {
+    auto a = netip::Addr::parse(e);
+    if (!a || !meshRange().contains(*a) || *a == self) continue;
+    // Broadcasts may show what runs on this LAN: they go to this owner's
+    // own machines only.
+    bool own = std::any_of(map.peers.begin(), map.peers.end(), [&](const Peer& p) {
+      return p.user == map.self.user && netip::Addr::parse(p.ipv4).value_or(netip::Addr{}) == *a;
+    });
+    if (own) out.push_back(*a);
+  }
+  return out;
+}
+
 base::Status engine::apply(const State& st, const mapResponse& map) {
   VASSIGN(netip::Addr self, ownAddress(map));
   netip::Prefix mine{self, 32};
@@ -163,6 +178,7 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
     routes = std::move(setup.osRoutes);
   }
 
+  if (lan) lan->Set(self, lanGamesPeers(map, self));
   ms->SetSTUNServers(map.stun);
   if (map.relay)
     ms->SetRelay(map.relay->url, map.relay->ticket);

@@ -44,4 +44,9 @@ struct peerSetup {
 peerSetup buildPeerSetup(const mapResponse& map, const peerRoutesMap& services, const peerRoutesMap& apps,
                          const routePlan& plan, const std::set<std::string>& previous);
 
+// The peers that get this machine's LAN game broadcasts: entries of the
+// map's lanPeers in the mesh range, not this node, and only machines of
+// the map with the same owner as this one, in map order.
+std::vector<netip::Addr> lanGamesPeers(const mapResponse& map, const netip::Addr& self);
+
 }  // namespace vintrel::client

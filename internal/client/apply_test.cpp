@@ -497,6 +497,55 @@ TEST(Engine, ReportsFromTransportAndDevice) {
   EXPECT_TRUE(fx.e->changed()->wait(base::withTimeout(base::Context::background(), std::chrono::seconds(5)).first));
 }
 
+TEST(LanGames, PeersAreThisOwnersMachinesOfTheMap) {
+  auto m = baseMap();
+  m.self.user = "ann@example.com";
+  m.peers = {peer(1, "100.64.0.7"), peer(2, "100.64.0.8"), peer(3, "100.64.0.9")};
+  m.peers[0].user = m.peers[1].user = "ann@example.com";
+  m.peers[2].user = "bob@example.com";
+  m.lanPeers = {"100.64.0.8", "100.64.0.5", "100.64.0.9", "192.168.1.9", "100.64.0.77", "junk", "100.64.0.7"};
+  auto self = netip::Addr::v4(100, 64, 0, 5);
+  EXPECT_THAT(lanGamesPeers(m, self), ElementsAre(netip::Addr::v4(100, 64, 0, 8), netip::Addr::v4(100, 64, 0, 7)));
+  m.lanPeers.clear();
+  EXPECT_THAT(lanGamesPeers(m, self), IsEmpty());
+}
+
+TEST(LanGames, StatusText) {
+  EngineFixture fx;
+  EXPECT_EQ(fx.e->lanGames(), "");
+  std::string failure;
+  lancast::system sys;
+  sys.openSender = [&]() -> base::Result<std::unique_ptr<lancast::sender>> {
+    if (!failure.empty()) return base::fail(base::Error(failure));
+    struct none : lancast::sender {
+      void send(std::span<const uint8_t>, const netip::Addr&) override {}
+    };
+    return std::unique_ptr<lancast::sender>(std::make_unique<none>());
+  };
+  sys.nics = [] { return std::vector<lancast::nic>{}; };
+  sys.newWatcher = [](auto, base::Logger) -> std::unique_ptr<lancast::watcher> {
+    struct idle : lancast::watcher {
+      void close() override {}
+      void refresh(const std::vector<lancast::nic>&) override {}
+    };
+    return std::make_unique<idle>();
+  };
+  fx.e->lan = std::make_unique<lancast::Forwarder>(base::Logger(), sys);
+
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7")};
+  m.lanPeers = {"100.64.0.7"};
+  failure = "open raw UDP socket: Operation not permitted";
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.e->lanGames(), "not working: open raw UDP socket: Operation not permitted");
+  failure.clear();
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.e->lanGames(), "this machine's broadcasts go to 1 machines (0 so far)");
+  m.lanPeers.clear();
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.e->lanGames(), "");
+}
+
 TEST(Engine, CloseTakesItsRoutesAlong) {
   EngineFixture fx;
   ASSERT_TRUE(applyWithExitNode(fx));

@@ -277,6 +277,7 @@ void engine::close(bool) {
     watch_.reset();
     if (endpointTask_.joinable()) endpointTask_.join();
     if (repairTask_.joinable()) repairTask_.join();
+    if (lan) lan->Close();
     (void)setBypassRoutes({}, bypass);
     bypass.clear();
     if (ipv6Blocked) {
@@ -363,11 +364,17 @@ std::optional<std::vector<Listening>> engine::listening() {
   return l;
 }
 
-// Reports of parts that are not in the engine yet: the app connector and
-// the LAN games forwarder.
+std::string engine::lanGames() {
+  if (!lan) return {};
+  auto st = lan->Status();
+  if (!st.problem.empty()) return "not working: " + st.problem;
+  if (st.peers == 0) return {};
+  return fmt::format("this machine's broadcasts go to {} machines ({} so far)", st.peers, st.carried);
+}
+
+// Reports of parts that are not in the engine yet: the app connector.
 std::optional<AppAddrs> engine::appAddrs() { return std::nullopt; }
 bool engine::appsChanged() { return false; }
-std::string engine::lanGames() { return {}; }
 
 // --- building ---
 
@@ -430,6 +437,7 @@ base::Result<std::shared_ptr<engine>> newEngine(const std::string& stateDir, con
   auto* rawDevice = device.get();
   auto e = std::make_shared<engine>(iface, logf, stateDir, std::make_shared<realDevice>(std::move(device)),
                                     std::make_shared<realTransport>(msConn), std::move(chain));
+  e->lan = std::make_unique<lancast::Forwarder>(logf);
 
   auto hex = b64Hex(st.privateKey);
   base::Status ok = hex ? e->dev->ipcSet("private_key=" + *hex + "\n") : base::Status(base::fail(hex.error()));

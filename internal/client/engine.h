@@ -30,6 +30,7 @@
 #include "disco/disco.h"
 #include "filter/filter_tun.h"
 #include "filter/port_map.h"
+#include "lancast/lancast.h"
 #include "netip/netip.h"
 #include "magicsock/magicsock.h"
 
@@ -188,6 +189,8 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   dnsState names;
   std::string lastServeLog;
   std::unique_ptr<proxies> prox;
+  // The LAN games forwarder; none in engines built over fakes.
+  std::unique_ptr<lancast::Forwarder> lan;
 
  private:
   void endpointTask(const base::Context& ctx);

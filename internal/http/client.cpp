@@ -63,6 +63,7 @@ struct Waker {
 
 struct Transfer {
   size_t cap = 0;
+  bool truncate = false;
   bool tooBig = false;
   Response resp;
   const std::function<base::Status(const Response&, std::string_view)>* sink = nullptr;
@@ -80,6 +81,7 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
     return len;
   }
   if (t->resp.body.size() + len > t->cap) {
+    if (t->truncate) t->resp.body.append(p, t->cap - t->resp.body.size());
     t->tooBig = true;
     return 0;
   }
@@ -178,6 +180,7 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
   Transfer t;
   t.cap = req.maxBodyBytes ? req.maxBodyBytes : o.maxBodyBytes;
   t.sink = &req.onBody;
+  t.truncate = req.truncateBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   base::Duration limit = req.timeout.count() > 0 ? req.timeout : o.timeout;
 
@@ -193,7 +196,11 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs.get());
   // A proxy from the environment must never see a request to this machine:
   // it would carry the local API's tokens away.
-  if (o.noProxy || isLoopbackHost(u->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (o.noProxy || isLoopbackHost(u->host) || req.freshConnection) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (req.freshConnection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!req.headers.has("User-Agent") && !o.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
   if (limit.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
@@ -271,6 +278,10 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
     return failWith(ctx.err().withMessage(what + ": " + ctx.err().message()));
   }
   if (t.sinkErr) return failWith(std::move(*t.sinkErr));
+  if (t.tooBig && t.truncate) {
+    t.resp.status = int(status);
+    return std::move(t.resp);
+  }
   if (t.tooBig) return failWith(base::Error(ErrBodyTooLarge, fmt::format("{}: response body exceeds {} bytes", what, t.cap)));
   if (result == CURLE_OPERATION_TIMEDOUT)
     return failWith(base::Error(ErrTimeout, fmt::format("{}: timeout after {}", what, durationText(limit))));

@@ -44,6 +44,11 @@ struct Request {
   // Response::body, and maxBodyBytes does not apply. An error stops the
   // transfer and is what request() returns.
   std::function<base::Status(const Response& head, std::string_view piece)> onBody;
+  // A longer body is cut to maxBodyBytes instead of failing.
+  bool truncateBody = false;
+  // A connection of its own, closed after the answer and never through a
+  // proxy: for devices on the machine's own network (a home router).
+  bool freshConnection = false;
 };
 
 struct Response {

@@ -110,6 +110,22 @@ TEST_F(ClientTest, ConnectionsAreReused) {
   EXPECT_EQ(a->body, b->body);
 }
 
+// Requests to a home router: a connection each, and a long answer cut
+// rather than refused.
+TEST_F(ClientTest, FreshConnectionsAndTruncatedBodies) {
+  auto ctx = base::Context::background();
+  Request fresh{.url = base + "/port", .freshConnection = true};
+  auto a = client.request(ctx, fresh);
+  auto b = client.request(ctx, fresh);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->body, b->body);
+
+  auto cut = client.request(ctx, {.url = base + "/big", .maxBodyBytes = 100, .truncateBody = true});
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, std::string(100, 'x'));
+}
+
 TEST_F(ClientTest, CancelEndsALongPollPromptly) {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   std::thread t([&] {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <charconv>
 
 #include "magicsock/magicsock.h"
-#include "magicsock/peer.h"
+#include "magicsock/spray.h"
 #include "wireguard/conn/udp_socket.h"
 #include "stun/stun.h"
 
@@ -192,8 +193,7 @@ base::Result<std::unique_ptr<Conn>> Conn::New(Options opts) {
     c->local6_ = std::move(six);
     c->updateEndpointsLocked();
   }
-  // The router port mapper is not part of this transport yet: Gateway is
-  // accepted and kept for it.
+  c->startPortMapper();
   Conn* p = c.get();
   c->tasks_.emplace_back([p] { p->readLoop(p->pc_); });
   if (c->pc6_ >= 0) c->tasks_.emplace_back([p] { p->readLoop(p->pc6_); });
@@ -206,7 +206,37 @@ base::Result<std::unique_ptr<Conn>> Conn::New(Options opts) {
   c->tasks_.emplace_back([p] { p->relayLoop(); });
   c->tasks_.emplace_back([p] { p->netLoop(); });
   c->tasks_.emplace_back([p] { p->timerLoop(); });
+  c->tasks_.emplace_back([p] { p->altLoop(); });
   return c;
+}
+
+// The router port mapper for the IPv4 port, when the engine can find the
+// gateway. Its changes rebuild the endpoint list; a LAN device other than
+// the gateway is believed only for an outside address STUN reported.
+void Conn::startPortMapper() {
+  if (!opts_.Gateway) return;
+  portmapper::Options o;
+  o.Port = port_;
+  o.Gateway = opts_.Gateway;
+  o.Local = [this] { return readLocalNetworks(); };
+  o.Logf = logf_;
+  o.OnChange = [this] {
+    std::lock_guard l(mu_);
+    updateEndpointsLocked();
+  };
+  o.Seen = [this] {
+    std::vector<netip::Addr> out;
+    std::lock_guard l(mu_);
+    for (const auto& [server, a] : stunSeen_) out.push_back(a.addr.unmap());
+    return out;
+  };
+  auto m = portmapper::Mapper::New(std::move(o));
+  portmapper::Mapper* raw = m.get();
+  {
+    std::lock_guard l(mu_);
+    pm_ = std::move(m);
+  }
+  raw->Start();
 }
 
 base::Status Conn::openSockets() {
@@ -219,6 +249,12 @@ base::Status Conn::openSockets() {
   pc_ = *fd;
   setUp(pc_, gso4_);
   port_ = udp::boundPort(pc_);
+  altEpoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (altEpoll_ < 0) return base::fail(base::sysError("epoll", errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // the close waker; alternate sockets have ids from 1
+  ::epoll_ctl(altEpoll_, EPOLL_CTL_ADD, closeWaker_.fd(), &ev);
   auto fd6 = udp::listenUDP(true, port_);
   if (!fd6) fd6 = udp::listenUDP(true, 0);
   if (fd6) {
@@ -236,19 +272,34 @@ base::Status Conn::Close() {
     closeWaker_.wake();
     recv_.shutdown();
     std::shared_ptr<relay::Conn> rc;
+    portmapper::Mapper* pm;
     {
       std::lock_guard l(mu_);
       rc = relayConn_;
+      // Every alternate socket goes: the attempt's and the adopted ones.
+      for (auto& [k, p] : peers_) dropAltLocked(*p);
+      for (auto& [id, a] : alts_) ::epoll_ctl(altEpoll_, EPOLL_CTL_DEL, a->fd, nullptr);
+      alts_.clear();
+      if (spray_) spray_->socks.clear();
+      pm = pm_.get();
     }
     if (rc) rc->Close();
     {
       std::lock_guard l(timerMu_);
       timerCv_.notify_all();
     }
+    // Gives the router mapping back; its callback may take mu_, which is
+    // not held here.
+    if (pm) pm->Close();
   });
   std::lock_guard jl(joinMu_);
   for (auto& t : tasks_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  {
+    std::lock_guard tl(sprayTaskMu_);
+    for (auto* t : {&sprayTask_, &sprayOutTask_})
+      if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
   return {};
 }
 
@@ -257,6 +308,7 @@ Conn::~Conn() {
   // The sockets go only now, when no task can use their numbers any more.
   if (pc_ >= 0) ::close(pc_);
   if (pc6_ >= 0) ::close(pc6_);
+  if (altEpoll_ >= 0) ::close(altEpoll_);
 }
 
 // ---- the datagram transport ----
@@ -325,11 +377,16 @@ void Conn::writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to) {
 // Sends with UDP segmentation offload where the kernel has it: runs of
 // equal-sized datagrams (the last may be shorter) leave in one sendmsg,
 // straight from the callers' buffers.
-void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const netip::AddrPort& to) {
+void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const netip::AddrPort& to, int via) {
   if (closed_ || bufs.empty() || !to.valid()) return;
   int fd;
   netip::AddrPort dst = to;
-  if (to.addr.is4() || to.addr.is4in6()) {
+  static std::atomic<bool> noGSO{false};  // alternate sockets send plain batches
+  if (via >= 0) {
+    if (!to.addr.unmap().is4()) return;
+    fd = via;
+    dst.addr = to.addr.unmap();
+  } else if (to.addr.is4() || to.addr.is4in6()) {
     fd = pc_;
     dst.addr = to.addr.unmap();
   } else if (pc6_ >= 0 && !v6Off_) {
@@ -339,7 +396,7 @@ void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const n
   }
   sockaddr_storage ss;
   socklen_t sl = dst.toSockaddr(&ss);
-  std::atomic<bool>& gso = fd == pc_ ? gso4_ : gso6_;
+  std::atomic<bool>& gso = via >= 0 ? noGSO : fd == pc_ ? gso4_ : gso6_;
 
   // Waits a little for room in a full send buffer rather than drop; true
   // when it is worth trying again.
@@ -633,7 +690,10 @@ void Conn::updateEndpointsLocked() {
   std::vector<netip::AddrPort> c;
   for (const auto& [s, a] : stunSeen_)
     if (!inMesh(a.addr)) c.push_back(a);
-  // The port mapper's external address would come here.
+  if (pm_) {
+    auto m = pm_->Mapping();
+    if (m.External.valid()) c.push_back(m.External);
+  }
   if (pc6_ >= 0 && !v6Off_)
     for (const auto& a : local6_) c.push_back({a, port6_});
   for (const auto& [s, a] : stunSeen_)
@@ -652,7 +712,10 @@ std::vector<netip::AddrPort> Conn::Endpoints() {
   return endpoints_;
 }
 
-Mapping Conn::PortMapping() { return {}; }
+Mapping Conn::PortMapping() {
+  std::lock_guard l(mu_);
+  return pm_ ? pm_->Mapping() : Mapping{};
+}
 
 void Conn::SetIPv6(bool on) {
   std::lock_guard l(mu_);
@@ -723,7 +786,15 @@ void Conn::interfaceTick(base::SteadyTime t, base::SteadyTime prev) {
   // wake-up goes first, so that a loop woken by the close takes it along).
   if (changedNets) relayWake_.notify();
   if (rc) rc->Close();
-  if (changedNets) sendSTUN();
+  if (changedNets) {
+    sendSTUN();
+    portmapper::Mapper* pm;
+    {
+      std::lock_guard l(mu_);
+      pm = pm_.get();
+    }
+    if (pm && !closed_) pm->Refresh();
+  }
 }
 
 // ---- timers ----

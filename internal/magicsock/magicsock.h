@@ -26,6 +26,7 @@
 #include "base/sync.h"
 #include "disco/disco.h"
 #include "netip/netip.h"
+#include "portmapper/portmapper.h"
 #include "relay/client.h"
 #include "stun/stun.h"
 #include "wireguard/conn/conn.h"
@@ -89,10 +90,10 @@ struct RelayStatus {
 
 // The router port mapping: protocol ("NAT-PMP", "PCP", "UPnP") and the
 // external address; empty without a mapping.
-struct Mapping {
-  std::string Protocol;
-  netip::AddrPort External;
-};
+using Mapping = portmapper::Mapping;
+
+struct altSocket;
+struct sprayAttempt;
 
 // This machine's LAN networks: IPv4 addresses of up, non-loopback
 // interfaces with their mask length, sorted by address.
@@ -156,6 +157,14 @@ class Conn final : public wireguard::conn::Bind {
 
   // For tests: one heartbeat and one interface tick at the given time.
   void heartbeatForTest(base::SteadyTime now) { heartbeat(now); }
+  // For tests: an alternate socket opened for the peer k; its port.
+  base::Result<uint16_t> altSocketForTest(const Key& k);
+  // For tests: the NAT kind, the number of open alternate sockets, a spray
+  // attempt towards k started at once, and the ports its STUN answers gave.
+  std::string natForTest();
+  size_t altsForTest();
+  void sprayForTest(const Key& k);
+  size_t spraySeenForTest();
   void interfaceTickForTest(base::SteadyTime now, base::SteadyTime prev) { interfaceTick(now, prev); }
 
   struct peer;
@@ -163,6 +172,7 @@ class Conn final : public wireguard::conn::Bind {
     std::vector<uint8_t> pkt;
     netip::AddrPort to;  // invalid: through the relay
     Key key;
+    std::shared_ptr<altSocket> via;  // an alternate socket to write on
   };
 
  private:
@@ -206,8 +216,10 @@ class Conn final : public wireguard::conn::Bind {
   // Sockets and the receive path.
   base::Status openSockets();
   void readLoop(int fd);
+  void startPortMapper();
   void writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to);
-  void writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const netip::AddrPort& to);
+  // On the socket of to's family, or on the given socket (an alternate one).
+  void writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const netip::AddrPort& to, int via = -1);
   void deliver(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep);
 
   // Peers and paths.
@@ -227,17 +239,48 @@ class Conn final : public wireguard::conn::Bind {
   outPacket startPunchLocked(peer& p, base::SteadyTime now);
   void probe(const Key& k, const std::vector<netip::AddrPort>& addrs);
   const std::vector<uint8_t>* pendingInitLocked(const peer& p, base::SteadyTime now) const;
-  void handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const Key* relaySrc);
+  // A disco packet from src (invalid: through the relay, from relaySrc),
+  // arrived on the main sockets or on the alternate socket via.
+  void handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const Key* relaySrc,
+                   const std::shared_ptr<altSocket>& via = nullptr);
   void learnLocked(peer& p, const netip::AddrPort& a, base::SteadyTime now);
   void forgetLearnedLocked(peer& p, const netip::AddrPort& a);
   void resetPathsLocked();
   bool seenNonceLocked(std::span<const uint8_t> pkt, base::SteadyTime now);
 
-  // Hard-NAT traversal and the port mapper are not part of this transport
-  // yet: these are their seams.
-  void dropAltLocked(peer&) {}
-  bool maySprayLocked(const peer&, base::SteadyTime) const { return false; }
-  std::vector<netip::AddrPort> guessesLocked(const peer&) const { return {}; }
+  // Hard-NAT traversal (spray.cpp).
+  std::string natLocked() const;
+  bool outsideLocked(const netip::Addr& a) const;
+  std::vector<netip::AddrPort> sprayTargetsLocked(const peer& p) const;
+  std::vector<netip::AddrPort> guessesLocked(const peer& p) const;
+  bool maySprayLocked(const peer& p, base::SteadyTime now) const;
+  // Step one of an attempt, under the lock: the spacing, and the attempt
+  // taking the one place; the sockets are opened by startSpray after it.
+  std::shared_ptr<sprayAttempt> reserveSprayLocked(peer& p, base::SteadyTime now);
+  void startSpray(const std::shared_ptr<sprayAttempt>& a);
+  // The life of an attempt: the spray request after 500 ms, the pings from
+  // the alternate sockets once the spray go came, the end after 32 s.
+  void sprayRun(std::shared_ptr<sprayAttempt> a, base::SteadyTime start);
+  void tellSpray(const std::shared_ptr<sprayAttempt>& a);
+  bool sprayPings(const std::shared_ptr<sprayAttempt>& a);
+  void endSpray(const std::shared_ptr<sprayAttempt>& a);
+  void altLoop();
+  void altRead(const std::shared_ptr<altSocket>& s, std::vector<uint8_t>& store);
+  std::shared_ptr<altSocket> registerAltLocked(int fd, const Key& k);
+  void forgetAltLocked(const std::shared_ptr<altSocket>& s);
+  bool viaAltLocked(peer& p, const std::shared_ptr<altSocket>& s, const netip::AddrPort& src);
+  struct sprayOutArgs {
+    std::vector<netip::Addr> addrs;
+    std::vector<disco::PortRange> ranges;
+    Key key;
+  };
+  // Answering a spray request; fills out when a spray-out is to start.
+  void handleSprayLocked(peer& p, base::SteadyTime now, const std::vector<disco::PortRange>& ranges,
+                         std::optional<sprayOutArgs>& out);
+  void handleSprayGoLocked(peer& p, const std::vector<netip::AddrPort>& eps);
+  void startSprayOut(sprayOutArgs args);
+  void sprayOut(sprayOutArgs args);
+  void dropAltLocked(peer& p);
 
   // STUN, endpoints and the network watch.
   void sendSTUN();
@@ -284,6 +327,14 @@ class Conn final : public wireguard::conn::Bind {
   std::map<std::string, netip::AddrPort> stunSeen_, stunAddrs_;
   std::vector<netip::AddrPort> endpoints_;
   base::Signal epChanged_;
+  std::unique_ptr<portmapper::Mapper> pm_;
+  // Alternate sockets by id, the running spray attempt, and whether this
+  // node is answering a spray request.
+  std::unordered_map<uint64_t, std::shared_ptr<altSocket>> alts_;
+  uint64_t altIds_ = 0;
+  std::shared_ptr<sprayAttempt> spray_;
+  bool sprayingOut_ = false;
+  int altEpoll_ = -1;  // the alternate sockets' reader waits on it
   std::string relayURL_, relayTicket_, relayErr_;
   std::shared_ptr<relay::Conn> relayConn_;
   base::CancelFn relayDialCancel_;  // ends the dial under way
@@ -302,6 +353,9 @@ class Conn final : public wireguard::conn::Bind {
   std::once_flag closeOnce_;
   std::mutex joinMu_;
   std::vector<std::jthread> tasks_;
+  // The running attempt's task and the running spray-out: at most one each.
+  std::mutex sprayTaskMu_;
+  std::jthread sprayTask_, sprayOutTask_;
 };
 
 }  // namespace vintrel::magicsock

@@ -1,4 +1,4 @@
-#include "magicsock/peer.h"
+#include "magicsock/spray.h"
 
 #include <algorithm>
 
@@ -63,14 +63,24 @@ void Conn::relaySend(const Key& k, std::span<const uint8_t> pkt) {
 void Conn::sendAll(std::vector<outPacket>& pkts) {
   if (pkts.empty()) return;
   std::shared_ptr<relay::Conn> rc;
-  bool needRelay = std::any_of(pkts.begin(), pkts.end(), [](const outPacket& o) { return !o.to.valid(); });
-  if (needRelay) {
+  {
+    // Packets to a peer's adopted remote leave on its alternate socket.
     std::lock_guard l(mu_);
     rc = relayConn_;
+    for (auto& o : pkts) {
+      if (!o.to.valid() || o.via) continue;
+      auto it = peers_.find(o.key);
+      if (it != peers_.end() && it->second->alt && it->second->altRemote == o.to) o.via = it->second->alt;
+    }
   }
   for (auto& o : pkts) {
     if (o.to.valid()) {
-      writeUDP(o.pkt, o.to);
+      if (o.via) {
+        std::span<const uint8_t> one[1] = {o.pkt};
+        writeUDPBatch(one, o.to, o.via->fd);
+      } else {
+        writeUDP(o.pkt, o.to);
+      }
     } else if (rc) {
       if (auto r = rc->Send(o.key.b, o.pkt); !r) {
         relayFailed(rc, r.error());
@@ -95,6 +105,7 @@ void Conn::sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bu
   auto now = clock_->monotonic();
   netip::AddrPort dst;
   std::shared_ptr<relay::Conn> rc;
+  std::shared_ptr<altSocket> via;
   {
     std::lock_guard l(mu_);
     auto it = peers_.find(k);
@@ -117,6 +128,7 @@ void Conn::sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bu
       }
     }
     if (pathLocked(p, now, &dst)) rc = relayConn_;
+    if (p.alt && dst.valid() && dst == p.altRemote) via = p.alt;
   }
   if (rc) {
     for (auto b : bufs) {
@@ -126,7 +138,7 @@ void Conn::sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bu
       }
     }
   }
-  if (dst.valid()) writeUDPBatch(bufs, dst);
+  if (dst.valid()) writeUDPBatch(bufs, dst, via ? via->fd : -1);
 }
 
 const std::vector<uint8_t>* Conn::pendingInitLocked(const peer& p, base::SteadyTime now) const {
@@ -215,6 +227,7 @@ void Conn::probe(const Key& k, const std::vector<netip::AddrPort>& addrs) {
 
 void Conn::heartbeat(base::SteadyTime now) {
   std::vector<outPacket> out;
+  std::shared_ptr<sprayAttempt> spray;
   {
     std::lock_guard l(mu_);
     for (auto& [k, pp] : peers_) {
@@ -230,6 +243,7 @@ void Conn::heartbeat(base::SteadyTime now) {
       if (direct) {
         p.punches = 0;
         p.sprayWait = {};
+        p.altLostAt = {};
       }
       if (p.wasDirect && !direct) {
         if (relayConn_) {
@@ -249,6 +263,16 @@ void Conn::heartbeat(base::SteadyTime now) {
         }
         continue;
       }
+      if (p.alt) {
+        if (isZero(p.altLostAt)) p.altLostAt = now;
+        if (now - p.altLostAt >= kAltGiveUp) {
+          logf_("peer {}: giving up the port the path was found on", p.key.String());
+          dropAltLocked(p);
+        } else if (now - p.lastBestPing >= kBestPingEvery) {
+          out.push_back(pingLocked(p, p.altRemote, now));
+          p.lastBestPing = now;
+        }
+      }
       if (relayConn_) {
         if (now - p.lastRelayPing >= kRelayPingEvery) {
           p.lastRelayPing = now;
@@ -256,7 +280,7 @@ void Conn::heartbeat(base::SteadyTime now) {
         }
         if (opts_.NodeKey.b < p.key.b && now >= p.nextPunch && !isZero(p.relayPongAt))
           out.push_back(startPunchLocked(p, now));
-        // Port spraying (hard-NAT traversal) would start here.
+        if (!spray && maySprayLocked(p, now)) spray = reserveSprayLocked(p, now);
       } else if (now - p.lastDiscover >= kDiscoverEvery) {
         p.lastDiscover = now;
         for (const auto& a : addrsLocked(p)) out.push_back(pingLocked(p, a, now));
@@ -264,12 +288,16 @@ void Conn::heartbeat(base::SteadyTime now) {
     }
   }
   sendAll(out);
+  // The alternate sockets open with no lock held.
+  if (spray) startSpray(spray);
 }
 
-void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const Key* relaySrc) {
+void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const Key* relaySrc,
+                       const std::shared_ptr<altSocket>& via) {
   disco::Public sender = disco::Looks(pkt) ? disco::Sender(pkt) : disco::Public{};
   auto now = clock_->monotonic();
   std::vector<outPacket> out;
+  std::optional<sprayOutArgs> sprayOut;
   {
     std::lock_guard l(mu_);
     auto it = byDisco_.find(sender);
@@ -283,6 +311,7 @@ void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const 
     // Disco carries no sequence numbers; a packet seen before is a replay.
     if (seenNonceLocked(pkt, now)) return;
     if (relaySrc) p.relayGoneAt = {};
+    if (via && !viaAltLocked(p, via, src)) return;
 
     switch (m->Type) {
       case disco::kPing: {
@@ -345,8 +374,10 @@ void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const 
         break;
       }
       case disco::kSprayRequest:
+        if (relaySrc) handleSprayLocked(p, now, m->Ranges, sprayOut);
+        break;
       case disco::kSprayGo:
-        // Hard-NAT traversal is not part of this transport yet.
+        if (relaySrc) handleSprayGoLocked(p, m->Endpoints);
         break;
       default:
         break;
@@ -363,6 +394,7 @@ void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const 
     }
   }
   sendAll(out);
+  if (sprayOut) startSprayOut(std::move(*sprayOut));
 }
 
 void Conn::resetPathsLocked() {

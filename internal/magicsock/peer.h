@@ -69,9 +69,15 @@ struct Conn::peer {
   base::Duration punchWait{};
   int punches = 0;
   bool wasDirect = false;
-  // Hard-NAT traversal state (not used by this transport yet).
+  // Hard-NAT traversal: the adopted alternate socket and the peer address
+  // heard on it, since when it lives without a fresh direct path, and the
+  // spacing of spray attempts.
+  std::shared_ptr<altSocket> alt;
+  netip::AddrPort altRemote;
+  base::SteadyTime altLostAt{};
   base::SteadyTime nextSpray{};
   base::Duration sprayWait{};
+  base::SteadyTime lastSprayAsk{};
   bool sprayWorked = false;
   base::SteadyTime lastRecv{};
   std::vector<uint8_t> lastInit;

@@ -166,11 +166,15 @@ class Mesh:
         self.auth_key = self.ds.add_auth_key()
         self.nodes: dict[str, Node] = {}
 
-    def add(self, name: str, nat: str | None = None, block_udp: bool = False, start: bool = True) -> Node:
-        """A machine (public, behind a new NAT router of kind nat, or with its
-        outgoing UDP blocked) with `vintrel daemon` started in it."""
-        m = self.topo.add(name, nat=nat, block_udp=block_udp)
-        if nat:
+    def add(self, name: str, nat: str | None = None, block_udp: bool = False, start: bool = True,
+            nat_ports: str | None = None, behind: netrig.Router | None = None) -> Node:
+        """A machine (public, behind a new NAT router of kind nat or on the LAN
+        of an existing router, or with its outgoing UDP blocked) with
+        `vintrel daemon` started in it."""
+        m = self.topo.add(name, nat=nat, block_udp=block_udp, nat_ports=nat_ports, behind=behind)
+        if behind:
+            what = f"behind the {behind.kind} router {behind.name} (private {m.ip}, public {m.public_ip})"
+        elif nat:
             what = f"behind a {nat} NAT (private {m.ip}, public {m.public_ip})"
         else:
             what = f"on the open network ({m.ip})"

@@ -604,7 +604,7 @@ class Topology:
         return f"198.18.{n}.2", (f"2001:db8:{n:x}::2" if self.ipv6 else None), inet_if
 
     def router(self, name: str, kind: str = MASQUERADE, lan: str | None = None,
-               firewall: bool = True) -> Router:
+               firewall: bool = True, nat_ports: str | None = None) -> Router:
         """A router on the internet with an empty LAN; add machines with add(..., behind=).
 
         A NAT router (masquerade, random) drops new connections and datagrams
@@ -613,7 +613,9 @@ class Topology:
         router that accepts a peer's first punch to itself keeps a
         connection-tracking entry for it and then gives the machine's own punch
         another port, so two routers punching at the same moment block each
-        other for good. A forwarding router has no such firewall."""
+        other for good. A forwarding router has no such firewall.
+        nat_ports ("20000-20999") narrows the outside ports a NAT router
+        gives out; with kind random each destination still gets its own."""
         if kind not in (FORWARD, MASQUERADE, RANDOM):
             raise RigError(f"router kind must be forward, masquerade or random, not {kind!r}")
         ns = self.rig.namespace(name)
@@ -629,13 +631,20 @@ class Topology:
         if kind == FORWARD:
             self.internet.ip("route", "add", str(net), "via", wan_ip)
         else:
+            nat_rule = _NAT_RULE[kind]
+            if nat_ports:
+                # Ports are for TCP and UDP; the rest (ICMP) is masqueraded.
+                ported = (f"snat to {wan_ip}:{nat_ports} random" if kind == RANDOM
+                          else f"masquerade to :{nat_ports}")
+                nat_rule = f'meta l4proto {{ tcp, udp }} {ported}\n    oifname "wan" masquerade'
+
             wan_input = ('  chain input { type filter hook input priority filter; policy accept;\n'
                          '    iifname "wan" ct state new drop\n'
                          "  }\n") if firewall else ""
             ns.nft(
                 "table ip rignat {\n"
                 "  chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
-                f'    oifname "wan" {_NAT_RULE[kind]}\n'
+                f'    oifname "wan" {nat_rule}\n'
                 "  }\n"
                 "}\n"
                 "table inet rigfw {\n"
@@ -650,16 +659,17 @@ class Topology:
         return r
 
     def add(self, name: str, nat: str | None = PUBLIC, behind: Router | None = None,
-            block_udp: bool = False, router_firewall: bool = True) -> Machine:
+            block_udp: bool = False, router_firewall: bool = True, nat_ports: str | None = None) -> Machine:
         """A machine: public (nat=None), behind a new router of kind nat
         ("forward", "masquerade", "random") named "<name>-gw", or on the LAN of
         an existing router (behind=); with block_udp its outgoing UDP is dropped.
         router_firewall=False makes the new NAT router accept unsolicited
-        packets to its own address (see router())."""
+        packets to its own address (see router()); nat_ports narrows its
+        outside ports (see router())."""
         if nat is not None and behind is not None:
             raise RigError("give either nat= (a new router) or behind= (an existing one)")
         if nat is not None:
-            behind = self.router(f"{name}-gw", nat, firewall=router_firewall)
+            behind = self.router(f"{name}-gw", nat, firewall=router_firewall, nat_ports=nat_ports)
         ns = self.rig.namespace(name)
         if behind is None:
             ip, ip6, attach_if = self._attach(ns, "eth0")

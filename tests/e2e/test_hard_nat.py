@@ -1,0 +1,91 @@
+"""Hard NATs end to end: `vintrel daemon` on three machines behind NATs,
+against the development server with its relay and two STUN addresses.
+
+- "hard" sits behind an nftables NAT that gives every destination its own
+  random port out of a narrow range (`snat ... random`); "easy" behind a
+  masquerading NAT. Hole punching can't get through, port spraying does:
+  the two talk directly, and the success is remembered in
+  direct-hints.json;
+- after a restart "hard" sprays again after a single punch, not three;
+- "other" is behind a hard NAT too: between two hard NATs nothing gets
+  through, both stay on the relay and `vintrel status` says so.
+
+The first spray needs three punches (35 s and 52.5 s apart), and a peer is
+asked at most once in 45 s, so this test takes about three minutes."""
+
+import base64
+import json
+import re
+import time
+
+from mesh import MeshError, wait_until
+
+
+def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
+    hard = mesh.add("hard", nat="random", nat_ports="20000-20999")
+    easy = mesh.add("easy", nat="masquerade")
+    other = mesh.add("other", nat="random", nat_ports="30000-30999")
+    nodes = (hard, easy, other)
+    for n in nodes:
+        r = n.up()
+        assert r.returncode == 0, (n.name, r.stdout, r.stderr)
+    wait_until(lambda: all(n.snapshot().get("backendState") == "Running" for n in nodes), 60, "every machine Running")
+    for a in nodes:
+        for b in nodes:
+            if a is not b:
+                wait_until(lambda: a.ping(b, count=1, wait=1).received == 1, 60, f"{a.name} pinging {b.name}",
+                           interval=0.05)
+
+    # Three punches, then an attempt (maybe after one towards "other").
+    try:
+        wait_until(lambda: hard.path_to(easy).startswith("direct "), 210, "hard's direct path to easy", interval=1)
+    except MeshError:
+        raise AssertionError(f"hard's path to easy is {hard.path_to(easy)!r}") from None
+    found_at = time.monotonic()
+    out = hard.service.proc.output()
+    assert re.search(r"peer [0-9a-f]{8}: no direct path by hole punching; trying 256 ports at once", out), out
+    assert re.search(r"peer [0-9a-f]{8}: found a way through, on local port \d+", out), out
+    # Easy's side sees hard at an address of hard's narrow range.
+    wait_until(lambda: easy.path_to(hard).startswith(f"direct {hard.m.public_ip}:"), 20, "easy's direct path to hard")
+    port = int(easy.path_to(hard).rsplit(":", 1)[1])
+    assert 20000 <= port <= 20999, easy.path_to(hard)
+    ping = hard.ping(easy, count=5)
+    assert ping.received == 5, ping
+
+    # Remembered: easy's key as 64 hex digits.
+    def hinted():
+        try:
+            return json.loads((hard.state_dir / "direct-hints.json").read_text())
+        except (FileNotFoundError, ValueError):
+            return []
+    want = base64.b64decode(easy.node_key()).hex()
+    wait_until(lambda: want in hinted(), 10, "direct-hints.json naming easy")
+
+    # Two hard NATs: the relay, and the status says so.
+    assert hard.path_to(other) == "relay", hard.path_to(other)
+    assert other.path_to(hard) == "relay", other.path_to(hard)
+    r = hard.cli("status")
+    assert r.returncode == 0, r.stderr
+    rows = {l.split()[1]: l for l in r.stdout.splitlines() if l.startswith("100.")}
+    assert re.match(rf"{re.escape(other.mesh_ip)}\s+other\s+linux\s+relay\b", rows["other"]), r.stdout
+    assert re.match(rf"{re.escape(easy.mesh_ip)}\s+easy\s+linux\s+direct {re.escape(easy.m.public_ip)}:",
+                    rows["easy"]), r.stdout
+
+    # After a restart the remembered peer is sprayed after one punch. Easy
+    # answers one spray request of a peer per 45 s: the restart waits that out.
+    hard.stop()
+    time.sleep(max(0.0, 46 - (time.monotonic() - found_at)))
+    mark_easy = easy.service.proc.mark()
+    hard.start()
+    t0 = time.monotonic()
+    wait_until(lambda: hard.snapshot().get("backendState") == "Running", 60, "hard Running again")
+    wait_until(lambda: hard.path_to(easy).startswith("direct "), 45, "hard's direct path to easy after the restart",
+               interval=0.5)
+    # Well before a third punch could come (35 s + 52.5 s).
+    assert time.monotonic() - t0 < 60
+    again = hard.service.proc.output()
+    assert "trying 256 ports at once" in again and "found a way through" in again, again
+    assert "asked us to try many ports" in easy.service.proc.output(mark_easy)
+
+    # Between the two hard NATs nothing got through.
+    assert other.path_to(hard) == "relay", other.path_to(hard)
