@@ -7,7 +7,11 @@ stream, dnsmasq and iperf3 on it.
 Through x: curl works; a closed port is refused at once; a half-closed
 transfer completes; UDP DNS answers; ping replies; iperf3 runs both ways.
 A host on x's LAN is reached by its own address and sees x's LAN address.
-Before x offers itself, a map naming it an exit node carries nothing."""
+Before x offers itself, a map naming it an exit node carries nothing.
+
+With the system engine on x (kernel WireGuard), the kernel carries the
+client's traffic while x offers it, and IPv4 forwarding is put back off
+when x stops offering."""
 
 import errno
 import os
@@ -15,7 +19,12 @@ import re
 import socket
 import time
 
+import pytest
+
+import netrig
+from devserver import Devserver
 from mesh import Mesh, wait_until
+from test_engine_mesh import Node as EngineNode
 
 CURL = "/usr/bin/curl"
 SOCAT = "/usr/bin/socat"
@@ -25,6 +34,7 @@ DNSMASQ = "/usr/sbin/dnsmasq"
 IPERF3 = "/usr/bin/iperf3"
 PING = "/usr/bin/ping"
 PYTHON = "/usr/bin/python3"
+WG = "/usr/bin/wg"
 
 WEB = "198.51.100.10"
 LAN_NET = "10.77.0.0/24"
@@ -33,6 +43,20 @@ LAN_X, LAN_HOST = "10.77.0.1", "10.77.0.2"
 
 def curl(node, url: str, timeout: float = 5):
     return node.m.ns.run(CURL, "-sS", "--max-time", timeout, url, check=False, timeout=timeout + 10)
+
+
+def serve_web(topo, client, tmp_path):
+    """The web machine holding WEB, which client may reach only through a tunnel; its HTTP server."""
+    web = topo.add("web")
+    web.ns.add_address("lo", f"{WEB}/32")
+    topo.internet.ip("route", "add", f"{WEB}/32", "via", web.ip)
+    topo.block(client, WEB)
+    (tmp_path / "www").mkdir()
+    (tmp_path / "www" / "index.html").write_text("hello from the web\n")
+    http = web.ns.spawn([PYTHON, "-m", "http.server", "--bind", WEB, "--directory", str(tmp_path / "www"), "80"],
+                        name="http")
+    web.ns.wait_port(80, proc=http)
+    return web, http
 
 
 def test_exit_node_and_subnet_route(rig, tmp_path):
@@ -44,20 +68,13 @@ def test_exit_node_and_subnet_route(rig, tmp_path):
         mesh.wait_connected(settle=5)
 
         # The "internet" host, reached only through x.
-        web = mesh.topo.add("web")
-        web.ns.add_address("lo", f"{WEB}/32")
-        mesh.topo.internet.ip("route", "add", f"{WEB}/32", "via", web.ip)
-        mesh.topo.block(c.m, WEB)
-        (tmp_path / "www").mkdir()
-        (tmp_path / "www" / "index.html").write_text("hello from the web\n")
-        http = web.ns.spawn([PYTHON, "-m", "http.server", "--bind", WEB, "--directory", str(tmp_path / "www"), "80"],
-                            name="http")
+        web, http = serve_web(mesh.topo, c.m, tmp_path)
         web.ns.spawn([SOCAT, f"TCP-LISTEN:9000,bind={WEB},reuseaddr,fork", "EXEC:/usr/bin/wc -c"], name="wc")
         web.ns.spawn([DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                       f"--listen-address={WEB}", "--bind-interfaces", "--user=root",
                       f"--pid-file={tmp_path}/dnsmasq.pid", "--address=/example.test/192.0.2.55"], name="dnsmasq")
         web.ns.spawn([IPERF3, "-s", "-B", WEB], name="iperf3")
-        for port in (80, 9000, 5201):
+        for port in (9000, 5201):
             web.ns.wait_port(port)
 
         # A host on x's LAN that knows no route to the mesh.
@@ -122,3 +139,41 @@ def test_exit_node_and_subnet_route(rig, tmp_path):
                    20, "the LAN host through the subnet route")
     finally:
         mesh.stop()
+
+
+def test_system_engine_exit_node(topo, tmp_path):
+    if not os.access(WG, os.X_OK):
+        pytest.skip("wireguard-tools is not installed")
+    server = topo.add("server")
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
+    # wireguard-go's control sockets share one folder across namespaces.
+    iface = f"vs{os.getpid() % 10000}x"
+    x = EngineNode(topo.add("x"), ds, tmp_path / "state-x", "x", engine="system", iface=iface).start()
+    c = EngineNode(topo.add("c"), ds, tmp_path / "state-c", "c").start()
+    forwarding = lambda: x.m.ns.run("/usr/sbin/sysctl", "-n", "net.ipv4.ip_forward").stdout.strip()
+    try:
+        for n in (x, c):
+            n.wait_peers(1)
+        c.wait_ping(x)
+        serve_web(topo, c.m, tmp_path)
+        assert forwarding() == "0"
+        ds.set_routes("x", ["0.0.0.0/0"])
+        x.set_prefs({"advertiseExitNode": True}, r"routes: forwarding traffic for 0\.0\.0\.0/0")
+        c.set_prefs({"exitNode": "x"}, r"routes: sending internet traffic through exit node x")
+        wait_until(lambda: curl(c, f"http://{WEB}/", timeout=3).stdout == "hello from the web\n", 20,
+                   "curl through the system engine's exit node")
+        assert forwarding() == "1"
+
+        (x.dir / "routing.json").write_text("{}")
+
+        def stopped():
+            ds.set_features([f"nudge-{time.monotonic_ns()}"])  # a new map takes the preferences
+            return forwarding() == "0"
+        wait_until(stopped, 30, "forwarding put back off", interval=2.5)
+        assert curl(c, f"http://{WEB}/", timeout=3).returncode != 0
+    finally:
+        for n in (x, c):
+            if n.proc and n.proc.running:
+                n.proc.stop()
+        x.m.ns.run(netrig.IP, "link", "del", iface, check=False)
+        ds.stop()
