@@ -4,11 +4,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/codec.h"
 #include "base/text.h"
 #include "client/endpoints.h"
 #include "client/engine.h"
+#include "client/kernel_forwarding.h"
 #include "client/packet_filter.h"
 #include "client/serve_config.h"
 #include "disco/disco.h"
@@ -238,9 +240,21 @@ routePlan engine::planRoutes(const std::set<netip::Addr>& infraSet, const mapRes
     ms->SetIPv6(!block);
     ipv6Blocked = block;
   }
-  // Serving this node's own routes to others belongs to the forwarding
-  // stack, which takes them when it is part of the engine.
+  applyServed(map);
   return plan;
+}
+
+void engine::applyServed(const mapResponse& map) {
+  if (!routeSrv) return;
+  std::vector<std::string> texts;
+  auto want = offeredRoutes(prefs, map, &texts);
+  if (want == served) return;
+  if (auto r = routeSrv->serve(want, addr ? addr->addr : netip::Addr{}); !r) {
+    logf("routes: {}", r.error());
+    return;
+  }
+  if (!want.empty()) logf("routes: forwarding traffic for {}", fmt::join(texts, ", "));
+  served = std::move(want);
 }
 
 void engine::applyDNS(const mapResponse& map) {

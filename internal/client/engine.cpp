@@ -122,21 +122,6 @@ namespace {
 
 namespace wgtun = wireguard::tun;
 
-// A layer of the packet chain that hands everything to the layer below:
-// the place of the forwarding router, between the port-map wrapper and the
-// packet filter.
-class passTUN final : public filter::layer {
- public:
-  using layer::layer;
-  base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            size_t offset) override {
-    return inner_->read(bufs, sizes, offset);
-  }
-  base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    return inner_->write(bufs, offset);
-  }
-};
-
 // The device is destroyed when closed, so that the TUN's file closes and
 // the kernel drops the adapter at once; reports may still ask afterwards.
 class realDevice final : public wgDevice {
@@ -196,6 +181,8 @@ engine::engine(std::string iface, base::Logger logf, std::string stateDir, std::
       ms(std::move(ms)),
       portMap(std::move(chain.portMap)),
       filter(std::move(chain.filter)),
+      router(std::move(chain.router)),
+      routeSrv(router ? &router->routes() : nullptr),
       notify(std::make_shared<base::Signal>()),
       names(this->iface, this->logf),
       prox(std::make_unique<proxies>(this->logf, portMap)) {
@@ -287,8 +274,11 @@ void engine::close(bool) {
     names.close();
     // Closes the TUN chain down to the adapter; the kernel drops the
     // adapter's addresses and routes with it once the last layer goes.
+    if (!served.empty() && routeSrv) routeSrv->close();
+    served.clear();
     dev->close();
     filter.reset();
+    router.reset();
     portMap.reset();
     ms->Close();
   });
@@ -408,8 +398,8 @@ base::Result<std::shared_ptr<engine>> newEngine(const std::string& stateDir, con
   // The chain from the TUN up: port mapping, forwarding, filter.
   packetChain chain;
   chain.portMap = std::make_shared<filter::portMapTUN>(*tun);
-  auto router = std::make_shared<passTUN>(chain.portMap);
-  chain.filter = std::make_shared<filter::filterTUN>(router);
+  chain.router = std::make_shared<netstack::netstackRouter>(chain.portMap);
+  chain.filter = std::make_shared<filter::filterTUN>(chain.router);
   std::shared_ptr<wgtun::Device> tdev = chain.filter;
 
   magicsock::Key nodeKey;

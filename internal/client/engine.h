@@ -32,6 +32,7 @@
 #include "filter/port_map.h"
 #include "lancast/lancast.h"
 #include "netip/netip.h"
+#include "netstack/router.h"
 #include "magicsock/magicsock.h"
 
 namespace vintrel::client {
@@ -114,6 +115,7 @@ std::map<std::string, wgPeerStats> parseWGStats(std::string_view text);
 struct packetChain {
   std::shared_ptr<filter::portMapTUN> portMap;
   std::shared_ptr<filter::filterTUN> filter;
+  std::shared_ptr<netstack::netstackRouter> router;
 };
 
 class engine final : public tunnel, public std::enable_shared_from_this<engine> {
@@ -151,6 +153,8 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   routePlan planRoutes(const std::set<netip::Addr>& infra, const mapResponse& map);
   void applyDNS(const mapResponse& map);
   void applyHosting(const mapResponse& map);
+  // Hands the prefixes this node serves to the forwarding router.
+  void applyServed(const mapResponse& map);
   // Waits at most 2 s until every address has its /32 among routes.
   void waitRoutes(const std::vector<netip::Addr>& addrs);
   // The adapter's mesh address and MTU, tried up to 20 times.
@@ -168,6 +172,13 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   std::shared_ptr<peerTransport> ms;
   std::shared_ptr<filter::portMapTUN> portMap;  // may be null in tests
   std::shared_ptr<filter::filterTUN> filter;    // may be null in tests
+  // The forwarding router; null in tests without a packet chain (they set
+  // routeSrv alone).
+  std::shared_ptr<netstack::netstackRouter> router;
+  netstack::routeServer* routeSrv = nullptr;
+  // The prefixes this node forwards for others, as the route server last
+  // took them.
+  std::vector<netip::Prefix> served;
   std::optional<netip::Prefix> addr;  // unset until the first map
   std::set<std::string> peers;        // hex node keys the device holds
   mutable std::shared_mutex routesMu;  // guards routes and routeProblem

@@ -2,6 +2,7 @@
 
 #include "client/control_loop.h"
 #include "client/engine.h"
+#include "client/kernel_forwarding.h"
 #include "client/system_tunnel.h"
 
 namespace vintrel::client {
@@ -17,14 +18,20 @@ std::shared_ptr<applier> applierFor(const std::string& stateDir, bool configOnly
 
 void installEngines() {
   newTunnel = [](const tunnelSpec& spec) -> base::Result<std::shared_ptr<tunnel>> {
-    if (spec.system)
-      return std::shared_ptr<tunnel>(
-          std::make_shared<systemTunnel>(applierFor(spec.stateDir, spec.configOnly), spec.logf, spec.iface,
-                                         !spec.configOnly));
+    if (spec.system) {
+      auto t = std::make_shared<systemTunnel>(applierFor(spec.stateDir, spec.configOnly), spec.logf, spec.iface,
+                                              !spec.configOnly);
+      t->forwarding.stateDir = spec.stateDir;
+      return std::shared_ptr<tunnel>(std::move(t));
+    }
     VASSIGN(auto e, newEngine(spec.stateDir, spec.discoKey, spec.logf, spec.st));
     return std::shared_ptr<tunnel>(std::move(e));
   };
   removeTunnel = [](const std::string& stateDir, const std::string& iface, bool configOnly) -> base::Status {
+    if (!configOnly) {
+      kernelForwarding f{.iface = iface, .stateDir = stateDir};
+      if (auto r = f.cleanUp(); !r) return r;
+    }
     return applierFor(stateDir, configOnly)->Down(iface);
   };
 }

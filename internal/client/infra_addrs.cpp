@@ -81,8 +81,14 @@ std::set<netip::Addr> infraAddrs::set(const State& st, const mapResponse& map) {
       out.insert(a->unmap());
       continue;
     }
+    // Only answers are kept: a failed lookup is tried again with the next
+    // map, since while it fails the host may be routed through an exit node.
     auto it = resolved.find(h);
-    if (it == resolved.end()) it = resolved.emplace(h, lookup(h)).first;
+    if (it == resolved.end()) {
+      auto got = lookup(h);
+      if (got.empty()) continue;
+      it = resolved.emplace(h, std::move(got)).first;
+    }
     for (const auto& a : it->second) out.insert(a.unmap());
   }
   return out;

@@ -18,7 +18,7 @@
 
 namespace vintrel::client {
 
-// Name lookups are cached this long, failures included.
+// Name lookups that answered are cached this long; failures are not.
 inline constexpr auto kInfraCacheTime = std::chrono::minutes(5);
 inline constexpr auto kInfraLookupTimeout = std::chrono::seconds(3);
 

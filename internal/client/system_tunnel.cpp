@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/files.h"
 #include "client/endpoints.h"
@@ -142,20 +143,35 @@ base::Status systemTunnel::apply(const State& st, const mapResponse& map) {
       if (t->serveNames && !t->applied.empty() && address) t->names.apply({}, {}, map, address->addr, {});
     }
   } dns{this, map, cfg.Address};
-  if (full == applied) return {};
-  if (applied.empty() && iface != kFormerDefaultInterface) {
-    if (auto r = applier->Down(kFormerDefaultInterface); !r)
-      logf("remove old tunnel {}: {}", kFormerDefaultInterface, r.error());
+  if (full != applied) {
+    if (applied.empty() && iface != kFormerDefaultInterface) {
+      if (auto r = applier->Down(kFormerDefaultInterface); !r)
+        logf("remove old tunnel {}: {}", kFormerDefaultInterface, r.error());
+    }
+    VTRY(applier->Apply(iface, full, wgconf::Stripped(cfg), peerRoutes(cfg), cfg.Address));
+    applied = std::move(full);
   }
-  VTRY(applier->Apply(iface, full, wgconf::Stripped(cfg), peerRoutes(cfg), cfg.Address));
-  applied = std::move(full);
+  applyServed(map);
   return {};
+}
+
+void systemTunnel::applyServed(const mapResponse& map) {
+  if (!serveNames) return;
+  std::vector<std::string> texts;
+  auto want = offeredRoutes(prefs, map, &texts);
+  if (want == forwarding.served) return;
+  if (auto r = forwarding.set(want); !r) {
+    logf("routes: {}", r.error());
+    return;
+  }
+  if (!want.empty()) logf("routes: forwarding traffic for {}", fmt::join(texts, ", "));
 }
 
 void systemTunnel::close(bool takeDown) {
   // The resolver lives in this process, so the OS stops asking it now.
   names.close();
   if (!takeDown) return;
+  if (auto r = forwarding.set({}); !r) logf("routes: {}", r.error());
   if (auto r = applier->Down(iface); !r) logf("remove tunnel: {}", r.error());
 }
 

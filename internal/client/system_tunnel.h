@@ -14,6 +14,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "client/dns_apply.h"
+#include "client/kernel_forwarding.h"
+#include "client/routing.h"
 #include "client/tunnel.h"
 #include "netip/netip.h"
 
@@ -77,7 +79,9 @@ class systemTunnel final : public tunnel {
   // configuration file alone).
   systemTunnel(std::shared_ptr<client::applier> a, base::Logger logf, std::string iface, bool serveNames = false)
       : applier(std::move(a)), logf(std::move(logf)), iface(std::move(iface)), serveNames(serveNames),
-        names(this->iface, this->logf) {}
+        names(this->iface, this->logf) {
+    forwarding.iface = this->iface;
+  }
 
   std::optional<AppAddrs> appAddrs() override { return std::nullopt; }
   base::Status apply(const State& st, const mapResponse& map) override;
@@ -93,7 +97,7 @@ class systemTunnel final : public tunnel {
   std::optional<RelayStatus> relayStatus() override { return std::nullopt; }
   std::string routingProblem() override { return {}; }
   std::string resolverAddr() override { return names.serving(); }
-  void setPrefs(const Prefs&) override {}
+  void setPrefs(const Prefs& p) override { prefs = p; }
   // The system's own interface outlives us; not watched.
   std::string lost() override { return {}; }
   std::optional<FlowReport> takeFlows() override { return std::nullopt; }
@@ -105,6 +109,12 @@ class systemTunnel final : public tunnel {
   std::string iface;
   bool serveNames = false;
   dnsState names;
+  Prefs prefs;
+  // The kernel carries what this node serves (a running interface only).
+  kernelForwarding forwarding;
+
+ private:
+  void applyServed(const mapResponse& map);
 };
 
 // Writes data to a new private file "wg-*.conf" in dir (made 0700 when

@@ -1,0 +1,31 @@
+// The forwarding stack's bounds and times.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace vintrel::netstack {
+
+inline constexpr int kStackMTU = 1280;
+// Connection attempts waiting for the host's dial, in all and per peer (a
+// peer flooding SYNs can't take every slot).
+inline constexpr size_t kMaxAttempts = 1024;
+inline constexpr int kMaxAttemptsPerPeer = 256;
+inline constexpr auto kDialTimeout = std::chrono::seconds(10);
+// A released SYN whose connection the stack never hands over.
+inline constexpr auto kAcceptTimeout = std::chrono::seconds(10);
+// Relayed TCP connections, in all and per peer.
+inline constexpr int kMaxRelays = 4096;
+inline constexpr int kMaxRelaysPerPeer = 1024;
+inline constexpr size_t kRelayBuffer = 128 * 1024;
+// UDP flows, in all and per peer, and their idle ends per direction.
+inline constexpr size_t kMaxFlows = 4096;
+inline constexpr int kMaxFlowsPerPeer = 1024;
+inline constexpr auto kDNSIdle = std::chrono::seconds(30);
+inline constexpr auto kUDPIdle = std::chrono::seconds(120);
+inline constexpr size_t kMaxDatagram = 65535;
+// Echo requests served at once, and how long a target may take.
+inline constexpr int kMaxPings = 64;
+inline constexpr auto kPingTimeout = std::chrono::seconds(5);
+
+}  // namespace vintrel::netstack

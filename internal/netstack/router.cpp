@@ -1,0 +1,307 @@
+#include "netstack/router.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "base/error.h"
+
+namespace vintrel::netstack {
+
+namespace {
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+uint32_t v4(const netip::Addr& a) {
+  auto b = a.as4();
+  return be32(b.data());
+}
+
+uint32_t maskOf(int bits) { return bits <= 0 ? 0 : bits >= 32 ? 0xffffffffu : ~((1u << (32 - bits)) - 1); }
+
+constexpr uint32_t kMeshNet = 0x64400000u, kMeshMask = 0xffc00000u;  // 100.64.0.0/10
+
+// How often the host's own addresses are read again.
+constexpr int64_t kOwnRefreshSeconds = 2;
+
+int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<uint32_t> readHostAddrs() {
+  std::vector<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+      out.push_back(ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+  freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+const base::Sentinel kFileClosed{"file already closed"};
+
+}  // namespace
+
+std::function<std::vector<uint32_t>()> hostAddrs = readHostAddrs;
+
+bool forwardable(std::span<const uint8_t> pkt, const serveTables& t, const std::vector<uint32_t>& own) {
+  if (pkt.size() < 20 || pkt[0] >> 4 != 4) return false;
+  uint32_t src = be32(pkt.data() + 12), dst = be32(pkt.data() + 16);
+  if ((src & kMeshMask) != kMeshNet) return false;
+  if ((dst & kMeshMask) == kMeshNet) return false;
+  if (dst == t.self) return false;
+  if ((dst >> 24) == 127 || (dst >> 28) == 0xe || dst == 0 || (dst >> 16) == 0xa9fe || dst == 0xffffffffu)
+    return false;
+  if (std::binary_search(own.begin(), own.end(), dst)) return false;
+  if (t.apps.count(dst)) return true;
+  for (const auto& [net, mask] : t.routes)
+    if ((dst & mask) == net) return true;
+  return false;
+}
+
+netstackRouter::ring::ring() {
+  void* p = mmap(nullptr, kQueuePackets * kSlotSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  mem = static_cast<uint8_t*>(p);
+}
+
+netstackRouter::ring::~ring() { munmap(mem, kQueuePackets * kSlotSize); }
+
+netstackRouter::netstackRouter(std::shared_ptr<wireguard::tun::Device> inner, forwarderFactory make)
+    : layer(std::move(inner)), make_(std::move(make)) {
+  server_.r = this;
+  tables_ = std::make_shared<serveTables>();
+  own_.store(std::make_shared<const std::vector<uint32_t>>());
+  reader_ = std::thread([this] { readOS(); });
+  registerRouter(this);
+}
+
+netstackRouter::~netstackRouter() {
+  (void)close();
+  if (reader_.joinable()) reader_.join();
+}
+
+void netstackRouter::readOS() {
+  const size_t bs = std::max<size_t>(1, inner_->batchSize());
+  std::vector<std::span<uint8_t>> bufs(bs);
+  std::vector<size_t> sizes(bs);
+  for (;;) {
+    size_t k, at;
+    {
+      std::unique_lock l(qmu_);
+      room_.wait(l, [&] { return done_ || os_.room() > 0; });
+      if (done_) return;
+      k = std::min(bs, os_.room());
+      at = os_.tail;
+    }
+    for (size_t i = 0; i < k; i++) bufs[i] = std::span<uint8_t>(os_.slot(at + i), kSlotSize);
+    auto n = inner_->read(std::span(bufs.data(), k), std::span(sizes.data(), k), wireguard::tun::kMinOffset);
+    std::unique_lock l(qmu_);
+    if (done_) return;
+    if (!n) {
+      osErr_ = n.error();
+      ready_.notify_one();
+      return;
+    }
+    for (size_t i = 0; i < *n; i++) os_.len[(at + i) % kQueuePackets] = sizes[i];
+    os_.tail += *n;
+    if (*n) ready_.notify_one();
+  }
+}
+
+base::Result<bool> netstackRouter::readFrom(wireguard::tun::Device& dev, const std::atomic<bool>& stop) {
+  // One producer at a time: the stack's drain task.
+  size_t k, at;
+  {
+    std::unique_lock l(qmu_);
+    room_.wait(l, [&] { return done_ || stop.load() || stack_.room() > 0; });
+    if (done_ || stop.load()) return false;
+    k = std::min(dev.batchSize() ? dev.batchSize() : 1, stack_.room());
+    at = stack_.tail;
+  }
+  std::span<uint8_t> bufs[kQueuePackets];
+  size_t sizes[kQueuePackets];
+  for (size_t i = 0; i < k; i++) bufs[i] = std::span<uint8_t>(stack_.slot(at + i), kSlotSize);
+  auto n = dev.read(std::span(bufs, k), std::span(sizes, k), wireguard::tun::kMinOffset);
+  if (!n) return base::fail(n.error());
+  std::unique_lock l(qmu_);
+  if (done_) return false;
+  for (size_t i = 0; i < *n; i++) stack_.len[(at + i) % kQueuePackets] = sizes[i];
+  stack_.tail += *n;
+  if (*n) ready_.notify_one();
+  return true;
+}
+
+void netstackRouter::wake() {
+  std::lock_guard l(qmu_);
+  room_.notify_all();
+}
+
+void netstackRouter::emit(std::span<const uint8_t> pkt) {
+  std::lock_guard l(qmu_);
+  // Replies and resets are few (at most one per attempt or echo in
+  // flight); beyond the queue's size they are dropped like a lost packet.
+  if (done_ || misc_.size() >= kQueuePackets) return;
+  misc_.emplace_back(pkt.begin(), pkt.end());
+  ready_.notify_one();
+}
+
+base::Result<size_t> netstackRouter::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                          size_t offset) {
+  if (readErr_) {
+    auto e = std::move(*readErr_);
+    readErr_.reset();
+    return base::fail(std::move(e));
+  }
+  if (bufs.empty()) return 0;
+  std::unique_lock l(qmu_);
+  ready_.wait(l, [&] { return done_ || os_.avail() || stack_.avail() || !misc_.empty() || (osErr_ && !os_.avail()); });
+  size_t n = 0;
+  auto fits = [&](size_t i, size_t len) { return offset + len <= bufs[i].size(); };
+  while (n < bufs.size() && !misc_.empty()) {
+    auto& p = misc_.front();
+    if (fits(n, p.size())) {
+      std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+      sizes[n++] = p.size();
+    }
+    misc_.pop_front();
+  }
+  // The two rings take turns at going first, so neither starves the other.
+  ring* order[2] = {&os_, &stack_};
+  if (stackFirst_) std::swap(order[0], order[1]);
+  stackFirst_ = !stackFirst_;
+  size_t take[2], from[2];
+  size_t left = bufs.size() - n;
+  for (int r = 0; r < 2; r++) {
+    take[r] = std::min(left, order[r]->avail());
+    from[r] = order[r]->head;
+    left -= take[r];
+  }
+  if (n == 0 && take[0] == 0 && take[1] == 0) {
+    if (osErr_) {
+      auto e = std::move(*osErr_);
+      osErr_.reset();
+      return base::fail(std::move(e));
+    }
+    return base::fail(base::Error(kFileClosed));
+  }
+  // The slots taken belong to this call until the heads move.
+  l.unlock();
+  for (int r = 0; r < 2; r++)
+    for (size_t i = 0; i < take[r]; i++) {
+      size_t len = order[r]->len[(from[r] + i) % kQueuePackets];
+      if (!fits(n, len)) continue;
+      std::memcpy(bufs[n].data() + offset, order[r]->slot(from[r] + i) + wireguard::tun::kMinOffset, len);
+      sizes[n++] = len;
+    }
+  l.lock();
+  os_.head += order[0] == &os_ ? take[0] : take[1];
+  stack_.head += order[0] == &stack_ ? take[0] : take[1];
+  room_.notify_all();
+  // An error of the device below is returned after its packets.
+  if (osErr_ && !os_.avail() && n > 0) {
+    readErr_ = std::move(*osErr_);
+    osErr_.reset();
+  }
+  return n;
+}
+
+base::Result<size_t> netstackRouter::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  std::shared_lock l(mu_);
+  if (!fwd_) {
+    l.unlock();
+    return inner_->write(bufs, offset);
+  }
+  refreshOwn();
+  auto own = own_.load();
+  thread_local std::vector<std::span<uint8_t>> pass, divert;
+  pass.clear();
+  divert.clear();
+  for (const auto& b : bufs) {
+    if (b.size() > offset && forwardable(b.subspan(offset), *tables_, *own))
+      divert.push_back(b);
+    else
+      pass.push_back(b);
+  }
+  if (!divert.empty()) fwd_->inject(divert, offset);
+  l.unlock();
+  if (!pass.empty()) {
+    auto r = inner_->write(pass, offset);
+    if (!r) return base::fail(r.error());
+  }
+  return bufs.size();
+}
+
+void netstackRouter::refreshOwn() {
+  int64_t now = steadySeconds(), at = ownAt_.load(std::memory_order_relaxed);
+  if (now - at < kOwnRefreshSeconds) return;
+  if (!ownAt_.compare_exchange_strong(at, now)) return;
+  own_.store(std::make_shared<const std::vector<uint32_t>>(hostAddrs()));
+}
+
+base::Status netstackRouter::serve(const std::vector<netip::Prefix>& routes, netip::Addr self) {
+  std::unique_lock l(mu_);
+  routes_ = routes;
+  if (self.valid()) self_ = self;
+  return updateLocked();
+}
+
+base::Status netstackRouter::setApps(const std::vector<netip::Addr>& addrs, bool merge) {
+  std::unique_lock l(mu_);
+  if (!merge || !apps_) apps_.emplace();
+  for (const auto& a : addrs)
+    if (a.is4()) apps_->insert(v4(a));
+  return updateLocked();
+}
+
+base::Status netstackRouter::updateLocked() {
+  auto t = std::make_shared<serveTables>();
+  for (const auto& p : routes_)
+    if (p.addr.is4()) t->routes.emplace_back(v4(p.addr) & maskOf(p.bits), maskOf(p.bits));
+  if (apps_) t->apps = *apps_;
+  if (self_.is4()) t->self = v4(self_);
+  tables_ = std::move(t);
+  if (tables_->routes.empty() && tables_->apps.empty()) {
+    fwd_.reset();
+    return {};
+  }
+  if (!fwd_) {
+    ownAt_.store(0);
+    auto f = make_(*this);
+    if (!f) return base::fail(f.error());
+    fwd_ = std::move(*f);
+  }
+  return {};
+}
+
+bool netstackRouter::stackRunning() {
+  std::shared_lock l(mu_);
+  return fwd_ != nullptr;
+}
+
+base::Status netstackRouter::close() {
+  std::call_once(closeOnce_, [this] {
+    {
+      std::unique_lock l(mu_);
+      routes_.clear();
+      apps_.reset();
+      (void)updateLocked();
+    }
+    unregisterRouter(this);
+    std::lock_guard l(qmu_);
+    done_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  });
+  return inner_->close();
+}
+
+}  // namespace vintrel::netstack
