@@ -101,6 +101,8 @@ class MapServer {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, timeout, [&] { return reqs_.size() >= n; });
   }
+  // The server's other calls.
+  testing::FakeServer& calls() { return srv_; }
 
  private:
   void serve(const http::ServerRequest& q, http::ServerResponse& r) {
@@ -792,7 +794,8 @@ TEST_F(LoopTest, ReportsOfAnUnansweredRequestGoWithTheNext) {
   // Nothing new from the tunnel for the next request.
   tunnelAt(0)->setAnswers([](FakeTunnel::Answers& a) { a.listening.reset(); });
   server.pushMap(sampleMap(1));
-  ASSERT_TRUE(clock.waitForSleepers(3));
+  // The loop itself waits out its back-off beside the other sleepers.
+  ASSERT_TRUE(clock.waitForSleepers(kSleepers));
   clock.advance(1s);
   ASSERT_TRUE(server.waitRequests(3));
   auto reqs = server.requests();
@@ -857,6 +860,34 @@ TEST_F(LoopTest, DeviceSigningRidesTheMapPoll) {
   EXPECT_EQ(reqs[0].lockKey, mine);
   EXPECT_EQ(reqs[1].lockHead, g.ID());
   EXPECT_EQ(reqs[1].lockKey, mine);
+  EXPECT_TRUE(stop());
+}
+
+// Wake tasks are run only from maps of an approved machine, each once; the
+// boot entries ride the first request and not the next ones within 6 hours.
+TEST_F(LoopTest, WakeTasksOfApprovedMapsAndTheBootReportOnce) {
+  server.calls().answer("/machine/power/p", 200, R"({"kind":"wake","machine":"nas"})");
+  server.calls().answer("/machine/power/q", 200, R"({"kind":"wake","machine":"nas"})");
+  mapResponse pending = sampleMap(1);
+  pending.self.pending = true;
+  pending.features = {"wake:p"};
+  server.pushMap(pending);
+  mapResponse approved = sampleMap(2);
+  approved.features = {"wake:q"};
+  server.pushMap(approved);
+  approved.version = 3;
+  server.pushMap(approved);
+  start();
+  ASSERT_TRUE(server.waitRequests(4));
+  ASSERT_TRUE(logs.waitFor("wake nas: no network card to wake")) << logs.dump();
+  EXPECT_EQ(logs.count("wake nas: "), 1) << logs.dump();
+  EXPECT_TRUE(server.calls().seen("/machine/power/p").empty());
+  EXPECT_EQ(server.calls().seen("/machine/power/q").size(), 1u);
+
+  auto reqs = server.requests();
+  ASSERT_TRUE(reqs[0].boot);
+  EXPECT_TRUE(reqs[0].boot->contains("entries") && reqs[0].boot->contains("error"));
+  for (size_t i = 1; i < reqs.size(); ++i) EXPECT_FALSE(reqs[i].boot) << i;
   EXPECT_TRUE(stop());
 }
 

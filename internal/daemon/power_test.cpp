@@ -132,6 +132,38 @@ TEST(Restart, AFailedFetchIsTriedAgainLater) {
   EXPECT_EQ(m.fetches("t"), 2u);
 }
 
+TEST(Restart, TakenFromTheStatusOfTheCurrentLoopOnly) {
+  machine m;
+  m.coord.answer("/machine/power/t", 200, R"({"kind":"restart"})");
+  m.coord.answer("/machine/power/old", 200, R"({"kind":"restart"})");
+  std::promise<client::Options> got;
+  m.f.d.backend.run = [&](const base::Context& ctx, const client::Options& o) -> base::Status {
+    got.set_value(o);
+    ctx.wait();
+    return {};
+  };
+  m.f.wantRunning(true);
+  m.f.d.Start();
+  client::Options o = got.get_future().get();
+  client::Status st;
+  st.features = {"restart:t"};
+  // Every applied map brings a status; the task runs once.
+  o.OnStatus(st);
+  o.OnStatus(st);
+  ASSERT_TRUE(eventually([&] { return m.reports("t").size() == 1; }));
+  m.passPause(2s);
+  ASSERT_TRUE(eventually([&] { return m.restarts == 1; }));
+  EXPECT_EQ(m.fetches("t"), 1u);
+
+  // A loop that was taken down no longer speaks for the node.
+  ASSERT_TRUE(m.f.d.Down());
+  st.features = {"restart:old"};
+  o.OnStatus(st);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(m.fetches("old"), 0u);
+  EXPECT_EQ(m.restarts, 1);
+}
+
 // The local API of such a machine, reached with the command line's client.
 struct api {
   machine m;
