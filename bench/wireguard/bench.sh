@@ -4,6 +4,9 @@
 #
 #   bench/wireguard/bench.sh [BUILD_DIR] [SECONDS]
 #
+# With PROFILE=DIR set, perf (Debian's linux-perf) samples both engines of
+# ours during one a->b run and leaves DIR/perf.data and a text report.
+#
 # Needs root and Debian's wireguard-go, wireguard-tools and iperf3.
 set -euo pipefail
 
@@ -65,9 +68,23 @@ rtt() {
 
 declare -A R
 
+# Samples our engines during one a->b run.
+profile() {
+  local b=$1 pids
+  pids=$(for n in "$NA" "$NB"; do $IP netns pids "$n"; done | paste -sd,)
+  mkdir -p "$PROFILE"
+  /usr/bin/perf record -F 1999 -g -o "$PROFILE/perf.data" -p "$pids" -- sleep "$SECS" >/dev/null 2>&1 &
+  local rec=$!
+  iperf "$NA" "$NB" "$b" >/dev/null
+  wait $rec || true
+  /usr/bin/perf report -i "$PROFILE/perf.data" --no-children --sort comm,dso,sym --stdio > "$PROFILE/report.txt" 2>/dev/null || true
+  echo "profile: $PROFILE/report.txt" >&2
+}
+
 measure() {
   local name=$1 a=$2 b=$3
   $IP netns exec "$NA" $PING -q -c 3 -i 0.2 -W 2 "$b" >/dev/null 2>&1 || true  # handshake
+  if [ "$name" = ours ] && [ -n "${PROFILE:-}" ]; then profile "$b"; fi
   R[$name,ab]=$(iperf "$NA" "$NB" "$b")
   R[$name,ba]=$(iperf "$NB" "$NA" "$a")
   R[$name,rtt]=$(rtt "$NA" "$b")

@@ -19,8 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = base::json;
 
-constexpr int kConnectPolls = 30;
+// The login wait polls once a second (a person is at the browser); the
+// connection wait polls often, so that `up` returns soon after the service
+// is connected, and gives up after the same 30 s.
 constexpr auto kPollGap = 1000ms;
+constexpr auto kConnectPollGap = 50ms;
+constexpr int kConnectPolls = 30s / kConnectPollGap;
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -39,7 +43,7 @@ std::string connectedLine(const daemon::Snapshot& s) {
   return fmt::format("Connected as {} ({}).\n", name, ip);
 }
 
-// Polls the service after a bring-up, up to 30 times a second apart.
+// Polls the service after a bring-up, for up to 30 s.
 base::Status waitConnected() {
   bool approvalShown = false;
   for (int i = 0; i < kConnectPolls; i++) {
@@ -54,7 +58,7 @@ base::Status waitConnected() {
         approvalShown = true;
       }
     }
-    pause(kPollGap);
+    pause(kConnectPollGap);
   }
   if (!approvalShown) outf("Connecting... (check `{} status`)\n", client::programName);
   return {};

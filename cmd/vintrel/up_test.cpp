@@ -75,6 +75,17 @@ TEST(Up, RunningServiceConnectsAtTheFirstPoll) {
   EXPECT_EQ(svc.calls, std::vector<std::string>{"POST /localapi/v0/up"});
 }
 
+TEST(Up, ConnectedStateIsSeenWithinAShortPoll) {
+  fakeService svc;
+  svc.script({daemon::kStopped, daemon::kStopped, daemon::kStarting, daemon::kStarting, daemon::kRunning});
+  testing::captured cap;
+  std::vector<std::chrono::milliseconds> waits;
+  pause = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+  EXPECT_EQ(cap.run({"up"}), 0) << cap.err;
+  EXPECT_EQ(cap.out, "Connected as alpha (100.64.0.1).\n");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50), std::chrono::milliseconds(50)}));
+}
+
 TEST(Up, AuthKeyWaitsForApprovalWithoutTheConnectingLine) {
   fakeService svc;
   // The first answer goes to the choice of mode.

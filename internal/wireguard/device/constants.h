@@ -36,7 +36,6 @@ inline constexpr size_t kMaxSegment = 65535;  // largest datagram and IP packet
 inline constexpr int kDefaultMTU = 1420;
 inline constexpr size_t kMaxBatch = 128;      // packets per TUN read
 inline constexpr size_t kCryptoChunk = 32;    // packets per worker job
-inline constexpr size_t kInlineMax = 64;       // batches up to this size skip the workers when idle
 
 // Queues.
 inline constexpr size_t kMaxStagedPackets = 128;  // waiting for a handshake, per peer

@@ -2,13 +2,14 @@
 // between a packet device (TUN) and a datagram transport, configured
 // through the text configuration protocol.
 //
-// Data path: one task reads batches from the TUN, looks up each packet's
-// peer in the allowed-addresses table and queues the batch on the peer in
-// order; crypto workers (one per core) encrypt slices of batches in
-// parallel; the peer's sending task hands finished batches to the
-// transport in order. The way in mirrors it: a task per receive function,
-// the same workers decrypting, and the peer's receiving task checking
-// replay and inner source before writing batches to the TUN.
+// Data path: one task reads batches from the TUN and looks up each packet's
+// peer in the allowed-addresses table. A read that holds one peer's packets
+// is sealed and sent right on that task while nothing of the peer is in
+// flight; otherwise the batches queue on their peers in order and crypto
+// workers (one per core) encrypt slices of them in parallel, the worker
+// that finishes the head batch handing it to the transport. The way in
+// mirrors it: a task per receive function, the same workers decrypting,
+// and in-order checks of replay and inner source before the TUN write.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,7 @@ class Device {
   // fake clock).
   uint64_t timerPasses() const { return timerPasses_.load(); }
   size_t pooledElements() const { return elements.allocated(); }
+  size_t pooledBatches() { return batches.allocated(); }
 
   // --- for the peers and the data path ---
   base::Clock& clock;

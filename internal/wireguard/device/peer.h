@@ -62,7 +62,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Send path (send.cpp).
   void stagePackets(std::span<Element* const> elems);
-  void sendStagedPackets();
+  // With alone set (the caller's read held only this peer's packets), a
+  // batch is sealed and sent on the caller's thread when nothing of the
+  // peer is in flight; otherwise the workers take it.
+  void sendStagedPackets(bool alone = true);
   void sendKeepalive();
   void sendHandshakeInitiation(bool isRetry);
   void sendHandshakeResponse();
@@ -104,8 +107,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void processInbound(Batch* b);
 
  public:
-  // Small batches skip the workers when nothing of the peer is in flight:
-  // no thread hand-off at all, lowest latency.
+  // A batch skips the workers when nothing of the peer is in flight: no
+  // thread hand-off at all, which costs more than the crypto it would
+  // spread (a wake-up per job; most on a busy machine).
   bool tryInboundInline(Batch* b);
   // Called by the worker that finished a batch of this peer.
   void drainOutbound();

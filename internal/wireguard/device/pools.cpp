@@ -22,6 +22,7 @@ Element* ElementPool::takeLocked() {
     e->buf = static_cast<uint8_t*>(std::aligned_alloc(64, (kBufferSize + 63) / 64 * 64));
     e->slot = all_.size();
     all_.push_back(e);
+    free_.reserve(all_.capacity());  // put() never grows it
   }
   peak_ = std::max(peak_, all_.size() - free_.size());
   return e;
@@ -82,6 +83,11 @@ size_t ElementPool::allocated() const {
   return all_.size();
 }
 
+size_t BatchPool::allocated() {
+  std::lock_guard l(mu_);
+  return all_.size();
+}
+
 BatchPool::~BatchPool() {
   for (Batch* b : all_) delete b;
 }
@@ -90,6 +96,7 @@ Batch* BatchPool::get() {
   std::lock_guard l(mu_);
   if (free_.empty()) {
     all_.push_back(new Batch);
+    free_.reserve(all_.capacity());  // put() never grows it
     return all_.back();
   }
   Batch* b = free_.back();

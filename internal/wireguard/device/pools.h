@@ -89,6 +89,7 @@ class BatchPool {
   ~BatchPool();
   Batch* get();
   void put(Batch* b);
+  size_t allocated();
 
  private:
   std::mutex mu_;

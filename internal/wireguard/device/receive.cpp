@@ -131,7 +131,7 @@ void Device::routineReceive(conn::ReceiveFunc fn) {
       std::memcpy(b->elems, g.elems, g.n * sizeof(Element*));
       b->n = g.n;
       std::shared_ptr<Peer> p = b->peer;  // outlives the batch it frees
-      if (p->tryInboundInline(b)) continue;
+      if (ng == 1 && p->tryInboundInline(b)) continue;  // several peers: spread over the workers
       b->pending.store(1);
       if (!p->enqueueInbound(b)) {
         b->pending.store(0);
@@ -233,7 +233,7 @@ bool Peer::enqueueInbound(Batch* b) {
 }
 
 bool Peer::tryInboundInline(Batch* b) {
-  if (b->n > kInlineMax || !running() || !in_->tryInline()) return false;
+  if (!running() || !in_->tryInline()) return false;
   for (size_t i = 0; i < b->n; i++) decryptElement(*b->keypair, b->elems[i]);
   processInbound(b);
   in_->endInline([this](Batch* d) { processInbound(d); });

@@ -104,7 +104,7 @@ void Device::routineReadFromTUN() {
     }
     for (size_t k = 0; k < ng; k++) {
       refs[k]->stagePackets(std::span<Element* const>(groups[k].elems, groups[k].n));
-      refs[k]->sendStagedPackets();
+      refs[k]->sendStagedPackets(ng == 1);
       refs[k].reset();
     }
     elements.refill(std::span<Element*>(elems.data(), *n));
@@ -132,7 +132,7 @@ void Peer::stagePackets(std::span<Element* const> elems) {
   if (nd > 0) device.elements.put(std::span<Element* const>(dropped, nd));
 }
 
-void Peer::sendStagedPackets() {
+void Peer::sendStagedPackets(bool alone) {
   if (!running() || !device.isUp()) return;
   std::unique_lock sl(sendMu_);
   while (true) {
@@ -171,7 +171,7 @@ void Peer::sendStagedPackets() {
     b->kind = Batch::kEncrypt;
     b->peer = shared_from_this();
     b->keypair = kp;
-    if (b->n <= kInlineMax && out_->tryInline()) {
+    if (alone && out_->tryInline()) {
       // Everything queued before has been sent: send this one right here.
       int m = device.mtu();
       for (size_t i = 0; i < b->n; i++) encryptElement(*kp, b->elems[i], m);
