@@ -115,7 +115,7 @@ def knock(machine, target: str, key: str, *args) -> subprocess.CompletedProcess:
 
 
 def golden(iface: str, listen_port: int) -> list[str]:
-    """The ruleset as nft lists it, for --allow 8443/tcp and no bridges."""
+    """The ruleset as nft (1.0) lists it back, for --allow 8443/tcp and no bridges."""
     dnat = f'ct state new ct status dnat iifname != "{iface}"'
     return [
         "table inet vintrel {",
@@ -128,10 +128,10 @@ def golden(iface: str, listen_port: int) -> list[str]:
         "ct state invalid drop",
         f'iifname "{iface}" accept',
         f"udp dport {listen_port} accept",
-        "icmp type { destination-unreachable, time-exceeded, parameter-problem } accept",
-        "icmp type echo-request limit rate 5/second accept",
-        "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, nd-router-advert, "
-        "nd-neighbor-solicit, nd-neighbor-advert, mld-listener-query, mld-listener-report, mld-listener-done, "
+        "ip protocol icmp icmp type { destination-unreachable, time-exceeded, parameter-problem } accept",
+        "ip protocol icmp icmp type echo-request limit rate 5/second accept",
+        "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, mld-listener-query, "
+        "mld-listener-report, mld-listener-done, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
         "mld2-listener-report } accept",
         "icmpv6 type echo-request limit rate 5/second accept",
         "udp sport 67 udp dport 68 accept",
@@ -158,7 +158,7 @@ def test_lockdown_knocks_and_off(world):
     key = re.search(r"vmk_[A-Z2-7-]+", r.stdout)
     assert key and len(key.group(0)) == 69, r.stdout
     key = key.group(0)
-    assert "sudo vintrel-lockdown-test lockdown confirm" in r.stdout, r.stdout
+    assert "sudo vintrel lockdown confirm" in r.stdout, r.stdout
     confirm = box.cli("lockdown", "confirm")
     assert confirm.returncode == 0, (confirm.stdout, confirm.stderr)
 
