@@ -3,9 +3,11 @@
 // that peers' packets to them are carried like those to a served prefix.
 //
 // The calls reach the current router of the user-space engine (one per
-// process, registered when the engine builds its packet chain). They take
-// the router's lock only briefly and never wait on the network, so a
-// caller may hold its own lock across them.
+// process, registered when the engine builds its packet chain). They never
+// wait on the network; the call that makes the stack (the first address
+// while nothing else is served) sets up its namespace, which takes a few
+// system commands, so a caller should not hold a lock that its packet or
+// DNS path needs across it.
 #pragma once
 
 #include <string>

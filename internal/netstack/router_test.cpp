@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -108,8 +109,12 @@ struct rig {
         return std::unique_ptr<forwarder>(std::make_unique<fakeStack>(&injected, &alive));
       });
 
-  rig() { hostAddrs = [] { return std::vector<uint32_t>{0xc0a80105}; }; }  // 192.168.1.5
-  ~rig() { (void)r->close(); }
+  std::function<std::vector<uint32_t>()> realHostAddrs = std::exchange(
+      hostAddrs, [] { return std::vector<uint32_t>{0xc0a80105}; });  // 192.168.1.5
+  ~rig() {
+    (void)r->close();
+    hostAddrs = realHostAddrs;
+  }
 
   base::Result<size_t> write(const std::vector<std::vector<uint8_t>>& pkts) {
     std::vector<std::vector<uint8_t>> bufs;
