@@ -52,19 +52,37 @@ def log(msg: str) -> None:
 
 # -- measurements ----------------------------------------------------------------
 
-def iperf(client: netrig.Namespace, server: netrig.Namespace, addr: str, secs: int, reverse: bool = False) -> float:
+def iperf(client: netrig.Namespace, server: netrig.Namespace, addr: str, secs: int, reverse: bool = False,
+          streams: int = 1, moved: list | None = None) -> float:
     """Gbit/s received in one iperf3 TCP run from client to addr (in server);
-    with reverse, from the server to the client."""
+    with reverse, from the server to the client. The bytes received are
+    appended to moved."""
     srv = server.spawn([IPERF, "-s", "-1", "-p", "5201"], name="iperf3-server")
     server.wait_port(5201, "tcp", proc=srv)
-    r = client.run(IPERF, "-c", addr, "-p", "5201", "-t", secs, "-J", *(["-R"] if reverse else []), check=False,
-                   timeout=secs + 60)
+    r = client.run(IPERF, "-c", addr, "-p", "5201", "-t", secs, "-P", streams, "-J", *(["-R"] if reverse else []),
+                   check=False, timeout=secs + 60)
     srv.stop(5)
     try:
-        return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+        got = json.loads(r.stdout)["end"]["sum_received"]
+        if moved is not None:
+            moved.append(got["bytes"])
+        return got["bits_per_second"] / 1e9
     except (ValueError, KeyError):
         log(f"iperf3 {addr} failed: {(r.stdout + r.stderr).strip()[-300:]}")
         return 0.0
+
+
+def cpu_secs(pids) -> float:
+    """User and system CPU seconds the processes used so far."""
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def rtt_ms(ns: netrig.Namespace, addr: str) -> float:
@@ -76,9 +94,19 @@ def rtt_ms(ns: netrig.Namespace, addr: str) -> float:
     return 0.0
 
 
-def pair_numbers(a: netrig.Namespace, b: netrig.Namespace, a_addr: str, b_addr: str, secs: int) -> dict:
+def pair_numbers(a: netrig.Namespace, b: netrig.Namespace, a_addr: str, b_addr: str, secs: int,
+                 pids=()) -> dict:
+    """Throughput both ways, with four streams, latency, and the CPU seconds
+    per gigabyte moved of the tunnel's processes (pids)."""
     a.run(PING, "-n", "-q", "-c", 3, "-i", 0.2, "-W", 2, b_addr, check=False)  # handshakes first
-    return {"ab": iperf(a, b, b_addr, secs), "ba": iperf(b, a, a_addr, secs), "rtt": rtt_ms(a, b_addr)}
+    moved: list = []
+    c0 = cpu_secs(pids)
+    r = {"ab": iperf(a, b, b_addr, secs, moved=moved), "ba": iperf(b, a, a_addr, secs, moved=moved),
+         "p4": iperf(a, b, b_addr, secs, streams=4, moved=moved)}
+    gb = sum(moved) / 1e9
+    r["cpu"] = (cpu_secs(pids) - c0) / gb if pids and gb else 0.0
+    r["rtt"] = rtt_ms(a, b_addr)
+    return r
 
 
 def rss_mb(pid: int) -> float:
@@ -196,13 +224,14 @@ def mesh_vintrel() -> Path:
 
 # -- wireguard-go in the same two namespaces -----------------------------------------
 
-def wireguard_go_pair(rig: netrig.Rig, a, b, workdir: Path) -> tuple[str, str]:
+def wireguard_go_pair(rig: netrig.Rig, a, b, workdir: Path) -> tuple[str, str, list]:
     """wireguard-go in a's and b's namespaces, joined over their underlay
-    addresses with the MTU of our adapter; their tunnel addresses."""
+    addresses with the MTU of our adapter; their tunnel addresses and pids."""
     tag = f"wgm{os.getpid() % 10000}"  # control sockets share one folder on the host
     ifs = {a.name: f"{tag}a", b.name: f"{tag}b"}
     addrs = {a.name: "10.92.0.1", b.name: "10.92.0.2"}
     keys = {}
+    pids = []
     for m in (a, b):
         priv = subprocess.run([WG, "genkey"], capture_output=True, text=True, check=True).stdout.strip()
         pub = subprocess.run([WG, "pubkey"], input=priv, capture_output=True, text=True, check=True).stdout.strip()
@@ -210,7 +239,7 @@ def wireguard_go_pair(rig: netrig.Rig, a, b, workdir: Path) -> tuple[str, str]:
         f.touch(mode=0o600)
         f.write_text(priv + "\n")
         keys[m.name] = (f, pub)
-        m.ns.spawn([WGGO, ifs[m.name]], name="wireguard-go", env={"WG_PROCESS_FOREGROUND": "1"})
+        pids.append(m.ns.spawn([WGGO, ifs[m.name]], name="wireguard-go", env={"WG_PROCESS_FOREGROUND": "1"}).pid)
     for m in (a, b):
         wait_until(lambda: Path(f"/var/run/wireguard/{ifs[m.name]}.sock").exists(), 10, f"wireguard-go in {m.name}")
     for m, o in ((a, b), (b, a)):
@@ -219,7 +248,7 @@ def wireguard_go_pair(rig: netrig.Rig, a, b, workdir: Path) -> tuple[str, str]:
                  "endpoint", f"{o.ip}:51820", "allowed-ips", f"{addrs[o.name]}/32")
         m.ns.ip("addr", "add", f"{addrs[m.name]}/24", "dev", i)
         m.ns.ip("link", "set", i, "mtu", "1280", "up")
-    return addrs[a.name], addrs[b.name]
+    return addrs[a.name], addrs[b.name], pids
 
 
 # -- the other benchmarks ---------------------------------------------------------------
@@ -270,13 +299,13 @@ def memory_bench(build: Path) -> str:
     return r.stdout
 
 
-def wg_row(out: str, name: str) -> tuple[float, float, float] | None:
-    """(a->b, b->a, ping) of one row of bench/wireguard/bench.sh's table."""
+def wg_row(out: str, name: str) -> tuple[float, float, float, float] | None:
+    """(a->b, b->a, ping, -P 4) of one row of bench/wireguard/bench.sh's table."""
     for line in out.splitlines():
         cols = line.split()
-        if len(cols) == 4 and cols[0] == name:
+        if len(cols) == 6 and cols[0] == name:
             try:
-                return float(cols[1]), float(cols[2]), float(cols[3])
+                return float(cols[1]), float(cols[2]), float(cols[5]), float(cols[3])
             except ValueError:
                 return None
     return None
@@ -348,7 +377,7 @@ def main() -> int:
 
             log(f"full node a <-> b ({a.path_to(b)})")
             with RssPeak([a.pid, b.pid]) as peak:
-                res["ours"] = pair_numbers(a.m.ns, b.m.ns, a.mesh_ip, b.mesh_ip, args.seconds)
+                res["ours"] = pair_numbers(a.m.ns, b.m.ns, a.mesh_ip, b.mesh_ip, args.seconds, (a.pid, b.pid))
             res["load"] = max(peak.peak.values())
             res["path"] = a.path_to(b)
             log(f"  {res['ours']}, peak memory {res['load']:.1f} MB")
@@ -359,8 +388,8 @@ def main() -> int:
             log(f"  {res['underlay']}")
 
             log("wireguard-go a <-> b in the same namespaces")
-            wa, wb = wireguard_go_pair(rig, a.m, b.m, work)
-            res["wggo"] = pair_numbers(a.m.ns, b.m.ns, wa, wb, args.seconds)
+            wa, wb, wpids = wireguard_go_pair(rig, a.m, b.m, work)
+            res["wggo"] = pair_numbers(a.m.ns, b.m.ns, wa, wb, args.seconds, wpids)
             log(f"  {res['wggo']}")
         finally:
             rig.close()
@@ -376,17 +405,18 @@ def main() -> int:
     # -- the report ----------------------------------------------------------------------
     print()
     print("== Full node: two machines on the open network, through the internet namespace ==")
-    print(f"{'path':<34} {'a->b Gbit/s':>12} {'b->a Gbit/s':>12} {'ping ms':>9}")
+    print(f"{'path':<34} {'a->b Gbit/s':>12} {'b->a Gbit/s':>12} {'-P 4 Gbit/s':>12} {'CPU s/GB':>9} {'ping ms':>9}")
     rows = (("underlay (no tunnel)", "underlay"), (f"vintrel daemon ({res['path'].split(' ')[0]})", "ours"),
             ("wireguard-go (MTU 1280, as ours)", "wggo"))
     for label, k in rows:
         v = res[k]
-        print(f"{label:<34} {v['ab']:>12.2f} {v['ba']:>12.2f} {v['rtt']:>9.3f}")
+        cpu = f"{v['cpu']:.2f}" if v["cpu"] else "n/a"
+        print(f"{label:<34} {v['ab']:>12.2f} {v['ba']:>12.2f} {v['p4']:>12.2f} {cpu:>9} {v['rtt']:>9.3f}")
     o, g, u = res["ours"], res["wggo"], res["underlay"]
     print(f"vintrel / wireguard-go: a->b {ratio(o['ab'], g['ab'])}, b->a {ratio(o['ba'], g['ba'])}, "
-          f"ping {ratio(o['rtt'], g['rtt'])}")
+          f"-P 4 {ratio(o['p4'], g['p4'])}, CPU per GB {ratio(o['cpu'], g['cpu'])}, ping {ratio(o['rtt'], g['rtt'])}")
     print(f"vintrel / underlay:     a->b {ratio(o['ab'], u['ab'])}, b->a {ratio(o['ba'], u['ba'])}, "
-          f"ping {ratio(o['rtt'], u['rtt'])}")
+          f"-P 4 {ratio(o['p4'], u['p4'])}, ping {ratio(o['rtt'], u['rtt'])}")
     print()
     fp = [x for x in res["first_ping"] if x is not None]
     print("== Time from `vintrel up` to the first ping reply from a peer (3 machines joining) ==")
@@ -418,7 +448,7 @@ def main() -> int:
         engine = wg_row(wg_out, "ours")
         if engine:
             print(f"full node / engine alone: a->b {ratio(o['ab'], engine[0])}, b->a {ratio(o['ba'], engine[1])}, "
-                  f"ping {ratio(o['rtt'], engine[2])}")
+                  f"-P 4 {ratio(o['p4'], engine[3])}, ping {ratio(o['rtt'], engine[2])}")
     return 0
 
 

@@ -50,14 +50,34 @@ $IP -n "$NB" link set vb up
 ina() { $IP netns exec "$NA" "$@"; }
 inb() { $IP netns exec "$NB" "$@"; }
 
-# Gbit/s of an iperf3 TCP run from the client namespace to the server address.
+# Gbit/s of an iperf3 TCP run from the client namespace to the server
+# address, with STREAMS parallel streams (default 1); the bytes received are
+# added up in $TMP/bytes.
 iperf() {
-  local cli=$1 srv=$2 addr=$3
+  local cli=$1 srv=$2 addr=$3 streams=${4:-1}
   $IP netns exec "$srv" $IPERF -s -1 -D -p 5201 --logfile "$TMP/iperf-srv.log"
   sleep 0.3
-  $IP netns exec "$cli" $IPERF -c "$addr" -p 5201 -t "$SECS" -J > "$TMP/iperf.json" 2>/dev/null || { echo 0; return; }
-  /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$TMP/iperf.json"
+  $IP netns exec "$cli" $IPERF -c "$addr" -p 5201 -t "$SECS" -P "$streams" -J > "$TMP/iperf.json" 2>/dev/null || { echo 0; return; }
+  /usr/bin/python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))["end"]["sum_received"]
+with open(sys.argv[2], "a") as f:
+    f.write("%d\n" % d["bytes"])
+print("%.2f" % (d["bits_per_second"] / 1e9))' "$TMP/iperf.json" "$TMP/bytes"
   sleep 0.3
+}
+
+# CPU seconds (user + system) used so far by the processes named COMM in
+# both namespaces.
+cpu_secs() {
+  local comm=$1 total=0 pid stat
+  for pid in $(for n in "$NA" "$NB"; do $IP netns pids "$n"; done); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ] || continue
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }  # the fields after the command name
+    total=$((total + $(echo "$stat" | awk '{print $12 + $13}')))
+  done
+  /usr/bin/python3 -c 'import os,sys; print(int(sys.argv[1]) / os.sysconf("SC_CLK_TCK"))' "$total"
 }
 
 # Average round trip in ms of 50 pings.
@@ -81,14 +101,25 @@ profile() {
   echo "profile: $PROFILE/report.txt" >&2
 }
 
+# Throughput both ways, with four streams, latency, and for a tunnel the
+# CPU seconds its engines (processes named COMM) spent per gigabyte moved.
 measure() {
-  local name=$1 a=$2 b=$3
+  local name=$1 a=$2 b=$3 comm=${4:-} c0 c1
   $IP netns exec "$NA" $PING -q -c 3 -i 0.2 -W 2 "$b" >/dev/null 2>&1 || true  # handshake
   if [ "$name" = ours ] && [ -n "${PROFILE:-}" ]; then profile "$b"; fi
+  : > "$TMP/bytes"
+  [ -n "$comm" ] && c0=$(cpu_secs "$comm")
   R[$name,ab]=$(iperf "$NA" "$NB" "$b")
   R[$name,ba]=$(iperf "$NB" "$NA" "$a")
+  R[$name,p4]=$(iperf "$NA" "$NB" "$b" 4)
+  R[$name,cpu]=n/a
+  if [ -n "$comm" ]; then
+    c1=$(cpu_secs "$comm")
+    R[$name,cpu]=$(/usr/bin/python3 -c 'import sys; c=float(sys.argv[2])-float(sys.argv[1]); b=sum(int(l) for l in open(sys.argv[3])); print("%.2f" % (c/(b/1e9)) if b else "n/a")' "$c0" "$c1" "$TMP/bytes")
+  fi
   R[$name,rtt]=$(rtt "$NA" "$b")
-  echo "measured $name: a->b ${R[$name,ab]} Gbit/s, b->a ${R[$name,ba]} Gbit/s, ping ${R[$name,rtt]} ms" >&2
+  echo "measured $name: a->b ${R[$name,ab]} Gbit/s, b->a ${R[$name,ba]} Gbit/s, a->b -P 4 ${R[$name,p4]} Gbit/s," \
+    "${R[$name,cpu]} CPU s/GB, ping ${R[$name,rtt]} ms" >&2
 }
 
 tunnel() {
@@ -134,20 +165,29 @@ untunnel() {
 echo "WireGuard benchmark: $(nproc) cores, kernel $(uname -r), ${SECS}s per iperf3 run" >&2
 measure veth 192.168.91.1 192.168.91.2
 tunnel ours
-measure ours 10.91.0.1 10.91.0.2
+measure ours 10.91.0.1 10.91.0.2 vintrel-wg
 untunnel
 tunnel go
-measure wireguard-go 10.91.0.1 10.91.0.2
+measure wireguard-go 10.91.0.1 10.91.0.2 wireguard-go
 untunnel
 
-ratio() { /usr/bin/python3 -c 'import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print("%.2f" % (a/b) if b else "n/a")' "$1" "$2"; }
-printf '\n%-14s %14s %14s %12s\n' "path" "a->b Gbit/s" "b->a Gbit/s" "ping ms"
+ratio() {
+  /usr/bin/python3 -c '
+import sys
+try:
+    a, b = float(sys.argv[1]), float(sys.argv[2])
+    print("%.2f" % (a / b) if b else "n/a")
+except ValueError:
+    print("n/a")' "$1" "$2"
+}
+printf '\n%-14s %12s %12s %12s %10s %9s\n' "path" "a->b Gbit/s" "b->a Gbit/s" "-P 4 Gbit/s" "CPU s/GB" "ping ms"
 for n in veth ours wireguard-go; do
-  printf '%-14s %14s %14s %12s\n' "$n" "${R[$n,ab]}" "${R[$n,ba]}" "${R[$n,rtt]}"
+  printf '%-14s %12s %12s %12s %10s %9s\n' "$n" "${R[$n,ab]}" "${R[$n,ba]}" "${R[$n,p4]}" "${R[$n,cpu]}" "${R[$n,rtt]}"
 done
-printf '\nours / wireguard-go: a->b %sx, b->a %sx, ping %sx\n' \
+printf '\nours / wireguard-go: a->b %sx, b->a %sx, -P 4 %sx, CPU per GB %sx, ping %sx\n' \
   "$(ratio "${R[ours,ab]}" "${R[wireguard-go,ab]}")" "$(ratio "${R[ours,ba]}" "${R[wireguard-go,ba]}")" \
+  "$(ratio "${R[ours,p4]}" "${R[wireguard-go,p4]}")" "$(ratio "${R[ours,cpu]}" "${R[wireguard-go,cpu]}")" \
   "$(ratio "${R[ours,rtt]}" "${R[wireguard-go,rtt]}")"
-printf 'ours / veth:         a->b %sx, b->a %sx, ping %sx\n' \
+printf 'ours / veth:         a->b %sx, b->a %sx, -P 4 %sx, ping %sx\n' \
   "$(ratio "${R[ours,ab]}" "${R[veth,ab]}")" "$(ratio "${R[ours,ba]}" "${R[veth,ba]}")" \
-  "$(ratio "${R[ours,rtt]}" "${R[veth,rtt]}")"
+  "$(ratio "${R[ours,p4]}" "${R[veth,p4]}")" "$(ratio "${R[ours,rtt]}" "${R[veth,rtt]}")"

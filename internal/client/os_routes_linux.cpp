@@ -1,5 +1,6 @@
 // netOS on Linux: rtnetlink through the sys layer.
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -59,12 +60,18 @@ class linuxNet final : public netOS {
   }
 
   base::Status addRoute(const std::string& iface, const netip::Prefix& p) override {
-    VASSIGN(int idx, sys::linkIndex(iface));
+    VASSIGN(int idx, indexOf(iface, false));
     // In front of routes for the same prefix through other interfaces, the
     // way a second route with its own interface behaves elsewhere; our own
     // route being there already is no failure.
     auto st = sys::addRoute(sys::Route{toSys(p), idx}, sys::AddMode::Prepend);
-    if (!st && !fileExists(st.error())) return st;
+    if (!st && !fileExists(st.error())) {
+      // The interface may have been made again under a new index.
+      VASSIGN(int fresh, indexOf(iface, true));
+      if (fresh == idx) return st;
+      st = sys::addRoute(sys::Route{toSys(p), fresh}, sys::AddMode::Prepend);
+      if (!st && !fileExists(st.error())) return st;
+    }
     return {};
   }
 
@@ -97,6 +104,17 @@ class linuxNet final : public netOS {
         out.push_back({fromSys(r.dst.addr), gateway{r.ifindex, {}, r.gateway.valid() ? fromSys(r.gateway) : netip::Addr{}},
                        r.protocol == kRouteProtocol});
     return out;
+  }
+
+  // A map adds hundreds of routes: the interface's index is asked for once
+  // (a netlink round trip and a socket each time), again after a failure.
+  base::Result<int> indexOf(const std::string& iface, bool fresh) {
+    std::lock_guard l(indexMu_);
+    if (!fresh && iface == indexName_ && index_ > 0) return index_;
+    VASSIGN(int idx, sys::linkIndex(iface));
+    indexName_ = iface;
+    index_ = idx;
+    return idx;
   }
 
   base::Status setAddress(const std::string& iface, const netip::Prefix& p, int mtu) override {
@@ -166,6 +184,11 @@ class linuxNet final : public netOS {
     if (!mon) return base::fail(mon.error().wrap("watch network changes"));
     return std::unique_ptr<linkWatch>(new linuxWatch(std::move(*mon)));
   }
+
+ private:
+  std::mutex indexMu_;
+  std::string indexName_;
+  int index_ = 0;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cstring>
 
@@ -136,33 +137,34 @@ Key::Key(const std::array<uint8_t, 32>& priv) : priv_(priv) {
 
 std::string Key::String() const { return b64encode(priv_.data(), priv_.size()); }
 
+// A map brings every peer's key at once, so this is one X25519 and two
+// HMACs straight through libsodium: OpenSSL's key objects and HKDF cost
+// three times as much (a second scalar multiplication for the public key,
+// provider look-ups).
 base::Result<disco::Shared> Key::Shared(const disco::Public& peer) const {
-  PkeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv_.data(), priv_.size()));
-  PkeyPtr theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.b.data(), peer.b.size()));
-  if (!mine || !theirs) return base::fail(sslError("ecdh: bad X25519 key"));
-  PctxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  static const bool ready = sodium_init() >= 0;  // picks the fastest code for this CPU
+  if (!ready) return base::fail(base::Error("ecdh: libsodium did not start"));
   std::array<uint8_t, 32> secret{};
-  size_t n = secret.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), secret.data(), &n) <= 0 || n != 32) {
-    ERR_clear_error();
+  // libsodium refuses an all-zero result (a low-order point) itself.
+  if (crypto_scalarmult_curve25519(secret.data(), priv_.data(), peer.b.data()) != 0)
     return base::fail(base::Error("ecdh: bad X25519 remote ECDH input: low order point"));
-  }
-  bool zero = true;
-  for (auto c : secret) zero = zero && c == 0;
-  if (zero) return base::fail(base::Error("ecdh: bad X25519 remote ECDH input: low order point"));
 
+  // HKDF-SHA256 without salt, one block: T(1) = HMAC(PRK, info | 1).
+  static constexpr uint8_t kZeroSalt[32] = {};
+  uint8_t prk[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, kZeroSalt, sizeof kZeroSalt);
+  crypto_auth_hmacsha256_update(&st, secret.data(), secret.size());
+  crypto_auth_hmacsha256_final(&st, prk);
   std::array<uint8_t, 32> key{};
-  PctxPtr kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  size_t klen = key.size();
-  if (!kctx || EVP_PKEY_derive_init(kctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(kctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(kctx.get(), secret.data(), secret.size()) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(kctx.get(), reinterpret_cast<const unsigned char*>(kInfo), 16) <= 0 ||
-      EVP_PKEY_derive(kctx.get(), key.data(), &klen) <= 0) {
-    OPENSSL_cleanse(secret.data(), secret.size());
-    return base::fail(sslError("hkdf"));
-  }
-  OPENSSL_cleanse(secret.data(), secret.size());
+  static constexpr uint8_t kOne = 1;
+  crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(kInfo), 16);
+  crypto_auth_hmacsha256_update(&st, &kOne, 1);
+  crypto_auth_hmacsha256_final(&st, key.data());
+  sodium_memzero(secret.data(), secret.size());
+  sodium_memzero(prk, sizeof prk);
+  sodium_memzero(&st, sizeof st);
   return disco::Shared(key);
 }
 

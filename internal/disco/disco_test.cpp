@@ -62,6 +62,21 @@ TEST(DiscoKeys, ParsePrivateAcceptsSpareBitsButNeeds32Bytes) {
   EXPECT_FALSE(d::ParsePrivate("not base64!").has_value());
 }
 
+TEST(DiscoKeys, SharedKeyIsTheKnownOneForFixedKeys) {
+  // X25519, then HKDF-SHA256 without salt: what every peer derives.
+  std::array<uint8_t, 32> pa{}, pb{};
+  for (int i = 0; i < 32; i++) {
+    pa[i] = uint8_t(i + 1);
+    pb[i] = uint8_t(0xa0 + i);
+  }
+  d::Key a(pa), b(pb);
+  auto s = a.Shared(b.Public());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(vintrel::base::hexEncode(std::span<const uint8_t>(s->key())),
+            "a18ec075e8e675bcf42bfb712783038b7dc1d371a55a2fbd0fd83e035210a8bd");
+  EXPECT_EQ(b.Shared(a.Public())->key(), s->key());
+}
+
 TEST(DiscoKeys, SharedIsSymmetricAndRefusesLowOrderPoints) {
   Pair p;
   EXPECT_EQ(p.ab.key(), p.ba.key());
