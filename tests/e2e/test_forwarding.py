@@ -141,11 +141,18 @@ def test_exit_node_and_subnet_route(rig, tmp_path):
         mesh.stop()
 
 
-def test_system_engine_exit_node(topo, tmp_path):
+@pytest.fixture
+def ds(topo, tmp_path):
+    """The development server on its own machine of the topology."""
+    server = topo.add("server")
+    d = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
+    yield d
+    d.stop()
+
+
+def test_system_engine_exit_node(topo, ds, tmp_path):
     if not os.access(WG, os.X_OK):
         pytest.skip("wireguard-tools is not installed")
-    server = topo.add("server")
-    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
     # wireguard-go's control sockets share one folder across namespaces.
     iface = f"vs{os.getpid() % 10000}x"
     x = EngineNode(topo.add("x"), ds, tmp_path / "state-x", "x", engine="system", iface=iface).start()
@@ -176,4 +183,3 @@ def test_system_engine_exit_node(topo, tmp_path):
             if n.proc and n.proc.running:
                 n.proc.stop()
         x.m.ns.run(netrig.IP, "link", "del", iface, check=False)
-        ds.stop()
