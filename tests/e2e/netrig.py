@@ -150,11 +150,17 @@ def _netns_add(name: str) -> None:
 
 def _kill_netns(name: str) -> None:
     res = _run([IP, "netns", "pids", name], check=False)
-    for pid in res.stdout.split():
+    pids = [int(p) for p in res.stdout.split() if p.isdigit()]
+    for pid in pids:
         try:
-            os.kill(int(pid), signal.SIGKILL)
-        except (ProcessLookupError, ValueError):
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
             pass
+    # A killed process takes a moment to end on a busy machine; the
+    # namespace goes only once nothing of it runs.
+    deadline = time.monotonic() + 10
+    while any(_pid_alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.02)
     _run([IP, "netns", "del", name], check=False)
 
 

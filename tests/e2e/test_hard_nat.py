@@ -24,7 +24,9 @@ from mesh import MeshError, wait_until
 def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
     hard = mesh.add("hard", nat="random", nat_ports="20000-20999")
     easy = mesh.add("easy", nat="masquerade")
-    other = mesh.add("other", nat="random", nat_ports="30000-30999")
+    # Over its whole range: two narrow random ranges meet by chance now and
+    # then (a birthday match of sprayed ports), which is a direct path.
+    other = mesh.add("other", nat="random")
     nodes = (hard, easy, other)
     for n in nodes:
         r = n.up()
