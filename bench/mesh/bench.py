@@ -99,13 +99,15 @@ def pair_numbers(a: netrig.Namespace, b: netrig.Namespace, a_addr: str, b_addr: 
     """Throughput both ways, with four streams, latency, and the CPU seconds
     per gigabyte moved of the tunnel's processes (pids)."""
     a.run(PING, "-n", "-q", "-c", 3, "-i", 0.2, "-W", 2, b_addr, check=False)  # handshakes first
+    rtt = rtt_ms(a, b_addr)  # on the quiet link, before the throughput runs
     moved: list = []
     c0 = cpu_secs(pids)
     r = {"ab": iperf(a, b, b_addr, secs, moved=moved), "ba": iperf(b, a, a_addr, secs, moved=moved),
          "p4": iperf(a, b, b_addr, secs, streams=4, moved=moved)}
     gb = sum(moved) / 1e9
     r["cpu"] = (cpu_secs(pids) - c0) / gb if pids and gb else 0.0
-    r["rtt"] = rtt_ms(a, b_addr)
+    r["rtt"] = rtt
+    r["rtt_loaded"] = rtt_ms(a, b_addr)  # right after them
     return r
 
 

@@ -107,6 +107,7 @@ measure() {
   local name=$1 a=$2 b=$3 comm=${4:-} c0 c1
   $IP netns exec "$NA" $PING -q -c 3 -i 0.2 -W 2 "$b" >/dev/null 2>&1 || true  # handshake
   if [ "$name" = ours ] && [ -n "${PROFILE:-}" ]; then profile "$b"; fi
+  R[$name,rtt]=$(rtt "$NA" "$b")  # on the quiet link, before the throughput runs
   : > "$TMP/bytes"
   [ -n "$comm" ] && c0=$(cpu_secs "$comm")
   R[$name,ab]=$(iperf "$NA" "$NB" "$b")
@@ -117,7 +118,6 @@ measure() {
     c1=$(cpu_secs "$comm")
     R[$name,cpu]=$(/usr/bin/python3 -c 'import sys; c=float(sys.argv[2])-float(sys.argv[1]); b=sum(int(l) for l in open(sys.argv[3])); print("%.2f" % (c/(b/1e9)) if b else "n/a")' "$c0" "$c1" "$TMP/bytes")
   fi
-  R[$name,rtt]=$(rtt "$NA" "$b")
   echo "measured $name: a->b ${R[$name,ab]} Gbit/s, b->a ${R[$name,ba]} Gbit/s, a->b -P 4 ${R[$name,p4]} Gbit/s," \
     "${R[$name,cpu]} CPU s/GB, ping ${R[$name,rtt]} ms" >&2
 }
