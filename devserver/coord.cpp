@@ -207,6 +207,7 @@ Json Coordinator::mapFor(const Machine& m) const {
   }
   base["peers"] = peers;
   Json fields = globalMap_;
+  appFields(m, fields);
   mergeInto(fields, m.mapFields);
   // Features add up: the network's, then the machine's own.
   Json features = Json::array();
@@ -238,6 +239,56 @@ Json Coordinator::mapFor(const Machine& m) const {
   return ordered(base, Json::object(), kMapOrder);
 }
 
+void Coordinator::appFields(const Machine& m, Json& fields) const {
+  if (apps_.empty()) return;
+  Json apps = Json::array(), duty = Json::array();
+  for (const auto& a : apps_) {
+    std::string id = json::stringOr(a, "id");
+    Json keys = Json::array();
+    Json addrs = Json::object();
+    bool mine = false;
+    if (const Json* cs = json::getArray(a, "connectors")) {
+      for (const auto& ref : *cs) {
+        const Machine* c = ref.is_string() ? find(ref.get<std::string>()) : nullptr;
+        if (!c) continue;
+        keys.push_back(c->nodeKey);
+        if (c->id == m.id) mine = true;
+        // The connectors' reports in their order; a name the first one
+        // reported keeps its list.
+        if (const Json* rep = json::getObject(c->appAddrs, id))
+          for (auto it = rep->begin(); it != rep->end(); ++it)
+            if (!addrs.contains(it.key())) addrs[it.key()] = it.value();
+      }
+    }
+    Json domains = a.contains("domains") ? a["domains"] : Json::array();
+    Json info = Json::object();
+    info["id"] = id;
+    info["name"] = json::stringOr(a, "name");
+    info["domains"] = domains;
+    info["addrs"] = addrs;
+    info["connectors"] = keys;
+    apps.push_back(info);
+    if (mine) duty.push_back(Json{{"id", id}, {"name", json::stringOr(a, "name")}, {"domains", domains}});
+  }
+  fields["apps"] = apps;
+  fields["connector"] = duty;
+}
+
+Reply Coordinator::setApps(const Json& apps) {
+  if (!apps.is_array()) return error(400, "want {\"apps\": [{id, name, domains, connectors}]}");
+  for (const auto& a : apps)
+    if (!a.is_object() || !json::getString(a, "id")) return error(400, "every app needs an id");
+  std::lock_guard l(mu_);
+  apps_ = apps;
+  changed();
+  return Reply{200, apps_};
+}
+
+Json Coordinator::apps() const {
+  std::lock_guard l(mu_);
+  return apps_;
+}
+
 Json Coordinator::machineView(const Machine& m) const {
   Json v = Json::object();
   v["id"] = m.id;
@@ -265,6 +316,7 @@ Json Coordinator::machineView(const Machine& m) const {
   v["lastRequest"] = m.lastRequest;
   v["flows"] = m.flows;
   v["listening"] = m.listening;
+  v["appAddrs"] = m.appAddrs;
   return v;
 }
 
@@ -516,6 +568,11 @@ Reply Coordinator::map(const base::Context& ctx, const std::string& bearer, cons
   const Json* local = json::getMember(req, "listeningLocal");
   if (open || local)
     m->listening = Json{{"listening", open ? *open : Json::array()}, {"listeningLocal", local ? *local : Json::array()}};
+  // The connector's report changes other machines' maps.
+  if (auto* a = json::getObject(req, "appAddrs"); a && *a != m->appAddrs) {
+    m->appAddrs = *a;
+    visible = true;
+  }
   m->lastContact = now;
   m->inflight++;
   if (!m->online) {

@@ -105,6 +105,12 @@ class Coordinator {
   // object for `self` is merged into its record. A null value removes the
   // field; clear=true removes them all. Kept in memory only.
   Reply setMachineHostile(const std::string& ref, const Json& fields, bool clear = false);
+  // The workspace's apps: [{id, name, domains, connectors: [machine refs]}].
+  // Connector machines get them as `connector`; every machine gets `apps`
+  // with the addresses the connectors reported (appAddrs) and their node
+  // keys. Kept in memory only.
+  Reply setApps(const Json& apps);
+  Json apps() const;
   // Fields of every machine's map ("relay", "stun", "dns", "features", ...).
   void setGlobalMap(const Json& fields);
   Json globalMap() const;
@@ -133,6 +139,7 @@ class Coordinator {
     Json lastRequest;       // the last map request
     Json flows = Json::array();  // the flow reports received, oldest first
     Json listening;              // the last listening report: {listening, listeningLocal}
+    Json appAddrs = Json::object();  // the last app connector report
     bool pending = false;
     bool expired = false;
     std::optional<base::SysTime> keyExpiry;
@@ -165,6 +172,8 @@ class Coordinator {
   std::string nextAddress();
   Json peerRecord(const Machine& m) const;
   Json mapFor(const Machine& m) const;
+  // The `apps` and `connector` fields of m's map (either may be empty).
+  void appFields(const Machine& m, Json& fields) const;
   Json machineView(const Machine& m) const;
   bool loginExpired(const Login& l) const;
   void changed();  // wakes held requests and saves
@@ -184,6 +193,7 @@ class Coordinator {
   std::map<std::string, Machine> machines_;   // by id
   std::map<std::string, Login> logins_;       // by id
   Json globalMap_ = Json::object();
+  Json apps_ = Json::array();
   uint32_t nextHost_ = 1;
   LockChain lock_;
 };

@@ -206,6 +206,42 @@ TEST_F(CoordTest, KeepsFlowAndListeningReports) {
   EXPECT_EQ(m["listening"]["listeningLocal"], Json::array());
 }
 
+TEST_F(CoordTest, AppsFromConnectorReports) {
+  Json a = join("alpha"), b = join("beta"), c = join("gamma");
+  std::string aKey = coord.machine("alpha").body["nodeKey"], cKey = coord.machine("gamma").body["nodeKey"];
+  EXPECT_EQ(coord.setApps(Json{{"id", "x"}}).status, 400);
+  EXPECT_EQ(coord.setApps(Json::array({Json{{"name", "no id"}}})).status, 400);
+  Json apps = Json::array({Json{{"id", "app1"},
+                                {"name", "One"},
+                                {"domains", {"*.example.com"}},
+                                {"connectors", {"alpha", "nobody", "gamma"}}}});
+  ASSERT_EQ(coord.setApps(apps).status, 200);
+
+  // The connectors have the app as their duty, the others don't.
+  Json one{{"id", "app1"}, {"name", "One"}, {"domains", {"*.example.com"}}};
+  EXPECT_EQ(poll(a)["connector"], Json::array({one}));
+  EXPECT_FALSE(poll(b).contains("connector"));
+
+  // Reports reach every map; the first connector's list wins a name both
+  // reported; a request without a report keeps the last one.
+  auto report = [&](const Json& m, Json addrs) {
+    Json req{{"since", 0}, {"endpoints", Json::array()}};
+    if (!addrs.is_null()) req["appAddrs"] = addrs;
+    EXPECT_EQ(coord.map(base::Context::background(), m["token"], req).status, 200);
+  };
+  report(a, Json{{"app1", {{"example.com", {"93.184.216.34"}}, {"foo.example.com", nullptr}}}});
+  report(c, Json{{"app1", {{"example.com", {"203.0.113.1"}}, {"bar.example.com", {"203.0.113.2"}}}}});
+  report(a, nullptr);
+  Json got = poll(b)["apps"];
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(keys(got[0]), Json::array({"id", "name", "domains", "addrs", "connectors"}));
+  EXPECT_EQ(got[0]["connectors"], Json::array({aKey, cKey}));
+  EXPECT_EQ(got[0]["addrs"], (Json{{"example.com", {"93.184.216.34"}},
+                                   {"foo.example.com", nullptr},
+                                   {"bar.example.com", {"203.0.113.2"}}}));
+  EXPECT_EQ(coord.machine("alpha").body["appAddrs"]["app1"]["example.com"][0], "93.184.216.34");
+}
+
 TEST(CoordState, ReloadKeepsIdentityAndMovesVersionsOn) {
   std::string path = ::testing::TempDir() + "/devserver-state-" + std::to_string(getpid()) + ".json";
   Json joined;

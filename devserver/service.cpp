@@ -269,6 +269,13 @@ void Service::controlRoutes() {
     coord_.setGlobalMap(*b);
     reply(res, 200, coord_.globalMap());
   });
+  r.handle("GET", "/control/apps", [this](ServerRequest&, ServerResponse& res) { reply(res, 200, coord_.apps()); });
+  r.handle("POST", "/control/apps", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    const Json* apps = b->is_object() ? base::json::getMember(*b, "apps") : nullptr;
+    reply(res, coord_.setApps(apps ? *apps : Json()));
+  });
   r.handle("POST", "/control/features", [this](ServerRequest& req, ServerResponse& res) {
     auto b = body(req, res);
     if (!b) return;

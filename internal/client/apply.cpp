@@ -143,18 +143,22 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
   }
 
   // DNS and hosting run however the rest ends.
+  appRouteSet apps;
   struct closingSteps {
     engine* e;
+    const appRouteSet& apps;
     const mapResponse& map;
     ~closingSteps() {
-      e->applyDNS(map);
+      e->applyDNS(apps, map);
       e->applyHosting(map);
     }
-  } closing{this, map};
+  } closing{this, apps, map};
 
   auto services = serviceRoutes(map);
   auto infraSet = infra.set(st, map);
+  apps = appRoutes([&](const netip::Addr& a) { return infraSet.count(a) > 0; }, map);
   auto plan = planRoutes(infraSet, map);
+  conn->set(map.connector);
   if (filter) {
     if (map.filter)
       filter->set(compileFilter(*map.filter));
@@ -162,7 +166,7 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
       filter->set(std::nullopt);
     filter->setFlowLogging(map.flowLogs);
   }
-  auto setup = buildPeerSetup(map, services, {}, plan, peers);
+  auto setup = buildPeerSetup(map, services, apps.routes, plan, peers);
 
   ms->SetPeers(setup.transport);
   if (auto r = dev->ipcSet(setup.text); !r) {
@@ -257,10 +261,13 @@ void engine::applyServed(const mapResponse& map) {
   served = std::move(want);
 }
 
-void engine::applyDNS(const mapResponse& map) {
-  // The app connector's learn hook comes with the app connector.
-  dns::Hooks hooks{.waitRoutes = [this](const std::vector<netip::Addr>& a) { waitRoutes(a); }};
-  names.apply({}, {}, map, addr->addr, hooks);
+void engine::applyDNS(const appRouteSet& apps, const mapResponse& map) {
+  dns::Hooks hooks{
+      .claims = [c = conn.get()](std::string_view name) { return c->claims(name); },
+      .learn = [c = conn.get()](const base::Context& ctx, const std::string& name) { return c->learn(ctx, name); },
+      .waitRoutes = [this](const std::vector<netip::Addr>& a) { waitRoutes(a); },
+  };
+  names.apply(apps.names, apps.forwards, map, addr->addr, hooks);
 }
 
 void engine::applyHosting(const mapResponse& map) {

@@ -124,6 +124,39 @@ TEST(Apply, ConfiguresUsablePeersAndRoutesOnce) {
   EXPECT_EQ(fx.ms->relay, (std::pair<std::string, std::string>{"", ""}));
 }
 
+TEST(Apply, AppRoutesGoToTheConnectorPeer) {
+  EngineFixture fx;
+  auto m = baseMap();
+  m.peers = {peer(1, "100.64.0.7"), peer(2, "100.64.0.8")};
+  m.peers[1].endpoints = {"198.51.100.40:41641"};
+  AppInfo app;
+  app.id = "app1";
+  app.domains = {"app.example.com", "*.example.org"};
+  // The peer's endpoint is never an app route: the tunnel's own packets
+  // would go into the tunnel.
+  app.addrs = {{"app.example.com", {{"203.0.113.20", "198.51.100.40"}}}, {"x.example.org", {{"203.0.113.21"}}}};
+  app.connectors = {key(2)};
+  m.apps = {app};
+
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.dev->last(),
+            block(1, {"100.64.0.7/32"}) + block(2, {"100.64.0.8/32", "203.0.113.20/32", "203.0.113.21/32"}));
+  EXPECT_THAT(fx.f.net->takeCalls(),
+              ElementsAre("set address velmora0 100.64.0.5/32 mtu 1280", "add route velmora0 100.64.0.7/32",
+                          "add route velmora0 100.64.0.8/32", "add route velmora0 203.0.113.20/32",
+                          "add route velmora0 203.0.113.21/32"));
+  // Not a connector here: nothing to report.
+  EXPECT_FALSE(fx.e->appAddrs());
+  EXPECT_FALSE(fx.e->appsChanged());
+
+  // The connector goes offline: the routes go with it.
+  m.peers[1].online = false;
+  ASSERT_TRUE(fx.e->apply(State{}, m));
+  EXPECT_EQ(fx.dev->last(), block(1, {"100.64.0.7/32"}) + block(2, {"100.64.0.8/32"}));
+  EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("delete route velmora0 203.0.113.20/32",
+                                                 "delete route velmora0 203.0.113.21/32"));
+}
+
 TEST(Apply, RejectedTextLeavesNoPeerBehind) {
   EngineFixture fx;
   auto m = baseMap();

@@ -12,6 +12,7 @@
 #include "client/json_file.h"
 #include "client/listening.h"
 #include "client/packet_filter.h"
+#include "netstack/forwarding.h"
 #include "wireguard/device/device.h"
 #include "wireguard/tun/linux.h"
 
@@ -120,6 +121,12 @@ std::map<std::string, wgPeerStats> parseWGStats(std::string_view text) {
 
 namespace {
 
+// The connector's hand-off to forwarding: the current forwarding router of
+// the process, which is this engine's while it runs.
+appForwarding routerForwarding() {
+  return {.enable = netstack::enableForwarding, .add = netstack::addForwarding, .stop = netstack::stopForwarding};
+}
+
 namespace wgtun = wireguard::tun;
 
 // The device is destroyed when closed, so that the TUN's file closes and
@@ -184,6 +191,8 @@ engine::engine(std::string iface, base::Logger logf, std::string stateDir, std::
       router(std::move(chain.router)),
       routeSrv(router ? &router->routes() : nullptr),
       notify(std::make_shared<base::Signal>()),
+      conn(std::make_unique<connector>(this->iface, this->logf, notify, routerForwarding(), clock,
+                                       appConnectorTimes)),
       names(this->iface, this->logf),
       prox(std::make_unique<proxies>(this->logf, portMap)) {
   std::tie(ctx_, done_) = base::withCancel(base::Context::background());
@@ -261,6 +270,7 @@ void engine::close(bool) {
     // The proxies stop, and with the adapter gone their connections could
     // carry nothing more: they are cut.
     prox.reset();
+    conn->close();
     watch_.reset();
     if (endpointTask_.joinable()) endpointTask_.join();
     if (repairTask_.joinable()) repairTask_.join();
@@ -362,9 +372,8 @@ std::string engine::lanGames() {
   return fmt::format("this machine's broadcasts go to {} machines ({} so far)", st.peers, st.carried);
 }
 
-// Reports of parts that are not in the engine yet: the app connector.
-std::optional<AppAddrs> engine::appAddrs() { return std::nullopt; }
-bool engine::appsChanged() { return false; }
+std::optional<AppAddrs> engine::appAddrs() { return conn->report(); }
+bool engine::appsChanged() { return conn->changed(); }
 
 // --- building ---
 

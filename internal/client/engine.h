@@ -20,6 +20,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "client/app_connector.h"
+#include "client/app_routes.h"
 #include "client/dns_apply.h"
 #include "client/infra_addrs.h"
 #include "client/os_routes.h"
@@ -151,7 +153,7 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
 
   // Map application (apply.cpp).
   routePlan planRoutes(const std::set<netip::Addr>& infra, const mapResponse& map);
-  void applyDNS(const mapResponse& map);
+  void applyDNS(const appRouteSet& apps, const mapResponse& map);
   void applyHosting(const mapResponse& map);
   // Hands the prefixes this node serves to the forwarding router.
   void applyServed(const mapResponse& map);
@@ -185,6 +187,9 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   std::vector<netip::Prefix> routes;
   std::string routeProblem;
   std::shared_ptr<base::Signal> notify;
+  // The app connector; made before the resolver whose hook it is, so that
+  // it goes after it.
+  std::unique_ptr<connector> conn;
   std::vector<netip::Addr> hostAddrs;
   // Service addresses whose addition failed: tried again on the next map.
   std::set<netip::Addr> hostAddrsFailed;

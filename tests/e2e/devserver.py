@@ -288,6 +288,11 @@ class Devserver:
         path = f"/machines/{machine}/map" if machine else "/map"
         self.control("POST", path, fields)
 
+    def set_apps(self, apps: list[dict]) -> None:
+        """The workspace's apps: [{id, name, domains, connectors: [machine, ...]}];
+        connectors get them as duties, every map the addresses they report."""
+        self.control("POST", "/apps", {"apps": apps})
+
     def set_certs(self, validity: float | None = None, pending_polls: int | None = None,
                   fail: str | None = None) -> dict:
         """How node certificates are issued: validity (seconds), polls a job

@@ -5,12 +5,14 @@
 //
 //   vintrel-engine-test -state DIR [-server URL -auth-key KEY [-hostname H]
 //                       [-iface NAME] [-port N]] [-engine userspace|system]
-//                       [-config-only]
+//                       [-config-only] [-app-resolve-every D] [-app-learned-for D]
 //
 // With an auth key it registers first. The loop's log goes to standard
 // error. SIGTERM or SIGINT stops the loop (the tunnel is closed, a system
 // tunnel stays up); when the loop ends by itself the error is printed as
-// "vintrel-engine-test: <error>" and the exit status is 1.
+// "vintrel-engine-test: <error>" and the exit status is 1. The app flags
+// shorten the app connector's minute between passes and its hour of
+// learned names, so that tests see a name expire.
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/app_connector.h"
 #include "client/control_loop.h"
 #include "client/engine_factory.h"
 #include "client/tool/driver.h"
@@ -53,7 +56,12 @@ int main(int argc, char** argv) {
   auto& port = flags.fs.intFlag("port", 0, "WireGuard listen port to register with");
   auto& engine = flags.fs.stringFlag("engine", "userspace", "\"userspace\" or \"system\"");
   auto& configOnly = flags.fs.boolFlag("config-only", false, "write the configuration file only");
+  auto& appResolve = flags.fs.durationFlag("app-resolve-every", client::kAppResolveEvery,
+                                           "time between the app connector's resolve passes");
+  auto& appLearned = flags.fs.durationFlag("app-learned-for", client::kAppLearnedFor,
+                                           "how long the app connector keeps a learned name");
   if (auto exit = flags.parse(argc, argv)) return *exit;
+  client::appConnectorTimes = {appResolve, appLearned};
 
   sigset_t set;
   sigemptyset(&set);

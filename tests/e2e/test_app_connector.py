@@ -1,0 +1,113 @@
+"""Apps end to end: a connector machine serves an app (a full domain and a
+wildcard), resolves its domains with its own system resolver (an /etc/hosts
+of its own), and reports them; a client gets routes and names from its
+maps, asks its resolver for a name under the wildcard, which goes to the
+connector's resolver and is learned there, and then gets the route to it.
+The learned name ends after the connector's (shortened) hour without
+questions, and so does its route.
+
+The nodes run vintrel-engine-test; the connector with its pass every 2 s and
+names learned for 8 s instead of a minute and an hour."""
+
+import re
+
+import pytest
+
+import netrig
+from devserver import Devserver
+from test_engine_mesh import DIG, Node, driver, wait_until
+
+UNSHARE = "/usr/bin/unshare"
+# Gives the connector its own /etc/hosts, as the machine's resolver sees it.
+OWN_HOSTS = 'mount --bind "$0" /etc/hosts && exec "$@"'
+
+HOSTS = {
+    "app.example.net": "203.0.113.20",
+    "apps.example": "203.0.113.11",
+    "foo.apps.example": "203.0.113.12",
+    "lan.apps.example": "10.20.30.40",
+}
+LEARNED_FOR = 8
+
+
+class Connector(Node):
+    def start(self, hosts):
+        argv = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", OWN_HOSTS, hosts,
+                driver(), "-state", self.dir, "-engine", self.engine, "-server", self.ds.url,
+                "-auth-key", self.ds.add_auth_key(), "-hostname", self.name, "-iface", self.iface,
+                "-app-resolve-every", "2s", "-app-learned-for", f"{LEARNED_FOR}s"]
+        self.proc = self.m.ns.spawn(argv, name=f"node-{self.name}", env=self.ds.node_env())
+        return self
+
+
+def dig(node, server: str, name: str) -> list[str]:
+    out = node.m.ns.run(DIG, "+time=3", "+tries=1", f"@{server}", name, "A", check=False, timeout=20).stdout
+    assert "status: NOERROR" in out, out
+    return sorted(re.findall(r"^[^;\s]\S*[ \t]+\d+[ \t]+IN[ \t]+A[ \t]+(\S+)$", out, re.M))
+
+
+def routed(node, addr: str) -> bool:
+    return f"{addr} " in node.m.ns.ip("route", "show", "dev", "velmora0") + " "
+
+
+def reported(ds, name: str) -> dict:
+    return ds.machine(name).get("appAddrs", {}).get("app1", {})
+
+
+@pytest.fixture
+def apps(topo, tmp_path):
+    driver()
+    server = topo.add("server")
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
+    hosts = tmp_path / "connector-hosts"
+    hosts.write_text("127.0.0.1 localhost\n" + "".join(f"{a} {n}\n" for n, a in HOSTS.items()))
+    conn = Connector(topo.add("conn"), ds, tmp_path / "state-conn", "conn").start(hosts)
+    client = Node(topo.add("client"), ds, tmp_path / "state-client", "client").start()
+    for n in (conn, client):
+        n.wait_peers(1, timeout=30)
+    ds.set_apps([{"id": "app1", "name": "Apps", "domains": ["*.apps.example", "app.example.net"],
+                  "connectors": ["conn"]}])
+    conn.proc.wait_for_line(r"app connector: forwarding traffic for 1 app\(s\)", timeout=15)
+    yield ds, conn, client
+    ds.stop()
+
+
+def test_client_resolves_app_names_through_the_connector(apps):
+    ds, conn, client = apps
+    resolver = client.mesh_ip
+    wait_until(lambda: client.status().get("resolver") or None, timeout=20, what="the client's resolver")
+
+    # The connector's pass: both domains reported, a private address never.
+    want = {"app.example.net": ["203.0.113.20"], "apps.example": ["203.0.113.11"]}
+    wait_until(lambda: reported(ds, "conn") == want, timeout=20, what=f"the connector reporting {want}")
+    # The client routes them through the connector and answers the full
+    # domain itself.
+    for a in ("203.0.113.20", "203.0.113.11"):
+        wait_until(lambda: routed(client, a), timeout=20, what=f"a route to {a} on the client")
+    assert dig(client, resolver, "app.example.net") == ["203.0.113.20"]
+    assert not any(routed(conn, a) for a in ("203.0.113.20", "203.0.113.11")), "the connector routes its own app"
+
+    # A name under the wildcard: the client's resolver asks the connector's,
+    # which learns it; the report brings the client its route.
+    assert dig(client, resolver, "foo.apps.example") == ["203.0.113.12"]
+    wait_until(lambda: "foo.apps.example" in reported(ds, "conn"), timeout=20, what="foo.apps.example reported")
+    wait_until(lambda: routed(client, "203.0.113.12"), timeout=20, what="a route to the learned name's address")
+    # A learned name with only a private address: answered with nothing,
+    # never routed.
+    assert dig(client, resolver, "lan.apps.example") == []
+    wait_until(lambda: "lan.apps.example" in reported(ds, "conn"), timeout=20, what="lan.apps.example reported")
+    assert reported(ds, "conn")["lan.apps.example"] is None
+    assert not routed(client, "10.20.30.40")
+
+    # No more questions: after the learned time the name leaves the report
+    # and the client's routes; the resolved domains stay.
+    wait_until(lambda: reported(ds, "conn") == want, timeout=LEARNED_FOR + 20,
+               what="the learned names expiring on the connector")
+    wait_until(lambda: not routed(client, "203.0.113.12"), timeout=20, what="the learned name's route gone")
+    assert routed(client, "203.0.113.20") and routed(client, "203.0.113.11")
+
+    # Without the app the connector stops and the routes go.
+    since = conn.proc.mark()
+    ds.set_apps([])
+    conn.proc.wait_for_line(r"app connector: stopped", timeout=15, since=since)
+    wait_until(lambda: not routed(client, "203.0.113.20"), timeout=20, what="the app's routes gone")
