@@ -3,8 +3,10 @@ wildcard), resolves its domains with its own system resolver (an /etc/hosts
 of its own), and reports them; a client gets routes and names from its
 maps, asks its resolver for a name under the wildcard, which goes to the
 connector's resolver and is learned there, and then gets the route to it.
-The learned name ends after the connector's (shortened) hour without
-questions, and so does its route.
+The app's web server, which the client can't reach directly, answers the
+client through the connector's forwarding stack and sees the connector's
+address. The learned name ends after the connector's (shortened) hour
+without questions, and so does its route.
 
 The nodes run vintrel-engine-test; the connector with its pass every 2 s and
 names learned for 8 s instead of a minute and an hour."""
@@ -18,6 +20,8 @@ from devserver import Devserver
 from test_engine_mesh import DIG, Node, driver, wait_until
 
 UNSHARE = "/usr/bin/unshare"
+CURL = "/usr/bin/curl"
+PYTHON = "/usr/bin/python3"
 # Gives the connector its own /etc/hosts, as the machine's resolver sees it.
 OWN_HOSTS = 'mount --bind "$0" /etc/hosts && exec "$@"'
 
@@ -28,6 +32,8 @@ HOSTS = {
     "lan.apps.example": "10.20.30.40",
 }
 LEARNED_FOR = 8
+# The app's addresses held by its web machine.
+WEB_ADDRS = ("203.0.113.20", "203.0.113.12")
 
 
 class Connector(Node):
@@ -50,6 +56,11 @@ def routed(node, addr: str) -> bool:
     return f"{addr} " in node.m.ns.ip("route", "show", "dev", "velmora0") + " "
 
 
+def fetch(node, addr: str) -> str:
+    r = node.m.ns.run(CURL, "-sS", "--max-time", "5", f"http://{addr}/", check=False, timeout=20)
+    return r.stdout + r.stderr
+
+
 def reported(ds, name: str) -> dict:
     return ds.machine(name).get("appAddrs", {}).get("app1", {})
 
@@ -63,17 +74,29 @@ def apps(topo, tmp_path):
     hosts.write_text("127.0.0.1 localhost\n" + "".join(f"{a} {n}\n" for n, a in HOSTS.items()))
     conn = Connector(topo.add("conn"), ds, tmp_path / "state-conn", "conn").start(hosts)
     client = Node(topo.add("client"), ds, tmp_path / "state-client", "client").start()
+    # The app's web server: the connector reaches it, the client only
+    # through the connector.
+    web = topo.add("web")
+    for a in WEB_ADDRS:
+        web.ns.add_address("lo", f"{a}/32")
+        topo.internet.ip("route", "add", f"{a}/32", "via", web.ip)
+        topo.block(client.m, a)
+    (tmp_path / "www").mkdir()
+    (tmp_path / "www" / "index.html").write_text("hello from the app\n")
+    http = web.ns.spawn([PYTHON, "-m", "http.server", "--bind", "0.0.0.0", "--directory", str(tmp_path / "www"), "80"],
+                        name="http")
+    web.ns.wait_port(80, proc=http)
     for n in (conn, client):
         n.wait_peers(1, timeout=30)
     ds.set_apps([{"id": "app1", "name": "Apps", "domains": ["*.apps.example", "app.example.net"],
                   "connectors": ["conn"]}])
     conn.proc.wait_for_line(r"app connector: forwarding traffic for 1 app\(s\)", timeout=15)
-    yield ds, conn, client
+    yield ds, conn, client, http
     ds.stop()
 
 
 def test_client_resolves_app_names_through_the_connector(apps):
-    ds, conn, client = apps
+    ds, conn, client, http = apps
     resolver = client.mesh_ip
     wait_until(lambda: client.status().get("resolver") or None, timeout=20, what="the client's resolver")
 
@@ -92,6 +115,12 @@ def test_client_resolves_app_names_through_the_connector(apps):
     assert dig(client, resolver, "foo.apps.example") == ["203.0.113.12"]
     wait_until(lambda: "foo.apps.example" in reported(ds, "conn"), timeout=20, what="foo.apps.example reported")
     wait_until(lambda: routed(client, "203.0.113.12"), timeout=20, what="a route to the learned name's address")
+    # The app's server answers through the connector, which it sees as the
+    # client.
+    since = http.mark()
+    for a in ("203.0.113.12", "203.0.113.20"):
+        assert "hello from the app" in fetch(client, a), a
+    assert re.search(rf"^{re.escape(conn.m.ip)} - .*GET / HTTP", http.output(since), re.M), http.output(since)
     # A learned name with only a private address: answered with nothing,
     # never routed.
     assert dig(client, resolver, "lan.apps.example") == []
