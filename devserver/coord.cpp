@@ -1,5 +1,6 @@
 #include "devserver/coord.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -317,6 +318,7 @@ Json Coordinator::machineView(const Machine& m) const {
   v["flows"] = m.flows;
   v["listening"] = m.listening;
   v["appAddrs"] = m.appAddrs;
+  v["emergency"] = m.emergency;
   return v;
 }
 
@@ -798,6 +800,23 @@ Json Coordinator::machineByToken(const std::string& bearer) {
   Json v = machineView(*m);
   v["fqdn"] = m->name + "." + cfg_.domain;
   return v;
+}
+
+Reply Coordinator::reportEmergency(const std::string& bearer, const Json& req) {
+  std::lock_guard l(mu_);
+  Machine* m = byToken(bearer);
+  if (!m) return error(401, "unauthorized");
+  std::string ip = json::stringOr(req, "ip"), at = json::stringOr(req, "at");
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, ip.c_str(), addr) != 1 && inet_pton(AF_INET6, ip.c_str(), addr) != 1)
+    return error(400, "want {\"ip\": the knocking address, \"at\": an RFC 3339 time}; ip " + base::quote(ip) +
+                          " isn't an IP address");
+  if (!base::parseRFC3339(at))
+    return error(400, "want {\"ip\": the knocking address, \"at\": an RFC 3339 time}; at " + base::quote(at) +
+                          " isn't an RFC 3339 time");
+  m->emergency.push_back(Json{{"ip", ip}, {"at", at}, {"received", timeText(clock_.now())}});
+  if (m->emergency.size() > kKeptEmergencyReports) m->emergency.erase(m->emergency.begin());
+  return Reply{200, Json::object()};
 }
 
 Reply Coordinator::setMachinePeer(const std::string& ref, const Json& fields) {

@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 
 // Flow reports kept per machine (the oldest go first).
 inline constexpr size_t kKeptFlowReports = 200;
+// Reports of emergency key use kept per machine (the oldest go first).
+inline constexpr size_t kKeptEmergencyReports = 100;
 
 // An answer: HTTP status and JSON body.
 struct Reply {
@@ -70,6 +72,9 @@ class Coordinator {
   Reply lockView(const std::string& bearer);
   Reply lockUpdate(const std::string& bearer, const Json& req);
   Reply lockSign(const std::string& bearer, const Json& req);
+  // POST /machine/emergency {ip, at}: a use of the machine's emergency key,
+  // kept with the time it arrived (in memory only).
+  Reply reportEmergency(const std::string& bearer, const Json& req);
 
   // Whether the bearer token is a signed-in machine's node token.
   bool knowsToken(const std::string& bearer);
@@ -140,6 +145,7 @@ class Coordinator {
     Json flows = Json::array();  // the flow reports received, oldest first
     Json listening;              // the last listening report: {listening, listeningLocal}
     Json appAddrs = Json::object();  // the last app connector report
+    Json emergency = Json::array();  // the emergency key's uses it reported, oldest first
     bool pending = false;
     bool expired = false;
     std::optional<base::SysTime> keyExpiry;

@@ -206,6 +206,56 @@ TEST_F(CoordTest, KeepsFlowAndListeningReports) {
   EXPECT_EQ(m["listening"]["listeningLocal"], Json::array());
 }
 
+TEST_F(CoordTest, KeepsEmergencyReports) {
+  Json a = join("alpha"), b = join("bravo");
+  struct Case {
+    const char* name;
+    Json body;
+    int status;
+    const char* error;  // a piece of the refusal's text
+  } cases[] = {
+      {"IPv4", Json{{"ip", "203.0.113.9"}, {"at", "2024-06-01T12:00:00.25Z"}}, 200, ""},
+      {"IPv6", Json{{"ip", "2001:db8::9"}, {"at", "2024-06-01T12:00:01Z"}}, 200, ""},
+      {"no ip", Json{{"at", "2024-06-01T12:00:00Z"}}, 400, "ip \"\" isn't an IP address"},
+      {"ip not an address", Json{{"ip", "203.0.113.9; drop"}, {"at", "2024-06-01T12:00:00Z"}}, 400,
+       "isn't an IP address"},
+      {"ip a number", Json{{"ip", 7}, {"at", "2024-06-01T12:00:00Z"}}, 400, "isn't an IP address"},
+      {"no at", Json{{"ip", "203.0.113.9"}}, 400, "at \"\" isn't an RFC 3339 time"},
+      {"at not a time", Json{{"ip", "203.0.113.9"}, {"at", "yesterday"}}, 400, "isn't an RFC 3339 time"},
+      {"not an object", Json::array({"203.0.113.9"}), 400, "want {\"ip\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = coord.reportEmergency(a["token"], c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    EXPECT_NE(base::json::stringOr(r.body, "error").find(c.error), std::string::npos) << r.body.dump();
+  }
+  Json kept = coord.machine("alpha").body["emergency"];
+  ASSERT_EQ(kept.size(), 2u) << kept.dump();
+  EXPECT_EQ(kept[0]["ip"], "203.0.113.9");
+  EXPECT_EQ(kept[0]["at"], "2024-06-01T12:00:00.25Z");
+  EXPECT_EQ(kept[0]["received"], base::formatRFC3339(clock.now(), true));
+  EXPECT_EQ(kept[1]["ip"], "2001:db8::9");
+  EXPECT_EQ(coord.machine("bravo").body["emergency"], Json::array()) << "each machine its own";
+
+  // Nobody's token, and a removed machine's, are refused and change nothing.
+  Json good{{"ip", "203.0.113.9"}, {"at", "2024-06-01T12:00:00Z"}};
+  EXPECT_EQ(coord.reportEmergency("nobody", good).status, 401);
+  EXPECT_EQ(coord.reportEmergency("", good).status, 401);
+  ASSERT_EQ(coord.removeMachine("bravo").status, 200);
+  EXPECT_EQ(coord.reportEmergency(b["token"], good).status, 401);
+  EXPECT_EQ(coord.machine("alpha").body["emergency"].size(), 2u);
+
+  // The oldest go once the machine has sent its fill.
+  for (size_t i = 0; i < kKeptEmergencyReports; ++i) {
+    Json r{{"ip", "192.0.2." + std::to_string(i % 250 + 1)}, {"at", "2024-06-01T12:00:00Z"}};
+    ASSERT_EQ(coord.reportEmergency(a["token"], r).status, 200);
+  }
+  kept = coord.machine("alpha").body["emergency"];
+  EXPECT_EQ(kept.size(), kKeptEmergencyReports);
+  EXPECT_EQ(kept[0]["ip"], "192.0.2.1");
+}
+
 TEST_F(CoordTest, AppsFromConnectorReports) {
   Json a = join("alpha"), b = join("beta"), c = join("gamma");
   std::string aKey = coord.machine("alpha").body["nodeKey"], cKey = coord.machine("gamma").body["nodeKey"];

@@ -166,6 +166,9 @@ void Service::routes() {
     if (auto b = body(req, res)) reply(res, coord_.map(ctx, bearer(req), *b));
     cancel();
   });
+  machine_.handle("POST", "/machine/emergency", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, coord_.reportEmergency(bearer(req), *b));
+  });
   machine_.handle("GET", "/machine/lock",
                   [this](ServerRequest& req, ServerResponse& res) { reply(res, coord_.lockView(bearer(req))); });
   machine_.handle("POST", "/machine/lock/update", [this](ServerRequest& req, ServerResponse& res) {
