@@ -15,7 +15,10 @@ the test.
   bound to the outsider's address sent by the stranger opens nothing;
 - an unconfirmed trial is undone by the service, and by the rollback the
   service left to the system after it was killed with SIGKILL;
-- with the service stopped, the rescue process takes the knock."""
+- with the service stopped, the rescue process takes the knock;
+- every use of the key reaches the devserver: the rescue process's when
+  the service is back, and a report the coordinator failed from the
+  pending file after the service's next start."""
 
 import json
 import os
@@ -177,8 +180,10 @@ def test_lockdown_knocks_and_off(world):
     assert reaches(laptop.m.ns, box.mesh_ip, 22), "the mesh itself is never cut"
     assert laptop.ping(box, count=1).received == 1
 
-    # The outsider's knock opens SSH for it, within a second.
-    mark = box.service.proc.mark()
+    # The outsider's knock opens SSH for it, within a second. The coordinator
+    # fails its report once, so the report waits in the pending file.
+    mesh.ds.fault("error", path="/machine/emergency", count=1)
+    mark = knocked = box.service.proc.mark()
     k = knock(outsider, box.m.ip, key, "--ip", outsider.ip)
     assert k.returncode == 0, k.stderr
     assert k.stdout.startswith(f"SSH is open for {outsider.ip} for 15 minutes; connect now.\n"), k.stdout
@@ -205,6 +210,11 @@ def test_lockdown_knocks_and_off(world):
     # The opening is recorded and its report waits for the coordinator.
     opens = list((box.state_dir / "emergency-opens").glob("*.json"))
     assert len(opens) == 1 and opens[0].name.endswith("-" + outsider.ip.replace(".", "_") + ".json"), opens
+    box.service.proc.wait_for_line(r"lockdown: couldn't tell the coordinator about the emergency key's use; "
+                                   r"will retry", since=knocked)
+    pending = json.loads((box.state_dir / "emergency-reports.json").read_text())
+    assert [r["ip"] for r in pending] == [outsider.ip], pending
+    assert mesh.ds.machine(box.name)["emergency"] == []
 
     # A new ruleset (another allowed port) keeps the opening.
     lockdown_on(box, "--allow", f"{WEB_PORT}/tcp,53/udp")
@@ -217,6 +227,14 @@ def test_lockdown_knocks_and_off(world):
     assert reaches(stranger.ns, box.m.ip, 22)
     prefs = json.loads((box.state_dir / "prefs.json").read_text())
     assert "lockdown" not in prefs, prefs
+
+    # Started again, the service sends the waiting report after its first
+    # status, and the pending file goes.
+    assert box.stop() == 0
+    box.start()
+    reports = mesh.ds.wait_for(lambda: mesh.ds.machine(box.name)["emergency"], 20, what="the report at the devserver")
+    assert [(r["ip"], r["at"]) for r in reports] == [(pending[0]["ip"], pending[0]["at"])], reports
+    wait_until(lambda: not (box.state_dir / "emergency-reports.json").exists(), 5, "the pending reports file gone")
 
 
 def test_unconfirmed_trial_rolls_back_even_without_the_service(world):
@@ -273,3 +291,11 @@ def test_rescue_process_takes_knocks_while_the_service_is_down(world):
     rescue.signal(signal.SIGTERM)
     assert rescue.wait(10) == 0, rescue.tail()
     assert not (box.state_dir / "rescue.json").exists()
+
+    # Back, the service reports the rescue process's opening straight away.
+    box.start()
+    reports = mesh.ds.wait_for(lambda: mesh.ds.machine(box.name)["emergency"], 20, what="the report at the devserver")
+    assert [(r["ip"], r["at"]) for r in reports] == [(outsider.ip, opens[0]["at"])], reports
+    records = lambda: [json.loads(p.read_text()) for p in (box.state_dir / "emergency-opens").glob("*.json")]
+    wait_until(lambda: all(o.get("reported") for o in records()), 5, "the opening marked reported")
+    assert not (box.state_dir / "emergency-reports.json").exists()
