@@ -29,7 +29,10 @@ int bound(int type, netip::AddrPort ap) {
   socklen_t len = ap.toSockaddr(&ss);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -47,10 +50,18 @@ class fakeUpstream {
  public:
   using Fn = std::function<std::vector<Bytes>(const Bytes& q)>;
   explicit fakeUpstream(Fn udp, Fn tcp = nullptr) : udpFn_(std::move(udp)), tcpFn_(std::move(tcp)) {
-    udp_ = bound(SOCK_DGRAM, {ip("127.0.0.1"), 0});
-    addr = localAddr(udp_);
-    if (tcpFn_) {
+    // The UDP port the kernel picks may be taken for TCP (by any other
+    // program's connection), so pick again until both are free.
+    for (int tries = 0; tries < 100; tries++) {
+      udp_ = bound(SOCK_DGRAM, {ip("127.0.0.1"), 0});
+      addr = localAddr(udp_);
+      if (!tcpFn_) break;
       tcp_ = bound(SOCK_STREAM, addr);
+      if (tcp_ >= 0) break;
+      ::close(udp_);
+    }
+    if (tcpFn_) {
+      EXPECT_GE(tcp_, 0) << "no port free for both UDP and TCP";
       ::listen(tcp_, 16);
     }
     stop_ = ::eventfd(0, EFD_CLOEXEC);
