@@ -101,6 +101,13 @@ class MapServer {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, timeout, [&] { return reqs_.size() >= n; });
   }
+  // Waits until n polls are held open: one the client cut short is gone
+  // only once the server saw the hang-up, and until then it could take
+  // the next queued answer.
+  bool waitHeld(size_t n, base::Duration timeout = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return held_ == n; });
+  }
   // The server's other calls.
   testing::FakeServer& calls() { return srv_; }
 
@@ -110,8 +117,11 @@ class MapServer {
     auto body = base::json::parse(q.body);
     reqs_.push_back(body ? mapRequest::fromJSON(*body) : mapRequest{});
     auths_.push_back(q.headers.get("Authorization"));
+    held_++;
     cv_.notify_all();
     while (queue_.empty() && !always_ && !q.ctx.done()) cv_.wait_for(l, 10ms);
+    held_--;
+    cv_.notify_all();
     if (q.ctx.done()) return;
     std::pair<int, std::string> a;
     if (always_) {
@@ -131,6 +141,7 @@ class MapServer {
   std::optional<std::pair<int, std::string>> always_;
   std::vector<mapRequest> reqs_;
   std::vector<std::string> auths_;
+  size_t held_ = 0;
   testing::FakeServer srv_;
 };
 
@@ -521,6 +532,7 @@ TEST_F(LoopTest, WakeReappliesTheMap) {
 
   // Between polls (here during a back-off wait): nothing is cut short, and
   // the map is applied again before the next poll.
+  ASSERT_TRUE(server.waitHeld(1));
   server.push(500, "{}");
   ASSERT_TRUE(logs.waitFor("(retrying in 1s)"));
   ASSERT_TRUE(clock.waitForSleepers(kSleepers));
