@@ -644,6 +644,13 @@ size_t Server::openConnections() const {
   return impl_->conns.size();
 }
 
+size_t Server::idleConnections() const {
+  std::lock_guard l(impl_->mu);
+  return size_t(std::ranges::count_if(impl_->conns, [](const auto& e) {
+    return !e.second->shed && e.second->state == Impl::ConnState::idle;
+  }));
+}
+
 // ---- Router ----
 
 namespace {

@@ -155,6 +155,8 @@ class Server {
   void stop(base::Duration grace);
 
   size_t openConnections() const;
+  // Open connections waiting for their next request.
+  size_t idleConnections() const;
 
  private:
   struct Impl;

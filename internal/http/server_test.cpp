@@ -341,7 +341,9 @@ TEST_F(ServerTest, AtTheCapConnectionsThatShowedNothingMakeRoomFirst) {
   idle.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
   EXPECT_EQ(idle.read().status, 200);
 
-  // With no hog left, the oldest idle connection makes room.
+  // With no hog left, the oldest idle connection makes room. Both answered
+  // ones count as idle only once their threads are back to reading.
+  ASSERT_TRUE(testing::eventuallyTrue([&] { return server->idleConnections() == 2; }));
   RawConn last(port);
   last.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
   EXPECT_EQ(last.read().status, 200);
