@@ -493,7 +493,17 @@ TEST(LocalAPI, ConnectionHogsWithoutATokenNeverCrowdOutTokenHolders) {
   // hold all of them.
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
-  std::thread hog([&] {
+  std::thread hog;
+  // The hog ends however the test does; a failed ASSERT leaves early.
+  struct ender {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~ender() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } end{stop, hog};
+  hog = std::thread([&] {
     std::vector<int> held;
     while (!stop) {
       std::erase_if(held, [](int fd) {
@@ -520,8 +530,6 @@ TEST(LocalAPI, ConnectionHogsWithoutATokenNeverCrowdOutTokenHolders) {
     auto st = c.Status();
     ASSERT_TRUE(st) << i << ": " << st.error().message();
   }
-  stop = true;
-  hog.join();
 }
 
 TEST(LocalHost, Table) {
