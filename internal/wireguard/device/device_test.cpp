@@ -184,6 +184,7 @@ TEST_F(DevicePair, CookieUnderLoad) {
 TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
   ASSERT_TRUE(aToB());
   ASSERT_TRUE(bToA());
+  auto firstHandshake = status(a)["last_handshake_time_nsec"] + status(a)["last_handshake_time_sec"];
   for (int i = 0; i < 25; i++) {  // 125 s of traffic every 5 s
     advance(5s, 1s);
     ASSERT_TRUE(aToB()) << i;
@@ -193,6 +194,10 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
   // The fake clock must not run past the retry timeout while the devices'
   // tasks still work on the handshake.
   EXPECT_TRUE(eventually([&] { return net.sent[2].load() == 2; }));
+  // Sent is not yet taken: a retries unless it has the answer by then.
+  EXPECT_TRUE(eventually([&] {
+    return status(a)["last_handshake_time_nsec"] + status(a)["last_handshake_time_sec"] != firstHandshake;
+  }));
   for (int i = 0; i < 15; i++) {  // and on past the old session's 180 s
     advance(5s, 1s);
     ASSERT_TRUE(aToB()) << i;
