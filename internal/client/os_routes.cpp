@@ -92,8 +92,13 @@ base::Status syncRoutes(const std::string& iface, const std::vector<netip::Prefi
   VASSIGN(auto current, net->interfaceRoutes(iface));
   // The kernel holds (and lists) only network addresses.
   auto d = routeChanges(current, routableNetworks(want), routableNetworks(managed));
-  for (const auto& p : d.add) VTRY(net->addRoute(iface, p));
-  for (const auto& p : d.del) VTRY(net->deleteRoute(iface, p));
+  return net->changeRoutes(iface, d.add, d.del);
+}
+
+base::Status netOS::changeRoutes(const std::string& iface, const std::vector<netip::Prefix>& add,
+                                 const std::vector<netip::Prefix>& del) {
+  for (const auto& p : add) VTRY(addRoute(iface, p));
+  for (const auto& p : del) VTRY(deleteRoute(iface, p));
   return {};
 }
 

@@ -75,6 +75,11 @@ class netOS {
   // Routes into the interface (IPv4 or IPv6), with no gateway.
   virtual base::Status addRoute(const std::string& iface, const netip::Prefix& p) = 0;
   virtual base::Status deleteRoute(const std::string& iface, const netip::Prefix& p) = 0;
+  // Adds, then deletes, routes into the interface; the first failure comes
+  // back. Here one by one, stopping at a failure; the real system sends
+  // them in batches, where the routes after a failing one still go in.
+  virtual base::Status changeRoutes(const std::string& iface, const std::vector<netip::Prefix>& add,
+                                    const std::vector<netip::Prefix>& del);
 
   // The best IPv4 default route; "no default route to keep the tunnel's
   // own traffic on" when there is none.

@@ -81,6 +81,57 @@ class linuxNet final : public netOS {
     return sys::deleteRoute(sys::Route{toSys(p), link->index});
   }
 
+  // A map brings hundreds of routes: they go in batches, several requests
+  // to a round trip.
+  base::Status changeRoutes(const std::string& iface, const std::vector<netip::Prefix>& add,
+                            const std::vector<netip::Prefix>& del) override {
+    base::Status first;
+    auto keep = [&](base::Status& st) {
+      if (!st && first) first = std::move(st);
+    };
+    if (!add.empty()) {
+      VASSIGN(int idx, indexOf(iface, false));
+      auto routes = [&](const std::vector<netip::Prefix>& ps, int index) {
+        std::vector<sys::Route> out;
+        out.reserve(ps.size());
+        for (const auto& p : ps) out.push_back(sys::Route{toSys(p), index});
+        return out;
+      };
+      auto refused = [](std::vector<base::Status>& sts, const std::vector<netip::Prefix>& ps,
+                        std::vector<netip::Prefix>& failed, base::Status& firstFailure) {
+        for (size_t i = 0; i < sts.size(); ++i) {
+          if (sts[i] || fileExists(sts[i].error())) continue;
+          failed.push_back(ps[i]);
+          if (firstFailure) firstFailure = std::move(sts[i]);
+        }
+      };
+      // As addRoute: in front of other interfaces' routes, ours already there no failure.
+      auto sts = sys::addRoutes(routes(add, idx), sys::AddMode::Prepend);
+      std::vector<netip::Prefix> failed;
+      base::Status failure;
+      refused(sts, add, failed, failure);
+      if (!failed.empty()) {
+        // The interface may have been made again under a new index.
+        VASSIGN(int fresh, indexOf(iface, true));
+        if (fresh == idx) return failure;
+        auto again = sys::addRoutes(routes(failed, fresh), sys::AddMode::Prepend);
+        std::vector<netip::Prefix> still;
+        base::Status stillFailure;
+        refused(again, failed, still, stillFailure);
+        keep(stillFailure);
+      }
+    }
+    if (!del.empty()) {
+      VASSIGN(auto link, sys::findLink(iface));
+      if (!link) return first;
+      std::vector<sys::Route> routes;
+      routes.reserve(del.size());
+      for (const auto& p : del) routes.push_back(sys::Route{toSys(p), link->index});
+      for (auto& st : sys::deleteRoutes(routes)) keep(st);
+    }
+    return first;
+  }
+
   base::Result<gateway> defaultGateway() override {
     VASSIGN(auto g, sys::defaultGateway());
     return gateway{g.ifindex, g.ifname, fromSys(g.addr)};

@@ -5,6 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -254,6 +257,72 @@ bool walk(const uint8_t* data, size_t n, uint32_t seq, F&& each, base::Status& s
 base::Status NetlinkSocket::request(NetlinkMessage& m) {
   m.header()->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
   return dump(m, [](const nlmsghdr&) {});
+}
+
+// Requests per datagram: their acknowledgements (several hundred bytes of
+// buffer each) must fit the receive buffer, or the kernel drops them.
+constexpr size_t kBatch = 64;
+
+std::vector<base::Status> NetlinkSocket::requestAll(std::span<NetlinkMessage> ms) {
+  std::vector<base::Status> out(ms.size());
+  std::vector<uint8_t> buf(kReceiveBuffer);
+  std::vector<iovec> iov;
+  std::vector<bool> answered;
+  for (size_t start = 0; start < ms.size(); start += kBatch) {
+    size_t count = std::min(kBatch, ms.size() - start);
+    auto failRest = [&](const base::Error& e) {
+      for (size_t i = 0; i < count; ++i)
+        if (!answered[i]) out[start + i] = base::fail(e);
+    };
+    uint32_t first = seq_ + 1;
+    iov.clear();
+    answered.assign(count, false);
+    for (size_t i = 0; i < count; ++i) {
+      auto& m = ms[start + i];
+      m.header()->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+      m.header()->nlmsg_seq = ++seq_;
+      auto b = m.bytes();
+      iov.push_back({const_cast<uint8_t*>(b.data()), b.size()});
+    }
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    msghdr mh{};
+    mh.msg_name = &to;
+    mh.msg_namelen = sizeof to;
+    mh.msg_iov = iov.data();
+    mh.msg_iovlen = iov.size();
+    ssize_t n;
+    do n = ::sendmsg(fd_, &mh, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      failRest(base::sysError("send to rtnetlink", errno));
+      continue;
+    }
+    // The answers come in order, but only the sequence number says which
+    // request each one is for.
+    for (size_t waiting = count; waiting > 0;) {
+      n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failRest(base::sysError("read rtnetlink", errno));
+        break;
+      }
+      if (static_cast<size_t>(n) > buf.size()) {
+        failRest(base::Error(fmt::format("read rtnetlink: answer of {} bytes cut short", n)));
+        break;
+      }
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        size_t i = h->nlmsg_seq - first;
+        if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_seq < first || i >= count || answered[i]) continue;
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error != 0) out[start + i] = base::fail(kernelError(-e->error, *h));
+        answered[i] = true;
+        --waiting;
+      }
+    }
+  }
+  return out;
 }
 
 base::Status NetlinkSocket::dump(NetlinkMessage& m, const std::function<void(const nlmsghdr&)>& each) {

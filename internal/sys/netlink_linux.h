@@ -120,6 +120,10 @@ class NetlinkSocket {
   // Sends the request with an acknowledgement asked for and waits for it;
   // the kernel's refusal comes back as a system error (errno attached).
   base::Status request(NetlinkMessage& m);
+  // The same for many requests, several to a datagram (one round trip per
+  // batch rather than per request): one status per request, in order. The
+  // kernel goes on after a refused request, so the rest still apply.
+  std::vector<base::Status> requestAll(std::span<NetlinkMessage> ms);
   // Sends a dump request and calls each for every message of the answer.
   base::Status dump(NetlinkMessage& m, const std::function<void(const nlmsghdr&)>& each);
   // Reads what is waiting (blocking for the first datagram unless the

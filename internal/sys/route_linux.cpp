@@ -2,6 +2,8 @@
 
 #include <linux/if.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "sys/link_linux.h"
@@ -16,13 +18,18 @@ int errnoOf(const base::Error& e) {
 }
 
 // The route as `ip route` writes it, with the interface by name (its
-// number only when the interface is gone).
-std::string describe(const Route& r) {
+// number only when the interface is gone). names keeps the names already
+// looked up: a batch may have many refusals through one interface.
+std::string describe(const Route& r, std::map<int, std::string>& names) {
   std::string s = r.dst.string();
   if (r.gateway.valid()) s += " via " + r.gateway.string();
   if (r.ifindex) {
-    auto l = findLink(r.ifindex);
-    s += l && *l ? " dev " + (*l)->name : fmt::format(" dev #{}", r.ifindex);
+    auto it = names.find(r.ifindex);
+    if (it == names.end()) {
+      auto l = findLink(r.ifindex);
+      it = names.emplace(r.ifindex, l && *l ? (*l)->name : fmt::format("#{}", r.ifindex)).first;
+    }
+    s += " dev " + it->second;
   }
   return s;
 }
@@ -73,29 +80,45 @@ base::Result<std::vector<Route>> listRoutes(int family, uint32_t table) {
   return out;
 }
 
-base::Status addRoute(const Route& r, AddMode mode) {
-  VASSIGN(auto s, NetlinkSocket::open());
+std::vector<base::Status> addRoutes(std::span<const Route> rs, AddMode mode) {
+  auto s = NetlinkSocket::open();
+  if (!s) return std::vector<base::Status>(rs.size(), base::fail(s.error()));
   uint16_t flags = NLM_F_CREATE;
   if (mode == AddMode::Exclusive) flags |= NLM_F_EXCL;
   if (mode == AddMode::Replace) flags |= NLM_F_REPLACE;
-  NetlinkMessage m(RTM_NEWROUTE, flags);
-  fillRoute(m, r, false);
-  auto st = s.request(m);
-  if (!st) return base::fail(std::move(st).error().wrap("add route " + describe(r)));
-  return {};
+  std::vector<NetlinkMessage> ms;
+  ms.reserve(rs.size());
+  for (const auto& r : rs) fillRoute(ms.emplace_back(RTM_NEWROUTE, flags), r, false);
+  auto out = s->requestAll(ms);
+  std::map<int, std::string> names;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!out[i]) out[i] = base::fail(std::move(out[i]).error().wrap("add route " + describe(rs[i], names)));
+  return out;
 }
 
-base::Status deleteRoute(const Route& r, bool matchProtocol) {
-  VASSIGN(auto s, NetlinkSocket::open());
-  NetlinkMessage m(RTM_DELROUTE, 0);
-  fillRoute(m, r, true, matchProtocol);
-  auto st = s.request(m);
-  if (!st) {
-    int err = errnoOf(st.error());
-    if (err == ESRCH || err == ENODEV) return {};
-    return base::fail(std::move(st).error().wrap("delete route " + describe(r)));
+std::vector<base::Status> deleteRoutes(std::span<const Route> rs, bool matchProtocol) {
+  auto s = NetlinkSocket::open();
+  if (!s) return std::vector<base::Status>(rs.size(), base::fail(s.error()));
+  std::vector<NetlinkMessage> ms;
+  ms.reserve(rs.size());
+  for (const auto& r : rs) fillRoute(ms.emplace_back(RTM_DELROUTE, 0), r, true, matchProtocol);
+  auto out = s->requestAll(ms);
+  std::map<int, std::string> names;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i]) continue;
+    int err = errnoOf(out[i].error());
+    if (err == ESRCH || err == ENODEV)
+      out[i] = {};
+    else
+      out[i] = base::fail(std::move(out[i]).error().wrap("delete route " + describe(rs[i], names)));
   }
-  return {};
+  return out;
+}
+
+base::Status addRoute(const Route& r, AddMode mode) { return std::move(addRoutes({&r, 1}, mode)[0]); }
+
+base::Status deleteRoute(const Route& r, bool matchProtocol) {
+  return std::move(deleteRoutes({&r, 1}, matchProtocol)[0]);
 }
 
 std::optional<Route> bestDefaultRoute(const std::vector<Route>& routes) {

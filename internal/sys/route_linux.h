@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ base::Status addRoute(const Route& r, AddMode mode = AddMode::Exclusive);
 // far as they are given, and its protocol with matchProtocol (so that only
 // a route its owner marked goes). A route that is not there is no failure.
 base::Status deleteRoute(const Route& r, bool matchProtocol = false);
+// Many at once, in batches: one status per route, in order, each failure
+// naming its route as above. A failing route holds back none of the others.
+std::vector<base::Status> addRoutes(std::span<const Route> rs, AddMode mode = AddMode::Exclusive);
+std::vector<base::Status> deleteRoutes(std::span<const Route> rs, bool matchProtocol = false);
 
 // The IPv4 default gateway.
 struct Gateway {

@@ -51,6 +51,10 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, 
     nameThread("wg-timers");
     routineTimers();
   });
+  keepalives_ = std::thread([this] {
+    nameThread("wg-keepalive");
+    routineKeepalives();
+  });
 }
 
 Device::~Device() { close(); }
@@ -117,6 +121,16 @@ void Device::routineTimers() {
   }
 }
 
+void Device::queueKeepalive(const std::shared_ptr<Peer>& p) {
+  if (!keepaliveQueue_.tryPush(p)) p->sendKeepalive();
+}
+
+void Device::routineKeepalives() {
+  std::weak_ptr<Peer> w;
+  while (keepaliveQueue_.pop(&w))
+    if (auto p = w.lock(); p && p->persistentKeepaliveInterval.load() > 0) p->sendKeepalive();
+}
+
 void Device::routineTUNEvents() {
   auto& q = tunDev->events();
   while (auto ev = q.pop(base::Context::background())) {
@@ -172,7 +186,7 @@ base::Status Device::up() {
     for (auto& [k, p] : peers_) ps.push_back(p);
   }
   for (auto& p : ps) {
-    if (p->persistentKeepaliveInterval.load() > 0) p->sendKeepalive();
+    if (p->persistentKeepaliveInterval.load() > 0) queueKeepalive(p);
   }
   return {};
 }
@@ -207,7 +221,9 @@ void Device::close() {
   cancelTimers_();
   cryptoQueue_.close();
   handshakeQueue_.close();
+  keepaliveQueue_.close();
   if (tunReader_.joinable()) tunReader_.join();
+  if (keepalives_.joinable()) keepalives_.join();
   if (tunEvents_.joinable()) tunEvents_.join();
   if (timers_.joinable()) timers_.join();
   for (auto& t : workers_) t.join();
@@ -248,8 +264,8 @@ base::Status Device::setPrivateKey(const noise::Key& k) {
   for (auto& p : ps) {
     {
       std::lock_guard hl(p->handshakeMu);
-      if (!has || !noise::dh(&p->handshake.precomputedStaticStatic, id.priv, p->publicKey))
-        p->handshake.precomputedStaticStatic = {};
+      p->handshake.precomputedStaticStatic = {};
+      p->staticStaticDue = true;
       p->handshake.clear();
     }
     p->expireCurrentKeypairs();
@@ -259,11 +275,8 @@ base::Status Device::setPrivateKey(const noise::Key& k) {
 
 std::shared_ptr<Peer> Device::newPeer(const noise::Key& pub) {
   auto p = std::make_shared<Peer>(*this, pub);
-  auto id = identity();
   {
     std::lock_guard hl(p->handshakeMu);
-    if (!noise::isZero(id.priv) && !noise::dh(&p->handshake.precomputedStaticStatic, id.priv, pub))
-      p->handshake.precomputedStaticStatic = {};
     p->handshake.remoteStatic = pub;
   }
   p->cookies.init(pub);
@@ -336,7 +349,7 @@ base::Status Device::applyPeer(const uapi::PeerConfig& pc) {
   }
   if (pc.persistentKeepalive) {
     uint16_t old = p->persistentKeepaliveInterval.exchange(*pc.persistentKeepalive);
-    if (old == 0 && *pc.persistentKeepalive > 0 && up_) p->sendKeepalive();
+    if (old == 0 && *pc.persistentKeepalive > 0 && up_) queueKeepalive(p);
   }
   return {};
 }

@@ -110,6 +110,7 @@ class Device {
   bool underLoad();
 
   // Handshake glue (handshake.cpp).
+  void prepareStaticStatic(Peer& p);  // handshakeMu held
   bool createInitiation(Peer& p, noise::Initiation* msg);
   std::shared_ptr<Peer> consumeInitiation(const noise::Initiation& msg);
   bool createResponse(Peer& p, noise::Response* msg);
@@ -129,6 +130,10 @@ class Device {
   void routineHandshakes();
   void routineTimers();
   void routineTUNEvents();
+  // The first keepalive of a peer, from a task of its own: a map that
+  // brings hundreds of peers would otherwise wait for as many handshakes.
+  void queueKeepalive(const std::shared_ptr<Peer>& p);
+  void routineKeepalives();
   void handleHandshake(Element* e);
   void queueHandshake(Element* e);
 
@@ -160,7 +165,8 @@ class Device {
   BlockingQueue<CryptoJob> cryptoQueue_{4096};
   BlockingQueue<Element*> handshakeQueue_{kHandshakeQueue};
   std::vector<std::thread> workers_;
-  std::thread tunReader_, timers_, tunEvents_;
+  BlockingQueue<std::weak_ptr<Peer>> keepaliveQueue_{kHandshakeQueue};
+  std::thread tunReader_, timers_, tunEvents_, keepalives_;
   base::Context timersCtx_ = base::Context::background();
   base::CancelFn cancelTimers_;
   std::atomic<uint64_t> timerPasses_{0};

@@ -5,10 +5,22 @@
 
 namespace vintrel::wireguard::device {
 
+// The DH of the two static keys waits for the peer's first handshake: a map
+// brings hundreds of peers at once, most of which stay quiet, and each DH
+// costs tens of microseconds.
+void Device::prepareStaticStatic(Peer& p) {
+  if (!p.staticStaticDue) return;
+  auto id = identity();
+  if (noise::isZero(id.priv)) return;
+  if (!noise::dh(&p.handshake.precomputedStaticStatic, id.priv, p.publicKey)) p.handshake.precomputedStaticStatic = {};
+  p.staticStaticDue = false;
+}
+
 bool Device::createInitiation(Peer& p, noise::Initiation* msg) {
   auto id = identity();
   if (noise::isZero(id.priv)) return false;
   std::lock_guard l(p.handshakeMu);
+  prepareStaticStatic(p);
   if (p.handshake.localIndex) indices.remove(p.handshake.localIndex);
   uint32_t idx = indices.newIndexForHandshake(p.shared_from_this());
   if (!noise::createInitiation(id, p.handshake, idx, noise::tai64n(clock.now()), msg)) {
@@ -27,6 +39,7 @@ std::shared_ptr<Peer> Device::consumeInitiation(const noise::Initiation& msg) {
   auto p = lookupPeer(st->peerStatic);
   if (!p || !p->running()) return nullptr;
   std::lock_guard l(p->handshakeMu);
+  prepareStaticStatic(*p);
   noise::Tai64n ts;
   if (!noise::openInitiationTimestamp(*st, p->handshake.precomputedStaticStatic, msg, &ts)) return nullptr;
   // A replayed initiation carries a timestamp we have seen.

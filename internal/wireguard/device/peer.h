@@ -40,6 +40,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Handshake state, under handshakeMu.
   std::mutex handshakeMu;
   noise::Handshake handshake;
+  bool staticStaticDue = true;  // handshake.precomputedStaticStatic not made yet
   std::optional<base::SteadyTime> lastSentHandshake;
   std::optional<base::SteadyTime> lastInitiationConsumed;
   CookieGenerator cookies;
