@@ -7,21 +7,19 @@
 
 #include <memory>
 
+#include "base/owned.h"
+
 namespace vintrel::devserver {
 
 namespace json = base::json;
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Free<X509, X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Free<X509_REQ, X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using KeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = base::Owned<X509, X509_free>;
+using ReqPtr = base::Owned<X509_REQ, X509_REQ_free>;
+using BioPtr = base::Owned<BIO, BIO_free_all>;
+using NamesPtr = base::Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 Reply refuse(int status, std::string msg) { return Reply{status, Json{{"error", std::move(msg)}}}; }
 

@@ -12,6 +12,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/owned.h"
 #include "base/text.h"
 #include "client/api.h"
 #include "client/control_loop.h"
@@ -30,14 +31,10 @@ constexpr char kLockFile[] = ".lock";
 constexpr size_t kMaxDNSName = 253;
 constexpr size_t kMaxLabel = 63;
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-using CertPtr = std::unique_ptr<X509, Free<X509, X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Free<X509_REQ, X509_REQ_free>>;
-using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Free<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
+using BioPtr = base::Owned<BIO, BIO_free_all>;
+using CertPtr = base::Owned<X509, X509_free>;
+using ReqPtr = base::Owned<X509_REQ, X509_REQ_free>;
+using EncoderPtr = base::Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
 
 certKey own(EVP_PKEY* k) { return certKey(k, EVP_PKEY_free); }
 

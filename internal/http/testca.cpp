@@ -10,19 +10,16 @@
 
 #include <memory>
 
+#include "base/owned.h"
 #include "http/tls_internal.h"
 
 namespace vintrel::http {
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Free<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
+using KeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = base::Owned<X509, X509_free>;
+using BioPtr = base::Owned<BIO, BIO_free_all>;
 
 base::Error sslError(std::string_view op) { return base::Error(fmt::format("{}: {}", op, detail::sslErrors("failed"))); }
 
