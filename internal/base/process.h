@@ -2,6 +2,8 @@
 // shell, no PATH search), output captured, tied to a Context.
 #pragma once
 
+#include <spawn.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -62,6 +64,11 @@ Result<ProcessResult> runProcess(const Context& ctx, const Command& cmd);
 // and every signal's disposition back to its default, so the program
 // doesn't inherit what the service ignores.
 void resetSignalsForExec();
+
+// The same for posix_spawn: initialises attr with nothing blocked, every
+// signal at its default, and flags (POSIX_SPAWN_SETPGROUP puts the child in
+// a group of its own). The caller destroys attr.
+void initSpawnAttr(posix_spawnattr_t& attr, short flags);
 
 // What runs commands; tests put a fake in its place.
 using Runner = std::function<Result<ProcessResult>(const Context&, const Command&)>;

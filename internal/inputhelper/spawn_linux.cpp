@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/codec.h"
+#include "base/process.h"
 #include "inputhelper/inputhelper.h"
 
 namespace vintrel::inputhelper {
@@ -100,13 +101,7 @@ base::Result<std::unique_ptr<Helper>> Spawn(const std::string& program) {
   posix_spawn_file_actions_adddup2(&fa, lfd, kListenFd);
   posix_spawn_file_actions_addclosefrom_np(&fa, kListenFd + 1);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  base::initSpawnAttr(attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
