@@ -167,11 +167,13 @@ class Mesh:
         self.nodes: dict[str, Node] = {}
 
     def add(self, name: str, nat: str | None = None, block_udp: bool = False, start: bool = True,
-            nat_ports: str | None = None, behind: netrig.Router | None = None) -> Node:
+            nat_ports: str | None = None, behind: netrig.Router | None = None,
+            nat_ports_for: dict[str, str] | None = None) -> Node:
         """A machine (public, behind a new NAT router of kind nat or on the LAN
         of an existing router, or with its outgoing UDP blocked) with
         `vintrel daemon` started in it."""
-        m = self.topo.add(name, nat=nat, block_udp=block_udp, nat_ports=nat_ports, behind=behind)
+        m = self.topo.add(name, nat=nat, block_udp=block_udp, nat_ports=nat_ports, behind=behind,
+                          nat_ports_for=nat_ports_for)
         if behind:
             what = f"behind the {behind.kind} router {behind.name} (private {m.ip}, public {m.public_ip})"
         elif nat:

@@ -610,7 +610,8 @@ class Topology:
         return f"198.18.{n}.2", (f"2001:db8:{n:x}::2" if self.ipv6 else None), inet_if
 
     def router(self, name: str, kind: str = MASQUERADE, lan: str | None = None,
-               firewall: bool = True, nat_ports: str | None = None) -> Router:
+               firewall: bool = True, nat_ports: str | None = None,
+               nat_ports_for: dict[str, str] | None = None) -> Router:
         """A router on the internet with an empty LAN; add machines with add(..., behind=).
 
         A NAT router (masquerade, random) drops new connections and datagrams
@@ -621,7 +622,10 @@ class Topology:
         another port, so two routers punching at the same moment block each
         other for good. A forwarding router has no such firewall.
         nat_ports ("20000-20999") narrows the outside ports a NAT router
-        gives out; with kind random each destination still gets its own."""
+        gives out; with kind random each destination still gets its own.
+        nat_ports_for ({"udp sport 41642 udp dport 3478": "20480-20543"}) gives
+        the datagrams an nftables match picks their own outside ports, ahead
+        of nat_ports."""
         if kind not in (FORWARD, MASQUERADE, RANDOM):
             raise RigError(f"router kind must be forward, masquerade or random, not {kind!r}")
         ns = self.rig.namespace(name)
@@ -643,6 +647,9 @@ class Topology:
                 ported = (f"snat to {wan_ip}:{nat_ports} random" if kind == RANDOM
                           else f"masquerade to :{nat_ports}")
                 nat_rule = f'meta l4proto {{ tcp, udp }} {ported}\n    oifname "wan" masquerade'
+            for match, ports in (nat_ports_for or {}).items():
+                ported = (f"snat to {wan_ip}:{ports} random" if kind == RANDOM else f"masquerade to :{ports}")
+                nat_rule = f'{match} {ported}\n    oifname "wan" {nat_rule}'
 
             wan_input = ('  chain input { type filter hook input priority filter; policy accept;\n'
                          '    iifname "wan" ct state new drop\n'
@@ -665,17 +672,19 @@ class Topology:
         return r
 
     def add(self, name: str, nat: str | None = PUBLIC, behind: Router | None = None,
-            block_udp: bool = False, router_firewall: bool = True, nat_ports: str | None = None) -> Machine:
+            block_udp: bool = False, router_firewall: bool = True, nat_ports: str | None = None,
+            nat_ports_for: dict[str, str] | None = None) -> Machine:
         """A machine: public (nat=None), behind a new router of kind nat
         ("forward", "masquerade", "random") named "<name>-gw", or on the LAN of
         an existing router (behind=); with block_udp its outgoing UDP is dropped.
         router_firewall=False makes the new NAT router accept unsolicited
-        packets to its own address (see router()); nat_ports narrows its
-        outside ports (see router())."""
+        packets to its own address (see router()); nat_ports and
+        nat_ports_for narrow its outside ports (see router())."""
         if nat is not None and behind is not None:
             raise RigError("give either nat= (a new router) or behind= (an existing one)")
         if nat is not None:
-            behind = self.router(f"{name}-gw", nat, firewall=router_firewall, nat_ports=nat_ports)
+            behind = self.router(f"{name}-gw", nat, firewall=router_firewall, nat_ports=nat_ports,
+                                 nat_ports_for=nat_ports_for)
         ns = self.rig.namespace(name)
         if behind is None:
             ip, ip6, attach_if = self._attach(ns, "eth0")

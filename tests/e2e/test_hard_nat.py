@@ -22,9 +22,11 @@ from mesh import MeshError, wait_until
 
 
 def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
-    # Narrow enough for the asked node to ping all of it, wide enough that a
-    # port guess near the STUN-seen ports rarely finds the path before a spray.
-    hard = mesh.add("hard", nat="random", nat_ports="20480-26623")
+    # Narrow enough for the asked node to ping all of it. The listen port's
+    # STUN answers come from ports below it, further than a port guess reaches
+    # from them, so only a spray finds the way to the listen port.
+    hard = mesh.add("hard", nat="random", nat_ports="20608-26623",
+                    nat_ports_for={"udp sport 41642 udp dport 3478": "20480-20543"})
     easy = mesh.add("easy", nat="masquerade")
     # Over its whole range: two narrow random ranges meet by chance now and
     # then (a birthday match of sprayed ports), which is a direct path.
@@ -52,7 +54,7 @@ def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
     # Easy's side sees hard at an address of hard's narrow range.
     wait_until(lambda: easy.path_to(hard).startswith(f"direct {hard.m.public_ip}:"), 20, "easy's direct path to hard")
     port = int(easy.path_to(hard).rsplit(":", 1)[1])
-    assert 20480 <= port <= 26623, easy.path_to(hard)
+    assert 20608 <= port <= 26623, easy.path_to(hard)
     ping = hard.ping(easy, count=5)
     assert ping.received == 5, ping
 
