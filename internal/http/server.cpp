@@ -32,6 +32,8 @@ bool safeHeaderText(std::string_view s) {
 
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 64 << 20;
+// How often a full server looks again at connections still unsettled.
+constexpr auto kSettleCheck = std::chrono::milliseconds(2);
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -280,27 +282,55 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return true;
   }
 
+  // Whether the connection shows nothing it could be served for: its thread
+  // waits for the client, and whatever the client sent was read. One whose
+  // thread hasn't got to what came yet (not started, still parsing, about to
+  // wake) is still unsettled, however late that thread runs.
+  static bool showsNothing(const Conn& c) {
+    short w = c.core->waitingFor.load();
+    if (w == POLLOUT) return true;  // the client doesn't take its answer
+    if (w != POLLIN) return false;
+    pollfd p{c.core->fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  enum class Room { made, later, none };
+
   // At the cap, makes room by closing the oldest connection that never
-  // showed it belongs here, else the oldest idle one. False when every
-  // connection is busy with a request. Called with mu held.
-  bool shedOneLocked() {
-    std::shared_ptr<Conn> victim;
-    for (auto& [id, c] : conns)
-      if (!c->shed && !c->trusted && c->state != ConnState::taken) {
-        victim = c;
-        break;
+  // showed it belongs here, else the oldest idle one; either only once it
+  // shows nothing. later: none qualifies yet, but a connection without a
+  // request the screen let through (or an idle one) is still unsettled.
+  // none: every connection is busy with a request. Called with mu held.
+  Room makeRoomLocked() {
+    std::shared_ptr<Conn> idle;
+    bool unsettledUntrusted = false, unsettledIdle = false;
+    for (auto& [id, c] : conns) {
+      if (c->shed || c->state == ConnState::taken) continue;
+      if (c->trusted && c->state != ConnState::idle) continue;
+      if (!showsNothing(*c)) {
+        (c->trusted ? unsettledIdle : unsettledUntrusted) = true;
+      } else if (!c->trusted) {
+        shed(*c);
+        return Room::made;
+      } else if (!idle) {
+        idle = c;
       }
-    if (!victim)
-      for (auto& [id, c] : conns)
-        if (!c->shed && c->state == ConnState::idle) {
-          victim = c;
-          break;
-        }
-    if (!victim) return false;
-    victim->shed = true;
+    }
+    // A connection without the token that is still being looked at may yet
+    // turn out to show nothing: it goes before an idle one that has shown
+    // it belongs here.
+    if (unsettledUntrusted) return Room::later;
+    if (idle) {
+      shed(*idle);
+      return Room::made;
+    }
+    return unsettledIdle ? Room::later : Room::none;
+  }
+
+  void shed(Conn& c) {
+    c.shed = true;
     shedConns++;
-    victim->core->close();
-    return true;
+    c.core->close();
   }
 
   // Marks the connection idle; false when the server is stopping and the
@@ -361,13 +391,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       std::shared_ptr<Conn> conn;
       {
-        std::lock_guard l(mu);
+        std::unique_lock l(mu);
         if (stopping) {
           ::close(cfd);
           continue;
         }
-        if (conns.size() - shedConns >= opts.maxConnections && !shedOneLocked()) {
-          refuse(cfd, ssl != nullptr);
+        if (!roomLocked(l)) {
+          if (stopping)
+            ::close(cfd);
+          else
+            refuse(cfd, ssl != nullptr);
           continue;
         }
       }
@@ -393,6 +426,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // Room for one more connection. Waits while the only connections that
+  // could make room are unsettled, which their threads end as soon as they
+  // run; the header timeout bounds the wait. False when there is no room,
+  // or the server is stopping.
+  bool roomLocked(std::unique_lock<std::mutex>& l) {
+    auto giveUp = std::chrono::steady_clock::now() + opts.headerTimeout;
+    while (!stopping && conns.size() - shedConns >= opts.maxConnections) {
+      switch (makeRoomLocked()) {
+        case Room::made: return true;
+        case Room::none: return false;
+        case Room::later: break;
+      }
+      // A thread starting to wait for its client wakes nobody: look again
+      // shortly.
+      auto next = std::min(giveUp, std::chrono::steady_clock::now() + kSettleCheck);
+      cv.wait_until(l, next);
+      if (std::chrono::steady_clock::now() >= giveUp) return false;
+    }
+    return !stopping;
+  }
+
   void refuse(int fd, bool tls) {
     if (!tls) {
       static constexpr std::string_view kBusy =
@@ -416,6 +470,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (buf.size() == 0) {
         if (!setState(conn, ConnState::idle)) return;
         if (!first) stream->setReadDeadline(opts.idleTimeout.count() ? std::optional(now() + opts.idleTimeout) : std::nullopt);
+        if (opts.beforeRequest) opts.beforeRequest(first);
         auto mb = buf.prepare(16 << 10);
         auto r = stream->read(mb.data(), mb.size());
         if (!r) return;

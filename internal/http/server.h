@@ -102,7 +102,10 @@ struct ServerOptions {
   // connection that has not yet sent a request the screen let through is
   // closed, else the oldest idle one; only when every connection is busy
   // with a request is the new one refused with 503. So clients that can't
-  // pass the screen can't crowd out those that can.
+  // pass the screen can't crowd out those that can. Either is closed only
+  // while its thread waits for its client with nothing unread, never while
+  // a request that came is still unread; when only such connections could
+  // make room, the new one waits for them (at most headerTimeout).
   size_t maxConnections = 512;
   // From accepting a connection (TLS handshake included), or from the first
   // byte of a later request, to the end of the request's header.
@@ -130,6 +133,9 @@ struct ServerOptions {
   std::function<bool(const ServerRequest&)> streamBody;
   // Listeners take connections only through this network interface.
   std::string bindDevice;
+  // For tests: runs on a connection's thread just before it reads the
+  // start of a request (first: the connection's first request).
+  std::function<void(bool first)> beforeRequest;
 };
 
 class Server {

@@ -19,9 +19,25 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConn;
 
+// A request the screen of the cap tests lets through, and that screen.
+constexpr std::string_view kPass = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n";
+bool passScreen(const ServerRequest& req, ServerResponse& res) {
+  if (req.headers.get("X-Pass") == "yes") return true;
+  res.text(401, "no\n");
+  return false;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions opts = {}) {
+    if (!routed) addRoutes();
+    server = std::make_unique<Server>(router.handler(), opts);
+    auto p = server->listen("127.0.0.1:0");
+    ASSERT_TRUE(p) << p.error().message();
+    port = *p;
+  }
+  void addRoutes() {
+    routed = true;
     router.handle("GET", "/hello", [](ServerRequest&, ServerResponse& res) { res.text(200, "hi"); });
     router.handle("POST", "/hello", [](ServerRequest& req, ServerResponse& res) { res.text(200, "posted " + req.body); });
     router.handle("POST", "/small", [](ServerRequest& req, ServerResponse& res) {
@@ -44,16 +60,13 @@ class ServerTest : public ::testing::Test {
       handlerDone.set();
       res.text(200, "waited");
     });
-    server = std::make_unique<Server>(router.handler(), opts);
-    auto p = server->listen("127.0.0.1:0");
-    ASSERT_TRUE(p) << p.error().message();
-    port = *p;
   }
   void TearDown() override {
     if (server) server->stop(0s);
   }
 
   Router router;
+  bool routed = false;
   std::unique_ptr<Server> server;
   uint16_t port = 0;
   base::Signal waiting;
@@ -348,6 +361,62 @@ TEST_F(ServerTest, AtTheCapConnectionsThatShowedNothingMakeRoomFirst) {
   last.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
   EXPECT_EQ(last.read().status, 200);
   EXPECT_TRUE(idle.closedWithin(2s));
+}
+
+// However late a connection's thread gets to a request that came, that
+// connection isn't pushed out as one showing nothing: the new one pushes out
+// a connection whose thread is known to wait for its client instead.
+TEST_F(ServerTest, AtTheCapARequestNotReadYetKeepsItsConnection) {
+  struct Case {
+    const char* name;
+    bool holdFirst;     // hold the thread before the first request, else the second
+    const char* other;  // what the connection that should make room sends
+    int otherStatus;    // its answer, 0 when it gets none
+  } cases[] = {
+      {"new connection with its token, older than a hog", true, "GET /hello HTTP/1.1\r\n", 0},
+      {"kept-alive connection with its next request, older than an idle one", false, kPass.data(), 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Shared with the server's threads, which may outlive this round.
+    struct Hold {
+      std::atomic<bool> armed{true};
+      base::Event held, release;
+    };
+    auto hold = std::make_shared<Hold>();
+    struct releaser {
+      Hold& h;
+      ~releaser() { h.release.set(); }
+    } rel{*hold};
+    ServerOptions o{.maxConnections = 2, .screen = passScreen};
+    o.beforeRequest = [hold, first = tc.holdFirst](bool f) {
+      if (f == first && hold->armed.exchange(false)) {
+        hold->held.set();
+        hold->release.waitFor(10s);
+      }
+    };
+    start(o);
+
+    RawConn held(port);
+    if (!tc.holdFirst) {
+      held.send(kPass);
+      ASSERT_EQ(held.read().status, 200);
+    }
+    held.send(kPass);
+    ASSERT_TRUE(hold->held.waitFor(5s));
+    RawConn other(port);
+    other.send(tc.other);
+    if (tc.otherStatus) {
+      ASSERT_EQ(other.read().status, tc.otherStatus);
+    }
+
+    RawConn next(port);
+    next.send(kPass);
+    EXPECT_EQ(next.read().status, 200);
+    EXPECT_TRUE(other.closedWithin(2s));
+    hold->release.set();
+    EXPECT_EQ(held.read().status, 200);
+  }
 }
 
 TEST_F(ServerTest, ClientHangUpEndsRequestContext) {

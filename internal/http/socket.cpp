@@ -147,6 +147,11 @@ void SocketCore::close() {
 }
 
 Ready waitReady(SocketCore& c, short events, const std::atomic<int64_t>& deadline) {
+  c.waitingFor = events;
+  struct clear {
+    SocketCore& c;
+    ~clear() { c.waitingFor = 0; }
+  } waiting{c};
   for (;;) {
     if (c.closed) return Ready::closed;
     int timeoutMs = -1;

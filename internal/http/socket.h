@@ -37,6 +37,9 @@ struct SocketCore {
   std::atomic<bool> closed{false};
   std::atomic<int64_t> readDeadline{kNoDeadline};
   std::atomic<int64_t> writeDeadline{kNoDeadline};
+  // What a blocked read or write of this socket waits for from the peer
+  // (POLLIN, POLLOUT); 0 while none waits.
+  std::atomic<short> waitingFor{0};
   // Guards ssl; held only for one non-blocking OpenSSL call.
   std::mutex sslMu;
   SSL* ssl = nullptr;
