@@ -257,6 +257,9 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   so.maxBodyBytes = kMaxBodyBytes;
   so.log = logf;
   so.screen = gate(token);
+  // A caller still getting to its request isn't counted, so connection
+  // hogs can't push it out before it could show its token.
+  so.deferAccept = true;
   http::Server server(router.handler(), so);
 
   // Bind before touching the token files: a second service that can't get

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -671,6 +673,17 @@ base::Result<uint16_t> Server::listen(std::string_view hostPort, std::optional<S
   std::lock_guard l(impl_->mu);
   if (impl_->stopping) return base::failf("listen {}: server stopped", std::string(hostPort));
   VASSIGN(int fd, detail::listenTCP(hp.first, hp.second, impl_->opts.bindDevice));
+  if (impl_->opts.deferAccept) {
+    // Whole seconds; the kernel waits for data through as many SYN-ACK
+    // retransmissions as cover them.
+    auto secs = std::chrono::ceil<std::chrono::seconds>(impl_->opts.headerTimeout).count();
+    int v = int(std::clamp<int64_t>(secs, 1, 3600));
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &v, sizeof v) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::fail(base::sysError("listen " + std::string(hostPort) + ": defer accept", e));
+    }
+  }
   uint16_t port = detail::localEndpoint(fd).port;
   if (!impl_->watcher.joinable()) impl_->startWatcher();
   Impl::Listener li;

@@ -133,6 +133,11 @@ struct ServerOptions {
   std::function<bool(const ServerRequest&)> streamBody;
   // Listeners take connections only through this network interface.
   std::string bindDevice;
+  // A connection reaches the server only once its client has sent
+  // something (or after about headerTimeout), so one that connects and
+  // says nothing yet takes no place under maxConnections and can't be
+  // pushed out for it. For protocols where the client speaks first.
+  bool deferAccept = false;
   // For tests: runs on a connection's thread just before it reads the
   // start of a request (first: the connection's first request).
   std::function<void(bool first)> beforeRequest;

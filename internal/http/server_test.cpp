@@ -419,6 +419,25 @@ TEST_F(ServerTest, AtTheCapARequestNotReadYetKeepsItsConnection) {
   }
 }
 
+// With deferred accept, a client that connected but hasn't sent its request
+// yet (a busy machine may hold it there) isn't in the count, so the
+// connections that come meanwhile can't push it out; its request is
+// answered when it comes.
+TEST_F(ServerTest, DeferredAcceptKeepsASilentClientOutOfTheCount) {
+  start({.maxConnections = 1, .headerTimeout = 60s, .screen = passScreen, .deferAccept = true});
+  RawConn late(port);
+  RawConn hog(port);
+  hog.send("GET /hello HTTP/1.1\r\n");
+  RawConn next(port);
+  next.send(kPass);
+  EXPECT_EQ(next.read().status, 200);
+  EXPECT_TRUE(hog.closedWithin(2s));
+  // The answered one makes room once its thread is back to reading.
+  ASSERT_TRUE(testing::eventuallyTrue([&] { return server->idleConnections() == 1; }));
+  late.send(kPass);
+  EXPECT_EQ(late.read().status, 200);
+}
+
 TEST_F(ServerTest, ClientHangUpEndsRequestContext) {
   start();
   {
