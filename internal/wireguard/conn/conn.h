@@ -48,9 +48,17 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 using ReceiveFunc = std::function<base::Result<size_t>(
     std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps)>;
 
+// Waits until a receive would find something; false once closed.
+using WaitFunc = std::function<bool()>;
+
 struct Opened {
   std::vector<ReceiveFunc> receivers;  // one task each
-  uint16_t port = 0;                   // the port really bound
+  // Optional, one per receiver: the same receive without waiting (0 when
+  // nothing is ready) and the wait it leaves out. With them, several
+  // threads may share a receiver, one at a time.
+  std::vector<ReceiveFunc> tryReceivers;
+  std::vector<WaitFunc> waiters;
+  uint16_t port = 0;  // the port really bound
 };
 
 class Bind {

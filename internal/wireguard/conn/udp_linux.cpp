@@ -110,8 +110,16 @@ class UDPBind final : public Bind {
     if (mark_) applyMark();
     Opened o;
     o.port = bound;
-    o.receivers.push_back(makeReceiver(gen, gen->v4.get()));
-    if (gen->v6) o.receivers.push_back(makeReceiver(gen, gen->v6.get()));
+    for (Sock* s : {gen->v4.get(), gen->v6.get()}) {
+      if (!s) continue;
+      auto state = std::make_shared<RecvState>();
+      o.receivers.push_back(makeReceiver(gen, s, state));
+      o.tryReceivers.push_back(makeTryReceiver(gen, s, state));
+      o.waiters.push_back([gen, s, state] {
+        if (state->left.load(std::memory_order_acquire)) return true;
+        return waitReadable(s->fd, gen->closeFd);
+      });
+    }
     return o;
   }
 
@@ -207,8 +215,19 @@ class UDPBind final : public Bind {
     }
   }
 
-  ReceiveFunc makeReceiver(std::shared_ptr<Gen> gen, Sock* s) {
-    auto state = std::make_shared<RecvState>();
+  struct RecvState;
+
+  // What is ready, without waiting; the caller serialises it with the
+  // receiver of the same socket.
+  ReceiveFunc makeTryReceiver(std::shared_ptr<Gen> gen, Sock* s, std::shared_ptr<RecvState> state) {
+    return [this, gen, s, state](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<EndpointPtr> eps) -> base::Result<size_t> {
+      if (state->finished) return base::fail(base::ErrClosed);
+      return s->gro ? recvGRO(*s, *state, bufs, sizes, eps) : recvPlain(*s, *state, bufs, sizes, eps);
+    };
+  }
+
+  ReceiveFunc makeReceiver(std::shared_ptr<Gen> gen, Sock* s, std::shared_ptr<RecvState> state) {
     return [this, gen, s, state](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<EndpointPtr> eps) -> base::Result<size_t> {
       if (state->finished) return base::fail(base::ErrClosed);
@@ -235,6 +254,9 @@ class UDPBind final : public Bind {
     };
     std::vector<Pending> pending;
     size_t next = 0;
+    // Segments of an earlier read wait in pending: the socket may show
+    // nothing while there is more to take.
+    std::atomic<bool> left{false};
   };
 
   EndpointPtr sourceEndpoint(RecvState& st, const sockaddr_storage& ss) {
@@ -272,6 +294,13 @@ class UDPBind final : public Bind {
   }
 
   size_t recvGRO(Sock& s, RecvState& st, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                 std::span<EndpointPtr> eps) {
+    size_t n = takeGRO(s, st, bufs, sizes, eps);
+    st.left.store(st.next < st.pending.size(), std::memory_order_release);
+    return n;
+  }
+
+  size_t takeGRO(Sock& s, RecvState& st, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                  std::span<EndpointPtr> eps) {
     if (st.groBufs.empty()) {
       st.groBufs.resize(kGROBuffers);

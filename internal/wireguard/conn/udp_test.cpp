@@ -50,6 +50,49 @@ TEST(UDPBind, BatchesArriveInOrder) {
   }
 }
 
+// The receive without waiting shares its state with the waiting one: taken
+// in turns, a coalesced batch comes out whole and in order; the wait ends
+// with the transport.
+TEST(UDPBind, ReceiveWithoutWaitingSharesTheSocketInOrder) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "with offloads" : "plain");
+    auto b = newUDPBind(UDPOptions{offload, offload});
+    auto opened = b->open(0);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->tryReceivers.size(), opened->receivers.size());
+    ASSERT_EQ(opened->waiters.size(), opened->receivers.size());
+    Receiver r;
+    auto none = opened->tryReceivers[0](r.bufs, r.sizes, r.eps);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u) << "nothing sent yet";
+
+    auto ep = b->parseEndpoint(fmt::format("127.0.0.1:{}", opened->port));
+    ASSERT_TRUE(ep);
+    std::vector<std::vector<uint8_t>> msgs;
+    for (int i = 0; i < 60; i++) msgs.emplace_back(1200, static_cast<uint8_t>(i));
+    std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+    ASSERT_TRUE(b->send(spans, **ep));
+    ASSERT_TRUE(opened->waiters[0]());
+
+    // Small batches, so a coalesced read is taken out over several calls.
+    std::span<const std::span<uint8_t>> few(r.bufs.data(), 7);
+    size_t got = 0;
+    for (int turn = 0; got < msgs.size() && turn < 1000; turn++) {
+      auto fn = turn % 2 ? opened->tryReceivers[0] : opened->receivers[0];
+      if (turn % 2 == 0) ASSERT_TRUE(opened->waiters[0]());
+      auto n = fn(few, r.sizes, r.eps);
+      ASSERT_TRUE(n);
+      for (size_t i = 0; i < *n; i++, got++) {
+        ASSERT_EQ(r.sizes[i], msgs[got].size()) << got;
+        ASSERT_EQ(r.store[i][0], static_cast<uint8_t>(got));
+      }
+    }
+    EXPECT_EQ(got, msgs.size());
+    ASSERT_TRUE(b->close());
+    EXPECT_FALSE(opened->waiters[0]()) << "the wait ends with the transport";
+  }
+}
+
 TEST(UDPBind, CloseEndsBlockedReceiveAndAllowsReopen) {
   auto b = newUDPBind();
   auto opened = b->open(0);
@@ -71,9 +114,11 @@ TEST(UDPBind, CloseEndsBlockedReceiveAndAllowsReopen) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(base::ErrClosed));
   }
-  // The sockets go with the last receive function.
+  // The sockets go with the last function of the open.
   uint16_t port = opened->port;
   opened->receivers.clear();
+  opened->tryReceivers.clear();
+  opened->waiters.clear();
   auto again = b->open(port);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->port, port);

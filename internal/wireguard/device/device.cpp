@@ -19,10 +19,22 @@ constexpr uint64_t kMTUCheckTicks = 50;
 constexpr uint64_t kPoolShrinkTicks = kPoolShrinkEvery / kTimerTick;
 
 base::Error withErrno(base::Error e, int err) { return std::move(e).attach(uapi::Errno(err)); }
+
+// Half the cores work for one busy peer: the reading thread and up to three
+// helpers; the rest stay for the other direction and the applications.
+int assistHelpers() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 2 - 1, 0, 3);
+}
 }  // namespace
 
 Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, Logger l, Options opts)
-    : clock(opts.clock ? *opts.clock : base::systemClock()), log(std::move(l)), tunDev(std::move(tun)), bind(std::move(b)) {
+    : clock(opts.clock ? *opts.clock : base::systemClock()),
+      log(std::move(l)),
+      tunDev(std::move(tun)),
+      bind(std::move(b)),
+      assist(opts.assist >= 0 ? opts.assist : assistHelpers()),
+      pollSpin_(opts.pollSpin) {
   if (auto m = tunDev->mtu(); m && *m > 0) mtu_ = *m;
   int n = opts.workers > 0 ? opts.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto [ctx, cancel] = base::withCancel(base::Context::background());
@@ -158,10 +170,26 @@ base::Status Device::openBind(uint16_t port) {
   if (fwmark_) {
     if (auto s = bind->setMark(fwmark_); !s) log.errorf("set fwmark: {}", s.error());
   }
-  for (auto& fn : opened->receivers)
-    receivers_.emplace_back([this, fn] {
+  std::vector<std::shared_ptr<Source>> srcs;
+  for (size_t i = 0; i < opened->receivers.size(); i++) {
+    auto src = std::make_shared<Source>();
+    src->recv = opened->receivers[i];
+    if (i < opened->tryReceivers.size() && i < opened->waiters.size()) {
+      src->tryRecv = opened->tryReceivers[i];
+      src->wait = opened->waiters[i];
+    }
+    srcs.push_back(src);
+  }
+  {
+    std::unique_lock l(sourcesMu_);
+    sources_.clear();
+    for (auto& src : srcs)
+      if (src->tryRecv) sources_.push_back(src);
+  }
+  for (auto& src : srcs)
+    receivers_.emplace_back([this, src] {
       nameThread("wg-receive");
-      routineReceive(fn);
+      routineReceive(src);
     });
   log.verbosef("UDP bind has been updated");
   return {};
@@ -171,6 +199,8 @@ void Device::closeBind() {
   (void)bind->close();
   for (auto& t : receivers_) t.join();
   receivers_.clear();
+  std::unique_lock l(sourcesMu_);
+  sources_.clear();
 }
 
 base::Status Device::up() {
@@ -223,6 +253,7 @@ void Device::close() {
   handshakeQueue_.close();
   keepaliveQueue_.close();
   if (tunReader_.joinable()) tunReader_.join();
+  assist.stop();
   if (keepalives_.joinable()) keepalives_.join();
   if (tunEvents_.joinable()) tunEvents_.join();
   if (timers_.joinable()) timers_.join();

@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/allowed_ips.h"
+#include "wireguard/device/assist.h"
 #include "wireguard/device/cookie.h"
 #include "wireguard/device/keypair.h"
 #include "wireguard/device/pools.h"
@@ -37,6 +38,14 @@
 namespace vintrel::wireguard::device {
 
 class Peer;
+struct OutScratch;
+struct InScratch;
+
+// After a batch, a data-path thread keeps looking for more (on the TUN and
+// the transport both) this long before it sleeps: an answer usually comes
+// within it, and taking it on a running thread saves a wake-up, which on a
+// virtual machine costs tens of microseconds.
+inline constexpr auto kPollSpin = std::chrono::microseconds(250);
 
 // True on the device's crypto workers.
 bool inCryptoWorker();
@@ -54,6 +63,8 @@ struct Logger {
 struct Options {
   base::Clock* clock = nullptr;  // null: the system clock
   int workers = 0;               // crypto workers; 0: one per core
+  int assist = -1;               // helpers for one peer's large batches; -1: by core count
+  std::chrono::microseconds pollSpin = kPollSpin;
 };
 
 struct KeyHash {
@@ -99,6 +110,7 @@ class Device {
   BatchPool batches;
   IndexTable indices;
   CookieChecker cookieChecker;
+  CryptoAssist assist;
 
   int64_t nowNanos() const;
   noise::Identity identity() const;
@@ -123,10 +135,28 @@ class Device {
   AllowedIPs allowed;
 
  private:
+  // One receiver of the transport. Whoever holds `mu` receives from it and
+  // handles what came, so its batches stay in order.
+  struct Source {
+    conn::ReceiveFunc recv, tryRecv;
+    conn::WaitFunc wait;
+    std::mutex mu;
+  };
+
   void startWorkers();
   void routineReadFromTUN();
-  void routineReceive(conn::ReceiveFunc fn);
+  void routineReceive(std::shared_ptr<Source> src);
   void routineCrypto();
+  // Handle n packets just read into the scratch's buffers.
+  void handleOut(OutScratch& s, size_t n);
+  void handleIn(InScratch& s, size_t n);
+  // One read of the TUN or of a source and its handling; `wait` blocks for
+  // the lock instead of giving up. True when something came.
+  bool pollTUN(OutScratch& s, bool wait);
+  bool pollSource(Source& src, InScratch& s, bool wait);
+  // Looks for more for up to kPollSpin after work (own: the caller's source,
+  // else every source).
+  void spinAfterWork(OutScratch& out, InScratch& in, Source* own);
   void routineHandshakes();
   void routineTimers();
   void routineTUNEvents();
@@ -161,6 +191,10 @@ class Device {
   uint16_t boundPort_ = 0;
   uint32_t fwmark_ = 0;
   std::vector<std::thread> receivers_;
+  const std::chrono::microseconds pollSpin_;
+  std::mutex tunMu_;  // whoever holds it reads the TUN and stages what came
+  std::shared_mutex sourcesMu_;
+  std::vector<std::shared_ptr<Source>> sources_;
 
   BlockingQueue<CryptoJob> cryptoQueue_{4096};
   BlockingQueue<Element*> handshakeQueue_{kHandshakeQueue};

@@ -31,9 +31,14 @@ struct Node {
 // a's from its handshake.
 class DevicePair : public ::testing::Test {
  protected:
+  // True: the fakes can be polled, so data-path threads take each other's
+  // work after a batch.
+  virtual bool polled() const { return false; }
+
   void SetUp() override {
     for (auto* n : {&a, &b}) {
-      n->bind = std::make_shared<testing::MemBind>(net, n == &a ? "192.0.2.1" : "192.0.2.2");
+      n->bind = std::make_shared<testing::MemBind>(net, n == &a ? "192.0.2.1" : "192.0.2.2", polled());
+      n->tun->polled = polled();
       Logger log;
       log.verbosef = base::Logger([n](std::string_view s) {
         std::lock_guard l(n->logMu);
@@ -146,6 +151,47 @@ TEST_F(DevicePair, ManyPacketsArriveInOrder) {
     ASSERT_TRUE(p) << i;
     ASSERT_EQ((*p)[30], static_cast<uint8_t>(i));
   }
+}
+
+class PolledDevicePair : public DevicePair {
+ protected:
+  bool polled() const override { return true; }
+};
+
+// Both directions at once: every thread reads the TUN and the transport
+// after its own work, and the packets of each direction still arrive in
+// the order they were sent.
+TEST_F(PolledDevicePair, PacketsOfBothDirectionsArriveInOrder) {
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  constexpr int kPackets = 3000;
+  std::thread feedB([&] {
+    for (int i = 0; i < kPackets; i++) {
+      b.tun->in.push(ipv4Packet("10.0.0.2", "10.0.0.1", 200 + i % 7, static_cast<uint8_t>(i)));
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kPackets; i++) {
+    a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2", 200 + i % 5, static_cast<uint8_t>(i)));
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  feedB.join();
+  for (auto* to : {&b, &a}) {
+    for (int i = 0; i < kPackets; i++) {
+      auto p = to->tun->out.pop();
+      ASSERT_TRUE(p) << i;
+      ASSERT_EQ((*p)[30], static_cast<uint8_t>(i)) << "packet " << i << " to " << (to == &a ? "a" : "b");
+    }
+  }
+}
+
+TEST_F(PolledDevicePair, HandshakeThenDataBothWays) {
+  auto got = aToB(100);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4Packet("10.0.0.1", "10.0.0.2", 100));
+  auto back = bToA(1300);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, ipv4Packet("10.0.0.2", "10.0.0.1", 1300));
 }
 
 TEST_F(DevicePair, InnerSourceOutsideAllowedAddressesIsDropped) {

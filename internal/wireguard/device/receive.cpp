@@ -1,21 +1,15 @@
 // The way in: transport batches to keypairs, decryption by the workers,
 // handshakes on their own tasks, and in-order checks and TUN writes per
 // peer.
+#include <cstdlib>
 #include <cstring>
 
 #include "wireguard/device/device.h"
 #include "wireguard/device/peer.h"
+#include "wireguard/device/scratch.h"
 
 namespace vintrel::wireguard::device {
 namespace {
-
-struct Group {
-  uint32_t index = 0;
-  KeypairPtr keypair;
-  std::shared_ptr<Peer> peer;
-  size_t n = 0;
-  Element* elems[kMaxBatch];
-};
 
 std::string peerTag(const noise::Key& k) { return fmt::format("{:02x}{:02x}{:02x}{:02x}", k[0], k[1], k[2], k[3]); }
 
@@ -60,18 +54,95 @@ void Device::routineCrypto() {
   }
 }
 
-void Device::routineReceive(conn::ReceiveFunc fn) {
-  const size_t bs = std::max<size_t>(1, std::min(kMaxBatch, bind->batchSize()));
-  std::vector<Element*> elems(bs);
-  std::vector<std::span<uint8_t>> bufs(bs);
-  std::vector<size_t> sizes(bs);
-  std::vector<conn::EndpointPtr> eps(bs);
-  std::vector<Group> groups(bs);
-  elements.get(elems);
+void Device::handleIn(InScratch& s, size_t n) {
+  auto now = clock.monotonic();
+  size_t ng = 0;
+  for (size_t i = 0; i < n; i++) {
+    Element* e = s.elems[i];
+    size_t size = s.sizes[i];
+    auto type = noise::messageType({e->buf, size});
+    if (!type) continue;
+    if (*type != noise::kTransport) {
+      e->len = size;
+      e->ep = std::move(s.eps[i]);
+      if (!handshakeQueue_.tryPush(e)) {
+        e->ep.reset();
+        continue;  // dropped: the slot keeps its element
+      }
+      s.elems[i] = nullptr;
+      continue;
+    }
+    uint32_t idx;
+    std::memcpy(&idx, e->buf + 4, 4);
+    InGroup* g = nullptr;
+    for (size_t k = ng; k-- > 0;)
+      if (s.groups[k].index == idx) {
+        g = &s.groups[k];
+        break;
+      }
+    if (!g) {
+      IndexTable::Entry entry;
+      if (!indices.lookup(idx, &entry)) continue;
+      auto kp = entry.keypair.lock();
+      if (!kp || now - kp->created >= kRejectAfterTime) continue;
+      auto peer = kp->peer.lock();
+      if (!peer || !peer->running()) continue;
+      g = &s.groups[ng++];
+      g->index = idx;
+      g->keypair = std::move(kp);
+      g->peer = std::move(peer);
+      g->n = 0;
+    }
+    e->len = size;
+    e->ep = std::move(s.eps[i]);
+    g->elems[g->n++] = e;
+    s.elems[i] = nullptr;
+  }
+  for (size_t k = 0; k < ng; k++) {
+    InGroup& g = s.groups[k];
+    Batch* b = batches.get();
+    b->kind = Batch::kDecrypt;
+    b->peer = std::move(g.peer);
+    b->keypair = std::move(g.keypair);
+    std::memcpy(b->elems, g.elems, g.n * sizeof(Element*));
+    b->n = g.n;
+    std::shared_ptr<Peer> p = b->peer;  // outlives the batch it frees
+    if (ng == 1 && p->tryInboundInline(b)) continue;  // several peers: spread over the workers
+    b->pending.store(1);
+    if (!p->enqueueInbound(b)) {
+      b->pending.store(0);
+      freeBatch(b);
+      continue;
+    }
+    queueCrypto(b);
+  }
+  elements.refill(std::span<Element*>(s.elems.data(), n));
+}
+
+bool Device::pollSource(Source& src, InScratch& s, bool wait) {
+  std::unique_lock l(src.mu, std::defer_lock);
+  if (wait) l.lock();
+  else if (!l.try_lock()) return false;
+  auto n = src.tryRecv(s.prepare(), s.sizes, s.eps);
+  if (!n || *n == 0) return false;  // closed: the source's own thread ends
+  handleIn(s, *n);
+  return true;
+}
+
+void Device::routineReceive(std::shared_ptr<Source> src) {
+  InScratch in(*this);
+  if (src->tryRecv) {
+    OutScratch out(*this);
+    // Waits without the lock, so a thread that just sent can take the
+    // answer meanwhile.
+    while (src->wait()) {
+      if (pollSource(*src, in, true)) spinAfterWork(out, in, src.get());
+    }
+    return;
+  }
   int errors = 0;
   while (true) {
-    for (size_t i = 0; i < bs; i++) bufs[i] = std::span<uint8_t>(elems[i]->buf, kBufferSize);
-    auto n = fn(bufs, sizes, eps);
+    auto n = src->recv(in.prepare(), in.sizes, in.eps);
     if (!n) {
       if (n.error().is(base::ErrClosed) || closed_) break;
       if (++errors % 1000 == 1) log.verbosef("Failed to receive packet: {}", n.error());
@@ -79,70 +150,8 @@ void Device::routineReceive(conn::ReceiveFunc fn) {
       continue;
     }
     errors = 0;
-    auto now = clock.monotonic();
-    size_t ng = 0;
-    for (size_t i = 0; i < *n; i++) {
-      Element* e = elems[i];
-      size_t size = sizes[i];
-      auto type = noise::messageType({e->buf, size});
-      if (!type) continue;
-      if (*type != noise::kTransport) {
-        e->len = size;
-        e->ep = std::move(eps[i]);
-        if (!handshakeQueue_.tryPush(e)) {
-          e->ep.reset();
-          continue;  // dropped: the slot keeps its element
-        }
-        elems[i] = nullptr;
-        continue;
-      }
-      uint32_t idx;
-      std::memcpy(&idx, e->buf + 4, 4);
-      Group* g = nullptr;
-      for (size_t k = ng; k-- > 0;)
-        if (groups[k].index == idx) {
-          g = &groups[k];
-          break;
-        }
-      if (!g) {
-        IndexTable::Entry entry;
-        if (!indices.lookup(idx, &entry)) continue;
-        auto kp = entry.keypair.lock();
-        if (!kp || now - kp->created >= kRejectAfterTime) continue;
-        auto peer = kp->peer.lock();
-        if (!peer || !peer->running()) continue;
-        g = &groups[ng++];
-        g->index = idx;
-        g->keypair = std::move(kp);
-        g->peer = std::move(peer);
-        g->n = 0;
-      }
-      e->len = size;
-      e->ep = std::move(eps[i]);
-      g->elems[g->n++] = e;
-      elems[i] = nullptr;
-    }
-    for (size_t k = 0; k < ng; k++) {
-      Group& g = groups[k];
-      Batch* b = batches.get();
-      b->kind = Batch::kDecrypt;
-      b->peer = std::move(g.peer);
-      b->keypair = std::move(g.keypair);
-      std::memcpy(b->elems, g.elems, g.n * sizeof(Element*));
-      b->n = g.n;
-      std::shared_ptr<Peer> p = b->peer;  // outlives the batch it frees
-      if (ng == 1 && p->tryInboundInline(b)) continue;  // several peers: spread over the workers
-      b->pending.store(1);
-      if (!p->enqueueInbound(b)) {
-        b->pending.store(0);
-        freeBatch(b);
-        continue;
-      }
-      queueCrypto(b);
-    }
-    elements.refill(std::span<Element*>(elems.data(), *n));
+    handleIn(in, *n);
   }
-  elements.put(elems);
 }
 
 void Device::routineHandshakes() {
@@ -234,7 +243,10 @@ bool Peer::enqueueInbound(Batch* b) {
 
 bool Peer::tryInboundInline(Batch* b) {
   if (!running() || !in_->tryInline()) return false;
-  for (size_t i = 0; i < b->n; i++) decryptElement(*b->keypair, b->elems[i]);
+  auto open = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) decryptElement(*b->keypair, b->elems[i]);
+  };
+  device.assist.run(b->n, open);
   processInbound(b);
   in_->endInline([this](Batch* d) { processInbound(d); });
   return true;

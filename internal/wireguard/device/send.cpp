@@ -4,6 +4,7 @@
 
 #include "wireguard/device/device.h"
 #include "wireguard/device/peer.h"
+#include "wireguard/device/scratch.h"
 
 namespace vintrel::wireguard::device {
 namespace {
@@ -35,12 +36,6 @@ const uint8_t* destination(const uint8_t* p, size_t n, bool* v6) {
   return nullptr;
 }
 
-struct Group {
-  Peer* peer = nullptr;
-  size_t n = 0;
-  Element* elems[kMaxBatch];
-};
-
 }  // namespace
 
 void encryptElement(const Keypair& kp, Element* e, int mtu) {
@@ -56,18 +51,92 @@ void encryptElement(const Keypair& kp, Element* e, int mtu) {
   e->ok = true;
 }
 
+void Device::handleOut(OutScratch& s, size_t n) {
+  if (!up_.load(std::memory_order_relaxed) || n == 0) return;
+  size_t ng = 0;
+  {
+    std::shared_lock l(allowedMu);
+    for (size_t i = 0; i < n; i++) {
+      bool v6 = false;
+      const uint8_t* dst = destination(s.elems[i]->buf + kPacketOffset, s.sizes[i], &v6);
+      if (!dst) continue;
+      Peer* p = allowed.lookup(dst, v6);
+      if (!p) continue;
+      OutGroup* g = nullptr;
+      for (size_t k = 0; k < ng; k++)
+        if (s.groups[k].peer == p) {
+          g = &s.groups[k];
+          break;
+        }
+      if (!g) {
+        g = &s.groups[ng++];
+        g->peer = p;
+        g->n = 0;
+        s.refs[ng - 1] = p->shared_from_this();
+      }
+      s.elems[i]->len = s.sizes[i];
+      g->elems[g->n++] = s.elems[i];
+      s.elems[i] = nullptr;
+    }
+  }
+  for (size_t k = 0; k < ng; k++) {
+    s.refs[k]->stagePackets(std::span<Element* const>(s.groups[k].elems, s.groups[k].n));
+    s.refs[k]->sendStagedPackets(ng == 1);
+    s.refs[k].reset();
+  }
+  elements.refill(std::span<Element*>(s.elems.data(), n));
+}
+
+bool Device::pollTUN(OutScratch& s, bool wait) {
+  std::unique_lock l(tunMu_, std::defer_lock);
+  if (wait) l.lock();
+  else if (!l.try_lock()) return false;
+  auto n = tunDev->tryRead(s.prepare(), s.sizes, kPacketOffset);
+  if (!n) {
+    if (!closed_ && !n.error().is(base::ErrClosed)) log.errorf("Failed to read packet from TUN device: {}", n.error());
+    return false;
+  }
+  handleOut(s, *n);
+  return *n > 0;
+}
+
+void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own) {
+  auto until = std::chrono::steady_clock::now() + pollSpin_;
+  while (!closed_.load(std::memory_order_relaxed)) {
+    bool any = tunDev->pollable() && pollTUN(out, false);
+    if (own) {
+      any |= pollSource(*own, in, false);
+    } else {
+      std::shared_lock l(sourcesMu_);
+      for (auto& src : sources_) any |= pollSource(*src, in, false);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (any) until = now + pollSpin_;
+    else if (now >= until) return;
+    else std::this_thread::yield();  // a thread woken on this CPU runs first
+  }
+}
+
 void Device::routineReadFromTUN() {
-  const size_t bs = std::max<size_t>(1, std::min(kMaxBatch, tunDev->batchSize()));
-  std::vector<Element*> elems(bs);
-  std::vector<std::span<uint8_t>> bufs(bs);
-  std::vector<size_t> sizes(bs);
-  std::vector<Group> groups(bs);
-  std::vector<std::shared_ptr<Peer>> refs(bs);
-  elements.get(elems);
-  const size_t room = kBufferSize - kPaddingMultiple - noise::kTagSize;
+  OutScratch out(*this);
+  InScratch in(*this);
+  const bool pollable = tunDev->pollable();
   while (true) {
-    for (size_t i = 0; i < bs; i++) bufs[i] = std::span<uint8_t>(elems[i]->buf, room);
-    auto n = tunDev->read(bufs, sizes, kPacketOffset);
+    if (pollable) {
+      // Waits without the lock, so a thread that just wrote to the TUN can
+      // take the answer meanwhile.
+      if (auto w = tunDev->waitReadable(); !w) {
+        if (closed_ || w.error().is(base::ErrClosed)) break;
+        log.errorf("Failed to read packet from TUN device: {}", w.error());
+        clock.sleep(timersCtx_, std::chrono::milliseconds(10));
+        if (timersCtx_.done()) break;
+        continue;
+      }
+      if (closed_) break;
+      if (pollTUN(out, true)) spinAfterWork(out, in, nullptr);
+      continue;
+    }
+    auto n = tunDev->read(out.prepare(), out.sizes, kPacketOffset);
     if (!n) {
       if (closed_ || n.error().is(base::ErrClosed)) break;
       log.errorf("Failed to read packet from TUN device: {}", n.error());
@@ -75,41 +144,8 @@ void Device::routineReadFromTUN() {
       if (timersCtx_.done()) break;
       continue;
     }
-    if (!up_.load(std::memory_order_relaxed) || *n == 0) continue;
-    size_t ng = 0;
-    {
-      std::shared_lock l(allowedMu);
-      for (size_t i = 0; i < *n; i++) {
-        bool v6 = false;
-        const uint8_t* dst = destination(elems[i]->buf + kPacketOffset, sizes[i], &v6);
-        if (!dst) continue;
-        Peer* p = allowed.lookup(dst, v6);
-        if (!p) continue;
-        Group* g = nullptr;
-        for (size_t k = 0; k < ng; k++)
-          if (groups[k].peer == p) {
-            g = &groups[k];
-            break;
-          }
-        if (!g) {
-          g = &groups[ng++];
-          g->peer = p;
-          g->n = 0;
-          refs[ng - 1] = p->shared_from_this();
-        }
-        elems[i]->len = sizes[i];
-        g->elems[g->n++] = elems[i];
-        elems[i] = nullptr;
-      }
-    }
-    for (size_t k = 0; k < ng; k++) {
-      refs[k]->stagePackets(std::span<Element* const>(groups[k].elems, groups[k].n));
-      refs[k]->sendStagedPackets(ng == 1);
-      refs[k].reset();
-    }
-    elements.refill(std::span<Element*>(elems.data(), *n));
+    handleOut(out, *n);
   }
-  elements.put(elems);
 }
 
 void Peer::stagePackets(std::span<Element* const> elems) {
@@ -174,7 +210,10 @@ void Peer::sendStagedPackets(bool alone) {
     if (alone && out_->tryInline()) {
       // Everything queued before has been sent: send this one right here.
       int m = device.mtu();
-      for (size_t i = 0; i < b->n; i++) encryptElement(*kp, b->elems[i], m);
+      auto seal = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; i++) encryptElement(*kp, b->elems[i], m);
+      };
+      device.assist.run(b->n, seal);
       processOutbound(b);
       out_->endInline([this](Batch* d) { processOutbound(d); });
       continue;

@@ -34,6 +34,12 @@ class Chan {
     return v;
   }
   std::optional<T> tryPop() { return pop(std::chrono::milliseconds(0)); }
+  // Waits until something is there (true) or the channel is closed and empty.
+  bool waitReady() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !q_.empty() || closed_; });
+    return !q_.empty();
+  }
   void close() {
     std::lock_guard l(mu_);
     closed_ = true;
@@ -99,7 +105,9 @@ class MemNet {
 
 class MemBind : public conn::Bind {
  public:
-  MemBind(MemNet& net, const char* addr) : net_(net), addr_(*netip::Addr::parse(addr)) {}
+  // polled: also hands out receives without waiting and their waits.
+  MemBind(MemNet& net, const char* addr, bool polled = false)
+      : net_(net), addr_(*netip::Addr::parse(addr)), polled_(polled) {}
   ~MemBind() override { (void)close(); }
 
   base::Result<conn::Opened> open(uint16_t port) override {
@@ -131,6 +139,23 @@ class MemBind : public conn::Bind {
       }
       return n;
     });
+    if (polled_) {
+      o.tryReceivers.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                      std::span<conn::EndpointPtr> eps) -> base::Result<size_t> {
+        size_t n = 0;
+        while (n < bufs.size()) {
+          auto d = queue_.tryPop();
+          if (!d) break;
+          size_t len = std::min(d->second.size(), bufs[n].size());
+          std::memcpy(bufs[n].data(), d->second.data(), len);
+          sizes[n] = len;
+          eps[n] = endpointFor(d->first);
+          n++;
+        }
+        return n;
+      });
+      o.waiters.push_back([this] { return queue_.waitReady(); });
+    }
     return o;
   }
   base::Status close() override {
@@ -166,6 +191,7 @@ class MemBind : public conn::Bind {
   }
   MemNet& net_;
   netip::Addr addr_;
+  bool polled_;
   std::mutex mu_;
   bool open_ = false;
   uint16_t port_ = 0;
@@ -198,6 +224,23 @@ class FakeTun : public tun::Device {
     }
     return n;
   }
+  bool pollable() const override { return polled; }
+  base::Result<size_t> tryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) override {
+    size_t n = 0;
+    while (n < bufs.size()) {
+      auto p = in.tryPop();
+      if (!p) break;
+      std::memcpy(bufs[n].data() + offset, p->data(), p->size());
+      sizes[n++] = p->size();
+    }
+    if (n == 0 && in.closed()) return base::fail(base::ErrClosed);
+    return n;
+  }
+  base::Status waitReadable() override {
+    if (!in.waitReady()) return base::fail(base::ErrClosed);
+    return {};
+  }
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     for (auto b : bufs) out.push(Bytes(b.begin() + offset, b.end()));
     return bufs.size();
@@ -211,7 +254,8 @@ class FakeTun : public tun::Device {
     return {};
   }
 
-  Chan<Bytes> in;   // packets the OS sends towards peers
+  bool polled = false;  // set before the device is made
+  Chan<Bytes> in;       // packets the OS sends towards peers
   Chan<Bytes> out;  // packets the device delivered
 
  private:

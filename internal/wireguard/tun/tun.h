@@ -39,6 +39,15 @@ class Device {
   // the number of packets, or base::ErrClosed after close().
   virtual base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                     size_t offset) = 0;
+  // Devices that can be polled: tryRead reads like read but returns 0 when
+  // nothing is ready instead of waiting, and waitReadable waits until a
+  // read would find something (base::ErrClosed after close()). Callers that
+  // use them read from several threads, one at a time.
+  virtual bool pollable() const { return false; }
+  virtual base::Result<size_t> tryRead(std::span<const std::span<uint8_t>>, std::span<size_t>, size_t) {
+    return size_t{0};
+  }
+  virtual base::Status waitReadable() { return {}; }
   // Writes the packets bufs[i][offset..]; the head room may be overwritten.
   // Returns how many were written.
   virtual base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;

@@ -98,6 +98,49 @@ class LinuxTun final : public Device {
 
   base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
+    while (true) {
+      {
+        std::lock_guard l(readMu_);
+        auto n = readLocked(bufs, sizes, offset);
+        if (!n || *n > 0) return n;
+      }
+      VTRY(waitReadable());
+    }
+  }
+
+  bool pollable() const override { return true; }
+
+  base::Result<size_t> tryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) override {
+    std::unique_lock l(readMu_, std::try_to_lock);
+    if (!l) return size_t{0};
+    return readLocked(bufs, sizes, offset);
+  }
+
+  base::Status waitReadable() override {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+    while (true) {
+      if (closed_) return base::fail(base::ErrClosed);
+      if (left_.load(std::memory_order_acquire)) return {};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(errnoError("tun: poll"));
+      }
+      if (p[1].revents) return base::fail(base::ErrClosed);
+      return {};
+    }
+  }
+
+  base::Result<size_t> readLocked(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  size_t offset) {
+    auto n = takeLocked(bufs, sizes, offset);
+    left_.store(pend_.active(), std::memory_order_release);
+    return n;
+  }
+
+  // One read's worth without waiting: 0 when nothing is ready.
+  base::Result<size_t> takeLocked(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  size_t offset) {
     size_t n = 0;
     while (true) {
       if (closed_) return base::fail(base::ErrClosed);
@@ -106,13 +149,7 @@ class LinuxTun final : public Device {
       ssize_t r = ::read(fd_, buf_.data(), buf_.size());
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (n > 0) return n;
-          pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
-          if (poll(p, 2, -1) < 0 && errno != EINTR) return base::fail(errnoError("tun: poll"));
-          if (p[1].revents) return base::fail(base::ErrClosed);
-          continue;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return n;
         if (n > 0) return n;
         if (errno == EBADFD || errno == EBADF) return base::fail(base::ErrClosed);
         return base::fail(errnoError("tun: read"));
@@ -228,6 +265,10 @@ class LinuxTun final : public Device {
   }
 
  private:
+  std::mutex readMu_;  // buf_ and pend_: one reader at a time
+  // Segments of a super-packet already read wait in buf_: the device may
+  // show nothing while there is more to take.
+  std::atomic<bool> left_{false};
   // The packet in buf_ (after its virtio header) and how far it is cut.
   struct Pending {
     size_t start = 0, len = 0;  // the whole packet in buf_

@@ -162,6 +162,65 @@ TEST(LinuxTun, UDPSuperPacketComesOutAsSegments) {
   });
 }
 
+// Reading without waiting: nothing gives 0, a super-packet read in turns
+// with the waiting read comes out as all its segments in order, and close
+// ends both the wait and the reads.
+TEST(LinuxTun, ReadWithoutWaitingSharesTheDevice) {
+  inNamespace([] {
+    auto dev = createTUN("vtun1", 1500);
+    ASSERT_TRUE(dev) << dev.error().message();
+    Device& d = **dev;
+    ASSERT_TRUE(d.pollable());
+    setAddress("vtun1", "10.77.0.1");
+    std::vector<Bytes> store(2, Bytes(kOff + 65536));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<size_t> sizes(2);
+    // Whatever the kernel sent by itself on a new link first.
+    while (true) {
+      auto n = d.tryRead(bufs, sizes, kOff);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+    }
+
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int seg = 1000;
+    bool gso = setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    Bytes payload(gso ? 5000 : 1000);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()));
+    Bytes joined;
+    for (int turn = 0; joined.size() < payload.size() && turn < 50; turn++) {
+      // Segments left of the super-packet count as readable.
+      ASSERT_TRUE(d.waitReadable());
+      auto n = turn % 2 ? d.read(bufs, sizes, kOff) : d.tryRead(bufs, sizes, kOff);
+      ASSERT_TRUE(n);
+      for (size_t i = 0; i < *n; i++) {
+        const uint8_t* p = store[i].data() + kOff;
+        if ((p[0] >> 4) == 4 && p[9] == IPPROTO_UDP) joined.insert(joined.end(), p + 28, p + sizes[i]);
+      }
+    }
+    EXPECT_EQ(joined, payload);
+    close(s);
+
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      (void)d.close();
+    });
+    auto w = d.waitReadable();
+    closer.join();
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().is(base::ErrClosed));
+    auto r = d.tryRead(bufs, sizes, kOff);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(base::ErrClosed));
+  });
+}
+
 TEST(LinuxTun, TCPTrainsBothWays) {
   inNamespace([] {
     auto dev = createTUN("vtun0", 1500);
