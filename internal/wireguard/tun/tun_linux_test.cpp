@@ -211,7 +211,11 @@ TEST(LinuxTun, ReadWithoutWaitingSharesTheDevice) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       (void)d.close();
     });
-    auto w = d.waitReadable();
+    base::Status w;
+    while ((w = d.waitReadable())) {  // packets the kernel sends by itself meanwhile
+      auto n = d.tryRead(bufs, sizes, kOff);
+      if (!n) break;
+    }
     closer.join();
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().is(base::ErrClosed));
