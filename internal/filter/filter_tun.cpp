@@ -23,18 +23,19 @@ filterTUN::filterTUN(std::shared_ptr<wireguard::tun::Device> inner, base::Clock&
 void filterTUN::set(std::optional<std::vector<compiledRule>> rules) {
   if (!rules) {
     rules_.store(nullptr);
-    return;
+  } else {
+    if (!replies_) replies_ = std::make_unique<replyTable>(replySlots_);
+    rules_.store(std::make_shared<const ruleTable>(std::move(*rules)));
   }
-  if (!replies_) replies_ = std::make_unique<replyTable>(replySlots_);
-  rules_.store(std::make_shared<const ruleTable>(std::move(*rules)));
+  busy_.store(rules_.load() || counter_.load());
 }
 
 void filterTUN::setFlowLogging(bool on) {
-  if (!on) {
+  if (!on)
     counter_.store(nullptr);
-    return;
-  }
-  if (!counter_.load()) counter_.store(std::make_shared<flowCounter>(clock_.now()));
+  else if (!counter_.load())
+    counter_.store(std::make_shared<flowCounter>(clock_.now()));
+  busy_.store(rules_.load() || counter_.load());
 }
 
 std::optional<flowPeriod> filterTUN::takeFlows() {
@@ -52,7 +53,7 @@ bool filterTUN::allowIn(const std::optional<packetInfo>& p, const ruleTable& rul
 base::Result<size_t> filterTUN::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                      size_t offset) {
   auto r = inner_->read(bufs, sizes, offset);
-  if (!r || *r == 0) return r;
+  if (!r || *r == 0 || !busy_.load(std::memory_order_relaxed)) return r;
   auto counter = counter_.load();
   bool active = rules_.load() != nullptr;
   if (!counter && !active) return r;
@@ -69,6 +70,7 @@ base::Result<size_t> filterTUN::read(std::span<const std::span<uint8_t>> bufs, s
 }
 
 base::Result<size_t> filterTUN::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  if (!busy_.load(std::memory_order_relaxed)) return inner_->write(bufs, offset);
   auto rules = rules_.load();
   auto counter = counter_.load();
   if (!rules) {

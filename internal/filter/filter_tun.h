@@ -5,8 +5,9 @@
 // up (read), and only note their connections. While flow logging is on,
 // both directions are counted per connection.
 //
-// Per batch the layer reads the rules and the counter once (two atomic
-// loads); per packet it parses the header once, looks the reply table up
+// With neither a filter nor flow logging the layer costs one relaxed load
+// per batch. Otherwise per batch it reads the rules and the counter once
+// (two atomic loads); per packet it parses the header once, looks the reply table up
 // without a lock and, for a packet that answers nothing, intersects the
 // rule table's bit sets. The counter's lock is held per batch and never
 // across the write to the layer below.
@@ -56,6 +57,7 @@ class filterTUN final : public layer {
   base::Clock& clock_;
   std::atomic<std::shared_ptr<const ruleTable>> rules_;  // null: no filter in force
   std::atomic<std::shared_ptr<flowCounter>> counter_;    // null: flow logging off
+  std::atomic<bool> busy_{false};                        // a filter or flow logging is on
   // Made by the first set with a filter, before the rules are published, so
   // that the packet path, which reaches it only through the rules, always
   // finds it; a node without a filter never pays for it.

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,7 +95,30 @@ std::string addrEndpoint::dstToBytes() const {
 
 // ---- the receive queue ----
 
-Conn::rxQueue::rxQueue(size_t cap) : slots_(cap) {}
+Conn::rxQueue::rxQueue(size_t cap) : slots_(cap) {
+  queuedFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  closedFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (queuedFd_ < 0 || closedFd_ < 0) throw std::bad_alloc();
+}
+
+Conn::rxQueue::~rxQueue() {
+  ::close(queuedFd_);
+  ::close(closedFd_);
+}
+
+namespace {
+
+void setEvent(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void clearEvent(int fd) {
+  uint64_t v;
+  (void)!::read(fd, &v, sizeof v);
+}
+
+}  // namespace
 
 void Conn::rxQueue::push(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep) {
   std::span<const uint8_t> ds[1] = {d};
@@ -104,6 +128,7 @@ void Conn::rxQueue::push(std::span<const uint8_t> d, const wireguard::conn::Endp
 void Conn::rxQueue::pushBatch(std::span<const std::span<const uint8_t>> ds,
                               std::span<const wireguard::conn::EndpointPtr> eps) {
   std::unique_lock l(mu_);
+  bool wasEmpty = count_ == 0;
   for (size_t i = 0; i < ds.size(); ++i) {
     if (count_ == slots_.size()) {
       // Only an open transport has a reader to wait for; while it is closed
@@ -120,13 +145,18 @@ void Conn::rxQueue::pushBatch(std::span<const std::span<const uint8_t>> ds,
     s.ep = eps[i];
     ++count_;
   }
+  if (wasEmpty && count_ > 0) {
+    queued_.store(true, std::memory_order_relaxed);
+    setEvent(queuedFd_);
+  }
   notEmpty_.notify_one();
 }
 
 base::Result<size_t> Conn::rxQueue::pop(uint64_t gen, std::span<const std::span<uint8_t>> bufs,
-                                        std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps) {
+                                        std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps,
+                                        bool wait) {
   std::unique_lock l(mu_);
-  notEmpty_.wait(l, [&] { return count_ > 0 || shut_ || gen_ != gen || !open_; });
+  if (wait) notEmpty_.wait(l, [&] { return count_ > 0 || shut_ || gen_ != gen || !open_; });
   if (shut_ || gen_ != gen || !open_) return base::fail(base::ErrClosed);
   size_t n = 0;
   while (n < bufs.size() && count_ > 0) {
@@ -141,6 +171,10 @@ base::Result<size_t> Conn::rxQueue::pop(uint64_t gen, std::span<const std::span<
     --count_;
     ++n;
   }
+  if (n > 0 && count_ == 0) {
+    queued_.store(false, std::memory_order_relaxed);
+    clearEvent(queuedFd_);
+  }
   notFull_.notify_all();
   return n;
 }
@@ -148,15 +182,20 @@ base::Result<size_t> Conn::rxQueue::pop(uint64_t gen, std::span<const std::span<
 uint64_t Conn::rxQueue::openBind() {
   std::lock_guard l(mu_);
   open_ = true;
-  return ++gen_;
+  clearEvent(closedFd_);
+  openGen_.store(++gen_);
+  return gen_;
 }
 
 void Conn::rxQueue::closeBind() {
   std::lock_guard l(mu_);
   open_ = false;
   ++gen_;
+  openGen_.store(0);
+  setEvent(closedFd_);
   notEmpty_.notify_all();
   notFull_.notify_all();
+  closed_.notify_all();
 }
 
 bool Conn::rxQueue::isOpen() {
@@ -164,11 +203,20 @@ bool Conn::rxQueue::isOpen() {
   return open_;
 }
 
+bool Conn::rxQueue::waitClosed() {
+  std::unique_lock l(mu_);
+  closed_.wait(l, [&] { return !open_ || shut_; });
+  return !shut_;
+}
+
 void Conn::rxQueue::shutdown() {
   std::lock_guard l(mu_);
   shut_ = true;
+  openGen_.store(0);
+  setEvent(closedFd_);
   notEmpty_.notify_all();
   notFull_.notify_all();
+  closed_.notify_all();
 }
 
 // ---- creating and closing ----
@@ -313,22 +361,60 @@ Conn::~Conn() {
 
 // ---- the datagram transport ----
 
+// While open, the engine's receive functions read the main sockets
+// themselves, straight into its buffers; the first one also hands on what
+// the relay and the alternate sockets queued.
 base::Result<wireguard::conn::Opened> Conn::open(uint16_t) {
   if (recv_.isOpen()) return base::fail(base::Error("magicsock: bind already open"));
   uint64_t gen = recv_.openBind();
   wireguard::conn::Opened o;
   o.port = port_;
-  o.receivers.push_back([this, gen](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                    std::span<wireguard::conn::EndpointPtr> eps) -> base::Result<size_t> {
-    if (closed_) return base::fail(base::ErrClosed);
-    return recv_.pop(gen, bufs, sizes, eps);
-  });
+  for (int fd : {pc_, pc6_}) {
+    if (fd < 0) continue;
+    auto st = std::make_shared<sockRx>(fd);
+    bool queue = o.receivers.empty();
+    o.receivers.push_back([this, gen, st, queue](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                                 std::span<wireguard::conn::EndpointPtr> eps) {
+      return receive(*st, gen, queue, bufs, sizes, eps);
+    });
+  }
   return o;
 }
 
 base::Status Conn::close() {
   recv_.closeBind();
   return {};
+}
+
+void Conn::deliverForTest(std::span<const uint8_t> d, const netip::AddrPort& from) {
+  deliver(d, std::make_shared<addrEndpoint>(from));
+}
+
+base::Result<size_t> Conn::receive(sockRx& st, uint64_t gen, bool queue, std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps) {
+  for (;;) {
+    if (closed_ || !recv_.current(gen)) return base::fail(base::ErrClosed);
+    if (queue && recv_.queued()) {
+      auto n = recv_.pop(gen, bufs, sizes, eps, false);
+      if (!n || *n > 0) return n;
+    }
+    if (st.next < st.nwg) {
+      size_t n = 0;
+      for (; n < bufs.size() && st.next < st.nwg; ++n, ++st.next) {
+        const auto& g = st.wg[st.next];
+        size_t len = std::min(g.len, bufs[n].size());
+        std::memcpy(bufs[n].data(), g.p, len);
+        sizes[n] = len;
+        eps[n] = st.msgEp[g.msg];
+      }
+      return n;
+    }
+    if (readSocket(st)) continue;
+    pollfd p[4] = {{st.fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}, {recv_.closedFd(), POLLIN, 0},
+                   {recv_.queuedFd(), POLLIN, 0}};
+    int r = ::poll(p, queue ? 4 : 3, -1);
+    if (r < 0 && errno != EINTR) return base::fail(base::sysError("magicsock: poll", errno));
+  }
 }
 
 base::Result<wireguard::conn::EndpointPtr> Conn::parseEndpoint(std::string_view text) {
@@ -471,110 +557,109 @@ void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const n
 void Conn::deliver(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep) { recv_.push(d, ep); }
 
 void Conn::readLoop(int fd) {
-  // One 64 KiB buffer per slot of the batch, reused for the life of the
-  // task; with receive offload one slot may hold many datagrams of a flow.
-  std::vector<uint8_t> store(kReadBuffer * kBatchSize);
-  constexpr size_t kMaxSegs = kBatchSize * kMaxGSOSegments;
-  mmsghdr msgs[kBatchSize];
-  iovec iov[kBatchSize];
-  sockaddr_storage from[kBatchSize];
-  alignas(cmsghdr) char ctrl[kBatchSize][udp::kSegmentControlLen];
-  // The datagrams of one batch, after splitting coalesced slots.
-  std::vector<std::span<const uint8_t>> seg(kMaxSegs);
-  std::vector<netip::AddrPort> src(kMaxSegs);
-  std::vector<uint8_t> kind(kMaxSegs);
-  std::vector<std::shared_ptr<peer>> owner(kMaxSegs);
-  std::vector<std::span<const uint8_t>> wg(kMaxSegs);
-  std::vector<wireguard::conn::EndpointPtr> wgEp(kMaxSegs);
-  wireguard::conn::EndpointPtr lastAddrEp;  // reused while one stranger keeps sending
-  std::vector<outPacket> repeats;  // handshake responses repeated for a lost one
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
+  sockRx st(fd);
+  std::vector<std::span<const uint8_t>> wg(sockRx::kMaxSegs);
+  std::vector<wireguard::conn::EndpointPtr> eps(sockRx::kMaxSegs);
+  // While the transport is open its receive functions read the socket.
+  while (recv_.waitClosed()) {
     pollfd p[2] = {{fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}};
-    int pr = ::poll(p, 2, -1);
+    (void)::poll(p, 2, -1);
     if (closed_) return;
-    if (pr < 0) continue;
-    for (size_t i = 0; i < kBatchSize; ++i) {
-      iov[i] = {store.data() + i * kReadBuffer, kReadBuffer};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    if (!readSocket(st)) continue;
+    for (size_t i = 0; i < st.nwg; ++i) {
+      wg[i] = std::span(st.wg[i].p, st.wg[i].len);
+      eps[i] = st.msgEp[st.wg[i].msg];
     }
-    int n = ::recvmmsg(fd, msgs, kBatchSize, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      // A read error that persists must not spin a core: back off a little.
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2 + std::chrono::milliseconds(5), 1s);
-      if (!clock_->sleep(closedCtx_, backoff)) return;
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    // Split coalesced slots and sort: STUN first, then disco, the rest is
-    // WireGuard.
-    size_t ns = 0;
-    bool anyWG = false;
-    for (int i = 0; i < n; ++i) {
-      auto a = netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
-      a.addr = a.addr.unmap();
-      size_t len = msgs[i].msg_len, segSize = udp::segmentSize(msgs[i].msg_hdr, len);
-      const uint8_t* base = store.data() + size_t(i) * kReadBuffer;
-      for (size_t off = 0; off < len && ns < kMaxSegs; off += segSize) {
-        std::span<const uint8_t> d(base + off, std::min(segSize, len - off));
-        seg[ns] = d;
-        src[ns] = a;
-        if (stun::Is(d)) {
-          kind[ns] = 0;
-        } else if (disco::Looks(d)) {
-          kind[ns] = 1;
-        } else {
-          kind[ns] = 2;
-          anyWG = true;
-        }
-        ++ns;
-      }
-    }
-    if (anyWG) {
-      auto now = clock_->monotonic();
-      std::lock_guard l(mu_);
-      for (size_t i = 0; i < ns; ++i) {
-        if (kind[i] != 2) continue;
-        if (auto it = byAddr_.find(src[i]); it != byAddr_.end()) {
-          owner[i] = it->second;
-          owner[i]->lastRecv = now;
-          if (isHandshakeInit(seg[i])) initArrivedLocked(*owner[i], seg[i], now, repeats);
-        }
-      }
-    }
-    if (!repeats.empty()) {
-      sendAll(repeats);
-      repeats.clear();
-    }
-    size_t nwg = 0;
-    for (size_t i = 0; i < ns; ++i) {
-      if (kind[i] == 0) {
-        handleSTUN(seg[i]);
-      } else if (kind[i] == 1) {
-        handleDisco(seg[i], src[i], nullptr);
-      } else {
-        wg[nwg] = seg[i];
-        if (owner[i]) {
-          wgEp[nwg] = owner[i]->ep;
-          owner[i].reset();
-        } else {
-          auto* last = static_cast<addrEndpoint*>(lastAddrEp.get());
-          if (!last || last->ap != src[i]) lastAddrEp = std::make_shared<addrEndpoint>(src[i]);
-          wgEp[nwg] = lastAddrEp;
-        }
-        ++nwg;
-      }
-    }
-    if (nwg) recv_.pushBatch(std::span(wg.data(), nwg), std::span(wgEp.data(), nwg));
-    for (size_t i = 0; i < nwg; ++i) wgEp[i].reset();
+    if (st.nwg) recv_.pushBatch(std::span(wg.data(), st.nwg), std::span(eps.data(), st.nwg));
+    for (size_t i = 0; i < st.nwg; ++i) eps[i].reset();
+    st.nwg = st.next = 0;
   }
+}
+
+bool Conn::readSocket(sockRx& st) {
+  constexpr size_t kSlots = sockRx::kSlots;
+  if (!st.store) st.store = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer * kSlots);
+  mmsghdr msgs[kSlots];
+  iovec iov[kSlots];
+  sockaddr_storage from[kSlots];
+  alignas(cmsghdr) char ctrl[kSlots][udp::kSegmentControlLen];
+  for (size_t i = 0; i < kSlots; ++i) {
+    iov[i] = {st.store.get() + i * kReadBuffer, kReadBuffer};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = ctrl[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+  }
+  st.nwg = st.next = 0;
+  int n = ::recvmmsg(st.fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return false;
+    // A read error that persists must not spin a core: back off a little.
+    st.backoff = std::min<std::chrono::milliseconds>(st.backoff * 2 + std::chrono::milliseconds(5), 1s);
+    (void)clock_->sleep(closedCtx_, st.backoff);
+    return false;
+  }
+  st.backoff = std::chrono::milliseconds(0);
+  // Split coalesced slots: STUN and disco are handled at once, the rest is
+  // WireGuard and waits for the engine. A slot's datagrams share a source,
+  // so the peer is looked up once per slot, under one lock per read.
+  netip::AddrPort src[kSlots];
+  bool anyWG = false;
+  for (int i = 0; i < n; ++i) {
+    auto a = netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
+    a.addr = a.addr.unmap();
+    src[i] = a;
+    size_t len = msgs[i].msg_len, segSize = udp::segmentSize(msgs[i].msg_hdr, len);
+    const uint8_t* base = st.store.get() + size_t(i) * kReadBuffer;
+    for (size_t off = 0; off < len && st.nwg < sockRx::kMaxSegs; off += segSize) {
+      std::span<const uint8_t> d(base + off, std::min(segSize, len - off));
+      if (stun::Is(d)) {
+        handleSTUN(d);
+      } else if (disco::Looks(d)) {
+        handleDisco(d, a, nullptr);
+      } else {
+        st.wg[st.nwg++] = {d.data(), d.size(), size_t(i)};
+        anyWG = true;
+      }
+    }
+  }
+  if (!anyWG) return true;
+  auto now = clock_->monotonic();
+  {
+    std::lock_guard l(mu_);
+    size_t k = 0;
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<peer> owner;
+      bool any = false;
+      for (; k < st.nwg && st.wg[k].msg == size_t(i); ++k) {
+        if (!any) {
+          any = true;
+          if (auto it = byAddr_.find(src[i]); it != byAddr_.end()) {
+            owner = it->second;
+            owner->lastRecv = now;
+          }
+        }
+        std::span<const uint8_t> d(st.wg[k].p, st.wg[k].len);
+        if (owner && isHandshakeInit(d)) initArrivedLocked(*owner, d, now, st.repeats);
+      }
+      if (!any) continue;
+      if (owner) {
+        st.msgEp[i] = owner->ep;
+      } else {
+        auto* last = static_cast<addrEndpoint*>(st.stranger.get());
+        if (!last || last->ap != src[i]) st.stranger = std::make_shared<addrEndpoint>(src[i]);
+        st.msgEp[i] = st.stranger;
+      }
+    }
+  }
+  if (!st.repeats.empty()) {
+    sendAll(st.repeats);
+    st.repeats.clear();
+  }
+  return true;
 }
 
 // ---- the peer set ----

@@ -136,7 +136,7 @@ class Conn final : public wireguard::conn::Bind {
   base::Result<wireguard::conn::Opened> open(uint16_t port) override;
   base::Status close() override;
   base::Status setMark(uint32_t) override { return {}; }
-  size_t batchSize() const override { return kBatchSize; }
+  size_t batchSize() const override { return kEngineBatch; }
   base::Result<wireguard::conn::EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Status send(std::span<const std::span<const uint8_t>> bufs, wireguard::conn::Endpoint& ep) override;
 
@@ -154,7 +154,11 @@ class Conn final : public wireguard::conn::Bind {
   base::Status Close();
 
   static constexpr size_t kBatchSize = 16;
+  // The most datagrams one receive function hands the engine at once.
+  static constexpr size_t kEngineBatch = 128;
 
+  // For tests: a WireGuard datagram as the relay path hands it over.
+  void deliverForTest(std::span<const uint8_t> d, const netip::AddrPort& from);
   // For tests: one heartbeat and one interface tick at the given time.
   void heartbeatForTest(base::SteadyTime now) { heartbeat(now); }
   // For tests: an alternate socket opened for the peer k; its port.
@@ -183,22 +187,36 @@ class Conn final : public wireguard::conn::Bind {
     base::SteadyTime sent;
   };
 
-  // Received WireGuard datagrams waiting for the engine: a fixed ring whose
-  // slots keep their storage, so a datagram costs no allocation.
+  // WireGuard datagrams that arrived other than on the main sockets (relay,
+  // alternate sockets, the main sockets while the transport was closed),
+  // waiting for the engine: a fixed ring whose slots keep their storage, so
+  // a datagram costs no allocation.
   class rxQueue {
    public:
     explicit rxQueue(size_t cap);
+    ~rxQueue();
     // Queues a copy. While the transport is open and the ring is full it
     // waits up to 1 s for room; while closed it drops at once.
     void push(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep);
     // Queues several under one lock.
     void pushBatch(std::span<const std::span<const uint8_t>> ds, std::span<const wireguard::conn::EndpointPtr> eps);
+    // Takes what is queued; with wait, blocks for the first datagram.
     base::Result<size_t> pop(uint64_t gen, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                             std::span<wireguard::conn::EndpointPtr> eps);
+                             std::span<wireguard::conn::EndpointPtr> eps, bool wait = true);
     uint64_t openBind();  // returns the new generation
     void closeBind();
     bool isOpen();
+    // Whether gen is still the open generation.
+    bool current(uint64_t gen) const { return openGen_.load(std::memory_order_relaxed) == gen; }
+    // Whether something may be queued (a hint: pop tells).
+    bool queued() const { return queued_.load(std::memory_order_relaxed); }
+    // Blocks while the transport is open; false once shut down.
+    bool waitClosed();
     void shutdown();
+    // Readable while something is queued.
+    int queuedFd() const { return queuedFd_; }
+    // Readable once the open generation closed (reset by the next open).
+    int closedFd() const { return closedFd_; }
 
    private:
     struct slot {
@@ -206,16 +224,49 @@ class Conn final : public wireguard::conn::Bind {
       wireguard::conn::EndpointPtr ep;
     };
     std::mutex mu_;
-    std::condition_variable notEmpty_, notFull_;
+    std::condition_variable notEmpty_, notFull_, closed_;
     std::vector<slot> slots_;
     size_t head_ = 0, count_ = 0;
     uint64_t gen_ = 0;
     bool open_ = false, shut_ = false;
+    int queuedFd_ = -1, closedFd_ = -1;
+    std::atomic<uint64_t> openGen_{0};  // 0 while closed
+    std::atomic<bool> queued_{false};
+  };
+
+  // One main socket read in batches with receive offload, by the engine's
+  // receive function while the transport is open and by readLoop while it
+  // is closed. Its buffers are made on the first read.
+  struct sockRx {
+    static constexpr size_t kSlots = 8;
+    static constexpr size_t kMaxSegs = kSlots * 64;
+    explicit sockRx(int f) : fd(f) {}
+    int fd;
+    std::unique_ptr<uint8_t[]> store;
+    struct seg {
+      const uint8_t* p;
+      size_t len;
+      size_t msg;
+    };
+    // The WireGuard datagrams of the last read, and the next one to hand on.
+    seg wg[kMaxSegs];
+    size_t nwg = 0, next = 0;
+    wireguard::conn::EndpointPtr msgEp[kSlots];
+    wireguard::conn::EndpointPtr stranger;  // reused while one stranger keeps sending
+    std::vector<outPacket> repeats;
+    std::chrono::milliseconds backoff{0};
   };
 
   // Sockets and the receive path.
   base::Status openSockets();
   void readLoop(int fd);
+  // Reads one batch from the socket: STUN and disco are handled here, the
+  // WireGuard datagrams wait in st. False when nothing was read.
+  bool readSocket(sockRx& st);
+  // The engine's receive function of a main socket; the first one also
+  // hands on the queue.
+  base::Result<size_t> receive(sockRx& st, uint64_t gen, bool queue, std::span<const std::span<uint8_t>> bufs,
+                               std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps);
   void startPortMapper();
   void writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to);
   // On the socket of to's family, or on the given socket (an alternate one).

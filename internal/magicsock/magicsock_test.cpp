@@ -186,7 +186,7 @@ TEST(Transport, OpenCloseAndPorts) {
   auto reopened = n.conn->open(0);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->port, n.conn->Port());
-  EXPECT_EQ(n.conn->batchSize(), 16u);
+  EXPECT_EQ(n.conn->batchSize(), ms::Conn::kEngineBatch);
   n.read(reopened->receivers[0]);
 }
 
@@ -770,21 +770,20 @@ TEST(Transport, ClosingTheTransportEndsAWaitForRoom) {
   a.reader.join();
   auto first = a.conn->open(0);  // open, and nobody reads
   ASSERT_TRUE(first.has_value());
-  Raw src;
+  ip::AddrPort relayed{ip::Addr::v4(127, 0, 0, 9), 1};
   auto numbered = [](uint16_t n) {
     std::vector<uint8_t> d(40, 0x55);
     d[1] = uint8_t(n >> 8);
     d[2] = uint8_t(n);
     return d;
   };
-  // The queue's 1024 slots, paced so the socket buffer drops none, then
-  // one more that must wait for room.
-  for (uint16_t n = 0; n <= 1024; ++n) {
-    src.sendTo(a.loopback(), numbered(n));
-    if (n % 64 == 63) std::this_thread::sleep_for(5ms);
-  }
+  // The queue's 1024 slots filled from the relay path, then one more that
+  // must wait for room.
+  for (uint16_t n = 0; n < 1024; ++n) a.conn->deliverForTest(numbered(n), relayed);
+  std::jthread waiting([&] { a.conn->deliverForTest(numbered(1024), relayed); });
   std::this_thread::sleep_for(200ms);
   a.conn->close();
+  waiting.join();
   // Whoever opens next finds the queue as it was at the close: the datagram
   // that waited was dropped with the close, not slipped in later.
   auto second = a.conn->open(0);
@@ -795,7 +794,8 @@ TEST(Transport, ClosingTheTransportEndsAWaitForRoom) {
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> sizes(16);
   std::vector<wg::EndpointPtr> eps(16);
-  src.sendTo(a.loopback(), numbered(kMarker));  // queued behind everything else
+  Raw src;
+  src.sendTo(a.loopback(), numbered(kMarker));  // read from the socket itself
   while (!got.count(kMarker)) {
     auto n = second->receivers[0](bufs, sizes, eps);
     ASSERT_TRUE(n.has_value());

@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +53,27 @@ const base::Sentinel kFileClosed{"file already closed"};
 
 std::function<std::vector<uint32_t>()> hostAddrs = readHostAddrs;
 
+bool isWake(std::span<const uint8_t> pkt) {
+  if (pkt.size() < 28 || pkt[0] != 0x45 || pkt[9] != 17 || be32(pkt.data() + 16) != kWakeAddr) return false;
+  return (uint16_t(pkt[22]) << 8 | pkt[23]) == kWakePort;
+}
+
+void wakeInterface(const std::string& iface) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // Bound to the interface, the datagram leaves through it whatever the
+  // routes say.
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(), socklen_t(iface.size())) == 0) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kWakePort);
+    to.sin_addr.s_addr = htonl(kWakeAddr);
+    uint8_t b = 0;
+    (void)::sendto(fd, &b, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+}
+
 bool forwardable(std::span<const uint8_t> pkt, const serveTables& t, const std::vector<uint32_t>& own) {
   if (pkt.size() < 20 || pkt[0] >> 4 != 4) return false;
   uint32_t src = be32(pkt.data() + 12), dst = be32(pkt.data() + 16);
@@ -75,8 +98,13 @@ netstackRouter::ring::ring() {
 
 netstackRouter::ring::~ring() { munmap(mem, kQueuePackets * kSlotSize); }
 
-netstackRouter::netstackRouter(std::shared_ptr<wireguard::tun::Device> inner, forwarderFactory make)
-    : layer(std::move(inner)), make_(std::move(make)) {
+netstackRouter::netstackRouter(std::shared_ptr<wireguard::tun::Device> inner, forwarderFactory make,
+                               std::function<void()> wake)
+    : layer(std::move(inner)), make_(std::move(make)), wake_(std::move(wake)) {
+  if (!wake_)
+    wake_ = [this] {
+      if (auto n = inner_->name(); n && !n->empty()) wakeInterface(*n);
+    };
   server_.r = this;
   tables_ = std::make_shared<serveTables>();
   own_.store(std::make_shared<const std::vector<uint32_t>>());
@@ -97,8 +125,14 @@ void netstackRouter::readOS() {
     size_t k, at;
     {
       std::unique_lock l(qmu_);
-      room_.wait(l, [&] { return done_ || os_.room() > 0; });
-      if (done_) return;
+      for (;;) {
+        room_.wait(l, [&] { return done_ || (owner_.load() == kTask && os_.room() > 0); });
+        if (done_) return;
+        if (divert_.load()) break;
+        // Serving ended before this read: the caller reads again.
+        owner_.store(kCaller);
+        ready_.notify_all();
+      }
       k = std::min(bs, os_.room());
       at = os_.tail;
     }
@@ -108,12 +142,13 @@ void netstackRouter::readOS() {
     if (done_) return;
     if (!n) {
       osErr_ = n.error();
-      ready_.notify_one();
+      ready_.notify_all();
       return;
     }
     for (size_t i = 0; i < *n; i++) os_.len[(at + i) % kQueuePackets] = sizes[i];
     os_.tail += *n;
-    if (*n) ready_.notify_one();
+    if (!divert_.load()) owner_.store(kCaller);
+    ready_.notify_all();
   }
 }
 
@@ -154,16 +189,58 @@ void netstackRouter::emit(std::span<const uint8_t> pkt) {
   ready_.notify_one();
 }
 
+size_t netstackRouter::dropWakes(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t n,
+                                 size_t offset) {
+  size_t kept = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (isWake(std::span<const uint8_t>(bufs[i].data() + offset, sizes[i]))) {
+      if (wakes_.load() > 0) wakes_.fetch_sub(1);
+      continue;
+    }
+    if (kept != i) {
+      std::memcpy(bufs[kept].data() + offset, bufs[i].data() + offset, sizes[i]);
+      sizes[kept] = sizes[i];
+    }
+    kept++;
+  }
+  return kept;
+}
+
 base::Result<size_t> netstackRouter::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                           size_t offset) {
-  if (readErr_) {
-    auto e = std::move(*readErr_);
-    readErr_.reset();
-    return base::fail(std::move(e));
+  for (;;) {
+    if (readErr_) {
+      auto e = std::move(*readErr_);
+      readErr_.reset();
+      return base::fail(std::move(e));
+    }
+    if (bufs.empty()) return 0;
+    if (direct_) {
+      if (!divert_.load(std::memory_order_relaxed)) {
+        auto n = inner_->read(bufs, sizes, offset);
+        if (!n || *n == 0 || wakes_.load(std::memory_order_relaxed) == 0) return n;
+        size_t kept = dropWakes(bufs, sizes, *n, offset);
+        if (kept > 0) return kept;
+        continue;
+      }
+      std::lock_guard l(qmu_);
+      direct_ = false;
+      owner_.store(kTask);
+      room_.notify_all();
+    }
+    bool again = false;
+    auto n = readRings(bufs, sizes, offset, again);
+    if (!again) return n;
   }
-  if (bufs.empty()) return 0;
+}
+
+base::Result<size_t> netstackRouter::readRings(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                               size_t offset, bool& again) {
   std::unique_lock l(qmu_);
-  ready_.wait(l, [&] { return done_ || os_.avail() || stack_.avail() || !misc_.empty() || (osErr_ && !os_.avail()); });
+  ready_.wait(l, [&] {
+    return done_ || os_.avail() || stack_.avail() || !misc_.empty() || (osErr_ && !os_.avail()) ||
+           owner_.load() == kCaller;
+  });
   size_t n = 0;
   auto fits = [&](size_t i, size_t len) { return offset + len <= bufs[i].size(); };
   while (n < bufs.size() && !misc_.empty()) {
@@ -191,15 +268,27 @@ base::Result<size_t> netstackRouter::read(std::span<const std::span<uint8_t>> bu
       osErr_.reset();
       return base::fail(std::move(e));
     }
+    if (!done_ && owner_.load() == kCaller) {
+      // The task gave the device back and the rings are empty.
+      direct_ = true;
+      again = true;
+      return 0;
+    }
     return base::fail(base::Error(kFileClosed));
   }
   // The slots taken belong to this call until the heads move.
   l.unlock();
+  bool wakes = wakes_.load(std::memory_order_relaxed) > 0;
   for (int r = 0; r < 2; r++)
     for (size_t i = 0; i < take[r]; i++) {
       size_t len = order[r]->len[(from[r] + i) % kQueuePackets];
+      const uint8_t* p = order[r]->slot(from[r] + i) + wireguard::tun::kMinOffset;
       if (!fits(n, len)) continue;
-      std::memcpy(bufs[n].data() + offset, order[r]->slot(from[r] + i) + wireguard::tun::kMinOffset, len);
+      if (wakes && order[r] == &os_ && isWake(std::span(p, len))) {
+        wakes_.fetch_sub(1);
+        continue;
+      }
+      std::memcpy(bufs[n].data() + offset, p, len);
       sizes[n++] = len;
     }
   l.lock();
@@ -211,10 +300,12 @@ base::Result<size_t> netstackRouter::read(std::span<const std::span<uint8_t>> bu
     readErr_ = std::move(*osErr_);
     osErr_.reset();
   }
+  if (n == 0) again = true;  // only wake datagrams
   return n;
 }
 
 base::Result<size_t> netstackRouter::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  if (!divert_.load(std::memory_order_relaxed)) return inner_->write(bufs, offset);
   std::shared_lock l(mu_);
   if (!fwd_) {
     l.unlock();
@@ -270,6 +361,7 @@ base::Status netstackRouter::updateLocked() {
   if (self_.is4()) t->self = v4(self_);
   tables_ = std::move(t);
   if (tables_->routes.empty() && tables_->apps.empty()) {
+    divert_.store(false);
     fwd_.reset();
     return {};
   }
@@ -278,6 +370,12 @@ base::Status netstackRouter::updateLocked() {
     auto f = make_(*this);
     if (!f) return base::fail(f.error());
     fwd_ = std::move(*f);
+    divert_.store(true);
+    // A caller blocked in the device below must come out to hand it over.
+    if (owner_.load() == kCaller) {
+      wakes_.fetch_add(1);
+      wake_();
+    }
   }
   return {};
 }

@@ -6,10 +6,22 @@
 // and relays it through the host's own sockets. The stack's output joins
 // the packets read from the operating system on their way to the peers.
 //
-// Reads: a task reads the device below into a ring of slots allocated
-// once; read() copies from that ring and from the stack's ring into the
-// caller's buffers. Writes decide packet by packet under the shared side of
-// one lock and pass the rest down as one batch.
+// While nothing is served the router steps aside: read() and write() go
+// straight to the device below (one relaxed load per batch), so a node
+// that serves nothing pays no copy and no hand-off.
+//
+// While something is served, a task reads the device below into a ring of
+// slots allocated once; read() copies from that ring and from the stack's
+// ring into the caller's buffers. Writes decide packet by packet under the
+// shared side of one lock and pass the rest down as one batch.
+//
+// One reader at a time reads the device below: the caller of read() while
+// nothing is served, the task while something is. The caller hands the
+// device to the task at the start of a read once serving began; the task
+// hands it back after its read in flight once serving ended. A caller
+// blocked in the device when serving begins is woken by a datagram the
+// router sends out of the TUN itself (dropped again on its way up), so
+// the stack's first answers don't wait for the system's next packet.
 #pragma once
 
 #include <atomic>
@@ -20,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -89,10 +102,21 @@ bool forwardable(std::span<const uint8_t> pkt, const serveTables& t, const std::
 // The host's IPv4 interface addresses, sorted (replaceable for tests).
 extern std::function<std::vector<uint32_t>()> hostAddrs;
 
+// The datagram that wakes a read blocked in the TUN: UDP to this address
+// and port, sent out of the interface by name.
+inline constexpr uint32_t kWakeAddr = 0x646464fe;  // 100.100.100.254
+inline constexpr uint16_t kWakePort = 9;
+bool isWake(std::span<const uint8_t> pkt);
+// Sends the wake datagram out of the interface iface.
+void wakeInterface(const std::string& iface);
+
 class netstackRouter final : public filter::layer, public appServer, public outlet {
  public:
   // Starts the reading task and registers the router as the current one.
-  explicit netstackRouter(std::shared_ptr<wireguard::tun::Device> inner, forwarderFactory make = newForwarder);
+  // wake: ends a read blocked in the device below (by default the wake
+  // datagram out of the device's interface).
+  explicit netstackRouter(std::shared_ptr<wireguard::tun::Device> inner, forwarderFactory make = newForwarder,
+                          std::function<void()> wake = nullptr);
   ~netstackRouter() override;
 
   // The engine's handle on the served prefixes.
@@ -129,6 +153,10 @@ class netstackRouter final : public filter::layer, public appServer, public outl
   };
 
   void readOS();
+  base::Result<size_t> readRings(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                                 bool& again);
+  // Drops wake datagrams from a batch read from the device below.
+  size_t dropWakes(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t n, size_t offset);
   base::Status updateLocked();
   void refreshOwn();
   struct server final : routeServer {
@@ -140,6 +168,18 @@ class netstackRouter final : public filter::layer, public appServer, public outl
   } server_;
 
   forwarderFactory make_;
+  std::function<void()> wake_;
+  // Whether a stack takes packets (set under mu_); the packet path's only
+  // check while nothing is served.
+  std::atomic<bool> divert_{false};
+  // Who reads the device below: the caller of read() or the task. Only the
+  // caller moves it to the task and only the task moves it back (under qmu_).
+  enum { kCaller, kTask };
+  std::atomic<int> owner_{kCaller};
+  // The caller owns the device and the rings are drained (read() only).
+  bool direct_ = true;
+  // Wake datagrams sent and not yet seen.
+  std::atomic<int> wakes_{0};
   // Queues towards the peers.
   std::mutex qmu_;
   std::condition_variable ready_, room_;

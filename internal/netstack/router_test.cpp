@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +29,14 @@ std::vector<uint8_t> ipv4(std::string_view src, std::string_view dst, uint8_t pr
   return b;
 }
 
+// What the router's wake sends out of the TUN, as the TUN hands it back.
+std::vector<uint8_t> wakePacket() {
+  auto p = ipv4("100.64.0.5", "100.100.100.254", 17, 29);
+  p[22] = 0;
+  p[23] = kWakePort;
+  return p;
+}
+
 // The device under the router: reads block until a packet or an error is
 // queued, or the device closes.
 class blockingTUN final : public wireguard::tun::Device {
@@ -40,6 +49,7 @@ class blockingTUN final : public wireguard::tun::Device {
   std::optional<base::Error> writeErr;
   bool closed = false;
   int closes = 0;
+  std::vector<const uint8_t*> readInto;  // the first buffer of each read
 
   void queue(std::vector<uint8_t> p) {
     std::lock_guard l(mu);
@@ -49,6 +59,8 @@ class blockingTUN final : public wireguard::tun::Device {
   base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
     std::unique_lock l(mu);
+    readInto.push_back(bufs.empty() ? nullptr : bufs[0].data());
+    cv.notify_all();
     cv.wait(l, [&] { return closed || !toRead.empty() || readErr; });
     if (toRead.empty()) {
       if (readErr) return base::fail(*readErr);
@@ -107,7 +119,12 @@ struct rig {
         out = &o;
         if (failMake) return base::failf("forwarding stack: no interface");
         return std::unique_ptr<forwarder>(std::make_unique<fakeStack>(&injected, &alive));
+      },
+      [this] {
+        wakes++;
+        dev->queue(wakePacket());
       });
+  int wakes = 0;
 
   std::function<std::vector<uint32_t>()> realHostAddrs = std::exchange(
       hostAddrs, [] { return std::vector<uint32_t>{0xc0a80105}; });  // 192.168.1.5
@@ -282,6 +299,50 @@ TEST(Router, ReadsMergeTheStackWithTheSystemAndEndOnClose) {
   EXPECT_EQ(closed.error().message(), "file already closed");
   ASSERT_TRUE(g.r->close());
   EXPECT_EQ(g.dev->closes, 2);
+}
+
+TEST(Router, StepsAsideWhileNothingIsServed) {
+  rig g;
+  auto fromOS = ipv4("100.64.0.5", "100.64.0.9", 17), fromStack = ipv4("198.51.100.7", "100.64.0.9");
+  // Nothing served: the caller's own buffers go down to the device.
+  std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(kOffset + 2048));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<size_t> sizes(4);
+  g.dev->queue(fromOS);
+  auto n = g.r->read(spans, sizes, kOffset);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(g.dev->readInto.back(), bufs[0].data());
+  EXPECT_EQ(std::vector<uint8_t>(bufs[0].begin() + kOffset, bufs[0].begin() + std::ptrdiff_t(kOffset + sizes[0])), fromOS);
+
+  // Serving begins while a read waits in the device: the wake ends that
+  // read, its datagram goes nowhere, and the stack's packets come up.
+  auto blocked = std::async(std::launch::async, [&] { return g.read(); });
+  {
+    std::unique_lock l(g.dev->mu);
+    g.dev->cv.wait(l, [&] { return g.dev->readInto.size() == 2; });
+  }
+  ASSERT_TRUE(g.r->serve({pfx("0.0.0.0/0")}, addr("100.64.0.5")));
+  EXPECT_EQ(g.wakes, 1);
+  g.out->emit(fromStack);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "the read blocked in the device was not woken";
+  auto got = blocked.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::vector<uint8_t>>{fromStack}));
+
+  // Serving ends: the task's read in flight delivers the next packet, then
+  // the caller reads the device itself again.
+  ASSERT_TRUE(g.r->serve({}, {}));
+  g.dev->queue(fromOS);
+  got = g.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::vector<uint8_t>>{fromOS}));
+  g.dev->queue(fromOS);
+  n = g.r->read(spans, sizes, kOffset);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(g.dev->readInto.back(), bufs[0].data());
+  EXPECT_EQ(g.wakes, 1);
 }
 
 TEST(Forwarding, FindsTheCurrentRouter) {
