@@ -50,9 +50,8 @@ bool filterTUN::allowIn(const std::optional<packetInfo>& p, const ruleTable& rul
   return rules.allows(*p);
 }
 
-base::Result<size_t> filterTUN::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                     size_t offset) {
-  auto r = inner_->read(bufs, sizes, offset);
+base::Result<size_t> filterTUN::afterRead(base::Result<size_t> r, std::span<const std::span<uint8_t>> bufs,
+                                          std::span<size_t> sizes, size_t offset) {
   if (!r || *r == 0 || !busy_.load(std::memory_order_relaxed)) return r;
   auto counter = counter_.load();
   bool active = rules_.load() != nullptr;

@@ -46,9 +46,11 @@ class filterTUN final : public layer {
   bool active() const { return rules_.load() != nullptr; }
 
   // The packet path.
-  base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            size_t offset) override;
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+
+ protected:
+  base::Result<size_t> afterRead(base::Result<size_t> r, std::span<const std::span<uint8_t>> bufs,
+                                 std::span<size_t> sizes, size_t offset) override;
 
  private:
   // Judges one inbound packet.

@@ -12,6 +12,18 @@ class layer : public wireguard::tun::Device {
  public:
   explicit layer(std::shared_ptr<wireguard::tun::Device> inner) : inner_(std::move(inner)) {}
 
+  // Reads go down and come back through afterRead, waiting or not.
+  base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    return afterRead(inner_->read(bufs, sizes, offset), bufs, sizes, offset);
+  }
+  bool pollable() const override { return inner_->pollable(); }
+  base::Result<size_t> tryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) override {
+    return afterRead(inner_->tryRead(bufs, sizes, offset), bufs, sizes, offset);
+  }
+  base::Status waitReadable() override { return inner_->waitReadable(); }
+
   size_t batchSize() const override { return inner_->batchSize(); }
   base::Result<int> mtu() override { return inner_->mtu(); }
   base::Result<std::string> name() override { return inner_->name(); }
@@ -19,6 +31,11 @@ class layer : public wireguard::tun::Device {
   base::Status close() override { return inner_->close(); }
 
  protected:
+  // What the layer does to a batch read from below (r: its result).
+  virtual base::Result<size_t> afterRead(base::Result<size_t> r, std::span<const std::span<uint8_t>>,
+                                         std::span<size_t>, size_t) {
+    return r;
+  }
   std::shared_ptr<wireguard::tun::Device> inner_;
 };
 

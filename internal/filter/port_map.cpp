@@ -93,9 +93,8 @@ base::Result<size_t> portMapTUN::write(std::span<const std::span<uint8_t>> bufs,
   return inner_->write(bufs, offset);
 }
 
-base::Result<size_t> portMapTUN::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                      size_t offset) {
-  auto r = inner_->read(bufs, sizes, offset);
+base::Result<size_t> portMapTUN::afterRead(base::Result<size_t> r, std::span<const std::span<uint8_t>> bufs,
+                                          std::span<size_t> sizes, size_t offset) {
   if (!r || *r == 0 || !mapped_.load(std::memory_order_relaxed)) return r;
   if (auto t = current_.load(); t && !t->out.entries.empty())
     for (size_t i = 0; i < *r; i++) {

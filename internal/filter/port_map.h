@@ -45,9 +45,11 @@ class portMapTUN final : public layer {
   void remove(const netip::Addr& addr, uint16_t published, uint16_t proxy);
 
   // The packet path.
-  base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            size_t offset) override;
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+
+ protected:
+  base::Result<size_t> afterRead(base::Result<size_t> r, std::span<const std::span<uint8_t>> bufs,
+                                 std::span<size_t> sizes, size_t offset) override;
 
  private:
   struct tables {

@@ -377,6 +377,12 @@ base::Result<wireguard::conn::Opened> Conn::open(uint16_t) {
                                                  std::span<wireguard::conn::EndpointPtr> eps) {
       return receive(*st, gen, queue, bufs, sizes, eps);
     });
+    o.tryReceivers.push_back([this, gen, st, queue](std::span<const std::span<uint8_t>> bufs,
+                                                    std::span<size_t> sizes,
+                                                    std::span<wireguard::conn::EndpointPtr> eps) {
+      return receive(*st, gen, queue, bufs, sizes, eps, false);
+    });
+    o.waiters.push_back([this, gen, st, queue] { return waitReceive(*st, gen, queue); });
   }
   return o;
 }
@@ -391,7 +397,7 @@ void Conn::deliverForTest(std::span<const uint8_t> d, const netip::AddrPort& fro
 }
 
 base::Result<size_t> Conn::receive(sockRx& st, uint64_t gen, bool queue, std::span<const std::span<uint8_t>> bufs,
-                                   std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps) {
+                                   std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps, bool wait) {
   for (;;) {
     if (closed_ || !recv_.current(gen)) return base::fail(base::ErrClosed);
     if (queue && recv_.queued()) {
@@ -407,13 +413,27 @@ base::Result<size_t> Conn::receive(sockRx& st, uint64_t gen, bool queue, std::sp
         sizes[n] = len;
         eps[n] = st.msgEp[g.msg];
       }
+      st.left.store(st.next < st.nwg, std::memory_order_release);
       return n;
     }
     if (readSocket(st)) continue;
+    if (!wait) return 0;
     pollfd p[4] = {{st.fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}, {recv_.closedFd(), POLLIN, 0},
                    {recv_.queuedFd(), POLLIN, 0}};
     int r = ::poll(p, queue ? 4 : 3, -1);
     if (r < 0 && errno != EINTR) return base::fail(base::sysError("magicsock: poll", errno));
+  }
+}
+
+bool Conn::waitReceive(sockRx& st, uint64_t gen, bool queue) {
+  for (;;) {
+    if (closed_ || !recv_.current(gen)) return false;
+    if (st.left.load(std::memory_order_acquire) || (queue && recv_.queued())) return true;
+    pollfd p[4] = {{st.fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}, {recv_.closedFd(), POLLIN, 0},
+                   {recv_.queuedFd(), POLLIN, 0}};
+    int r = ::poll(p, queue ? 4 : 3, -1);
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0 && p[0].revents) return true;
   }
 }
 

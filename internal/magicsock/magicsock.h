@@ -255,6 +255,9 @@ class Conn final : public wireguard::conn::Bind {
     wireguard::conn::EndpointPtr stranger;  // reused while one stranger keeps sending
     std::vector<outPacket> repeats;
     std::chrono::milliseconds backoff{0};
+    // Datagrams of the last read wait in wg: the socket may show nothing
+    // while there is more to take.
+    std::atomic<bool> left{false};
   };
 
   // Sockets and the receive path.
@@ -266,7 +269,9 @@ class Conn final : public wireguard::conn::Bind {
   // The engine's receive function of a main socket; the first one also
   // hands on the queue.
   base::Result<size_t> receive(sockRx& st, uint64_t gen, bool queue, std::span<const std::span<uint8_t>> bufs,
-                               std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps);
+                               std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps, bool wait = true);
+  // Waits until receive would find something; false once closed.
+  bool waitReceive(sockRx& st, uint64_t gen, bool queue);
   void startPortMapper();
   void writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to);
   // On the socket of to's family, or on the given socket (an alternate one).

@@ -208,6 +208,43 @@ TEST(Transport, ReceivePathSortsDatagrams) {
   EXPECT_FALSE(n.next(300ms).has_value());
 }
 
+// Receiving without waiting, in turns with the waiting receive, hands on
+// every WireGuard datagram once and in order; the wait counts datagrams left
+// of an earlier read and ends with the transport.
+TEST(Transport, ReceiveWithoutWaitingSharesTheSocket) {
+  Node n(1);
+  n.conn->close();
+  n.reader.join();
+  auto o = n.conn->open(0);
+  ASSERT_TRUE(o.has_value());
+  ASSERT_EQ(o->tryReceivers.size(), o->receivers.size());
+  ASSERT_EQ(o->waiters.size(), o->receivers.size());
+  std::vector<std::vector<uint8_t>> store(3, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(3);
+  std::vector<wg::EndpointPtr> eps(3);
+  auto none = o->tryReceivers[0](bufs, sizes, eps);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u);
+
+  Raw raw;
+  constexpr int kSent = 20;
+  for (int i = 0; i < kSent; i++) raw.sendTo(n.loopback(), std::vector<uint8_t>(64, uint8_t(i)));
+  int got = 0;
+  for (int turn = 0; got < kSent && turn < 200; turn++) {
+    ASSERT_TRUE(o->waiters[0]());
+    auto r = (turn % 2 ? o->receivers[0] : o->tryReceivers[0])(bufs, sizes, eps);
+    ASSERT_TRUE(r.has_value());
+    for (size_t i = 0; i < *r; i++, got++) {
+      ASSERT_EQ(sizes[i], 64u);
+      ASSERT_EQ(store[i][0], uint8_t(got));
+    }
+  }
+  EXPECT_EQ(got, kSent);
+  n.conn->close();
+  EXPECT_FALSE(o->waiters[0]()) << "the wait ends with the transport";
+}
+
 TEST(Transport, ParseEndpoint) {
   Node n(1);
   std::string hex(64, 'a');

@@ -208,19 +208,46 @@ size_t netstackRouter::dropWakes(std::span<const std::span<uint8_t>> bufs, std::
 
 base::Result<size_t> netstackRouter::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                           size_t offset) {
+  return take(bufs, sizes, offset, true);
+}
+
+base::Result<size_t> netstackRouter::tryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                             size_t offset) {
+  return take(bufs, sizes, offset, false);
+}
+
+base::Status netstackRouter::waitReadable() {
+  if (readErrSet_.load()) return {};
+  if (direct_.load()) {
+    if (!divert_.load()) return inner_->waitReadable();
+    return {};  // the next read hands the device to the task
+  }
+  std::unique_lock l(qmu_);
+  ready_.wait(l, [&] { return ringsReadyLocked(); });
+  return {};
+}
+
+bool netstackRouter::ringsReadyLocked() const {
+  return done_ || os_.avail() || stack_.avail() || !misc_.empty() || (osErr_ && !os_.avail()) ||
+         owner_.load() == kCaller;
+}
+
+base::Result<size_t> netstackRouter::take(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                          size_t offset, bool wait) {
   for (;;) {
     if (readErr_) {
       auto e = std::move(*readErr_);
       readErr_.reset();
+      readErrSet_ = false;
       return base::fail(std::move(e));
     }
     if (bufs.empty()) return 0;
-    if (direct_) {
+    if (direct_.load(std::memory_order_relaxed)) {
       if (!divert_.load(std::memory_order_relaxed)) {
-        auto n = inner_->read(bufs, sizes, offset);
+        auto n = wait ? inner_->read(bufs, sizes, offset) : inner_->tryRead(bufs, sizes, offset);
         if (!n || *n == 0 || wakes_.load(std::memory_order_relaxed) == 0) return n;
         size_t kept = dropWakes(bufs, sizes, *n, offset);
-        if (kept > 0) return kept;
+        if (kept > 0 || !wait) return kept;
         continue;
       }
       std::lock_guard l(qmu_);
@@ -229,18 +256,16 @@ base::Result<size_t> netstackRouter::read(std::span<const std::span<uint8_t>> bu
       room_.notify_all();
     }
     bool again = false;
-    auto n = readRings(bufs, sizes, offset, again);
+    auto n = readRings(bufs, sizes, offset, again, wait);
     if (!again) return n;
   }
 }
 
 base::Result<size_t> netstackRouter::readRings(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                               size_t offset, bool& again) {
+                                               size_t offset, bool& again, bool wait) {
   std::unique_lock l(qmu_);
-  ready_.wait(l, [&] {
-    return done_ || os_.avail() || stack_.avail() || !misc_.empty() || (osErr_ && !os_.avail()) ||
-           owner_.load() == kCaller;
-  });
+  if (wait) ready_.wait(l, [&] { return ringsReadyLocked(); });
+  else if (!ringsReadyLocked()) return 0;
   size_t n = 0;
   auto fits = [&](size_t i, size_t len) { return offset + len <= bufs[i].size(); };
   while (n < bufs.size() && !misc_.empty()) {
@@ -299,8 +324,9 @@ base::Result<size_t> netstackRouter::readRings(std::span<const std::span<uint8_t
   if (osErr_ && !os_.avail() && n > 0) {
     readErr_ = std::move(*osErr_);
     osErr_.reset();
+    readErrSet_ = true;
   }
-  if (n == 0) again = true;  // only wake datagrams
+  if (n == 0) again = wait;  // only wake datagrams
   return n;
 }
 

@@ -132,6 +132,9 @@ class netstackRouter final : public filter::layer, public appServer, public outl
   // tun::Device
   base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override;
+  base::Result<size_t> tryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) override;
+  base::Status waitReadable() override;
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   // Ends the stack, unregisters and closes the device below.
   base::Status close() override;
@@ -153,8 +156,13 @@ class netstackRouter final : public filter::layer, public appServer, public outl
   };
 
   void readOS();
+  // read and tryRead; wait: block for the first packet.
+  base::Result<size_t> take(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                            bool wait);
   base::Result<size_t> readRings(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                                 bool& again);
+                                 bool& again, bool wait);
+  // Something for read() in the rings, or the device to take back.
+  bool ringsReadyLocked() const;
   // Drops wake datagrams from a batch read from the device below.
   size_t dropWakes(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t n, size_t offset);
   base::Status updateLocked();
@@ -176,8 +184,9 @@ class netstackRouter final : public filter::layer, public appServer, public outl
   // caller moves it to the task and only the task moves it back (under qmu_).
   enum { kCaller, kTask };
   std::atomic<int> owner_{kCaller};
-  // The caller owns the device and the rings are drained (read() only).
-  bool direct_ = true;
+  // The caller owns the device and the rings are drained (set by reads,
+  // which the caller serialises; waitReadable looks at it).
+  std::atomic<bool> direct_{true};
   // Wake datagrams sent and not yet seen.
   std::atomic<int> wakes_{0};
   // Queues towards the peers.
@@ -187,6 +196,7 @@ class netstackRouter final : public filter::layer, public appServer, public outl
   std::deque<std::vector<uint8_t>> misc_;  // echo replies and resets
   std::optional<base::Error> osErr_;       // after the packets of os_
   std::optional<base::Error> readErr_;     // touched by read() only
+  std::atomic<bool> readErrSet_{false};    // readErr_ holds one
   bool done_ = false;                      // under qmu_
   bool stackFirst_ = false;                // read() only
   std::thread reader_;

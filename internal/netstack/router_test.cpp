@@ -75,6 +75,25 @@ class blockingTUN final : public wireguard::tun::Device {
     }
     return n;
   }
+  bool pollable() const override { return true; }
+  base::Result<size_t> tryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) override {
+    {
+      std::lock_guard l(mu);
+      if (toRead.empty() && !closed && !readErr) return size_t{0};
+    }
+    return read(bufs, sizes, offset);
+  }
+  base::Status waitReadable() override {
+    std::unique_lock l(mu);
+    waiting++;
+    cv.notify_all();
+    cv.wait(l, [&] { return closed || !toRead.empty() || readErr; });
+    waiting--;
+    if (closed) return base::fail(base::ErrClosed);
+    return {};
+  }
+  int waiting = 0;
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     std::lock_guard l(mu);
     if (writeErr) return base::fail(*writeErr);
@@ -343,6 +362,58 @@ TEST(Router, StepsAsideWhileNothingIsServed) {
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(g.dev->readInto.back(), bufs[0].data());
   EXPECT_EQ(g.wakes, 1);
+}
+
+// The engine's way of reading when it can poll: wait without reading, then
+// read without waiting, from more than one thread. It follows the device
+// from the caller to the task and back as serving begins and ends.
+TEST(Router, PolledReadsFollowTheDeviceThroughServing) {
+  rig g;
+  auto fromOS = ipv4("100.64.0.5", "100.64.0.9", 17), fromStack = ipv4("198.51.100.7", "100.64.0.9");
+  ASSERT_TRUE(g.r->pollable());
+  std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(kOffset + 2048));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<size_t> sizes(4);
+  auto tryRead = [&]() -> std::vector<std::vector<uint8_t>> {
+    auto n = g.r->tryRead(spans, sizes, kOffset);
+    EXPECT_TRUE(n);
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 0; n && i < *n; i++)
+      out.emplace_back(bufs[i].begin() + kOffset, bufs[i].begin() + std::ptrdiff_t(kOffset + sizes[i]));
+    return out;
+  };
+  EXPECT_TRUE(tryRead().empty()) << "nothing there: no wait";
+  g.dev->queue(fromOS);
+  ASSERT_TRUE(g.r->waitReadable());
+  EXPECT_EQ(tryRead(), (std::vector<std::vector<uint8_t>>{fromOS}));
+
+  // Serving begins while the wait sits in the device: the wake ends it, and
+  // the next reads hand the device to the task and take the stack's packets.
+  auto waited = std::async(std::launch::async, [&] { return g.r->waitReadable(); });
+  {
+    std::unique_lock l(g.dev->mu);
+    g.dev->cv.wait(l, [&] { return g.dev->waiting == 1; });
+  }
+  ASSERT_TRUE(g.r->serve({pfx("0.0.0.0/0")}, addr("100.64.0.5")));
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "the wait in the device was not woken";
+  ASSERT_TRUE(waited.get());
+  EXPECT_TRUE(tryRead().empty()) << "only the wake datagram so far";
+  g.out->emit(fromStack);
+  ASSERT_TRUE(g.r->waitReadable());
+  EXPECT_EQ(tryRead(), (std::vector<std::vector<uint8_t>>{fromStack}));
+
+  // Serving ends: the OS's packets come up again, through the task's read in
+  // flight and then the caller's own.
+  ASSERT_TRUE(g.r->serve({}, {}));
+  for (int i = 0; i < 2; i++) {
+    g.dev->queue(fromOS);
+    std::vector<std::vector<uint8_t>> got;
+    for (int k = 0; k < 100 && got.empty(); k++) {
+      ASSERT_TRUE(g.r->waitReadable());
+      got = tryRead();
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{fromOS})) << i;
+  }
 }
 
 TEST(Forwarding, FindsTheCurrentRouter) {

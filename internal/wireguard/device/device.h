@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -151,8 +152,9 @@ class Device {
   void handleOut(OutScratch& s, size_t n);
   void handleIn(InScratch& s, size_t n);
   // One read of the TUN or of a source and its handling; `wait` blocks for
-  // the lock instead of giving up. True when something came.
-  bool pollTUN(OutScratch& s, bool wait);
+  // the lock instead of giving up. True when something came; a failed read
+  // of the TUN leaves its error in err.
+  bool pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err = nullptr);
   bool pollSource(Source& src, InScratch& s, bool wait);
   // Looks for more for up to kPollSpin after work (own: the caller's source,
   // else every source).

@@ -87,13 +87,13 @@ void Device::handleOut(OutScratch& s, size_t n) {
   elements.refill(std::span<Element*>(s.elems.data(), n));
 }
 
-bool Device::pollTUN(OutScratch& s, bool wait) {
+bool Device::pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err) {
   std::unique_lock l(tunMu_, std::defer_lock);
   if (wait) l.lock();
   else if (!l.try_lock()) return false;
   auto n = tunDev->tryRead(s.prepare(), s.sizes, kPacketOffset);
   if (!n) {
-    if (!closed_ && !n.error().is(base::ErrClosed)) log.errorf("Failed to read packet from TUN device: {}", n.error());
+    if (err) *err = n.error();
     return false;
   }
   handleOut(s, *n);
@@ -133,7 +133,15 @@ void Device::routineReadFromTUN() {
         continue;
       }
       if (closed_) break;
-      if (pollTUN(out, true)) spinAfterWork(out, in, nullptr);
+      std::optional<base::Error> err;
+      if (pollTUN(out, true, &err)) {
+        spinAfterWork(out, in, nullptr);
+      } else if (err) {
+        if (closed_ || err->is(base::ErrClosed)) break;
+        log.errorf("Failed to read packet from TUN device: {}", *err);
+        clock.sleep(timersCtx_, std::chrono::milliseconds(10));
+        if (timersCtx_.done()) break;
+      }
       continue;
     }
     auto n = tunDev->read(out.prepare(), out.sizes, kPacketOffset);
