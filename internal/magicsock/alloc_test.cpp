@@ -12,27 +12,15 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/count_allocs_test.h"
 #include "magicsock/magicsock.h"
-
-// Every allocation of the program goes through these; gcc cannot see that
-// the replaced pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 thread_local bool tCounting = false;
-std::atomic<uint64_t> gAllocs{0};
 }  // namespace
 
-void* operator new(size_t n) {
-  if (tCounting) gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+bool vintrel::testing::countThisAllocation() { return tCounting; }
+using vintrel::testing::gAllocs;
 
 namespace vintrel::magicsock {
 namespace {

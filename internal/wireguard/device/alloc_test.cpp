@@ -11,18 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/count_allocs_test.h"
 #include "base/clock.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/testnet_test.h"
 #include "wireguard/uapi/config.h"
 
-// Every allocation of the program goes through these; gcc cannot see that
-// the replaced pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 std::atomic<bool> gCounting{false};
-std::atomic<uint64_t> gAllocs{0};
+using vintrel::testing::gAllocs;
 
 // The timer and configuration tasks may allocate; they run per tick, not
 // per packet.
@@ -30,20 +27,13 @@ bool onDataPath() {
   char name[16] = {};
   prctl(PR_GET_NAME, name);
   std::string_view n(name);
-  return n == "wg-tun-read" || n == "wg-receive" || n == "wg-crypto";
+  return n == "wg-tun-read" || n == "wg-receive" || n == "wg-crypto" || n == "wg-assist";
 }
 }  // namespace
 
-void* operator new(size_t n) {
-  if (gCounting.load(std::memory_order_relaxed) && onDataPath()) gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+bool vintrel::testing::countThisAllocation() {
+  return gCounting.load(std::memory_order_relaxed) && onDataPath();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace vintrel::wireguard::device {
 namespace {

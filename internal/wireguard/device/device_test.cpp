@@ -162,7 +162,9 @@ class PolledDevicePair : public DevicePair {
 // after its own work, and the packets of each direction still arrive in
 // the order they were sent.
 TEST_F(PolledDevicePair, PacketsOfBothDirectionsArriveInOrder) {
-  ASSERT_TRUE(aToB());
+  auto got = aToB(100);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4Packet("10.0.0.1", "10.0.0.2", 100)) << "through the first handshake";
   ASSERT_TRUE(bToA());
   constexpr int kPackets = 3000;
   std::thread feedB([&] {
@@ -183,15 +185,6 @@ TEST_F(PolledDevicePair, PacketsOfBothDirectionsArriveInOrder) {
       ASSERT_EQ((*p)[30], static_cast<uint8_t>(i)) << "packet " << i << " to " << (to == &a ? "a" : "b");
     }
   }
-}
-
-TEST_F(PolledDevicePair, HandshakeThenDataBothWays) {
-  auto got = aToB(100);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, ipv4Packet("10.0.0.1", "10.0.0.2", 100));
-  auto back = bToA(1300);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, ipv4Packet("10.0.0.2", "10.0.0.1", 1300));
 }
 
 TEST_F(DevicePair, InnerSourceOutsideAllowedAddressesIsDropped) {

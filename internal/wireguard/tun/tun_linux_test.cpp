@@ -129,22 +129,32 @@ void writePackets(Device& d, const std::vector<Bytes>& pkts) {
   ASSERT_TRUE(d.write(bufs, kOff));
 }
 
+// Sends one UDP datagram of `size` bytes (one byte pattern per `step`) from
+// this namespace to 10.77.0.2, as a super-packet of 1000-byte segments
+// where the kernel segments; returns the payload sent.
+Bytes sendSuperPacket(size_t size, uint8_t step) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  int seg = 1000;
+  bool gso = setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+  Bytes payload(gso ? size : 1000);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * step);
+  ssize_t sent = sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(s);
+  if (sent != static_cast<ssize_t>(payload.size())) return {};
+  return payload;
+}
+
 TEST(LinuxTun, UDPSuperPacketComesOutAsSegments) {
   inNamespace([] {
     auto dev = createTUN("vtun0", 1500);
     ASSERT_TRUE(dev) << dev.error().message();
     setAddress("vtun0", "10.77.0.1");
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    int seg = 1000;
-    bool gso = setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9999);
-    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
-    Bytes payload(gso ? 4500 : 1000);
-    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 13);
-    ASSERT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(payload.size()));
+    Bytes payload = sendSuperPacket(4500, 13);
+    ASSERT_FALSE(payload.empty());
     size_t want = (payload.size() + 999) / 1000;
     auto pkts = readIPv4(**dev, IPPROTO_UDP, want);
     ASSERT_EQ(pkts.size(), want);
@@ -157,7 +167,6 @@ TEST(LinuxTun, UDPSuperPacketComesOutAsSegments) {
       joined.insert(joined.end(), p.begin() + 28, p.end());
     }
     EXPECT_EQ(joined, payload);
-    close(s);
     (*dev)->close();
   });
 }
@@ -182,17 +191,8 @@ TEST(LinuxTun, ReadWithoutWaitingSharesTheDevice) {
       if (*n == 0) break;
     }
 
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    int seg = 1000;
-    bool gso = setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9999);
-    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
-    Bytes payload(gso ? 5000 : 1000);
-    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7);
-    ASSERT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(payload.size()));
+    Bytes payload = sendSuperPacket(5000, 7);
+    ASSERT_FALSE(payload.empty());
     Bytes joined;
     for (int turn = 0; joined.size() < payload.size() && turn < 50; turn++) {
       // Segments left of the super-packet count as readable.
@@ -205,7 +205,6 @@ TEST(LinuxTun, ReadWithoutWaitingSharesTheDevice) {
       }
     }
     EXPECT_EQ(joined, payload);
-    close(s);
 
     std::thread closer([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
