@@ -128,7 +128,6 @@ void Conn::rxQueue::push(std::span<const uint8_t> d, const wireguard::conn::Endp
 void Conn::rxQueue::pushBatch(std::span<const std::span<const uint8_t>> ds,
                               std::span<const wireguard::conn::EndpointPtr> eps) {
   std::unique_lock l(mu_);
-  bool wasEmpty = count_ == 0;
   for (size_t i = 0; i < ds.size(); ++i) {
     if (count_ == slots_.size()) {
       // Only an open transport has a reader to wait for; while it is closed
@@ -145,7 +144,9 @@ void Conn::rxQueue::pushBatch(std::span<const std::span<const uint8_t>> ds,
     s.ep = eps[i];
     ++count_;
   }
-  if (wasEmpty && count_ > 0) {
+  // Under mu_, the flag and the event follow the count: a push that waited
+  // for room may find the ring emptied meanwhile.
+  if (count_ > 0 && !queued_.load(std::memory_order_relaxed)) {
     queued_.store(true, std::memory_order_relaxed);
     setEvent(queuedFd_);
   }
@@ -171,7 +172,7 @@ base::Result<size_t> Conn::rxQueue::pop(uint64_t gen, std::span<const std::span<
     --count_;
     ++n;
   }
-  if (n > 0 && count_ == 0) {
+  if (count_ == 0 && queued_.load(std::memory_order_relaxed)) {
     queued_.store(false, std::memory_order_relaxed);
     clearEvent(queuedFd_);
   }
