@@ -368,6 +368,9 @@ Conn::~Conn() {
 base::Result<wireguard::conn::Opened> Conn::open(uint16_t) {
   if (recv_.isOpen()) return base::fail(base::Error("magicsock: bind already open"));
   uint64_t gen = recv_.openBind();
+  // A batch readLoop read before the open is queued before any receive
+  // function reads the socket; the first one hands the queue on first.
+  { std::lock_guard l(closedReadMu_); }
   wireguard::conn::Opened o;
   o.port = port_;
   for (int fd : {pc_, pc6_}) {
@@ -586,6 +589,11 @@ void Conn::readLoop(int fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}};
     (void)::poll(p, 2, -1);
     if (closed_) return;
+    // The transport may have opened during the wait: from then on the
+    // socket is the receive functions' alone, or datagrams would pass each
+    // other on the two ways up.
+    std::lock_guard l(closedReadMu_);
+    if (recv_.isOpen()) continue;
     if (!readSocket(st)) continue;
     for (size_t i = 0; i < st.nwg; ++i) {
       wg[i] = std::span(st.wg[i].p, st.wg[i].len);

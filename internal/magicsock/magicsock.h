@@ -401,6 +401,8 @@ class Conn final : public wireguard::conn::Bind {
   std::deque<std::pair<base::SteadyTime, std::string>> nonceOrder_;
 
   rxQueue recv_;
+  // Held by readLoop over a read of a main socket and its queueing.
+  std::mutex closedReadMu_;
 
   std::mutex timerMu_;
   std::condition_variable timerCv_;
