@@ -41,10 +41,12 @@ inline int aboveStdio(int fd) {
 
 // Wakes a poll loop from a context's cancel callback. The callback may run
 // on another thread while the loop ends, so it writes only under the lock
-// and never after the descriptor is closed.
+// and never after the descriptor is closed. Shared with the callback, it
+// closes the descriptor at the latest when the last holder lets go.
 struct Waker {
   std::mutex mu;
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Waker() { close(); }
   void wake() {
     std::lock_guard l(mu);
     if (fd < 0) return;

@@ -1,5 +1,6 @@
 #include "client/engine.h"
 
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -40,16 +41,25 @@ TEST(RealEngine, BuildApplyClose) {
     testing::TempDir d;
     auto dk = disco::GenerateKey();
     ASSERT_TRUE(dk);
+    // The port mapper's thread logs too.
+    std::mutex mu;
     std::vector<std::string> logs;
-    base::Logger logf([&](std::string_view s) { logs.emplace_back(s); });
+    base::Logger logf([&](std::string_view s) {
+      std::lock_guard l(mu);
+      logs.emplace_back(s);
+    });
+    auto logged = [&] {
+      std::lock_guard l(mu);
+      return logs;
+    };
 
     // What a crashed run or a system tunnel left behind goes first.
     ASSERT_TRUE(sys::addLink("velmora0", "veth"));
     ASSERT_TRUE(sys::addLink("vintrel0", "veth"));
     auto e = newEngine(d.path(), *dk, logf, newState());
     ASSERT_TRUE(e) << e.error().message();
-    EXPECT_THAT(logs, Contains("removing the old tunnel interface velmora0"));
-    EXPECT_THAT(logs, Contains("removing the old tunnel interface vintrel0"));
+    EXPECT_THAT(logged(), Contains("removing the old tunnel interface velmora0"));
+    EXPECT_THAT(logged(), Contains("removing the old tunnel interface vintrel0"));
     EXPECT_FALSE(linkThere("vintrel0"));
     auto link = sys::findLink("velmora0");
     ASSERT_TRUE(link && *link);

@@ -173,7 +173,7 @@ TEST(Lockdown, TrialUndoesItselfUnlessConfirmed) {
   t.f.clock.advance(3min + 1s);  // the first trial's end: nothing happens
   EXPECT_EQ(t.f.d.LockdownState(), "trial");
   t.f.clock.advance(2min);
-  ASSERT_TRUE(eventually([&] { return !t.sys->applied; }));
+  ASSERT_TRUE(eventually([&] { return !t.sys->Applied(); }));
   EXPECT_TRUE(t.f.logged("lockdown: not confirmed within 5m0s; undoing it"));
   EXPECT_TRUE(eventually([&] { return !t.lockdownPrefs(); }));
   EXPECT_EQ(t.f.d.LockdownState(), "");

@@ -8,15 +8,16 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
+#include <memory>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "lockdown/constants.h"
 #include "lockdown/system.h"
 
@@ -131,16 +132,15 @@ base::Status System::Listen(const base::Context& ctx, const KnockFunc& fn) {
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
     return base::fail(base::sysError("packet socket bind", errno));
 
-  fdCloser wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return base::fail(base::sysError("eventfd", errno));
-  auto reg = ctx.onCancel([fd = wake.get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
-  });
+  // The cancel callback may still run on another thread after we return:
+  // it shares the waker, so it never writes to a closed (perhaps reused) descriptor.
+  auto wake = std::make_shared<base::Waker>();
+  if (wake->fd < 0) return base::fail(base::sysError("eventfd", errno));
+  auto reg = ctx.onCancel([wake] { wake->wake(); });
 
   std::array<uint8_t, kSnap> buf;
   while (!ctx.done()) {
-    pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake->fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::sysError("poll", errno));

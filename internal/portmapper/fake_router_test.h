@@ -152,20 +152,22 @@ class fakeIGD {
   // Answers one action: HTTP status and body.
   using Soap = std::function<std::pair<int, std::string>(const Call&)>;
 
+  // Everything the server and SSDP threads read is in place before each starts.
   explicit fakeIGD(Soap soap, std::string serviceType = std::string(kMappingServices[0]))
-      : soap_(std::move(soap)),
+      : description(fmt::format(
+            R"(<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>)"
+            R"(<deviceList><device><deviceList><device><serviceList><service><serviceType>{}</serviceType>)"
+            R"(<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device></deviceList></device></root>)",
+            serviceType)),
+        soap_(std::move(soap)),
         st_(serviceType),
         server_([this](http::ServerRequest& q, http::ServerResponse& r) { serve(q, r); }),
-        ssdp_([this](const Bytes& req) { return search(req); }) {
-    auto p = server_.listen("127.0.0.1:0");
-    EXPECT_TRUE(p);
-    httpPort_ = p ? *p : 0;
-    description = fmt::format(
-        R"(<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>)"
-        R"(<deviceList><device><deviceList><device><serviceList><service><serviceType>{}</serviceType>)"
-        R"(<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device></deviceList></device></root>)",
-        serviceType);
-  }
+        httpPort_([this] {
+          auto p = server_.listen("127.0.0.1:0");
+          EXPECT_TRUE(p);
+          return p ? *p : uint16_t(0);
+        }()),
+        ssdp_([this](const Bytes& req) { return search(req); }) {}
   ~fakeIGD() { server_.stop(0s); }
 
   uint16_t ssdpPort() const { return ssdp_.port(); }
@@ -231,7 +233,7 @@ class fakeIGD {
   Soap soap_;
   std::string st_;
   http::Server server_;
-  uint16_t httpPort_ = 0;
+  uint16_t httpPort_;
   udpResponder ssdp_;
   std::mutex mu_;
   std::vector<Call> calls_;

@@ -8,12 +8,14 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "portmapper/portmapper.h"
 
 namespace vintrel::portmapper {
@@ -120,17 +122,19 @@ struct udpSocket {
 };
 
 // An eventfd that becomes readable when ctx is cancelled, so that a poll
-// on a socket ends at once.
+// on a socket ends at once. The cancel callback may still be running on
+// another thread when the exchange ends, so it shares the waker, which never
+// writes to a descriptor once closed (the number may already be reused).
 class cancelWake {
  public:
   explicit cancelWake(const base::Context& ctx);
   ~cancelWake();
   cancelWake(const cancelWake&) = delete;
   cancelWake& operator=(const cancelWake&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return w_->fd; }
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<base::Waker> w_ = std::make_shared<base::Waker>();
   base::CancelRegistration reg_;
 };
 

@@ -3,7 +3,6 @@
 // the router shows that it speaks it.
 #include <openssl/rand.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,18 +143,13 @@ base::Result<grant> parsePcpMap(std::span<const uint8_t> b, bool asked) {
 
 // ---- the exchange ----
 
-cancelWake::cancelWake(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  int fd = fd_;
-  if (fd >= 0)
-    reg_ = ctx.onCancel([fd] {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
+cancelWake::cancelWake(const base::Context& ctx) {
+  if (w_->fd >= 0) reg_ = ctx.onCancel([w = w_] { w->wake(); });
 }
 
 cancelWake::~cancelWake() {
   reg_.reset();
-  if (fd_ >= 0) ::close(fd_);
+  w_->close();
 }
 
 bool waitReadable(int fd, const cancelWake& wake, std::chrono::steady_clock::time_point until) {
