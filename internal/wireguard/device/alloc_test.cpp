@@ -27,7 +27,7 @@ bool onDataPath() {
   char name[16] = {};
   prctl(PR_GET_NAME, name);
   std::string_view n(name);
-  return n == "wg-tun-read" || n == "wg-receive" || n == "wg-crypto" || n == "wg-assist";
+  return n == "wg-tun-read" || n == "wg-receive" || n == "wg-crypto";
 }
 }  // namespace
 

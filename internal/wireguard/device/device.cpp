@@ -20,12 +20,6 @@ constexpr uint64_t kPoolShrinkTicks = kPoolShrinkEvery / kTimerTick;
 
 base::Error withErrno(base::Error e, int err) { return std::move(e).attach(uapi::Errno(err)); }
 
-// Half the cores work for one busy peer: the reading thread and up to three
-// helpers; the rest stay for the other direction and the applications.
-int assistHelpers() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores / 2 - 1, 0, 3);
-}
 }  // namespace
 
 Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, Logger l, Options opts)
@@ -33,7 +27,6 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, 
       log(std::move(l)),
       tunDev(std::move(tun)),
       bind(std::move(b)),
-      assist(opts.assist >= 0 ? opts.assist : assistHelpers()),
       pollSpin_(opts.pollSpin) {
   if (auto m = tunDev->mtu(); m && *m > 0) mtu_ = *m;
   int n = opts.workers > 0 ? opts.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -253,7 +246,6 @@ void Device::close() {
   handshakeQueue_.close();
   keepaliveQueue_.close();
   if (tunReader_.joinable()) tunReader_.join();
-  assist.stop();
   if (keepalives_.joinable()) keepalives_.join();
   if (tunEvents_.joinable()) tunEvents_.join();
   if (timers_.joinable()) timers_.join();

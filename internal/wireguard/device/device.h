@@ -10,6 +10,10 @@
 // that finishes the head batch handing it to the transport. The way in
 // mirrors it: a task per receive function, the same workers decrypting,
 // and in-order checks of replay and inner source before the TUN write.
+// Where the TUN and the transport can be polled, each task looks at both
+// for a short while after its work (a TUN write's answer, a send's reply)
+// before it sleeps, one holder per source at a time, so batches keep their
+// order.
 #pragma once
 
 #include <atomic>
@@ -28,7 +32,6 @@
 #include "base/log.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/allowed_ips.h"
-#include "wireguard/device/assist.h"
 #include "wireguard/device/cookie.h"
 #include "wireguard/device/keypair.h"
 #include "wireguard/device/pools.h"
@@ -64,7 +67,6 @@ struct Logger {
 struct Options {
   base::Clock* clock = nullptr;  // null: the system clock
   int workers = 0;               // crypto workers; 0: one per core
-  int assist = -1;               // helpers for one peer's large batches; -1: by core count
   std::chrono::microseconds pollSpin = kPollSpin;
 };
 
@@ -111,7 +113,6 @@ class Device {
   BatchPool batches;
   IndexTable indices;
   CookieChecker cookieChecker;
-  CryptoAssist assist;
 
   int64_t nowNanos() const;
   noise::Identity identity() const;

@@ -218,10 +218,7 @@ void Peer::sendStagedPackets(bool alone) {
     if (alone && out_->tryInline()) {
       // Everything queued before has been sent: send this one right here.
       int m = device.mtu();
-      auto seal = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) encryptElement(*kp, b->elems[i], m);
-      };
-      device.assist.run(b->n, seal);
+      for (size_t i = 0; i < b->n; i++) encryptElement(*kp, b->elems[i], m);
       processOutbound(b);
       out_->endInline([this](Batch* d) { processOutbound(d); });
       continue;
