@@ -1,3 +1,4 @@
+#include "base/bytes.h"
 #include "dns/message.h"
 
 #include <algorithm>
@@ -5,14 +6,11 @@
 
 namespace vintrel::dns {
 
+using base::putBe16;
+
 namespace {
 
 uint16_t get16(std::span<const uint8_t> m, size_t off) { return static_cast<uint16_t>(m[off] << 8 | m[off + 1]); }
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 uint8_t lowerByte(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
@@ -153,12 +151,12 @@ size_t writeReply(std::span<const uint8_t> query, const Query& q, const ReplySpe
         break;
       }
       uint8_t* r = p + n;
-      put16(r, 0xc000 | kHeaderLen);  // the question's name
-      put16(r + 2, kTypeA);
-      put16(r + 4, kClassIN);
-      put16(r + 6, 0);
-      put16(r + 8, kAnswerTTL);
-      put16(r + 10, 4);
+      putBe16(r, 0xc000 | kHeaderLen);  // the question's name
+      putBe16(r + 2, kTypeA);
+      putBe16(r + 4, kClassIN);
+      putBe16(r + 6, 0);
+      putBe16(r + 8, kAnswerTTL);
+      putBe16(r + 10, 4);
       auto b = a.as4();
       std::memcpy(r + 12, b.data(), 4);
       n += 16;
@@ -167,12 +165,12 @@ size_t writeReply(std::span<const uint8_t> query, const Query& q, const ReplySpe
   }
   uint16_t flags = static_cast<uint16_t>(spec.flags | (q.h.flags & kFlagRD) | spec.rcode);
   if (truncated) flags |= kFlagTC;
-  put16(p, q.h.id);
-  put16(p + 2, flags);
-  put16(p + 4, 1);
-  put16(p + 6, answers);
-  put16(p + 8, 0);
-  put16(p + 10, 0);
+  putBe16(p, q.h.id);
+  putBe16(p + 2, flags);
+  putBe16(p + 4, 1);
+  putBe16(p + 6, answers);
+  putBe16(p + 8, 0);
+  putBe16(p + 10, 0);
   return n;
 }
 

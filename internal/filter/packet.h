@@ -7,7 +7,11 @@
 #include <optional>
 #include <span>
 
+#include "base/bytes.h"
+
 namespace vintrel::filter {
+
+using base::be16, base::be32, base::putBe16;
 
 inline constexpr uint8_t kProtoICMP = 1;
 inline constexpr uint8_t kProtoTCP = 6;
@@ -17,15 +21,6 @@ inline constexpr uint8_t kICMPEchoReply = 0;
 inline constexpr uint8_t kICMPUnreachable = 3;
 inline constexpr uint8_t kICMPEchoRequest = 8;
 inline constexpr uint8_t kICMPTimeExceeded = 11;
-
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // One parsed packet. Addresses and ports in host order.
 struct packetInfo {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "filter/packet.h"
 #include "netip/netip.h"
 #include "wireguard/tun/checksum.h"
@@ -18,14 +19,9 @@
 
 namespace vintrel::filter::testing {
 
-inline uint32_t ip(std::string_view s) { return be32(netip::Addr::parse(s)->as4().data()); }
+using base::be32, base::putBe16, base::putBe32;
 
-inline void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+inline uint32_t ip(std::string_view s) { return be32(netip::Addr::parse(s)->as4().data()); }
 
 struct pkt {
   uint8_t proto = kProtoTCP;
@@ -46,8 +42,8 @@ struct pkt {
     putBe16(&b[6], static_cast<uint16_t>((moreFragments ? 0x2000 : 0) | fragOffset));
     b[8] = 64;
     b[9] = proto;
-    put32(&b[12], ip(src));
-    put32(&b[16], ip(dst));
+    putBe32(&b[12], ip(src));
+    putBe32(&b[16], ip(dst));
     uint16_t hc = static_cast<uint16_t>(~wireguard::tun::checksumFold(wireguard::tun::checksumAdd(b.data(), 20, 0)));
     std::memcpy(&b[10], &hc, 2);
     if (l4 == 0) return b;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <random>
 
+#include "base/bytes.h"
 #include "lancast/lancast.h"
 
 namespace vintrel::lancast {
+
+using base::be16;
 
 namespace {
 
@@ -15,8 +18,6 @@ const netip::Prefix kLocalMulticast{netip::Addr::v4(224, 0, 0, 0), 24};
 const netip::Addr kSSDP = netip::Addr::v4(239, 255, 255, 250);
 const netip::Addr kLimited = netip::Addr::v4(255, 255, 255, 255);
 constexpr size_t kRecentMax = 1024;  // a hard cap, past the prune point
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 bool blocked(uint16_t port) {
   return std::find(std::begin(kBlockedPorts), std::end(kBlockedPorts), port) != std::end(kBlockedPorts);

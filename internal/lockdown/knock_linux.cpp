@@ -16,12 +16,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "lockdown/constants.h"
 #include "lockdown/system.h"
 
 namespace vintrel::lockdown {
+
+using base::be16;
 
 namespace {
 
@@ -64,8 +67,6 @@ std::array<sock_filter, 22> knockFilter() {
       /* 21 */ sock_filter{BPF_RET | BPF_K, 0, 0, 0},
   }};
 }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 class fdCloser {
  public:

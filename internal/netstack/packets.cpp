@@ -1,21 +1,13 @@
+#include "base/bytes.h"
 #include "netstack/packets.h"
 
 #include <cstring>
 
 namespace vintrel::netstack {
 
-namespace {
+using base::be16, base::be32, base::putBe16, base::putBe32;
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
-}
+namespace {
 
 uint32_t sumWords(std::span<const uint8_t> d, uint32_t sum) {
   size_t i = 0;
@@ -27,12 +19,12 @@ uint32_t sumWords(std::span<const uint8_t> d, uint32_t sum) {
 void ipHeader(uint8_t* h, size_t total, uint8_t proto, uint32_t from, uint32_t to) {
   std::memset(h, 0, 20);
   h[0] = 0x45;
-  put16(h + 2, uint16_t(total));
+  putBe16(h + 2, uint16_t(total));
   h[8] = 64;
   h[9] = proto;
-  put32(h + 12, from);
-  put32(h + 16, to);
-  put16(h + 10, internetChecksum({h, 20}));
+  putBe32(h + 12, from);
+  putBe32(h + 16, to);
+  putBe16(h + 10, internetChecksum({h, 20}));
 }
 
 }  // namespace
@@ -63,20 +55,20 @@ std::optional<tcpHead> parseTCP(std::span<const uint8_t> pkt) {
 std::vector<uint8_t> tcpReset(const tcpHead& syn) {
   std::vector<uint8_t> p(40, 0);
   uint8_t* t = p.data() + 20;
-  put16(t, syn.key.dport);
-  put16(t + 2, syn.key.sport);
+  putBe16(t, syn.key.dport);
+  putBe16(t + 2, syn.key.sport);
   uint32_t ack = syn.seq + uint32_t(syn.payload) + ((syn.flags & kSYN) ? 1 : 0) + ((syn.flags & kFIN) ? 1 : 0);
-  put32(t + 8, ack);
+  putBe32(t + 8, ack);
   t[12] = 5 << 4;
   t[13] = kRST | kACK;
   // The pseudo-header: addresses, protocol and the segment's length.
   uint8_t pseudo[12];
-  put32(pseudo, syn.key.dst);
-  put32(pseudo + 4, syn.key.src);
+  putBe32(pseudo, syn.key.dst);
+  putBe32(pseudo + 4, syn.key.src);
   pseudo[8] = 0;
   pseudo[9] = 6;
-  put16(pseudo + 10, 20);
-  put16(t + 16, internetChecksum({t, 20}, sumWords({pseudo, 12}, 0)));
+  putBe16(pseudo + 10, 20);
+  putBe16(t + 16, internetChecksum({t, 20}, sumWords({pseudo, 12}, 0)));
   ipHeader(p.data(), 40, 6, syn.key.dst, syn.key.src);
   return p;
 }
@@ -99,10 +91,10 @@ std::optional<echoRequest> parseEcho(std::span<const uint8_t> pkt) {
 std::vector<uint8_t> echoReply(uint16_t id, uint16_t seq, std::span<const uint8_t> payload, uint32_t from, uint32_t to) {
   std::vector<uint8_t> p(28 + payload.size(), 0);
   uint8_t* m = p.data() + 20;
-  put16(m + 4, id);
-  put16(m + 6, seq);
+  putBe16(m + 4, id);
+  putBe16(m + 6, seq);
   if (!payload.empty()) std::memcpy(m + 8, payload.data(), payload.size());
-  put16(m + 2, internetChecksum({m, 8 + payload.size()}));
+  putBe16(m + 2, internetChecksum({m, 8 + payload.size()}));
   ipHeader(p.data(), p.size(), 1, from, to);
   return p;
 }

@@ -1,3 +1,4 @@
+#include "base/bytes.h"
 #include "netstack/router.h"
 
 #include <ifaddrs.h>
@@ -14,9 +15,9 @@
 
 namespace vintrel::netstack {
 
-namespace {
+using base::be32;
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+namespace {
 
 uint32_t v4(const netip::Addr& a) {
   auto b = a.as4();

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "netstack/packets.h"
 #include "netstack/router.h"
 
 namespace vintrel::netstack {
+
+using base::putBe16, base::putBe32;
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,40 +59,31 @@ class collector final : public outlet {
   std::vector<std::vector<uint8_t>> got_;
 };
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
-}
-
 // A SYN from a peer, with valid checksums (the namespace's kernel checks).
 std::vector<uint8_t> synPacket(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport) {
   std::vector<uint8_t> p(wireguard::tun::kMinOffset + 40, 0);
   uint8_t* ip = p.data() + wireguard::tun::kMinOffset;
   ip[0] = 0x45;
-  put16(ip + 2, 40);
+  putBe16(ip + 2, 40);
   ip[8] = 64;
   ip[9] = 6;
-  put32(ip + 12, src);
-  put32(ip + 16, dst);
-  put16(ip + 10, internetChecksum({ip, 20}));
+  putBe32(ip + 12, src);
+  putBe32(ip + 16, dst);
+  putBe16(ip + 10, internetChecksum({ip, 20}));
   uint8_t* t = ip + 20;
-  put16(t, sport);
-  put16(t + 2, dport);
-  put32(t + 4, 1000);
+  putBe16(t, sport);
+  putBe16(t + 2, dport);
+  putBe32(t + 4, 1000);
   t[12] = 5 << 4;
   t[13] = kSYN;
-  put16(t + 14, 65535);
+  putBe16(t + 14, 65535);
   uint8_t pseudo[12] = {};
   std::copy(ip + 12, ip + 20, pseudo);
   pseudo[9] = 6;
   pseudo[11] = 20;
   uint32_t s = 0;
   for (int i = 0; i < 12; i += 2) s += uint32_t(pseudo[i] << 8 | pseudo[i + 1]);
-  put16(t + 16, internetChecksum({t, 20}, s));
+  putBe16(t + 16, internetChecksum({t, 20}, s));
   return p;
 }
 

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "portmapper/lease.h"
 
 namespace vintrel::portmapper {
+
+using base::be16, base::be32, base::putBe16, base::putBe32;
 
 namespace {
 
@@ -21,17 +24,6 @@ constexpr uint8_t kOpExternal = 0;
 constexpr uint8_t kOpMapUDP = 1;
 constexpr uint8_t kPcpOpMap = 1;
 constexpr uint8_t kProtoUDP = 17;
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
-}
 
 // An IPv4 address in its IPv4-mapped 16-byte form; none gives ::ffff:0.0.0.0.
 void putMapped(uint8_t* p, const netip::Addr& a) {
@@ -76,9 +68,9 @@ std::array<uint8_t, 12> pmpMapRequest(uint16_t internal, uint16_t suggested, uin
   std::array<uint8_t, 12> b{};
   b[0] = kPmpVersion;
   b[1] = kOpMapUDP;
-  put16(&b[4], internal);
-  put16(&b[6], suggested == 0 && lifetime != 0 ? internal : suggested);
-  put32(&b[8], lifetime);
+  putBe16(&b[4], internal);
+  putBe16(&b[6], suggested == 0 && lifetime != 0 ? internal : suggested);
+  putBe32(&b[8], lifetime);
   return b;
 }
 
@@ -87,12 +79,12 @@ std::array<uint8_t, 60> pcpMapRequest(uint32_t lifetime, const netip::Addr& clie
   std::array<uint8_t, 60> b{};
   b[0] = kPcpVersion;
   b[1] = kPcpOpMap;
-  put32(&b[4], lifetime);
+  putBe32(&b[4], lifetime);
   putMapped(&b[8], client);
   std::memcpy(&b[24], nonce.data(), nonce.size());
   b[36] = kProtoUDP;
-  put16(&b[40], internal);
-  put16(&b[42], suggested.port);
+  putBe16(&b[40], internal);
+  putBe16(&b[42], suggested.port);
   putMapped(&b[44], suggested.addr);
   return b;
 }

@@ -1,3 +1,4 @@
+#include "base/bytes.h"
 #include "stun/stun.h"
 
 #include <openssl/rand.h>
@@ -7,13 +8,12 @@
 
 namespace vintrel::stun {
 
+using base::be16, base::be32;
+
 namespace {
 
 constexpr uint16_t kAttrMappedAddress = 0x0001;
 constexpr uint16_t kAttrXorMappedAddress = 0x0020;
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // Reads an address value; with xorKey (the 16 bytes at offsets 4..19) the
 // XOR rule applies.

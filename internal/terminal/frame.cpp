@@ -1,14 +1,15 @@
+#include "base/bytes.h"
 #include "terminal/frame.h"
 
 #include "base/json.h"
 
 namespace vintrel::terminal {
 
+using base::be32;
+
 namespace json = base::json;
 
 namespace {
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // A member that is there must have the type asked for: a start frame whose
 // size is text is a different message, not a default size.

@@ -4,16 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/peer.h"
 #include "wireguard/device/scratch.h"
 
 namespace vintrel::wireguard::device {
+
+using base::be16;
 namespace {
 
 std::string peerTag(const noise::Key& k) { return fmt::format("{:02x}{:02x}{:02x}{:02x}", k[0], k[1], k[2], k[3]); }
-
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
 

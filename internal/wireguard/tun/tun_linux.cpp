@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "wireguard/tun/checksum.h"
 #include "wireguard/tun/linux.h"
 
@@ -26,6 +27,8 @@
 #endif
 
 namespace vintrel::wireguard::tun {
+
+using base::be16, base::be32, base::putBe16, base::putBe32;
 namespace {
 
 // The virtio-net header the kernel puts before every packet (host order).
@@ -47,19 +50,6 @@ constexpr size_t kVnetHdrLen = sizeof(virtio_net_hdr);
 static_assert(kVnetHdrLen == 10);
 constexpr size_t kReadBuffer = 65535 + kVnetHdrLen;
 constexpr size_t kBatch = 128;
-
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-inline void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void ipv4HeaderChecksum(uint8_t* ip) {
   size_t ihl = (ip[0] & 15) * 4u;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "wireguard/tun/checksum.h"
 #include "wireguard/tun/linux.h"
 
@@ -27,15 +28,12 @@
 #endif
 
 namespace vintrel::wireguard::tun {
+
+using base::be16, base::be32, base::putBe16, base::putBe32;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kOff = 16;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) { p[0] = v >> 8, p[1] = v & 0xff; }
-void put32(uint8_t* p, uint32_t v) { p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = v; }
 
 bool ipv4ChecksumOK(const uint8_t* ip) { return checksumFold(checksumAdd(ip, 20, 0)) == 0xffff; }
 bool l4ChecksumOK(const uint8_t* ip, size_t len, uint8_t proto) {
@@ -94,7 +92,7 @@ std::vector<Bytes> readIPv4(Device& d, uint8_t proto, size_t want) {
 Bytes tcpPacket(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payload, uint16_t sport, uint16_t dport) {
   Bytes p(40 + payload.size());
   p[0] = 0x45;
-  put16(&p[2], static_cast<uint16_t>(p.size()));
+  putBe16(&p[2], static_cast<uint16_t>(p.size()));
   p[6] = 0x40;  // DF
   p[8] = 64;
   p[9] = IPPROTO_TCP;
@@ -103,13 +101,13 @@ Bytes tcpPacket(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payload,
   uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(p.data(), 20, 0)));
   std::memcpy(&p[10], &c, 2);
   uint8_t* t = &p[20];
-  put16(t, sport);
-  put16(t + 2, dport);
-  put32(t + 4, seq);
-  put32(t + 8, ack);
+  putBe16(t, sport);
+  putBe16(t + 2, dport);
+  putBe32(t + 4, seq);
+  putBe32(t + 8, ack);
   t[12] = 5 << 4;
   t[13] = flags;
-  put16(t + 14, 65535);
+  putBe16(t + 14, 65535);
   if (!payload.empty()) std::memcpy(t + 20, payload.data(), payload.size());
   uint64_t s = pseudoHeaderSum(&p[12], &p[16], 4, IPPROTO_TCP, static_cast<uint32_t>(p.size() - 20));
   c = static_cast<uint16_t>(~checksumFold(checksumAdd(t, p.size() - 20, s)));
