@@ -14,7 +14,6 @@ layer alone (packets per second through it) for the same comparison.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import platform
@@ -29,7 +28,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import IPERF, PING, iperf, log, rtt_ms  # noqa: E402
+from bench import bench_args, iperf, log, ready, rtt_ms, up_all  # noqa: E402
 from mesh import Mesh, wait_until  # noqa: E402
 
 GOAL = 0.10
@@ -79,21 +78,10 @@ def filter_bench(build: Path) -> tuple[str, dict]:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(prog="bench/filter/bench.sh")
-    ap.add_argument("--build-dir", type=Path, default=REPO / "build")
-    ap.add_argument("--seconds", type=int, default=5, help="length of each iperf3 run")
-    ap.add_argument("--rounds", type=int, default=3, help="runs of each kind, interleaved")
-    args = ap.parse_args()
+    args = bench_args("bench/filter/bench.sh", rounds=True).parse_args()
     build = args.build_dir.resolve()
-    os.environ["VINTREL_BUILD_DIR"] = str(build)
-    reason = netrig.unavailable_reason()
-    if reason:
-        print(f"bench: {reason}", file=sys.stderr)
+    if not ready(build):
         return 1
-    for p in (IPERF, PING):
-        if not os.access(p, os.X_OK):
-            print(f"bench: {p} is missing: bash scripts/setup", file=sys.stderr)
-            return 1
 
     print(f"Filter benchmark: {os.cpu_count()} cores, kernel {platform.release()}, "
           f"{args.seconds} s per iperf3 run, {args.rounds} rounds", file=sys.stderr)
@@ -105,10 +93,7 @@ def main() -> int:
         try:
             mesh = Mesh(rig, work, map_hold=5)
             a, b = mesh.add("a"), mesh.add("b")
-            for n in (a, b):
-                r = n.up()
-                if r.returncode != 0:
-                    raise SystemExit(f"bench: vintrel up failed on {n.name}: {r.stdout}{r.stderr}")
+            up_all((a, b))
             mesh.wait_connected(timeout=60, settle=40)
             log(f"a <-> b: {a.path_to(b)}")
             for i in range(args.rounds):

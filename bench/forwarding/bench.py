@@ -18,7 +18,6 @@ at least 70 % of what kernel forwarding does.
 
 from __future__ import annotations
 
-import argparse
 import os
 import platform
 import statistics
@@ -32,7 +31,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import IPERF, PING, iperf, log, rtt_ms  # noqa: E402
+from bench import bench_args, iperf, log, ready, rtt_ms, up_all  # noqa: E402
 from mesh import Mesh  # noqa: E402
 
 GOAL = 0.70
@@ -60,21 +59,10 @@ def use_kernel(x, on: bool) -> None:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(prog="bench/forwarding/bench.sh")
-    ap.add_argument("--build-dir", type=Path, default=REPO / "build")
-    ap.add_argument("--seconds", type=int, default=5, help="length of each iperf3 run")
-    ap.add_argument("--rounds", type=int, default=3, help="runs of each kind, interleaved")
-    args = ap.parse_args()
+    args = bench_args("bench/forwarding/bench.sh", rounds=True).parse_args()
     build = args.build_dir.resolve()
-    os.environ["VINTREL_BUILD_DIR"] = str(build)
-    reason = netrig.unavailable_reason()
-    if reason:
-        print(f"bench: {reason}", file=sys.stderr)
+    if not ready(build):
         return 1
-    for p in (IPERF, PING):
-        if not os.access(p, os.X_OK):
-            print(f"bench: {p} is missing: bash scripts/setup", file=sys.stderr)
-            return 1
 
     print(f"Forwarding benchmark: {os.cpu_count()} cores, kernel {platform.release()}, "
           f"{args.seconds} s per iperf3 run, {args.rounds} rounds", file=sys.stderr)
@@ -85,10 +73,7 @@ def main() -> int:
         try:
             mesh = Mesh(rig, work, map_hold=5)
             x, c = mesh.add("x"), mesh.add("c")
-            for n in (x, c):
-                r = n.up()
-                if r.returncode != 0:
-                    raise SystemExit(f"bench: vintrel up failed on {n.name}: {r.stdout}{r.stderr}")
+            up_all((x, c))
             mesh.wait_connected(timeout=60, settle=40)
             web = mesh.topo.add("web")
             web.ns.add_address("lo", f"{WEB}/32")

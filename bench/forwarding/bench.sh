@@ -13,10 +13,6 @@ cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 SECS=${2:-5}
 ROUNDS=${3:-3}
-[ "$(id -u)" = 0 ] || { echo "bench: needs root for network namespaces" >&2; exit 1; }
-bash scripts/setup >&2
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-fi
-cmake --build "$BUILD" --target vintrel vintrel-devserver -- --quiet >&2
+source bench/prepare.sh
+prepare "$BUILD" vintrel vintrel-devserver
 exec /usr/bin/python3 bench/forwarding/bench.py --build-dir "$BUILD" --seconds "$SECS" --rounds "$ROUNDS"

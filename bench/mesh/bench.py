@@ -319,23 +319,47 @@ def ratio(x: float, y: float) -> str:
     return f"{x / y:.2f}x" if y else "n/a"
 
 
-def main() -> int:
-    ap = argparse.ArgumentParser(prog="bench/mesh/bench.sh")
+def bench_args(prog: str, rounds: bool = False) -> argparse.ArgumentParser:
+    """The options every mesh benchmark takes."""
+    ap = argparse.ArgumentParser(prog=prog)
     ap.add_argument("--build-dir", type=Path, default=REPO / "build")
     ap.add_argument("--seconds", type=int, default=5, help="length of each iperf3 run")
-    ap.add_argument("--skip-others", action="store_true",
-                    help="only the full-node measurements (not bench/wireguard and bench/engine)")
-    args = ap.parse_args()
-    build = args.build_dir.resolve()
+    if rounds:
+        ap.add_argument("--rounds", type=int, default=3, help="runs of each kind, interleaved")
+    return ap
+
+
+def ready(build: Path, tools=(IPERF, PING)) -> bool:
+    """Points the rig at the build; False (and says why) when the rig or a
+    tool is missing."""
     os.environ["VINTREL_BUILD_DIR"] = str(build)
     reason = netrig.unavailable_reason()
     if reason:
         print(f"bench: {reason}", file=sys.stderr)
-        return 1
-    for p in (IPERF, PING, WG, WGGO):
+        return False
+    for p in tools:
         if not os.access(p, os.X_OK):
             print(f"bench: {p} is missing: bash scripts/setup", file=sys.stderr)
-            return 1
+            return False
+    return True
+
+
+def up_all(nodes) -> None:
+    """`vintrel up` on every node, stopping the benchmark on a failure."""
+    for n in nodes:
+        r = n.up()
+        if r.returncode != 0:
+            raise SystemExit(f"bench: vintrel up failed on {n.name}: {r.stdout}{r.stderr}")
+
+
+def main() -> int:
+    ap = bench_args("bench/mesh/bench.sh")
+    ap.add_argument("--skip-others", action="store_true",
+                    help="only the full-node measurements (not bench/wireguard and bench/engine)")
+    args = ap.parse_args()
+    build = args.build_dir.resolve()
+    if not ready(build, (IPERF, PING, WG, WGGO)):
+        return 1
 
     print(f"Mesh benchmark: {os.cpu_count()} cores, kernel {platform.release()}, "
           f"{args.seconds} s per iperf3 run", file=sys.stderr)
@@ -350,9 +374,7 @@ def main() -> int:
             a, b = nodes[0], nodes[1]
 
             log("bringing up a, then b, c and d, timing each one's first ping to a")
-            r = a.up()
-            if r.returncode != 0:
-                raise SystemExit(f"bench: vintrel up failed on a: {r.stdout}{r.stderr}")
+            up_all([a])
             res["first_ping"], res["up_returned"] = [], []
             for n in nodes[1:]:
                 got, returned = up_to_first_ping(mesh, n, a)
