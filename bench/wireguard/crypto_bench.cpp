@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "wireguard/noise/aead_avx512.h"
 #include "wireguard/noise/crypto.h"
 
 namespace {
@@ -27,7 +28,7 @@ void BM_LibsodiumSeal(benchmark::State& st) {
   }
   st.SetBytesProcessed(st.iterations() * st.range(0));
 }
-BENCHMARK(BM_LibsodiumSeal)->Arg(64)->Arg(1420)->Arg(8192);
+BENCHMARK(BM_LibsodiumSeal)->Arg(64)->Arg(256)->Arg(384)->Arg(1420)->Arg(8192);
 
 void BM_EngineSeal(benchmark::State& st) {
   noise::Key k = noise::newPrivateKey();
@@ -92,5 +93,42 @@ void BM_OpenSSLSealKeyOnce(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * st.range(0));
 }
 BENCHMARK(BM_OpenSSLSealKeyOnce)->Arg(64)->Arg(1420)->Arg(8192);
+
+// Our AVX-512 ChaCha20-Poly1305 called directly, both ways.
+void BM_Avx512Seal(benchmark::State& st) {
+  if (!noise::avx512::available()) {
+    st.SkipWithError("no AVX-512 IFMA");
+    return;
+  }
+  noise::Key k = noise::newPrivateKey();
+  std::vector<uint8_t> buf(st.range(0) + 16);
+  uint64_t ctr = 0;
+  for (auto _ : st) {
+    uint8_t nonce[12] = {0};
+    std::memcpy(nonce + 4, &ctr, 8);
+    ctr++;
+    noise::avx512::seal(k.data(), nonce, buf.data(), st.range(0), nullptr, 0, buf.data(), buf.data() + st.range(0));
+  }
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Avx512Seal)->Arg(64)->Arg(256)->Arg(384)->Arg(1420)->Arg(8192);
+
+void BM_Avx512Open(benchmark::State& st) {
+  if (!noise::avx512::available()) {
+    st.SkipWithError("no AVX-512 IFMA");
+    return;
+  }
+  noise::Key k = noise::newPrivateKey();
+  std::vector<uint8_t> msg(st.range(0) + 16), buf(msg.size());
+  uint8_t nonce[12] = {0, 0, 0, 0, 1};
+  noise::avx512::seal(k.data(), nonce, msg.data(), st.range(0), nullptr, 0, msg.data(), msg.data() + st.range(0));
+  for (auto _ : st) {
+    if (!noise::avx512::open(k.data(), nonce, msg.data(), st.range(0), nullptr, 0, msg.data() + st.range(0),
+                             buf.data()))
+      st.SkipWithError("open failed");
+  }
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Avx512Open)->Arg(64)->Arg(256)->Arg(384)->Arg(1420)->Arg(8192);
 
 }  // namespace

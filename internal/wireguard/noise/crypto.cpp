@@ -1,11 +1,13 @@
 #include "wireguard/noise/crypto.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "wireguard/noise/aead_avx512.h"
 #include "wireguard/noise/blake2s.h"
 
 namespace vintrel::wireguard::noise {
@@ -103,9 +105,14 @@ bool dh(Key* out, const Key& priv, const Key& pub) {
   return crypto_scalarmult_curve25519(out->data(), priv.data(), pub.data()) == 0;
 }
 
-// OpenSSL's ChaCha20-Poly1305 is about twice libsodium's on packet-sized
-// inputs with AVX-512 (bench/wireguard/crypto_bench); one context per thread.
+// Processors with AVX-512 IFMA take our own ChaCha20-Poly1305 (half
+// OpenSSL's time on a 1,420-byte packet and below libsodium's at 64 bytes,
+// bench/wireguard/crypto_bench). Elsewhere OpenSSL's, about twice
+// libsodium's on packet-sized inputs; one context per thread.
 namespace {
+std::atomic<bool> portableOnly{false};
+bool wide() { return !portableOnly.load(std::memory_order_relaxed) && avx512::available(); }
+
 struct CipherCtx {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
@@ -125,12 +132,18 @@ CipherCtx& cipherCtx() {
 }
 }  // namespace
 
+void usePortableAead(bool on) { portableOnly.store(on); }
+
 // Below this size libsodium's lower fixed cost wins.
 constexpr size_t kSmall = 384;
 
 void seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes ad, uint8_t* out) {
   uint8_t nonce[12];
   counterNonce(counter, nonce);
+  if (wide()) {
+    avx512::seal(key.data(), nonce, in, len, ad.data(), ad.size(), out, out + len);
+    return;
+  }
   if (len < kSmall) {
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, ad.data(), ad.size(),
                                                        nullptr, nonce, key.data());
@@ -151,6 +164,7 @@ bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes
   uint8_t nonce[12];
   counterNonce(counter, nonce);
   size_t clen = len - kTagSize;
+  if (wide()) return avx512::open(key.data(), nonce, in, clen, ad.data(), ad.size(), in + clen, out);
   if (clen < kSmall && out)
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, clen, in + clen, ad.data(), ad.size(),
                                                               nonce, key.data()) == 0;

@@ -42,6 +42,9 @@ bool dh(Key* out, const Key& priv, const Key& pub);
 // len - 16; in and out may be the same pointer.
 void seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes ad, uint8_t* out);
 bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len, Bytes ad, uint8_t* out);
+// For tests and benchmarks: seal and open without the AVX-512 code even
+// where the processor has it.
+void usePortableAead(bool on);
 // XChaCha20-Poly1305 with a 192-bit nonce.
 void xseal(const Key& key, const uint8_t* nonce, const uint8_t* in, size_t len, Bytes ad, uint8_t* out);
 bool xopen(const Key& key, const uint8_t* nonce, const uint8_t* in, size_t len, Bytes ad, uint8_t* out);

@@ -89,7 +89,17 @@ TEST(Hmac, AgreesWithOpenSSL) {
   EVP_MAC_free(alg);
 }
 
-TEST(Aead, SealOpenInPlaceAndTamper) {
+// Both implementations: the AVX-512 one where the processor has it, and the
+// libraries' everywhere.
+class Aead : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { usePortableAead(GetParam()); }
+  void TearDown() override { usePortableAead(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, Aead, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Portable" : "Fastest"; });
+
+TEST_P(Aead, SealOpenInPlaceAndTamper) {
   Key k = newPrivateKey();
   auto msg = pattern(1400);
   std::vector<uint8_t> buf(msg.size() + kTagSize);
@@ -107,7 +117,7 @@ TEST(Aead, SealOpenInPlaceAndTamper) {
 
 // The data path's AEAD agrees with libsodium's IETF construction.
 // Sizes on both sides of the switch between the two libraries.
-TEST(Aead, AgreesWithLibsodium) {
+TEST_P(Aead, AgreesWithLibsodium) {
   Key k = newPrivateKey();
   const uint8_t ad[] = {9, 8};
   for (size_t n : {0, 1, 100, 383, 384, 385, 1000, 1420}) {
