@@ -8,17 +8,20 @@ namespace {
 using namespace testing;
 
 // Holds the service lock from a sign-out that never ends, until released.
+// Built only once the sign-out holds the lock: a loaded machine may start
+// its thread late, and a watchdog check before that would find it healthy.
 struct wedged {
   fixture& f;
-  base::Event release;
+  base::Event holding, release;
   std::future<base::Status> logout;
   explicit wedged(fixture& ff) : f(ff) {
     f.d.backend.logout = [this](const client::Options&) -> base::Status {
+      holding.set();
       release.wait();
       return {};
     };
     logout = std::async(std::launch::async, [this] { return f.d.Logout(); });
-    std::this_thread::sleep_for(20ms);
+    holding.wait();
   }
   ~wedged() {
     release.set();
@@ -43,14 +46,23 @@ struct watchdogRun {
     t.join();
     exitProcess = saved;
   }
-  // Moves the fake clock one second at a time while the watchdog waits,
-  // giving a woken watchdog the time to run before the next step.
+  // Moves the fake clock one second at a time, each step only once the
+  // watchdog sleeps again or has ended the process, and returns with the
+  // watchdog settled. A watchdog woken by a step may not have run yet (so it
+  // doesn't count as a sleeper), and one that exits never sleeps again. The
+  // short pause gives a health probe, which the clock doesn't see, real time
+  // to answer before its limit.
   void runFor(std::chrono::seconds total) {
-    for (auto s = 0s; s < total && exitCode < 0; s += 1s) {
-      ASSERT_TRUE(f.clock.waitForSleepers(1));
+    for (auto s = 0s; s < total; s += 1s) {
+      ASSERT_TRUE(settled());
+      if (exitCode >= 0) return;
       f.clock.advance(1s);
       std::this_thread::sleep_for(1ms);
     }
+    ASSERT_TRUE(settled());
+  }
+  bool settled() {
+    return eventually([&] { return exitCode >= 0 || f.clock.sleepers() >= 1; });
   }
 };
 
