@@ -119,6 +119,8 @@ class Daemon {
   // Watchdog (watchdog.cpp).
   void Watchdog(const base::Context& ctx, bool asService);
   base::Status health(base::SysTime now, base::Duration limit);
+  // A health probe has not answered yet (it waits for the service lock).
+  bool probing() const { return probing_; }
   void alive();
 
   healthCache checks;

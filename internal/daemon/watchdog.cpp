@@ -41,7 +41,7 @@ std::function<void(int)> exitProcess = [](int code) { ::_exit(code); };
 base::Status Daemon::health(base::SysTime now, base::Duration limit) {
   if (probing_.exchange(true)) return base::failf("the service lock has been held since an earlier check");
   auto box = std::make_shared<probeBox>();
-  // The last probe cleared probing_ before it answered: it is done or about to be.
+  // A probe that answered late cleared probing_ as its last step: it is done or about to be.
   if (probe_.joinable()) probe_.join();
   probe_ = std::thread([this, box] {
     bool running;
@@ -49,12 +49,13 @@ base::Status Daemon::health(base::SysTime now, base::Duration limit) {
       std::lock_guard l(mu_);
       running = work_.has_value() && tunnelStateLocked();
     }
-    probing_ = false;
     {
       std::lock_guard l(box->mu);
       box->running = running;
     }
     box->done.notify();
+    // Last, so no probe in flight means its answer is in.
+    probing_ = false;
   });
   auto deadline = clock->monotonic() + limit;
   std::optional<bool> running;
@@ -72,6 +73,8 @@ base::Status Daemon::health(base::SysTime now, base::Duration limit) {
       return base::failf("the service lock has been held for over {}", base::formatDuration(limit));
     }
   }
+  // Answered, so it ends at once; a check right after this one must not find it in flight.
+  probe_.join();
   base::SysTime beat{std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(beat_.load()))};
   if (*running && now - beat > kBeatLimit)
     return base::failf("the tunnel loop hasn't made progress since {}", localStamp(beat));

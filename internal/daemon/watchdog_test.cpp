@@ -49,20 +49,22 @@ struct watchdogRun {
   // Moves the fake clock one second at a time, each step only once the
   // watchdog sleeps again or has ended the process, and returns with the
   // watchdog settled. A watchdog woken by a step may not have run yet (so it
-  // doesn't count as a sleeper), and one that exits never sleeps again. The
-  // short pause gives a health probe, which the clock doesn't see, real time
-  // to answer before its limit.
-  void runFor(std::chrono::seconds total) {
+  // doesn't count as a sleeper), and one that exits never sleeps again.
+  // While the lock is free a health probe answers in real time, which the
+  // clock doesn't see: a step then also waits for it, or a slow thread start
+  // would pass for a held lock.
+  void runFor(std::chrono::seconds total, bool lockFree = false) {
     for (auto s = 0s; s < total; s += 1s) {
-      ASSERT_TRUE(settled());
+      ASSERT_TRUE(settled(lockFree));
       if (exitCode >= 0) return;
       f.clock.advance(1s);
-      std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(settled(lockFree));
   }
-  bool settled() {
-    return eventually([&] { return exitCode >= 0 || f.clock.sleepers() >= 1; });
+  bool settled(bool lockFree) {
+    return eventually([&] {
+      return exitCode >= 0 || (f.clock.sleepers() >= 1 && !(lockFree && f.d.probing()));
+    });
   }
 };
 
@@ -99,7 +101,7 @@ TEST(Watchdog, ForegroundOnlyLogs) {
     EXPECT_EQ(run.exitCode, -1);
     EXPECT_EQ(countLogged(f, "watchdog: unhealthy: "), 1);
   }
-  run.runFor(60s);
+  run.runFor(60s, true);
   EXPECT_EQ(countLogged(f, "watchdog: healthy again"), 1);
 }
 
