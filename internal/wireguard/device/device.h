@@ -13,7 +13,8 @@
 // Where the TUN and the transport can be polled, each task looks at both
 // for a short while after its work (a TUN write's answer, a send's reply)
 // before it sleeps, one holder per source at a time, so batches keep their
-// order.
+// order; while it looks it takes slices of a busy peer's large batch that
+// another task holds (assist.h).
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "base/log.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/allowed_ips.h"
+#include "wireguard/device/assist.h"
 #include "wireguard/device/cookie.h"
 #include "wireguard/device/keypair.h"
 #include "wireguard/device/pools.h"
@@ -113,6 +115,7 @@ class Device {
   BatchPool batches;
   IndexTable indices;
   CookieChecker cookieChecker;
+  CryptoAssist assist;
 
   int64_t nowNanos() const;
   noise::Identity identity() const;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "wireguard/conn/conn.h"
@@ -19,6 +21,15 @@
 #include "wireguard/noise/messages.h"
 
 namespace vintrel::wireguard::device {
+
+// A pause for spin loops, kind to the other hyperthread.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 class Peer;
 struct Keypair;

@@ -244,7 +244,10 @@ bool Peer::enqueueInbound(Batch* b) {
 
 bool Peer::tryInboundInline(Batch* b) {
   if (!running() || !in_->tryInline()) return false;
-  for (size_t i = 0; i < b->n; i++) decryptElement(*b->keypair, b->elems[i]);
+  auto open = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) decryptElement(*b->keypair, b->elems[i]);
+  };
+  device.assist.run(b->n, open);
   processInbound(b);
   in_->endInline([this](Batch* d) { processInbound(d); });
   return true;

@@ -102,8 +102,10 @@ bool Device::pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err) 
 
 void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own) {
   auto until = std::chrono::steady_clock::now() + pollSpin_;
+  CryptoAssist::Looker looker(assist);
   while (!closed_.load(std::memory_order_relaxed)) {
-    bool any = tunDev->pollable() && pollTUN(out, false);
+    bool any = looker.help();
+    any |= tunDev->pollable() && pollTUN(out, false);
     if (own) {
       any |= pollSource(*own, in, false);
     } else {
@@ -218,7 +220,10 @@ void Peer::sendStagedPackets(bool alone) {
     if (alone && out_->tryInline()) {
       // Everything queued before has been sent: send this one right here.
       int m = device.mtu();
-      for (size_t i = 0; i < b->n; i++) encryptElement(*kp, b->elems[i], m);
+      auto seal = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; i++) encryptElement(*kp, b->elems[i], m);
+      };
+      device.assist.run(b->n, seal);
       processOutbound(b);
       out_->endInline([this](Batch* d) { processOutbound(d); });
       continue;

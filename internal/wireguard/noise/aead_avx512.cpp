@@ -48,33 +48,37 @@ void chachaInit(uint32_t st[16], const uint8_t key[32], const uint8_t nonce[12])
   for (int i = 0; i < 3; i++) st[13 + i] = le32(nonce + 4 * i);
 }
 
-#define VT_QR(a, b, c, d)                         \
-  a = _mm512_add_epi32(a, b);                     \
-  d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16); \
-  c = _mm512_add_epi32(c, d);                     \
-  b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12); \
-  a = _mm512_add_epi32(a, b);                     \
-  d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);  \
-  c = _mm512_add_epi32(c, d);                     \
-  b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7)
+// One ChaCha20 quarter round on every lane of a, b, c and d.
+#define VT_QR(add, xr, rol, a, b, c, d) \
+  a = add(a, b);                        \
+  d = rol(xr(d, a), 16);                \
+  c = add(c, d);                        \
+  b = rol(xr(b, c), 12);                \
+  a = add(a, b);                        \
+  d = rol(xr(d, a), 8);                 \
+  c = add(c, d);                        \
+  b = rol(xr(b, c), 7)
 
-// Sixteen key-stream blocks with counters ctr..ctr+15: blk[k] is block k.
-VT void chachaPass(const uint32_t st[16], uint32_t ctr, __m512i blk[16]) {
+#define VT_ROUNDS(add, xr, rol, x)                 \
+  for (int r = 0; r < 10; r++) {                   \
+    VT_QR(add, xr, rol, x[0], x[4], x[8], x[12]);  \
+    VT_QR(add, xr, rol, x[1], x[5], x[9], x[13]);  \
+    VT_QR(add, xr, rol, x[2], x[6], x[10], x[14]); \
+    VT_QR(add, xr, rol, x[3], x[7], x[11], x[15]); \
+    VT_QR(add, xr, rol, x[0], x[5], x[10], x[15]); \
+    VT_QR(add, xr, rol, x[1], x[6], x[11], x[12]); \
+    VT_QR(add, xr, rol, x[2], x[7], x[8], x[13]);  \
+    VT_QR(add, xr, rol, x[3], x[4], x[9], x[14]);  \
+  }
+
+// Sixteen key-stream blocks with counters ctr..ctr+15 to ks (1,024 bytes).
+VT void chachaPass16(const uint32_t st[16], uint32_t ctr, uint8_t* ks) {
   __m512i x[16];
   for (int i = 0; i < 16; i++) x[i] = _mm512_set1_epi32(static_cast<int>(st[i]));
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   x[12] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(ctr)), lanes);
   const __m512i ctrs = x[12];
-  for (int r = 0; r < 10; r++) {
-    VT_QR(x[0], x[4], x[8], x[12]);
-    VT_QR(x[1], x[5], x[9], x[13]);
-    VT_QR(x[2], x[6], x[10], x[14]);
-    VT_QR(x[3], x[7], x[11], x[15]);
-    VT_QR(x[0], x[5], x[10], x[15]);
-    VT_QR(x[1], x[6], x[11], x[12]);
-    VT_QR(x[2], x[7], x[8], x[13]);
-    VT_QR(x[3], x[4], x[9], x[14]);
-  }
+  VT_ROUNDS(_mm512_add_epi32, _mm512_xor_si512, _mm512_rol_epi32, x)
   for (int i = 0; i < 16; i++)
     x[i] = _mm512_add_epi32(x[i], i == 12 ? ctrs : _mm512_set1_epi32(static_cast<int>(st[i])));
 
@@ -97,47 +101,94 @@ VT void chachaPass(const uint32_t st[16], uint32_t ctr, __m512i blk[16]) {
     __m512i q = _mm512_shuffle_i32x4(y[2][m], y[3][m], 0x44);
     __m512i r = _mm512_shuffle_i32x4(y[0][m], y[1][m], 0xEE);
     __m512i s = _mm512_shuffle_i32x4(y[2][m], y[3][m], 0xEE);
-    blk[m] = _mm512_shuffle_i32x4(p, q, 0x88);
-    blk[4 + m] = _mm512_shuffle_i32x4(p, q, 0xDD);
-    blk[8 + m] = _mm512_shuffle_i32x4(r, s, 0x88);
-    blk[12 + m] = _mm512_shuffle_i32x4(r, s, 0xDD);
+    _mm512_storeu_si512(ks + 64 * m, _mm512_shuffle_i32x4(p, q, 0x88));
+    _mm512_storeu_si512(ks + 64 * (4 + m), _mm512_shuffle_i32x4(p, q, 0xDD));
+    _mm512_storeu_si512(ks + 64 * (8 + m), _mm512_shuffle_i32x4(r, s, 0x88));
+    _mm512_storeu_si512(ks + 64 * (12 + m), _mm512_shuffle_i32x4(r, s, 0xDD));
   }
 }
 
-// out = in ^ the key stream blocks blk[0..], for n <= 64 * nblk bytes.
-VT inline void xorBlocks(const __m512i* blk, const uint8_t* in, uint8_t* out, size_t n) {
-  for (size_t k = 0; n > 0; k++) {
-    if (n >= 64) {
-      _mm512_storeu_si512(out, _mm512_xor_si512(_mm512_loadu_si512(in), blk[k]));
-      in += 64;
-      out += 64;
-      n -= 64;
+// The same for eight blocks (512 bytes), for short messages and the tail
+// of long ones.
+VT void chachaPass8(const uint32_t st[16], uint32_t ctr, uint8_t* ks) {
+  __m256i x[16];
+  for (int i = 0; i < 16; i++) x[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
+  x[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(ctr)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i ctrs = x[12];
+  VT_ROUNDS(_mm256_add_epi32, _mm256_xor_si256, _mm256_rol_epi32, x)
+  for (int i = 0; i < 16; i++)
+    x[i] = _mm256_add_epi32(x[i], i == 12 ? ctrs : _mm256_set1_epi32(static_cast<int>(st[i])));
+  __m256i y[4][4];
+  for (int g = 0; g < 4; g++) {
+    __m256i ab0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+    __m256i ab1 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+    __m256i cd0 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+    __m256i cd1 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+    y[g][0] = _mm256_unpacklo_epi64(ab0, cd0);
+    y[g][1] = _mm256_unpackhi_epi64(ab0, cd0);
+    y[g][2] = _mm256_unpacklo_epi64(ab1, cd1);
+    y[g][3] = _mm256_unpackhi_epi64(ab1, cd1);
+  }
+  // Block 4L+m is the 128-bit lane L of y[0..3][m].
+  for (int m = 0; m < 4; m++) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * m), _mm256_permute2x128_si256(y[0][m], y[1][m], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * m + 32),
+                        _mm256_permute2x128_si256(y[2][m], y[3][m], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * (4 + m)),
+                        _mm256_permute2x128_si256(y[0][m], y[1][m], 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * (4 + m) + 32),
+                        _mm256_permute2x128_si256(y[2][m], y[3][m], 0x31));
+  }
+}
+
+// out = in ^ ks for n bytes.
+VT inline void xorStream(const uint8_t* ks, const uint8_t* in, uint8_t* out, size_t n) {
+  for (; n >= 64; n -= 64, ks += 64, in += 64, out += 64)
+    _mm512_storeu_si512(out, _mm512_xor_si512(_mm512_loadu_si512(in), _mm512_loadu_si512(ks)));
+  if (n > 0) {
+    __mmask64 m = (__mmask64{1} << n) - 1;
+    _mm512_mask_storeu_epi8(out, m, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, in), _mm512_loadu_si512(ks)));
+  }
+}
+
+// Block 0 gives the Poly1305 key and the message starts at block 1. The
+// first pass is made before anything else (open checks the tag with its
+// key before it writes), eight blocks wide when the message fits in it.
+struct FirstPass {
+  alignas(64) uint8_t ks[1024];
+  size_t covers;  // message bytes whose key stream is in ks + 64
+
+  VT void make(const uint32_t st[16], size_t len) {
+    if (len <= 7 * 64) {
+      chachaPass8(st, 0, ks);
+      covers = 7 * 64;
     } else {
-      __mmask64 m = (__mmask64{1} << n) - 1;
-      _mm512_mask_storeu_epi8(out, m, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, in), blk[k]));
-      n = 0;
+      chachaPass16(st, 0, ks);
+      covers = 15 * 64;
     }
   }
-}
-
-// The Poly1305 key (block 0's first 32 bytes) and the key stream for the
-// first 960 bytes of the message (blocks 1-15).
-struct FirstPass {
-  __m512i blk[16];
+  const uint8_t* polyKey() const { return ks; }
 };
 
-// Encrypts or decrypts len bytes from the block counter 1 on; the first
-// 960 bytes with the key stream already made.
+// Encrypts or decrypts len bytes from the block counter 1 on.
 VT void chachaXor(const uint32_t st[16], const FirstPass& first, const uint8_t* in, uint8_t* out, size_t len) {
-  size_t n = len < 960 ? len : 960;
-  xorBlocks(first.blk + 1, in, out, n);
-  __m512i blk[16];
-  for (uint32_t ctr = 16; n < len; ctr += 16) {
-    size_t m = len - n < 1024 ? len - n : 1024;
-    chachaPass(st, ctr, blk);
-    xorBlocks(blk, in + n, out + n, m);
+  size_t n = len < first.covers ? len : first.covers;
+  xorStream(first.ks + 64, in, out, n);
+  alignas(64) uint8_t ks[1024];
+  for (uint32_t ctr = static_cast<uint32_t>(n / 64 + 1); n < len;) {
+    size_t left = len - n, m;
+    if (left <= 512) {
+      chachaPass8(st, ctr, ks);
+      m = left;
+    } else {
+      chachaPass16(st, ctr, ks);
+      m = left < 1024 ? left : 1024;
+    }
+    xorStream(ks, in + n, out + n, m);
     n += m;
+    ctr += 16;
   }
+  explicit_bzero(ks, sizeof ks);
 }
 
 // ---- Poly1305, in limbs of 44, 44 and 42 bits ----
@@ -367,11 +418,6 @@ void tagOf(const uint8_t polyKey[32], const uint8_t* ad, size_t adLen, const uin
   explicit_bzero(&p, sizeof p);
 }
 
-VT void wipeFirst(FirstPass& f) {
-  for (auto& b : f.blk) b = _mm512_setzero_si512();
-  __asm__ __volatile__("" : : "r"(&f) : "memory");
-}
-
 }  // namespace
 
 bool available() {
@@ -388,13 +434,10 @@ VT void seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* in, 
   uint32_t st[16];
   chachaInit(st, key, nonce);
   FirstPass first;
-  chachaPass(st, 0, first.blk);
-  alignas(64) uint8_t polyKey[64];
-  _mm512_store_si512(polyKey, first.blk[0]);
+  first.make(st, len);
   chachaXor(st, first, in, out, len);
-  tagOf(polyKey, ad, adLen, out, len, tag);
-  wipeFirst(first);
-  explicit_bzero(polyKey, sizeof polyKey);
+  tagOf(first.polyKey(), ad, adLen, out, len, tag);
+  explicit_bzero(first.ks, sizeof first.ks);
   explicit_bzero(st, sizeof st);
 }
 
@@ -403,15 +446,12 @@ VT bool open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* in, 
   uint32_t st[16];
   chachaInit(st, key, nonce);
   FirstPass first;
-  chachaPass(st, 0, first.blk);
-  alignas(64) uint8_t polyKey[64];
-  _mm512_store_si512(polyKey, first.blk[0]);
+  first.make(st, clen);
   uint8_t want[16];
-  tagOf(polyKey, ad, adLen, in, clen, want);
+  tagOf(first.polyKey(), ad, adLen, in, clen, want);
   bool ok = CRYPTO_memcmp(want, tag, 16) == 0;
   if (ok && out) chachaXor(st, first, in, out, clen);
-  wipeFirst(first);
-  explicit_bzero(polyKey, sizeof polyKey);
+  explicit_bzero(first.ks, sizeof first.ks);
   explicit_bzero(st, sizeof st);
   return ok;
 }
