@@ -71,8 +71,10 @@ TEST_F(Avx512Aead, AgreesWithLibsodium) {
       } else {
         seal(key.data(), nonce.data(), msg.data(), n, ad.data(), adLen, ours.data(), tag);
       }
-      crypto_aead_chacha20poly1305_ietf_encrypt_detached(theirs.data(), theirTag, &macLen, msg.data(), n, ad.data(),
-                                                         adLen, nullptr, nonce.data(), key.data());
+      uint8_t none = 0;  // libsodium wants a buffer even for no bytes
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(n ? theirs.data() : &none, theirTag, &macLen,
+                                                         n ? msg.data() : &none, n, ad.data(), adLen, nullptr,
+                                                         nonce.data(), key.data());
       ASSERT_EQ(ours, theirs) << "size " << n << " ad " << adLen;
       ASSERT_EQ(std::vector<uint8_t>(tag, tag + 16), std::vector<uint8_t>(theirTag, theirTag + 16))
           << "size " << n << " ad " << adLen;
