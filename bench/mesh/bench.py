@@ -4,8 +4,10 @@ one run. Run it through bench/mesh/bench.sh (root; builds what it needs).
 On the demo's kind of topology (a devserver with relay and STUN, machines
 in network namespaces joined by an "internet" router namespace) it measures:
 - throughput (iperf3, both ways) and latency (ping) between two machines
-  through `vintrel daemon`, through wireguard-go in the same two
-  namespaces, and over the bare underlay;
+  through `vintrel daemon`, through our engine alone (`vintrel-wg`) and
+  wireguard-go in the same two namespaces with the adapter's MTU (so the
+  full node against the engine is the magic socket's cost), and over the
+  bare underlay;
 - the time from `vintrel up` to the first ping reply from a peer;
 - the resident memory of `vintrel daemon` idle with a few peers and under
   load;
@@ -224,30 +226,33 @@ def mesh_vintrel() -> Path:
     return netrig.program("cmd", "vintrel", "vintrel")
 
 
-# -- wireguard-go in the same two namespaces -----------------------------------------
+# -- WireGuard engines in the same two namespaces ------------------------------------
 
-def wireguard_go_pair(rig: netrig.Rig, a, b, workdir: Path) -> tuple[str, str, list]:
-    """wireguard-go in a's and b's namespaces, joined over their underlay
-    addresses with the MTU of our adapter; their tunnel addresses and pids."""
-    tag = f"wgm{os.getpid() % 10000}"  # control sockets share one folder on the host
+def engine_pair(rig: netrig.Rig, a, b, workdir: Path, program: str, tag: str, subnet: str,
+                port: int) -> tuple[str, str, list]:
+    """A WireGuard engine (wireguard-go or ours) in a's and b's namespaces,
+    joined over their underlay addresses with the MTU of our adapter; their
+    tunnel addresses and pids."""
+    tag = f"{tag}{os.getpid() % 10000}"  # control sockets share one folder on the host
     ifs = {a.name: f"{tag}a", b.name: f"{tag}b"}
-    addrs = {a.name: "10.92.0.1", b.name: "10.92.0.2"}
+    addrs = {a.name: f"{subnet}.1", b.name: f"{subnet}.2"}
     keys = {}
     pids = []
     for m in (a, b):
         priv = subprocess.run([WG, "genkey"], capture_output=True, text=True, check=True).stdout.strip()
         pub = subprocess.run([WG, "pubkey"], input=priv, capture_output=True, text=True, check=True).stdout.strip()
-        f = workdir / f"{m.name}.key"
+        f = workdir / f"{m.name}-{tag}.key"
         f.touch(mode=0o600)
         f.write_text(priv + "\n")
         keys[m.name] = (f, pub)
-        pids.append(m.ns.spawn([WGGO, ifs[m.name]], name="wireguard-go", env={"WG_PROCESS_FOREGROUND": "1"}).pid)
+        pids.append(m.ns.spawn([program, ifs[m.name]], name=Path(program).name,
+                               env={"WG_PROCESS_FOREGROUND": "1"}).pid)
     for m in (a, b):
-        wait_until(lambda: Path(f"/var/run/wireguard/{ifs[m.name]}.sock").exists(), 10, f"wireguard-go in {m.name}")
+        wait_until(lambda: Path(f"/var/run/wireguard/{ifs[m.name]}.sock").exists(), 10, f"{program} in {m.name}")
     for m, o in ((a, b), (b, a)):
         i = ifs[m.name]
-        m.ns.run(WG, "set", i, "private-key", keys[m.name][0], "listen-port", 51820, "peer", keys[o.name][1],
-                 "endpoint", f"{o.ip}:51820", "allowed-ips", f"{addrs[o.name]}/32")
+        m.ns.run(WG, "set", i, "private-key", keys[m.name][0], "listen-port", port, "peer", keys[o.name][1],
+                 "endpoint", f"{o.ip}:{port}", "allowed-ips", f"{addrs[o.name]}/32")
         m.ns.ip("addr", "add", f"{addrs[m.name]}/24", "dev", i)
         m.ns.ip("link", "set", i, "mtu", "1280", "up")
     return addrs[a.name], addrs[b.name], pids
@@ -412,9 +417,17 @@ def main() -> int:
             log(f"  {res['underlay']}")
 
             log("wireguard-go a <-> b in the same namespaces")
-            wa, wb, wpids = wireguard_go_pair(rig, a.m, b.m, work)
+            wa, wb, wpids = engine_pair(rig, a.m, b.m, work, WGGO, "wgm", "10.92.0", 51820)
             res["wggo"] = pair_numbers(a.m.ns, b.m.ns, wa, wb, args.seconds, wpids)
             log(f"  {res['wggo']}")
+
+            # The magic socket's cost: our engine alone on the same path.
+            log("our engine alone (vintrel-wg) a <-> b in the same namespaces")
+            ea, eb, epids = engine_pair(rig, a.m, b.m, work, str(netrig.program("internal", "wireguard", "tool",
+                                                                                 "vintrel-wg")),
+                                        "vwe", "10.93.0", 51821)
+            res["engine"] = pair_numbers(a.m.ns, b.m.ns, ea, eb, args.seconds, epids)
+            log(f"  {res['engine']}")
         finally:
             rig.close()
 
@@ -431,16 +444,18 @@ def main() -> int:
     print("== Full node: two machines on the open network, through the internet namespace ==")
     print(f"{'path':<34} {'a->b Gbit/s':>12} {'b->a Gbit/s':>12} {'-P 4 Gbit/s':>12} {'CPU s/GB':>9} {'ping ms':>9}")
     rows = (("underlay (no tunnel)", "underlay"), (f"vintrel daemon ({res['path'].split(' ')[0]})", "ours"),
-            ("wireguard-go (MTU 1280, as ours)", "wggo"))
+            ("our engine alone (MTU 1280)", "engine"), ("wireguard-go (MTU 1280, as ours)", "wggo"))
     for label, k in rows:
         v = res[k]
         cpu = f"{v['cpu']:.2f}" if v["cpu"] else "n/a"
         print(f"{label:<34} {v['ab']:>12.2f} {v['ba']:>12.2f} {v['p4']:>12.2f} {cpu:>9} {v['rtt']:>9.3f}")
-    o, g, u = res["ours"], res["wggo"], res["underlay"]
+    o, g, u, e = res["ours"], res["wggo"], res["underlay"], res["engine"]
     print(f"vintrel / wireguard-go: a->b {ratio(o['ab'], g['ab'])}, b->a {ratio(o['ba'], g['ba'])}, "
           f"-P 4 {ratio(o['p4'], g['p4'])}, CPU per GB {ratio(o['cpu'], g['cpu'])}, ping {ratio(o['rtt'], g['rtt'])}")
     print(f"vintrel / underlay:     a->b {ratio(o['ab'], u['ab'])}, b->a {ratio(o['ba'], u['ba'])}, "
           f"-P 4 {ratio(o['p4'], u['p4'])}, ping {ratio(o['rtt'], u['rtt'])}")
+    print(f"vintrel / our engine alone on this path: a->b {ratio(o['ab'], e['ab'])}, b->a {ratio(o['ba'], e['ba'])}, "
+          f"-P 4 {ratio(o['p4'], e['p4'])}, CPU per GB {ratio(o['cpu'], e['cpu'])}, ping {ratio(o['rtt'], e['rtt'])}")
     print()
     fp = [x for x in res["first_ping"] if x is not None]
     print("== Time from `vintrel up` to the first ping reply from a peer (3 machines joining) ==")
@@ -471,7 +486,7 @@ def main() -> int:
         print(wg_out, end="")
         engine = wg_row(wg_out, "ours")
         if engine:
-            print(f"full node / engine alone: a->b {ratio(o['ab'], engine[0])}, b->a {ratio(o['ba'], engine[1])}, "
+            print(f"full node / engine alone on veth (MTU 1420, no router between): a->b {ratio(o['ab'], engine[0])}, b->a {ratio(o['ba'], engine[1])}, "
                   f"-P 4 {ratio(o['p4'], engine[3])}, ping {ratio(o['rtt'], engine[2])}")
     return 0
 
