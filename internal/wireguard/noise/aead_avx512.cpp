@@ -48,54 +48,91 @@ void chachaInit(uint32_t st[16], const uint8_t key[32], const uint8_t nonce[12])
   for (int i = 0; i < 3; i++) st[13 + i] = le32(nonce + 4 * i);
 }
 
-// One ChaCha20 quarter round on every lane of a, b, c and d.
-#define VT_QR(add, xr, rol, a, b, c, d) \
-  a = add(a, b);                        \
-  d = rol(xr(d, a), 16);                \
-  c = add(c, d);                        \
-  b = rol(xr(b, c), 12);                \
-  a = add(a, b);                        \
-  d = rol(xr(d, a), 8);                 \
-  c = add(c, d);                        \
-  b = rol(xr(b, c), 7)
+#define VTI VT inline __attribute__((always_inline))
 
-#define VT_ROUNDS(add, xr, rol, x)                 \
-  for (int r = 0; r < 10; r++) {                   \
-    VT_QR(add, xr, rol, x[0], x[4], x[8], x[12]);  \
-    VT_QR(add, xr, rol, x[1], x[5], x[9], x[13]);  \
-    VT_QR(add, xr, rol, x[2], x[6], x[10], x[14]); \
-    VT_QR(add, xr, rol, x[3], x[7], x[11], x[15]); \
-    VT_QR(add, xr, rol, x[0], x[5], x[10], x[15]); \
-    VT_QR(add, xr, rol, x[1], x[6], x[11], x[12]); \
-    VT_QR(add, xr, rol, x[2], x[7], x[8], x[13]);  \
-    VT_QR(add, xr, rol, x[3], x[4], x[9], x[14]);  \
+// The operations of one vector width: W16 runs sixteen ChaCha20 blocks side
+// by side in 512-bit registers, W8 eight in 256-bit ones.
+struct W16 {
+  using V = __m512i;
+  VTI static V set1(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+  VTI static V lanes() { return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+  VTI static V add(V a, V b) { return _mm512_add_epi32(a, b); }
+  VTI static V xr(V a, V b) { return _mm512_xor_si512(a, b); }
+  template <int N>
+  VTI static V rol(V a) {
+    return _mm512_rol_epi32(a, N);
   }
+  VTI static V lo32(V a, V b) { return _mm512_unpacklo_epi32(a, b); }
+  VTI static V hi32(V a, V b) { return _mm512_unpackhi_epi32(a, b); }
+  VTI static V lo64(V a, V b) { return _mm512_unpacklo_epi64(a, b); }
+  VTI static V hi64(V a, V b) { return _mm512_unpackhi_epi64(a, b); }
+};
+
+struct W8 {
+  using V = __m256i;
+  VTI static V set1(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+  VTI static V lanes() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
+  VTI static V add(V a, V b) { return _mm256_add_epi32(a, b); }
+  VTI static V xr(V a, V b) { return _mm256_xor_si256(a, b); }
+  template <int N>
+  VTI static V rol(V a) {
+    return _mm256_rol_epi32(a, N);
+  }
+  VTI static V lo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+  VTI static V hi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+  VTI static V lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+  VTI static V hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+};
+
+// One ChaCha20 quarter round on every lane.
+template <class W>
+VTI void quarter(typename W::V& a, typename W::V& b, typename W::V& c, typename W::V& d) {
+  a = W::add(a, b);
+  d = W::template rol<16>(W::xr(d, a));
+  c = W::add(c, d);
+  b = W::template rol<12>(W::xr(b, c));
+  a = W::add(a, b);
+  d = W::template rol<8>(W::xr(d, a));
+  c = W::add(c, d);
+  b = W::template rol<7>(W::xr(b, c));
+}
+
+// One key-stream block per lane, with counters ctr, ctr+1, ...; y[g][m]'s
+// 128-bit lane L holds words 4g..4g+3 of block 4L+m.
+template <class W>
+VTI void chachaLanes(const uint32_t st[16], uint32_t ctr, typename W::V y[4][4]) {
+  using V = typename W::V;
+  V x[16];
+  for (int i = 0; i < 16; i++) x[i] = W::set1(st[i]);
+  x[12] = W::add(W::set1(ctr), W::lanes());
+  const V ctrs = x[12];
+  for (int r = 0; r < 10; r++) {
+    quarter<W>(x[0], x[4], x[8], x[12]);
+    quarter<W>(x[1], x[5], x[9], x[13]);
+    quarter<W>(x[2], x[6], x[10], x[14]);
+    quarter<W>(x[3], x[7], x[11], x[15]);
+    quarter<W>(x[0], x[5], x[10], x[15]);
+    quarter<W>(x[1], x[6], x[11], x[12]);
+    quarter<W>(x[2], x[7], x[8], x[13]);
+    quarter<W>(x[3], x[4], x[9], x[14]);
+  }
+  for (int i = 0; i < 16; i++) x[i] = W::add(x[i], i == 12 ? ctrs : W::set1(st[i]));
+  // x[i] holds word i of every block: interleave groups of four words.
+  for (int g = 0; g < 4; g++) {
+    V ab0 = W::lo32(x[4 * g], x[4 * g + 1]), ab1 = W::hi32(x[4 * g], x[4 * g + 1]);
+    V cd0 = W::lo32(x[4 * g + 2], x[4 * g + 3]), cd1 = W::hi32(x[4 * g + 2], x[4 * g + 3]);
+    y[g][0] = W::lo64(ab0, cd0);
+    y[g][1] = W::hi64(ab0, cd0);
+    y[g][2] = W::lo64(ab1, cd1);
+    y[g][3] = W::hi64(ab1, cd1);
+  }
+}
 
 // Sixteen key-stream blocks with counters ctr..ctr+15 to ks (1,024 bytes).
 VT void chachaPass16(const uint32_t st[16], uint32_t ctr, uint8_t* ks) {
-  __m512i x[16];
-  for (int i = 0; i < 16; i++) x[i] = _mm512_set1_epi32(static_cast<int>(st[i]));
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  x[12] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(ctr)), lanes);
-  const __m512i ctrs = x[12];
-  VT_ROUNDS(_mm512_add_epi32, _mm512_xor_si512, _mm512_rol_epi32, x)
-  for (int i = 0; i < 16; i++)
-    x[i] = _mm512_add_epi32(x[i], i == 12 ? ctrs : _mm512_set1_epi32(static_cast<int>(st[i])));
-
-  // x[i] holds word i of every block; turn it into one block per register.
-  // After the 32- and 64-bit interleaves, y[g][m]'s 128-bit lane L holds
-  // words 4g..4g+3 of block 4L+m; the lane shuffles gather each block.
   __m512i y[4][4];
-  for (int g = 0; g < 4; g++) {
-    __m512i ab0 = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
-    __m512i ab1 = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
-    __m512i cd0 = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
-    __m512i cd1 = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-    y[g][0] = _mm512_unpacklo_epi64(ab0, cd0);
-    y[g][1] = _mm512_unpackhi_epi64(ab0, cd0);
-    y[g][2] = _mm512_unpacklo_epi64(ab1, cd1);
-    y[g][3] = _mm512_unpackhi_epi64(ab1, cd1);
-  }
+  chachaLanes<W16>(st, ctr, y);
+  // Block 4L+m is the 128-bit lane L of y[0..3][m].
   for (int m = 0; m < 4; m++) {
     __m512i p = _mm512_shuffle_i32x4(y[0][m], y[1][m], 0x44);
     __m512i q = _mm512_shuffle_i32x4(y[2][m], y[3][m], 0x44);
@@ -111,33 +148,15 @@ VT void chachaPass16(const uint32_t st[16], uint32_t ctr, uint8_t* ks) {
 // The same for eight blocks (512 bytes), for short messages and the tail
 // of long ones.
 VT void chachaPass8(const uint32_t st[16], uint32_t ctr, uint8_t* ks) {
-  __m256i x[16];
-  for (int i = 0; i < 16; i++) x[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
-  x[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(ctr)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256i ctrs = x[12];
-  VT_ROUNDS(_mm256_add_epi32, _mm256_xor_si256, _mm256_rol_epi32, x)
-  for (int i = 0; i < 16; i++)
-    x[i] = _mm256_add_epi32(x[i], i == 12 ? ctrs : _mm256_set1_epi32(static_cast<int>(st[i])));
   __m256i y[4][4];
-  for (int g = 0; g < 4; g++) {
-    __m256i ab0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
-    __m256i ab1 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
-    __m256i cd0 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
-    __m256i cd1 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-    y[g][0] = _mm256_unpacklo_epi64(ab0, cd0);
-    y[g][1] = _mm256_unpackhi_epi64(ab0, cd0);
-    y[g][2] = _mm256_unpacklo_epi64(ab1, cd1);
-    y[g][3] = _mm256_unpackhi_epi64(ab1, cd1);
-  }
-  // Block 4L+m is the 128-bit lane L of y[0..3][m].
+  chachaLanes<W8>(st, ctr, y);
   for (int m = 0; m < 4; m++) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * m), _mm256_permute2x128_si256(y[0][m], y[1][m], 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * m + 32),
-                        _mm256_permute2x128_si256(y[2][m], y[3][m], 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * (4 + m)),
-                        _mm256_permute2x128_si256(y[0][m], y[1][m], 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * (4 + m) + 32),
-                        _mm256_permute2x128_si256(y[2][m], y[3][m], 0x31));
+    auto* lo = reinterpret_cast<__m256i*>(ks + 64 * m);
+    auto* hi = reinterpret_cast<__m256i*>(ks + 64 * (4 + m));
+    _mm256_storeu_si256(lo, _mm256_permute2x128_si256(y[0][m], y[1][m], 0x20));
+    _mm256_storeu_si256(lo + 1, _mm256_permute2x128_si256(y[2][m], y[3][m], 0x20));
+    _mm256_storeu_si256(hi, _mm256_permute2x128_si256(y[0][m], y[1][m], 0x31));
+    _mm256_storeu_si256(hi + 1, _mm256_permute2x128_si256(y[2][m], y[3][m], 0x31));
   }
 }
 
