@@ -44,11 +44,29 @@ using namespace std::chrono_literals;
 // counts what the device writes.
 class LoopTun final : public tun::Device {
  public:
-  explicit LoopTun(std::vector<uint8_t> pkt) : pkt_(std::move(pkt)) {}
+  LoopTun(std::vector<uint8_t> pkt, bool polled) : pkt_(std::move(pkt)), polled_(polled) {}
   base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return closed_ || toRead_ > 0; });
+    return takeLocked(bufs, sizes, offset);
+  }
+  // Polled like the real TUN: the device's threads look here after work.
+  bool pollable() const override { return polled_; }
+  base::Result<size_t> tryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) override {
+    std::unique_lock l(mu_);
+    return takeLocked(bufs, sizes, offset);
+  }
+  base::Status waitReadable() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || toRead_ > 0; });
+    if (closed_) return base::fail(base::ErrClosed);
+    return {};
+  }
+
+ private:
+  base::Result<size_t> takeLocked(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
     if (closed_) return base::fail(base::ErrClosed);
     size_t n = std::min(toRead_, bufs.size());
     for (size_t i = 0; i < n; i++) {
@@ -58,6 +76,8 @@ class LoopTun final : public tun::Device {
     toRead_ -= n;
     return n;
   }
+
+ public:
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t) override {
     std::lock_guard l(mu_);
     written_ += bufs.size();
@@ -88,6 +108,7 @@ class LoopTun final : public tun::Device {
 
  private:
   std::vector<uint8_t> pkt_;
+  const bool polled_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t toRead_ = 0, written_ = 0;
@@ -100,7 +121,8 @@ class LoopTun final : public tun::Device {
 class RingBind final : public conn::Bind {
  public:
   static constexpr size_t kSlots = 512, kSlot = 2048;
-  explicit RingBind(const char* self) : self_(std::make_shared<testing::MemEndpoint>(*netip::AddrPort::parse(self))) {
+  RingBind(const char* self, bool polled)
+      : self_(std::make_shared<testing::MemEndpoint>(*netip::AddrPort::parse(self))), polled_(polled) {
     slots_.resize(kSlots * kSlot);
     sizes_.resize(kSlots);
   }
@@ -113,22 +135,33 @@ class RingBind final : public conn::Bind {
     }
     conn::Opened o;
     o.port = port;
-    o.receivers.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<conn::EndpointPtr> eps) -> base::Result<size_t> {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return closed_ || n_ > 0; });
-      if (closed_) return base::fail(base::ErrClosed);
-      size_t n = 0;
-      for (; n < bufs.size() && n_ > 0; n++) {
-        std::memcpy(bufs[n].data(), &slots_[head_ * kSlot], sizes_[head_]);
-        sizes[n] = sizes_[head_];
-        eps[n] = other_->self_;
-        head_ = (head_ + 1) % kSlots;
-        n_--;
-      }
-      cv_.notify_all();
-      return n;
-    });
+    auto take = [this](bool wait) {
+      return [this, wait](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                          std::span<conn::EndpointPtr> eps) -> base::Result<size_t> {
+        std::unique_lock l(mu_);
+        if (wait) cv_.wait(l, [&] { return closed_ || n_ > 0; });
+        if (closed_) return base::fail(base::ErrClosed);
+        size_t n = 0;
+        for (; n < bufs.size() && n_ > 0; n++) {
+          std::memcpy(bufs[n].data(), &slots_[head_ * kSlot], sizes_[head_]);
+          sizes[n] = sizes_[head_];
+          eps[n] = other_->self_;
+          head_ = (head_ + 1) % kSlots;
+          n_--;
+        }
+        cv_.notify_all();
+        return n;
+      };
+    };
+    o.receivers.push_back(take(true));
+    if (polled_) {
+      o.tryReceivers.push_back(take(false));
+      o.waiters.push_back([this] {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return closed_ || n_ > 0; });
+        return !closed_;
+      });
+    }
     return o;
   }
   base::Status close() override {
@@ -158,6 +191,7 @@ class RingBind final : public conn::Bind {
   }
 
   std::shared_ptr<testing::MemEndpoint> self_;
+  const bool polled_;
   RingBind* other_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -171,6 +205,7 @@ struct Case {
   const char* name;
   size_t payload;  // bytes after the IPv4 header
   size_t round;    // packets sent before waiting for them all
+  bool polled;     // TUN and transport polled: threads look after work and share large batches
 };
 
 class SteadyState : public ::testing::TestWithParam<Case> {};
@@ -179,9 +214,10 @@ TEST_P(SteadyState, AllocatesNothingPerPacket) {
   const Case& c = GetParam();
   base::FakeClock clock;  // no timer fires: no shrinking pools, no rekeying
   noise::Key privA = noise::newPrivateKey(), privB = noise::newPrivateKey();
-  auto tunA = std::make_shared<LoopTun>(testing::ipv4Packet("10.0.0.1", "10.0.0.2", c.payload));
-  auto tunB = std::make_shared<LoopTun>(testing::ipv4Packet("10.0.0.2", "10.0.0.1", c.payload));
-  auto bindA = std::make_shared<RingBind>("192.0.2.1:51820"), bindB = std::make_shared<RingBind>("192.0.2.2:51821");
+  auto tunA = std::make_shared<LoopTun>(testing::ipv4Packet("10.0.0.1", "10.0.0.2", c.payload), c.polled);
+  auto tunB = std::make_shared<LoopTun>(testing::ipv4Packet("10.0.0.2", "10.0.0.1", c.payload), c.polled);
+  auto bindA = std::make_shared<RingBind>("192.0.2.1:51820", c.polled),
+       bindB = std::make_shared<RingBind>("192.0.2.2:51821", c.polled);
   bindA->link(bindB.get());
   bindB->link(bindA.get());
   Device a(tunA, bindA, Logger{}, Options{&clock, 2}), b(tunB, bindB, Logger{}, Options{&clock, 2});
@@ -222,12 +258,16 @@ TEST_P(SteadyState, AllocatesNothingPerPacket) {
   size_t grown = pooled() - before;
   EXPECT_LE(gAllocs.load(), 3 * grown) << "allocations while " << 200 * 2 * c.round << " packets moved; the pools took "
                                       << grown << " more buffers and batches";
+  // Polled full batches: the looking threads took slices of them meanwhile.
+  if (c.polled && c.round >= kAssistMinBatch) EXPECT_GT(a.assist.shared() + b.assist.shared(), 0u);
   a.close();
   b.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, SteadyState,
-                         ::testing::Values(Case{"OnePacketAtATime", 64, 1}, Case{"FullBatches", 1380, 300}),
+                         ::testing::Values(Case{"OnePacketAtATime", 64, 1, false}, Case{"FullBatches", 1380, 300, false},
+                                           Case{"PolledOnePacketAtATime", 64, 1, true},
+                                           Case{"PolledFullBatches", 1380, 300, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

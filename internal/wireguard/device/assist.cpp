@@ -25,10 +25,10 @@ CryptoAssist::Looker::~Looker() {
 
 bool CryptoAssist::Looker::help() { return a_.helpOnce(seen_); }
 
-void CryptoAssist::work(Slot& s) {
-  while (true) {
+size_t CryptoAssist::work(Slot& s) {
+  for (size_t did = 0;; did++) {
     size_t i = s.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= s.slices) return;
+    if (i >= s.slices) return did;
     size_t b = i * kAssistSlice;
     s.fn(s.ctx, b, std::min(s.n, b + kAssistSlice));
     s.done.fetch_add(1, std::memory_order_release);
@@ -78,7 +78,7 @@ bool CryptoAssist::helpOnce(uint64_t seen[]) {
     if (!(q & 1) || q == seen[i]) continue;
     s.users.fetch_add(1);
     if (s.seq.load() == q) {  // still the batch seen above: its fields are settled
-      work(s);
+      if (work(s) > 0) shared_.fetch_add(1, std::memory_order_relaxed);
       seen[i] = q;
       did = true;
     }

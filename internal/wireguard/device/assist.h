@@ -34,6 +34,9 @@ class CryptoAssist {
     run(n, [](void* c, size_t b, size_t e) { (*static_cast<F*>(c))(b, e); }, &f);
   }
 
+  // Batches whose slices a looker took part in (for tests).
+  uint64_t shared() const { return shared_.load(std::memory_order_relaxed); }
+
   // A looking thread: counted while it looks, so holders post for it.
   class Looker {
    public:
@@ -62,11 +65,12 @@ class CryptoAssist {
     void* ctx = nullptr;
   };
 
-  static void work(Slot& s);
+  static size_t work(Slot& s);  // the slices done
   bool helpOnce(uint64_t seen[]);
 
   Slot slots_[kSlots];
   std::atomic<int> lookers_{0};
+  std::atomic<uint64_t> shared_{0};
 };
 
 }  // namespace vintrel::wireguard::device
