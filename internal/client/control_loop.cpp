@@ -234,9 +234,12 @@ base::Status loop::cycles(const base::Context& ctx) {
       req.listening = std::move(unsentListening);
       req.listeningLocal = std::move(unsentListeningLocal);
     }
+    // A fresh app report is whole; an unsent one goes only in its place.
+    if (req.appAddrs.empty()) req.appAddrs = std::move(unsentAppAddrs);
     unsentFlows.reset();
     unsentListening.clear();
     unsentListeningLocal.clear();
+    unsentAppAddrs.clear();
     std::string token = state().nodeToken;
     auto apiNow = currentAPI();
     mapResponse resp;
@@ -262,6 +265,7 @@ base::Status loop::cycles(const base::Context& ctx) {
       unsentFlows = std::move(req.flows);
       unsentListening = std::move(req.listening);
       unsentListeningLocal = std::move(req.listeningLocal);
+      unsentAppAddrs = std::move(req.appAddrs);
       const base::Error& err = res.error();
       if (cutShort) {
         // The top of the next cycle re-reads the preferences, hands them to

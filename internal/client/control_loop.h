@@ -180,10 +180,12 @@ struct loop {
 
   // Loop task only.
   bool cacheTried = false;
-  // The flow report and listening ports of a request that got no answer:
-  // the tunnel handed them over once, so the next request carries them.
+  // The flow report, listening ports and app addresses of a request that
+  // got no answer: the tunnel handed them over once, so the next request
+  // carries them.
   std::optional<FlowReport> unsentFlows;
   std::vector<Listening> unsentListening, unsentListeningLocal;
+  AppAddrs unsentAppAddrs;
   uint64_t cacheVersion = 0;
   base::SysTime cacheSaved{};
 

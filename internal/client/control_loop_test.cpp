@@ -786,17 +786,19 @@ TEST_F(LoopTest, AdvertisedServicesFollowTheServeFile) {
   EXPECT_TRUE(stop());
 }
 
-// Flows and listening ports are handed over once: a request that gets no
-// answer passes them on to the next one.
+// Flows, listening ports and app addresses are handed over once: a request
+// that gets no answer passes them on to the next one.
 TEST_F(LoopTest, ReportsOfAnUnansweredRequestGoWithTheNext) {
   FlowReport flows{clock.now(), clock.now(), {FlowConn{"tcp", "100.64.0.1:80", "100.64.0.2:40000", 0, 0, 0, 0, 1}}};
   std::vector<Listening> ports{{"tcp", 22, "sshd", "all", ""}};
+  AppAddrs apps{{"app1", {{"app.example.net", std::vector<std::string>{"203.0.113.20"}}}}};
   auto made = newTunnel;
   newTunnel = [&, made](const tunnelSpec& ts) {
     auto t = made(ts);
     tunnelAt(0)->setAnswers([&](FakeTunnel::Answers& a) {
       a.flows = flows;
       a.listening = ports;
+      a.appAddrs = apps;
     });
     return t;
   };
@@ -804,7 +806,10 @@ TEST_F(LoopTest, ReportsOfAnUnansweredRequestGoWithTheNext) {
   start();
   ASSERT_TRUE(logs.waitFor("can't reach coordinator"));
   // Nothing new from the tunnel for the next request.
-  tunnelAt(0)->setAnswers([](FakeTunnel::Answers& a) { a.listening.reset(); });
+  tunnelAt(0)->setAnswers([](FakeTunnel::Answers& a) {
+    a.listening.reset();
+    a.appAddrs.reset();
+  });
   server.pushMap(sampleMap(1));
   // The loop itself waits out its back-off beside the other sleepers.
   ASSERT_TRUE(clock.waitForSleepers(kSleepers));
@@ -814,9 +819,12 @@ TEST_F(LoopTest, ReportsOfAnUnansweredRequestGoWithTheNext) {
   EXPECT_EQ(reqs[0].flows, flows);
   EXPECT_EQ(reqs[1].flows, flows);
   EXPECT_EQ(reqs[1].listening, ports);
+  EXPECT_EQ(reqs[0].appAddrs, apps);
+  EXPECT_EQ(reqs[1].appAddrs, apps);
   // Delivered: not again.
   EXPECT_FALSE(reqs[2].flows);
   EXPECT_TRUE(reqs[2].listening.empty());
+  EXPECT_TRUE(reqs[2].appAddrs.empty());
   EXPECT_TRUE(stop());
 }
 
