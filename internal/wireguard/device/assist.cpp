@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <thread>
-
-#include "wireguard/device/pools.h"
-
 namespace vintrel::wireguard::device {
 namespace {
+
+// A pause for spin loops, kind to the other hyperthread.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Set while this thread is a looker, so its own posts don't count it.
 thread_local bool tlsLooking = false;

@@ -19,7 +19,6 @@ constexpr uint64_t kMTUCheckTicks = 50;
 constexpr uint64_t kPoolShrinkTicks = kPoolShrinkEvery / kTimerTick;
 
 base::Error withErrno(base::Error e, int err) { return std::move(e).attach(uapi::Errno(err)); }
-
 }  // namespace
 
 Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, Logger l, Options opts)

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "wireguard/conn/conn.h"
@@ -21,15 +19,6 @@
 #include "wireguard/noise/messages.h"
 
 namespace vintrel::wireguard::device {
-
-// A pause for spin loops, kind to the other hyperthread.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 class Peer;
 struct Keypair;

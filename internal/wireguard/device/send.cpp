@@ -103,9 +103,10 @@ bool Device::pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err) 
 void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own) {
   auto until = std::chrono::steady_clock::now() + pollSpin_;
   CryptoAssist::Looker looker(assist);
+  const bool tunPollable = tunDev->pollable();
   while (!closed_.load(std::memory_order_relaxed)) {
     bool any = looker.help();
-    any |= tunDev->pollable() && pollTUN(out, false);
+    any |= tunPollable && pollTUN(out, false);
     if (own) {
       any |= pollSource(*own, in, false);
     } else {
@@ -123,35 +124,31 @@ void Device::routineReadFromTUN() {
   OutScratch out(*this);
   InScratch in(*this);
   const bool pollable = tunDev->pollable();
+  // A failed read: false when the device is gone, else a pause before the
+  // next try.
+  auto readFailed = [&](const base::Error& e) {
+    if (closed_ || e.is(base::ErrClosed)) return false;
+    log.errorf("Failed to read packet from TUN device: {}", e);
+    clock.sleep(timersCtx_, std::chrono::milliseconds(10));
+    return !timersCtx_.done();
+  };
   while (true) {
     if (pollable) {
       // Waits without the lock, so a thread that just wrote to the TUN can
       // take the answer meanwhile.
       if (auto w = tunDev->waitReadable(); !w) {
-        if (closed_ || w.error().is(base::ErrClosed)) break;
-        log.errorf("Failed to read packet from TUN device: {}", w.error());
-        clock.sleep(timersCtx_, std::chrono::milliseconds(10));
-        if (timersCtx_.done()) break;
+        if (!readFailed(w.error())) break;
         continue;
       }
       if (closed_) break;
       std::optional<base::Error> err;
-      if (pollTUN(out, true, &err)) {
-        spinAfterWork(out, in, nullptr);
-      } else if (err) {
-        if (closed_ || err->is(base::ErrClosed)) break;
-        log.errorf("Failed to read packet from TUN device: {}", *err);
-        clock.sleep(timersCtx_, std::chrono::milliseconds(10));
-        if (timersCtx_.done()) break;
-      }
+      if (pollTUN(out, true, &err)) spinAfterWork(out, in, nullptr);
+      else if (err && !readFailed(*err)) break;
       continue;
     }
     auto n = tunDev->read(out.prepare(), out.sizes, kPacketOffset);
     if (!n) {
-      if (closed_ || n.error().is(base::ErrClosed)) break;
-      log.errorf("Failed to read packet from TUN device: {}", n.error());
-      clock.sleep(timersCtx_, std::chrono::milliseconds(10));
-      if (timersCtx_.done()) break;
+      if (!readFailed(n.error())) break;
       continue;
     }
     handleOut(out, *n);
