@@ -614,13 +614,7 @@ bool Conn::readSocket(sockRx& st) {
   alignas(cmsghdr) char ctrl[kSlots][udp::kSegmentControlLen];
   for (size_t i = 0; i < kSlots; ++i) {
     iov[i] = {st.store.get() + i * kReadBuffer, kReadBuffer};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_control = ctrl[i];
-    msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    udp::prepareReceive(msgs[i], iov[i], from[i], ctrl[i]);
   }
   st.nwg = st.next = 0;
   int n = ::recvmmsg(st.fd, msgs, kSlots, MSG_DONTWAIT, nullptr);

@@ -354,11 +354,7 @@ void Conn::altRead(const std::shared_ptr<altSocket>& s, std::vector<uint8_t>& st
   for (;;) {
     for (size_t i = 0; i < kAltBatch; ++i) {
       iov[i] = {store.data() + i * kAltReadBuffer, kAltReadBuffer};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      wireguard::conn::prepareReceive(msgs[i], iov[i], from[i]);
     }
     int n = ::recvmmsg(s->fd, msgs, kAltBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) {

@@ -276,11 +276,7 @@ class UDPBind final : public Bind {
     sockaddr_storage addrs[kBatch];
     for (size_t i = 0; i < n; i++) {
       iov[i] = {bufs[i].data(), bufs[i].size()};
-      std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      prepareReceive(msgs[i], iov[i], addrs[i]);
     }
     // Nothing, or a reported error (an ICMP unreachable): the caller waits
     // for the socket and reads on.
@@ -335,13 +331,7 @@ class UDPBind final : public Bind {
     alignas(cmsghdr) char ctrl[kGROBuffers][kSegmentControlLen];
     for (size_t i = 0; i < kGROBuffers; i++) {
       iov[i] = {st.groBufs[i].data(), st.groBufs[i].size()};
-      std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+      prepareReceive(msgs[i], iov[i], addrs[i], ctrl[i]);
     }
     int r = recvmmsg(s.fd, msgs, kGROBuffers, MSG_DONTWAIT, nullptr);
     if (r <= 0) return 0;

@@ -40,6 +40,20 @@ inline constexpr size_t kSegmentControlLen = CMSG_SPACE(sizeof(int));
 // shorter); ctrl (kSegmentControlLen bytes, aligned for cmsghdr) holds the
 // control message.
 void setSegmentSize(msghdr& h, char* ctrl, uint16_t seg);
+// Makes m a receive of one datagram (or, with ctrl, one coalesced run)
+// into iov's buffer, with room for the source address in from; ctrl
+// (kSegmentControlLen bytes, aligned for cmsghdr) takes the segment size.
+inline void prepareReceive(mmsghdr& m, iovec& iov, sockaddr_storage& from, char* ctrl = nullptr) {
+  m = {};
+  m.msg_hdr.msg_name = &from;
+  m.msg_hdr.msg_namelen = sizeof from;
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
+  if (ctrl) {
+    m.msg_hdr.msg_control = ctrl;
+    m.msg_hdr.msg_controllen = kSegmentControlLen;
+  }
+}
 // The size of the datagrams coalesced in a received message of len bytes
 // (len itself when the kernel coalesced none).
 size_t segmentSize(msghdr& h, size_t len);
