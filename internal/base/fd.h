@@ -1,6 +1,6 @@
 // Small pieces for code that drives file descriptors and child processes
-// by hand: an owned descriptor, and an eventfd that wakes a poll loop from
-// a context's cancel callback.
+// by hand: an owned descriptor, an eventfd that holds a state, and one that
+// wakes a poll loop from a context's cancel callback.
 #pragma once
 
 #include <fcntl.h>
@@ -28,6 +28,26 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// An eventfd that stays readable from set() until clear(): a state a poll
+// loop can wait on beside its sockets.
+class EventFd {
+ public:
+  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  bool open() const { return fd_.open(); }
+  int fd() const { return fd_.get(); }
+  void set() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+  }
+  void clear() {
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(fd_.get(), &v, sizeof v);
+  }
+
+ private:
+  Fd fd_;
 };
 
 // Keeps our own ends of pipes away from 0, 1 and 2, where a child's dup2

@@ -4,7 +4,6 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,29 +95,8 @@ std::string addrEndpoint::dstToBytes() const {
 // ---- the receive queue ----
 
 Conn::rxQueue::rxQueue(size_t cap) : slots_(cap) {
-  queuedFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  closedFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (queuedFd_ < 0 || closedFd_ < 0) throw std::bad_alloc();
+  if (!queuedEv_.open() || !closedEv_.open()) throw std::bad_alloc();
 }
-
-Conn::rxQueue::~rxQueue() {
-  ::close(queuedFd_);
-  ::close(closedFd_);
-}
-
-namespace {
-
-void setEvent(int fd) {
-  uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);
-}
-
-void clearEvent(int fd) {
-  uint64_t v;
-  (void)!::read(fd, &v, sizeof v);
-}
-
-}  // namespace
 
 void Conn::rxQueue::push(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep) {
   std::span<const uint8_t> ds[1] = {d};
@@ -148,7 +126,7 @@ void Conn::rxQueue::pushBatch(std::span<const std::span<const uint8_t>> ds,
   // for room may find the ring emptied meanwhile.
   if (count_ > 0 && !queued_.load(std::memory_order_relaxed)) {
     queued_.store(true, std::memory_order_relaxed);
-    setEvent(queuedFd_);
+    queuedEv_.set();
   }
   notEmpty_.notify_one();
 }
@@ -174,7 +152,7 @@ base::Result<size_t> Conn::rxQueue::pop(uint64_t gen, std::span<const std::span<
   }
   if (count_ == 0 && queued_.load(std::memory_order_relaxed)) {
     queued_.store(false, std::memory_order_relaxed);
-    clearEvent(queuedFd_);
+    queuedEv_.clear();
   }
   notFull_.notify_all();
   return n;
@@ -183,7 +161,7 @@ base::Result<size_t> Conn::rxQueue::pop(uint64_t gen, std::span<const std::span<
 uint64_t Conn::rxQueue::openBind() {
   std::lock_guard l(mu_);
   open_ = true;
-  clearEvent(closedFd_);
+  closedEv_.clear();
   openGen_.store(++gen_);
   return gen_;
 }
@@ -193,7 +171,7 @@ void Conn::rxQueue::closeBind() {
   open_ = false;
   ++gen_;
   openGen_.store(0);
-  setEvent(closedFd_);
+  closedEv_.set();
   notEmpty_.notify_all();
   notFull_.notify_all();
   closed_.notify_all();
@@ -214,7 +192,7 @@ void Conn::rxQueue::shutdown() {
   std::lock_guard l(mu_);
   shut_ = true;
   openGen_.store(0);
-  setEvent(closedFd_);
+  closedEv_.set();
   notEmpty_.notify_all();
   notFull_.notify_all();
   closed_.notify_all();
@@ -422,10 +400,9 @@ base::Result<size_t> Conn::receive(sockRx& st, uint64_t gen, bool queue, std::sp
     }
     if (readSocket(st)) continue;
     if (!wait) return 0;
-    pollfd p[4] = {{st.fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}, {recv_.closedFd(), POLLIN, 0},
-                   {recv_.queuedFd(), POLLIN, 0}};
-    int r = ::poll(p, queue ? 4 : 3, -1);
-    if (r < 0 && errno != EINTR) return base::fail(base::sysError("magicsock: poll", errno));
+    bool readable;
+    if (sleepReceive(st, queue, &readable) < 0 && errno != EINTR)
+      return base::fail(base::sysError("magicsock: poll", errno));
   }
 }
 
@@ -433,12 +410,18 @@ bool Conn::waitReceive(sockRx& st, uint64_t gen, bool queue) {
   for (;;) {
     if (closed_ || !recv_.current(gen)) return false;
     if (st.left.load(std::memory_order_acquire) || (queue && recv_.queued())) return true;
-    pollfd p[4] = {{st.fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}, {recv_.closedFd(), POLLIN, 0},
-                   {recv_.queuedFd(), POLLIN, 0}};
-    int r = ::poll(p, queue ? 4 : 3, -1);
-    if (r < 0 && errno != EINTR) return false;
-    if (r > 0 && p[0].revents) return true;
+    bool readable;
+    if (sleepReceive(st, queue, &readable) < 0 && errno != EINTR) return false;
+    if (readable) return true;
   }
+}
+
+int Conn::sleepReceive(const sockRx& st, bool queue, bool* readable) {
+  pollfd p[4] = {{st.fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}, {recv_.closedFd(), POLLIN, 0},
+                 {recv_.queuedFd(), POLLIN, 0}};
+  int r = ::poll(p, queue ? 4 : 3, -1);
+  *readable = r > 0 && p[0].revents;
+  return r;
 }
 
 base::Result<wireguard::conn::EndpointPtr> Conn::parseEndpoint(std::string_view text) {

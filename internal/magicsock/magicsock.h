@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "disco/disco.h"
@@ -194,7 +195,6 @@ class Conn final : public wireguard::conn::Bind {
   class rxQueue {
    public:
     explicit rxQueue(size_t cap);
-    ~rxQueue();
     // Queues a copy. While the transport is open and the ring is full it
     // waits up to 1 s for room; while closed it drops at once.
     void push(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep);
@@ -214,9 +214,9 @@ class Conn final : public wireguard::conn::Bind {
     bool waitClosed();
     void shutdown();
     // Readable while something is queued.
-    int queuedFd() const { return queuedFd_; }
+    int queuedFd() const { return queuedEv_.fd(); }
     // Readable once the open generation closed (reset by the next open).
-    int closedFd() const { return closedFd_; }
+    int closedFd() const { return closedEv_.fd(); }
 
    private:
     struct slot {
@@ -229,7 +229,7 @@ class Conn final : public wireguard::conn::Bind {
     size_t head_ = 0, count_ = 0;
     uint64_t gen_ = 0;
     bool open_ = false, shut_ = false;
-    int queuedFd_ = -1, closedFd_ = -1;
+    base::EventFd queuedEv_, closedEv_;
     std::atomic<uint64_t> openGen_{0};  // 0 while closed
     std::atomic<bool> queued_{false};
   };
@@ -272,6 +272,9 @@ class Conn final : public wireguard::conn::Bind {
                                std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps, bool wait = true);
   // Waits until receive would find something; false once closed.
   bool waitReceive(sockRx& st, uint64_t gen, bool queue);
+  // Sleeps until the socket, a close or (with queue) the queue is ready;
+  // poll's result, and in readable whether the socket itself is.
+  int sleepReceive(const sockRx& st, bool queue, bool* readable);
   void startPortMapper();
   void writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to);
   // On the socket of to's family, or on the given socket (an alternate one).
