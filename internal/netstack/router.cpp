@@ -1,4 +1,3 @@
-#include "base/bytes.h"
 #include "netstack/router.h"
 
 #include <ifaddrs.h>
@@ -11,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace vintrel::netstack {
 
+using base::be16;
 using base::be32;
 
 namespace {
@@ -56,7 +57,7 @@ std::function<std::vector<uint32_t>()> hostAddrs = readHostAddrs;
 
 bool isWake(std::span<const uint8_t> pkt) {
   if (pkt.size() < 28 || pkt[0] != 0x45 || pkt[9] != 17 || be32(pkt.data() + 16) != kWakeAddr) return false;
-  return (uint16_t(pkt[22]) << 8 | pkt[23]) == kWakePort;
+  return be16(pkt.data() + 22) == kWakePort;
 }
 
 void wakeInterface(const std::string& iface) {
