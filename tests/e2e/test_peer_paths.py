@@ -206,9 +206,10 @@ def test_path_goes_none_relay_direct_and_survives_a_drop_between_nats(rig, topo,
         assert a.received(b) > before + 10, "datagrams stopped while the relay carried them"
     # Lifting the drop brings the direct path back.
     a.wait_path(b, "direct", 60)
+    # Ten datagrams a second, counted in a status line a second: waits for
+    # the count rather than reading it once after a fixed sleep.
     before = b.received(a)
-    time.sleep(2)
-    assert b.received(a) > before + 10
+    netrig.wait_until(lambda: b.received(a) > before + 10, 5, "datagrams on the direct path again")
 
 
 def test_udp_blocked_machine_uses_the_relay_stream(rig, topo, build, tmp_path):
