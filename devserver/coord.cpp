@@ -414,7 +414,11 @@ base::Status Coordinator::load() {
       if (auto* f = json::getObject(j, "map")) m.mapFields = *f;
       if (auto* f = json::getObject(j, "peer")) m.peerFields = *f;
       if (auto* f = json::getObject(j, "lockSig")) m.lockSig = *f;
-      m.version = json::getUint(j, "version").value_or(0);
+      // The version saved may trail the last one handed out (a bump is not
+      // saved by itself), and one handed out in this very millisecond
+      // equals the clock: start past both, so no machine waits out a hold
+      // for a map it has not seen.
+      m.version = std::max(json::getUint(j, "version").value_or(0), unixMs(clock_.now())) + 1;
       machines_[m.id] = std::move(m);
     }
   }
