@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "http/beast_io.h"
 #include "http/socket.h"
 #include "http/tls_internal.h"
@@ -214,8 +214,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopped = false;
   // Why a listener stopped accepting, when it wasn't told to.
   std::optional<base::Error> failure;
-  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int watcherStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  base::EventFd stopFd, watcherStopFd;
 
   // Every request's context descends from this one; it ends when the grace
   // period of stop() is over.
@@ -232,13 +231,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, watcherStopFd, &ev);
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, watcherStopFd.fd(), &ev);
   }
-  ~Impl() {
-    ::close(stopFd);
-    ::close(watcherStopFd);
-    ::close(epollFd);
-  }
+  ~Impl() { ::close(epollFd); }
 
   void startWatcher() {
     watcher = std::thread([this] {
@@ -370,7 +365,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void acceptLoop(int fd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
     for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd.fd(), POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
@@ -636,8 +631,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (auto& [id, c] : conns)
         if (c->state == ConnState::idle) c->core->close();
     }
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(stopFd, &one, sizeof one);
+    stopFd.set();
     for (auto& l : ls) {
       if (l.thread.joinable()) l.thread.join();
       ::close(l.fd);
@@ -654,7 +648,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     l.unlock();
     cancelRoot();
-    [[maybe_unused]] auto w = ::write(watcherStopFd, &one, sizeof one);
+    watcherStopFd.set();
     if (watcher.joinable()) watcher.join();
   }
 };

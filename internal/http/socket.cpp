@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,18 +52,6 @@ Endpoint peerEndpoint(int fd) {
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   return endpointOf(ss);
 }
-
-// A wake-up descriptor that cancel callbacks can hold after its user left.
-struct WakeFd {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~WakeFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
-  }
-};
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
 // the peer has gone; ours sends with MSG_NOSIGNAL instead.
@@ -123,12 +110,11 @@ Endpoint localEndpoint(int fd) {
   return endpointOf(ss);
 }
 
-SocketCore::SocketCore(int f, int w) : fd(f), wakeFd(w) {}
+SocketCore::SocketCore(int f) : fd(f) {}
 
 SocketCore::~SocketCore() {
   if (ssl) SSL_free(ssl);
   ::close(fd);
-  ::close(wakeFd);
 }
 
 void SocketCore::close() {
@@ -142,8 +128,7 @@ void SocketCore::close() {
     }
   }
   ::shutdown(fd, SHUT_RDWR);
-  uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(wakeFd, &one, sizeof one);
+  wake.set();
 }
 
 Ready waitReady(SocketCore& c, short events, const std::atomic<int64_t>& deadline) {
@@ -162,7 +147,7 @@ Ready waitReady(SocketCore& c, short events, const std::atomic<int64_t>& deadlin
       int64_t ms = (rem + 999'999) / 1'000'000;
       timeoutMs = ms > INT_MAX ? INT_MAX : int(ms);
     }
-    pollfd p[2] = {{c.fd, events, 0}, {c.wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{c.fd, events, 0}, {c.wake.fd(), POLLIN, 0}};
     int r = ::poll(p, 2, timeoutMs);
     if (r < 0 && errno != EINTR) return Ready::closed;
     if (c.closed) return Ready::closed;
@@ -179,13 +164,8 @@ base::Result<std::unique_ptr<SocketStream>> SocketStream::adopt(int fd) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int w = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w < 0) {
-    int e = errno;
-    ::close(fd);
-    return base::fail(base::sysError("eventfd", e));
-  }
-  auto core = std::make_shared<SocketCore>(fd, w);
+  auto core = std::make_shared<SocketCore>(fd);
+  if (!core->wake.open()) return base::fail(base::sysError("eventfd", errno));
   core->remote = peerEndpoint(fd);
   core->local = localEndpoint(fd);
   return std::make_unique<SocketStream>(std::move(core));
@@ -394,7 +374,7 @@ base::Result<std::unique_ptr<SocketStream>> dialTCP(const base::Context& ctx, co
     return base::failf("dial tcp {}: lookup {}: {}", target, host, gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
 
-  auto wake = std::make_shared<WakeFd>();
+  auto wake = std::make_shared<base::Waker>();
   if (wake->fd < 0) return base::fail(base::sysError("eventfd", errno));
   auto reg = ctx.onCancel([wake] { wake->wake(); });
 

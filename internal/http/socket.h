@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "http/stream.h"
 
 namespace vintrel::http::detail {
@@ -23,7 +24,7 @@ inline constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 // The socket and what every handle of it shares. Lives as long as the last
 // handle or cancel callback that holds it.
 struct SocketCore {
-  SocketCore(int fd, int wakeFd);
+  explicit SocketCore(int fd);
   ~SocketCore();
   SocketCore(const SocketCore&) = delete;
   SocketCore& operator=(const SocketCore&) = delete;
@@ -33,7 +34,7 @@ struct SocketCore {
   bool isClosed() const { return closed.load(); }
 
   const int fd;
-  const int wakeFd;
+  base::EventFd wake;
   std::atomic<bool> closed{false};
   std::atomic<int64_t> readDeadline{kNoDeadline};
   std::atomic<int64_t> writeDeadline{kNoDeadline};
