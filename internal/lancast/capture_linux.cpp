@@ -9,7 +9,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <map>
 #include <set>
 
+#include "base/fd.h"
 #include "lancast/lancast.h"
 
 namespace vintrel::lancast {
@@ -210,15 +210,14 @@ class packetWatcher final : public watcher {
  private:
   // One capture socket and its reader task.
   struct reader {
-    int fd = -1, wake = -1;
+    int fd = -1;
+    base::EventFd wake;
     std::atomic<bool> dead{false};
     std::jthread task;
     void stop() {
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      wake.set();
       if (task.joinable()) task.join();
       ::close(fd);
-      ::close(wake);
     }
   };
 
@@ -237,11 +236,9 @@ class packetWatcher final : public watcher {
     ll.sll_protocol = htons(ETH_P_ALL);
     ll.sll_ifindex = index;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return fail(base::sysError("bind", errno));
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return fail(base::sysError("eventfd", errno));
     auto r = std::make_unique<reader>();
+    if (!r->wake.open()) return fail(base::sysError("eventfd", errno));
     r->fd = fd;
-    r->wake = wake;
     reader* raw = r.get();
     r->task = std::jthread([this, raw] { read(*raw); });
     return r;
@@ -251,7 +248,7 @@ class packetWatcher final : public watcher {
     std::vector<uint8_t> buf(kReadBuffer);
     int errors = 0;
     for (;;) {
-      pollfd p[2] = {{r.fd, POLLIN, 0}, {r.wake, POLLIN, 0}};
+      pollfd p[2] = {{r.fd, POLLIN, 0}, {r.wake.fd(), POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (p[1].revents & POLLIN) return;
       if (n < 0 && errno == EINTR) continue;

@@ -2,8 +2,6 @@
 
 #include <linux/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace vintrel::sys {
 
@@ -50,26 +48,22 @@ std::optional<LinkEvent> parse(const nlmsghdr& h) {
 
 base::Result<std::unique_ptr<LinkMonitor>> LinkMonitor::start(Handler h) {
   VASSIGN(auto s, NetlinkSocket::open(kGroups));
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return base::fail(base::sysError("eventfd", errno));
-  std::unique_ptr<LinkMonitor> m(new LinkMonitor(std::move(s), wake, std::move(h)));
+  std::unique_ptr<LinkMonitor> m(new LinkMonitor(std::move(s), std::move(h)));
+  if (!m->wake_.open()) return base::fail(base::sysError("eventfd", errno));
   m->task_ = std::jthread([p = m.get()] { p->loop(); });
   return m;
 }
 
-LinkMonitor::LinkMonitor(NetlinkSocket s, int wake, Handler h)
-    : sock_(std::move(s)), wake_(wake), handler_(std::move(h)) {}
+LinkMonitor::LinkMonitor(NetlinkSocket s, Handler h) : sock_(std::move(s)), handler_(std::move(h)) {}
 
 LinkMonitor::~LinkMonitor() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  wake_.set();
   if (task_.joinable()) task_.join();
-  ::close(wake_);
 }
 
 void LinkMonitor::loop() {
   for (;;) {
-    pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "sys/netlink_linux.h"
 
 namespace vintrel::sys {
@@ -41,11 +42,11 @@ class LinkMonitor {
   LinkMonitor& operator=(const LinkMonitor&) = delete;
 
  private:
-  LinkMonitor(NetlinkSocket s, int wake, Handler h);
+  LinkMonitor(NetlinkSocket s, Handler h);
   void loop();
 
   NetlinkSocket sock_;
-  int wake_ = -1;  // eventfd that ends the loop
+  base::EventFd wake_;  // ends the loop
   Handler handler_;
   std::jthread task_;
 };
