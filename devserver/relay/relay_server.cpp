@@ -138,7 +138,7 @@ struct RelayServer::Impl {
   netip::Addr listenAddr;
   bool tls = false;
   std::unique_ptr<http::Server> server;
-  r::Waker stop;
+  base::EventFd stop;
   std::atomic<bool> stopping{false};
   base::Clock* clock = &base::systemClock();
   base::Context stopCtx = base::Context::background();
@@ -411,7 +411,7 @@ base::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions opts)
 
 RelayServer::~RelayServer() {
   impl_->stopping = true;
-  impl_->stop.wake();
+  impl_->stop.set();
   impl_->stopFn();
   impl_->server->stop(std::chrono::seconds(0));
   std::list<std::jthread> threads;

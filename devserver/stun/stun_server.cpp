@@ -17,12 +17,12 @@ namespace vintrel::devserver {
 struct StunServer::Impl {
   std::vector<int> fds;
   std::vector<std::string> addrs;
-  relay::Waker stop;
+  base::EventFd stop;
   std::atomic<uint64_t> answered{0};
   std::vector<std::jthread> threads;
 
   ~Impl() {
-    stop.wake();
+    stop.set();
     for (auto& t : threads) t.join();
     for (int fd : fds) ::close(fd);
   }

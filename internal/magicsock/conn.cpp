@@ -296,7 +296,7 @@ base::Status Conn::Close() {
   std::call_once(closeOnce_, [&] {
     closed_ = true;
     closeFn_();
-    closeWaker_.wake();
+    closeWaker_.set();
     recv_.shutdown();
     std::shared_ptr<relay::Conn> rc;
     portmapper::Mapper* pm;

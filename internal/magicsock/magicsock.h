@@ -367,7 +367,7 @@ class Conn final : public wireguard::conn::Bind {
   int pc_ = -1, pc6_ = -1;
   uint16_t port_ = 0, port6_ = 0;
   disco::Public discoPub_;
-  relay::Waker closeWaker_;
+  base::EventFd closeWaker_;
   base::Context closedCtx_ = base::Context::background();
   base::CancelFn closeFn_;
   std::atomic<bool> closed_{false};

@@ -55,7 +55,7 @@ struct Conn::Impl {
   base::Error err;  // written once, before failFn
 
   int udp = -1;
-  Waker udpWaker;
+  base::EventFd udpWaker;
   netip::AddrPort udpTo;
   SessionID sid{};
   std::atomic<uint64_t> nonce{0};
@@ -75,7 +75,7 @@ struct Conn::Impl {
       err = std::move(e);
       failFn();
       conn->close();
-      udpWaker.wake();
+      udpWaker.set();
     });
   }
 

@@ -1,6 +1,4 @@
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,16 +16,7 @@ int pollTimeout(std::optional<base::SteadyTime> deadline) {
 }
 }  // namespace
 
-Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-Waker::~Waker() {
-  if (fd_ >= 0) ::close(fd_);
-}
-void Waker::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-}
-
-base::Status waitFd(int fd, short events, std::optional<base::SteadyTime> deadline, const Waker& waker) {
+base::Status waitFd(int fd, short events, std::optional<base::SteadyTime> deadline, const base::EventFd& waker) {
   for (;;) {
     pollfd p[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
     int r = ::poll(p, 2, pollTimeout(deadline));
