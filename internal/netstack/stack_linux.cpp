@@ -19,7 +19,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "netstack/limits.h"
@@ -263,7 +263,7 @@ class kernelStack final : public forwarder {
 
   outlet& out_;
   int ns_ = -1;
-  int stopFd_ = -1;
+  base::EventFd stopFd_;
   int epoll_ = -1;  // the dialer's
   listeners l_;
   std::shared_ptr<wireguard::tun::Device> tun_;
@@ -298,9 +298,8 @@ void kernelStack::spawn(F f) {
 
 base::Status kernelStack::start() {
   raiseFileLimit();
-  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (stopFd_ < 0 || epoll_ < 0) return base::fail(sysErr("forwarding stack"));
+  if (!stopFd_.open() || epoll_ < 0) return base::fail(sysErr("forwarding stack"));
   // The namespace is made on a thread of its own, which then ends; the
   // descriptor keeps it, and every socket of it.
   struct made {
@@ -340,8 +339,8 @@ base::Status kernelStack::start() {
   ns_ = (*res)->ns;
   tun_ = (*res)->tun;
   l_ = (*res)->l;
-  epoll_event ev{.events = EPOLLIN, .data = {.fd = stopFd_}};
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd_, &ev);
+  epoll_event ev{.events = EPOLLIN, .data = {.fd = stopFd_.fd()}};
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd_.fd(), &ev);
   drain_ = std::thread([this] { drainLoop(); });
   dialer_ = std::thread([this] { dialLoop(); });
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -351,10 +350,7 @@ base::Status kernelStack::start() {
 
 kernelStack::~kernelStack() {
   stop_ = true;
-  if (stopFd_ >= 0) {
-    uint64_t one = 1;
-    (void)::write(stopFd_, &one, sizeof one);
-  }
+  stopFd_.set();
   out_.wake();
   if (tun_) (void)tun_->close();
   for (auto* t : {&drain_, &dialer_, &acceptor_, &udp_})
@@ -365,7 +361,7 @@ kernelStack::~kernelStack() {
   }
   for (auto& [k, a] : attempts_)
     if (a.fd >= 0) ::close(a.fd);
-  for (int fd : {l_.tcp, l_.udp, epoll_, stopFd_, ns_})
+  for (int fd : {l_.tcp, l_.udp, epoll_, ns_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -501,7 +497,7 @@ void kernelStack::dialLoop() {
 
 void kernelStack::acceptLoop() {
   while (!stop_) {
-    pollfd p[2] = {{l_.tcp, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd p[2] = {{l_.tcp, POLLIN, 0}, {stopFd_.fd(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents) return;
     for (;;) {
@@ -556,7 +552,7 @@ void kernelStack::relayTCP(int a, int b, uint32_t peer) {
   } d[2] = {{a, b}, {b, a}};
   bool reset = false;
   while (!stop_ && !reset && !(d[0].shut && d[1].shut)) {
-    pollfd p[3] = {{a, 0, 0}, {b, 0, 0}, {stopFd_, POLLIN, 0}};
+    pollfd p[3] = {{a, 0, 0}, {b, 0, 0}, {stopFd_.fd(), POLLIN, 0}};
     for (int i = 0; i < 2; i++) {
       auto& x = d[i];
       short& in = p[i].events;      // x.from is p[i]
@@ -624,7 +620,7 @@ void kernelStack::udpLoop() {
     epoll_event ev{.events = EPOLLIN, .data = {.fd = fd}};
     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   };
-  watch(stopFd_);
+  watch(stopFd_.fd());
   watch(l_.udp);
   auto drop = [&](const flowKey& k) {
     auto it = flows.find(k);
@@ -668,7 +664,7 @@ void kernelStack::udpLoop() {
     int n = epoll_wait(ep, evs, 64, 1000);
     for (int i = 0; i < n && !stop_; i++) {
       int fd = evs[i].data.fd;
-      if (fd == stopFd_) break;
+      if (fd == stopFd_.fd()) break;
       if (fd == l_.udp) {
         // New flows, and datagrams that came before their flow's socket.
         for (int burst = 0; burst < 64; burst++) {
@@ -783,7 +779,7 @@ void kernelStack::pingOnce(echoRequest r) {
     while (!stop_ && !ok) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
       if (left <= 0) break;
-      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_.fd(), POLLIN, 0}};
       if (poll(p, 2, int(left)) <= 0 || p[1].revents) break;
       ssize_t n = ::recv(fd, in.data(), in.size(), 0);
       if (n < 20) continue;
