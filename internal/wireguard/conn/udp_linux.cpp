@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "wireguard/conn/udp.h"
 #include "wireguard/conn/udp_socket.h"
 
@@ -67,11 +67,10 @@ struct Sock {
 // is closed when the last of them is gone.
 struct Gen {
   std::unique_ptr<Sock> v4, v6;
-  int closeFd = -1;
+  base::EventFd closeFd;
   ~Gen() {
     for (auto* s : {v4.get(), v6.get()})
       if (s) ::close(s->fd);
-    if (closeFd >= 0) ::close(closeFd);
   }
 };
 
@@ -92,7 +91,6 @@ class UDPBind final : public Bind {
       // Another program holds the IPv6 side of the port we got: go on with IPv4 only.
     }
     auto gen = std::make_shared<Gen>();
-    gen->closeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     gen->v4 = std::make_unique<Sock>();
     gen->v4->fd = *s4;
     setup(*gen->v4);
@@ -117,7 +115,7 @@ class UDPBind final : public Bind {
       o.tryReceivers.push_back(makeTryReceiver(gen, s, state));
       o.waiters.push_back([gen, s, state] {
         if (state->left.load(std::memory_order_acquire)) return true;
-        return waitReadable(s->fd, gen->closeFd);
+        return waitReadable(s->fd, gen->closeFd.fd());
       });
     }
     return o;
@@ -132,8 +130,7 @@ class UDPBind final : public Bind {
       std::unique_lock sl(sendMu_);
       gen.swap(gen_);
     }
-    uint64_t one = 1;
-    (void)!write(gen->closeFd, &one, sizeof one);  // wakes every reader
+    gen->closeFd.set();  // wakes every reader
     return {};
   }
 
@@ -234,7 +231,7 @@ class UDPBind final : public Bind {
       while (true) {
         size_t n = s->gro ? recvGRO(*s, *state, bufs, sizes, eps) : recvPlain(*s, *state, bufs, sizes, eps);
         if (n > 0) return n;
-        if (!waitReadable(s->fd, gen->closeFd)) {
+        if (!waitReadable(s->fd, gen->closeFd.fd())) {
           state->finished = true;
           return base::fail(base::ErrClosed);
         }

@@ -2,7 +2,6 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/fd.h"
 #include "wireguard/tun/checksum.h"
 #include "wireguard/tun/linux.h"
 
@@ -76,14 +76,12 @@ base::Error errnoError(std::string_view op) { return base::sysError(op, errno); 
 class LinuxTun final : public Device {
  public:
   LinuxTun(int fd, std::string name, bool vnet, bool uso) : fd_(fd), name_(std::move(name)), vnet_(vnet), uso_(uso) {
-    closeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     buf_.resize(kReadBuffer);
     events_.tryPush(kEventUp);
   }
   ~LinuxTun() override {
     (void)close();
     ::close(fd_);
-    ::close(closeFd_);
   }
 
   base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -108,7 +106,7 @@ class LinuxTun final : public Device {
   }
 
   base::Status waitReadable() override {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_.fd(), POLLIN, 0}};
     while (true) {
       if (closed_) return base::fail(base::ErrClosed);
       if (left_.load(std::memory_order_acquire)) return {};
@@ -248,8 +246,7 @@ class LinuxTun final : public Device {
 
   base::Status close() override {
     if (closed_.exchange(true)) return {};
-    uint64_t one = 1;
-    (void)!::write(closeFd_, &one, sizeof one);
+    closeFd_.set();
     events_.close();
     return {};
   }
@@ -455,7 +452,7 @@ class LinuxTun final : public Device {
   }
 
   int fd_;
-  int closeFd_;
+  base::EventFd closeFd_;
   std::string name_;
   bool vnet_;
   bool uso_;

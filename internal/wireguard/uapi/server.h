@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace vintrel::wireguard::uapi {
@@ -38,7 +39,7 @@ class Server {
   Server() = default;
   void loop();
   int fd_ = -1;
-  int wake_ = -1;
+  base::EventFd wake_;
   std::string path_;
   Handler h_;
   base::Logger log_;

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -132,7 +131,6 @@ base::Result<std::unique_ptr<Server>> Server::listen(const std::string& iface, H
     s->fd_ = -1;
     return base::fail(base::sysError(fmt::format("uapi: listen on {}", s->path_), e));
   }
-  s->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Server* raw = s.get();
   s->thread_ = std::thread([raw] { raw->loop(); });
   return s;
@@ -140,7 +138,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(const std::string& iface, H
 
 void Server::loop() {
   while (!closed_) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -155,11 +153,9 @@ void Server::loop() {
 
 void Server::close() {
   if (closed_.exchange(true)) return;
-  uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  wake_.set();
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
-  ::close(wake_);
   unlink(path_.c_str());
 }
 
