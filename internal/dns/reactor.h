@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vintrel::dns {
 
@@ -46,7 +47,7 @@ class reactor {
   void run();
 
   int ep_ = -1;
-  int wake_ = -1;  // eventfd
+  base::EventFd wake_;
   bool stop_ = false;
   std::mutex mu_;  // guards posted_ and stop_
   std::vector<std::function<void()>> posted_;

@@ -1,6 +1,5 @@
 #include "dns/reactor.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -9,11 +8,10 @@ namespace vintrel::dns {
 
 reactor::reactor() {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wake_;
-  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  ev.data.fd = wake_.fd();
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_.fd(), &ev);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "dns-io");
     run();
@@ -25,14 +23,12 @@ reactor::~reactor() {
     std::lock_guard l(mu_);
     stop_ = true;
   }
-  uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  wake_.set();
   thread_.join();
   // Whatever still waits is dropped with its handler; sockets are closed
   // by the records that own them, which the handlers hold.
   timers_.clear();
   handlers_.clear();
-  ::close(wake_);
   ::close(ep_);
 }
 
@@ -42,8 +38,7 @@ void reactor::post(std::function<void()> fn) {
     if (stop_) return;
     posted_.push_back(std::move(fn));
   }
-  uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  wake_.set();
 }
 
 void reactor::add(int fd, uint32_t events, Handler h) {
@@ -88,9 +83,8 @@ void reactor::run() {
     int n = ::epoll_wait(ep_, evs, kEvents, timeout);
     for (int i = 0; i < n; i++) {
       int fd = evs[i].data.fd;
-      if (fd == wake_) {
-        uint64_t v;
-        (void)!::read(wake_, &v, sizeof v);
+      if (fd == wake_.fd()) {
+        wake_.clear();
         continue;
       }
       auto it = handlers_.find(fd);

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "dns/resolver.h"
 #include "netip/netip.h"
 
@@ -69,7 +70,7 @@ class listener {
   std::shared_ptr<udpSocket> udp_;
   std::shared_ptr<tcpState> tcp_;
   netip::AddrPort udpAddr_, tcpAddr_;
-  int stop_ = -1;  // eventfd that ends the readers
+  base::EventFd stop_;  // ends the readers
   std::vector<std::thread> readers_;
 };
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,7 +259,6 @@ base::Result<std::unique_ptr<listener>> listener::open(const base::Context& ctx,
   auto tcpState = l->tcp_;
   r.slow().loop().post([tcpState] { tcpState->start(); });
 
-  l->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, kMaxUDPReaders);
   for (int i = 0; i < n; i++)
     l->readers_.emplace_back([p = l.get()] {
@@ -271,12 +269,8 @@ base::Result<std::unique_ptr<listener>> listener::open(const base::Context& ctx,
 }
 
 listener::~listener() {
-  if (stop_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-  }
+  stop_.set();
   for (auto& t : readers_) t.join();
-  if (stop_ >= 0) ::close(stop_);
   if (udp_) {
     udp_->closed = true;
     // Wakes nothing (the readers are gone) but ends the port's use now,
@@ -305,7 +299,7 @@ void listener::readUDP() {
     outIov[i] = {out[i].data(), 0};
   }
   int fd = udp_->fd;
-  pollfd pf[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+  pollfd pf[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
   for (;;) {
     if (::poll(pf, 2, -1) < 0 && errno != EINTR) return;
     if (pf[1].revents) return;

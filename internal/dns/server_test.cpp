@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,14 +63,12 @@ class fakeUpstream {
       EXPECT_GE(tcp_, 0) << "no port free for both UDP and TCP";
       ::listen(tcp_, 16);
     }
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
   ~fakeUpstream() {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
+    stop_.set();
     thread_.join();
-    for (int fd : {udp_, tcp_, stop_})
+    for (int fd : {udp_, tcp_})
       if (fd >= 0) ::close(fd);
   }
 
@@ -80,7 +77,7 @@ class fakeUpstream {
 
  private:
   void run() {
-    pollfd pf[3] = {{stop_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+    pollfd pf[3] = {{stop_.fd(), POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
     while (::poll(pf, tcp_ >= 0 ? 3 : 2, -1) >= 0) {
       if (pf[0].revents) return;
       if (pf[1].revents) {
@@ -115,7 +112,8 @@ class fakeUpstream {
   }
 
   Fn udpFn_, tcpFn_;
-  int udp_ = -1, tcp_ = -1, stop_ = -1;
+  int udp_ = -1, tcp_ = -1;
+  base::EventFd stop_;
   std::thread thread_;
 };
 
