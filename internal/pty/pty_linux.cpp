@@ -4,7 +4,6 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "pty/pty.h"
@@ -83,23 +83,17 @@ winsize windowSize(int cols, int rows) {
 
 class session final : public Session {
  public:
-  session(int master, pid_t pid) : master_(master), pid_(pid) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    exited_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    reaper_ = std::thread([this] { reap(); });
-  }
+  session(int master, pid_t pid) : master_(master), pid_(pid) { reaper_ = std::thread([this] { reap(); }); }
   ~session() override {
     Close();
     reaper_.join();
     ::close(master_);
-    ::close(wake_);
-    ::close(exited_);
   }
 
   base::Status Close() override {
     std::call_once(once_, [this] {
       closed_ = true;
-      signal(wake_);
+      wake_.set();
       // The shell leads its session: every process it started is in it,
       // whatever process group a job control shell gave them.
       ::kill(-pid_, SIGKILL);
@@ -120,7 +114,7 @@ class session final : public Session {
       if (errno != EAGAIN) return base::fail(base::sysError("read terminal", errno));
       if (draining) return base::fail(ErrEOF);
       bool ended = done_.isSet();
-      pollfd fds[3] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}, {exited_, POLLIN, 0}};
+      pollfd fds[3] = {{master_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {exited_.fd(), POLLIN, 0}};
       int r = ::poll(fds, ended ? 2 : 3, ended ? kDrainMs : -1);
       if (r < 0 && errno != EINTR) return base::fail(base::sysError("poll terminal", errno));
       // Nothing came within the drain time of an ended shell: what is left
@@ -140,7 +134,7 @@ class session final : public Session {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return base::fail(base::sysError("write terminal", errno));
-      pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::fail(base::sysError("poll terminal", errno));
     }
     return done;
@@ -158,11 +152,6 @@ class session final : public Session {
   }
 
  private:
-  static void signal(int fd) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  }
-
   void reap() {
     int status = 0;
     pid_t r;
@@ -176,12 +165,12 @@ class session final : public Session {
     else
       code_ = -1;  // never reported as a success
     done_.set();
-    signal(exited_);
+    exited_.set();
   }
 
   const int master_;
   const pid_t pid_;
-  int wake_ = -1, exited_ = -1;
+  base::EventFd wake_, exited_;
   std::atomic<bool> closed_{false};
   std::once_flag once_;
   int code_ = -1;  // written before done_ is set
