@@ -1,8 +1,12 @@
 #include "wireguard/uapi/config.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +135,38 @@ TEST(Server, OperationsOnOneConnection) {
   ::close(sv[0]);
   EXPECT_EQ(got, "listen_port=1\nerrno=0\n\nerrno=0\n\nerrno=-22\n\n");
   EXPECT_EQ(applied, "listen_port=7\n");
+}
+
+// A second server for the same interface is refused, and the first one's
+// socket stays where the `wg` tool finds it.
+TEST(Server, SecondForTheSameInterfaceLeavesTheFirstServing) {
+  char dir[] = "/tmp/uapi-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Handler h{[](std::string_view) -> base::Status { return {}; },
+            [] { return base::Result<std::string>("listen_port=1\n"); }};
+  auto first = Server::listen("wgtest0", h, base::Logger(), dir);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Server::listen("wgtest0", h, base::Logger(), dir);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("in use by another process"), std::string::npos) << second.error().message();
+
+  int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, (*first)->path().c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  std::string req = "get=1\n\n";
+  ASSERT_EQ(write(c, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  shutdown(c, SHUT_WR);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(c, buf, sizeof buf)) > 0) got.append(buf, n);
+  ::close(c);
+  EXPECT_EQ(got, "listen_port=1\nerrno=0\n\n");
+  first->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

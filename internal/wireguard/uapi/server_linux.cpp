@@ -129,6 +129,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(const std::string& iface, H
     int e = br < 0 ? be : errno;
     ::close(s->fd_);
     s->fd_ = -1;
+    if (br == 0) unlink(s->path_.c_str());
     return base::fail(base::sysError(fmt::format("uapi: listen on {}", s->path_), e));
   }
   Server* raw = s.get();
@@ -155,6 +156,9 @@ void Server::close() {
   if (closed_.exchange(true)) return;
   wake_.set();
   if (thread_.joinable()) thread_.join();
+  // Only a socket this server listens on is its own to remove: a refused
+  // listen leaves the serving process's one alone.
+  if (fd_ < 0) return;
   ::close(fd_);
   unlink(path_.c_str());
 }
