@@ -21,8 +21,8 @@
 // dropped and counted; the count is printed on SIGTERM and makes the exit
 // status 1, so a broken floor cannot pass for a fast one.
 //
-// The tool opens the TUN and the UDP port and nothing else: addresses and
-// links are the script's.
+// The tool opens the TUN (which sets its MTU and brings it up) and the UDP
+// port, nothing else: addresses and routes are the script's.
 #include <signal.h>
 
 #include <atomic>
