@@ -1,6 +1,8 @@
 #!/bin/bash
 # Throughput and latency of the WireGuard engine against wireguard-go and the
-# bare link, in one run on one pair of network namespaces joined by a veth.
+# bare link, in one run on one pair of network namespaces joined by a veth;
+# then the floor of the kernel path any user-space tunnel takes
+# (wireguard_path_floor: our TUN and UDP classes with no WireGuard state).
 #
 #   bench/wireguard/bench.sh [BUILD_DIR] [SECONDS]
 #
@@ -13,12 +15,13 @@ set -euo pipefail
 BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 SECS=${2:-5}
 OURS=$BUILD/internal/wireguard/tool/vintrel-wg
+FLOOR=$BUILD/bench/wireguard/wireguard_path_floor
 IP=/usr/sbin/ip
 WG=/usr/bin/wg
 WGGO=/usr/bin/wireguard-go
 IPERF=/usr/bin/iperf3
 PING=/usr/bin/ping
-for p in "$OURS" "$WG" "$WGGO" "$IPERF" "$PING"; do
+for p in "$OURS" "$FLOOR" "$WG" "$WGGO" "$IPERF" "$PING"; do
   [ -x "$p" ] || { echo "bench: $p is missing (build the project, or install wireguard-go wireguard-tools iperf3)" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "bench: needs root for network namespaces" >&2; exit 1; }
@@ -171,6 +174,52 @@ tunnel go
 measure wireguard-go 10.91.0.1 10.91.0.2 wireguard-go
 untunnel
 
+# The floor: a wireguard_path_floor per namespace on pf0, with the options
+# given, in 10.77.0.0/24 with the engine's MTU.
+floor_up() {
+  ina "$FLOOR" --tun pf0 --listen 51830 --peer 192.168.91.2:51830 "$@" > "$TMP/floor-a.log" 2>&1 &
+  inb "$FLOOR" --tun pf0 --listen 51830 --peer 192.168.91.1:51830 "$@" > "$TMP/floor-b.log" 2>&1 &
+  for i in $(seq 50); do
+    $IP -n "$NA" link show pf0 >/dev/null 2>&1 && $IP -n "$NB" link show pf0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  $IP -n "$NA" addr add 10.77.0.1/24 dev pf0 && $IP -n "$NB" addr add 10.77.0.2/24 dev pf0 &&
+    $IP -n "$NA" link set pf0 mtu 1420 up && $IP -n "$NB" link set pf0 mtu 1420 up
+}
+
+# Measures the floor as NAME with the options given. Both ends count what
+# they received that did not open or was not a whole packet, and say so
+# when stopped: a floor that rejected anything, or did not stop cleanly,
+# has its figures struck out.
+floor_run() {
+  local name=$1 log rejected bad=
+  shift
+  if floor_up "$@"; then
+    measure "$name" 10.77.0.1 10.77.0.2 "$(basename "$FLOOR" | cut -c1-15)"  # comm is cut to 15 bytes
+  else
+    bad="pf0 did not come up"
+  fi
+  untunnel
+  for log in "$TMP/floor-a.log" "$TMP/floor-b.log"; do
+    rejected=$(awk '/ rejected [0-9]+$/ {print $NF}' "$log")
+    [ -n "$rejected" ] || { bad=${bad:-"no final count in $(basename "$log")"}; continue; }
+    [ "$rejected" = 0 ] || bad=${bad:-"$rejected datagrams rejected in $(basename "$log")"}
+  done
+  if [ -n "$bad" ]; then
+    echo "bench: $name is not valid: $bad" >&2
+    cat "$TMP/floor-a.log" "$TMP/floor-b.log" >&2
+    for k in ab ba p4 rtt cpu; do R[$name,$k]=bad; done
+  fi
+  FLOORS+=("$name")
+}
+
+FLOORS=()
+floor_run floor-none/2 --crypto none --threads 2
+floor_run floor-none/4 --crypto none --threads 4
+floor_run floor-aead/2 --crypto aead --threads 2
+floor_run floor-aead/4 --crypto aead --threads 4
+floor_run floor-spin/2 --crypto none --threads 2 --spin
+
 ratio() {
   /usr/bin/python3 -c '
 import sys
@@ -181,7 +230,7 @@ except ValueError:
     print("n/a")' "$1" "$2"
 }
 printf '\n%-14s %12s %12s %12s %10s %9s\n' "path" "a->b Gbit/s" "b->a Gbit/s" "-P 4 Gbit/s" "CPU s/GB" "ping ms"
-for n in veth ours wireguard-go; do
+for n in veth ours wireguard-go "${FLOORS[@]}"; do
   printf '%-14s %12s %12s %12s %10s %9s\n' "$n" "${R[$n,ab]}" "${R[$n,ba]}" "${R[$n,p4]}" "${R[$n,cpu]}" "${R[$n,rtt]}"
 done
 printf '\nours / wireguard-go: a->b %sx, b->a %sx, -P 4 %sx, CPU per GB %sx, ping %sx\n' \
@@ -191,3 +240,15 @@ printf '\nours / wireguard-go: a->b %sx, b->a %sx, -P 4 %sx, CPU per GB %sx, pin
 printf 'ours / veth:         a->b %sx, b->a %sx, -P 4 %sx, ping %sx\n' \
   "$(ratio "${R[ours,ab]}" "${R[veth,ab]}")" "$(ratio "${R[ours,ba]}" "${R[veth,ba]}")" \
   "$(ratio "${R[ours,p4]}" "${R[veth,p4]}")" "$(ratio "${R[ours,rtt]}" "${R[veth,rtt]}")"
+printf '\nfloor-*: the floor of the kernel path any user-space tunnel takes here: TUN read, UDP send, UDP receive,\n'
+printf 'TUN write (four copies, their system calls and the thread wake-ups), through our TUN and UDP classes with\n'
+printf 'their offloads and no WireGuard state; crypto none or aead, 2 threads or 4 (pipelined), spin: never sleeps.\n'
+xveth() {
+  local r
+  r=$(ratio "${R[$1,$2]}" "${R[veth,$2]}")
+  [ "$r" = n/a ] && echo n/a || echo "${r}x"
+}
+printf '%-14s %12s %12s %12s %9s\n' "/ veth" "a->b" "b->a" "-P 4" "ping"
+for n in ours "${FLOORS[@]}"; do
+  printf '%-14s %12s %12s %12s %9s\n' "$n" "$(xveth "$n" ab)" "$(xveth "$n" ba)" "$(xveth "$n" p4)" "$(xveth "$n" rtt)"
+done
