@@ -5,7 +5,7 @@
 // slice is done.
 //
 // No thread exists for this: after its own work a data-path thread keeps
-// looking at the TUN and the transport for a short while (see kPollSpin),
+// looking at the TUN and the transport for a while (see kPollSpin),
 // and meanwhile it takes slices of posted batches. A holder posts only
 // while some other thread looks, takes slices itself too, and so never
 // waits for a thread to wake; an idle device posts nothing.

@@ -11,13 +11,15 @@
 // mirrors it: a task per receive function, the same workers decrypting,
 // and in-order checks of replay and inner source before the TUN write.
 // Where the TUN and the transport can be polled, each task looks at both
-// for a short while after its work (a TUN write's answer, a send's reply)
-// before it sleeps, one holder per source at a time, so batches keep their
-// order; while it looks it takes slices of a busy peer's large batch that
-// another task holds (assist.h).
+// for a while after its work (a TUN write's answer, a send's reply, the
+// next packet of a flow; see kPollSpin) before it sleeps, one holder per
+// source at a time, so batches keep their order; while it looks it takes
+// slices of a busy peer's large batch that another task holds (assist.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,10 +50,36 @@ struct OutScratch;
 struct InScratch;
 
 // After a batch, a data-path thread keeps looking for more (on the TUN and
-// the transport both) this long before it sleeps: an answer usually comes
-// within it, and taking it on a running thread saves a wake-up, which on a
-// virtual machine costs tens of microseconds.
+// the transport both) before it sleeps: taking the next packet on a running
+// thread saves a wake-up, which on a virtual machine costs 80-150 us, more
+// than the rest of a round trip. It looks kPollSpin past its last work, or
+// twice the quiet time it last woke from, up to kPollSpinMax, so a flow
+// with packets up to 25 ms apart (a ping, a call) never waits for a wake-up
+// while a node that falls quiet sleeps within 50 ms. Past kPollSpinShared
+// without work only one thread of the device looks on: a slow flow keeps
+// one core busy, a stream keeps every thread awake.
 inline constexpr auto kPollSpin = std::chrono::microseconds(250);
+inline constexpr auto kPollSpinMax = std::chrono::milliseconds(50);
+inline constexpr auto kPollSpinShared = std::chrono::milliseconds(2);
+
+// One data-path thread's looking window (see kPollSpin).
+class LookWindow {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  LookWindow(std::chrono::microseconds base, std::chrono::microseconds max) : base_(base), max_(max) {}
+  // Woken with work at `now`: how long to look past each piece of work.
+  std::chrono::microseconds woke(Time now) {
+    auto quiet = std::chrono::duration_cast<std::chrono::microseconds>(now - lastWork_);
+    lastWork_ = now;
+    return quiet <= max_ ? std::clamp(2 * quiet, base_, max_) : base_;
+  }
+  void worked(Time now) { lastWork_ = now; }
+  Time lastWork() const { return lastWork_; }
+
+ private:
+  std::chrono::microseconds base_, max_;
+  Time lastWork_{};
+};
 
 // True on the device's crypto workers.
 bool inCryptoWorker();
@@ -69,7 +97,7 @@ struct Logger {
 struct Options {
   base::Clock* clock = nullptr;  // null: the system clock
   int workers = 0;               // crypto workers; 0: one per core
-  std::chrono::microseconds pollSpin = kPollSpin;
+  std::chrono::microseconds pollSpin = kPollSpin, pollSpinMax = kPollSpinMax;
 };
 
 struct KeyHash {
@@ -160,9 +188,9 @@ class Device {
   // of the TUN leaves its error in err.
   bool pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err = nullptr);
   bool pollSource(Source& src, InScratch& s, bool wait);
-  // Looks for more for up to kPollSpin after work (own: the caller's source,
-  // else every source).
-  void spinAfterWork(OutScratch& out, InScratch& in, Source* own);
+  // Looks for more after work, as long as the window says (own: the
+  // caller's source, else every source).
+  void spinAfterWork(OutScratch& out, InScratch& in, Source* own, LookWindow& look);
   void routineHandshakes();
   void routineTimers();
   void routineTUNEvents();
@@ -197,7 +225,8 @@ class Device {
   uint16_t boundPort_ = 0;
   uint32_t fwmark_ = 0;
   std::vector<std::thread> receivers_;
-  const std::chrono::microseconds pollSpin_;
+  const std::chrono::microseconds pollSpin_, pollSpinMax_;
+  std::atomic<bool> longLook_{false};  // a thread looks past kPollSpinShared
   std::mutex tunMu_;  // whoever holds it reads the TUN and stages what came
   std::shared_mutex sourcesMu_;
   std::vector<std::shared_ptr<Source>> sources_;

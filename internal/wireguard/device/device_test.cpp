@@ -1,5 +1,7 @@
 #include "wireguard/device/device.h"
 
+#include <time.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,54 @@ TEST_F(PolledDevicePair, PacketsOfBothDirectionsArriveInOrder) {
       ASSERT_EQ((*p)[30], static_cast<uint8_t>(i)) << "packet " << i << " to " << (to == &a ? "a" : "b");
     }
   }
+}
+
+// How long a thread looks for more after work, by the quiet time it woke
+// from: twice the gap of a flow, so the next packet comes while it looks.
+TEST(LookWindow, CoversTheGapsOfAFlowUpToTheLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds quiet, want;
+  } cases[] = {
+      {"packets back to back", 10us, 250us},
+      {"a ping every 20 ms", 20ms, 40ms},
+      {"a gap near the limit", 40ms, 50ms},
+      {"a gap at the limit", 50ms, 50ms},
+      {"a gap past the limit", 51ms, 250us},
+      {"a keepalive of an idle peer", 25s, 250us},
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    LookWindow w(250us, 50ms);
+    EXPECT_EQ(w.woke(t0), 250us) << c.name << ": the first wake";
+    EXPECT_EQ(w.woke(t0 + c.quiet), c.want) << c.name;
+  }
+  // The quiet time counts from the last work, not from the last wake.
+  LookWindow w(250us, 50ms);
+  w.woke(t0);
+  w.worked(t0 + 30ms);
+  EXPECT_EQ(w.woke(t0 + 40ms), 20ms);
+}
+
+// A flow with gaps makes the threads look long; once it stops the device
+// sleeps again and uses no CPU.
+TEST_F(PolledDevicePair, QuietDeviceStopsLooking) {
+  ASSERT_TRUE(aToB());
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(aToB()) << i;
+    ASSERT_TRUE(bToA()) << i;
+  }
+  std::this_thread::sleep_for(kPollSpinMax + 50ms);
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(300ms);
+  auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  EXPECT_LT(used, 30ms) << "the data-path threads still look while nothing comes";
 }
 
 TEST_F(DevicePair, InnerSourceOutsideAllowedAddressesIsDropped) {

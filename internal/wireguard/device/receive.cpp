@@ -133,10 +133,11 @@ void Device::routineReceive(std::shared_ptr<Source> src) {
   InScratch in(*this);
   if (src->tryRecv) {
     OutScratch out(*this);
+    LookWindow look(pollSpin_, pollSpinMax_);
     // Waits without the lock, so a thread that just sent can take the
     // answer meanwhile.
     while (src->wait()) {
-      if (pollSource(*src, in, true)) spinAfterWork(out, in, src.get());
+      if (pollSource(*src, in, true)) spinAfterWork(out, in, src.get(), look);
     }
     return;
   }

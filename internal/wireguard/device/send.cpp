@@ -100,29 +100,41 @@ bool Device::pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err) 
   return *n > 0;
 }
 
-void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own) {
-  auto until = std::chrono::steady_clock::now() + pollSpin_;
+void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own, LookWindow& look) {
+  auto now = std::chrono::steady_clock::now();
+  const auto window = look.woke(now);
+  auto until = now + window;
+  bool longLook = false;  // this thread holds the device's look past kPollSpinShared
   CryptoAssist::Looker looker(assist);
   const bool tunPollable = tunDev->pollable();
   while (!closed_.load(std::memory_order_relaxed)) {
     bool any = looker.help();
     any |= tunPollable && pollTUN(out, false);
-    if (own) {
+    if (own && !longLook) {
       any |= pollSource(*own, in, false);
-    } else {
+    } else {  // the one long looker answers for every source
       std::shared_lock l(sourcesMu_);
       for (auto& src : sources_) any |= pollSource(*src, in, false);
     }
-    auto now = std::chrono::steady_clock::now();
-    if (any) until = now + pollSpin_;
-    else if (now >= until) return;
-    else std::this_thread::yield();  // a thread woken on this CPU runs first
+    now = std::chrono::steady_clock::now();
+    if (any) {
+      look.worked(now);
+      until = now + window;
+    } else if (now >= until) {
+      break;
+    } else if (!longLook && now - look.lastWork() >= kPollSpinShared) {
+      if (longLook_.exchange(true, std::memory_order_acquire)) break;  // another looks on
+      longLook = true;
+    }
+    std::this_thread::yield();  // a thread woken on this CPU runs first
   }
+  if (longLook) longLook_.store(false, std::memory_order_release);
 }
 
 void Device::routineReadFromTUN() {
   OutScratch out(*this);
   InScratch in(*this);
+  LookWindow look(pollSpin_, pollSpinMax_);
   const bool pollable = tunDev->pollable();
   // A failed read: false when the device is gone, else a pause before the
   // next try.
@@ -142,7 +154,7 @@ void Device::routineReadFromTUN() {
       }
       if (closed_) break;
       std::optional<base::Error> err;
-      if (pollTUN(out, true, &err)) spinAfterWork(out, in, nullptr);
+      if (pollTUN(out, true, &err)) spinAfterWork(out, in, nullptr, look);
       else if (err && !readFailed(*err)) break;
       continue;
     }
