@@ -107,7 +107,9 @@ void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own, LookWind
   bool longLook = false;  // this thread holds the device's look past kPollSpinShared
   CryptoAssist::Looker looker(assist);
   const bool tunPollable = tunDev->pollable();
-  while (!closed_.load(std::memory_order_relaxed)) {
+  // A device going down or away stops the look at once: its transport's
+  // threads are being joined.
+  while (!closed_.load(std::memory_order_relaxed) && up_.load(std::memory_order_relaxed)) {
     bool any = looker.help();
     any |= tunPollable && pollTUN(out, false);
     if (own && !longLook) {
