@@ -88,12 +88,12 @@ def cpu_secs(pids) -> float:
 
 
 def rtt_ms(ns: netrig.Namespace, addr: str) -> float:
-    """Average round trip of 50 pings."""
-    r = ns.run(PING, "-n", "-q", "-c", 50, "-i", 0.02, "-W", 1, addr, check=False, timeout=60)
-    for line in r.stdout.splitlines():
-        if line.startswith("rtt"):
-            return float(line.split("=")[1].split("/")[1])
-    return 0.0
+    """Average round trip of the last 50 of 70 pings 20 ms apart: the first
+    20 let the path settle, on every path alike (bench/wireguard/bench.sh
+    says why)."""
+    r = ns.run(PING, "-n", "-c", 70, "-i", 0.02, "-W", 1, addr, check=False, timeout=60)
+    times = [float(line.split("time=")[1].split()[0]) for line in r.stdout.splitlines() if "time=" in line]
+    return statistics.mean(times[20:]) if len(times) > 20 else 0.0
 
 
 def pair_numbers(a: netrig.Namespace, b: netrig.Namespace, a_addr: str, b_addr: str, secs: int,

@@ -83,10 +83,14 @@ cpu_secs() {
   /usr/bin/python3 -c 'import os,sys; print(int(sys.argv[1]) / os.sysconf("SC_CLK_TCK"))' "$total"
 }
 
-# Average round trip in ms of 50 pings.
+# Average round trip in ms of the last 50 of 70 pings 20 ms apart. The
+# first 20 let the path settle, on every path alike: on a virtual machine
+# the first wake-ups of idle virtual CPUs cost several times the later ones,
+# and a tunnel's threads learn the flow's pace.
 rtt() {
   local ns=$1 addr=$2
-  $IP netns exec "$ns" $PING -q -c 50 -i 0.02 -W 1 "$addr" 2>/dev/null | awk -F'/' '/^rtt/ {print $5}'
+  $IP netns exec "$ns" $PING -n -c 70 -i 0.02 -W 1 "$addr" 2>/dev/null |
+    awk -F'time=' '/time=/ { if (++n > 20) { s += $2; k++ } } END { if (k) printf "%.3f\n", s / k }'
 }
 
 declare -A R
