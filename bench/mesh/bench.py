@@ -258,6 +258,21 @@ def engine_pair(rig: netrig.Rig, a, b, workdir: Path, program: str, tag: str, su
     return addrs[a.name], addrs[b.name], pids
 
 
+def floor_pair(a, b, subnet: str, port: int) -> tuple[str, str]:
+    """Two ends of bench/wireguard's kernel-path floor in a's and b's
+    namespaces, spinning, with the MTU of our adapter; their addresses."""
+    prog = netrig.program("bench", "wireguard", "wireguard_path_floor")
+    addrs = {a.name: f"{subnet}.1", b.name: f"{subnet}.2"}
+    for m, o in ((a, b), (b, a)):
+        m.ns.spawn([prog, "--tun", "vpf0", "--listen", port, "--peer", f"{o.ip}:{port}", "--spin", "--mtu", 1280],
+                   name="path_floor")
+    for m in (a, b):
+        wait_until(lambda: m.ns.run("/usr/sbin/ip", "link", "show", "vpf0", check=False).returncode == 0, 10,
+                   f"the floor's TUN in {m.name}")
+        m.ns.ip("addr", "add", f"{addrs[m.name]}/24", "dev", "vpf0")
+    return addrs[a.name], addrs[b.name]
+
+
 # -- the other benchmarks ---------------------------------------------------------------
 
 def wireguard_bench(build: Path, secs: int) -> str:
@@ -428,6 +443,13 @@ def main() -> int:
                                         "vwe", "10.93.0", 51821)
             res["engine"] = pair_numbers(a.m.ns, b.m.ns, ea, eb, args.seconds, epids)
             log(f"  {res['engine']}")
+
+            # What any user-space tunnel can reach on this path: the kernel's
+            # part alone, never sleeping (bench/wireguard/path_floor.cpp).
+            log("the kernel path's floor (spinning, no crypto) a <-> b in the same namespaces")
+            fa, fb = floor_pair(a.m, b.m, "10.94.0", 51822)
+            res["floor"] = pair_numbers(a.m.ns, b.m.ns, fa, fb, args.seconds)
+            log(f"  {res['floor']}")
         finally:
             rig.close()
 
@@ -444,7 +466,8 @@ def main() -> int:
     print("== Full node: two machines on the open network, through the internet namespace ==")
     print(f"{'path':<34} {'a->b Gbit/s':>12} {'b->a Gbit/s':>12} {'-P 4 Gbit/s':>12} {'CPU s/GB':>9} {'ping ms':>9}")
     rows = (("underlay (no tunnel)", "underlay"), (f"vintrel daemon ({res['path'].split(' ')[0]})", "ours"),
-            ("our engine alone (MTU 1280)", "engine"), ("wireguard-go (MTU 1280, as ours)", "wggo"))
+            ("our engine alone (MTU 1280)", "engine"), ("wireguard-go (MTU 1280, as ours)", "wggo"),
+            ("kernel path's floor, spinning", "floor"))
     for label, k in rows:
         v = res[k]
         cpu = f"{v['cpu']:.2f}" if v["cpu"] else "n/a"
@@ -456,6 +479,9 @@ def main() -> int:
           f"-P 4 {ratio(o['p4'], u['p4'])}, ping {ratio(o['rtt'], u['rtt'])}")
     print(f"vintrel / our engine alone on this path: a->b {ratio(o['ab'], e['ab'])}, b->a {ratio(o['ba'], e['ba'])}, "
           f"-P 4 {ratio(o['p4'], e['p4'])}, CPU per GB {ratio(o['cpu'], e['cpu'])}, ping {ratio(o['rtt'], e['rtt'])}")
+    f = res["floor"]
+    print(f"vintrel / the kernel path's floor:       a->b {ratio(o['ab'], f['ab'])}, b->a {ratio(o['ba'], f['ba'])}, "
+          f"-P 4 {ratio(o['p4'], f['p4'])}, ping {ratio(o['rtt'], f['rtt'])}")
     print()
     fp = [x for x in res["first_ping"] if x is not None]
     print("== Time from `vintrel up` to the first ping reply from a peer (3 machines joining) ==")

@@ -15,5 +15,5 @@ cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 SECS=${2:-5}
 source bench/prepare.sh
-prepare "$BUILD" vintrel vintrel-devserver vintrel-wg engine_apply_bench memory_bench
+prepare "$BUILD" vintrel vintrel-devserver vintrel-wg wireguard_path_floor engine_apply_bench memory_bench
 exec /usr/bin/python3 bench/mesh/bench.py --build-dir "$BUILD" --seconds "$SECS"
