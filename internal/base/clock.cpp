@@ -28,18 +28,25 @@ SteadyTime FakeClock::monotonic() const {
   return mono_;
 }
 
-bool FakeClock::sleep(const Context& ctx, Duration d) {
+template <class Left>
+bool FakeClock::sleepFor(const Context& ctx, Left left) {
   auto reg = ctx.onCancel([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
   std::unique_lock l(mu_);
-  auto until = mono_ + d;
+  auto until = mono_ + left();
   auto it = deadlines_.insert(until);
   cv_.notify_all();
   cv_.wait(l, [&] { return mono_ >= until || ctx.done(); });
   deadlines_.erase(it);
   return mono_ >= until;
+}
+
+bool FakeClock::sleep(const Context& ctx, Duration d) { return sleepFor(ctx, [d] { return d; }); }
+
+bool FakeClock::sleepUntil(const Context& ctx, SysTime until) {
+  return sleepFor(ctx, [&] { return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(until - wall_)); });
 }
 
 int FakeClock::pendingLocked() const {

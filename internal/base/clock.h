@@ -1,6 +1,8 @@
 // An injectable clock, so tests can cross long periods without waiting.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -17,6 +19,10 @@ class Clock {
   virtual SteadyTime monotonic() const = 0;
   // Sleeps d; false when ctx ended first.
   virtual bool sleep(const Context& ctx, Duration d) = 0;
+  // Sleeps until the wall clock reads `until`; false when ctx ended first.
+  virtual bool sleepUntil(const Context& ctx, SysTime until) {
+    return sleep(ctx, std::max(Duration::zero(), std::chrono::duration_cast<Duration>(until - now())));
+  }
 };
 
 // The real clock.
@@ -30,6 +36,9 @@ class FakeClock final : public Clock {
   SysTime now() const override;
   SteadyTime monotonic() const override;
   bool sleep(const Context& ctx, Duration d) override;
+  // Reads the time and registers the sleep in one step, so an advance()
+  // between the two can't make the sleep overlong.
+  bool sleepUntil(const Context& ctx, SysTime until) override;
 
   void advance(Duration d);
   // Number of threads in sleep() whose time is still ahead; one whose time
@@ -41,6 +50,9 @@ class FakeClock final : public Clock {
 
  private:
   int pendingLocked() const;
+  // Sleeps for left(), read under the lock.
+  template <class Left>
+  bool sleepFor(const Context& ctx, Left left);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -111,6 +111,22 @@ TEST(Context, SleepEndsOnCancel) {
   EXPECT_TRUE(b::sleepFor(b::Context::background(), 1ms));
 }
 
+// A sleep until a wall time counts from the clock as it stands when the
+// sleep begins: one fixed before the clock moved on wakes at its time, and
+// one already past returns at once.
+TEST(FakeClock, SleepUntilKeepsItsWallTime) {
+  b::FakeClock clock;
+  auto until = clock.now() + 5min;
+  clock.advance(3min);  // as if the sleeper got its thread only now
+  std::atomic<bool> woke = false;
+  std::thread t([&] { woke = clock.sleepUntil(b::Context::background(), until); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(2min);
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(clock.sleepUntil(b::Context::background(), until - 1s)) << "a time already past";
+}
+
 TEST(FakeClock, SleepersWakeOnAdvanceOrCancel) {
   b::FakeClock clock;
   auto t0 = clock.now();

@@ -277,7 +277,7 @@ base::CancelFn lockdownController::startTimer(base::Duration d, std::function<vo
   base::SysTime until = d_.clock->now() + d;
   d_.startDetached([this, tctx = tctx, cancel = cancel, until, fn = std::move(fn)](const base::Context& stop) {
     auto reg = stop.onCancel([cancel] { cancel(); });
-    if (d_.clock->sleep(tctx, std::max(base::Duration::zero(), until - d_.clock->now()))) fn();
+    if (d_.clock->sleepUntil(tctx, until)) fn();
   });
   return cancel;
 }
