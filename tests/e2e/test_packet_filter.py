@@ -68,8 +68,13 @@ def test_rules_replies_flows_and_rule_changes(rig, tmp_path):
             return None
         report = wait_until(refused_80, 20, "b's flow report naming the refused connection to port 80")
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", report["start"]), report
-        allowed = [c for r in ds.machine("b")["flows"] for c in r["conns"] if c["src"] == f"{b.mesh_ip}:22"]
-        assert allowed and all(c["rxPkts"] > 0 and c["txPkts"] > 0 and "blocked" not in c for c in allowed), allowed
+        # The allowed connection came after the refused one: it may be in a
+        # later report.
+        def allowed_22():
+            return [c for r in ds.machine("b").get("flows") or [] for c in r.get("conns") or []
+                    if c.get("src") == f"{b.mesh_ip}:22"]
+        allowed = wait_until(allowed_22, 20, "b's flow report naming the allowed connection to port 22")
+        assert all(c["rxPkts"] > 0 and c["txPkts"] > 0 and "blocked" not in c for c in allowed), allowed
 
         # A new map's rules take effect on the running tunnel.
         ds.set_map({"filter": {"rules": [rule("tcp", 80, 80)]}}, machine="b")
