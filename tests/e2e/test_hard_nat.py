@@ -91,7 +91,10 @@ def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
     assert time.monotonic() - t0 < 60
     again = hard.service.proc.output()
     assert "trying 256 ports at once" in again and "found a way through" in again, again
-    assert "asked us to try many ports" in easy.service.proc.output(mark_easy)
+    # Easy hears the request over the relay, which can come after hard's
+    # spray has already reached it directly.
+    wait_until(lambda: "asked us to try many ports" in easy.service.proc.output(mark_easy), 15,
+               "easy logging hard's request to try many ports")
 
     # Between the two hard NATs nothing got through.
     assert other.path_to(hard) == "relay", other.path_to(hard)
