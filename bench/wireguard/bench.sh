@@ -187,8 +187,8 @@ floor_up() {
     $IP -n "$NA" link show pf0 >/dev/null 2>&1 && $IP -n "$NB" link show pf0 >/dev/null 2>&1 && break
     sleep 0.1
   done
-  $IP -n "$NA" addr add 10.77.0.1/24 dev pf0 && $IP -n "$NB" addr add 10.77.0.2/24 dev pf0 &&
-    $IP -n "$NA" link set pf0 mtu 1420 up && $IP -n "$NB" link set pf0 mtu 1420 up
+  # The floor itself sets the MTU (1420 unless told) and brings pf0 up.
+  $IP -n "$NA" addr add 10.77.0.1/24 dev pf0 && $IP -n "$NB" addr add 10.77.0.2/24 dev pf0
 }
 
 # Measures the floor as NAME with the options given. Both ends count what

@@ -65,19 +65,6 @@ class LoopTun final : public tun::Device {
     return {};
   }
 
- private:
-  base::Result<size_t> takeLocked(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
-    if (closed_) return base::fail(base::ErrClosed);
-    size_t n = std::min(toRead_, bufs.size());
-    for (size_t i = 0; i < n; i++) {
-      std::memcpy(bufs[i].data() + offset, pkt_.data(), pkt_.size());
-      sizes[i] = pkt_.size();
-    }
-    toRead_ -= n;
-    return n;
-  }
-
- public:
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t) override {
     std::lock_guard l(mu_);
     written_ += bufs.size();
@@ -107,6 +94,17 @@ class LoopTun final : public tun::Device {
   }
 
  private:
+  base::Result<size_t> takeLocked(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    if (closed_) return base::fail(base::ErrClosed);
+    size_t n = std::min(toRead_, bufs.size());
+    for (size_t i = 0; i < n; i++) {
+      std::memcpy(bufs[i].data() + offset, pkt_.data(), pkt_.size());
+      sizes[i] = pkt_.size();
+    }
+    toRead_ -= n;
+    return n;
+  }
+
   std::vector<uint8_t> pkt_;
   const bool polled_;
   std::mutex mu_;

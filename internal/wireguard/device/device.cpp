@@ -26,8 +26,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, 
       log(std::move(l)),
       tunDev(std::move(tun)),
       bind(std::move(b)),
-      pollSpin_(opts.pollSpin),
-      pollSpinMax_(std::max(opts.pollSpin, opts.pollSpinMax)) {
+      pollSpin_(opts.pollSpin) {
   if (auto m = tunDev->mtu(); m && *m > 0) mtu_ = *m;
   int n = opts.workers > 0 ? opts.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto [ctx, cancel] = base::withCancel(base::Context::background());

@@ -97,7 +97,7 @@ struct Logger {
 struct Options {
   base::Clock* clock = nullptr;  // null: the system clock
   int workers = 0;               // crypto workers; 0: one per core
-  std::chrono::microseconds pollSpin = kPollSpin, pollSpinMax = kPollSpinMax;
+  std::chrono::microseconds pollSpin = kPollSpin;
 };
 
 struct KeyHash {
@@ -225,7 +225,7 @@ class Device {
   uint16_t boundPort_ = 0;
   uint32_t fwmark_ = 0;
   std::vector<std::thread> receivers_;
-  const std::chrono::microseconds pollSpin_, pollSpinMax_;
+  const std::chrono::microseconds pollSpin_;
   std::atomic<bool> longLook_{false};  // a thread looks past kPollSpinShared
   std::mutex tunMu_;  // whoever holds it reads the TUN and stages what came
   std::shared_mutex sourcesMu_;

@@ -133,7 +133,7 @@ void Device::routineReceive(std::shared_ptr<Source> src) {
   InScratch in(*this);
   if (src->tryRecv) {
     OutScratch out(*this);
-    LookWindow look(pollSpin_, pollSpinMax_);
+    LookWindow look(pollSpin_, kPollSpinMax);
     // Waits without the lock, so a thread that just sent can take the
     // answer meanwhile.
     while (src->wait()) {

@@ -136,7 +136,7 @@ void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own, LookWind
 void Device::routineReadFromTUN() {
   OutScratch out(*this);
   InScratch in(*this);
-  LookWindow look(pollSpin_, pollSpinMax_);
+  LookWindow look(pollSpin_, kPollSpinMax);
   const bool pollable = tunDev->pollable();
   // A failed read: false when the device is gone, else a pause before the
   // next try.
