@@ -16,7 +16,11 @@ wireguard-go and the bare veth), the 500-peer map application benchmark
 of bench/engine and the engine's memory after bursts (bench/memory), and
 prints everything with ratios.
 
-    bench.py --build-dir DIR [--seconds 5] [--skip-others]
+The full node, our engine alone and the underlay are measured in rounds,
+interleaved, the order turning each round, and shown as medians with the
+ratio of each round: on a virtual machine a single run swings 10-15 %.
+
+    bench.py --build-dir DIR [--seconds 5] [--rounds 3] [--skip-others]
 """
 
 from __future__ import annotations
@@ -111,6 +115,12 @@ def pair_numbers(a: netrig.Namespace, b: netrig.Namespace, a_addr: str, b_addr: 
     r["rtt"] = rtt
     r["rtt_loaded"] = rtt_ms(a, b_addr)  # right after them
     return r
+
+
+def fmt_numbers(r: dict) -> str:
+    cpu = f", {r['cpu']:.2f} CPU s/GB" if r["cpu"] else ""
+    return (f"a->b {r['ab']:.2f}, b->a {r['ba']:.2f}, -P 4 {r['p4']:.2f} Gbit/s{cpu}, "
+            f"ping {r['rtt']:.3f} ms ({r['rtt_loaded']:.3f} after the load)")
 
 
 def rss_mb(pid: int) -> float:
@@ -275,9 +285,9 @@ def floor_pair(a, b, subnet: str, port: int) -> tuple[str, str]:
 
 # -- the other benchmarks ---------------------------------------------------------------
 
-def wireguard_bench(build: Path, secs: int) -> str:
-    r = subprocess.run(["/bin/bash", str(REPO / "bench" / "wireguard" / "bench.sh"), str(build), str(secs)],
-                       capture_output=True, text=True, timeout=900)
+def wireguard_bench(build: Path, secs: int, rounds: int) -> str:
+    r = subprocess.run(["/bin/bash", str(REPO / "bench" / "wireguard" / "bench.sh"), str(build), str(secs),
+                        str(rounds)], capture_output=True, text=True, timeout=1800)
     if r.returncode != 0:
         return f"bench/wireguard/bench.sh failed ({r.returncode}): {r.stderr.strip()[-500:]}\n"
     return r.stdout.strip("\n") + "\n"
@@ -373,7 +383,7 @@ def up_all(nodes) -> None:
 
 
 def main() -> int:
-    ap = bench_args("bench/mesh/bench.sh")
+    ap = bench_args("bench/mesh/bench.sh", rounds=True)
     ap.add_argument("--skip-others", action="store_true",
                     help="only the full-node measurements (not bench/wireguard and bench/engine)")
     args = ap.parse_args()
@@ -382,7 +392,7 @@ def main() -> int:
         return 1
 
     print(f"Mesh benchmark: {os.cpu_count()} cores, kernel {platform.release()}, "
-          f"{args.seconds} s per iperf3 run", file=sys.stderr)
+          f"{args.seconds} s per iperf3 run, {args.rounds} rounds", file=sys.stderr)
     res: dict = {}
     with tempfile.TemporaryDirectory(prefix="vintrel-bench-") as tmp:
         work = Path(tmp)
@@ -419,43 +429,48 @@ def main() -> int:
             log(f"  {res['flood_sent']} datagrams; a peaked at {res['flood_peak']:.1f} MB, "
                 f"{res['after_flood']:.1f} MB 12 s later")
 
-            log(f"full node a <-> b ({a.path_to(b)})")
-            with RssPeak([a.pid, b.pid]) as peak:
-                res["ours"] = pair_numbers(a.m.ns, b.m.ns, a.mesh_ip, b.mesh_ip, args.seconds, (a.pid, b.pid))
-            res["load"] = max(peak.peak.values())
+            # The magic socket's cost: our engine alone on the same path, up
+            # (idle) beside the full node, measured in rounds interleaved with
+            # it and the underlay, the order turning each round.
+            ea, eb, epids = engine_pair(rig, a.m, b.m, work, str(netrig.program("internal", "wireguard", "tool",
+                                                                                 "vintrel-wg")),
+                                        "vwe", "10.93.0", 51821)
             res["path"] = a.path_to(b)
-            log(f"  {res['ours']}, peak memory {res['load']:.1f} MB")
+            paths = {"underlay": ("underlay (no tunnel)", a.m.ip, b.m.ip, ()),
+                     "ours": (f"full node ({res['path']})", a.mesh_ip, b.mesh_ip, (a.pid, b.pid)),
+                     "engine": ("our engine alone (vintrel-wg)", ea, eb, epids)}
+            order = list(paths)
+            rounds = {k: [] for k in paths}
+            with RssPeak([a.pid, b.pid]) as peak:
+                for i in range(args.rounds):
+                    for k in (order if i % 2 == 0 else order[::-1]):
+                        label, x, y, pids = paths[k]
+                        rounds[k].append(pair_numbers(a.m.ns, b.m.ns, x, y, args.seconds, pids))
+                        log(f"round {i + 1}, {label}: {fmt_numbers(rounds[k][-1])}")
+            res["load"] = max(peak.peak.values())
+            log(f"  full node's peak memory {res['load']:.1f} MB")
+            res["rounds"] = rounds
+            for k, v in rounds.items():
+                res[k] = {m: statistics.median(r[m] for r in v) for m in v[0]}
             mesh.stop()
-
-            log("underlay a <-> b (no tunnel)")
-            res["underlay"] = pair_numbers(a.m.ns, b.m.ns, a.m.ip, b.m.ip, args.seconds)
-            log(f"  {res['underlay']}")
 
             log("wireguard-go a <-> b in the same namespaces")
             wa, wb, wpids = engine_pair(rig, a.m, b.m, work, WGGO, "wgm", "10.92.0", 51820)
             res["wggo"] = pair_numbers(a.m.ns, b.m.ns, wa, wb, args.seconds, wpids)
-            log(f"  {res['wggo']}")
-
-            # The magic socket's cost: our engine alone on the same path.
-            log("our engine alone (vintrel-wg) a <-> b in the same namespaces")
-            ea, eb, epids = engine_pair(rig, a.m, b.m, work, str(netrig.program("internal", "wireguard", "tool",
-                                                                                 "vintrel-wg")),
-                                        "vwe", "10.93.0", 51821)
-            res["engine"] = pair_numbers(a.m.ns, b.m.ns, ea, eb, args.seconds, epids)
-            log(f"  {res['engine']}")
+            log(f"  {fmt_numbers(res['wggo'])}")
 
             # What any user-space tunnel can reach on this path: the kernel's
             # part alone, never sleeping (bench/wireguard/path_floor.cpp).
             log("the kernel path's floor (spinning, no crypto) a <-> b in the same namespaces")
             fa, fb = floor_pair(a.m, b.m, "10.94.0", 51822)
             res["floor"] = pair_numbers(a.m.ns, b.m.ns, fa, fb, args.seconds)
-            log(f"  {res['floor']}")
+            log(f"  {fmt_numbers(res['floor'])}")
         finally:
             rig.close()
 
     if not args.skip_others:
         log("bench/wireguard/bench.sh")
-        wg_out = wireguard_bench(build, args.seconds)
+        wg_out = wireguard_bench(build, args.seconds, args.rounds)
         log("bench/engine: map application for 500 peers")
         apply_out = apply_bench(build)
         log("bench/memory: the engine's memory after a flood and after a 20,000-peer map")
@@ -482,6 +497,13 @@ def main() -> int:
     f = res["floor"]
     print(f"vintrel / the kernel path's floor:       a->b {ratio(o['ab'], f['ab'])}, b->a {ratio(o['ba'], f['ba'])}, "
           f"-P 4 {ratio(o['p4'], f['p4'])}, ping {ratio(o['rtt'], f['rtt'])}")
+    rr = res["rounds"]
+    print(f"underlay, vintrel daemon and our engine alone: medians of {args.rounds} interleaved rounds; "
+          "round by round:")
+    for name, k in (("underlay", "underlay"), ("our engine alone", "engine")):
+        per = "; ".join(f"{label} " + " ".join(ratio(x[m], y[m]) for x, y in zip(rr["ours"], rr[k]))
+                        for m, label in (("ab", "a->b"), ("ba", "b->a"), ("rtt", "ping")))
+        print(f"  vintrel / {name}: {per}")
     print()
     fp = [x for x in res["first_ping"] if x is not None]
     print("== Time from `vintrel up` to the first ping reply from a peer (3 machines joining) ==")

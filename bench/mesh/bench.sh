@@ -6,7 +6,7 @@
 # application for 500 peers (bench/engine) and the engine's memory after a
 # datagram flood and a 20,000-peer map (bench/memory), with ratios.
 #
-#   bench/mesh/bench.sh [BUILD_DIR] [SECONDS]
+#   bench/mesh/bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 #
 # Needs root; builds what it measures (in BUILD_DIR, default build/).
 set -euo pipefail
@@ -14,6 +14,7 @@ cd "$(dirname "$0")/../.."
 
 BUILD=${1:-build}
 SECS=${2:-5}
+ROUNDS=${3:-3}
 source bench/prepare.sh
 prepare "$BUILD" vintrel vintrel-devserver vintrel-wg wireguard_path_floor engine_apply_bench memory_bench
-exec /usr/bin/python3 bench/mesh/bench.py --build-dir "$BUILD" --seconds "$SECS"
+exec /usr/bin/python3 bench/mesh/bench.py --build-dir "$BUILD" --seconds "$SECS" --rounds "$ROUNDS"

@@ -3,8 +3,11 @@
 # bare link, in one run on one pair of network namespaces joined by a veth;
 # then the floor of the kernel path any user-space tunnel takes
 # (wireguard_path_floor: our TUN and UDP classes with no WireGuard state).
+# The veth and our engine are measured in ROUNDS interleaved rounds (the
+# order alternating) and shown as medians, with the ratio of each round:
+# on a virtual machine a single run swings 10-15 %.
 #
-#   bench/wireguard/bench.sh [BUILD_DIR] [SECONDS]
+#   bench/wireguard/bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 #
 # With PROFILE=DIR set, perf (Debian's linux-perf) samples both engines of
 # ours during one a->b run and leaves DIR/perf.data and a text report.
@@ -14,6 +17,7 @@ set -euo pipefail
 
 BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 SECS=${2:-5}
+ROUNDS=${3:-3}
 OURS=$BUILD/internal/wireguard/tool/vintrel-wg
 FLOOR=$BUILD/bench/wireguard/wireguard_path_floor
 IP=/usr/sbin/ip
@@ -113,7 +117,7 @@ profile() {
 measure() {
   local name=$1 a=$2 b=$3 comm=${4:-} c0 c1
   $IP netns exec "$NA" $PING -q -c 3 -i 0.2 -W 2 "$b" >/dev/null 2>&1 || true  # handshake
-  if [ "$name" = ours ] && [ -n "${PROFILE:-}" ]; then profile "$b"; fi
+  if [ "$name" = ours#1 ] && [ -n "${PROFILE:-}" ]; then profile "$b"; fi
   R[$name,rtt]=$(rtt "$NA" "$b")  # on the quiet link, before the throughput runs
   : > "$TMP/bytes"
   [ -n "$comm" ] && c0=$(cpu_secs "$comm")
@@ -169,11 +173,53 @@ untunnel() {
   rm -f /var/run/wireguard/wgb0.sock /var/run/wireguard/wgb1.sock
 }
 
-echo "WireGuard benchmark: $(nproc) cores, kernel $(uname -r), ${SECS}s per iperf3 run" >&2
-measure veth 192.168.91.1 192.168.91.2
+# A / B to two places ("n/a" unless both are numbers).
+ratio() {
+  /usr/bin/python3 -c '
+import sys
+try:
+    a, b = float(sys.argv[1]), float(sys.argv[2])
+    print("%.2f" % (a / b) if b else "n/a")
+except ValueError:
+    print("n/a")' "$1" "$2"
+}
+
+# The median of the values after the first, to as many places as it says
+# ("n/a" when none is a number).
+median() {
+  /usr/bin/python3 -c '
+import statistics, sys
+v = []
+for a in sys.argv[2:]:
+    try:
+        v.append(float(a))
+    except ValueError:
+        pass
+print("%.*f" % (int(sys.argv[1]), statistics.median(v)) if v else "n/a")' "$@"
+}
+
+echo "WireGuard benchmark: $(nproc) cores, kernel $(uname -r), ${SECS}s per iperf3 run, $ROUNDS rounds" >&2
+# Our engine stays up, idle, while the veth is measured between its rounds.
 tunnel ours
-measure ours 10.91.0.1 10.91.0.2 vintrel-wg
+for i in $(seq "$ROUNDS"); do
+  if [ $((i % 2)) = 1 ]; then order="veth ours"; else order="ours veth"; fi
+  for n in $order; do
+    if [ "$n" = veth ]; then measure "veth#$i" 192.168.91.1 192.168.91.2
+    else measure "ours#$i" 10.91.0.1 10.91.0.2 vintrel-wg; fi
+  done
+done
 untunnel
+for n in veth ours; do
+  for k in ab ba p4 rtt cpu; do
+    R[$n,$k]=$(median "$([ $k = rtt ] && echo 3 || echo 2)" $(for i in $(seq "$ROUNDS"); do echo "${R[$n#$i,$k]}"; done))
+  done
+done
+# Our engine against the veth of the same round, round by round.
+round_ratios() {
+  local k=$1 i out=
+  for i in $(seq "$ROUNDS"); do out+="$(ratio "${R[ours#$i,$k]}" "${R[veth#$i,$k]}") "; done
+  echo "${out% }"
+}
 tunnel go
 measure wireguard-go 10.91.0.1 10.91.0.2 wireguard-go
 untunnel
@@ -223,19 +269,11 @@ floor_run floor-none/4 --crypto none --threads 4
 floor_run floor-aead/2 --crypto aead --threads 2
 floor_run floor-aead/4 --crypto aead --threads 4
 floor_run floor-spin/2 --crypto none --threads 2 --spin
+floor_run floor-aead-spin/2 --crypto aead --threads 2 --spin
 
-ratio() {
-  /usr/bin/python3 -c '
-import sys
-try:
-    a, b = float(sys.argv[1]), float(sys.argv[2])
-    print("%.2f" % (a / b) if b else "n/a")
-except ValueError:
-    print("n/a")' "$1" "$2"
-}
-printf '\n%-14s %12s %12s %12s %10s %9s\n' "path" "a->b Gbit/s" "b->a Gbit/s" "-P 4 Gbit/s" "CPU s/GB" "ping ms"
+printf '\n%-18s %12s %12s %12s %10s %9s\n' "path" "a->b Gbit/s" "b->a Gbit/s" "-P 4 Gbit/s" "CPU s/GB" "ping ms"
 for n in veth ours wireguard-go "${FLOORS[@]}"; do
-  printf '%-14s %12s %12s %12s %10s %9s\n' "$n" "${R[$n,ab]}" "${R[$n,ba]}" "${R[$n,p4]}" "${R[$n,cpu]}" "${R[$n,rtt]}"
+  printf '%-18s %12s %12s %12s %10s %9s\n' "$n" "${R[$n,ab]}" "${R[$n,ba]}" "${R[$n,p4]}" "${R[$n,cpu]}" "${R[$n,rtt]}"
 done
 printf '\nours / wireguard-go: a->b %sx, b->a %sx, -P 4 %sx, CPU per GB %sx, ping %sx\n' \
   "$(ratio "${R[ours,ab]}" "${R[wireguard-go,ab]}")" "$(ratio "${R[ours,ba]}" "${R[wireguard-go,ba]}")" \
@@ -244,6 +282,8 @@ printf '\nours / wireguard-go: a->b %sx, b->a %sx, -P 4 %sx, CPU per GB %sx, pin
 printf 'ours / veth:         a->b %sx, b->a %sx, -P 4 %sx, ping %sx\n' \
   "$(ratio "${R[ours,ab]}" "${R[veth,ab]}")" "$(ratio "${R[ours,ba]}" "${R[veth,ba]}")" \
   "$(ratio "${R[ours,p4]}" "${R[veth,p4]}")" "$(ratio "${R[ours,rtt]}" "${R[veth,rtt]}")"
+printf 'ours / veth, round by round (medians above): a->b %s; b->a %s; ping %s\n' \
+  "$(round_ratios ab)" "$(round_ratios ba)" "$(round_ratios rtt)"
 printf '\nfloor-*: the floor of the kernel path any user-space tunnel takes here: TUN read, UDP send, UDP receive,\n'
 printf 'TUN write (four copies, their system calls and the thread wake-ups), through our TUN and UDP classes with\n'
 printf 'their offloads and no WireGuard state; crypto none or aead, 2 threads or 4 (pipelined), spin: never sleeps.\n'
@@ -252,7 +292,7 @@ xveth() {
   r=$(ratio "${R[$1,$2]}" "${R[veth,$2]}")
   [ "$r" = n/a ] && echo n/a || echo "${r}x"
 }
-printf '%-14s %12s %12s %12s %9s\n' "/ veth" "a->b" "b->a" "-P 4" "ping"
+printf '%-18s %12s %12s %12s %9s\n' "/ veth" "a->b" "b->a" "-P 4" "ping"
 for n in ours "${FLOORS[@]}"; do
-  printf '%-14s %12s %12s %12s %9s\n' "$n" "$(xveth "$n" ab)" "$(xveth "$n" ba)" "$(xveth "$n" p4)" "$(xveth "$n" rtt)"
+  printf '%-18s %12s %12s %12s %9s\n' "$n" "$(xveth "$n" ab)" "$(xveth "$n" ba)" "$(xveth "$n" p4)" "$(xveth "$n" rtt)"
 done
