@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import os
 import platform
-import statistics
 import sys
 import tempfile
 import time
@@ -31,7 +30,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import bench_args, iperf, log, ready, rtt_ms, up_all  # noqa: E402
+from bench import bench_args, in_turn, iperf, log, medians, ready, rtt_ms, up_all  # noqa: E402
 from mesh import Mesh  # noqa: E402
 
 GOAL = 0.70
@@ -85,7 +84,7 @@ def main() -> int:
             c.service.proc.wait_for_line(r"routes: sending internet traffic through exit node x", timeout=30)
             log(f"c <-> x: {c.path_to(x)}")
             for i in range(args.rounds):
-                for kind in (("kernel", "stack") if i % 2 == 0 else ("stack", "kernel")):
+                for kind in in_turn(i, ("kernel", "stack")):
                     use_kernel(x, kind == "kernel")
                     v = {"up": iperf(c.m.ns, web.ns, WEB, args.seconds, False),
                          "down": iperf(c.m.ns, web.ns, WEB, args.seconds, True),
@@ -97,7 +96,7 @@ def main() -> int:
         finally:
             rig.close()
 
-    med = {k: {m: statistics.median(r[m] for r in v) for m in ("up", "down", "rtt")} for k, v in runs.items()}
+    med = medians(runs)
     print()
     print("== Through an exit node: forwarding stack vs kernel forwarding + masquerade ==")
     print(f"{'exit node':<34} {'c->web Gbit/s':>14} {'web->c Gbit/s':>14} {'ping ms':>9}")

@@ -345,6 +345,17 @@ def wg_row(out: str, name: str) -> tuple[float, float, float, float] | None:
 
 # -- the run ------------------------------------------------------------------------------
 
+def in_turn(i: int, kinds):
+    """The kinds in the order of round i: as given, then reversed, so no
+    kind always runs right after the same other."""
+    return list(kinds) if i % 2 == 0 else list(kinds)[::-1]
+
+
+def medians(runs: dict) -> dict:
+    """Per kind, the median of each figure over its rounds."""
+    return {k: {m: statistics.median(r[m] for r in v) for m in v[0]} for k, v in runs.items()}
+
+
 def ratio(x: float, y: float) -> str:
     return f"{x / y:.2f}x" if y else "n/a"
 
@@ -439,19 +450,17 @@ def main() -> int:
             paths = {"underlay": ("underlay (no tunnel)", a.m.ip, b.m.ip, ()),
                      "ours": (f"full node ({res['path']})", a.mesh_ip, b.mesh_ip, (a.pid, b.pid)),
                      "engine": ("our engine alone (vintrel-wg)", ea, eb, epids)}
-            order = list(paths)
             rounds = {k: [] for k in paths}
             with RssPeak([a.pid, b.pid]) as peak:
                 for i in range(args.rounds):
-                    for k in (order if i % 2 == 0 else order[::-1]):
+                    for k in in_turn(i, paths):
                         label, x, y, pids = paths[k]
                         rounds[k].append(pair_numbers(a.m.ns, b.m.ns, x, y, args.seconds, pids))
                         log(f"round {i + 1}, {label}: {fmt_numbers(rounds[k][-1])}")
             res["load"] = max(peak.peak.values())
             log(f"  full node's peak memory {res['load']:.1f} MB")
             res["rounds"] = rounds
-            for k, v in rounds.items():
-                res[k] = {m: statistics.median(r[m] for r in v) for m in v[0]}
+            res.update(medians(rounds))
             mesh.stop()
 
             log("wireguard-go a <-> b in the same namespaces")

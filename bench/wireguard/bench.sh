@@ -198,6 +198,13 @@ for a in sys.argv[2:]:
 print("%.*f" % (int(sys.argv[1]), statistics.median(v)) if v else "n/a")' "$@"
 }
 
+# Our engine against the veth of the same round, round by round.
+round_ratios() {
+  local k=$1 i out=
+  for i in $(seq "$ROUNDS"); do out+="$(ratio "${R[ours#$i,$k]}" "${R[veth#$i,$k]}") "; done
+  echo "${out% }"
+}
+
 echo "WireGuard benchmark: $(nproc) cores, kernel $(uname -r), ${SECS}s per iperf3 run, $ROUNDS rounds" >&2
 # Our engine stays up, idle, while the veth is measured between its rounds.
 tunnel ours
@@ -214,12 +221,6 @@ for n in veth ours; do
     R[$n,$k]=$(median "$([ $k = rtt ] && echo 3 || echo 2)" $(for i in $(seq "$ROUNDS"); do echo "${R[$n#$i,$k]}"; done))
   done
 done
-# Our engine against the veth of the same round, round by round.
-round_ratios() {
-  local k=$1 i out=
-  for i in $(seq "$ROUNDS"); do out+="$(ratio "${R[ours#$i,$k]}" "${R[veth#$i,$k]}") "; done
-  echo "${out% }"
-}
 tunnel go
 measure wireguard-go 10.91.0.1 10.91.0.2 wireguard-go
 untunnel
