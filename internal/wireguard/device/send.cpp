@@ -278,7 +278,7 @@ void Peer::drainStaged(bool alone, Batch** own) {
     b->kind = Batch::kEncrypt;
     b->peer = shared_from_this();
     b->keypair = kp;
-    if (own && !*own) {  // queued in order now, sealed by the caller
+    if (own) {  // queued in order now, sealed by the caller
       b->pending.store(1);
       if (!out_->push(b)) {
         b->pending.store(0);
