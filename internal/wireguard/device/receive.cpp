@@ -1,6 +1,6 @@
-// The way in: transport batches to keypairs, decryption by the workers,
-// handshakes on their own tasks, and in-order checks and TUN writes per
-// peer.
+// The way in: transport batches to keypairs, decryption by the receiving
+// thread or the workers, handshakes on their own tasks, and in-order checks
+// and TUN writes per peer.
 #include <cstring>
 
 #include "base/bytes.h"
