@@ -278,7 +278,10 @@ TEST(LinuxTun, TCPTrainsBothWays) {
     while (seen.size() < out.size() && std::chrono::steady_clock::now() < deadline) {
       auto pkts = readIPv4(d, IPPROTO_TCP, 1);
       for (auto& p : pkts) {
-        size_t payload = p.size() - 40;
+        // A SYN-ACK sent again (a slow machine) carries options, no data.
+        if (p[33] & 0x02) continue;
+        const size_t head = 20 + (p[32] >> 4) * 4;
+        size_t payload = p.size() - head;
         if (payload == 0) continue;  // bare ACKs
         ASSERT_TRUE(ipv4ChecksumOK(p.data()));
         ASSERT_TRUE(l4ChecksumOK(p.data(), p.size(), IPPROTO_TCP));
@@ -288,7 +291,7 @@ TEST(LinuxTun, TCPTrainsBothWays) {
         ASSERT_LE(static_cast<int32_t>(seq - next), 0) << "a gap in the sequence";
         size_t dup = next - seq;
         if (dup >= payload) continue;
-        seen.insert(seen.end(), p.begin() + 40 + dup, p.end());
+        seen.insert(seen.end(), p.begin() + static_cast<ptrdiff_t>(head + dup), p.end());
         next += static_cast<uint32_t>(payload - dup);
       }
     }
