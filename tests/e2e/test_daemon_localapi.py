@@ -228,6 +228,9 @@ def test_token_files_live_while_the_service_runs(node, tmp_path):
     leftover = tmp_path / "state" / f"prefs.json.{svc.proc.pid}.1.tmp"
     leftover.write_text("{")
     svc = Service(node, tmp_path / "state", token_file=token_file, name="vintrel-daemon-3")
+    # The crashed run's files are still there when the new one starts to
+    # listen: wait for it to write its own.
+    netrig.wait_until(lambda: token_file.read_text() != crashed, what="the new token", timeout=10)
     assert not leftover.exists()
     fresh = token_file.read_text()
     assert fresh not in (first, crashed)
