@@ -42,9 +42,11 @@ def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
                 wait_until(lambda: a.ping(b, count=1, wait=1).received == 1, 60, f"{a.name} pinging {b.name}",
                            interval=0.05)
 
-    # Three punches, then an attempt (maybe after one towards "other").
+    # Three punches, then an attempt (maybe after one towards "other"). A
+    # spray can miss when "other" sprays to "easy" in the same second; the
+    # next comes two minutes later.
     try:
-        wait_until(lambda: hard.path_to(easy).startswith("direct "), 210, "hard's direct path to easy", interval=1)
+        wait_until(lambda: hard.path_to(easy).startswith("direct "), 330, "hard's direct path to easy", interval=1)
     except MeshError:
         raise AssertionError(f"hard's path to easy is {hard.path_to(easy)!r}") from None
     found_at = time.monotonic()
