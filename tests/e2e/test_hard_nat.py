@@ -10,23 +10,30 @@ against the development server with its relay and two STUN addresses.
 - "other" is behind a hard NAT too: between two hard NATs nothing gets
   through, both stay on the relay and `vintrel status` says so.
 
-The first spray needs three punches (35 s and 52.5 s apart), and a peer is
-asked at most once in 45 s, so this test takes about three minutes."""
+The first spray needs three punches (35 s and 52.5 s apart), a peer is
+asked at most once in 45 s, and a spray that found the asked node busy with
+"other" is tried again two minutes later, so this test takes three to six
+minutes."""
 
 import base64
 import json
 import re
 import time
 
-from mesh import MeshError, wait_until
+from mesh import STUN_PORT, MeshError, wait_until
 
 
 def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
     # Narrow enough for the asked node to ping all of it. The listen port's
     # STUN answers come from ports below it, further than a port guess reaches
-    # from them, so only a spray finds the way to the listen port.
+    # from them, so only a spray finds the way to the listen port. Each STUN
+    # server gets its own half of those ports: one random range for both
+    # would give the two answers the same port now and then (1 in 64), and
+    # "hard" would take its NAT for an easy one.
+    stun = f"udp sport 41642 udp dport {STUN_PORT}"
     hard = mesh.add("hard", nat="random", nat_ports="20608-26623",
-                    nat_ports_for={"udp sport 41642 udp dport 3478": "20480-20543"})
+                    nat_ports_for={f"ip daddr {mesh.server.ip} {stun}": "20480-20511",
+                                   f"ip daddr {mesh.stun_ip2} {stun}": "20512-20543"})
     easy = mesh.add("easy", nat="masquerade")
     # Over its whole range: two narrow random ranges meet by chance now and
     # then (a birthday match of sprayed ports), which is a direct path.
@@ -80,7 +87,11 @@ def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
                     rows["easy"]), r.stdout
 
     # After a restart the remembered peer is sprayed after one punch. Easy
-    # answers one spray request of a peer per 45 s: the restart waits that out.
+    # answers one spray request at a time, and one of a peer per 45 s: the
+    # restart waits until "other" has its own direct path to easy (until then
+    # it keeps asking easy to spray, and hard's request would find easy busy),
+    # and then waits out the 45 s.
+    wait_until(lambda: other.path_to(easy).startswith("direct "), 240, "other's direct path to easy", interval=1)
     hard.stop()
     time.sleep(max(0.0, 46 - (time.monotonic() - found_at)))
     mark_easy = easy.service.proc.mark()
