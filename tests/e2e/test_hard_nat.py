@@ -87,13 +87,15 @@ def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
                     rows["easy"]), r.stdout
 
     # After a restart the remembered peer is sprayed after one punch. Easy
-    # answers one spray request at a time, and one of a peer per 45 s: the
-    # restart waits until "other" has its own direct path to easy (until then
-    # it keeps asking easy to spray, and hard's request would find easy busy),
-    # and then waits out the 45 s.
-    wait_until(lambda: other.path_to(easy).startswith("direct "), 240, "other's direct path to easy", interval=1)
+    # ignores a spray request while it answers another, while its direct path
+    # to the asker is fresh, and within 45 s of the asker's last one. So the
+    # restart waits until "other" and easy have their own direct path (until
+    # then other keeps asking easy to spray), until easy's path to the stopped
+    # hard has gone stale (8 s without an answer), and until 45 s have passed.
+    wait_until(lambda: other.path_to(easy).startswith("direct ") and easy.path_to(other).startswith("direct "),
+               240, "a direct path between other and easy", interval=1)
     hard.stop()
-    time.sleep(max(0.0, 46 - (time.monotonic() - found_at)))
+    time.sleep(max(10.0, 46 - (time.monotonic() - found_at)))
     mark_easy = easy.service.proc.mark()
     hard.start()
     t0 = time.monotonic()
