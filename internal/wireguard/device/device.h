@@ -182,7 +182,16 @@ class Device {
   void routineCrypto();
   // Handle n packets just read into the scratch's buffers.
   void handleOut(OutScratch& s, size_t n);
-  void handleIn(InScratch& s, size_t n);
+  // handleOut in two steps: the TUN's order is kept by staging under the
+  // TUN lock; sealing and sending need no lock of the device.
+  size_t stageOut(OutScratch& s, size_t n);  // the peers staged to
+  void sendOut(OutScratch& s, size_t ng, size_t n);
+  // With `own` set, a batch of a single peer is queued in order and left
+  // there for the caller to open.
+  void handleIn(InScratch& s, size_t n, Batch** own = nullptr);
+  // Seals or opens a batch the caller queued in order, then sends or writes
+  // every finished batch at the head of its peer's queue.
+  void finishOwn(Batch* b);
   // One read of the TUN or of a source and its handling; `wait` blocks for
   // the lock instead of giving up. True when something came; a failed read
   // of the TUN leaves its error in err.
@@ -235,7 +244,8 @@ class Device {
   BlockingQueue<Element*> handshakeQueue_{kHandshakeQueue};
   std::vector<std::thread> workers_;
   BlockingQueue<std::weak_ptr<Peer>> keepaliveQueue_{kHandshakeQueue};
-  std::thread tunReader_, timers_, tunEvents_, keepalives_;
+  std::vector<std::thread> tunReaders_;
+  std::thread timers_, tunEvents_, keepalives_;
   base::Context timersCtx_ = base::Context::background();
   base::CancelFn cancelTimers_;
   std::atomic<uint64_t> timerPasses_{0};

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,35 @@ TEST_F(PolledDevicePair, PacketsOfBothDirectionsArriveInOrder) {
       ASSERT_EQ((*p)[30], static_cast<uint8_t>(i)) << "packet " << i << " to " << (to == &a ? "a" : "b");
     }
   }
+}
+
+// Other threads send the same peer's packets meanwhile (keepalives, as the
+// timers do): whoever holds the peer's send takes over what the others
+// staged, and the TUN's packets still all arrive, in order.
+TEST_F(PolledDevicePair, PacketsKeepOrderWhileOtherThreadsSendToThePeer) {
+  ASSERT_TRUE(aToB());
+  std::shared_ptr<Peer> toB = a.dev->lookupPeer(b.pub);
+  ASSERT_TRUE(toB);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; t++)
+    senders.emplace_back([&] {
+      while (!stop.load()) toB->sendKeepalive();
+    });
+  constexpr int kPackets = 3000;
+  for (int i = 0; i < kPackets; i++) {
+    a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2", 300 + i % 11, static_cast<uint8_t>(i)));
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  int got = 0;
+  for (; got < kPackets; got++) {
+    auto p = b.tun->out.pop(5s);
+    if (!p) break;
+    ASSERT_EQ((*p)[30], static_cast<uint8_t>(got)) << "packet " << got;
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(got, kPackets) << "packets left behind by the peer's sender";
 }
 
 // How long a thread looks for more after work, by the quiet time it woke
