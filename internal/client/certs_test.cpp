@@ -61,7 +61,6 @@ std::string sign(const http::CertKey& ca, const std::string& csrB64, base::Durat
 // A coordination server with a certificate authority whose jobs stay
 // pending for a number of polls.
 struct certServer {
-  FakeServer srv;
   http::CertKey ca = http::makeTestCA("test CA").value();
   std::atomic<int> pendingPolls{0};
   std::atomic<int> posts{0};
@@ -71,6 +70,9 @@ struct certServer {
   bool otherKey = false;
   std::string lastCSR;
   std::mutex mu;
+  // Last, so that it goes first: its stop waits for the handlers, which
+  // use the fields above.
+  FakeServer srv;
 
   certServer() {
     srv.on("/machine/cert", [this](const http::ServerRequest& q, http::ServerResponse& r) {

@@ -459,7 +459,10 @@ TEST(Disco, ReplayedPingIsNotAnsweredTwice) {
 }
 
 TEST(Disco, EndpointsMessagesStartPingsAtMostEveryFewSeconds) {
-  Node a(1);
+  // The clock stands still: the heartbeat's own discovery pings, a second
+  // after the start, would count too on a slow run.
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
   Raw raw;
   d::Key rawDisco = *d::GenerateKey();
   ms::Key rawKey;
