@@ -151,6 +151,13 @@ class Device {
   int mtu() const { return mtu_.load(std::memory_order_relaxed); }
   // Hands batch slices to the crypto workers.
   void queueCrypto(Batch* b);
+  // Seals or opens elements [begin, end) of b, as its kind says.
+  void cryptElements(Batch* b, size_t begin, size_t end);
+  // Seals or opens all of b on this thread, with looking threads' help.
+  void cryptBatch(Batch* b);
+  // A part of b is done; the last one sends or writes every finished batch
+  // at the head of its peer's queue.
+  void partDone(Batch* b);
   void freeBatch(Batch* b);
   bool underLoad();
 

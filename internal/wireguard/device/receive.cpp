@@ -37,42 +37,37 @@ void Device::routineCrypto() {
   tlsCryptoWorker = true;
   CryptoJob j;
   while (cryptoQueue_.pop(&j)) {
-    Batch* b = j.batch;
-    const Keypair& kp = *b->keypair;
-    if (b->kind == Batch::kEncrypt) {
-      int m = mtu();
-      for (uint32_t i = j.begin; i < j.end; i++) encryptElement(kp, b->elems[i], m);
-    } else {
-      for (uint32_t i = j.begin; i < j.end; i++) decryptElement(kp, b->elems[i]);
-    }
-    std::shared_ptr<Peer> peer = b->peer;  // the batch may be gone once done
-    Batch::Kind kind = b->kind;
-    if (b->chunkDone()) {
-      if (kind == Batch::kEncrypt) peer->drainOutbound();
-      else peer->drainInbound();
-    }
+    cryptElements(j.batch, j.begin, j.end);
+    partDone(j.batch);
   }
 }
 
-void Device::finishOwn(Batch* b) {
-  std::shared_ptr<Peer> p = b->peer;  // outlives the batch, which is gone once done
-  const Batch::Kind kind = b->kind;
+void Device::cryptElements(Batch* b, size_t begin, size_t end) {
   const Keypair& kp = *b->keypair;
-  if (kind == Batch::kEncrypt) {
+  if (b->kind == Batch::kEncrypt) {
     const int m = mtu();
-    auto seal = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; i++) encryptElement(kp, b->elems[i], m);
-    };
-    assist.run(b->n, seal);
+    for (size_t i = begin; i < end; i++) encryptElement(kp, b->elems[i], m);
   } else {
-    auto open = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; i++) decryptElement(kp, b->elems[i]);
-    };
-    assist.run(b->n, open);
+    for (size_t i = begin; i < end; i++) decryptElement(kp, b->elems[i]);
   }
+}
+
+void Device::cryptBatch(Batch* b) {
+  auto slice = [this, b](size_t begin, size_t end) { cryptElements(b, begin, end); };
+  assist.run(b->n, slice);
+}
+
+void Device::partDone(Batch* b) {
+  std::shared_ptr<Peer> p = b->peer;  // the batch may be gone once done
+  const Batch::Kind kind = b->kind;
   if (!b->chunkDone()) return;
   if (kind == Batch::kEncrypt) p->drainOutbound();
   else p->drainInbound();
+}
+
+void Device::finishOwn(Batch* b) {
+  cryptBatch(b);
+  partDone(b);
 }
 
 void Device::handleIn(InScratch& s, size_t n, Batch** own) {
@@ -276,10 +271,7 @@ bool Peer::enqueueInbound(Batch* b) {
 
 bool Peer::tryInboundInline(Batch* b) {
   if (!running() || !in_->tryInline()) return false;
-  auto open = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; i++) decryptElement(*b->keypair, b->elems[i]);
-  };
-  device.assist.run(b->n, open);
+  device.cryptBatch(b);
   processInbound(b);
   in_->endInline([this](Batch* d) { processInbound(d); });
   return true;

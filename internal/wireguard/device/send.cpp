@@ -290,11 +290,7 @@ void Peer::drainStaged(bool alone, Batch** own) {
     }
     if (alone && out_->tryInline()) {
       // Everything queued before has been sent: send this one right here.
-      int m = device.mtu();
-      auto seal = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) encryptElement(*kp, b->elems[i], m);
-      };
-      device.assist.run(b->n, seal);
+      device.cryptBatch(b);
       processOutbound(b);
       out_->endInline([this](Batch* d) { processOutbound(d); });
       continue;
