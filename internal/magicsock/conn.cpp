@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/heap.h"
 #include "magicsock/magicsock.h"
 #include "magicsock/spray.h"
 #include "wireguard/conn/udp_socket.h"
@@ -227,7 +227,7 @@ base::Result<std::unique_ptr<Conn>> Conn::New(Options opts) {
   c->tasks_.emplace_back([p] {
     while (p->clock_->sleep(p->closedCtx_, kHeartbeat)) {
       p->heartbeat(p->clock_->monotonic());
-      if (p->trimDue_.exchange(false)) malloc_trim(0);
+      if (p->trimDue_.exchange(false)) base::trimHeap();
     }
   });
   c->tasks_.emplace_back([p] { p->relayLoop(); });

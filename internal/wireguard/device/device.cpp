@@ -1,11 +1,11 @@
 #include "wireguard/device/device.h"
 
-#include <algorithm>
-#include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/heap.h"
 #include "wireguard/device/peer.h"
 
 namespace vintrel::wireguard::device {
@@ -125,7 +125,7 @@ void Device::routineTimers() {
       if (auto m = tunDev->mtu(); m && *m > 0) mtu_ = *m;
     }
     // After a burst, the buffers it took go back to the system.
-    if (pass % kPoolShrinkTicks == kPoolShrinkTicks - 1 && elements.shrink() > 0) malloc_trim(0);
+    if (pass % kPoolShrinkTicks == kPoolShrinkTicks - 1 && elements.shrink() > 0) base::trimHeap();
   }
 }
 
