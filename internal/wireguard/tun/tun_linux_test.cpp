@@ -240,7 +240,7 @@ TEST(LinuxTun, TCPTrainsBothWays) {
     uint32_t iss = 1000;
     writePackets(d, {tcpPacket(iss, 0, 0x02, {}, 40000, 7000)});
     auto synack = readIPv4(d, IPPROTO_TCP, 1);
-    ASSERT_EQ(synack.size(), 1u);
+    ASSERT_GE(synack.size(), 1u);  // and the same SYN-ACK again on a slow machine
     uint32_t their = be32(&synack[0][24]);
     writePackets(d, {tcpPacket(iss + 1, their + 1, 0x10, {}, 40000, 7000)});
     int c = accept(ls, nullptr, nullptr);
