@@ -1,8 +1,8 @@
 #include "wireguard/device/device.h"
 
-#include <algorithm>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/heap.h"
@@ -43,10 +43,14 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, 
       nameThread("wg-handshake");
       routineHandshakes();
     });
-  tunReader_ = std::thread([this] {
-    nameThread("wg-tun-read");
-    routineReadFromTUN();
-  });
+  // Readers take turns at the TUN and seal what they read without it: with
+  // cores to spare, one seals a batch while the other reads the next.
+  const int readers = tunDev->pollable() && std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+  for (int i = 0; i < readers; i++)
+    tunReaders_.emplace_back([this] {
+      nameThread("wg-tun-read");
+      routineReadFromTUN();
+    });
   tunEvents_ = std::thread([this] {
     nameThread("wg-tun-events");
     routineTUNEvents();
@@ -244,7 +248,8 @@ void Device::close() {
   cryptoQueue_.close();
   handshakeQueue_.close();
   keepaliveQueue_.close();
-  if (tunReader_.joinable()) tunReader_.join();
+  for (auto& t : tunReaders_) t.join();
+  tunReaders_.clear();
   if (keepalives_.joinable()) keepalives_.join();
   if (tunEvents_.joinable()) tunEvents_.join();
   if (timers_.joinable()) timers_.join();

@@ -151,6 +151,13 @@ class Device {
   int mtu() const { return mtu_.load(std::memory_order_relaxed); }
   // Hands batch slices to the crypto workers.
   void queueCrypto(Batch* b);
+  // Seals or opens elements [begin, end) of b, as its kind says.
+  void cryptElements(Batch* b, size_t begin, size_t end);
+  // Seals or opens all of b on this thread, with looking threads' help.
+  void cryptBatch(Batch* b);
+  // A part of b is done; the last one sends or writes every finished batch
+  // at the head of its peer's queue.
+  void partDone(Batch* b);
   void freeBatch(Batch* b);
   bool underLoad();
 
@@ -182,7 +189,16 @@ class Device {
   void routineCrypto();
   // Handle n packets just read into the scratch's buffers.
   void handleOut(OutScratch& s, size_t n);
-  void handleIn(InScratch& s, size_t n);
+  // handleOut in two steps: the TUN's order is kept by staging under the
+  // TUN lock; sealing and sending need no lock of the device.
+  size_t stageOut(OutScratch& s, size_t n);  // the peers staged to
+  void sendOut(OutScratch& s, size_t ng, size_t n);
+  // With `own` set, a batch of a single peer is queued in order and left
+  // there for the caller to open.
+  void handleIn(InScratch& s, size_t n, Batch** own = nullptr);
+  // Seals or opens a batch the caller queued in order, then sends or writes
+  // every finished batch at the head of its peer's queue.
+  void finishOwn(Batch* b);
   // One read of the TUN or of a source and its handling; `wait` blocks for
   // the lock instead of giving up. True when something came; a failed read
   // of the TUN leaves its error in err.
@@ -235,7 +251,8 @@ class Device {
   BlockingQueue<Element*> handshakeQueue_{kHandshakeQueue};
   std::vector<std::thread> workers_;
   BlockingQueue<std::weak_ptr<Peer>> keepaliveQueue_{kHandshakeQueue};
-  std::thread tunReader_, timers_, tunEvents_, keepalives_;
+  std::vector<std::thread> tunReaders_;
+  std::thread timers_, tunEvents_, keepalives_;
   base::Context timersCtx_ = base::Context::background();
   base::CancelFn cancelTimers_;
   std::atomic<uint64_t> timerPasses_{0};

@@ -66,7 +66,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // With alone set (the caller's read held only this peer's packets), a
   // batch is sealed and sent on the caller's thread when nothing of the
   // peer is in flight; otherwise the workers take it.
-  void sendStagedPackets(bool alone = true);
+  // With `own` set, one batch is queued in order and left there for the
+  // caller to seal (when no other thread is sending the peer's); the caller
+  // then sends again if hasStaged().
+  void sendStagedPackets(bool alone = true, Batch** own = nullptr);
+  bool hasStaged();
   void sendKeepalive();
   void sendHandshakeInitiation(bool isRetry);
   void sendHandshakeResponse();
@@ -106,6 +110,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // TUN; both free the batch.
   void processOutbound(Batch* b);
   void processInbound(Batch* b);
+  void drainStaged(bool alone, Batch** own);  // the one sender's loop
 
  public:
   // A batch skips the workers when nothing of the peer is in flight: no
@@ -123,7 +128,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::mutex stagedMu_;
   Ring<Element*> staged_{kMaxStagedPackets + kMaxBatch};
-  std::mutex sendMu_;  // nonce order equals queue order
+  std::atomic<uint32_t> sendCalls_{0};  // callers of sendStagedPackets in flight
 
   std::atomic<bool> running_{false};
   std::unique_ptr<OrderedQueue> out_, in_;

@@ -1,6 +1,6 @@
-// The way in: transport batches to keypairs, decryption by the workers,
-// handshakes on their own tasks, and in-order checks and TUN writes per
-// peer.
+// The way in: transport batches to keypairs, decryption by the receiving
+// thread or the workers, handshakes on their own tasks, and in-order checks
+// and TUN writes per peer.
 #include <cstring>
 
 #include "base/bytes.h"
@@ -37,24 +37,40 @@ void Device::routineCrypto() {
   tlsCryptoWorker = true;
   CryptoJob j;
   while (cryptoQueue_.pop(&j)) {
-    Batch* b = j.batch;
-    const Keypair& kp = *b->keypair;
-    if (b->kind == Batch::kEncrypt) {
-      int m = mtu();
-      for (uint32_t i = j.begin; i < j.end; i++) encryptElement(kp, b->elems[i], m);
-    } else {
-      for (uint32_t i = j.begin; i < j.end; i++) decryptElement(kp, b->elems[i]);
-    }
-    std::shared_ptr<Peer> peer = b->peer;  // the batch may be gone once done
-    Batch::Kind kind = b->kind;
-    if (b->chunkDone()) {
-      if (kind == Batch::kEncrypt) peer->drainOutbound();
-      else peer->drainInbound();
-    }
+    cryptElements(j.batch, j.begin, j.end);
+    partDone(j.batch);
   }
 }
 
-void Device::handleIn(InScratch& s, size_t n) {
+void Device::cryptElements(Batch* b, size_t begin, size_t end) {
+  const Keypair& kp = *b->keypair;
+  if (b->kind == Batch::kEncrypt) {
+    const int m = mtu();
+    for (size_t i = begin; i < end; i++) encryptElement(kp, b->elems[i], m);
+  } else {
+    for (size_t i = begin; i < end; i++) decryptElement(kp, b->elems[i]);
+  }
+}
+
+void Device::cryptBatch(Batch* b) {
+  auto slice = [this, b](size_t begin, size_t end) { cryptElements(b, begin, end); };
+  assist.run(b->n, slice);
+}
+
+void Device::partDone(Batch* b) {
+  std::shared_ptr<Peer> p = b->peer;  // the batch may be gone once done
+  const Batch::Kind kind = b->kind;
+  if (!b->chunkDone()) return;
+  if (kind == Batch::kEncrypt) p->drainOutbound();
+  else p->drainInbound();
+}
+
+void Device::finishOwn(Batch* b) {
+  cryptBatch(b);
+  partDone(b);
+}
+
+void Device::handleIn(InScratch& s, size_t n, Batch** own) {
   auto now = clock.monotonic();
   size_t ng = 0;
   for (size_t i = 0; i < n; i++) {
@@ -107,11 +123,16 @@ void Device::handleIn(InScratch& s, size_t n) {
     std::memcpy(b->elems, g.elems, g.n * sizeof(Element*));
     b->n = g.n;
     std::shared_ptr<Peer> p = b->peer;  // outlives the batch it frees
-    if (ng == 1 && p->tryInboundInline(b)) continue;  // several peers: spread over the workers
+    // Several peers: spread over the workers.
+    if (ng == 1 && !own && p->tryInboundInline(b)) continue;
     b->pending.store(1);
     if (!p->enqueueInbound(b)) {
       b->pending.store(0);
       freeBatch(b);
+      continue;
+    }
+    if (ng == 1 && own) {
+      *own = b;
       continue;
     }
     queueCrypto(b);
@@ -125,7 +146,13 @@ bool Device::pollSource(Source& src, InScratch& s, bool wait) {
   else if (!l.try_lock()) return false;
   auto n = src.tryRecv(s.prepare(), s.sizes, s.eps);
   if (!n || *n == 0) return false;  // closed: the source's own thread ends
-  handleIn(s, *n);
+  // Queued in the order it came; opened without the source, so another
+  // thread receives and opens the next batch meanwhile. Whoever finishes
+  // the batch at the head writes every finished one in order.
+  Batch* own = nullptr;
+  handleIn(s, *n, &own);
+  l.unlock();
+  if (own) finishOwn(own);
   return true;
 }
 
@@ -244,10 +271,7 @@ bool Peer::enqueueInbound(Batch* b) {
 
 bool Peer::tryInboundInline(Batch* b) {
   if (!running() || !in_->tryInline()) return false;
-  auto open = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; i++) decryptElement(*b->keypair, b->elems[i]);
-  };
-  device.assist.run(b->n, open);
+  device.cryptBatch(b);
   processInbound(b);
   in_->endInline([this](Batch* d) { processInbound(d); });
   return true;

@@ -1,6 +1,8 @@
 // The way out: TUN batches to peers, staging until a session exists,
-// encryption by the workers, and in-order hand-off to the transport.
+// encryption by the reading thread or the workers, and in-order hand-off to
+// the transport.
 #include <cstring>
+#include <thread>
 
 #include "wireguard/device/device.h"
 #include "wireguard/device/peer.h"
@@ -51,8 +53,10 @@ void encryptElement(const Keypair& kp, Element* e, int mtu) {
   e->ok = true;
 }
 
-void Device::handleOut(OutScratch& s, size_t n) {
-  if (!up_.load(std::memory_order_relaxed) || n == 0) return;
+void Device::handleOut(OutScratch& s, size_t n) { sendOut(s, stageOut(s, n), n); }
+
+size_t Device::stageOut(OutScratch& s, size_t n) {
+  if (!up_.load(std::memory_order_relaxed) || n == 0) return 0;
   size_t ng = 0;
   {
     std::shared_lock l(allowedMu);
@@ -79,12 +83,16 @@ void Device::handleOut(OutScratch& s, size_t n) {
       s.elems[i] = nullptr;
     }
   }
+  for (size_t k = 0; k < ng; k++) s.refs[k]->stagePackets(std::span<Element* const>(s.groups[k].elems, s.groups[k].n));
+  return ng;
+}
+
+void Device::sendOut(OutScratch& s, size_t ng, size_t n) {
   for (size_t k = 0; k < ng; k++) {
-    s.refs[k]->stagePackets(std::span<Element* const>(s.groups[k].elems, s.groups[k].n));
     s.refs[k]->sendStagedPackets(ng == 1);
     s.refs[k].reset();
   }
-  elements.refill(std::span<Element*>(s.elems.data(), n));
+  if (n > 0) elements.refill(std::span<Element*>(s.elems.data(), n));
 }
 
 bool Device::pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err) {
@@ -96,7 +104,24 @@ bool Device::pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err) 
     if (err) *err = n.error();
     return false;
   }
-  handleOut(s, *n);
+  // Staged and given nonces in the TUN's order; sealing and sending go on
+  // without the TUN, so another thread reads and seals the next batch
+  // meanwhile. Whoever finishes the batch at the head sends every finished
+  // one in order.
+  size_t ng = stageOut(s, *n);
+  Batch* own = nullptr;
+  std::shared_ptr<Peer> peer;
+  if (ng == 1) {
+    peer = std::move(s.refs[0]);
+    peer->sendStagedPackets(true, &own);
+    ng = 0;
+  }
+  l.unlock();
+  sendOut(s, ng, *n);
+  if (own) {
+    finishOwn(own);
+    if (peer->hasStaged()) peer->sendStagedPackets(true);
+  }
   return *n > 0;
 }
 
@@ -173,7 +198,16 @@ void Peer::stagePackets(std::span<Element* const> elems) {
   Element* dropped[kMaxBatch + kMaxStagedPackets];
   size_t nd = 0;
   {
-    std::lock_guard l(stagedMu_);
+    std::unique_lock l(stagedMu_);
+    // While another thread sends the peer's packets, room comes soon: wait
+    // for it rather than drop (and the TUN waits meanwhile). Without a
+    // sender (no session yet) the oldest go.
+    while (!staged_.empty() && staged_.size() + elems.size() > kMaxStagedPackets &&
+           sendCalls_.load(std::memory_order_acquire) != 0) {
+      l.unlock();
+      std::this_thread::yield();
+      l.lock();
+    }
     for (Element* e : elems) {
       if (staged_.full()) {  // the oldest waiting packets go first
         dropped[nd++] = staged_.front();
@@ -189,15 +223,31 @@ void Peer::stagePackets(std::span<Element* const> elems) {
   if (nd > 0) device.elements.put(std::span<Element* const>(dropped, nd));
 }
 
-void Peer::sendStagedPackets(bool alone) {
+void Peer::sendStagedPackets(bool alone, Batch** own) {
   if (!running() || !device.isUp()) return;
-  std::unique_lock sl(sendMu_);
+  // One thread sends a peer's packets at a time, so nonce order is queue
+  // order. A caller that finds another sending leaves its packets staged
+  // for that one, which goes round again before it lets go.
+  if (sendCalls_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  for (uint32_t seen = 1;; seen = sendCalls_.load(std::memory_order_acquire)) {
+    drainStaged(alone, own);
+    if (own && *own) {
+      // The caller seals its batch before it sends anything more (a full
+      // queue would wait on that batch): what others staged meanwhile
+      // waits for its next call.
+      sendCalls_.store(0, std::memory_order_release);
+      return;
+    }
+    if (sendCalls_.fetch_sub(seen, std::memory_order_acq_rel) == seen) return;
+  }
+}
+
+void Peer::drainStaged(bool alone, Batch** own) {
   while (true) {
     auto kp = keypairs.currentKeypair();
     bool usable = kp && kp->sendNonce.load() < kRejectAfterMessages &&
                   device.clock.monotonic() - kp->created < kRejectAfterTime;
     if (!usable) {
-      sl.unlock();
       sendHandshakeInitiation(false);
       return;
     }
@@ -228,13 +278,19 @@ void Peer::sendStagedPackets(bool alone) {
     b->kind = Batch::kEncrypt;
     b->peer = shared_from_this();
     b->keypair = kp;
+    if (own) {  // queued in order now, sealed by the caller
+      b->pending.store(1);
+      if (!out_->push(b)) {
+        b->pending.store(0);
+        device.freeBatch(b);
+        return;
+      }
+      *own = b;
+      return;
+    }
     if (alone && out_->tryInline()) {
       // Everything queued before has been sent: send this one right here.
-      int m = device.mtu();
-      auto seal = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) encryptElement(*kp, b->elems[i], m);
-      };
-      device.assist.run(b->n, seal);
+      device.cryptBatch(b);
       processOutbound(b);
       out_->endInline([this](Batch* d) { processOutbound(d); });
       continue;
@@ -256,6 +312,11 @@ void Peer::sendStagedPackets(bool alone) {
     }
     device.queueCrypto(b);
   }
+}
+
+bool Peer::hasStaged() {
+  std::lock_guard l(stagedMu_);
+  return !staged_.empty();
 }
 
 void Peer::sendKeepalive() {
