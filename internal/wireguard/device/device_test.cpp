@@ -279,6 +279,37 @@ TEST_F(DevicePair, InnerSourceOutsideAllowedAddressesIsDropped) {
   EXPECT_EQ(net.sent[4], before);
 }
 
+// Both sides start a handshake at once (each has a packet for the other) and
+// the initiations cross on the wire: each answers the other's, and each
+// answer still completes the initiation it answers, so both packets arrive
+// without waiting for a retry (the fake clock never moves here).
+TEST_F(DevicePair, CrossedInitiationsCompleteWithoutARetry) {
+  ASSERT_TRUE(b.dev->ipcSet(fmt::format("public_key={}\nendpoint=192.0.2.1:51820\n", uapi::keyHex(a.pub))));
+  net.hold = true;
+  a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
+  b.tun->in.push(ipv4Packet("10.0.0.2", "10.0.0.1", 100, 2));
+  ASSERT_TRUE(eventually([&] { return net.held() == 2; })) << net.held();
+  ASSERT_EQ(initiations(), 2);
+  net.release();
+  auto atB = b.tun->out.pop(3s);
+  auto atA = a.tun->out.pop(3s);
+  ASSERT_TRUE(atB);
+  ASSERT_TRUE(atA);
+  EXPECT_EQ(*atB, ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
+  EXPECT_EQ(*atA, ipv4Packet("10.0.0.2", "10.0.0.1", 100, 2));
+  EXPECT_EQ(initiations(), 2);
+  EXPECT_EQ(net.sent[2].load(), 2);  // one answer each
+  // Each side sends on the session it started and opens the other's.
+  for (int i = 0; i < 3; i++) {
+    auto x = aToB(200 + i);
+    auto y = bToA(300 + i);
+    ASSERT_TRUE(x && y) << i;
+    EXPECT_EQ(x->size(), 220u + i);
+    EXPECT_EQ(y->size(), 320u + i);
+  }
+  EXPECT_EQ(initiations(), 2);
+}
+
 TEST_F(DevicePair, ResendingConfigurationKeepsSession) {
   ASSERT_TRUE(aToB());
   ASSERT_TRUE(a.dev->ipcSet(configA()));

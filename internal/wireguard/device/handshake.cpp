@@ -22,6 +22,7 @@ bool Device::createInitiation(Peer& p, noise::Initiation* msg) {
   std::lock_guard l(p.handshakeMu);
   prepareStaticStatic(p);
   if (p.handshake.localIndex) indices.remove(p.handshake.localIndex);
+  p.forgetCrossed();  // this one supersedes it
   uint32_t idx = indices.newIndexForHandshake(p.shared_from_this());
   if (!noise::createInitiation(id, p.handshake, idx, noise::tai64n(clock.now()), msg)) {
     indices.remove(idx);
@@ -46,10 +47,13 @@ std::shared_ptr<Peer> Device::consumeInitiation(const noise::Initiation& msg) {
   if (!noise::after(ts, p->handshake.lastTimestamp)) return nullptr;
   auto now = clock.monotonic();
   if (p->lastInitiationConsumed && now - *p->lastInitiationConsumed <= kHandshakeInitiationRate) return nullptr;
-  if (p->handshake.localIndex) {
+  if (p->handshake.state == noise::HandshakeState::kInitiationCreated) {
+    p->forgetCrossed();
+    p->crossed = p->handshake;  // keeps its index
+  } else if (p->handshake.localIndex) {
     indices.remove(p->handshake.localIndex);
-    p->handshake.localIndex = 0;
   }
+  p->handshake.localIndex = 0;
   noise::acceptInitiation(p->handshake, *st, msg, ts);
   p->lastInitiationConsumed = now;
   return p;
@@ -73,8 +77,29 @@ std::shared_ptr<Peer> Device::consumeResponse(const noise::Response& msg) {
   if (!p || !p->running()) return nullptr;
   auto id = identity();
   std::lock_guard l(p->handshakeMu);
-  if (p->handshake.localIndex != msg.receiver) return nullptr;
-  if (!noise::consumeResponse(id, p->handshake, msg)) return nullptr;
+  if (p->handshake.localIndex == msg.receiver) {
+    if (!noise::consumeResponse(id, p->handshake, msg)) return nullptr;
+    return p;
+  }
+  // The answer to an initiation that crossed the peer's: taken once our
+  // answer to theirs has its session (a handshake in between would lose
+  // it), on the peer's current keys and replay state.
+  if (p->crossed.state != noise::HandshakeState::kInitiationCreated || p->crossed.localIndex != msg.receiver ||
+      p->handshake.state != noise::HandshakeState::kZeroed)
+    return nullptr;
+  noise::Handshake hs = p->handshake;
+  hs.state = p->crossed.state;
+  hs.hash = p->crossed.hash;
+  hs.chainKey = p->crossed.chainKey;
+  hs.localEphemeral = p->crossed.localEphemeral;
+  hs.localIndex = p->crossed.localIndex;
+  if (!noise::consumeResponse(id, hs, msg)) {
+    hs.clear();
+    return nullptr;
+  }
+  p->handshake = hs;
+  hs.clear();
+  p->crossed.clear();  // its index now belongs to the handshake
   return p;
 }
 

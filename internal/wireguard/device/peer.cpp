@@ -75,8 +75,15 @@ void Peer::zeroAndFlushAll() {
     std::lock_guard l(handshakeMu);
     if (handshake.localIndex) device.indices.remove(handshake.localIndex);
     handshake.clear();
+    forgetCrossed();
   }
   flushStaged();
+}
+
+void Peer::forgetCrossed() {
+  if (crossed.state == noise::HandshakeState::kZeroed) return;
+  if (crossed.localIndex) device.indices.remove(crossed.localIndex);
+  crossed.clear();
 }
 
 void Peer::expireCurrentKeypairs() {
@@ -84,6 +91,7 @@ void Peer::expireCurrentKeypairs() {
     std::lock_guard l(handshakeMu);
     if (handshake.localIndex) device.indices.remove(handshake.localIndex);
     handshake.clear();
+    forgetCrossed();
     lastSentHandshake.reset();
   }
   std::lock_guard l(keypairs.mu);

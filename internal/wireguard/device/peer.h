@@ -43,6 +43,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool staticStaticDue = true;  // handshake.precomputedStaticStatic not made yet
   std::optional<base::SteadyTime> lastSentHandshake;
   std::optional<base::SteadyTime> lastInitiationConsumed;
+  // Our initiation that crossed the peer's (both sent one at once), kept
+  // when we answered theirs so that their answer to ours still completes:
+  // otherwise each side drops the other's answer and both wait out a retry.
+  // state is kInitiationCreated while kept; forgetCrossed() drops it.
+  noise::Handshake crossed;
+  void forgetCrossed();  // handshakeMu held
   CookieGenerator cookies;
 
   Keypairs keypairs;

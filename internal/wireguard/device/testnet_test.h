@@ -97,10 +97,24 @@ class MemNet {
   // Datagrams seen on the wire, by first byte (message type).
   std::atomic<int> sent[5] = {0, 0, 0, 0, 0};
   std::atomic<bool> dropAll{false};
+  // While set, datagrams wait on the wire; release() delivers them in the
+  // order they were sent and stops holding.
+  std::atomic<bool> hold{false};
+  void release();
+  size_t held() {
+    std::lock_guard l(mu_);
+    return held_.size();
+  }
 
  private:
+  struct Held {
+    netip::AddrPort from, to;
+    Bytes d;
+  };
   std::mutex mu_;
   std::map<netip::AddrPort, MemBind*> binds_;
+  std::vector<Held> held_;
+  void routeLocked(netip::AddrPort to, netip::AddrPort from, Bytes d);
 };
 
 class MemBind : public conn::Bind {
@@ -204,8 +218,24 @@ inline void MemNet::deliver(netip::AddrPort from, netip::AddrPort to, Bytes d) {
   if (!d.empty() && d[0] < 5) sent[d[0]]++;
   if (dropAll) return;
   std::lock_guard l(mu_);
+  if (hold) {
+    held_.push_back({from, to, std::move(d)});
+    return;
+  }
+  routeLocked(to, from, std::move(d));
+}
+
+inline void MemNet::routeLocked(netip::AddrPort to, netip::AddrPort from, Bytes d) {
   auto it = binds_.find(to);
   if (it != binds_.end()) it->second->receive(from, std::move(d));
+}
+
+// Under the lock throughout, so nothing sent meanwhile overtakes them.
+inline void MemNet::release() {
+  std::lock_guard l(mu_);
+  hold = false;
+  for (auto& x : held_) routeLocked(x.to, x.from, std::move(x.d));
+  held_.clear();
 }
 
 class FakeTun : public tun::Device {
