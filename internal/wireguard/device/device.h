@@ -166,8 +166,10 @@ class Device {
   bool createInitiation(Peer& p, noise::Initiation* msg);
   std::shared_ptr<Peer> consumeInitiation(const noise::Initiation& msg);
   bool createResponse(Peer& p, noise::Response* msg);
-  std::shared_ptr<Peer> consumeResponse(const noise::Response& msg);
-  bool beginSymmetricSession(Peer& p);
+  // crossed: the response answers the peer's kept crossed initiation, whose
+  // session beginSymmetricSession then derives.
+  std::shared_ptr<Peer> consumeResponse(const noise::Response& msg, bool* crossed);
+  bool beginSymmetricSession(Peer& p, bool crossed = false);
   void deleteKeypair(const KeypairPtr& kp);
 
   // Allowed addresses, read once per batch under the shared side.

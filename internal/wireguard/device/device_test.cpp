@@ -298,7 +298,8 @@ TEST_F(DevicePair, CrossedInitiationsCompleteWithoutARetry) {
   EXPECT_EQ(*atB, ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
   EXPECT_EQ(*atA, ipv4Packet("10.0.0.2", "10.0.0.1", 100, 2));
   EXPECT_EQ(initiations(), 2);
-  EXPECT_EQ(net.sent[2].load(), 2);  // one answer each
+  // One answer each (one side's may still be on its way).
+  EXPECT_TRUE(eventually([&] { return net.sent[2].load() == 2; })) << net.sent[2].load();
   // Each side sends on the session it started and opens the other's.
   for (int i = 0; i < 3; i++) {
     auto x = aToB(200 + i);

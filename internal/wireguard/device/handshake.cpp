@@ -70,52 +70,35 @@ bool Device::createResponse(Peer& p, noise::Response* msg) {
   return true;
 }
 
-std::shared_ptr<Peer> Device::consumeResponse(const noise::Response& msg) {
+std::shared_ptr<Peer> Device::consumeResponse(const noise::Response& msg, bool* crossed) {
   IndexTable::Entry e;
   if (!indices.lookup(msg.receiver, &e) || !e.keypair.expired()) return nullptr;
   auto p = e.peer.lock();
   if (!p || !p->running()) return nullptr;
   auto id = identity();
   std::lock_guard l(p->handshakeMu);
-  if (p->handshake.localIndex == msg.receiver) {
-    if (!noise::consumeResponse(id, p->handshake, msg)) return nullptr;
-    return p;
-  }
-  // The answer to an initiation that crossed the peer's: taken once our
-  // answer to theirs has its session (a handshake in between would lose
-  // it), on the peer's current keys and replay state.
-  if (p->crossed.state != noise::HandshakeState::kInitiationCreated || p->crossed.localIndex != msg.receiver ||
-      p->handshake.state != noise::HandshakeState::kZeroed)
-    return nullptr;
-  noise::Handshake hs = p->handshake;
-  hs.state = p->crossed.state;
-  hs.hash = p->crossed.hash;
-  hs.chainKey = p->crossed.chainKey;
-  hs.localEphemeral = p->crossed.localEphemeral;
-  hs.localIndex = p->crossed.localIndex;
-  if (!noise::consumeResponse(id, hs, msg)) {
-    hs.clear();
-    return nullptr;
-  }
-  p->handshake = hs;
-  hs.clear();
-  p->crossed.clear();  // its index now belongs to the handshake
+  *crossed = p->handshake.localIndex != msg.receiver;
+  // The answer to an initiation that crossed the peer's completes on its
+  // own state, whatever our answer to theirs is doing meanwhile.
+  noise::Handshake& hs = *crossed ? p->crossed : p->handshake;
+  if (hs.localIndex != msg.receiver || !noise::consumeResponse(id, hs, msg)) return nullptr;
   return p;
 }
 
-bool Device::beginSymmetricSession(Peer& p) {
+bool Device::beginSymmetricSession(Peer& p, bool crossed) {
   auto kp = std::make_shared<Keypair>();
   {
     std::lock_guard l(p.handshakeMu);
+    noise::Handshake& hs = crossed ? p.crossed : p.handshake;
     bool initiator = false;
-    auto keys = noise::deriveSession(p.handshake, &initiator);
+    auto keys = noise::deriveSession(hs, &initiator);
     if (!keys) return false;
     kp->sendKey = keys->send;
     kp->recvKey = keys->receive;
     kp->isInitiator = initiator;
-    kp->localIndex = p.handshake.localIndex;
-    kp->remoteIndex = p.handshake.remoteIndex;
-    p.handshake.localIndex = 0;  // the index now names the keypair
+    kp->localIndex = hs.localIndex;
+    kp->remoteIndex = hs.remoteIndex;
+    hs.localIndex = 0;  // the index now names the keypair
     noise::wipe(keys->send.data(), 32);
     noise::wipe(keys->receive.data(), 32);
   }

@@ -46,7 +46,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Our initiation that crossed the peer's (both sent one at once), kept
   // when we answered theirs so that their answer to ours still completes:
   // otherwise each side drops the other's answer and both wait out a retry.
-  // state is kInitiationCreated while kept; forgetCrossed() drops it.
+  // Zeroed when none; forgetCrossed() drops it with its index.
   noise::Handshake crossed;
   void forgetCrossed();  // handshakeMu held
   CookieGenerator cookies;

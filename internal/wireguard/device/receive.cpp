@@ -244,7 +244,8 @@ void Device::handleHandshake(Element* e) {
   if (*type == noise::kResponse) {
     auto m = noise::parseMessage<noise::Response>(msg, noise::kResponse);
     if (!m) return;
-    auto p = consumeResponse(*m);
+    bool crossed = false;
+    auto p = consumeResponse(*m, &crossed);
     if (!p) {
       log.verbosef("Received invalid response message from {}", e->ep->dstToString());
       return;
@@ -254,7 +255,7 @@ void Device::handleHandshake(Element* e) {
     p->setEndpoint(e->ep);
     p->rxBytes += msg.size();
     log.verbosef("peer({}) - Received handshake response", peerTag(p->publicKey));
-    if (!beginSymmetricSession(*p)) {
+    if (!beginSymmetricSession(*p, crossed)) {
       log.errorf("peer({}) - Failed to derive keypair", peerTag(p->publicKey));
       return;
     }
