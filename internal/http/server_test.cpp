@@ -296,10 +296,11 @@ TEST_F(ServerTest, HandlerMayOutlastTheWriteTimeout) {
   // A body larger than the socket buffers, so writing it has to wait.
   std::string big(8 << 20, 'b');
   router.handle("GET", "/long", [&](ServerRequest&, ServerResponse& res) {
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(3200ms);
     res.text(200, big);
   });
-  start({.writeTimeout = 1s});
+  // Room for a slow reader under a sanitizer to take the whole body.
+  start({.writeTimeout = 3s});
   // A small receive window, set before connecting, so the server's writes
   // must wait for the reader.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
