@@ -22,7 +22,7 @@ bool Device::createInitiation(Peer& p, noise::Initiation* msg) {
   std::lock_guard l(p.handshakeMu);
   prepareStaticStatic(p);
   if (p.handshake.localIndex) indices.remove(p.handshake.localIndex);
-  p.forgetCrossed();  // this one supersedes it
+  p.forgetHandshake(p.crossed);  // this one supersedes it
   uint32_t idx = indices.newIndexForHandshake(p.shared_from_this());
   if (!noise::createInitiation(id, p.handshake, idx, noise::tai64n(clock.now()), msg)) {
     indices.remove(idx);
@@ -48,7 +48,7 @@ std::shared_ptr<Peer> Device::consumeInitiation(const noise::Initiation& msg) {
   auto now = clock.monotonic();
   if (p->lastInitiationConsumed && now - *p->lastInitiationConsumed <= kHandshakeInitiationRate) return nullptr;
   if (p->handshake.state == noise::HandshakeState::kInitiationCreated) {
-    p->forgetCrossed();
+    p->forgetHandshake(p->crossed);
     p->crossed = p->handshake;  // keeps its index
   } else if (p->handshake.localIndex) {
     indices.remove(p->handshake.localIndex);

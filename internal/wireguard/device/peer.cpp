@@ -73,25 +73,22 @@ void Peer::zeroAndFlushAll() {
   device.deleteKeypair(next);
   {
     std::lock_guard l(handshakeMu);
-    if (handshake.localIndex) device.indices.remove(handshake.localIndex);
-    handshake.clear();
-    forgetCrossed();
+    forgetHandshake(handshake);
+    forgetHandshake(crossed);
   }
   flushStaged();
 }
 
-void Peer::forgetCrossed() {
-  if (crossed.state == noise::HandshakeState::kZeroed) return;
-  if (crossed.localIndex) device.indices.remove(crossed.localIndex);
-  crossed.clear();
+void Peer::forgetHandshake(noise::Handshake& hs) {
+  if (hs.localIndex) device.indices.remove(hs.localIndex);
+  hs.clear();
 }
 
 void Peer::expireCurrentKeypairs() {
   {
     std::lock_guard l(handshakeMu);
-    if (handshake.localIndex) device.indices.remove(handshake.localIndex);
-    handshake.clear();
-    forgetCrossed();
+    forgetHandshake(handshake);
+    forgetHandshake(crossed);
     lastSentHandshake.reset();
   }
   std::lock_guard l(keypairs.mu);

@@ -46,9 +46,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Our initiation that crossed the peer's (both sent one at once), kept
   // when we answered theirs so that their answer to ours still completes:
   // otherwise each side drops the other's answer and both wait out a retry.
-  // Zeroed when none; forgetCrossed() drops it with its index.
+  // Zeroed when none.
   noise::Handshake crossed;
-  void forgetCrossed();  // handshakeMu held
+  // Forgets handshake or crossed with the index it holds (handshakeMu held).
+  void forgetHandshake(noise::Handshake& hs);
   CookieGenerator cookies;
 
   Keypairs keypairs;
