@@ -1,14 +1,19 @@
 #include "agentjob/runner.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -185,7 +190,7 @@ TEST(ReadFile, Cases) {
       {"zero byte after the first MiB", d / "late-zero", 0, std::string(kReadLimit, 'x'), "", true},
       {"a FIFO never hangs", d / "fifo", -1, "", (d / "fifo") + " isn't a regular file", false},
       {"folder", d / "folder", -1, "", (d / "folder") + " is a folder; list it with a command instead", false},
-      {"symbolic link", d / "link", -1, "", (d / "link") + " is a symbolic link to " + (d / "text") + "; name that file itself", false},
+      {"symbolic link: its target is read", d / "link", 0, "hello\n", "", false},
       {"missing", d / "none", -1, "", "open " + (d / "none") + ": No such file or directory", false},
   };
   for (const auto& c : cases) {
@@ -216,7 +221,7 @@ TEST(WriteFile, Cases) {
   tempDir d;
   fs::create_directory(d / "folder");
   ASSERT_TRUE(base::writeFileAtomic(d / "target", "keep"));
-  fs::create_symlink(d / "target", d / "link");
+  fs::create_symlink(d / "folder", d / "folder-link");
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
   struct {
     const char* name;
@@ -226,7 +231,7 @@ TEST(WriteFile, Cases) {
   } cases[] = {
       {"folder", d / "folder", -1, (d / "folder") + " is a folder"},
       {"FIFO", d / "fifo", -1, (d / "fifo") + " isn't a regular file"},
-      {"symbolic link", d / "link", -1, (d / "link") + " is a symbolic link to " + (d / "target") + "; name that file itself"},
+      {"link to a folder", d / "folder-link", -1, (d / "folder-link") + " is a folder"},
       {"missing folder", d / "no/such", -1, "open " + (d / "no/such") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -234,8 +239,7 @@ TEST(WriteFile, Cases) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
   }
-  EXPECT_EQ(base::readFile(d / "target").value_or(""), "keep") << "nothing written through the link";
-  EXPECT_EQ(fs::directory_iterator(d / "folder"), fs::directory_iterator()) << "no temporary file left";
+  EXPECT_EQ(fs::directory_iterator(d / "folder"), fs::directory_iterator()) << "nothing written into the folder";
 
   Result created = writeFile(d / "new", "hi there");
   EXPECT_EQ(created.exitCode, 0);
@@ -252,7 +256,76 @@ TEST(WriteFile, Cases) {
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the old file's mode stays";
 }
 
-TEST(WriteFile, AFailedWriteKeepsTheOldContent) {
+// The file itself is written, however it is reached: its other names and
+// its extended attributes stay with it.
+TEST(WriteFile, TheFileItselfIsWritten) {
+  tempDir d;
+  ASSERT_TRUE(base::writeFileAtomic(d / "file", "old"));
+  ASSERT_EQ(::link((d / "file").c_str(), (d / "hard").c_str()), 0);
+  fs::create_symlink(d / "file", d / "soft");
+  const bool xattrs = ::setxattr((d / "file").c_str(), "user.vintrel", "kept", 4, 0) == 0;
+  struct {
+    const char* name;
+    std::string path, content;
+  } cases[] = {
+      {"by its name", d / "file", "one"},
+      {"through a hard link", d / "hard", "second"},
+      {"through a symbolic link", d / "soft", "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = writeFile(c.path, c.content);
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(r.output, fmt::format("Wrote {} bytes to {}.", c.content.size(), c.path));
+    for (const char* name : {"file", "hard", "soft"}) EXPECT_EQ(base::readFile(d / name).value_or("?"), c.content) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((d / "file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the hard link still shares the file";
+    EXPECT_TRUE(fs::is_symlink(d / "soft"));
+    if (xattrs) {
+      char v[16] = {};
+      EXPECT_EQ(::getxattr((d / "file").c_str(), "user.vintrel", v, sizeof v), 4);
+      EXPECT_STREQ(v, "kept");
+    }
+  }
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(d.path)) files++;
+  EXPECT_EQ(files, 3u) << "no temporary file is left";
+}
+
+// Files that can't be replaced, only written: one bind-mounted over
+// another, and a kernel setting (in namespaces of the test's own).
+TEST(WriteFile, MountedFilesAndKernelSettings) {
+  tempDir d;
+  ASSERT_TRUE(base::writeFileAtomic(d / "source", "old"));
+  ASSERT_TRUE(base::writeFileAtomic(d / "target", "covered"));
+  std::string skipped;
+  std::thread t([&] {
+    // Mount and network namespaces belong to this thread; the rest of the
+    // process keeps its own.
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((d / "source").c_str(), (d / "target").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skipped = std::string("namespaces and mounts: ") + strerror(errno);
+      return;
+    }
+    Result r = writeFile(d / "target", "through the mount");
+    EXPECT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(base::readFile(d / "source").value_or(""), "through the mount");
+
+    const std::string forwarding = "/proc/sys/net/ipv4/ip_forward";
+    for (const char* value : {"1\n", "0\n"}) {
+      r = writeFile(forwarding, value);
+      EXPECT_EQ(r.exitCode, 0) << r.error;
+      EXPECT_EQ(readFile(forwarding).output, value);
+    }
+  });
+  t.join();
+  if (!skipped.empty()) GTEST_SKIP() << "needs root: " << skipped;
+  EXPECT_EQ(base::readFile(d / "target").value_or(""), "covered") << "the mount stayed in its namespace";
+}
+
+// A write that fails part way says why.
+TEST(WriteFile, AFailedWriteSaysWhy) {
   tempDir d;
   ASSERT_TRUE(base::writeFileAtomic(d / "f", "old content"));
   // A child process whose files may not grow past 4 bytes.
@@ -263,15 +336,15 @@ TEST(WriteFile, AFailedWriteKeepsTheOldContent) {
     rlimit lim{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     Result r = writeFile(d / "f", "much longer new content");
-    ::_exit(r.exitCode == -1 && r.error.starts_with("write " + (d / "f") + ": ") ? 0 : 1);
+    ::_exit(r.exitCode == -1 && r.error == "write " + (d / "f") + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write should have failed with its error";
-  EXPECT_EQ(base::readFile(d / "f").value_or(""), "old content");
+  EXPECT_EQ(base::readFile(d / "f").value_or(""), "much") << "written in place, as far as it went";
   size_t files = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(d.path)) files++;
-  EXPECT_EQ(files, 1u) << "the temporary file is removed";
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(LogText, QuotedAndCut) {
