@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agentjob/cgroup_linux.h"
 #include "base/files.h"
 
 namespace vintrel::agentjob {
@@ -127,6 +129,112 @@ TEST(RunJob, PastTheLimitTheWholeTreeIsKilled) {
     }
     std::string st = base::readFile("/proc/" + std::to_string(p) + "/stat").value_or("");
     EXPECT_TRUE(st.empty() || st.find(") Z ") != std::string::npos) << name << " survived: " << st;
+  }
+}
+
+// Waits until the process is gone (a killed one may stay a zombie of init
+// for a moment); its /proc/<pid>/stat line when it isn't.
+std::string leftOf(pid_t p) {
+  std::string st;
+  for (int i = 0; i < 500; i++) {
+    st = base::readFile("/proc/" + std::to_string(p) + "/stat").value_or("");
+    if (st.empty() || st.find(") Z ") != std::string::npos) return "";
+    std::this_thread::sleep_for(10ms);
+  }
+  return st;
+}
+
+// A script that starts processes in its group, in a session of their own,
+// and through a double fork (so they are nobody's descendants), each
+// holding the output streams, then outlives its limit.
+const char kEscapes[] =
+    "sleep 300 & echo $! > child; setsid sh -c 'echo $$ > session; exec sleep 300' & "
+    "(setsid sh -c 'echo $$ > orphan; exec sleep 300' &); "
+    "while [ ! -s child ] || [ ! -s session ] || [ ! -s orphan ]; do sleep 0.01; done; echo started; sleep 300";
+constexpr auto kEscapesLimit = 3s;
+
+Result runIn(const tempDir& d, const std::string& script, base::Duration limit) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), limit);
+  base::ScopedCancel c(cancel);
+  process p = shellCommand(script);
+  p.dir = d.path;
+  return runCommand(ctx, p);
+}
+
+TEST(RunJob, PastTheLimitNothingOfItIsLeft) {
+  if (cgroupDirOf("self").empty()) GTEST_SKIP() << "no cgroup v2 hierarchy here";
+  tempDir d;
+  auto began = std::chrono::steady_clock::now();
+  Result r = runIn(d, kEscapes, kEscapesLimit);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, kStoppedText);
+  EXPECT_EQ(r.output, "started\n") << "output so far is kept";
+  // At its limit: the streams its escaped processes held didn't keep it
+  // for the drain wait.
+  EXPECT_LT(took, kEscapesLimit + kDrainWait) << "returned after " << std::chrono::duration<double>(took).count() << "s";
+  for (const char* name : {"child", "session", "orphan"}) {
+    auto pid = base::readFile(d / name);
+    ASSERT_TRUE(pid) << name;
+    pid_t p = std::atoi(pid->c_str());
+    ASSERT_GT(p, 0);
+    EXPECT_EQ(leftOf(p), "") << name << " survived";
+    ::kill(p, SIGKILL);  // a survivor doesn't outlive the test
+  }
+}
+
+// Where the machine gives jobs no cgroup, the job's process group and tree
+// are killed, and the result says that more may run.
+TEST(RunJob, WithoutACgroupTheGroupIsKilledAndTheResultSaysSo) {
+  tempDir d;
+  Result r;
+  std::string skipped;
+  std::thread t([&] {
+    // No cgroup v2 hierarchy in this thread's mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skipped = std::string("a mount namespace: ") + strerror(errno);
+      return;
+    }
+    for (const char* m : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) ::umount2(m, MNT_DETACH);
+    r = runIn(d, "sleep 300 & echo $! > child; while [ ! -s child ]; do sleep 0.01; done; echo started; sleep 300", 1s);
+  });
+  t.join();
+  if (!skipped.empty()) GTEST_SKIP() << "needs root: " << skipped;
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, std::string(kStoppedText) + kNoGroupNote);
+  EXPECT_EQ(r.output, "started\n");
+  auto pid = base::readFile(d / "child");
+  ASSERT_TRUE(pid);
+  pid_t p = std::atoi(pid->c_str());
+  EXPECT_EQ(leftOf(p), "") << "the group's processes are killed";
+  ::kill(p, SIGKILL);
+}
+
+// Each job gets a cgroup of its own: a systemd scope where systemd runs the
+// machine, else a group under this process's own, removed after the job.
+TEST(RunJob, EachJobRunsInACgroupOfItsOwn) {
+  const std::string own = cgroupDirOf("self");
+  if (own.empty()) GTEST_SKIP() << "no cgroup v2 hierarchy here";
+  const bool systemd = fs::is_directory("/run/systemd/system");
+  auto v2Line = [](const std::string& text) {
+    size_t at = text.find("0::/");
+    return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string ownPath = v2Line(base::readFile("/proc/self/cgroup").value_or(""));
+  std::string first;
+  for (int i = 0; i < 2; i++) {
+    Result r = run("cat /proc/self/cgroup");
+    ASSERT_EQ(r.exitCode, 0) << r.errors;
+    std::string line = v2Line(r.output);
+    std::string want = systemd ? "0::/system.slice/vintrel-job-[0-9a-f]{16}\\.scope"
+                               : (ownPath == "0::/" ? "0::" : ownPath) + "/vintrel-job-[0-9a-f]{16}";
+    EXPECT_TRUE(std::regex_match(line, std::regex(want))) << line << " is not " << want;
+    EXPECT_NE(line, first) << "each job has its own";
+    first = line;
+    if (!systemd) {
+      std::string dir = own + line.substr(ownPath == "0::/" ? 3 : ownPath.size());
+      EXPECT_FALSE(fs::exists(dir)) << dir << " stayed";
+    }
   }
 }
 
