@@ -81,6 +81,9 @@ base::Result<agentjob::Result> sendPeerJob(const base::Context& ctx, const std::
   rq.timeout = 24h;
   if (auto d = ctx.deadline()) rq.timeout = std::max<base::Duration>(*d - std::chrono::steady_clock::now(), 1ms);
   rq.maxBodyBytes = 4 << 20;
+  // Straight over the tunnel: a proxy of the service's environment must
+  // never learn the request id.
+  rq.noProxy = true;
   auto res = http::request(ctx, rq);
   if (!res)
     return base::failf("couldn't reach its Velmora service (on {} or later? agents allowed there?): {}", kPeerVersion,

@@ -9,6 +9,8 @@
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 #include "http/client.h"
+#include "http/testutil_test.h"
+#include "sys/netns_test.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -17,6 +19,7 @@ using namespace testing;
 namespace json = base::json;
 using agentjob::Job;
 using agentjob::Result;
+using http::testing::envGuard;
 
 base::Error httpFailure(int status) {
   client::httpError he(status, "no");
@@ -416,6 +419,41 @@ TEST(LocalJob, HandedToAPeerOverTheMesh) {
   EXPECT_TRUE(r->result.error.starts_with("couldn't reach its Velmora service (on 0.8.7 or later? agents allowed there?): "))
       << r->result.error;
   EXPECT_EQ(p.a.audit().size(), 3u);
+}
+
+// A proxy named in the service's environment never sees a hand-over (it
+// would learn the request id and could run the job): a peer's mesh address
+// is reached straight over the tunnel.
+TEST(LocalJob, HandOverNeverGoesThroughAProxy) {
+  VINTREL_IN_NETNS([] {
+    // A mesh address on this namespace's own lo stands in for a peer's.
+    ASSERT_EQ(std::system("/usr/sbin/ip link set lo up && /usr/sbin/ip addr add 100.64.0.2/32 dev lo"), 0);
+    std::mutex mu;
+    std::vector<std::string> proxied;
+    http::Server proxy([&](http::ServerRequest& req, http::ServerResponse& res) {
+      std::lock_guard l(mu);
+      proxied.push_back(req.target + " " + req.body);
+      res.text(200, "from the proxy");
+    });
+    auto pport = proxy.listen("127.0.0.1:0");
+    ASSERT_TRUE(pport) << pport.error().message();
+    http::Server peer([](http::ServerRequest& req, http::ServerResponse& res) {
+      res.json(200, json::compact(Result{0, "ran " + json::stringOr(*json::parse(req.body), "id")}.toJSON()));
+    });
+    auto port = peer.listen("100.64.0.2:0");
+    ASSERT_TRUE(port) << port.error().message();
+
+    envGuard env;
+    std::string proxyURL = "http://127.0.0.1:" + std::to_string(*pport);
+    for (const char* k : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(k, proxyURL);
+    for (const char* k : {"no_proxy", "NO_PROXY"}) env.set(k, "");
+
+    auto r = sendPeerJob(base::Context::background(), "100.64.0.2", "j7", *port);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output, "ran j7");
+    std::lock_guard l(mu);
+    EXPECT_TRUE(proxied.empty()) << "the proxy saw: " << proxied.front();
+  });
 }
 
 TEST(PeerListener, AnswersOnlyCurrentPeers) {
