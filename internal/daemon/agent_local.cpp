@@ -151,21 +151,22 @@ base::Result<LocalJobResponse> Daemon::LocalJob(const base::Context& ctx, const 
       decision = "allowed by " + answer.decidedBy;
       if (!answer.decidedOn.empty()) decision += " on " + answer.decidedOn;
     }
-  } else if (answer.state == "approved") {
-    // The workspace let it through without asking anyone.
+    // After a wait only an approval runs it.
+    if (answer.state == "denied") {
+      resp.denied = deniedBy(answer);
+      logLocal(resp.machine, "denied", req, {});
+      return resp;
+    }
+    if (answer.state != "approved") {
+      resp.denied = "The request lapsed (" + answer.state + ").";
+      logLocal(resp.machine, answer.state, req, {});
+      return resp;
+    }
+  } else {
+    // Created as anything but pending, the workspace let it through at
+    // once. Nothing runs unless the coordination server hands the job out
+    // (here, or to the peer): that fetch refuses a job it didn't let through.
     decision = "look";
-  }
-  // Only an approved request runs; a denied or lapsed one, also one that
-  // was created so, is answered as denied.
-  if (answer.state == "denied") {
-    resp.denied = deniedBy(answer);
-    logLocal(resp.machine, "denied", req, {});
-    return resp;
-  }
-  if (answer.state != "approved") {
-    resp.denied = "The request lapsed (" + answer.state + ").";
-    logLocal(resp.machine, answer.state, req, {});
-    return resp;
   }
 
   auto [rctx, cancel] = base::withTimeout(ctx, agentjob::timeLimit(req.job) + kRunSlack);

@@ -39,6 +39,7 @@ struct fakeCoord : agentCoordinator {
   std::map<std::string, base::Error> fetchErrors;
   std::map<std::string, std::string> jobFrom;  // id -> the address of the machine that asked
   std::map<std::string, Job> jobs;
+  std::map<std::string, std::string> states;  // id -> the request's state, as the server last said
   int next = 0;
 
   void note(std::string s) {
@@ -69,6 +70,10 @@ struct fakeCoord : agentCoordinator {
     if (auto e = fetchErrors.find(id); e != fetchErrors.end()) return base::fail(e->second);
     auto j = jobs.find(id);
     if (j == jobs.end()) return base::fail(httpFailure(404));
+    // A job is handed out only once the server let it through.
+    if (auto st = states.find(id); st != states.end() && (st->second == "pending" || st->second == "denied" ||
+                                                          st->second == "expired"))
+      return base::fail(httpFailure(403));
     Job out = j->second;
     // Handed to the machine that asked, unless a test says otherwise.
     out.from = jobFrom.count(id) ? jobFrom[id] : from;
@@ -81,6 +86,7 @@ struct fakeCoord : agentCoordinator {
     client::LocalRequest r;
     r.job.id = id;
     r.state = decidedState;
+    states[id] = decidedState;
     r.decidedBy = "ann";
     r.decidedOn = decidedState == "approved" ? "phone" : "";
     return r;
@@ -100,6 +106,7 @@ struct fakeCoord : agentCoordinator {
     r.machine = nr.machineId == "m1" ? "alpha" : "beta";
     r.state = createdState;
     jobs[r.job.id] = r.job;
+    states[r.job.id] = createdState;
     calls.push_back("Request " + r.job.id + " " + nr.machineId + " uid " + (nr.uid ? std::to_string(*nr.uid) : "-"));
     return r;
   }
@@ -303,7 +310,11 @@ TEST(LocalJob, FindsOwnMachinesByAnyName) {
   EXPECT_FALSE(findOwn("beta", anon));
 }
 
-TEST(LocalJob, OnlyAnApprovedRequestRuns) {
+// A request created as anything but pending was let through at once: it
+// goes on to run, and the coordination server's hand-out decides whether
+// anything runs. One that waited runs only once approved.
+TEST(LocalJob, WhatTheServerDecidesRuns) {
+  const std::string withheld = "coordinator: no (HTTP 403)";
   struct Case {
     const char* name;
     std::string created;  // the state the coordination server creates it in
@@ -311,13 +322,15 @@ TEST(LocalJob, OnlyAnApprovedRequestRuns) {
     bool runs;
     std::string denied;
     std::string decision;
+    std::string error;  // the result's, when the job couldn't run
   } cases[] = {
-      {"let through at once", "approved", "", true, "", "look"},
-      {"created denied", "denied", "", false, "Denied by the workspace.", "denied"},
-      {"created lapsed", "expired", "", false, "The request lapsed (expired).", "expired"},
-      {"allowed by a person", "pending", "approved", true, "", "allowed by ann on phone"},
-      {"denied by a person", "pending", "denied", false, "Denied by ann.", "denied"},
-      {"lapsed while waiting", "pending", "expired", false, "The request lapsed (expired).", "expired"},
+      {"let through at once", "approved", "", true, "", "look", ""},
+      {"let through under another name", "allowed", "", true, "", "look", ""},
+      {"created denied: not handed out", "denied", "", false, "", "look", withheld},
+      {"created lapsed: not handed out", "expired", "", false, "", "look", withheld},
+      {"allowed by a person", "pending", "approved", true, "", "allowed by ann on phone", ""},
+      {"denied by a person", "pending", "denied", false, "Denied by ann.", "denied", ""},
+      {"lapsed while waiting", "pending", "expired", false, "The request lapsed (expired).", "expired", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +358,11 @@ TEST(LocalJob, OnlyAnApprovedRequestRuns) {
       EXPECT_TRUE(p.coord->called("Fetch j1 127.0.0.1"));
       // The coordination server learns how it ended, never what it printed.
       EXPECT_EQ(p.coord->reports["j1"], (Result{0, "", "", false, "", 7}));
+    } else if (!c.error.empty()) {
+      // Asked for, refused, and withdrawn with the reason.
+      EXPECT_TRUE(p.coord->called("Fetch j1 127.0.0.1"));
+      EXPECT_EQ(r->result, (Result{-1, "", "", false, c.error, 0}));
+      EXPECT_TRUE(p.coord->called("Cancel j1: " + c.error));
     } else {
       EXPECT_EQ(p.coord->count("Fetch"), 0u);
       EXPECT_EQ(r->result, Result{});
