@@ -474,6 +474,36 @@ TEST(LocalJob, HandOverNeverGoesThroughAProxy) {
   });
 }
 
+// A hand-over that fails says why: nothing takes jobs there (and, where
+// this machine's map grants agents no level either, that the workspace
+// doesn't let them work), or no answer in time.
+TEST(LocalJob, AFailedHandOverSaysWhy) {
+  http::testing::deadPorts dead;
+  auto refused = sendPeerJob(base::Context::background(), "127.0.0.1", "j", dead.refused);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "couldn't reach its Velmora service (on 0.8.7 or later? agents allowed there?): "))
+      << refused.error().message();
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 1s);
+  base::ScopedCancel done(cancel);
+  auto silent = sendPeerJob(ctx, "127.0.0.1", "j", dead.unanswered);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().message().starts_with(
+      "couldn't reach its Velmora service: no answer in time (is it on and connected?): "))
+      << silent.error().message();
+
+  pair p;
+  p.a.f.d.agents.peerPort = dead.refused;
+  p.a.setFeatures({});
+  auto r = p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "uname"));
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string why =
+      "couldn't reach its Velmora service: nothing takes agent jobs on beta, and the workspace doesn't let agents work "
+      "on this machine either (an owner or admin can allow them in Settings → AI agents)";
+  EXPECT_EQ(r->result, (Result{-1, "", "", false, why, 0}));
+  EXPECT_TRUE(p.coord->called("Cancel j1: " + why));
+}
+
 TEST(PeerListener, AnswersOnlyCurrentPeers) {
   pair p;
   // beta's map doesn't hold alpha: alpha's connection is turned away before
