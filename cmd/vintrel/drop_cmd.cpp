@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kDropFolder[] = "Velmora Drops";
 constexpr auto kElapsedStep = std::chrono::milliseconds(100);
+constexpr char kLinux[] = "linux";
+constexpr char kNoLinuxReceiver[] = "nothing answers on port 41115 there: its Velmora service doesn't take files yet";
 
 std::string lowerASCII(std::string s) {
   for (char& c : s)
@@ -92,6 +94,9 @@ base::Status dropCmd(const Args& args) {
     };
     auto r = drop::SendVia(ctx, nullptr, peer.ipv4, path, "", progress);
     if (console) writeErr("\r\x1b[K");
+    // On Linux the service takes drops, not the app.
+    if (!r && r.error().is(drop::ErrNotListening) && peer.os == kLinux)
+      r = base::fail(r.error().withMessage(kNoLinuxReceiver));
     if (!r) return base::fail(std::move(r).error().wrap(fmt::format("{} to {}", path, peer.name)));
     auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     took = (took + kElapsedStep / 2) / kElapsedStep * kElapsedStep;

@@ -1,10 +1,12 @@
-// Scripts as processes: a group of their own, two capped output streams, and
-// a kill that reaches every process the script started.
+// Scripts as processes: a cgroup and a process group of their own, two
+// capped output streams, and a kill that reaches every process the script
+// started.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agentjob/cgroup_linux.h"
 #include "agentjob/runner.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -25,6 +28,66 @@
 
 namespace vintrel::agentjob {
 namespace {
+
+// After a cgroup was killed, its processes get this long to be gone.
+constexpr auto kGroupEndWait = 2s;
+
+struct started {
+  pid_t pid = -1;
+  int pidfd = -1;  // the caller's to close
+};
+
+// Starts argv in dir with env, in a process group of its own and, when
+// cgroupFd is open, inside that cgroup from its first instruction, with
+// the given standard input, output and error.
+base::Result<started> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const std::string& dir, int in, int out, int err, int cgroupFd) {
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  const std::string what = "fork/exec " + argv[0];
+  // The child reports a failed chdir or exec here; a successful exec
+  // closes it.
+  int rp[2];
+  if (::pipe2(rp, O_CLOEXEC) < 0) return base::fail(base::sysError(what, errno));
+  base::Fd report(rp[0]), reportW(rp[1]);
+
+  int pidfd = -1;
+  clone_args ca{};
+  ca.flags = CLONE_PIDFD | (cgroupFd >= 0 ? CLONE_INTO_CGROUP : 0);
+  ca.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+  ca.exit_signal = SIGCHLD;
+  ca.cgroup = cgroupFd >= 0 ? uint64_t(cgroupFd) : 0;
+  long pid = ::syscall(SYS_clone3, &ca, sizeof ca);
+  if (pid < 0) return base::fail(base::sysError(what, errno));
+  if (pid == 0) {
+    // The child of a threaded process: system calls only, until exec.
+    base::resetSignalsForExec();
+    ::setpgid(0, 0);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    int e = ::chdir(dir.c_str()) == 0 ? (::execve(av[0], av.data(), ev.data()), errno) : errno;
+    [[maybe_unused]] auto n = ::write(reportW.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  reportW.reset();
+  started s{pid_t(pid), pidfd};
+  int childErr = 0;
+  ssize_t n;
+  do n = ::read(report.get(), &childErr, sizeof childErr);
+  while (n < 0 && errno == EINTR);
+  if (n == sizeof childErr) {
+    ::close(s.pidfd);
+    while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::fail(base::sysError(what, childErr));
+  }
+  return s;
+}
 
 // The parent of a process from /proc/<pid>/stat; 0 when unknown.
 pid_t parentOf(const std::string& pid) {
@@ -103,32 +166,29 @@ Result runCommand(const base::Context& ctx, const process& p) {
   if (!outR.open() || !outW.open() || !errR.open() || !errW.open() || !null.open())
     return failWith(base::sysError("open pipes", errno));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, null.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawn_file_actions_addchdir_np(&fa, p.dir.c_str());
-  posix_spawnattr_t attr;
-  base::initSpawnAttr(attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv{const_cast<char*>(p.program.c_str())};
-  for (const auto& a : p.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : p.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, p.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return failWith(base::sysError("fork/exec " + p.program, err));
+  std::vector<std::string> argv{p.program};
+  argv.insert(argv.end(), p.args.begin(), p.args.end());
+  jobCgroup group = makeJobCgroup();
+  // A program that can't start says so itself, not through systemd-run.
+  if (!group.unit.empty() && ::access(p.program.c_str(), X_OK) != 0) group = {};
+  auto run = spawn(group.command(argv), p.env, p.dir, null.get(), outW.get(), errW.get(), group.dirFd);
+  if (!run && group.dirFd >= 0) {
+    // The group refused it: the job runs without one.
+    group.release();
+    group = {};
+    run = spawn(argv, p.env, p.dir, null.get(), outW.get(), errW.get(), -1);
+  }
+  if (!run) {
+    group.release();
+    return failWith(run.error());
+  }
+  const pid_t pid = run->pid;
+  base::Fd pidfd(run->pidfd);
   outW.reset();
   errW.reset();
   null.reset();
   for (int f : {outR.get(), errR.get()}) ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) | O_NONBLOCK);
 
-  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   auto wk = std::make_shared<base::Waker>();
   base::CancelRegistration reg = ctx.onCancel([wk] { wk->wake(); });
 
@@ -161,6 +221,15 @@ Result runCommand(const base::Context& ctx, const process& p) {
   auto startDrain = [&] {
     if (!drainUntil) drainUntil = std::chrono::steady_clock::now() + kDrainWait;
   };
+  // Every process of the job at once where it has a cgroup; else its
+  // process group and what can still be found of its tree.
+  auto killAll = [&] {
+    if (group.kill()) {
+      group.waitEmpty(kGroupEndWait);
+      return;
+    }
+    killTree(pid);
+  };
 
   for (;;) {
     if (!pidfd.open() && !exited) reap(WNOHANG);
@@ -184,7 +253,7 @@ Result runCommand(const base::Context& ctx, const process& p) {
     if (got < 0 && errno != EINTR) {
       // Nothing left to wait with: end it as if stopped.
       if (!exited) {
-        killTree(pid);
+        killAll();
         killed = true;
       }
       woke = true;
@@ -195,7 +264,7 @@ Result runCommand(const base::Context& ctx, const process& p) {
     if (iWake >= 0 && fds[iWake].revents) {
       woke = true;
       if (!exited) {
-        killTree(pid);
+        killAll();
         killed = true;
       }
       startDrain();
@@ -207,15 +276,19 @@ Result runCommand(const base::Context& ctx, const process& p) {
   // Whatever still holds the streams, or still runs, goes with the job.
   bool held = outR.open() || errR.open();
   if (!exited) {
-    killTree(pid);
+    killAll();
     reap(0);
   } else if (held) {
-    ::kill(-pid, SIGKILL);
+    if (group.kill())
+      group.waitEmpty(kGroupEndWait);
+    else
+      ::kill(-pid, SIGKILL);
   }
   if (outR.open()) drain(outR, out);
   if (errR.open()) drain(errR, errs);
   reg.reset();
   wk->close();
+  group.release();
 
   r.output = out.String();
   r.errors = errs.String();
@@ -225,6 +298,7 @@ Result runCommand(const base::Context& ctx, const process& p) {
   } else if (ctx.done() || killed) {
     r.exitCode = -1;
     r.error = kStoppedText;
+    if (!group.any()) r.error += kNoGroupNote;
   } else if (WIFEXITED(status)) {
     r.exitCode = WEXITSTATUS(status);
   } else {

@@ -1,16 +1,23 @@
 #include "agentjob/runner.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agentjob/cgroup_linux.h"
 #include "base/files.h"
 
 namespace vintrel::agentjob {
@@ -125,6 +132,112 @@ TEST(RunJob, PastTheLimitTheWholeTreeIsKilled) {
   }
 }
 
+// Waits until the process is gone (a killed one may stay a zombie of init
+// for a moment); its /proc/<pid>/stat line when it isn't.
+std::string leftOf(pid_t p) {
+  std::string st;
+  for (int i = 0; i < 500; i++) {
+    st = base::readFile("/proc/" + std::to_string(p) + "/stat").value_or("");
+    if (st.empty() || st.find(") Z ") != std::string::npos) return "";
+    std::this_thread::sleep_for(10ms);
+  }
+  return st;
+}
+
+// A script that starts processes in its group, in a session of their own,
+// and through a double fork (so they are nobody's descendants), each
+// holding the output streams, then outlives its limit.
+const char kEscapes[] =
+    "sleep 300 & echo $! > child; setsid sh -c 'echo $$ > session; exec sleep 300' & "
+    "(setsid sh -c 'echo $$ > orphan; exec sleep 300' &); "
+    "while [ ! -s child ] || [ ! -s session ] || [ ! -s orphan ]; do sleep 0.01; done; echo started; sleep 300";
+constexpr auto kEscapesLimit = 3s;
+
+Result runIn(const tempDir& d, const std::string& script, base::Duration limit) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), limit);
+  base::ScopedCancel c(cancel);
+  process p = shellCommand(script);
+  p.dir = d.path;
+  return runCommand(ctx, p);
+}
+
+TEST(RunJob, PastTheLimitNothingOfItIsLeft) {
+  if (cgroupDirOf("self").empty()) GTEST_SKIP() << "no cgroup v2 hierarchy here";
+  tempDir d;
+  auto began = std::chrono::steady_clock::now();
+  Result r = runIn(d, kEscapes, kEscapesLimit);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, kStoppedText);
+  EXPECT_EQ(r.output, "started\n") << "output so far is kept";
+  // At its limit: the streams its escaped processes held didn't keep it
+  // for the drain wait.
+  EXPECT_LT(took, kEscapesLimit + kDrainWait) << "returned after " << std::chrono::duration<double>(took).count() << "s";
+  for (const char* name : {"child", "session", "orphan"}) {
+    auto pid = base::readFile(d / name);
+    ASSERT_TRUE(pid) << name;
+    pid_t p = std::atoi(pid->c_str());
+    ASSERT_GT(p, 0);
+    EXPECT_EQ(leftOf(p), "") << name << " survived";
+    ::kill(p, SIGKILL);  // a survivor doesn't outlive the test
+  }
+}
+
+// Where the machine gives jobs no cgroup, the job's process group and tree
+// are killed, and the result says that more may run.
+TEST(RunJob, WithoutACgroupTheGroupIsKilledAndTheResultSaysSo) {
+  tempDir d;
+  Result r;
+  std::string skipped;
+  std::thread t([&] {
+    // No cgroup v2 hierarchy in this thread's mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skipped = std::string("a mount namespace: ") + strerror(errno);
+      return;
+    }
+    for (const char* m : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) ::umount2(m, MNT_DETACH);
+    r = runIn(d, "sleep 300 & echo $! > child; while [ ! -s child ]; do sleep 0.01; done; echo started; sleep 300", 1s);
+  });
+  t.join();
+  if (!skipped.empty()) GTEST_SKIP() << "needs root: " << skipped;
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, std::string(kStoppedText) + kNoGroupNote);
+  EXPECT_EQ(r.output, "started\n");
+  auto pid = base::readFile(d / "child");
+  ASSERT_TRUE(pid);
+  pid_t p = std::atoi(pid->c_str());
+  EXPECT_EQ(leftOf(p), "") << "the group's processes are killed";
+  ::kill(p, SIGKILL);
+}
+
+// Each job gets a cgroup of its own: a systemd scope where systemd runs the
+// machine, else a group under this process's own, removed after the job.
+TEST(RunJob, EachJobRunsInACgroupOfItsOwn) {
+  const std::string own = cgroupDirOf("self");
+  if (own.empty()) GTEST_SKIP() << "no cgroup v2 hierarchy here";
+  const bool systemd = fs::is_directory("/run/systemd/system");
+  auto v2Line = [](const std::string& text) {
+    size_t at = text.find("0::/");
+    return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string ownPath = v2Line(base::readFile("/proc/self/cgroup").value_or(""));
+  std::string first;
+  for (int i = 0; i < 2; i++) {
+    Result r = run("cat /proc/self/cgroup");
+    ASSERT_EQ(r.exitCode, 0) << r.errors;
+    std::string line = v2Line(r.output);
+    std::string want = systemd ? "0::/system.slice/vintrel-job-[0-9a-f]{16}\\.scope"
+                               : (ownPath == "0::/" ? "0::" : ownPath) + "/vintrel-job-[0-9a-f]{16}";
+    EXPECT_TRUE(std::regex_match(line, std::regex(want))) << line << " is not " << want;
+    EXPECT_NE(line, first) << "each job has its own";
+    first = line;
+    if (!systemd) {
+      std::string dir = own + line.substr(ownPath == "0::/" ? 3 : ownPath.size());
+      EXPECT_FALSE(fs::exists(dir)) << dir << " stayed";
+    }
+  }
+}
+
 TEST(RunJob, AChildHoldingTheStreamCannotHoldTheJob) {
   tempDir d;
   Result r = run("(echo $$ > /dev/null; sh -c 'echo $$ > " + (d / "holder") + "; exec sleep 300') & echo done");
@@ -185,7 +298,7 @@ TEST(ReadFile, Cases) {
       {"zero byte after the first MiB", d / "late-zero", 0, std::string(kReadLimit, 'x'), "", true},
       {"a FIFO never hangs", d / "fifo", -1, "", (d / "fifo") + " isn't a regular file", false},
       {"folder", d / "folder", -1, "", (d / "folder") + " is a folder; list it with a command instead", false},
-      {"symbolic link", d / "link", -1, "", (d / "link") + " is a symbolic link to " + (d / "text") + "; name that file itself", false},
+      {"symbolic link: its target is read", d / "link", 0, "hello\n", "", false},
       {"missing", d / "none", -1, "", "open " + (d / "none") + ": No such file or directory", false},
   };
   for (const auto& c : cases) {
@@ -216,7 +329,7 @@ TEST(WriteFile, Cases) {
   tempDir d;
   fs::create_directory(d / "folder");
   ASSERT_TRUE(base::writeFileAtomic(d / "target", "keep"));
-  fs::create_symlink(d / "target", d / "link");
+  fs::create_symlink(d / "folder", d / "folder-link");
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
   struct {
     const char* name;
@@ -226,7 +339,7 @@ TEST(WriteFile, Cases) {
   } cases[] = {
       {"folder", d / "folder", -1, (d / "folder") + " is a folder"},
       {"FIFO", d / "fifo", -1, (d / "fifo") + " isn't a regular file"},
-      {"symbolic link", d / "link", -1, (d / "link") + " is a symbolic link to " + (d / "target") + "; name that file itself"},
+      {"link to a folder", d / "folder-link", -1, (d / "folder-link") + " is a folder"},
       {"missing folder", d / "no/such", -1, "open " + (d / "no/such") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -234,8 +347,7 @@ TEST(WriteFile, Cases) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
   }
-  EXPECT_EQ(base::readFile(d / "target").value_or(""), "keep") << "nothing written through the link";
-  EXPECT_EQ(fs::directory_iterator(d / "folder"), fs::directory_iterator()) << "no temporary file left";
+  EXPECT_EQ(fs::directory_iterator(d / "folder"), fs::directory_iterator()) << "nothing written into the folder";
 
   Result created = writeFile(d / "new", "hi there");
   EXPECT_EQ(created.exitCode, 0);
@@ -252,7 +364,76 @@ TEST(WriteFile, Cases) {
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the old file's mode stays";
 }
 
-TEST(WriteFile, AFailedWriteKeepsTheOldContent) {
+// The file itself is written, however it is reached: its other names and
+// its extended attributes stay with it.
+TEST(WriteFile, TheFileItselfIsWritten) {
+  tempDir d;
+  ASSERT_TRUE(base::writeFileAtomic(d / "file", "old"));
+  ASSERT_EQ(::link((d / "file").c_str(), (d / "hard").c_str()), 0);
+  fs::create_symlink(d / "file", d / "soft");
+  const bool xattrs = ::setxattr((d / "file").c_str(), "user.vintrel", "kept", 4, 0) == 0;
+  struct {
+    const char* name;
+    std::string path, content;
+  } cases[] = {
+      {"by its name", d / "file", "one"},
+      {"through a hard link", d / "hard", "second"},
+      {"through a symbolic link", d / "soft", "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = writeFile(c.path, c.content);
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(r.output, fmt::format("Wrote {} bytes to {}.", c.content.size(), c.path));
+    for (const char* name : {"file", "hard", "soft"}) EXPECT_EQ(base::readFile(d / name).value_or("?"), c.content) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((d / "file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the hard link still shares the file";
+    EXPECT_TRUE(fs::is_symlink(d / "soft"));
+    if (xattrs) {
+      char v[16] = {};
+      EXPECT_EQ(::getxattr((d / "file").c_str(), "user.vintrel", v, sizeof v), 4);
+      EXPECT_STREQ(v, "kept");
+    }
+  }
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(d.path)) files++;
+  EXPECT_EQ(files, 3u) << "no temporary file is left";
+}
+
+// Files that can't be replaced, only written: one bind-mounted over
+// another, and a kernel setting (in namespaces of the test's own).
+TEST(WriteFile, MountedFilesAndKernelSettings) {
+  tempDir d;
+  ASSERT_TRUE(base::writeFileAtomic(d / "source", "old"));
+  ASSERT_TRUE(base::writeFileAtomic(d / "target", "covered"));
+  std::string skipped;
+  std::thread t([&] {
+    // Mount and network namespaces belong to this thread; the rest of the
+    // process keeps its own.
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((d / "source").c_str(), (d / "target").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skipped = std::string("namespaces and mounts: ") + strerror(errno);
+      return;
+    }
+    Result r = writeFile(d / "target", "through the mount");
+    EXPECT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(base::readFile(d / "source").value_or(""), "through the mount");
+
+    const std::string forwarding = "/proc/sys/net/ipv4/ip_forward";
+    for (const char* value : {"1\n", "0\n"}) {
+      r = writeFile(forwarding, value);
+      EXPECT_EQ(r.exitCode, 0) << r.error;
+      EXPECT_EQ(readFile(forwarding).output, value);
+    }
+  });
+  t.join();
+  if (!skipped.empty()) GTEST_SKIP() << "needs root: " << skipped;
+  EXPECT_EQ(base::readFile(d / "target").value_or(""), "covered") << "the mount stayed in its namespace";
+}
+
+// A write that fails part way says why.
+TEST(WriteFile, AFailedWriteSaysWhy) {
   tempDir d;
   ASSERT_TRUE(base::writeFileAtomic(d / "f", "old content"));
   // A child process whose files may not grow past 4 bytes.
@@ -263,15 +444,15 @@ TEST(WriteFile, AFailedWriteKeepsTheOldContent) {
     rlimit lim{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     Result r = writeFile(d / "f", "much longer new content");
-    ::_exit(r.exitCode == -1 && r.error.starts_with("write " + (d / "f") + ": ") ? 0 : 1);
+    ::_exit(r.exitCode == -1 && r.error == "write " + (d / "f") + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write should have failed with its error";
-  EXPECT_EQ(base::readFile(d / "f").value_or(""), "old content");
+  EXPECT_EQ(base::readFile(d / "f").value_or(""), "much") << "written in place, as far as it went";
   size_t files = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(d.path)) files++;
-  EXPECT_EQ(files, 1u) << "the temporary file is removed";
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(LogText, QuotedAndCut) {

@@ -81,10 +81,21 @@ base::Result<agentjob::Result> sendPeerJob(const base::Context& ctx, const std::
   rq.timeout = 24h;
   if (auto d = ctx.deadline()) rq.timeout = std::max<base::Duration>(*d - std::chrono::steady_clock::now(), 1ms);
   rq.maxBodyBytes = 4 << 20;
+  // Straight over the tunnel: a proxy of the service's environment must
+  // never learn the request id.
+  rq.noProxy = true;
   auto res = http::request(ctx, rq);
-  if (!res)
-    return base::failf("couldn't reach its Velmora service (on {} or later? agents allowed there?): {}", kPeerVersion,
-                       res.error());
+  if (!res) {
+    const base::Error& e = res.error();
+    // Nothing accepted the connection: its listener isn't open.
+    if (e.is(http::ErrConnect))
+      return base::fail(e.withMessage(fmt::format(
+          "couldn't reach its Velmora service (on {} or later? agents allowed there?): {}", kPeerVersion, e)));
+    if (e.is(http::ErrTimeout) || e.is(base::ErrDeadlineExceeded))
+      return base::fail(
+          e.withMessage(fmt::format("couldn't reach its Velmora service: no answer in time (is it on and connected?): {}", e)));
+    return base::fail(e.withMessage(fmt::format("couldn't reach its Velmora service: {}", e)));
+  }
   if (res->status == 200) {
     VASSIGN(Value v, json::parse(res->body));
     if (!v.is_object()) return base::failf("its answer isn't a job result");
@@ -148,21 +159,22 @@ base::Result<LocalJobResponse> Daemon::LocalJob(const base::Context& ctx, const 
       decision = "allowed by " + answer.decidedBy;
       if (!answer.decidedOn.empty()) decision += " on " + answer.decidedOn;
     }
-  } else if (answer.state == "approved") {
-    // The workspace let it through without asking anyone.
+    // After a wait only an approval runs it.
+    if (answer.state == "denied") {
+      resp.denied = deniedBy(answer);
+      logLocal(resp.machine, "denied", req, {});
+      return resp;
+    }
+    if (answer.state != "approved") {
+      resp.denied = "The request lapsed (" + answer.state + ").";
+      logLocal(resp.machine, answer.state, req, {});
+      return resp;
+    }
+  } else {
+    // Created as anything but pending, the workspace let it through at
+    // once. Nothing runs unless the coordination server hands the job out
+    // (here, or to the peer): that fetch refuses a job it didn't let through.
     decision = "look";
-  }
-  // Only an approved request runs; a denied or lapsed one, also one that
-  // was created so, is answered as denied.
-  if (answer.state == "denied") {
-    resp.denied = deniedBy(answer);
-    logLocal(resp.machine, "denied", req, {});
-    return resp;
-  }
-  if (answer.state != "approved") {
-    resp.denied = "The request lapsed (" + answer.state + ").";
-    logLocal(resp.machine, answer.state, req, {});
-    return resp;
   }
 
   auto [rctx, cancel] = base::withTimeout(ctx, agentjob::timeLimit(req.job) + kRunSlack);
@@ -186,6 +198,13 @@ base::Result<LocalJobResponse> Daemon::LocalJob(const base::Context& ctx, const 
     auto sent = sendPeerJob(rctx, target.peer.ipv4, id, agents.peerPort.value_or(kAgentPort));
     if (!sent) {
       r = failed(sent.error().message());
+      // Where this machine's map grants agents no level either, that is
+      // the likely cause, not the peer's version.
+      if (sent.error().is(http::ErrConnect) && agentLevel(st.features).empty())
+        r.error = fmt::format(
+            "couldn't reach its Velmora service: nothing takes agent jobs on {}, and the workspace doesn't let agents "
+            "work on this machine either (an owner or admin can allow them in Settings → AI agents)",
+            target.peer.name);
       withdraw(*coord, id, r.error);
     } else {
       r = *sent;

@@ -9,6 +9,8 @@
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 #include "http/client.h"
+#include "http/testutil_test.h"
+#include "sys/netns_test.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -17,6 +19,7 @@ using namespace testing;
 namespace json = base::json;
 using agentjob::Job;
 using agentjob::Result;
+using http::testing::envGuard;
 
 base::Error httpFailure(int status) {
   client::httpError he(status, "no");
@@ -36,6 +39,7 @@ struct fakeCoord : agentCoordinator {
   std::map<std::string, base::Error> fetchErrors;
   std::map<std::string, std::string> jobFrom;  // id -> the address of the machine that asked
   std::map<std::string, Job> jobs;
+  std::map<std::string, std::string> states;  // id -> the request's state, as the server last said
   int next = 0;
 
   void note(std::string s) {
@@ -66,6 +70,10 @@ struct fakeCoord : agentCoordinator {
     if (auto e = fetchErrors.find(id); e != fetchErrors.end()) return base::fail(e->second);
     auto j = jobs.find(id);
     if (j == jobs.end()) return base::fail(httpFailure(404));
+    // A job is handed out only once the server let it through.
+    if (auto st = states.find(id); st != states.end() && (st->second == "pending" || st->second == "denied" ||
+                                                          st->second == "expired"))
+      return base::fail(httpFailure(403));
     Job out = j->second;
     // Handed to the machine that asked, unless a test says otherwise.
     out.from = jobFrom.count(id) ? jobFrom[id] : from;
@@ -78,6 +86,7 @@ struct fakeCoord : agentCoordinator {
     client::LocalRequest r;
     r.job.id = id;
     r.state = decidedState;
+    states[id] = decidedState;
     r.decidedBy = "ann";
     r.decidedOn = decidedState == "approved" ? "phone" : "";
     return r;
@@ -97,6 +106,7 @@ struct fakeCoord : agentCoordinator {
     r.machine = nr.machineId == "m1" ? "alpha" : "beta";
     r.state = createdState;
     jobs[r.job.id] = r.job;
+    states[r.job.id] = createdState;
     calls.push_back("Request " + r.job.id + " " + nr.machineId + " uid " + (nr.uid ? std::to_string(*nr.uid) : "-"));
     return r;
   }
@@ -300,7 +310,11 @@ TEST(LocalJob, FindsOwnMachinesByAnyName) {
   EXPECT_FALSE(findOwn("beta", anon));
 }
 
-TEST(LocalJob, OnlyAnApprovedRequestRuns) {
+// A request created as anything but pending was let through at once: it
+// goes on to run, and the coordination server's hand-out decides whether
+// anything runs. One that waited runs only once approved.
+TEST(LocalJob, WhatTheServerDecidesRuns) {
+  const std::string withheld = "coordinator: no (HTTP 403)";
   struct Case {
     const char* name;
     std::string created;  // the state the coordination server creates it in
@@ -308,13 +322,15 @@ TEST(LocalJob, OnlyAnApprovedRequestRuns) {
     bool runs;
     std::string denied;
     std::string decision;
+    std::string error;  // the result's, when the job couldn't run
   } cases[] = {
-      {"let through at once", "approved", "", true, "", "look"},
-      {"created denied", "denied", "", false, "Denied by the workspace.", "denied"},
-      {"created lapsed", "expired", "", false, "The request lapsed (expired).", "expired"},
-      {"allowed by a person", "pending", "approved", true, "", "allowed by ann on phone"},
-      {"denied by a person", "pending", "denied", false, "Denied by ann.", "denied"},
-      {"lapsed while waiting", "pending", "expired", false, "The request lapsed (expired).", "expired"},
+      {"let through at once", "approved", "", true, "", "look", ""},
+      {"let through under another name", "allowed", "", true, "", "look", ""},
+      {"created denied: not handed out", "denied", "", false, "", "look", withheld},
+      {"created lapsed: not handed out", "expired", "", false, "", "look", withheld},
+      {"allowed by a person", "pending", "approved", true, "", "allowed by ann on phone", ""},
+      {"denied by a person", "pending", "denied", false, "Denied by ann.", "denied", ""},
+      {"lapsed while waiting", "pending", "expired", false, "The request lapsed (expired).", "expired", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +358,11 @@ TEST(LocalJob, OnlyAnApprovedRequestRuns) {
       EXPECT_TRUE(p.coord->called("Fetch j1 127.0.0.1"));
       // The coordination server learns how it ended, never what it printed.
       EXPECT_EQ(p.coord->reports["j1"], (Result{0, "", "", false, "", 7}));
+    } else if (!c.error.empty()) {
+      // Asked for, refused, and withdrawn with the reason.
+      EXPECT_TRUE(p.coord->called("Fetch j1 127.0.0.1"));
+      EXPECT_EQ(r->result, (Result{-1, "", "", false, c.error, 0}));
+      EXPECT_TRUE(p.coord->called("Cancel j1: " + c.error));
     } else {
       EXPECT_EQ(p.coord->count("Fetch"), 0u);
       EXPECT_EQ(r->result, Result{});
@@ -416,6 +437,71 @@ TEST(LocalJob, HandedToAPeerOverTheMesh) {
   EXPECT_TRUE(r->result.error.starts_with("couldn't reach its Velmora service (on 0.8.7 or later? agents allowed there?): "))
       << r->result.error;
   EXPECT_EQ(p.a.audit().size(), 3u);
+}
+
+// A proxy named in the service's environment never sees a hand-over (it
+// would learn the request id and could run the job): a peer's mesh address
+// is reached straight over the tunnel.
+TEST(LocalJob, HandOverNeverGoesThroughAProxy) {
+  VINTREL_IN_NETNS([] {
+    // A mesh address on this namespace's own lo stands in for a peer's.
+    ASSERT_EQ(std::system("/usr/sbin/ip link set lo up && /usr/sbin/ip addr add 100.64.0.2/32 dev lo"), 0);
+    std::mutex mu;
+    std::vector<std::string> proxied;
+    http::Server proxy([&](http::ServerRequest& req, http::ServerResponse& res) {
+      std::lock_guard l(mu);
+      proxied.push_back(req.target + " " + req.body);
+      res.text(200, "from the proxy");
+    });
+    auto pport = proxy.listen("127.0.0.1:0");
+    ASSERT_TRUE(pport) << pport.error().message();
+    http::Server peer([](http::ServerRequest& req, http::ServerResponse& res) {
+      res.json(200, json::compact(Result{0, "ran " + json::stringOr(*json::parse(req.body), "id")}.toJSON()));
+    });
+    auto port = peer.listen("100.64.0.2:0");
+    ASSERT_TRUE(port) << port.error().message();
+
+    envGuard env;
+    std::string proxyURL = "http://127.0.0.1:" + std::to_string(*pport);
+    for (const char* k : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(k, proxyURL);
+    for (const char* k : {"no_proxy", "NO_PROXY"}) env.set(k, "");
+
+    auto r = sendPeerJob(base::Context::background(), "100.64.0.2", "j7", *port);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output, "ran j7");
+    std::lock_guard l(mu);
+    EXPECT_TRUE(proxied.empty()) << "the proxy saw: " << proxied.front();
+  });
+}
+
+// A hand-over that fails says why: nothing takes jobs there (and, where
+// this machine's map grants agents no level either, that the workspace
+// doesn't let them work), or no answer in time.
+TEST(LocalJob, AFailedHandOverSaysWhy) {
+  http::testing::deadPorts dead;
+  auto refused = sendPeerJob(base::Context::background(), "127.0.0.1", "j", dead.refused);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "couldn't reach its Velmora service (on 0.8.7 or later? agents allowed there?): "))
+      << refused.error().message();
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 1s);
+  base::ScopedCancel done(cancel);
+  auto silent = sendPeerJob(ctx, "127.0.0.1", "j", dead.unanswered);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().message().starts_with(
+      "couldn't reach its Velmora service: no answer in time (is it on and connected?): "))
+      << silent.error().message();
+
+  pair p;
+  p.a.f.d.agents.peerPort = dead.refused;
+  p.a.setFeatures({});
+  auto r = p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "uname"));
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string why =
+      "couldn't reach its Velmora service: nothing takes agent jobs on beta, and the workspace doesn't let agents work "
+      "on this machine either (an owner or admin can allow them in Settings → AI agents)";
+  EXPECT_EQ(r->result, (Result{-1, "", "", false, why, 0}));
+  EXPECT_TRUE(p.coord->called("Cancel j1: " + why));
 }
 
 TEST(PeerListener, AnswersOnlyCurrentPeers) {

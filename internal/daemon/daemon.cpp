@@ -174,8 +174,6 @@ void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint6
       l.unlock();
       // The reason reaches the log too, not only the status view.
       logf("tunnel: {}", r.error());
-      // A removed machine is no longer the workspace's to reach.
-      if (removed) endTerminals([](const std::string&) { return true; });
       return;
     }
     std::string text = r ? std::string("tunnel stopped") : r.error().message();
@@ -403,7 +401,6 @@ base::Status Daemon::Logout() {
   // can write the state file while it is being cleared.
   auto r = backend.logout(opts);
   l.unlock();
-  endTerminals([](const std::string&) { return true; });
   return r;
 }
 

@@ -42,8 +42,8 @@ void Daemon::takeTerminals(const std::vector<std::string>& features) {
       fresh.emplace_back(id, s);
     }
   }
-  // A session whose id the map no longer lists has ended on the server's side.
-  endTerminals([&](const std::string& id) { return std::find(listed.begin(), listed.end(), id) == listed.end(); });
+  // A map without a running session's id leaves it running: it ends with
+  // its shell, its connection or the switch.
   for (auto& [id, s] : fresh)
     startDetached([this, id, s](const base::Context& ctx) { runTerminal(ctx, id, s); });
 }
@@ -156,7 +156,7 @@ void Daemon::runTerminal(const base::Context& ctx, const std::string& id, std::s
     std::lock_guard l(terms.mu);
     ts->stop = stop;
   }
-  // The switch, a logout or the map may have ended the session while the
+  // The switch or the service's stop may have ended the session while the
   // shell started: looked at again now that the stop function is in place.
   bool endNow;
   {

@@ -139,6 +139,7 @@ struct termFixture : fixture {
   std::vector<std::tuple<std::string, int, int>> starts;
   std::function<base::Status(const std::string&)> dialResult = [](const std::string&) { return base::Status{}; };
   std::function<void()> onStart;
+  base::Event removed;  // tells a control loop that the machine was removed
 
   termFixture() {
     d.terms.times.stopDelay = 200ms;
@@ -389,41 +390,52 @@ TEST(TerminalRunner, SwitchOffWhileTheShellStarts) {
   EXPECT_TRUE(eventually([&] { return f.openCount() == 0; }));
 }
 
-TEST(TerminalRunner, SessionsEndWhenTheirIdLeavesTheMap) {
-  termFixture f;
-  auto a = f.open("s1", 0);
-  auto b = f.open("s2", 1);
-  ASSERT_TRUE(a && b);
-  f.d.takeTerminals({"terminal:s2"});
-  EXPECT_TRUE(eventually([&] { return a->isClosed(); }));
-  EXPECT_FALSE(b->isClosed());
-  f.d.takeTerminals({"terminal:s1", "terminal:s2"});
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(f.dialCount(), 2u) << "an id that ended is not taken again within the hour";
-}
-
-TEST(TerminalRunner, LogoutEndsSessions) {
-  termFixture f;
-  auto a = f.open("s1", 0);
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(f.d.Logout());
-  EXPECT_TRUE(eventually([&] { return a->isClosed(); }));
-  EXPECT_TRUE(f.server("s1").closed());
-}
-
-TEST(TerminalRunner, MachineRemovalEndsSessions) {
-  termFixture f;
-  ASSERT_TRUE(f.registered());
-  base::Event removed;
-  f.d.backend.run = [&](const base::Context& ctx, const client::Options&) -> base::Status {
-    removed.wait(ctx);
-    return base::fail(client::ErrMachineRemoved);
+// A running session belongs to whoever opened it on the dashboard: the
+// tunnel stopping, a logout, the machine's removal and a map without its id
+// leave it running, relayed both ways.
+TEST(TerminalRunner, RunningSessionsOutliveTheTunnelAndTheMap) {
+  struct Case {
+    const char* name;
+    std::function<void(termFixture&)> before;  // before the session opens
+    std::function<void(termFixture&)> event;
+  } cases[] = {
+      {"a map without its id", nullptr, [](termFixture& f) { f.d.takeTerminals({"remote-desktop"}); }},
+      {"the tunnel stopped", nullptr, [](termFixture& f) { ASSERT_TRUE(f.d.Down()); }},
+      {"logged out", nullptr, [](termFixture& f) { ASSERT_TRUE(f.d.Logout()); }},
+      {"the machine removed",
+       [](termFixture& f) {
+         ASSERT_TRUE(f.registered());
+         f.d.backend.run = [&f](const base::Context& ctx, const client::Options&) -> base::Status {
+           f.removed.wait(ctx);
+           return base::fail(client::ErrMachineRemoved);
+         };
+         f.d.Start();
+       },
+       [](termFixture& f) {
+         f.removed.set();
+         ASSERT_TRUE(eventually([&] { return f.d.backendState() == kNeedsLogin; }));
+       }},
   };
-  f.d.Start();
-  auto a = f.open("s1", 0);
-  ASSERT_TRUE(a);
-  removed.set();
-  EXPECT_TRUE(eventually([&] { return a->isClosed(); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    termFixture f;
+    if (c.before) c.before(f);
+    auto sh = f.open("s1", 0);
+    ASSERT_TRUE(sh);
+    c.event(f);
+    auto& srv = f.server("s1");
+    srv.send(terminal::kFrameData, "ls\r");
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard l(sh->mu);
+      return sh->input == "ls\r";
+    }));
+    sh->print("still here");
+    auto [t, p] = srv.next();
+    EXPECT_EQ(t, terminal::kFrameData) << p;
+    EXPECT_EQ(p, "still here");
+    EXPECT_FALSE(sh->isClosed());
+    EXPECT_EQ(f.openCount(), 1u);
+  }
 }
 
 }  // namespace

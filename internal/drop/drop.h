@@ -35,6 +35,9 @@ inline constexpr size_t kMaxNameBytes = 200;
 inline constexpr size_t kMaxExtension = 20;
 inline constexpr int kMaxNumbered = 999;
 
+// Nothing listens on the receiver's port (the connection was refused).
+inline const base::Sentinel ErrNotListening{"nothing answers on port 41115 there: the Velmora app isn't running on it"};
+
 // Bytes sent so far and the total.
 using Progress = std::function<void(uint64_t sent, uint64_t total)>;
 // Connects to address ("host:port") over network ("tcp").

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/socket.h"
+#include "http/testutil_test.h"
 
 namespace vintrel::drop {
 namespace {
@@ -228,29 +229,64 @@ TEST_F(DropTest, AFileThatCannotFitIsRefusedBeforeItIsSent) {
   EXPECT_TRUE(inboxNames().empty());
 }
 
-TEST_F(DropTest, SenderReportsTheAnswer) {
+// Each way a send fails says what went wrong: an old receiver, nothing
+// listening there, no answer to the connection, a connection ended without
+// an answer.
+TEST_F(DropTest, SenderReportsWhatWentWrong) {
   http::Router other;
   other.handle("POST", "/nothing", [](http::ServerRequest&, http::ServerResponse&) {});
   http::Server old(other.handler());
   auto oldPort = old.listen("127.0.0.1:0");
   ASSERT_TRUE(oldPort);
-  Dialer toOld = [&](const base::Context& ctx, std::string_view, std::string_view) -> base::Result<std::unique_ptr<http::Stream>> {
-    VASSIGN(auto s, http::detail::dialTCP(ctx, "127.0.0.1", *oldPort, std::chrono::steady_clock::now() + 5s));
-    return std::unique_ptr<http::Stream>(std::move(s));
+  http::testing::deadPorts dead;
+  // Reads the whole request, then hangs up without a word.
+  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  std::thread hangUp([mute] {
+    int c = ::accept(mute, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; got.find("\r\n\r\nabc") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
+      got.append(buf, size_t(n));
+    ::close(c);
+  });
+
+  auto to = [](uint16_t port, base::Duration wait) -> Dialer {
+    return [port, wait](const base::Context& ctx, std::string_view, std::string_view) -> base::Result<std::unique_ptr<http::Stream>> {
+      VASSIGN(auto s, http::detail::dialTCP(ctx, "127.0.0.1", port, std::chrono::steady_clock::now() + wait));
+      return std::unique_ptr<http::Stream>(std::move(s));
+    };
   };
   fs::path src = dir / "a.txt";
   writeFile(src, "abc");
-  auto r = SendVia(base::Context::background(), toOld, "127.0.0.1", src.string(), "", nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "it doesn't take files yet: update it to 0.8.7 or later");
-  old.stop(0s);
-
-  Dialer nobody = [](const base::Context&, std::string_view, std::string_view) -> base::Result<std::unique_ptr<http::Stream>> {
-    return base::fail(base::Error("connection refused"));
+  struct Case {
+    const char* name;
+    Dialer dial;
+    std::string error;
+  } cases[] = {
+      {"an old receiver", to(*oldPort, 5s), "it doesn't take files yet: update it to 0.8.7 or later"},
+      {"nothing listens", to(dead.refused, 5s), "nothing answers on port 41115 there: the Velmora app isn't running on it"},
+      {"the connection isn't answered", to(dead.unanswered, 1s), "it didn't answer within 10s: is it on and connected?"},
+      {"hung up without an answer", to(ntohs(a.sin_port), 5s), "it ended the connection without an answer"},
   };
-  auto gone = SendVia(base::Context::background(), nobody, "100.64.0.9", src.string(), "", nullptr);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "it didn't answer: is it on, connected, and running a version from 0.8.7?");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SendVia(base::Context::background(), c.dial, "127.0.0.1", src.string(), "", nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto refused = SendVia(base::Context::background(), to(dead.refused, 5s), "127.0.0.1", src.string(), "", nullptr);
+  EXPECT_TRUE(refused.error().is(ErrNotListening)) << "callers can tell";
+  hangUp.join();
+  ::close(mute);
+  old.stop(0s);
 }
 
 TEST_F(DropTest, ProgressAndCancel) {

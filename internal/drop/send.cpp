@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
@@ -27,8 +29,6 @@ constexpr size_t kMaxErrorText = 512;
 // After a failed write the answer may already be there (a refusal sent
 // before the body was read): this long to read it.
 constexpr auto kEarlyAnswerWait = 2s;
-
-const base::Sentinel ErrNoAnswer{"it didn't answer: is it on, connected, and running a version from 0.8.7?"};
 
 // Wraps the reader: counts and reports on the first read, then at most
 // every kProgressEvery, and when the last byte is in.
@@ -77,6 +77,23 @@ struct answer {
   std::string body;
 };
 
+// Why the receiver couldn't be connected to: nothing listens there, no
+// answer in time, or what the system said.
+base::Error dialFailure(const base::Error& e) {
+  if (auto se = e.as<base::SysErrno>(); se && se->err == ECONNREFUSED) return base::Error(ErrNotListening);
+  if (e.is(http::ErrIOTimeout))
+    return base::errorf("it didn't answer within {}: is it on and connected?", base::formatDuration(kDialTimeout));
+  return e.withMessage("couldn't connect to it: " + e.message());
+}
+
+// Why no answer came: in time, or at all.
+base::Error answerFailure(const base::Error& e, base::Duration waited) {
+  if (e.is(http::ErrIOTimeout))
+    return base::errorf("it didn't answer within {} after the file was sent: look there whether it arrived",
+                        base::formatDuration(waited));
+  return base::Error("it ended the connection without an answer");
+}
+
 base::Result<answer> readAnswer(http::Stream& s, boost::beast::flat_buffer& buf, base::Duration wait) {
   s.setReadDeadline(std::chrono::steady_clock::now() + wait);
   std::optional<bhttp::response_parser<bhttp::string_body>> p;
@@ -89,7 +106,7 @@ base::Result<answer> readAnswer(http::Stream& s, boost::beast::flat_buffer& buf,
     p->body_limit(64 << 10);
     bhttp::read_header(io, buf, *p, ec);
   } while (!ec && p->get().result_int() / 100 == 1);
-  if (ec) return base::fail(ErrNoAnswer);
+  if (ec) return base::fail(answerFailure(io.error().value_or(base::Error(ec.message())), wait));
   answer a{int(p->get().result_int()), std::string(p->get().reason())};
   if (!p->is_done()) bhttp::read(io, buf, *p, ec);
   a.body = p->get().body();
@@ -114,21 +131,21 @@ base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const s
   std::ostringstream head;
   head << msg.base();
 
-  // Whatever goes wrong in the exchange is the context's end, or no answer.
-  auto failed = [&ctx]() -> base::Status {
+  // The context's end goes before whatever else went wrong.
+  auto failed = [&ctx](base::Error why) -> base::Status {
     if (ctx.done()) return base::fail(ctx.err());
-    return base::fail(ErrNoAnswer);
+    return base::fail(std::move(why));
   };
 
   auto [dctx, dcancel] = base::withTimeout(ctx, kDialTimeout);
   auto dialed = dial ? dial(dctx, "tcp", address) : defaultDial(dctx, "tcp", address);
   dcancel();
-  if (!dialed) return failed();
+  if (!dialed) return failed(dialFailure(dialed.error()));
   std::unique_ptr<http::Stream> s = std::move(*dialed);
   auto reg = s->closeOnCancel(ctx);
 
   boost::beast::flat_buffer buf;
-  bool sent = static_cast<bool>(s->write(head.str()));
+  base::Status sent = s->write(head.str());
   std::vector<char> chunk(kChunk);
   uint64_t left = size;
   while (sent && left > 0) {
@@ -136,15 +153,18 @@ base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const s
     if (!n) return base::fail(std::move(n).error());
     // A reader that ends early can't make the length it announced.
     if (*n == 0) return base::failf("{} ended after {} of {} bytes", base::quote(name), size - left, size);
-    sent = static_cast<bool>(s->write(chunk.data(), *n));
+    sent = s->write(chunk.data(), *n);
     left -= *n;
   }
-  if (ctx.done()) return failed();
+  if (ctx.done()) return base::fail(ctx.err());
+  // A receiver that stopped reading may have said why before it did; else
+  // the broken connection is what went wrong.
+  auto broke = [&] { return sent.error().withMessage("the connection to it broke: " + sent.error().message()); };
   auto a = readAnswer(*s, buf, sent ? base::Duration(kAnswerTimeout) : base::Duration(kEarlyAnswerWait));
-  if (!a) return failed();
+  if (!a) return failed(sent ? a.error() : broke());
   if (a->status == 404) return base::fail(base::Error("it doesn't take files yet: update it to 0.8.7 or later"));
   if (a->status < 300) {
-    if (!sent) return failed();
+    if (!sent) return failed(broke());
     return {};
   }
   std::string text(base::trimSpace(std::string_view(a->body).substr(0, kMaxErrorText)));

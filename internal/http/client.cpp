@@ -194,9 +194,10 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs.get());
-  // A proxy from the environment must never see a request to this machine:
-  // it would carry the local API's tokens away.
-  if (o.noProxy || isLoopbackHost(u->host) || req.freshConnection) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // A proxy from the environment must never see a request to this machine
+  // (it would carry the local API's tokens away) nor one to a mesh peer.
+  if (o.noProxy || req.noProxy || isLoopbackHost(u->host) || req.freshConnection)
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (req.freshConnection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

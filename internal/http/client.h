@@ -2,7 +2,8 @@
 // when its Context ends, when its time limit passes, or when the answer is
 // complete. TLS certificates and host names are always verified; redirects
 // are never followed (a 3xx comes back as it is).
-// Proxies named in the environment are used, except for loopback hosts.
+// Proxies named in the environment are used, except for loopback hosts and
+// requests that ask for none (mesh peers).
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,9 @@ struct Request {
   // A connection of its own, closed after the answer and never through a
   // proxy: for devices on the machine's own network (a home router).
   bool freshConnection = false;
+  // Never through a proxy from the environment: for mesh peers, reached
+  // straight over the tunnel (a proxy would see what is sent to them).
+  bool noProxy = false;
 };
 
 struct Response {

@@ -12,11 +12,13 @@
 #include "base/sync.h"
 #include "http/server.h"
 #include "http/testca.h"
+#include "http/testutil_test.h"
 
 namespace vintrel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::envGuard;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -187,24 +189,6 @@ TEST_F(ClientTest, Failures) {
     EXPECT_EQ(a.error().is(ErrConnect), std::string_view(c.name) == "refused");
   }
 }
-
-// Sets environment variables for one test and puts the old values back.
-struct envGuard {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const std::string& k, const std::string& v) {
-    const char* old = std::getenv(k.c_str());
-    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~envGuard() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-};
 
 TEST_F(ClientTest, BodyHandedOutPieceByPiece) {
   router.handle("GET", "/huge", [](ServerRequest&, ServerResponse& res) { res.text(200, std::string(300000, 'h')); });

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -99,5 +104,64 @@ inline bool shutdownListener(uint16_t port) {
   }
   return false;
 }
+
+// Sets environment variables for one test and puts the old values back.
+struct envGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& k, const std::string& v) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~envGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+// Loopback ports where the connection itself fails: nothing listens on
+// refused (connections are refused at once), and unanswered's accept queue
+// is full (connections are never answered, their SYNs dropped).
+struct deadPorts {
+  int bound = -1, full = -1, filler = -1;
+  uint16_t refused = 0, unanswered = 0;
+
+  deadPorts() {
+    auto bindAny = [](int fd) -> uint16_t {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0)
+        return 0;
+      return ntohs(a.sin_port);
+    };
+    // Bound, so no one else takes the port, but not listening.
+    bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    refused = bindAny(bound);
+    // A queue of one, taken by a connection nobody accepts.
+    full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unanswered = bindAny(full);
+    EXPECT_EQ(::listen(full, 0), 0);
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(unanswered);
+    EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_TRUE(refused != 0 && unanswered != 0);
+  }
+  ~deadPorts() {
+    for (int fd : {bound, full, filler})
+      if (fd >= 0) ::close(fd);
+  }
+  deadPorts(const deadPorts&) = delete;
+  deadPorts& operator=(const deadPorts&) = delete;
+};
 
 }  // namespace vintrel::http::testing

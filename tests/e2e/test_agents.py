@@ -8,7 +8,8 @@ development server:
 - a denied and a lapsed request never run;
 - a job from the dashboard runs on b and is reported whole;
 - `vintrel agents off` on b stops new jobs there;
-- the official MCP TypeScript client lists the tools and calls each one."""
+- the official MCP TypeScript client lists the tools and calls each one;
+- under a real systemd each job runs in a scope of its own and ends whole."""
 
 import json
 import os
@@ -203,3 +204,39 @@ def test_the_official_mcp_client(pair, tmp_path):
     assert json.loads(answers["run_command"]["text"])["output"] == "sdk\n"
     assert json.loads(answers["read_file"]["text"])["output"] == "one\ntwo\n"
     assert target.read_text() == "one\ntwo\n"
+
+
+def systemd_ns_tool():
+    """The tool that boots a real systemd in namespaces, where this machine has it."""
+    for p in (os.environ.get("VINTREL_SYSTEMD_NS"), netrig.REPO.parent / "shared/tools/systemd-ns",
+              "/work/shared/tools/systemd-ns"):
+        if p and os.access(p, os.X_OK):
+            return str(p)
+    return None
+
+
+def test_jobs_under_systemd_get_a_scope_each_and_end_whole(rig, build_dir, tmp_path):
+    """Under a real systemd each job runs in a transient scope of its own,
+    and one killed at its limit takes along what left its process group
+    (setsid, a double fork): the job runner's own tests, run there."""
+    tool = systemd_ns_tool()
+    if not tool:
+        pytest.skip("systemd-ns is not on this machine (set VINTREL_SYSTEMD_NS)")
+    tests = build_dir / "internal" / "agentjob" / "agentjob_test"
+    r = subprocess.run([tool, "start", str(tmp_path / "systemd-ns")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    pid = r.stdout.strip()
+    try:
+        def inside(*cmd):
+            return subprocess.run([tool, "exec", pid, "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                   *map(str, cmd)], capture_output=True, text=True, timeout=120)
+
+        r = inside(tests, "--gtest_filter=RunJob.EachJobRunsInACgroupOfItsOwn:RunJob.PastTheLimitNothingOfItIsLeft:"
+                          "RunJob.AProgramThatCannotStart")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "[  PASSED  ] 3 tests." in r.stdout and "SKIPPED" not in r.stdout, r.stdout
+        # systemd drops each scope once its last process is gone.
+        netrig.wait_until(lambda: inside("/usr/bin/systemctl", "list-units", "--all", "--no-legend",
+                                         "vintrel-job-*").stdout.strip() == "", 30, "no job's scope left")
+    finally:
+        subprocess.run([tool, "stop", pid], capture_output=True, timeout=30)

@@ -162,11 +162,12 @@ def test_drops_copies_and_routing_between_own_machines(mesh, tmp_path):
     assert "%" not in r.stderr and "\x1b" not in r.stderr, "no progress into a pipe"
     rx.next_event()
 
-    # A machine without a receiver says so.
+    # A machine without a receiver says so: nothing listens there (on Linux
+    # the service is what would take files).
     r = run_cli(a, "drop", notes, "c")
     assert r.returncode == 1
-    assert r.stderr == (f"vintrel: {notes} to c: it didn't answer: is it on, connected, and running a version "
-                        "from 0.8.7?\n"), r.stderr
+    assert r.stderr == (f"vintrel: {notes} to c: nothing answers on port 41115 there: its Velmora service doesn't "
+                        "take files yet\n"), r.stderr
 
     # A copy goes to every own machine that's online; the one without a
     # receiver is named first.
