@@ -36,11 +36,11 @@ struct fdCloser {
   }
 };
 
-std::optional<gid_t> groupID(const char* name) {
+std::optional<uint32_t> systemGroupID(const std::string& name) {
   std::vector<char> buf(4096);
   group g{};
   group* out = nullptr;
-  while (::getgrnam_r(name, &g, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
+  while (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
   if (!out) return std::nullopt;
   return out->gr_gid;
 }
@@ -118,9 +118,10 @@ base::Status writeTokenIn(const std::string& path, const std::string& token, boo
   const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
   VASSIGN(int dirfd, openTokenDir(dir));
   fdCloser guard{dirfd};
-  if (root) return writeIn(dirfd, dir, p.filename().string(), token, 0, 0600);
-  if (auto g = groupID(kTokenGroup)) return writeIn(dirfd, dir, p.filename().string(), token, *g, 0640);
-  return writeIn(dirfd, dir, p.filename().string(), token, 0, 0644);
+  if (!root)
+    if (auto g = groupID(kTokenGroup)) return writeIn(dirfd, dir, p.filename().string(), token, *g, 0640);
+  // Without the group only root may use the API: clients say how to join it.
+  return writeIn(dirfd, dir, p.filename().string(), token, 0, 0600);
 }
 
 bool sameBytes(std::string_view a, std::string_view b) {
@@ -169,6 +170,8 @@ bool rootTokenMatches(std::string_view got, std::string_view rootToken) {
   if (rootToken.empty()) return false;
   return sameBytes(got, rootToken);
 }
+
+std::function<std::optional<uint32_t>(const std::string&)> groupID = systemGroupID;
 
 std::function<base::Result<uint32_t>(const http::Endpoint&, const http::Endpoint&)> callerUID =
     [](const http::Endpoint& remote, const http::Endpoint& local) -> base::Result<uint32_t> {

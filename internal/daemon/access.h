@@ -2,11 +2,14 @@
 // desktop-app caller check.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "daemon/access_text.h"
 #include "http/stream.h"
 
 namespace vintrel::daemon {
@@ -14,8 +17,6 @@ namespace vintrel::daemon {
 inline constexpr char kTokenDir[] = "/run/VintrelGUI";
 inline constexpr char kTokenFile[] = "localapi.token";
 inline constexpr char kRootTokenFile[] = "localapi.root-token";
-// Members of this group may read the token file (and so use the local API).
-inline constexpr char kTokenGroup[] = "vintrel";
 inline constexpr size_t kTokenLen = 26;
 // The desktop app's program in the install folder.
 inline constexpr char kAppProgram[] = "Velmora";
@@ -30,9 +31,13 @@ std::string RootTokenPath(const std::string& tokenPath);
 // 26 characters of the base32 alphabet from the system's secure random source.
 std::string newToken();
 
+// The id of a group, none when the system has no such group.
+extern std::function<std::optional<uint32_t>(const std::string& name)> groupID;
+
 // Writes the token file: the folder is created or repaired (owned by the
 // service, mode 0755, never a symbolic link) and the file is replaced
-// whole, mode 0640 for the group "vintrel" when it exists, else 0644.
+// whole, owned by root, mode 0640 for the group "vintrel" when it exists,
+// else 0600 (root only).
 extern std::function<base::Status(const std::string& path, const std::string& token)> writeToken;
 // Writes the root token file beside it, readable by the service's user only.
 extern std::function<base::Status(const std::string& path, const std::string& token)> writeRootToken;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "daemon/testutil_test.h"
@@ -55,6 +56,48 @@ TEST(Tokens, Paths) {
   EXPECT_EQ(RootTokenPath("/x/y/other-name"), "/x/y/localapi.root-token");
 }
 
+// The group lookup answers as told.
+struct fakeGroup {
+  decltype(groupID) saved = groupID;
+  explicit fakeGroup(std::optional<uint32_t> gid) {
+    groupID = [gid](const std::string& name) { return name == kTokenGroup ? gid : std::nullopt; };
+  }
+  ~fakeGroup() { groupID = saved; }
+};
+
+TEST(Tokens, OnlyRootAndTheGroupMayReadTheToken) {
+  struct tc {
+    const char* name;
+    std::optional<uint32_t> group;
+    int mode;
+    gid_t gid;
+  };
+  const tc cases[] = {
+      {"the group vintrel exists", 4242, 0640, 4242},
+      {"no such group: root only", std::nullopt, 0600, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeGroup g(c.group);
+    TempDir dir;
+    std::string path = dir / "VintrelGUI/localapi.token";
+    // A leftover of a run before the group existed is replaced, not kept.
+    fs::create_directories(dir / "VintrelGUI");
+    ASSERT_TRUE(base::writeFileAtomic(path, "OLD", 0644));
+    ASSERT_TRUE(writeToken(path, "TOKEN"));
+    ASSERT_TRUE(writeRootToken(RootTokenPath(path), "ROOT"));
+    EXPECT_EQ(statOf(path).mode, c.mode) << std::oct << statOf(path).mode;
+    // The root token is never the group's.
+    EXPECT_EQ(statOf(RootTokenPath(path)).mode, 0600);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(statOf(path).uid, 0u);
+      EXPECT_EQ(statOf(path).gid, c.gid);
+      EXPECT_EQ(statOf(RootTokenPath(path)).uid, 0u);
+      EXPECT_EQ(statOf(RootTokenPath(path)).gid, 0u);
+    }
+  }
+}
+
 TEST(Tokens, FilesAreWrittenWithTheirAccess) {
   TempDir dir;
   std::string folder = dir / "run/VintrelGUI";
@@ -66,7 +109,7 @@ TEST(Tokens, FilesAreWrittenWithTheirAccess) {
   EXPECT_EQ(statOf(folder).mode, 0755);
   EXPECT_EQ(statOf(folder).uid, ::geteuid());
   int tokenMode = statOf(path).mode;
-  EXPECT_TRUE(tokenMode == 0644 || tokenMode == 0640) << std::oct << tokenMode;
+  EXPECT_TRUE(tokenMode == 0600 || tokenMode == 0640) << std::oct << tokenMode;
   EXPECT_EQ(statOf(RootTokenPath(path)).mode, 0600);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
