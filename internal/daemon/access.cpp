@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ std::optional<uint32_t> systemGroupID(const std::string& name) {
   while (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
   if (!out) return std::nullopt;
   return out->gr_gid;
+}
+
+std::string systemUserName(uint32_t uid) {
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* out = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
+  return out ? out->pw_name : "";
 }
 
 // Opens the token folder, creating it, or taking it back when it exists
@@ -172,6 +181,7 @@ bool rootTokenMatches(std::string_view got, std::string_view rootToken) {
 }
 
 std::function<std::optional<uint32_t>(const std::string&)> groupID = systemGroupID;
+std::function<std::string(uint32_t)> userName = systemUserName;
 
 std::function<base::Result<uint32_t>(const http::Endpoint&, const http::Endpoint&)> callerUID =
     [](const http::Endpoint& remote, const http::Endpoint& local) -> base::Result<uint32_t> {

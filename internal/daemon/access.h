@@ -33,6 +33,8 @@ std::string newToken();
 
 // The id of a group, none when the system has no such group.
 extern std::function<std::optional<uint32_t>(const std::string& name)> groupID;
+// The name of a user, empty when the id names none.
+extern std::function<std::string(uint32_t uid)> userName;
 
 // Writes the token file: the folder is created or repaired (owned by the
 // service, mode 0755, never a symbolic link) and the file is replaced

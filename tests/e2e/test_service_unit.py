@@ -7,8 +7,8 @@
   notification socket, the journal on standard error).
 - Under a real systemd (systemd-ns): `SUDO_USER=someuser vintrel service
   install` makes the group vintrel and adds the user; the token belongs to
-  root and that group alone, an account outside it is told how to get in,
-  and a member gets the status."""
+  root and that group alone, an account outside it is told how to get in, a
+  member gets the status, and the log names the member who disconnects."""
 
 import os
 import re
@@ -184,7 +184,13 @@ def test_service_install_lets_the_group_in_and_nobody_else(systemd, stage):
     assert r.stderr == ("vintrel: this account isn't allowed to use the Velmora service: join the group vintrel "
                         "(sudo usermod -aG vintrel $USER, then log out and back in), or use sudo\n"), r.stderr
 
-    # A member gets the status.
+    # A member gets the status, and disconnecting says who asked.
     member = [SETPRIV, "--reuid=someuser", "--regid=someuser", "--init-groups", "/opt/Vintrel/vintrel"]
     r = ns.run(*member, "status")
     assert r.returncode == 0, (r.stdout, r.stderr)
+    r = ns.run(*member, "down")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    uid = int(ns.run("/usr/bin/id", "-u", "someuser").stdout)
+    log = ns.root / "var/lib/VintrelService/daemon.log"
+    line = f"local API: uid {uid} (someuser) asked to disconnect"
+    netrig.wait_until(lambda: line in log.read_text(), timeout=10, what=f"{line!r} in daemon.log")
