@@ -2,11 +2,14 @@
 // desktop-app caller check.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "daemon/access_text.h"
@@ -54,12 +57,30 @@ bool tokenMatches(std::string_view got, std::string_view token);
 // The same, and never true for an empty root token.
 bool rootTokenMatches(std::string_view got, std::string_view rootToken);
 
+// The processes behind the client end of a loopback connection.
+struct callerInfo {
+  uint64_t inode = 0;       // the client's socket
+  uint32_t uid = 0;         // the user that made it
+  std::vector<pid_t> pids;  // every process holding it
+  std::string exe;          // the program they all run
+};
+extern std::function<base::Result<callerInfo>(const http::Endpoint& remote, const http::Endpoint& local)> findCaller;
 // The program that owns the client end of a loopback connection.
-extern std::function<base::Result<std::string>(const http::Endpoint& remote, const http::Endpoint& local)> callerExe;
+base::Result<std::string> callerExe(const http::Endpoint& remote, const http::Endpoint& local);
 // The user whose socket is the client end of a loopback connection.
 extern std::function<base::Result<uint32_t>(const http::Endpoint& remote, const http::Endpoint& local)> callerUID;
 // Whether a program path is the installed desktop app.
 extern std::function<bool(const std::string& path)> installedApp;
+// Why the processes of a caller that runs the app may not act as the app
+// for the user uid (the user at the computer's screen); empty when they
+// may. Each must run as uid, untraced, locked against tracing by its
+// user's other programs (the app does that as it starts), not started for
+// automation, with no variable in its environment that loads code or
+// opens it to another program, and with code only from files that only
+// root can change; and each must still hold the connection afterwards.
+extern std::function<std::string(const callerInfo& caller, uint32_t uid)> appProcessProblem;
+// The same checks for one process, read from procRoot ("/proc").
+std::string processProblem(pid_t pid, uint32_t uid, const std::string& procRoot = "/proc");
 // The install folder ("/opt/Vintrel" unless the build says otherwise).
 std::string InstallDir();
 
