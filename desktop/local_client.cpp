@@ -1,5 +1,7 @@
 #include "desktop/local_client.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -39,9 +41,14 @@ localClient::~localClient() = default;
 
 base::Status localClient::doRequest(const std::string& method, const std::string& path,
                                     const std::optional<Value>& body, Value* answer) const {
-  // A service that never started (or was removed) has no token file.
+  // A service that never started (or was removed) has no token file; one
+  // this account may not read asks for the group, not a restart.
   auto token = base::readFile(tokenPath_);
-  if (!token) return base::fail(ErrServiceNotRunning);
+  if (!token) {
+    auto* e = token.error().as<base::SysErrno>();
+    if (e && (e->err == EACCES || e->err == EPERM)) return base::fail(ErrNoTokenAccess);
+    return base::fail(ErrServiceNotRunning);
+  }
   if (!validRequest(method, path)) return base::failf("invalid request {} {}", base::quote(method), base::quote(path));
   http::Request req;
   req.method = method;

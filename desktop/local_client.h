@@ -1,7 +1,7 @@
 // The app's client of the node service's local API: the token read anew for
-// every call, one time limit per client, and three kinds of failure that
-// reach the user as they are: "service not running", the service's own
-// text, or the HTTP status line.
+// every call, one time limit per client, and four kinds of failure that
+// reach the user as they are: "service not running", how to get access to
+// the service, the service's own text, or the HTTP status line.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "daemon/access_text.h"
 #include "desktop/snapshot.h"
 
 namespace vintrel::http {
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 
 // No token file, or no answer at all.
 inline const base::Sentinel ErrServiceNotRunning{"service not running"};
+// The token file is there, but this account may not read it.
+inline const base::Sentinel ErrNoTokenAccess{daemon::kNoTokenAccessText};
 
 inline constexpr char kBaseAddress[] = "http://127.0.0.1:41112";
 inline constexpr char kTokenPath[] = "/run/VintrelGUI/localapi.token";

@@ -1,6 +1,8 @@
 #include "desktop/local_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -38,6 +40,27 @@ TEST(LocalClient, ServiceNotRunning) {
     EXPECT_EQ(r.error().message(), "service not running");
     EXPECT_EQ(svc.count(), c.requests);
   }
+}
+
+// A service whose token this account may not read: the user hears how to
+// get access, not that the service is missing.
+TEST(LocalClient, TokenThisAccountMayNotReadSaysHowToGetAccess) {
+  FakeService svc;
+  svc.on("POST /localapi/v0/up", Answer{200, "{}"});
+  ASSERT_EQ(::chmod(svc.tokenPath().c_str(), 0), 0);
+  auto lc = clientFor(svc);
+  base::Status r;
+  std::thread([&] {
+    // Root reads any file: this thread's file access is another account's.
+    if (::geteuid() == 0) ::setfsuid(65534);
+    r = lc.up();
+  }).join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrNoTokenAccess));
+  EXPECT_EQ(r.error().message(),
+            "this account isn't allowed to use the Velmora service: join the group vintrel (sudo usermod -aG vintrel "
+            "$USER, then log out and back in), or use sudo");
+  EXPECT_EQ(svc.count(), 0u);
 }
 
 TEST(LocalClient, TimeOutIsServiceNotRunning) {

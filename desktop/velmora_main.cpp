@@ -1,5 +1,7 @@
 // Velmora: the desktop app. It drives the node service through its local
 // API and shows the embedded front end in a window of its own.
+#include <sys/prctl.h>
+
 #include <cstring>
 
 #include "desktop/app.h"
@@ -15,6 +17,11 @@
 
 int main(int argc, char** argv) {
   using namespace vintrel::desktop;
+  // Before anything else: from here on no other program of this user may
+  // trace the app or read its memory (the node's private key passes
+  // through it). The service gives the app's rights only to an app that
+  // did this, and never to one started for automation.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   WindowOptions wo;
   wo.version = VELMORA_VERSION;
   for (int i = 1; i < argc; i++)

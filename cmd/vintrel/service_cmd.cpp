@@ -1,9 +1,13 @@
 // `vintrel service install|uninstall|status`: the systemd unit that runs
 // `vintrel daemon`.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,11 @@
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/service_host.h"
 #include "daemon/access.h"
+#include "sysusers_entry.h"
+
+#ifndef VINTREL_SYSUSERS_DIR
+#define VINTREL_SYSUSERS_DIR "/usr/lib/sysusers.d"
+#endif
 
 namespace vintrel::cli {
 
@@ -68,6 +77,78 @@ void stopService() {
   (void)systemctl({"disable", kUnitName});
 }
 
+std::optional<uint32_t> systemUserID(const std::string& name) {
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* out = nullptr;
+  while (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
+  if (!out) return std::nullopt;
+  return out->pw_uid;
+}
+
+bool canRun(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
+
+// The group whose members may read the local API token: its sysusers.d
+// entry written where it is missing or differs, then applied (by
+// systemd-sysusers, else groupadd).
+base::Status makeTokenGroup() {
+  auto& env = serviceEnv();
+  std::string entry = (fs::path(env.sysusersDir) / kSysusersFile).string();
+  auto have = base::readFile(entry);
+  if (!have || *have != sysusersEntry()) {
+    VTRY(base::makeDirs(env.sysusersDir, 0755));
+    VTRY(base::writeFileAtomic(entry, sysusersEntry(), 0644));
+  }
+  if (env.groupID(daemon::kTokenGroup)) return {};
+  if (canRun(env.sysusers)) {
+    VTRY(base::run(base::Context::background(), env.sysusers, {entry}, env.runner));
+  } else {
+    VTRY(base::run(base::Context::background(), env.groupadd, {"--system", daemon::kTokenGroup}, env.runner));
+  }
+  if (!env.groupID(daemon::kTokenGroup)) return base::failf("the group is still missing after {}", entry);
+  return {};
+}
+
+// Adds the user who ran the install through sudo to the group; the line
+// to print, or an error that says how to do it by hand.
+base::Result<std::string> addInstallingUser(const std::string& user) {
+  auto& env = serviceEnv();
+  auto uid = env.userID(user);
+  if (!uid) return base::failf("SUDO_USER names no user of this computer: {}", base::quote(user));
+  std::string done = fmt::format(
+      "{} may now use the Velmora service without sudo (as a member of the group {}), once logged out and back "
+      "in.\n",
+      user, daemon::kTokenGroup);
+  if (*uid == 0) return std::string();
+  if (canRun(env.usermod)) {
+    VTRY(base::run(base::Context::background(), env.usermod, {"-aG", daemon::kTokenGroup, user}, env.runner));
+  } else {
+    VTRY(base::run(base::Context::background(), env.gpasswd, {"-a", user, daemon::kTokenGroup}, env.runner));
+  }
+  return done;
+}
+
+// The group, and the installing user in it. Failures are told, not fatal:
+// the service runs either way, for root alone until they are mended.
+std::string setUpTokenGroup() {
+  std::string said;
+  if (auto ok = makeTokenGroup(); !ok) {
+    writeErr(fmt::format("{}: couldn't create the group {}: {}; until it exists only root can use the service\n",
+                         client::programName, daemon::kTokenGroup, ok.error().message()));
+    return said;
+  }
+  const char* sudoUser = std::getenv("SUDO_USER");
+  if (!sudoUser || !*sudoUser || std::string_view(sudoUser) == "root") return said;
+  auto added = addInstallingUser(sudoUser);
+  if (!added) {
+    writeErr(fmt::format("{}: couldn't add {} to the group {}: {}; add them with `sudo usermod -aG {} {}`\n",
+                         client::programName, sudoUser, daemon::kTokenGroup, added.error().message(),
+                         daemon::kTokenGroup, sudoUser));
+    return said;
+  }
+  return *added;
+}
+
 }  // namespace
 
 serviceSystem& serviceEnv() {
@@ -75,9 +156,14 @@ serviceSystem& serviceEnv() {
       .isRoot = [] { return ::geteuid() == 0; },
       .systemdRunning = [] { return fs::is_directory("/run/systemd/system"); },
       .installDir = daemon::InstallDir(),
+      .sysusersDir = VINTREL_SYSUSERS_DIR,
+      .groupID = [](const std::string& name) { return daemon::groupID(name); },
+      .userID = systemUserID,
   };
   return env;
 }
+
+std::string_view sysusersEntry() { return kSysusersEntryText; }
 
 std::string unitQuote(const std::string& word) {
   std::string out = "\"";
@@ -202,12 +288,14 @@ base::Status serviceCmd(const Args& args) {
       (void)base::removeFile(path);
       (void)systemctl({"daemon-reload"});
     }
+    // The group first: the service gives it the token file as it starts.
+    std::string groupSaid = setUpTokenGroup();
     VTRY(base::writeFileAtomic(path, unit, 0644));
     VTRY(systemctl({"daemon-reload"}));
     VTRY(systemctl({"enable", kUnitName}));
     VTRY(systemctl({"start", kUnitName}));
     VTRY(installRescue(exe, stateDir));
-    writeOut("Installed and started the Velmora service.\n");
+    writeOut("Installed and started the Velmora service.\n" + groupSaid);
     return {};
   }
   if (verb == "uninstall") {

@@ -2,8 +2,11 @@
 // its log, and the systemd unit that `vintrel service` manages.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -55,6 +58,16 @@ struct serviceSystem {
   std::function<bool()> systemdRunning;
   // Where the installed program lies (platform's install folder).
   std::string installDir;
+  // The group that may use the local API: its sysusers.d entry, and the
+  // tools that make it and add the installing user to it.
+  std::string sysusersDir;
+  std::string sysusers = "/usr/bin/systemd-sysusers";
+  std::string groupadd = "/usr/sbin/groupadd";
+  std::string usermod = "/usr/sbin/usermod";
+  std::string gpasswd = "/usr/bin/gpasswd";
+  std::function<std::optional<uint32_t>(const std::string& name)> groupID;
+  // A user's id, none when the name names no user.
+  std::function<std::optional<uint32_t>(const std::string& name)> userID;
 };
 serviceSystem& serviceEnv();
 
@@ -62,6 +75,10 @@ serviceSystem& serviceEnv();
 // installed service's state folder unless args name one); arguments with
 // line breaks or other control characters are refused.
 base::Result<std::string> unitFile(const std::string& exe, const std::vector<std::string>& args);
+// The sysusers.d entry of the group that may use the local API, as
+// `cmake --install` puts it in the sysusers.d folder.
+std::string_view sysusersEntry();
+inline constexpr char kSysusersFile[] = "vintrel.conf";
 // One word of a unit's command line, quoted and escaped for systemd.
 std::string unitQuote(const std::string& word);
 // The rescue process's unit (lockdown_cmd.cpp): `rescue` of the installed

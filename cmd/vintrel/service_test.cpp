@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 #include "client/test_util.h"
@@ -21,11 +23,31 @@ struct fakeSystemd {
   serviceSystem saved = serviceEnv();
   std::vector<std::string> calls;
   std::string activeState = "active";
+  // The group vintrel: made by systemd-sysusers or groupadd.
+  bool groupMade = false;
+  bool groupToolFails = false;
+  // Installs here aren't run through sudo unless a test says so.
+  std::optional<std::string> sudoUser;
   fakeSystemd() {
+    if (const char* u = std::getenv("SUDO_USER")) sudoUser = u;
+    ::unsetenv("SUDO_USER");
     auto& env = serviceEnv();
     env.unitDir = dir.path();
     env.isRoot = [] { return true; };
     env.systemdRunning = [] { return true; };
+    // The group's tools, present as programs of the fake system.
+    fs::create_directory(dir / "bin");
+    env.sysusersDir = dir / "sysusers.d";
+    env.sysusers = tool("systemd-sysusers");
+    env.groupadd = tool("groupadd");
+    env.usermod = tool("usermod");
+    env.gpasswd = tool("gpasswd");
+    env.groupID = [this](const std::string& name) {
+      return name == "vintrel" && groupMade ? std::optional<uint32_t>(990) : std::nullopt;
+    };
+    env.userID = [](const std::string& name) {
+      return name == "alice" ? std::optional<uint32_t>(1000) : name == "root" ? std::optional<uint32_t>(0) : std::nullopt;
+    };
     // An installed program: this test program stands in for it.
     fs::create_directory(dir / "opt");
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "opt/vintrel");
@@ -37,11 +59,27 @@ struct fakeSystemd {
       base::ProcessResult r;
       r.exitCode = 0;
       if (!c.args.empty() && c.args[0] == "show") r.output = activeState + "\n";
+      if (c.program == serviceEnv().sysusers || c.program == serviceEnv().groupadd) {
+        if (groupToolFails) {
+          r.exitCode = 1;
+          r.output = "cannot lock /etc/group; try again later.\n";
+        } else {
+          groupMade = true;
+        }
+      }
       return r;
     };
   }
-  ~fakeSystemd() { serviceEnv() = saved; }
+  ~fakeSystemd() {
+    serviceEnv() = saved;
+    if (sudoUser) ::setenv("SUDO_USER", sudoUser->c_str(), 1);
+  }
   std::string unit() { return dir / "vintrel.service"; }
+  std::string tool(const std::string& name) {
+    std::string p = dir / ("bin/" + name);
+    EXPECT_TRUE(base::writeFileAtomic(p, "#!/bin/sh\n", 0755));
+    return p;
+  }
 };
 
 TEST(Service, UnitQuoting) {
@@ -64,7 +102,8 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
                     "--token-file", "/run/VintrelGUI/100%$x\"y\\z"});
   EXPECT_EQ(rc, 0) << cap.err;
   EXPECT_EQ(cap.out, "Installed and started the Velmora service.\n");
-  EXPECT_EQ(sd.calls, (std::vector<std::string>{"/usr/bin/systemctl daemon-reload",
+  EXPECT_EQ(sd.calls, (std::vector<std::string>{serviceEnv().sysusers + " " + sd.dir / "sysusers.d/vintrel.conf",
+                                                "/usr/bin/systemctl daemon-reload",
                                                 "/usr/bin/systemctl enable vintrel.service",
                                                 "/usr/bin/systemctl start vintrel.service",
                                                 "/usr/bin/systemctl daemon-reload",
@@ -139,6 +178,78 @@ TEST(Service, InstallRunsTheInstalledProgramWithFlagsTheDaemonTakes) {
   EXPECT_EQ(cap.err, "vintrel: " + sd.dir / "opt/vintrel" +
                          " isn't installed: install it first (`sudo cmake --install build`), then run this again\n");
   EXPECT_FALSE(fs::exists(sd.unit()));
+}
+
+// The group whose members may use the service, made before the service
+// starts, and the user who ran the install through sudo added to it.
+TEST(Service, InstallMakesTheGroupAndAddsTheInstallingUser) {
+  struct tc {
+    const char* name;
+    const char* sudoUser;  // nullptr: not set
+    std::function<void(fakeSystemd&)> setup;
+    std::vector<std::string> groupCalls;  // {dir} and {bin} stand for the fake's folders
+    std::string out, err;
+  };
+  const std::string added =
+      "alice may now use the Velmora service without sudo (as a member of the group vintrel), once logged out and "
+      "back in.\n";
+  const std::string installed = "Installed and started the Velmora service.\n";
+  const tc cases[] = {
+      {"with systemd-sysusers", "alice", [](fakeSystemd&) {},
+       {"{bin}/systemd-sysusers {dir}/sysusers.d/vintrel.conf", "{bin}/usermod -aG vintrel alice"}, installed + added,
+       ""},
+      {"without systemd-sysusers", "alice", [](fakeSystemd& f) { fs::remove(f.dir / "bin/systemd-sysusers"); },
+       {"{bin}/groupadd --system vintrel", "{bin}/usermod -aG vintrel alice"}, installed + added, ""},
+      {"the group is there already", "alice", [](fakeSystemd& f) { f.groupMade = true; },
+       {"{bin}/usermod -aG vintrel alice"}, installed + added, ""},
+      {"without usermod", "alice", [](fakeSystemd& f) { fs::remove(f.dir / "bin/usermod"); },
+       {"{bin}/systemd-sysusers {dir}/sysusers.d/vintrel.conf", "{bin}/gpasswd -a alice vintrel"}, installed + added,
+       ""},
+      {"installed by root itself", "root", [](fakeSystemd&) {},
+       {"{bin}/systemd-sysusers {dir}/sysusers.d/vintrel.conf"}, installed, ""},
+      {"not through sudo", nullptr, [](fakeSystemd&) {}, {"{bin}/systemd-sysusers {dir}/sysusers.d/vintrel.conf"},
+       installed, ""},
+      {"SUDO_USER names no user", "mallory", [](fakeSystemd&) {},
+       {"{bin}/systemd-sysusers {dir}/sysusers.d/vintrel.conf"}, installed,
+       "vintrel: couldn't add mallory to the group vintrel: SUDO_USER names no user of this computer: \"mallory\"; "
+       "add them with `sudo usermod -aG vintrel mallory`\n"},
+      {"the group can't be made", "alice", [](fakeSystemd& f) { f.groupToolFails = true; },
+       {"{bin}/systemd-sysusers {dir}/sysusers.d/vintrel.conf"}, installed,
+       "vintrel: couldn't create the group vintrel: {bin}/systemd-sysusers {dir}/sysusers.d/vintrel.conf: exit "
+       "status 1: cannot lock /etc/group; try again later.; until it exists only root can use the service\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeSystemd sd;
+    c.setup(sd);
+    auto fill = [&sd](std::string s) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{bin}", sd.dir / "bin"}, {"{dir}", sd.dir.path()}})
+        for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+      return s;
+    };
+    if (c.sudoUser)
+      ::setenv("SUDO_USER", c.sudoUser, 1);
+    else
+      ::unsetenv("SUDO_USER");
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"service", "install"}), 0) << cap.err;
+    ::unsetenv("SUDO_USER");
+    std::vector<std::string> groupCalls;
+    for (const auto& call : sd.calls)
+      if (!call.starts_with("/usr/bin/systemctl")) groupCalls.push_back(call);
+    std::vector<std::string> want;
+    for (const auto& w : c.groupCalls) want.push_back(fill(w));
+    EXPECT_EQ(groupCalls, want);
+    EXPECT_EQ(cap.out, c.out);
+    EXPECT_EQ(cap.err, fill(c.err));
+    // The group is there before the service starts and writes its token.
+    auto start = std::find(sd.calls.begin(), sd.calls.end(), "/usr/bin/systemctl start vintrel.service");
+    for (const auto& w : want) EXPECT_LT(std::find(sd.calls.begin(), sd.calls.end(), w), start) << w;
+    // The entry is the one the build installs.
+    EXPECT_EQ(client::testing::readAll(sd.dir / "sysusers.d/vintrel.conf"), sysusersEntry());
+    EXPECT_EQ(client::testing::modeOf(sd.dir / "sysusers.d/vintrel.conf"), 0644);
+  }
+  EXPECT_NE(sysusersEntry().find("\ng vintrel -\n"), std::string_view::npos) << sysusersEntry();
 }
 
 TEST(Service, UninstallAndStatus) {

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -29,6 +33,17 @@ namespace {
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
+// The argument that lets WebKitWebDriver drive the app's window.
+constexpr std::string_view kAutomationArg = "--automation";
+// Variables that make a process load code it wasn't built with, or let
+// another program drive its web view: the loader's, glibc's character-set
+// modules, the modules of GTK, GIO and GdkPixbuf, WebKit's remote inspector.
+constexpr std::string_view kForeignCodeVars[] = {
+    "LD_PRELOAD",      "LD_AUDIT",          "LD_LIBRARY_PATH",        "GCONV_PATH",
+    "GTK_MODULES",     "GTK3_MODULES",      "GTK_PATH",               "GIO_EXTRA_MODULES",
+    "GIO_MODULE_DIR",  "GDK_PIXBUF_MODULE_FILE", "WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+};
+
 struct fdCloser {
   int fd;
   ~fdCloser() {
@@ -36,13 +51,21 @@ struct fdCloser {
   }
 };
 
-std::optional<gid_t> groupID(const char* name) {
+std::optional<uint32_t> systemGroupID(const std::string& name) {
   std::vector<char> buf(4096);
   group g{};
   group* out = nullptr;
-  while (::getgrnam_r(name, &g, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
+  while (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
   if (!out) return std::nullopt;
   return out->gr_gid;
+}
+
+std::string systemUserName(uint32_t uid) {
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* out = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
+  return out ? out->pw_name : "";
 }
 
 // Opens the token folder, creating it, or taking it back when it exists
@@ -118,9 +141,10 @@ base::Status writeTokenIn(const std::string& path, const std::string& token, boo
   const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
   VASSIGN(int dirfd, openTokenDir(dir));
   fdCloser guard{dirfd};
-  if (root) return writeIn(dirfd, dir, p.filename().string(), token, 0, 0600);
-  if (auto g = groupID(kTokenGroup)) return writeIn(dirfd, dir, p.filename().string(), token, *g, 0640);
-  return writeIn(dirfd, dir, p.filename().string(), token, 0, 0644);
+  if (!root)
+    if (auto g = groupID(kTokenGroup)) return writeIn(dirfd, dir, p.filename().string(), token, *g, 0640);
+  // Without the group only root may use the API: clients say how to join it.
+  return writeIn(dirfd, dir, p.filename().string(), token, 0, 0600);
 }
 
 bool sameBytes(std::string_view a, std::string_view b) {
@@ -131,6 +155,93 @@ bool sameBytes(std::string_view a, std::string_view b) {
 }
 
 bool isLoopback4(uint32_t addr) { return (addr >> 24) == 127; }
+
+base::Result<sys::TCPSocketInfo> clientSocket(const http::Endpoint& remote, const http::Endpoint& local) {
+  auto r = sys::parseIPv4(remote.ip);
+  auto l = sys::parseIPv4(local.ip);
+  if (!r || !l || !isLoopback4(*r)) return base::failf("not a loopback IPv4 connection");
+  return sys::findTCPSocket({*r, remote.port}, {*l, local.port});
+}
+
+// The words of /proc/<pid>/cmdline or environ (sep NUL), or the lines of a
+// text file (sep line end).
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    size_t end = s.find(sep);
+    out.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The next word of s up to a blank; s keeps the rest.
+std::string_view nextWord(std::string_view& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) {
+    s = {};
+    return {};
+  }
+  s.remove_prefix(b);
+  size_t e = std::min(s.find_first_of(" \t"), s.size());
+  std::string_view w = s.substr(0, e);
+  s.remove_prefix(e);
+  return w;
+}
+
+// The numbers after "<key>:" in /proc/<pid>/status.
+std::vector<uint64_t> statusField(std::string_view status, std::string_view key) {
+  std::vector<uint64_t> out;
+  for (std::string_view line : split(status, '\n')) {
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ':') continue;
+    line.remove_prefix(key.size() + 1);
+    for (std::string_view w = nextWord(line); !w.empty(); w = nextWord(line)) {
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+      if (ec != std::errc() || p != w.data() + w.size()) break;
+      out.push_back(v);
+    }
+    break;
+  }
+  return out;
+}
+
+// Whether only root can change the file: it and every folder above it
+// belong to root and no one else may write them. Answers are kept in seen.
+bool rootOnly(const fs::path& path, std::map<std::string, bool>& seen) {
+  for (fs::path at = path;; at = at.parent_path()) {
+    auto [it, fresh] = seen.try_emplace(at.string(), false);
+    if (fresh) {
+      struct stat st {};
+      it->second = ::stat(at.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+    if (!it->second) return false;
+    if (!at.has_relative_path()) return true;
+  }
+}
+
+// Why the code mapped in /proc/<pid>/maps isn't all from files only root
+// can change; empty when it is. Anonymous code (a JIT's) has no file.
+std::string foreignCode(std::string_view maps) {
+  constexpr std::string_view deleted = " (deleted)";
+  std::map<std::string, bool> seen;
+  for (std::string_view line : split(maps, '\n')) {
+    // address perms offset dev inode [path]
+    nextWord(line);
+    std::string_view perms = nextWord(line);
+    for (int i = 0; i < 3; i++) nextWord(line);
+    size_t b = line.find_first_not_of(" \t");
+    if (perms.find('x') == std::string_view::npos || b == std::string_view::npos || line[b] != '/') continue;
+    std::string_view path = line.substr(b);
+    // A file replaced since it was mapped can't be judged by its name.
+    if (path.ends_with(deleted))
+      return fmt::format("it runs code from {}, which was replaced or removed since", path);
+    if (!rootOnly(fs::path(path), seen))
+      return fmt::format("it runs code from {}, which others than root may change", path);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -170,21 +281,18 @@ bool rootTokenMatches(std::string_view got, std::string_view rootToken) {
   return sameBytes(got, rootToken);
 }
 
+std::function<std::optional<uint32_t>(const std::string&)> groupID = systemGroupID;
+std::function<std::string(uint32_t)> userName = systemUserName;
+
 std::function<base::Result<uint32_t>(const http::Endpoint&, const http::Endpoint&)> callerUID =
     [](const http::Endpoint& remote, const http::Endpoint& local) -> base::Result<uint32_t> {
-  auto r = sys::parseIPv4(remote.ip);
-  auto l = sys::parseIPv4(local.ip);
-  if (!r || !l || !isLoopback4(*r)) return base::failf("not a loopback IPv4 connection");
-  VASSIGN(sys::TCPSocketInfo sock, sys::findTCPSocket({*r, remote.port}, {*l, local.port}));
+  VASSIGN(sys::TCPSocketInfo sock, clientSocket(remote, local));
   return sock.uid;
 };
 
-std::function<base::Result<std::string>(const http::Endpoint&, const http::Endpoint&)> callerExe =
-    [](const http::Endpoint& remote, const http::Endpoint& local) -> base::Result<std::string> {
-  auto r = sys::parseIPv4(remote.ip);
-  auto l = sys::parseIPv4(local.ip);
-  if (!r || !l || !isLoopback4(*r)) return base::failf("not a loopback IPv4 connection");
-  VASSIGN(sys::TCPSocketInfo sock, sys::findTCPSocket({*r, remote.port}, {*l, local.port}));
+std::function<base::Result<callerInfo>(const http::Endpoint&, const http::Endpoint&)> findCaller =
+    [](const http::Endpoint& remote, const http::Endpoint& local) -> base::Result<callerInfo> {
+  VASSIGN(sys::TCPSocketInfo sock, clientSocket(remote, local));
   auto holders = sys::socketHolders(sock.inode);
   if (holders.empty()) return base::fail(sys::ErrNoSuchSocket);
   std::string exe;
@@ -202,7 +310,57 @@ std::function<base::Result<std::string>(const http::Endpoint&, const http::Endpo
   // by another process under the same id.
   for (pid_t pid : holders)
     if (!sys::holdsSocket(pid, sock.inode)) return base::failf("process {} let go of the connection while it was checked", pid);
-  return exe;
+  return callerInfo{sock.inode, sock.uid, std::move(holders), std::move(exe)};
+};
+
+base::Result<std::string> callerExe(const http::Endpoint& remote, const http::Endpoint& local) {
+  VASSIGN(callerInfo c, findCaller(remote, local));
+  return c.exe;
+}
+
+std::string processProblem(pid_t pid, uint32_t uid, const std::string& procRoot) {
+  const std::string dir = fmt::format("{}/{}", procRoot, pid);
+  struct stat st {};
+  auto status = base::readFile(dir + "/status");
+  if (!status) return fmt::format("its status can't be read: {}", status.error().message());
+  if (::stat((dir + "/status").c_str(), &st) < 0)
+    return fmt::format("its status can't be read: {}", base::sysError("stat", errno).message());
+  for (uint64_t id : statusField(*status, "Uid"))
+    if (id != uid) return fmt::format("it runs as uid {}", id);
+  if (auto tracer = statusField(*status, "TracerPid"); tracer.empty() || tracer[0] != 0)
+    return fmt::format("it is traced by process {}", tracer.empty() ? 0 : tracer[0]);
+  // A process that may be dumped can be traced by its user's other programs
+  // (its /proc files then belong to that user). The app rules that out as
+  // it starts; root's own processes read as root either way.
+  if (st.st_uid != 0) return "its user's other programs may trace it (the app shuts that off as it starts)";
+
+  auto cmdline = base::readFile(dir + "/cmdline");
+  if (!cmdline) return fmt::format("its command line can't be read: {}", cmdline.error().message());
+  auto args = split(*cmdline, '\0');
+  for (size_t i = 1; i < args.size(); i++)
+    if (args[i] == kAutomationArg) return fmt::format("it was started for automation ({})", kAutomationArg);
+
+  auto env = base::readFile(dir + "/environ");
+  if (!env) return fmt::format("its environment can't be read: {}", env.error().message());
+  for (std::string_view e : split(*env, '\0')) {
+    std::string_view name = e.substr(0, e.find('='));
+    for (std::string_view v : kForeignCodeVars)
+      if (name == v) return fmt::format("{} is set in its environment", name);
+  }
+
+  auto maps = base::readFile(dir + "/maps");
+  if (!maps) return fmt::format("its memory map can't be read: {}", maps.error().message());
+  return foreignCode(*maps);
+}
+
+std::function<std::string(const callerInfo&, uint32_t)> appProcessProblem = [](const callerInfo& c, uint32_t uid) {
+  for (pid_t pid : c.pids)
+    if (std::string p = processProblem(pid, uid); !p.empty()) return fmt::format("process {}: {}", pid, p);
+  // Each process checked must be the one that holds the connection, not
+  // another that took over its id in the meantime.
+  for (pid_t pid : c.pids)
+    if (!sys::holdsSocket(pid, c.inode)) return fmt::format("process {} let go of the connection while it was checked", pid);
+  return std::string();
 };
 
 std::string InstallDir() { return VINTREL_INSTALL_DIR; }

@@ -18,14 +18,6 @@ constexpr size_t kSwitchBodyLimit = 1024;
 constexpr size_t kJobBodyLimit = 1114112;
 constexpr size_t kDecisionBodyLimit = 8192;
 
-// The user behind the caller's connection: traced through the kernel's
-// socket table, else root when the root token came along.
-std::optional<uint32_t> callerUser(const http::ServerRequest& req, const rootCheck& isRoot) {
-  if (auto uid = callerUID(req.remote, req.local)) return *uid;
-  if (isRoot(req)) return 0u;
-  return std::nullopt;
-}
-
 }  // namespace
 
 void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {

@@ -627,22 +627,17 @@ struct agentAPI {
   base::CancelFn stop;
   std::future<base::Status> served;
   LocalClient lc;
-  decltype(callerExe) savedExe = callerExe;
+  fakeAppCaller appCaller;
+  std::atomic<bool>& fromApp = appCaller.app;
   decltype(callerUID) savedUID = callerUID;
-  decltype(installedApp) savedApp = installedApp;
-  std::atomic<bool> fromApp{false};
   std::atomic<int> uid{-1};  // -1: the socket can't be traced
 
   agentAPI() {
     p.a.f.d.onServing = [this](uint16_t port) { ready.set_value(port); };
-    callerExe = [](const http::Endpoint&, const http::Endpoint&) -> base::Result<std::string> {
-      return std::string("/opt/Vintrel/Velmora");
-    };
     callerUID = [this](const http::Endpoint&, const http::Endpoint&) -> base::Result<uint32_t> {
       if (uid < 0) return base::failf("not found");
       return static_cast<uint32_t>(uid.load());
     };
-    installedApp = [this](const std::string&) { return fromApp.load(); };
     auto [ctx, cancel] = base::withCancel(base::Context::background());
     stop = cancel;
     served = std::async(std::launch::async, [this, ctx] { return p.a.f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
@@ -652,9 +647,7 @@ struct agentAPI {
   ~agentAPI() {
     stop();
     served.wait();
-    callerExe = savedExe;
     callerUID = savedUID;
-    installedApp = savedApp;
   }
 };
 

@@ -102,22 +102,20 @@ TEST(FeatureRoutes, Update) {
 
 TEST(FeatureRoutes, InputHelper) {
   served s;
-  auto savedExe = callerExe;
-  auto savedApp = installedApp;
-  auto savedSeat = inputhelper::activeSeatUser;
+  fakeAppCaller app;
   auto [notApp, _] = s.call("POST", "/localapi/v0/input-helper", std::nullopt);
   EXPECT_EQ(notApp, "Only the Velmora app can do this.");
 
-  callerExe = [](const http::Endpoint&, const http::Endpoint&) -> base::Result<std::string> {
-    return std::string("/opt/Vintrel/velmora");
+  // The app passes its check, and the user leaves the screen before the
+  // helper starts.
+  app.app = true;
+  std::atomic<int> asked{0};
+  inputhelper::activeSeatUser = [&asked] {
+    if (asked++ == 0) return std::optional<inputhelper::SeatUser>({fakeAppCaller::kUID, "c1"});
+    return std::optional<inputhelper::SeatUser>();
   };
-  installedApp = [](const std::string&) { return true; };
-  inputhelper::activeSeatUser = [] { return std::optional<inputhelper::SeatUser>(); };
   auto [nobody, answer] = s.call("POST", "/localapi/v0/input-helper", std::nullopt);
   EXPECT_EQ(nobody, "no one is signed in at this computer");
-  callerExe = savedExe;
-  installedApp = savedApp;
-  inputhelper::activeSeatUser = savedSeat;
 }
 
 }  // namespace

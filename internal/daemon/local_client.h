@@ -13,6 +13,7 @@
 #include "client/routing.h"
 #include "client/serve_config.h"
 #include "client/service_calls.h"
+#include "daemon/access_text.h"
 #include "daemon/agent_records.h"
 #include "daemon/lock_routes.h"
 #include "daemon/lockdown_records.h"
@@ -26,9 +27,7 @@ inline const base::Sentinel ErrServiceTimeout{"the Velmora service didn't answer
 // The connection was made but ended without an answer.
 inline const base::Sentinel ErrServiceNoAnswer{"the Velmora service closed the connection without an answer; try again"};
 // The token file is there but this user may not read it.
-inline const base::Sentinel ErrNoTokenAccess{
-    "you aren't allowed to use the Velmora service: run it with sudo, or join the group `vintrel` "
-    "(sudo usermod -aG vintrel $USER, then log in again)"};
+inline const base::Sentinel ErrNoTokenAccess{kNoTokenAccessText};
 
 inline constexpr auto kCallTimeout = std::chrono::seconds(30);
 inline constexpr auto kRootCallTimeout = std::chrono::seconds(60);

@@ -29,6 +29,11 @@ void writeSnapshot(http::ServerResponse& res, Daemon& d) { writeJSON(res, 200, d
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Changes of the node say in the log who asked for them.
+void logAsked(Daemon& d, const rootCheck& isRoot, const http::ServerRequest& req, std::string_view what) {
+  d.logf("local API: {} asked to {}", userText(callerUser(req, isRoot)), what);
+}
+
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -66,6 +71,19 @@ bool localHost(std::string_view host) {
   // Whatever follows the host must be a port ("127.0.0.1:41112@evil" is not).
   if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]" || h == "::1";
+}
+
+std::optional<uint32_t> callerUser(const http::ServerRequest& req, const rootCheck& isRoot) {
+  if (auto uid = callerUID(req.remote, req.local)) return *uid;
+  if (isRoot(req)) return 0u;
+  return std::nullopt;
+}
+
+std::string userText(std::optional<uint32_t> uid) {
+  if (!uid) return "an untraced caller";
+  std::string name = userName(*uid);
+  if (name.empty()) return fmt::format("uid {}", *uid);
+  return fmt::format("uid {} ({})", *uid, name);
 }
 
 void writeJSON(http::ServerResponse& res, int status, const Value& v) {
@@ -149,6 +167,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       return;
     }
     if (!key.empty()) {
+      logAsked(d, isRoot, req, "sign in with an auth key");
       if (auto ok = d.LoginWithKey(server, key, host); !ok) {
         writeError(res, ok.error().is(ErrAlreadyLoggedIn) ? 409 : 502, ok.error().message());
         return;
@@ -162,6 +181,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       writeError(res, 409, ErrAlreadyLoggedIn.text());
       return;
     }
+    logAsked(d, isRoot, req, "sign in");
     auto url = d.Login(server);
     if (!url) {
       writeError(res, 502, url.error().message());
@@ -174,6 +194,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
 
   r.handle("POST", "/localapi/v0/logout", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!lockdownGuard(d, isRoot, req, res, "signing out")) return;
+    logAsked(d, isRoot, req, "sign out");
     if (auto ok = d.Logout(); !ok) {
       writeError(res, 500, ok.error().message());
       return;
@@ -183,6 +204,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
 
   r.handle("POST", "/localapi/v0/down", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!lockdownGuard(d, isRoot, req, res, "disconnecting")) return;
+    logAsked(d, isRoot, req, "disconnect");
     if (auto ok = d.Down(); !ok) {
       writeError(res, 500, ok.error().message());
       return;
@@ -190,7 +212,8 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeSnapshot(res, d);
   });
 
-  r.handle("POST", "/localapi/v0/up", [&d](http::ServerRequest&, http::ServerResponse& res) {
+  r.handle("POST", "/localapi/v0/up", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    logAsked(d, isRoot, req, "connect");
     if (auto ok = d.Up(); !ok) {
       writeError(res, ok.error().is(ErrSavePrefs) ? 500 : 409, ok.error().message());
       return;
@@ -207,7 +230,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, p.prefs.toJSON());
   });
 
-  r.handle("POST", "/localapi/v0/routing", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("POST", "/localapi/v0/routing", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kRoutingBodyLimit);
     if (!b.value) {
       writeError(res, 400, "bad request");
@@ -227,6 +250,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       writeError(res, 500, ok.error().message());
       return;
     }
+    logAsked(d, isRoot, req, "set the routing choices " + json::compact(clean->toJSON()));
     if (d.wake) d.wake->notify();
     writeJSON(res, 200, clean->toJSON());
   });

@@ -51,6 +51,13 @@ jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, siz
 // Whether the request carries the root token.
 using rootCheck = std::function<bool(const http::ServerRequest&)>;
 
+// The user behind a request's connection: traced through the kernel's
+// socket table, else root when the root token came along.
+std::optional<uint32_t> callerUser(const http::ServerRequest& req, const rootCheck& isRoot);
+// Who asked, for the service log: "uid 1000 (alice)", "uid 1000" when the
+// id names no user, "an untraced caller" without one.
+std::string userText(std::optional<uint32_t> uid);
+
 // Refuses a foreign origin or host (403) and a missing or wrong token (401)
 // on the request's header, before its body is read or a route sees it.
 std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std::string token);

@@ -313,6 +313,58 @@ TEST(LocalAPI, LockdownGuardNeedsTheRootToken) {
   EXPECT_EQ(s.f.d.backendState(), kStopped);
 }
 
+// Changes of the node name in the log the user who asked, as the kernel's
+// socket table has it.
+TEST(LocalAPI, TheLogSaysWhoAsked) {
+  decltype(callerUID) savedUID = callerUID;
+  decltype(userName) savedName = userName;
+  struct tc {
+    const char* name;
+    std::optional<uint32_t> uid;  // none: the connection can't be traced
+    bool root;
+    std::string method, path, body;
+    std::string line;
+  };
+  const tc cases[] = {
+      {"a user disconnects", 4711, false, "POST", "/localapi/v0/down", "",
+       "local API: uid 4711 (alice) asked to disconnect"},
+      {"a user changes the exit node", 4711, false, "POST", "/localapi/v0/routing", R"({"exitNode":" beta "})",
+       R"(local API: uid 4711 (alice) asked to set the routing choices {"exitNode":"beta"})"},
+      {"an id without a name connects", 4712, false, "POST", "/localapi/v0/up", "",
+       "local API: uid 4712 asked to connect"},
+      {"untraced, with the root token", std::nullopt, true, "POST", "/localapi/v0/logout", "",
+       "local API: uid 0 (root) asked to sign out"},
+      {"untraced", std::nullopt, false, "POST", "/localapi/v0/down", "",
+       "local API: an untraced caller asked to disconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    callerUID = [&c](const http::Endpoint&, const http::Endpoint&) -> base::Result<uint32_t> {
+      if (!c.uid) return base::failf("no process has that connection");
+      return *c.uid;
+    };
+    userName = [](uint32_t uid) -> std::string { return uid == 4711 ? "alice" : uid == 0 ? "root" : ""; };
+    server s;
+    ASSERT_TRUE(s.f.registered());
+    s.start();
+    std::string extra = c.root ? "X-Vintrel-Root-Token: " + s.rootToken() + "\r\n" : "";
+    rawAnswer a = s.call(c.method, c.path, extra, c.body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(s.f.logged(c.line)) << c.line;
+  }
+  callerUID = savedUID;
+  userName = savedName;
+
+  // The real lookups: this test's own connection.
+  server s;
+  ASSERT_TRUE(s.f.registered());
+  s.start();
+  ASSERT_EQ(s.call("POST", "/localapi/v0/down").status, 200);
+  std::string me = userName(::geteuid());
+  EXPECT_TRUE(s.f.logged(fmt::format("local API: uid {}{} asked to disconnect", ::geteuid(),
+                                     me.empty() ? "" : " (" + me + ")")));
+}
+
 TEST(LocalAPI, RoutingRoutes) {
   server s;
   s.start();

@@ -172,16 +172,11 @@ struct api {
   base::CancelFn stop;
   std::future<base::Status> served;
   LocalClient lc;
-  decltype(callerExe) savedCaller = callerExe;
-  decltype(installedApp) savedApp = installedApp;
-  std::atomic<bool> fromApp{false};
+  fakeAppCaller appCaller;
+  std::atomic<bool>& fromApp = appCaller.app;
 
   api() {
     m.f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
-    callerExe = [](const http::Endpoint&, const http::Endpoint&) -> base::Result<std::string> {
-      return std::string("/opt/Vintrel/Velmora");
-    };
-    installedApp = [this](const std::string&) { return fromApp.load(); };
     auto [ctx, cancel] = base::withCancel(base::Context::background());
     stop = cancel;
     served = std::async(std::launch::async, [this, ctx] { return m.f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
@@ -191,8 +186,6 @@ struct api {
   ~api() {
     stop();
     served.wait();
-    callerExe = savedCaller;
-    installedApp = savedApp;
   }
 };
 

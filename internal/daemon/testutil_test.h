@@ -16,7 +16,9 @@
 #include "base/files.h"
 #include "client/state.h"
 #include "client/test_util.h"
+#include "daemon/access.h"
 #include "daemon/daemon.h"
+#include "inputhelper/inputhelper.h"
 
 namespace vintrel::daemon::testing {
 
@@ -118,6 +120,33 @@ struct fixture {
   }
   bool stateIs(const std::string& s) {
     return eventually([&] { return d.backendState() == s; });
+  }
+};
+
+// The desktop-app caller check made to answer as told: while app is true
+// the caller is the installed app, run by the user at the computer's
+// screen, as it starts; otherwise some other program of that user.
+struct fakeAppCaller {
+  static constexpr uint32_t kUID = 1000;
+  std::atomic<bool> app{false};
+  decltype(findCaller) savedFind = findCaller;
+  decltype(installedApp) savedApp = installedApp;
+  decltype(appProcessProblem) savedProblem = appProcessProblem;
+  decltype(inputhelper::activeSeatUser) savedSeat = inputhelper::activeSeatUser;
+
+  fakeAppCaller() {
+    findCaller = [](const http::Endpoint&, const http::Endpoint&) -> base::Result<callerInfo> {
+      return callerInfo{1, kUID, {4242}, "/opt/Vintrel/Velmora"};
+    };
+    installedApp = [this](const std::string&) { return app.load(); };
+    appProcessProblem = [](const callerInfo&, uint32_t) { return std::string(); };
+    inputhelper::activeSeatUser = [] { return std::optional<inputhelper::SeatUser>({kUID, "c1"}); };
+  }
+  ~fakeAppCaller() {
+    findCaller = savedFind;
+    installedApp = savedApp;
+    appProcessProblem = savedProblem;
+    inputhelper::activeSeatUser = savedSeat;
   }
 };
 

@@ -13,6 +13,7 @@ Each service gets a /run of its own (a private mount namespace with a tmpfs),
 so its token files never meet another test's; the helpers here also serve
 the command-line tests."""
 
+import grp
 import os
 import re
 import signal
@@ -185,6 +186,14 @@ def test_gate_and_route_rules(node, tmp_path):
     assert answer.startswith(b"HTTP/1.1 400 "), answer
 
 
+def token_access() -> tuple[int, int, int]:
+    """The mode, owner and group the token file gets on this machine."""
+    try:
+        return 0o640, 0, grp.getgrnam("vintrel").gr_gid
+    except KeyError:
+        return 0o600, 0, 0
+
+
 def test_token_files_live_while_the_service_runs(node, tmp_path):
     gui = tmp_path / "gui"
     token_file = gui / "localapi.token"
@@ -195,7 +204,9 @@ def test_token_files_live_while_the_service_runs(node, tmp_path):
     assert re.fullmatch(r"[A-Z2-7]{26}", root_file.read_text())
     st = os.stat(gui)
     assert stat.S_IMODE(st.st_mode) == 0o755 and st.st_uid == 0
-    assert stat.S_IMODE(os.stat(token_file).st_mode) in (0o644, 0o640)
+    # Root and the group vintrel read the token; without the group, root only.
+    st = os.stat(token_file)
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == token_access(), st
     assert stat.S_IMODE(os.stat(root_file).st_mode) == 0o600
     assert svc.curl("/localapi/v0/status")["status"] == 200
 

@@ -1,22 +1,31 @@
-"""The installed program run as the systemd unit runs it, where systemd
-itself isn't running: `cmake --install` stages the program, a private mount
-namespace puts it at /opt/Vintrel with a /run and a /var/lib of its own, and
-the unit's command line starts under what systemd would give it (the state
-and runtime folders, the umask, INVOCATION_ID, a notification socket, the
-journal on standard error)."""
+"""The installed program run as the systemd unit runs it.
+
+- Where systemd itself isn't running: `cmake --install` stages the program,
+  a private mount namespace puts it at /opt/Vintrel with a /run and a
+  /var/lib of its own, and the unit's command line starts under what systemd
+  would give it (the state and runtime folders, the umask, INVOCATION_ID, a
+  notification socket, the journal on standard error).
+- Under a real systemd (systemd-ns): `SUDO_USER=someuser vintrel service
+  install` makes the group vintrel and adds the user; the token belongs to
+  root and that group alone, an account outside it is told how to get in, a
+  member gets the status, and the log names the member who disconnects."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
 import subprocess
+from pathlib import Path
 
 import pytest
 
 import netrig
+from test_daemon_localapi import token_access
 
 CMAKE = "/usr/bin/cmake"
+SETPRIV = "/usr/bin/setpriv"
 
 # What the unit gives the service, done by hand: folders, umask, journal.
 SYSTEMD_LIKE = r"""
@@ -32,15 +41,21 @@ exec /opt/Vintrel/vintrel daemon --state-dir /var/lib/VintrelService
 """
 
 
-def test_installed_program_runs_as_the_unit_starts_it(rig, build_dir, tmp_path):
+@pytest.fixture
+def stage(build_dir, tmp_path) -> Path:
+    """What `cmake --install` installs, staged under a folder of the test."""
     if not os.access(CMAKE, os.X_OK):
         pytest.skip("cmake is not installed")
     stage = tmp_path / "stage"
     r = subprocess.run([CMAKE, "--install", str(build_dir)], env={**os.environ, "DESTDIR": str(stage)},
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
+    assert os.access(stage / "opt" / "Vintrel" / "vintrel", os.X_OK), r.stdout
+    return stage
+
+
+def test_installed_program_runs_as_the_unit_starts_it(rig, stage, tmp_path):
     program = stage / "opt" / "Vintrel" / "vintrel"
-    assert os.access(program, os.X_OK), r.stdout
     version = subprocess.run([str(program), "version"], capture_output=True, text=True, timeout=10)
     assert re.fullmatch(r"vintrel \d+\.\d+\.\d+\n", version.stdout), version
 
@@ -58,7 +73,9 @@ def test_installed_program_runs_as_the_unit_starts_it(rig, build_dir, tmp_path):
         root = f"/proc/{proc.pid}/root"
         gui = f"{root}/run/VintrelGUI"
         assert stat.S_IMODE(os.stat(gui).st_mode) == 0o755
-        assert stat.S_IMODE(os.stat(f"{gui}/localapi.token").st_mode) in (0o640, 0o644)
+        # Root and the group vintrel read the token; without the group, root only.
+        st = os.stat(f"{gui}/localapi.token")
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == token_access(), st
         assert stat.S_IMODE(os.stat(f"{gui}/localapi.root-token").st_mode) == 0o600
         state = f"{root}/var/lib/VintrelService"
         assert stat.S_IMODE(os.stat(f"{state}/daemon.log").st_mode) == 0o600
@@ -74,3 +91,106 @@ def test_installed_program_runs_as_the_unit_starts_it(rig, build_dir, tmp_path):
     proc.signal(signal.SIGTERM)
     assert proc.wait(15) == 0, proc.tail()
     assert "<6>daemon stopped" in proc.output(), proc.tail()
+
+
+def systemd_ns_tool() -> str | None:
+    """The tool that boots a real systemd in namespaces, where this machine has it."""
+    for p in (os.environ.get("VINTREL_SYSTEMD_NS"), netrig.REPO.parent / "shared/tools/systemd-ns",
+              "/work/shared/tools/systemd-ns"):
+        if p and os.access(p, os.X_OK):
+            return str(p)
+    return None
+
+
+class SystemdNS:
+    """A real systemd as PID 1 of namespaces of its own (see systemd-ns)."""
+
+    def __init__(self, tool: str, workdir: Path):
+        self.tool = tool
+        r = subprocess.run([tool, "start", str(workdir)], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        self.pid = int(r.stdout.strip())
+        self.root = Path(f"/proc/{self.pid}/root")
+
+    def run(self, *cmd, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+        """cmd inside, with only the variables given (and a PATH)."""
+        words = ["/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"]
+        words += [f"{k}={v}" for k, v in (env or {}).items()]
+        return subprocess.run([self.tool, "exec", str(self.pid), *words, *map(str, cmd)],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def stop(self) -> None:
+        subprocess.run([self.tool, "stop", str(self.pid)], capture_output=True, timeout=30)
+
+
+@pytest.fixture
+def systemd(rig, tmp_path):
+    tool = systemd_ns_tool()
+    if not tool:
+        pytest.skip("systemd-ns is not on this machine (set VINTREL_SYSTEMD_NS)")
+    ns = SystemdNS(tool, tmp_path / "systemd-ns")
+    try:
+        yield ns
+    finally:
+        ns.stop()
+
+
+def group_entry(root: Path, name: str) -> tuple[int, list[str]] | None:
+    """The id and members of a group in the /etc/group under root."""
+    for line in (root / "etc/group").read_text().splitlines():
+        f = line.split(":")
+        if f[0] == name:
+            return int(f[2]), [m for m in f[3].split(",") if m]
+    return None
+
+
+def test_service_install_lets_the_group_in_and_nobody_else(systemd, stage):
+    ns = systemd
+    assert (stage / "usr/lib/sysusers.d/vintrel.conf").read_text() == \
+        (netrig.REPO / "cmd/vintrel/sysusers.conf").read_text()
+    # The ns has a /tmp and an /opt of its own: the program goes in from here.
+    shutil.copytree(stage / "opt/Vintrel", ns.root / "opt/Vintrel", symlinks=True)
+    r = ns.run("/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "someuser")
+    assert r.returncode == 0, r.stderr
+    assert group_entry(ns.root, "vintrel") is None
+
+    r = ns.run("/opt/Vintrel/vintrel", "service", "install", env={"SUDO_USER": "someuser"})
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert r.stdout == ("Installed and started the Velmora service.\n"
+                        "someuser may now use the Velmora service without sudo (as a member of the group vintrel), "
+                        "once logged out and back in.\n"), r.stdout
+    assert r.stderr == ""
+    assert ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active"
+    assert (ns.root / "usr/lib/sysusers.d/vintrel.conf").read_text() == \
+        (netrig.REPO / "cmd/vintrel/sysusers.conf").read_text()
+
+    entry = group_entry(ns.root, "vintrel")
+    assert entry is not None and entry[1] == ["someuser"], entry
+    gid = entry[0]
+    assert gid < 1000, f"a system group: {gid}"
+    gui = ns.root / "run/VintrelGUI"
+    token = gui / "localapi.token"
+    netrig.wait_until(token.exists, timeout=30, what="the token file")
+    st = os.stat(gui)
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o755, 0, 0)
+    st = os.stat(token)
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, 0, gid)
+    st = os.stat(gui / "localapi.root-token")
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 0, 0)
+
+    # An account outside the group hears how to get in.
+    r = ns.run(SETPRIV, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/opt/Vintrel/vintrel", "status")
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stderr == ("vintrel: this account isn't allowed to use the Velmora service: join the group vintrel "
+                        "(sudo usermod -aG vintrel $USER, then log out and back in), or use sudo\n"), r.stderr
+
+    # A member gets the status, and disconnecting says who asked.
+    member = [SETPRIV, "--reuid=someuser", "--regid=someuser", "--init-groups", "/opt/Vintrel/vintrel"]
+    r = ns.run(*member, "status")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    r = ns.run(*member, "down")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    uid = int(ns.run("/usr/bin/id", "-u", "someuser").stdout)
+    log = ns.root / "var/lib/VintrelService/daemon.log"
+    line = f"local API: uid {uid} (someuser) asked to disconnect"
+    netrig.wait_until(lambda: line in log.read_text(), timeout=10, what=f"{line!r} in daemon.log")
