@@ -8,16 +8,25 @@
   them, the machine's own `dig` still gets its answers, and the neighbour
   still reaches a socket on every address through the node's link
   address. For both engines: the service's user-space engine, and the
-  system engine (kernel WireGuard, else wireguard-go)."""
+  system engine (kernel WireGuard, else wireguard-go).
+- Lockdown beside forwarding: on a machine whose system tunnel forwards
+  for the mesh and whose service runs lockdown, lockdown on, off, a trial
+  that rolls back, a restart of the service and an upgrade from a version
+  that kept lockdown in the node's table leave the forwarding chains and
+  the mesh-only rules in place."""
 
+import json
 import os
 import re
 import socket
+import time
 
 import pytest
 
 import netrig
+import test_daemon_localapi
 from mesh import Mesh, wait_until
+from test_cli_connection import skip_without_tunnel
 from test_engine_mesh import Node as EngineNode
 
 NFT = "/usr/sbin/nft"
@@ -151,3 +160,89 @@ def test_mesh_only_with_the_system_engine(topo, rig, tmp_path):
                 n.proc.stop()
         x.m.ns.run(netrig.IP, "link", "del", iface, check=False)
         ds.stop()
+
+
+# ---- lockdown beside forwarding ------------------------------------------------------------
+
+
+def chains(ns, table: str = "vintrel") -> set[str]:
+    """The names of the chains and sets of an inet table; empty when there is none."""
+    r = ns.run(NFT, "list", "table", "inet", table, check=False)
+    return set(re.findall(r"^\s*(?:chain|set) (\S+) \{", r.stdout, re.M)) if r.returncode == 0 else set()
+
+
+def test_lockdown_leaves_forwarding_and_mesh_only_rules(rig, tmp_path, monkeypatch):
+    if not os.access(WG, os.X_OK):
+        pytest.skip("wireguard-tools is not installed")
+    drv = netrig.program("cmd", "vintrel", "vintrel-lockdown-test")
+    monkeypatch.setattr(test_daemon_localapi, "vintrel", lambda: drv)
+    mesh = Mesh(rig, tmp_path)
+    iface = f"vs{os.getpid() % 10000}f"
+    fwd = None
+    try:
+        box, laptop = mesh.add("box"), mesh.add("laptop")
+        for n in (box, laptop):
+            r = n.up()
+            skip_without_tunnel(r.stderr + r.stdout)
+            assert r.returncode == 0, (r.stdout, r.stderr, n.service.proc.tail())
+        mesh.wait_connected(settle=0)
+
+        # Beside the service, a system tunnel of the same machine forwards
+        # for the mesh (an exit node).
+        fwd = EngineNode(box.m, mesh.ds, tmp_path / "state-fwd", "fwd", engine="system", iface=iface)
+        fwd.dir.mkdir(parents=True, exist_ok=True)
+        (fwd.dir / "routing.json").write_text(json.dumps({"advertiseExitNode": True}))
+        fwd.start()
+        fwd.wait_peers(2, timeout=30)
+        mesh.ds.set_routes("fwd", ["0.0.0.0/0"])
+        fwd.proc.wait_for_line(r"routes: forwarding traffic for 0\.0\.0\.0/0", timeout=30)
+        ns = box.m.ns
+        node = {"served-forward", "served-nat", "mesh-only-velmora0", f"mesh-only-{iface}"}
+        wait_until(lambda: chains(ns) == node, 20, "the node's chains")
+
+        def node_chains_stay(when: str):
+            assert chains(ns) == node, when
+            listed = ns.run(NFT, "list", "chain", "inet", "vintrel", "served-forward").stdout
+            assert "ip daddr 0.0.0.0/0 accept" in listed, (when, listed)
+
+        r = box.cli("lockdown", "on")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert "input" in chains(ns, "velmora_lockdown")
+        node_chains_stay("lockdown on")
+        assert box.cli("lockdown", "confirm").returncode == 0
+        assert box.cli("lockdown", "off").returncode == 0
+        assert not chains(ns, "velmora_lockdown")
+        node_chains_stay("lockdown off")
+
+        mark = box.service.proc.mark()
+        assert box.cli("lockdown", "on").returncode == 0
+        box.service.proc.wait_for_line(r"lockdown: not confirmed within 10s; undoing it", timeout=30, since=mark)
+        wait_until(lambda: not chains(ns, "velmora_lockdown"), 10, "the trial rolled back")
+        node_chains_stay("a trial rolled back")
+
+        # Restarted with lockdown on.
+        assert box.cli("lockdown", "on").returncode == 0
+        assert box.cli("lockdown", "confirm").returncode == 0
+        assert box.stop() == 0
+        box.start()
+        wait_until(lambda: box.snapshot().get("backendState") == "Running", 30, "box Running again")
+        wait_until(lambda: chains(ns) == node, 20, "the node's chains after the restart")
+        node_chains_stay("a restart")
+        assert "input" in chains(ns, "velmora_lockdown")
+
+        # An upgrade from a version that kept lockdown in the node's table:
+        # the service finds it there at its start and moves it out.
+        assert box.stop() == 0
+        old = ns.run(NFT, "list", "table", "inet", "velmora_lockdown").stdout
+        ns.nft("delete table inet velmora_lockdown\n" + old.replace("table inet velmora_lockdown", "table inet vintrel"))
+        assert {"input", "forward", "emergency4", "emergency6"} <= chains(ns)
+        box.start()
+        wait_until(lambda: chains(ns) == node, 30, "the earlier lockdown moved out of the node's table")
+        wait_until(lambda: "input" in chains(ns, "velmora_lockdown"), 10, "lockdown in its own table")
+        node_chains_stay("an upgrade")
+    finally:
+        if fwd and fwd.proc and fwd.proc.running:
+            fwd.proc.stop()
+        if fwd:
+            box.m.ns.run(netrig.IP, "link", "del", iface, check=False)
+        mesh.stop()
