@@ -321,7 +321,8 @@ TEST(System, OwnTableBesideTheNodes) {
     ASSERT_TRUE(text);
     // The same ruleset in the node's table, as an earlier version loaded it.
     std::string former = *text;
-    for (size_t at; (at = former.find(kTable)) != std::string::npos;) former.replace(at, strlen(kTable), "vintrel");
+    for (size_t at = 0; (at = former.find(kTable, at)) != std::string::npos; at += strlen("vintrel"))
+      former.replace(at, strlen(kTable), "vintrel");
 
     struct step {
       const char* name;

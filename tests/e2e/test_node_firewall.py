@@ -171,6 +171,17 @@ def chains(ns, table: str = "vintrel") -> set[str]:
     return set(re.findall(r"^\s*(?:chain|set) (\S+) \{", r.stdout, re.M)) if r.returncode == 0 else set()
 
 
+class SecondNode(EngineNode):
+    """A system tunnel beside the service on the same machine: a listen port of its own."""
+
+    def start(self):
+        argv = [netrig.program("internal", "client", "vintrel-engine-test"), "-state", self.dir, "-engine",
+                self.engine, "-server", self.ds.url, "-auth-key", self.ds.add_auth_key(), "-hostname", self.name,
+                "-iface", self.iface, "-port", "41700"]
+        self.proc = self.m.ns.spawn(argv, name=f"node-{self.name}", env=self.ds.node_env())
+        return self
+
+
 def test_lockdown_leaves_forwarding_and_mesh_only_rules(rig, tmp_path, monkeypatch):
     if not os.access(WG, os.X_OK):
         pytest.skip("wireguard-tools is not installed")
@@ -189,7 +200,7 @@ def test_lockdown_leaves_forwarding_and_mesh_only_rules(rig, tmp_path, monkeypat
 
         # Beside the service, a system tunnel of the same machine forwards
         # for the mesh (an exit node).
-        fwd = EngineNode(box.m, mesh.ds, tmp_path / "state-fwd", "fwd", engine="system", iface=iface)
+        fwd = SecondNode(box.m, mesh.ds, tmp_path / "state-fwd", "fwd", engine="system", iface=iface)
         fwd.dir.mkdir(parents=True, exist_ok=True)
         (fwd.dir / "routing.json").write_text(json.dumps({"advertiseExitNode": True}))
         fwd.start()
@@ -207,8 +218,8 @@ def test_lockdown_leaves_forwarding_and_mesh_only_rules(rig, tmp_path, monkeypat
 
         r = box.cli("lockdown", "on")
         assert r.returncode == 0, (r.stdout, r.stderr)
-        assert "input" in chains(ns, "velmora_lockdown")
         node_chains_stay("lockdown on")
+        assert "input" in chains(ns, "velmora_lockdown")
         assert box.cli("lockdown", "confirm").returncode == 0
         assert box.cli("lockdown", "off").returncode == 0
         assert not chains(ns, "velmora_lockdown")
