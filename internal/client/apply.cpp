@@ -136,6 +136,7 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
   VASSIGN(netip::Addr self, ownAddress(map));
   netip::Prefix mine{self, 32};
   if (!addr || *addr != mine) {
+    keepMeshOnly({self});
     if (auto r = setTUNAddress(mine); !r) return base::fail(r.error().wrap("set address"));
     addr = mine;
     hostAddrs.clear();
@@ -294,6 +295,7 @@ void engine::applyHosting(const mapResponse& map) {
   std::sort(want.begin(), want.end());
   want.erase(std::unique(want.begin(), want.end()), want.end());
   if (want != hostAddrs || !hostAddrsFailed.empty()) {
+    keepMeshOnly(want);
     auto net = hostNet();
     for (const auto& a : hostAddrs)
       if (!std::binary_search(want.begin(), want.end(), a)) (void)net->deleteAddress(iface, a);
@@ -309,7 +311,16 @@ void engine::applyHosting(const mapResponse& map) {
     hostAddrs = std::move(want);
     hostAddrsFailed = std::move(failed);
   }
+  keepMeshOnly();
   prox->set(specs);
+}
+
+void engine::keepMeshOnly(const std::vector<netip::Addr>& adding) {
+  if (!table) return;
+  std::vector<netip::Addr> mesh = hostAddrs;
+  if (addr) mesh.push_back(addr->addr);
+  mesh.insert(mesh.end(), adding.begin(), adding.end());
+  table->keepMeshOnly(std::move(mesh));
 }
 
 base::Status engine::setTUNAddress(const netip::Prefix& p) {

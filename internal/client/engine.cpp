@@ -282,6 +282,9 @@ void engine::close(bool) {
       ipv6Blocked = false;
     }
     names.close();
+    if (table) {
+      if (auto r = table->close(); !r) logf("firewall: {}", r.error());
+    }
     // Closes the TUN chain down to the adapter; the kernel drops the
     // adapter's addresses and routes with it once the last layer goes.
     if (!served.empty() && routeSrv) routeSrv->close();
@@ -437,6 +440,8 @@ base::Result<std::shared_ptr<engine>> newEngine(const std::string& stateDir, con
   auto e = std::make_shared<engine>(iface, logf, stateDir, std::make_shared<realDevice>(std::move(device)),
                                     std::make_shared<realTransport>(msConn), std::move(chain));
   e->lan = std::make_unique<lancast::Forwarder>(logf);
+  e->table = std::make_unique<nodeTable>(iface, logf);
+  e->table->watch();
 
   auto hex = b64Hex(st.privateKey);
   base::Status ok = hex ? e->dev->ipcSet("private_key=" + *hex + "\n") : base::Status(base::fail(hex.error()));

@@ -24,6 +24,7 @@
 #include "client/app_routes.h"
 #include "client/dns_apply.h"
 #include "client/infra_addrs.h"
+#include "client/node_table.h"
 #include "client/os_routes.h"
 #include "client/proxies.h"
 #include "client/route_plan.h"
@@ -161,6 +162,9 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   void waitRoutes(const std::vector<netip::Addr>& addrs);
   // The adapter's mesh address and MTU, tried up to 20 times.
   base::Status setTUNAddress(const netip::Prefix& p);
+  // Keeps the own and service addresses, and those about to be added, to
+  // the mesh (the mesh-only rule of the node's table).
+  void keepMeshOnly(const std::vector<netip::Addr>& adding = {});
 
   // For tests: one bypass repair now, as a link change would start.
   void repairBypassForTest() { repairBypass(); }
@@ -207,6 +211,8 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   std::unique_ptr<proxies> prox;
   // The LAN games forwarder; none in engines built over fakes.
   std::unique_ptr<lancast::Forwarder> lan;
+  // The node's firewall chains; none in engines built over fakes.
+  std::unique_ptr<nodeTable> table;
 
  private:
   void endpointTask(const base::Context& ctx);

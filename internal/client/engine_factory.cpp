@@ -3,6 +3,7 @@
 #include "client/control_loop.h"
 #include "client/engine.h"
 #include "client/kernel_forwarding.h"
+#include "client/node_table.h"
 #include "client/system_tunnel.h"
 
 namespace vintrel::client {
@@ -31,6 +32,10 @@ void installEngines() {
     if (!configOnly) {
       kernelForwarding f{.iface = iface, .stateDir = stateDir};
       if (auto r = f.cleanUp(); !r) return r;
+      // The interface goes, and with it what its rules were for; a
+      // machine without nftables has none to remove.
+      nodeTable t(iface);
+      (void)t.close();
     }
     return applierFor(stateDir, configOnly)->Down(iface);
   };

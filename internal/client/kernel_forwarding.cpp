@@ -5,10 +5,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "client/map_records.h"
 #include "client/route_plan.h"
 #include "client/routing.h"
@@ -16,14 +14,6 @@
 namespace vintrel::client {
 
 namespace {
-
-base::Status runNft(const std::string& script) {
-  base::Command c{.program = "/usr/sbin/nft", .args = {"-f", "-"}, .input = script,
-                  .timeout = std::chrono::seconds(10)};
-  auto r = base::run(base::Context::background(), c);
-  if (!r) return base::fail(r.error());
-  return {};
-}
 
 std::string readSwitch(const std::string& path) {
   auto v = base::readFile(path);
@@ -45,27 +35,11 @@ base::Status writeSwitch(const std::string& path, const std::string& v) {
 
 }  // namespace
 
-std::string kernelForwardingRules(const std::string& iface, const std::vector<netip::Prefix>& served) {
-  std::string s = "add table inet vintrel\n";
-  s += "add chain inet vintrel served-forward { type filter hook forward priority filter; policy accept; }\n";
-  s += "add chain inet vintrel served-nat { type nat hook postrouting priority srcnat; policy accept; }\n";
-  if (served.empty()) {
-    s += "delete chain inet vintrel served-forward\ndelete chain inet vintrel served-nat\n";
-    return s;
-  }
-  s += "flush chain inet vintrel served-forward\nflush chain inet vintrel served-nat\n";
-  // Never the mesh, loopback, link-local, multicast or broadcast.
-  s += fmt::format(
-      "add rule inet vintrel served-forward iifname \"{}\" ip daddr {{ 100.64.0.0/10, 127.0.0.0/8, "
-      "169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 }} drop\n",
-      iface);
-  for (const auto& p : served)
-    s += fmt::format("add rule inet vintrel served-forward iifname \"{}\" ip saddr 100.64.0.0/10 ip daddr {} accept\n",
-                     iface, p.masked().string());
-  s += fmt::format("add rule inet vintrel served-forward iifname \"{}\" drop\n", iface);
-  s += fmt::format(
-      "add rule inet vintrel served-nat iifname \"{0}\" oifname != \"{0}\" ip saddr 100.64.0.0/10 masquerade\n", iface);
-  return s;
+base::Status kernelForwarding::writeChains(const std::vector<netip::Prefix>& want) {
+  if (chains) return chains(want);
+  if (table) return table->setServed(want);
+  nodeTable t(iface);
+  return t.setServed(want);
 }
 
 base::Status kernelForwarding::cleanUp() {
@@ -76,10 +50,9 @@ base::Status kernelForwarding::cleanUp() {
 
 base::Status kernelForwarding::set(const std::vector<netip::Prefix>& want) {
   if (want == served) return {};
-  auto apply = nft ? nft : runNft;
   std::string saved = stateDir.empty() ? "" : stateDir + "/" + kForwardSwitchSaved;
   if (want.empty()) {
-    VTRY(apply(kernelForwardingRules(iface, {})));
+    VTRY(writeChains({}));
     if (!saved.empty()) {
       if (auto prev = base::readFile(saved); prev && !prev->empty()) {
         VTRY(writeSwitch(forwardSwitch, prev->substr(0, 1)));
@@ -96,7 +69,7 @@ base::Status kernelForwarding::set(const std::vector<netip::Prefix>& want) {
       if (!now.empty()) VTRY(base::writeFileAtomic(saved, now + "\n"));
     }
   }
-  VTRY(apply(kernelForwardingRules(iface, want)));
+  VTRY(writeChains(want));
   VTRY(writeSwitch(forwardSwitch, "1"));
   served = want;
   return {};

@@ -1,8 +1,8 @@
 // Forwarding for the system tunnel: a WireGuard interface of the kernel has
 // no packet path of ours, so the kernel itself carries the peers' traffic
-// for the prefixes this node serves: IPv4 forwarding on, and in the table
-// "inet vintrel" a forward chain that lets only served destinations out of
-// the interface and a postrouting chain that gives them this host's
+// for the prefixes this node serves: IPv4 forwarding on, and in the node's
+// table (node_table.h) a forward chain that lets only served destinations
+// out of the interface and a postrouting chain that gives them this host's
 // address. Turning off removes both chains and puts the forwarding switch
 // back as it was found (kept in the state folder across runs).
 #pragma once
@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "client/node_table.h"
 #include "netip/netip.h"
 
 namespace vintrel::client {
 
 inline constexpr char kForwardSwitch[] = "/proc/sys/net/ipv4/ip_forward";
 inline constexpr char kForwardSwitchSaved[] = "ip_forward.saved";
-
-// The nftables script that serves prefixes on iface; an empty list gives
-// the script that removes the chains.
-std::string kernelForwardingRules(const std::string& iface, const std::vector<netip::Prefix>& served);
 
 struct kernelForwarding {
   std::string iface;
@@ -35,9 +32,14 @@ struct kernelForwarding {
   // sign), as `down` does for the system tunnel.
   base::Status cleanUp();
 
+  // The table that holds the chains; none: one of its own for each change.
+  nodeTable* table = nullptr;
   // Replaced by tests.
-  std::function<base::Status(const std::string& script)> nft;
+  std::function<base::Status(const std::vector<netip::Prefix>& served)> chains;
   std::string forwardSwitch = kForwardSwitch;
+
+ private:
+  base::Status writeChains(const std::vector<netip::Prefix>& want);
 };
 
 // The prefixes of the map's own routes that this machine's owner offers

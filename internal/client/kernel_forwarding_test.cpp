@@ -34,37 +34,23 @@ TEST(OfferedRoutes, OnlyWhatTheOwnerOffers) {
   }
 }
 
-TEST(KernelForwarding, RulesLetOnlyServedDestinationsOut) {
-  auto on = kernelForwardingRules("velmora0", {pfx("0.0.0.0/0"), pfx("10.77.0.9/24")});
-  EXPECT_NE(on.find("ip daddr { 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } drop"),
-            std::string::npos);
-  EXPECT_NE(on.find("iifname \"velmora0\" ip saddr 100.64.0.0/10 ip daddr 10.77.0.0/24 accept"), std::string::npos);
-  EXPECT_NE(on.find("iifname \"velmora0\" ip saddr 100.64.0.0/10 ip daddr 0.0.0.0/0 accept"), std::string::npos);
-  // What no rule took stops here; replies come back as usual.
-  EXPECT_LT(on.find("ip daddr 10.77.0.0/24 accept"), on.find("add rule inet vintrel served-forward iifname \"velmora0\" drop"));
-  EXPECT_NE(on.find("oifname != \"velmora0\" ip saddr 100.64.0.0/10 masquerade"), std::string::npos);
-  auto off = kernelForwardingRules("velmora0", {});
-  EXPECT_NE(off.find("delete chain inet vintrel served-forward"), std::string::npos);
-  EXPECT_EQ(off.find("accept\n"), std::string::npos);
-}
-
 TEST(KernelForwarding, SwitchIsPutBackAsFound) {
   testing::TempDir tmp;
   const std::string& dir = tmp.path();
   std::string sw = dir + "/ip_forward";
   ASSERT_TRUE(base::writeFileAtomic(sw, "0\n"));
-  std::vector<std::string> scripts;
+  std::vector<std::vector<netip::Prefix>> chains;
   kernelForwarding f{.iface = "velmora0", .stateDir = dir};
   f.forwardSwitch = sw;
-  f.nft = [&](const std::string& s) -> base::Status {
-    scripts.push_back(s);
+  f.chains = [&](const std::vector<netip::Prefix>& served) -> base::Status {
+    chains.push_back(served);
     return {};
   };
   ASSERT_TRUE(f.set({pfx("0.0.0.0/0")}));
   EXPECT_EQ(*base::readFile(sw), "1\n");
   EXPECT_EQ(*base::readFile(dir + "/" + kForwardSwitchSaved), "0\n");
   ASSERT_TRUE(f.set({pfx("0.0.0.0/0")}));
-  EXPECT_EQ(scripts.size(), 1u) << "an unchanged set runs nothing";
+  EXPECT_EQ(chains.size(), 1u) << "an unchanged set runs nothing";
   ASSERT_TRUE(f.set({}));
   EXPECT_EQ(*base::readFile(sw), "0\n");
   EXPECT_FALSE(base::fileExists(dir + "/" + kForwardSwitchSaved));
@@ -73,15 +59,15 @@ TEST(KernelForwarding, SwitchIsPutBackAsFound) {
   ASSERT_TRUE(f.set({pfx("10.77.0.0/24")}));
   kernelForwarding later{.iface = "velmora0", .stateDir = dir};
   later.forwardSwitch = sw;
-  later.nft = f.nft;
+  later.chains = f.chains;
   ASSERT_TRUE(later.cleanUp());
   EXPECT_EQ(*base::readFile(sw), "0\n");
-  EXPECT_NE(scripts.back().find("delete chain"), std::string::npos);
+  EXPECT_TRUE(chains.back().empty()) << "the chains go";
 
   // A failing nft leaves the switch alone and the set unchanged.
   kernelForwarding broken{.iface = "velmora0", .stateDir = dir};
   broken.forwardSwitch = sw;
-  broken.nft = [](const std::string&) -> base::Status { return base::failf("nft: no"); };
+  broken.chains = [](const std::vector<netip::Prefix>&) -> base::Status { return base::failf("nft: no"); };
   EXPECT_FALSE(broken.set({pfx("0.0.0.0/0")}));
   EXPECT_EQ(*base::readFile(sw), "0\n");
   EXPECT_TRUE(broken.served.empty());

@@ -130,6 +130,19 @@ base::Status configOnlyApplier::Down(const std::string& iface) { return base::re
 
 // --- the tunnel ---
 
+systemTunnel::systemTunnel(std::shared_ptr<client::applier> a, base::Logger logf, std::string iface, bool serveNames)
+    : applier(std::move(a)),
+      logf(std::move(logf)),
+      iface(std::move(iface)),
+      serveNames(serveNames),
+      names(this->iface, this->logf) {
+  forwarding.iface = this->iface;
+  if (!serveNames) return;
+  table = std::make_unique<nodeTable>(this->iface, this->logf);
+  forwarding.table = table.get();
+  table->watch();
+}
+
 base::Status systemTunnel::apply(const State& st, const mapResponse& map) {
   VASSIGN(auto cfg, buildConfig(st, map, localNetworks()));
   std::string full = wgconf::Full(cfg);
@@ -148,9 +161,16 @@ base::Status systemTunnel::apply(const State& st, const mapResponse& map) {
       if (auto r = applier->Down(kFormerDefaultInterface); !r)
         logf("remove old tunnel {}: {}", kFormerDefaultInterface, r.error());
     }
+    // The rule covers a new address before the interface takes it.
+    std::vector<netip::Addr> mesh;
+    if (meshAddr) mesh.push_back(*meshAddr);
+    if (cfg.Address) mesh.push_back(cfg.Address->addr);
+    if (table) table->keepMeshOnly(mesh);
     VTRY(applier->Apply(iface, full, wgconf::Stripped(cfg), peerRoutes(cfg), cfg.Address));
     applied = std::move(full);
+    if (cfg.Address) meshAddr = cfg.Address->addr;
   }
+  if (table && meshAddr) table->keepMeshOnly({*meshAddr});
   applyServed(map);
   return {};
 }
@@ -170,8 +190,13 @@ void systemTunnel::applyServed(const mapResponse& map) {
 void systemTunnel::close(bool takeDown) {
   // The resolver lives in this process, so the OS stops asking it now.
   names.close();
+  // The interface and its address stay, and so do the rules that keep
+  // its address to the mesh.
   if (!takeDown) return;
   if (auto r = forwarding.set({}); !r) logf("routes: {}", r.error());
+  if (table) {
+    if (auto r = table->close(); !r) logf("firewall: {}", r.error());
+  }
   if (auto r = applier->Down(iface); !r) logf("remove tunnel: {}", r.error());
 }
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "client/dns_apply.h"
 #include "client/kernel_forwarding.h"
+#include "client/node_table.h"
 #include "client/routing.h"
 #include "client/tunnel.h"
 #include "netip/netip.h"
@@ -77,11 +78,7 @@ class systemTunnel final : public tunnel {
  public:
   // serveNames: run the resolver on the interface's address (not for a
   // configuration file alone).
-  systemTunnel(std::shared_ptr<client::applier> a, base::Logger logf, std::string iface, bool serveNames = false)
-      : applier(std::move(a)), logf(std::move(logf)), iface(std::move(iface)), serveNames(serveNames),
-        names(this->iface, this->logf) {
-    forwarding.iface = this->iface;
-  }
+  systemTunnel(std::shared_ptr<client::applier> a, base::Logger logf, std::string iface, bool serveNames = false);
 
   std::optional<AppAddrs> appAddrs() override { return std::nullopt; }
   base::Status apply(const State& st, const mapResponse& map) override;
@@ -112,6 +109,10 @@ class systemTunnel final : public tunnel {
   Prefs prefs;
   // The kernel carries what this node serves (a running interface only).
   kernelForwarding forwarding;
+  // The node's firewall chains; a running interface only.
+  std::unique_ptr<nodeTable> table;
+  // The interface's address since the last successful apply.
+  std::optional<netip::Addr> meshAddr;
 
  private:
   void applyServed(const mapResponse& map);

@@ -305,7 +305,8 @@ extern std::function<void(int)> exitProcess;
 
 // What touches the computer itself; tests replace them. The firmware's
 // next boot entry (boot::SetNext); the restart command; the host-firewall
-// detection (hostfw::Detect), given the name of our own table.
+// detection (hostfw::Detect), given the name of lockdown's table (the
+// node's own table is left out as well).
 extern std::function<base::Status(const std::string& entry)> setNextBoot;
 extern std::function<base::Status()> restartMachine;
 extern std::function<hostfw::State(const std::string& ownTable)> detectFirewall;

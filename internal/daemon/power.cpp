@@ -2,6 +2,7 @@
 // service fetches, optionally choosing the firmware's next boot entry,
 // reports on, and then restarts the computer.
 #include "boot/boot.h"
+#include "client/node_table.h"
 #include "client/service_calls.h"
 #include "daemon/daemon.h"
 
@@ -27,7 +28,9 @@ std::function<base::Status()> restartMachine = []() -> base::Status {
   return {};
 };
 
-std::function<hostfw::State(const std::string&)> detectFirewall = hostfw::Detect;
+std::function<hostfw::State(const std::string&)> detectFirewall = [](const std::string& ownTable) {
+  return hostfw::Detect({ownTable, client::kNodeTable});
+};
 
 void Daemon::startDetached(std::function<void(const base::Context&)> fn) {
   auto [ctx, cancel] = base::withCancel(life);

@@ -1,10 +1,12 @@
 // The host-firewall detection of the security report: whether this
 // machine's own firewall (firewalld, ufw, or any nftables ruleset that
-// filters incoming traffic) is on. The node's own lockdown table is not
-// the host's firewall and is left out.
+// filters incoming traffic) is on. The node's own tables (lockdown's, and
+// the node's with its mesh-only rule) are not the host's firewall and are
+// left out.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -26,12 +28,12 @@ struct State {
 extern std::string root;
 extern base::Runner runner;
 
-// ownTable: the name of the node's own inet table.
-State Detect(const std::string& ownTable);
+// ownTables: the names of the node's own inet tables.
+State Detect(const std::vector<std::string>& ownTables);
 
 // The parts, for tests: ufw's configuration file, and the JSON ruleset
 // of `nft -j list ruleset`.
 std::optional<bool> ufwEnabled(const std::string& conf);
-std::optional<bool> nftFilters(const base::json::Value& ruleset, const std::string& ownTable);
+std::optional<bool> nftFilters(const base::json::Value& ruleset, const std::vector<std::string>& ownTables);
 
 }  // namespace vintrel::hostfw

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/files.h"
@@ -53,11 +54,12 @@ std::optional<bool> ufwEnabled(const std::string& conf) {
   return on;
 }
 
-std::optional<bool> nftFilters(const json::Value& ruleset, const std::string& ownTable) {
+std::optional<bool> nftFilters(const json::Value& ruleset, const std::vector<std::string>& ownTables) {
   const json::Value* items = json::getArray(ruleset, "nftables");
   if (!items) return std::nullopt;
   auto own = [&](const json::Value& o) {
-    return json::stringOr(o, "family") == "inet" && json::stringOr(o, "table") == ownTable;
+    return json::stringOr(o, "family") == "inet" &&
+           std::find(ownTables.begin(), ownTables.end(), json::stringOr(o, "table")) != ownTables.end();
   };
   // Base chains on the input hook, and whether one drops by policy.
   std::vector<std::pair<std::string, std::string>> inputChains;  // (family table, name)
@@ -79,7 +81,7 @@ std::optional<bool> nftFilters(const json::Value& ruleset, const std::string& ow
   return on;
 }
 
-State Detect(const std::string& ownTable) {
+State Detect(const std::vector<std::string>& ownTables) {
   if (::access(under(kFirewallCmd).c_str(), X_OK) == 0) {
     if (auto out = quiet(kFirewallCmd, {"--state"}); out && base::trimSpace(*out) == "running")
       return State{"firewalld", true, true};
@@ -91,7 +93,7 @@ State Detect(const std::string& ownTable) {
   if (!out) return State{};
   auto doc = json::parse(*out);
   if (!doc) return State{};
-  auto on = nftFilters(*doc, ownTable);
+  auto on = nftFilters(*doc, ownTables);
   if (!on) return State{};
   return State{"nftables", *on, true};
 }

@@ -11,6 +11,9 @@
 namespace vintrel::hostfw {
 namespace {
 
+// The node's tables, as the service names them.
+const std::vector<std::string> kOwn = {"velmora_lockdown", "vintrel"};
+
 namespace fs = std::filesystem;
 namespace json = base::json;
 
@@ -100,7 +103,9 @@ TEST(HostFirewall, Detect) {
        "nftables", true, true},
       {"accept only", [](scratch& s) { s.answers[kNft] = {0, ruleset("host", "accept", "accept")}; }, "nftables",
        false, true},
-      {"only our own table drops", [](scratch& s) { s.answers[kNft] = {0, ruleset("vintrel", "drop", "drop")}; },
+      {"only lockdown's table drops",
+       [](scratch& s) { s.answers[kNft] = {0, ruleset("velmora_lockdown", "drop", "drop")}; }, "nftables", false, true},
+      {"only the node's table drops", [](scratch& s) { s.answers[kNft] = {0, ruleset("vintrel", "accept", "drop")}; },
        "nftables", false, true},
       {"nft fails", [](scratch& s) { s.answers[kNft] = {1, "Error: Operation not permitted"}; }, "", false, false},
       {"no nft", [](scratch&) {}, "", false, false},
@@ -110,7 +115,7 @@ TEST(HostFirewall, Detect) {
     SCOPED_TRACE(c.name);
     scratch s;
     c.setup(s);
-    State got = Detect("vintrel");
+    State got = Detect(kOwn);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.on, c.on);
     EXPECT_EQ(got.known, c.known);
@@ -138,13 +143,15 @@ TEST(HostFirewall, RealRuleset) {
       auto r = base::run(base::Context::background(), c);
       ASSERT_TRUE(r) << r.error().message();
     };
-    State s = Detect("vintrel");
+    State s = Detect(kOwn);
     EXPECT_TRUE(s.known);
     EXPECT_FALSE(s.on);
-    load("table inet vintrel {\n chain input { type filter hook input priority 0; policy drop; }\n}\n");
-    EXPECT_FALSE(Detect("vintrel").on);
+    load("table inet velmora_lockdown {\n chain input { type filter hook input priority 0; policy drop; }\n}\n");
+    load("table inet vintrel {\n chain mesh-only-velmora0 { type filter hook input priority 0; policy accept; "
+         "iifname != \"lo\" ip daddr 100.64.0.5 drop; }\n}\n");
+    EXPECT_FALSE(Detect(kOwn).on);
     load("table ip filter {\n chain INPUT { type filter hook input priority 0; policy accept; tcp dport 23 drop; }\n}\n");
-    s = Detect("vintrel");
+    s = Detect(kOwn);
     EXPECT_EQ(s.kind, "nftables");
     EXPECT_TRUE(s.on);
   });

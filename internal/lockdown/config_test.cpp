@@ -58,9 +58,9 @@ TEST(Config, OpenListAndAllowed) {
   EXPECT_TRUE(none.OpenList().empty());
 }
 
-const char kFullRuleset[] = R"(table inet vintrel
-delete table inet vintrel
-table inet vintrel {
+const char kFullRuleset[] = R"(table inet velmora_lockdown
+delete table inet velmora_lockdown
+table inet velmora_lockdown {
 	set emergency4 {
 		type ipv4_addr
 		flags timeout

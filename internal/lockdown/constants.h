@@ -32,7 +32,11 @@ inline constexpr size_t kLogSourcesMax = 4096;
 
 // The nftables table of the lockdown ruleset (inet family). It belongs to
 // lockdown alone: loading the ruleset replaces it whole.
-inline constexpr char kTable[] = "vintrel";
+inline constexpr char kTable[] = "velmora_lockdown";
+// Earlier versions kept the ruleset in the node's own table, "inet
+// vintrel", which also holds the node's chains: lockdown takes its own
+// chains and sets out of it and leaves the rest.
+inline constexpr char kFormerTable[] = "vintrel";
 inline constexpr char kDefaultIface[] = "velmora0";
 inline constexpr int kDefaultListenPort = 41642;
 

@@ -30,7 +30,8 @@ class lockdownSystem {
   // Adds ufw rules that let the mesh interface's traffic through; whether
   // it added any.
   virtual base::Result<bool> AllowUFW(const std::string& iface) = 0;
-  // Whether the lockdown table is present.
+  // Whether the lockdown table is present (or an earlier version's
+  // ruleset, which Apply and Remove take away).
   virtual bool Applied() = 0;
   // Loads the config's ruleset, replacing the table whole; emergency
   // openings in force stay open.
@@ -106,6 +107,11 @@ class System final : public lockdownSystem {
   base::Result<std::string> run(const std::string& program, std::vector<std::string> args,
                                 std::optional<std::string> input = std::nullopt);
   base::Status load(const std::string& script);
+  // Whether the lockdown table is there.
+  bool present();
+  // The lines that take an earlier version's ruleset out of the node's
+  // table; empty when there is none.
+  std::string former();
   // "add element" lines that carry the openings in force into a new table.
   std::string openings();
   // Starts the detached process that rolls back after d.
@@ -127,6 +133,11 @@ std::optional<knockFrame> parseKnockFrame(std::span<const uint8_t> l3, uint16_t 
 // `docker ps --format '{{.Names}}\t{{.Ports}}'` as published ports: those
 // bound to an address other than loopback.
 std::vector<DockerPort> parseDockerPorts(std::string_view out);
+
+// From `nft -j list table` of the node's table: the script that deletes
+// the chains and sets an earlier version's lockdown kept there (empty when
+// it holds none), leaving the node's own.
+std::string formerRuleset(std::string_view json);
 
 // The elements of an emergency set with the seconds they have left, from
 // `nft -j list set`.

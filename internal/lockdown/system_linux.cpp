@@ -103,10 +103,17 @@ base::Status System::Preflight() {
   return {};
 }
 
-bool System::Applied() { return static_cast<bool>(run(nft, {"list", "table", "inet", kTable})); }
+bool System::present() { return static_cast<bool>(run(nft, {"list", "table", "inet", kTable})); }
+
+std::string System::former() {
+  auto r = run(nft, {"-j", "list", "table", "inet", kFormerTable});
+  return r ? formerRuleset(*r) : "";
+}
+
+bool System::Applied() { return present() || !former().empty(); }
 
 std::string System::openings() {
-  if (!Applied()) return "";
+  if (!present()) return "";
   std::string out;
   for (const char* set : {"emergency4", "emergency6"}) {
     auto r = run(nft, {"-j", "list", "set", "inet", kTable, set});
@@ -124,14 +131,15 @@ std::string System::openings() {
 base::Status System::Apply(const Config& c) {
   VASSIGN(std::string text, Ruleset(c));
   // The table is deleted and made again in one transaction; the openings
-  // in force go into the new one in the same transaction.
-  return load(text + openings());
+  // in force go into the new one in the same transaction, and a ruleset of
+  // an earlier version goes from the node's table.
+  return load(former() + text + openings());
 }
 
-base::Status System::Remove() { return load(removeScript()); }
+base::Status System::Remove() { return load(former() + removeScript()); }
 
 void System::CleanupEmergency() {
-  if (!Applied()) return;
+  if (!present()) return;
   (void)load(fmt::format("flush set inet {0} emergency4\nflush set inet {0} emergency6\n", kTable));
 }
 
@@ -507,6 +515,35 @@ std::vector<DockerPort> parseDockerPorts(std::string_view out) {
     }
   }
   return ports;
+}
+
+std::string formerRuleset(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return "";
+  const json::Value* items = json::getArray(*doc, "nftables");
+  if (!items) return "";
+  auto in = [](const json::Value& o) {
+    return json::stringOr(o, "family") == "inet" && json::stringOr(o, "table") == kFormerTable;
+  };
+  bool input = false, forward = false;
+  std::vector<std::string> sets;
+  for (const auto& it : *items) {
+    if (const json::Value* c = json::getObject(it, "chain"); c && in(*c)) {
+      std::string name = json::stringOr(*c, "name"), hook = json::stringOr(*c, "hook");
+      // Lockdown's chains as it made them; chains of others keep their names.
+      if (name == "input" && hook == "input" && json::stringOr(*c, "policy") == "drop") input = true;
+      if (name == "forward" && hook == "forward" && json::getInt(*c, "prio") == -1) forward = true;
+    } else if (const json::Value* st = json::getObject(it, "set"); st && in(*st)) {
+      std::string name = json::stringOr(*st, "name");
+      if (name == "emergency4" || name == "emergency6") sets.push_back(name);
+    }
+  }
+  // The sets are in use only by the input chain, so they go with it.
+  if (!input) return "";
+  std::string out = fmt::format("delete chain inet {} input\n", kFormerTable);
+  if (forward) out += fmt::format("delete chain inet {} forward\n", kFormerTable);
+  for (const auto& name : sets) out += fmt::format("delete set inet {} {}\n", kFormerTable, name);
+  return out;
 }
 
 std::vector<setElement> parseSetElements(std::string_view text) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -262,7 +264,7 @@ TEST(System, NftablesTableAndOpenings) {
     auto elems = [] {
       std::vector<std::string> out;
       for (const char* set : {"emergency4", "emergency6"})
-        if (auto r = nft({"-j", "list", "set", "inet", "vintrel", set}))
+        if (auto r = nft({"-j", "list", "set", "inet", kTable, set}))
           for (const auto& e : parseSetElements(*r)) out.push_back(fmt::format("{} {}", e.addr, e.expires / 60));
       return out;
     };
@@ -272,7 +274,7 @@ TEST(System, NftablesTableAndOpenings) {
     c.Bridges = {"docker0", "virbr0"};
     ASSERT_TRUE(s.Apply(c));
     EXPECT_EQ(elems(), (std::vector<std::string>{"198.51.100.7 14", "198.51.100.8 9", "2001:db8::9 14"}));
-    auto listed = nft({"list", "chain", "inet", "vintrel", "input"});
+    auto listed = nft({"list", "chain", "inet", kTable, "input"});
     ASSERT_TRUE(listed);
     EXPECT_NE(listed->find("iifname \"virbr0\" accept"), std::string::npos);
 
@@ -282,6 +284,72 @@ TEST(System, NftablesTableAndOpenings) {
     EXPECT_FALSE(s.Applied());
     EXPECT_TRUE(s.Remove()) << "removing an absent table succeeds";
     s.CleanupEmergency();
+  });
+}
+
+// The node's own table as the service keeps it: its chains are never
+// lockdown's to delete.
+const char kNodeTableText[] =
+    "table inet vintrel {\n"
+    " chain mesh-only-velmora0 { type filter hook input priority filter; policy accept;\n"
+    "  iifname != { \"lo\", \"velmora0\" } ip daddr 100.64.0.5 drop; }\n"
+    " chain served-forward { type filter hook forward priority filter; policy accept;\n"
+    "  iifname \"velmora0\" drop; }\n"
+    "}\n";
+
+// The names in a table's listing: "chain NAME" and "set NAME".
+std::vector<std::string> objects(const std::string& table) {
+  std::vector<std::string> out;
+  auto r = nft({"list", "table", "inet", table});
+  if (!r) return out;
+  std::istringstream in(*r);
+  for (std::string word, name; in >> word;)
+    if ((word == "chain" || word == "set") && in >> name) out.push_back(word + " " + name);
+  return out;
+}
+
+// Lockdown's table is its own: turning it on, reapplying and off leave the
+// node's table as it was; a ruleset an earlier version kept in the node's
+// table moves out of it at the next apply or removal.
+TEST(System, OwnTableBesideTheNodes) {
+  if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/nft";
+  tempDir d;
+  VINTREL_IN_NETNS([&] {
+    const std::vector<std::string> node = {"chain mesh-only-velmora0", "chain served-forward"};
+    Config c{"velmora0", 41642, false, {}, {22}, {}};
+    auto text = Ruleset(c);
+    ASSERT_TRUE(text);
+    // The same ruleset in the node's table, as an earlier version loaded it.
+    std::string former = *text;
+    for (size_t at = 0; (at = former.find(kTable, at)) != std::string::npos; at += strlen("vintrel"))
+      former.replace(at, strlen(kTable), "vintrel");
+
+    struct step {
+      const char* name;
+      bool former;  // an earlier version's lockdown in the node's table first
+      std::function<base::Status(System&)> act;
+      bool applied;
+    } steps[] = {
+        {"on", false, [&](System& s) { return s.Apply(c); }, true},
+        {"on again", false, [&](System& s) { return s.Apply(c); }, true},
+        {"off", false, [](System& s) { return s.Remove(); }, false},
+        {"on after an upgrade", true, [&](System& s) { return s.Apply(c); }, true},
+        {"off after an upgrade", true, [](System& s) { return s.Remove(); }, false},
+    };
+    System s(d.path);
+    ASSERT_TRUE(nft({"-f", "-"}, kNodeTableText));
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.name);
+      if (st.former) {
+        ASSERT_TRUE(nft({"-f", "-"}, former));
+        ASSERT_TRUE(nft({"-f", "-"}, kNodeTableText));
+        EXPECT_TRUE(s.Applied()) << "an earlier version's lockdown counts";
+      }
+      ASSERT_TRUE(st.act(s));
+      EXPECT_EQ(s.Applied(), st.applied);
+      EXPECT_EQ(objects("vintrel"), node);
+      EXPECT_EQ(!objects(kTable).empty(), st.applied);
+    }
   });
 }
 
@@ -319,7 +387,7 @@ TEST(System, RollbackOutlivesTheScheduler) {
     ASSERT_TRUE(s.ScheduleRollback(300ms, *text, d.path));
     EXPECT_TRUE(waitUntil(
         [] {
-          auto r = nft({"list", "chain", "inet", "vintrel", "input"});
+          auto r = nft({"list", "chain", "inet", kTable, "input"});
           return r && r->find("tcp dport 8443 accept") != std::string::npos;
         },
         10s));

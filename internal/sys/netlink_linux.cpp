@@ -186,9 +186,9 @@ base::Error kernelError(int err, const nlmsghdr& h) {
 
 }  // namespace
 
-base::Result<NetlinkSocket> NetlinkSocket::open(uint32_t groups) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return base::fail(base::sysError("open rtnetlink socket", errno));
+base::Result<NetlinkSocket> NetlinkSocket::open(uint32_t groups, int protocol) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return base::fail(base::sysError("open netlink socket", errno));
   NetlinkSocket s(fd);
   int one = 1;
   ::setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
@@ -201,7 +201,7 @@ base::Result<NetlinkSocket> NetlinkSocket::open(uint32_t groups) {
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = groups;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-    return base::fail(base::sysError("bind rtnetlink socket", errno));
+    return base::fail(base::sysError("bind netlink socket", errno));
   return s;
 }
 
@@ -304,7 +304,7 @@ std::vector<base::Status> NetlinkSocket::requestAll(std::span<NetlinkMessage> ms
       n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failRest(base::sysError("read rtnetlink", errno));
+        failRest(base::sysError("read netlink", errno));
         break;
       }
       if (static_cast<size_t>(n) > buf.size()) {
@@ -334,7 +334,7 @@ base::Status NetlinkSocket::dump(NetlinkMessage& m, const std::function<void(con
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(base::sysError("read rtnetlink", errno));
+      return base::fail(base::sysError("read netlink", errno));
     }
     if (static_cast<size_t>(n) > buf.size()) return base::failf("read rtnetlink: answer of {} bytes cut short", n);
     base::Status st;
@@ -347,9 +347,9 @@ base::Status NetlinkSocket::receive(const std::function<void(const nlmsghdr&)>& 
   ssize_t n;
   do n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return base::fail(base::sysError("read rtnetlink", errno));
+  if (n < 0) return base::fail(base::sysError("read netlink", errno));
   // A cut message can't be read; the listener looks at everything again.
-  if (static_cast<size_t>(n) > buf.size()) return base::fail(base::sysError("read rtnetlink", ENOBUFS));
+  if (static_cast<size_t>(n) > buf.size()) return base::fail(base::sysError("read netlink", ENOBUFS));
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;

@@ -106,12 +106,14 @@ class NetlinkAttrs {
   std::vector<const rtattr*> all_;
 };
 
-// A NETLINK_ROUTE socket. Requests are answered one at a time; the socket
-// is not shared between threads.
+// A netlink socket, NETLINK_ROUTE unless another protocol is asked for.
+// Requests are answered one at a time; the socket is not shared between
+// threads.
 class NetlinkSocket {
  public:
-  // groups: RTMGRP_* bits for a monitoring socket (0 for requests).
-  static base::Result<NetlinkSocket> open(uint32_t groups = 0);
+  // groups: the protocol's group bits for a monitoring socket (0 for
+  // requests).
+  static base::Result<NetlinkSocket> open(uint32_t groups = 0, int protocol = NETLINK_ROUTE);
   NetlinkSocket(NetlinkSocket&& o) noexcept : fd_(o.fd_), seq_(o.seq_) { o.fd_ = -1; }
   NetlinkSocket& operator=(NetlinkSocket&& o) noexcept;
   ~NetlinkSocket();

@@ -224,7 +224,9 @@ def test_lost_interface_is_rebuilt(world, tmp_path):
         a.proc.wait_for_line(r"tunnel: userspace WireGuard on velmora0", timeout=10, since=since)
         wait_until(lambda: a.status().get("repaired", {}).get("reason") == reason, timeout=10,
                    what="the repair in status.json")
-        assert a.mesh_ip + "/32" in a.m.ns.ip("-4", "addr", "show", "velmora0")
+        # The new tunnel applies the map it had after the repair is shown.
+        wait_until(lambda: a.mesh_ip + "/32" in a.m.ns.ip("-4", "addr", "show", "velmora0"), timeout=10,
+                   what="the mesh address on the new velmora0")
         a.wait_ping(b)
     for n in (a, b):
         assert n.proc.stop() == 0

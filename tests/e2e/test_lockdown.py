@@ -7,7 +7,7 @@ periods in seconds (a trial of 10 s, the system's rollback 3 s later, a
 knock listener that takes knocks after 1 s), so a trial runs out within
 the test.
 
-- `vintrel lockdown on` loads the ruleset into the table "inet vintrel";
+- `vintrel lockdown on` loads the ruleset into its own table "inet velmora_lockdown";
   from the internet SSH is closed and an allowed port stays open, while
   the laptop still reaches SSH over the mesh;
 - `vintrel emergency open` from the outsider opens SSH for its address
@@ -40,7 +40,7 @@ SSHD = "/usr/sbin/sshd"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 UNSHARE = "/usr/bin/unshare"
 SOCAT = "/usr/bin/socat"
-TABLE = ("inet", "vintrel")
+TABLE = ("inet", "velmora_lockdown")
 WEB_PORT = 8443
 
 # sshd wants /run/sshd: a /run of its own.
@@ -96,7 +96,7 @@ def reaches(ns, ip: str, port: int, timeout: float = 1.5) -> bool:
 
 
 def table(box) -> str | None:
-    """`nft list table inet vintrel` on the box; None when there is none."""
+    """`nft list table inet velmora_lockdown` on the box; None when there is none."""
     r = box.m.ns.run(NFT, "list", "table", *TABLE, check=False)
     return r.stdout if r.returncode == 0 else None
 
@@ -121,7 +121,7 @@ def golden(iface: str, listen_port: int) -> list[str]:
     """The ruleset as nft (1.0) lists it back, for --allow 8443/tcp and no bridges."""
     dnat = f'ct state new ct status dnat iifname != "{iface}"'
     return [
-        "table inet vintrel {",
+        "table inet velmora_lockdown {",
         "set emergency4 {", "type ipv4_addr", "flags timeout", "}",
         "set emergency6 {", "type ipv6_addr", "flags timeout", "}",
         "chain input {",
