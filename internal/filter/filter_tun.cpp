@@ -46,7 +46,7 @@ std::optional<flowPeriod> filterTUN::takeFlows() {
 
 bool filterTUN::allowIn(const std::optional<packetInfo>& p, const ruleTable& rules, replyTable::time now) {
   if (!p) return false;
-  if (auto f = replyFlow(*p); f && replies_->answer(*f, now)) return true;
+  if (auto f = replyFlow(*p); f && replies_->answer(*f, now) != origin::none) return true;
   return rules.allows(*p);
 }
 
@@ -54,16 +54,21 @@ base::Result<size_t> filterTUN::afterRead(base::Result<size_t> r, std::span<cons
                                           std::span<size_t> sizes, size_t offset) {
   if (!r || *r == 0 || !busy_.load(std::memory_order_relaxed)) return r;
   auto counter = counter_.load();
-  bool active = rules_.load() != nullptr;
-  if (!counter && !active) return r;
+  auto rules = rules_.load();
+  if (!counter && !rules) return r;
   auto now = clock_.monotonic();
   std::unique_lock<std::mutex> l;
   if (counter) l = std::unique_lock(counter->mu);
   for (size_t i = 0; i < *r; i++) {
     auto p = parse(packetAt(bufs[i], offset, sizes[i]));
     if (counter) counter->addLocked(p, true, false);
-    if (!active || !p) continue;
-    if (auto f = outFlow(*p)) replies_->note(*f, now);
+    if (!rules || !p) continue;
+    auto f = outFlow(*p);
+    if (!f || replies_->refresh(*f, now)) continue;
+    // A new connection. When the rules let its answers in anyway it is a
+    // peer's (this side answers or forwards it): its entry is kept only
+    // while there is room and never costs one of this side's own.
+    replies_->add(*f, now, rules->allows(turned(*p)) ? origin::ruled : origin::own);
   }
   return r;
 }

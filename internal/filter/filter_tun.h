@@ -9,8 +9,10 @@
 // per batch. Otherwise per batch it reads the rules and the counter once
 // (two atomic loads); per packet it parses the header once, looks the reply table up
 // without a lock and, for a packet that answers nothing, intersects the
-// rule table's bit sets. The counter's lock is held per batch and never
-// across the write to the layer below.
+// rule table's bit sets. An outbound packet of a connection not noted yet is
+// judged as its answer would be, once, to note whether only its entry lets
+// the answers in. The counter's lock is held per batch and never across the
+// write to the layer below.
 #pragma once
 
 #include <atomic>

@@ -119,6 +119,42 @@ TEST(FilterTUN, ConnectionsAreNotedOnlyWhileAFilterIsInForce) {
   EXPECT_TRUE(c.passes(synAck));
 }
 
+// A peer allowed to one port opens connection after connection and this
+// side answers each (SYN-ACKs, SYN cookies): the answers' entries must not
+// cost this side's own quiet connections theirs, to the flooding peer or
+// to another.
+TEST(FilterTUN, APeersFloodLeavesTheConnectionsThisSideOpened) {
+  chain c;  // 1024 reply slots
+  c.f.set(tcp22());
+  const std::string_view here = "100.64.0.5", peer = "100.64.0.9", other = "100.64.0.7";
+  auto open = [&](std::string_view to, uint16_t port) {
+    c.out({pkt{.src = here, .dst = to, .sport = port, .dport = 443}.build()});
+  };
+  auto answer = [&](std::string_view from, uint16_t port) {
+    return pkt{.src = from, .dst = here, .sport = 443, .dport = port, .tcpFlags = 0x10}.build();
+  };
+  open(peer, 33000);
+  open(other, 33001);
+
+  for (uint32_t start = 1024; start < 1024 + 20000; start += 128) {
+    std::vector<std::vector<uint8_t>> syns, synAcks;
+    for (uint32_t p = start; p < start + 128; p++) {
+      syns.push_back(pkt{.src = peer, .dst = here, .sport = uint16_t(p), .dport = 22}.build());
+      synAcks.push_back(pkt{.src = here, .dst = peer, .sport = 22, .dport = uint16_t(p), .tcpFlags = 0x12}.build());
+    }
+    EXPECT_EQ(c.in(syns).size(), 128u);
+    c.out(synAcks);
+    c.clock.advance(10ms);
+  }
+  c.clock.advance(4min);
+  EXPECT_TRUE(c.passes(answer(peer, 33000)));
+  EXPECT_TRUE(c.passes(answer(other, 33001)));
+  // A connection this side opens after the flood gets a slot too.
+  open(peer, 33002);
+  EXPECT_TRUE(c.passes(answer(peer, 33002)));
+  EXPECT_EQ(c.f.dropped(), 0u);
+}
+
 TEST(FilterTUN, ABatchKeepsItsOrderAndAllRefusedWritesNothing) {
   chain c;
   c.f.set(tcp22());

@@ -46,6 +46,15 @@ std::optional<flow> outFlow(const packetInfo& p) {
   return std::nullopt;
 }
 
+packetInfo turned(const packetInfo& p) {
+  packetInfo t = p;
+  t.src = p.dst;
+  t.dst = p.src;
+  t.srcPort = p.dstPort;
+  t.dstPort = p.srcPort;
+  return t;
+}
+
 std::optional<flow> replyFlow(const packetInfo& p) {
   if (p.fragment) return std::nullopt;
   if (p.hasPorts) return flow{p.proto, p.dst, p.dstPort, p.src, p.srcPort};

@@ -56,6 +56,10 @@ struct flow {
 // ports, and ICMP echo requests; nullopt for everything else.
 std::optional<flow> outFlow(const packetInfo& p);
 
+// The packet turned around, as the rules would see an answer to it:
+// addresses and ports swapped.
+packetInfo turned(const packetInfo& p);
+
 // The outbound connection an inbound packet would answer: TCP and UDP with
 // ports, and ICMP echo replies, unreachables and time-exceeded messages.
 std::optional<flow> replyFlow(const packetInfo& p);
