@@ -24,7 +24,10 @@ void filterTUN::set(std::optional<std::vector<compiledRule>> rules) {
   if (!rules) {
     rules_.store(nullptr);
   } else {
-    if (!replies_) replies_ = std::make_unique<replyTable>(replySlots_);
+    if (!replies_) {
+      replies_ = std::make_unique<replyTable>(replySlots_);
+      fragments_ = std::make_unique<fragmentTable>();
+    }
     rules_.store(std::make_shared<const ruleTable>(std::move(*rules)));
   }
   busy_.store(rules_.load() || counter_.load());
@@ -46,8 +49,13 @@ std::optional<flowPeriod> filterTUN::takeFlows() {
 
 bool filterTUN::allowIn(const std::optional<packetInfo>& p, const ruleTable& rules, replyTable::time now) {
   if (!p) return false;
-  if (auto f = replyFlow(*p); f && replies_->answer(*f, now) != origin::none) return true;
-  return rules.allows(*p);
+  if (p->fragment) return fragments_->admits(*p, now) || rules.allows(*p);
+  auto by = origin::none;
+  if (auto f = replyFlow(*p)) by = replies_->answer(*f, now);
+  if (by == origin::none && rules.allows(*p)) by = origin::ruled;
+  if (by == origin::none) return false;
+  if (p->moreFragments) fragments_->admit(*p, by, now);  // the rest of the datagram follows it
+  return true;
 }
 
 base::Result<size_t> filterTUN::afterRead(base::Result<size_t> r, std::span<const std::span<uint8_t>> bufs,

@@ -15,6 +15,8 @@ std::optional<packetInfo> parse(std::span<const uint8_t> pkt) {
   info.src = be32(p + 12);
   info.dst = be32(p + 16);
   info.length = static_cast<uint32_t>(total);
+  info.id = be16(p + 4);
+  info.moreFragments = (be16(p + 6) & 0x2000) != 0;
   if ((be16(p + 6) & 0x1fff) != 0) {
     info.fragment = true;
     return info;

@@ -1,7 +1,8 @@
 // A table of keys, each with the time it was last seen, shared by the two
 // directions of the packet path without locks: each slot is a small
 // sequence lock that readers check and writers claim with one
-// compare-and-swap. Reply tracking keeps its connections in it.
+// compare-and-swap. Reply tracking keeps its connections in it, and the
+// datagrams whose first fragment was let in.
 //
 // The table has a fixed number of slots in buckets, made once. An entry
 // lives for the table's idle period after it was last seen; a new key takes

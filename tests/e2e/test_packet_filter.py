@@ -10,6 +10,7 @@ for one of them ("b") in its map.
   ping close;
 - under a filter with no rules, a connection b opens itself works, while
   nothing gets in;
+- a fragmented UDP answer to a datagram b sent arrives whole;
 - a quiet connection b opened itself still hears from its server after a
   peer allowed to a few ports opened over 100,000 connections that b
   answered."""
@@ -17,6 +18,7 @@ for one of them ("b") in its map.
 import re
 import socket
 import struct
+import threading
 import time
 
 from mesh import Mesh, wait_until
@@ -123,7 +125,33 @@ def syn(src: str, dst: str, sport: int, dport: int) -> bytes:
     return hdr[:16] + struct.pack("!H", checksum(pseudo + hdr)) + hdr[18:]
 
 
-def test_a_peers_flood(rig, tmp_path):
+def sized_answers(node, port: int):
+    """A UDP server on the node's mesh address that answers "N" with N bytes;
+    returns a function that stops it."""
+    s = node.m.ns.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((node.mesh_ip, port))
+    s.settimeout(0.2)
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                data, peer = s.recvfrom(64)
+            except socket.timeout:
+                continue
+            s.sendto(b"x" * int(data), peer)
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+
+    def stop():
+        done.set()
+        t.join()
+        s.close()
+    return stop
+
+
+def test_fragmented_answers_and_a_peers_flood(rig, tmp_path):
     mesh = Mesh(rig, tmp_path, map_hold=2)
     stops = []
     try:
@@ -137,6 +165,13 @@ def test_a_peers_flood(rig, tmp_path):
         echo_server(b, 22, bip)
         mesh.ds.set_map({"filter": {"rules": [rule("tcp", 20000, 20007)]}}, machine="b")
         wait_until(lambda: talk(a, bip, 22, wait=1) == "", 15, "b refusing port 22")
+
+        # Answers to b's own datagrams come in whole, fragmented or not (the
+        # tunnel's MTU is 1280).
+        stops.append(sized_answers(a, 5353))
+        for size in (1000, 3000, 8000):
+            got = b.m.ns.udp_request((aip, 5353), str(size).encode(), timeout=8)
+            assert got is not None and len(got) == size, f"the {size}-byte answer did not arrive"
 
         # A quiet connection b opened to a.
         server = a.m.ns.socket(socket.AF_INET, socket.SOCK_STREAM)
