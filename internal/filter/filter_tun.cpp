@@ -24,7 +24,10 @@ void filterTUN::set(std::optional<std::vector<compiledRule>> rules) {
   if (!rules) {
     rules_.store(nullptr);
   } else {
-    if (!replies_) replies_ = std::make_unique<replyTable>(replySlots_);
+    if (!replies_) {
+      replies_ = std::make_unique<replyTable>(replySlots_);
+      fragments_ = std::make_unique<fragmentTable>();
+    }
     rules_.store(std::make_shared<const ruleTable>(std::move(*rules)));
   }
   busy_.store(rules_.load() || counter_.load());
@@ -46,24 +49,34 @@ std::optional<flowPeriod> filterTUN::takeFlows() {
 
 bool filterTUN::allowIn(const std::optional<packetInfo>& p, const ruleTable& rules, replyTable::time now) {
   if (!p) return false;
-  if (auto f = replyFlow(*p); f && replies_->answer(*f, now)) return true;
-  return rules.allows(*p);
+  if (p->fragment) return fragments_->admits(*p, now) || rules.allows(*p);
+  auto by = origin::none;
+  if (auto f = replyFlow(*p)) by = replies_->answer(*f, now);
+  if (by == origin::none && rules.allows(*p)) by = origin::ruled;
+  if (by == origin::none) return false;
+  if (p->moreFragments) fragments_->admit(*p, by, now);  // the rest of the datagram follows it
+  return true;
 }
 
 base::Result<size_t> filterTUN::afterRead(base::Result<size_t> r, std::span<const std::span<uint8_t>> bufs,
                                           std::span<size_t> sizes, size_t offset) {
   if (!r || *r == 0 || !busy_.load(std::memory_order_relaxed)) return r;
   auto counter = counter_.load();
-  bool active = rules_.load() != nullptr;
-  if (!counter && !active) return r;
+  auto rules = rules_.load();
+  if (!counter && !rules) return r;
   auto now = clock_.monotonic();
   std::unique_lock<std::mutex> l;
   if (counter) l = std::unique_lock(counter->mu);
   for (size_t i = 0; i < *r; i++) {
     auto p = parse(packetAt(bufs[i], offset, sizes[i]));
     if (counter) counter->addLocked(p, true, false);
-    if (!active || !p) continue;
-    if (auto f = outFlow(*p)) replies_->note(*f, now);
+    if (!rules || !p) continue;
+    auto f = outFlow(*p);
+    if (!f || replies_->refresh(*f, now)) continue;
+    // A new connection. When the rules let its answers in anyway it is a
+    // peer's (this side answers or forwards it): its entry is kept only
+    // while there is room and never costs one of this side's own.
+    replies_->add(*f, now, rules->allows(turned(*p)) ? origin::ruled : origin::own);
   }
   return r;
 }

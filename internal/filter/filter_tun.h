@@ -7,10 +7,13 @@
 //
 // With neither a filter nor flow logging the layer costs one relaxed load
 // per batch. Otherwise per batch it reads the rules and the counter once
-// (two atomic loads); per packet it parses the header once, looks the reply table up
-// without a lock and, for a packet that answers nothing, intersects the
-// rule table's bit sets. The counter's lock is held per batch and never
-// across the write to the layer below.
+// (two atomic loads); per packet it parses the header once, looks the reply
+// table up without a lock (a later fragment, which has no ports: the
+// datagrams whose first fragment was let in) and, for a packet that answers
+// nothing, intersects the rule table's bit sets. An outbound packet of a
+// connection not noted yet is judged as its answer would be, once, to note
+// whether only its entry lets the answers in. The counter's lock is held per
+// batch and never across the write to the layer below.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 
 #include "base/clock.h"
 #include "filter/flow_counter.h"
+#include "filter/fragment_table.h"
 #include "filter/reply_table.h"
 #include "filter/rules.h"
 #include "filter/layer.h"
@@ -61,9 +65,10 @@ class filterTUN final : public layer {
   std::atomic<std::shared_ptr<flowCounter>> counter_;    // null: flow logging off
   std::atomic<bool> busy_{false};                        // a filter or flow logging is on
   // Made by the first set with a filter, before the rules are published, so
-  // that the packet path, which reaches it only through the rules, always
-  // finds it; a node without a filter never pays for it.
+  // that the packet path, which reaches them only through the rules, always
+  // finds them; a node without a filter never pays for them.
   std::unique_ptr<replyTable> replies_;
+  std::unique_ptr<fragmentTable> fragments_;
   size_t replySlots_;
   std::atomic<uint64_t> dropped_{0};
 };

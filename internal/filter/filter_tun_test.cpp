@@ -119,6 +119,91 @@ TEST(FilterTUN, ConnectionsAreNotedOnlyWhileAFilterIsInForce) {
   EXPECT_TRUE(c.passes(synAck));
 }
 
+// A peer allowed to one port opens connection after connection and this
+// side answers each (SYN-ACKs, SYN cookies): the answers' entries must not
+// cost this side's own quiet connections theirs, to the flooding peer or
+// to another.
+TEST(FilterTUN, APeersFloodLeavesTheConnectionsThisSideOpened) {
+  chain c;  // 1024 reply slots
+  c.f.set(tcp22());
+  const std::string_view here = "100.64.0.5", peer = "100.64.0.9", other = "100.64.0.7";
+  auto open = [&](std::string_view to, uint16_t port) {
+    c.out({pkt{.src = here, .dst = to, .sport = port, .dport = 443}.build()});
+  };
+  auto answer = [&](std::string_view from, uint16_t port) {
+    return pkt{.src = from, .dst = here, .sport = 443, .dport = port, .tcpFlags = 0x10}.build();
+  };
+  open(peer, 33000);
+  open(other, 33001);
+
+  for (uint32_t start = 1024; start < 1024 + 20000; start += 128) {
+    std::vector<std::vector<uint8_t>> syns, synAcks;
+    for (uint32_t p = start; p < start + 128; p++) {
+      syns.push_back(pkt{.src = peer, .dst = here, .sport = uint16_t(p), .dport = 22}.build());
+      synAcks.push_back(pkt{.src = here, .dst = peer, .sport = 22, .dport = uint16_t(p), .tcpFlags = 0x12}.build());
+    }
+    EXPECT_EQ(c.in(syns).size(), 128u);
+    c.out(synAcks);
+    c.clock.advance(10ms);
+  }
+  c.clock.advance(4min);
+  EXPECT_TRUE(c.passes(answer(peer, 33000)));
+  EXPECT_TRUE(c.passes(answer(other, 33001)));
+  // A connection this side opens after the flood gets a slot too.
+  open(peer, 33002);
+  EXPECT_TRUE(c.passes(answer(peer, 33002)));
+  EXPECT_EQ(c.f.dropped(), 0u);
+}
+
+// Only a first fragment carries ports; the rest of its datagram follows its
+// judgement, by source, destination, protocol and IP identification.
+TEST(FilterTUN, FragmentsFollowTheirFirstFragment) {
+  chain c;
+  auto rules = tcp22();
+  rules.push_back(rules[0]);
+  rules.back().proto = kProtoUDP;
+  rules.back().ports = {{5353, 5353}};
+  c.f.set(rules);
+  // This side asks 100.64.0.9's nameserver; a large answer comes in three
+  // fragments.
+  c.out({pkt{.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.64.0.9", .sport = 5000, .dport = 53}.build()});
+  struct frag {
+    const char* name;
+    pkt packet;
+    bool passes;
+  };
+  auto first = [](uint16_t id, uint16_t sport = 53, uint16_t dport = 5000) {
+    return pkt{.proto = kProtoUDP, .sport = sport, .dport = dport, .payload = 1200, .moreFragments = true, .id = id};
+  };
+  auto later = [](uint16_t id, uint16_t offset, bool more = true) {
+    return pkt{.proto = kProtoUDP, .payload = 1200, .fragOffset = offset, .moreFragments = more, .id = id};
+  };
+  frag steps[] = {
+      {"the answer's first fragment", first(1), true},
+      {"its second", later(1, 151), true},
+      {"its last", later(1, 302, false), true},
+      {"the same id from another address", [&] { auto p = later(1, 151); p.src = "100.64.0.8"; return p; }(), false},
+      {"the same id to another address", [&] { auto p = later(1, 151); p.dst = "100.64.0.6"; return p; }(), false},
+      {"the same id of another protocol", [&] { auto p = later(1, 151); p.proto = 47; return p; }(), false},
+      {"a first fragment nothing lets in", first(2, 54), false},
+      {"the rest of its datagram", later(2, 151), false},
+      {"a later fragment ahead of its first", later(3, 151), false},
+      {"then the first", first(3), true},
+      {"then the last", later(3, 302, false), true},
+      {"a datagram the rules let in", first(4, 40000, 5353), true},
+      {"its later fragment", later(4, 151, false), true},
+      {"a whole datagram's id", pkt{.proto = kProtoUDP, .sport = 53, .dport = 5000, .id = 5}, true},
+      {"lets no fragment in", later(5, 151, false), false},
+  };
+  for (const auto& s : steps) EXPECT_EQ(c.passes(s.packet.build()), s.passes) << s.name;
+
+  // The rest of a datagram may follow its last fragment for 30 seconds.
+  c.clock.advance(29s);
+  EXPECT_TRUE(c.passes(later(1, 151).build()));
+  c.clock.advance(30s);
+  EXPECT_FALSE(c.passes(later(1, 151).build()));
+}
+
 TEST(FilterTUN, ABatchKeepsItsOrderAndAllRefusedWritesNothing) {
   chain c;
   c.f.set(tcp22());

@@ -15,6 +15,8 @@ std::optional<packetInfo> parse(std::span<const uint8_t> pkt) {
   info.src = be32(p + 12);
   info.dst = be32(p + 16);
   info.length = static_cast<uint32_t>(total);
+  info.id = be16(p + 4);
+  info.moreFragments = (be16(p + 6) & 0x2000) != 0;
   if ((be16(p + 6) & 0x1fff) != 0) {
     info.fragment = true;
     return info;
@@ -44,6 +46,15 @@ std::optional<flow> outFlow(const packetInfo& p) {
   if (p.hasPorts) return flow{p.proto, p.src, p.srcPort, p.dst, p.dstPort};
   if (p.proto == kProtoICMP && p.icmpType == kICMPEchoRequest) return flow{kProtoICMP, p.src, 0, p.dst, 0};
   return std::nullopt;
+}
+
+packetInfo turned(const packetInfo& p) {
+  packetInfo t = p;
+  t.src = p.dst;
+  t.dst = p.src;
+  t.srcPort = p.dstPort;
+  t.dstPort = p.srcPort;
+  return t;
 }
 
 std::optional<flow> replyFlow(const packetInfo& p) {

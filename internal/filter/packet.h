@@ -30,9 +30,11 @@ struct packetInfo {
   uint16_t srcPort = 0;
   uint16_t dstPort = 0;
   uint8_t icmpType = 0;
-  bool hasPorts = false;  // TCP or UDP with its ports read
-  bool fragment = false;  // a fragment that is not the first
-  uint32_t length = 0;    // the whole packet, from its header
+  bool hasPorts = false;       // TCP or UDP with its ports read
+  bool fragment = false;       // a fragment that is not the first
+  bool moreFragments = false;  // more fragments of its datagram follow
+  uint16_t id = 0;             // IP identification, shared by a datagram's fragments
+  uint32_t length = 0;         // the whole packet, from its header
 };
 
 // Reads one IPv4 packet; nullopt for anything that is not a well-formed
@@ -55,6 +57,10 @@ struct flow {
 // The connection an outbound packet opens or continues: TCP and UDP with
 // ports, and ICMP echo requests; nullopt for everything else.
 std::optional<flow> outFlow(const packetInfo& p);
+
+// The packet turned around, as the rules would see an answer to it:
+// addresses and ports swapped.
+packetInfo turned(const packetInfo& p);
 
 // The outbound connection an inbound packet would answer: TCP and UDP with
 // ports, and ICMP echo replies, unreachables and time-exceeded messages.

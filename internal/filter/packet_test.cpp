@@ -20,14 +20,19 @@ TEST(Parse, ReadsTheHeaders) {
     uint16_t sport, dport;
     bool hasPorts, fragment;
     uint8_t icmpType;
+    bool moreFragments = false;
+    uint16_t id = 0;
   };
   tc cases[] = {
       {"tcp", pkt{.sport = 40000, .dport = 22}.build(), kProtoTCP, 40000, 22, true, false, 0},
       {"udp", pkt{.proto = kProtoUDP, .sport = 5000, .dport = 53}.build(), kProtoUDP, 5000, 53, true, false, 0},
       {"icmp echo", pkt{.proto = kProtoICMP, .icmpType = 8}.build(), kProtoICMP, 0, 0, false, false, 8},
       {"other protocol", pkt{.proto = 47}.build(), 47, 0, 0, false, false, 0},
-      {"first fragment", pkt{.moreFragments = true}.build(), kProtoTCP, 40000, 22, true, false, 0},
-      {"later fragment", pkt{.fragOffset = 3}.build(), kProtoTCP, 0, 0, false, true, 0},
+      {"first fragment", pkt{.moreFragments = true, .id = 0xbeef}.build(), kProtoTCP, 40000, 22, true, false, 0,
+       true, 0xbeef},
+      {"later fragment", pkt{.fragOffset = 3, .moreFragments = true, .id = 7}.build(), kProtoTCP, 0, 0, false, true,
+       0, true, 7},
+      {"last fragment", pkt{.fragOffset = 3, .id = 7}.build(), kProtoTCP, 0, 0, false, true, 0, false, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +46,8 @@ TEST(Parse, ReadsTheHeaders) {
     EXPECT_EQ(p->hasPorts, c.hasPorts);
     EXPECT_EQ(p->fragment, c.fragment);
     EXPECT_EQ(p->icmpType, c.icmpType);
+    EXPECT_EQ(p->moreFragments, c.moreFragments);
+    EXPECT_EQ(p->id, c.id);
     EXPECT_EQ(p->length, c.bytes.size());
   }
 }

@@ -32,6 +32,7 @@ struct pkt {
   uint16_t fragOffset = 0;  // in 8-byte units
   bool moreFragments = false;
   uint8_t tcpFlags = 0x02;  // SYN
+  uint16_t id = 0;          // IP identification
 
   std::vector<uint8_t> build() const {
     size_t l4 = proto == kProtoTCP ? 20 : proto == kProtoUDP ? 8 : proto == kProtoICMP ? 8 : 0;
@@ -39,6 +40,7 @@ struct pkt {
     std::vector<uint8_t> b(20 + l4 + payload, 0);
     b[0] = 0x45;
     putBe16(&b[2], static_cast<uint16_t>(b.size()));
+    putBe16(&b[4], id);
     putBe16(&b[6], static_cast<uint16_t>((moreFragments ? 0x2000 : 0) | fragOffset));
     b[8] = 64;
     b[9] = proto;

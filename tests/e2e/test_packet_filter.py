@@ -9,9 +9,17 @@ for one of them ("b") in its map.
 - a new map's rules take effect on the running tunnel: 80 opens, 22 and
   ping close;
 - under a filter with no rules, a connection b opens itself works, while
-  nothing gets in."""
+  nothing gets in;
+- a fragmented UDP answer to a datagram b sent arrives whole;
+- a quiet connection b opened itself still hears from its server after a
+  peer allowed to a few ports opened over 100,000 connections that b
+  answered."""
 
 import re
+import socket
+import struct
+import threading
+import time
 
 from mesh import Mesh, wait_until
 
@@ -93,4 +101,113 @@ def test_rules_replies_flows_and_rule_changes(rig, tmp_path):
         ds.set_map({"filter": None}, machine="b")
         wait_until(lambda: talk(a, b.mesh_ip, 22, wait=1) == "hello", 15, "b without a filter")
     finally:
+        mesh.stop()
+
+
+def counter(node, group: str, name: str) -> int:
+    """A counter of /proc/net/snmp in the node's machine (such as Tcp OutRsts)."""
+    rows = [l.split() for l in node.m.ns.run("/usr/bin/cat", "/proc/net/snmp").stdout.splitlines()
+            if l.startswith(group + ":")]
+    return int(rows[1][rows[0].index(name)])
+
+
+def checksum(b: bytes) -> int:
+    s = sum(struct.unpack(f"!{len(b) // 2}H", b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def syn(src: str, dst: str, sport: int, dport: int) -> bytes:
+    """A TCP SYN (header only, with its checksum) for a raw socket."""
+    hdr = struct.pack("!HHIIBBHHH", sport, dport, 1, 0, 5 << 4, 0x02, 65535, 0, 0)
+    pseudo = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack("!BBH", 0, socket.IPPROTO_TCP, len(hdr))
+    return hdr[:16] + struct.pack("!H", checksum(pseudo + hdr)) + hdr[18:]
+
+
+def sized_answers(node, port: int):
+    """A UDP server on the node's mesh address that answers "N" with N bytes;
+    returns a function that stops it."""
+    s = node.m.ns.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((node.mesh_ip, port))
+    s.settimeout(0.2)
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                data, peer = s.recvfrom(64)
+            except socket.timeout:
+                continue
+            s.sendto(b"x" * int(data), peer)
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+
+    def stop():
+        done.set()
+        t.join()
+        s.close()
+    return stop
+
+
+def test_fragmented_answers_and_a_peers_flood(rig, tmp_path):
+    mesh = Mesh(rig, tmp_path, map_hold=2)
+    stops = []
+    try:
+        a, b = mesh.add("a"), mesh.add("b")
+        for n in (a, b):
+            assert n.up().returncode == 0
+        mesh.wait_connected(settle=5)
+        aip, bip = a.mesh_ip, b.mesh_ip
+        # a may reach TCP 20000-20007 on b, where nothing listens: b answers
+        # each SYN with a reset.
+        echo_server(b, 22, bip)
+        mesh.ds.set_map({"filter": {"rules": [rule("tcp", 20000, 20007)]}}, machine="b")
+        wait_until(lambda: talk(a, bip, 22, wait=1) == "", 15, "b refusing port 22")
+
+        # Answers to b's own datagrams come in whole, fragmented or not (the
+        # tunnel's MTU is 1280).
+        stops.append(sized_answers(a, 5353))
+        for size in (1000, 3000, 8000):
+            got = b.m.ns.udp_request((aip, 5353), str(size).encode(), timeout=8)
+            assert got is not None and len(got) == size, f"the {size}-byte answer did not arrive"
+
+        # A quiet connection b opened to a.
+        server = a.m.ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stops.append(server.close)
+        server.settimeout(20)
+        server.bind((aip, 8081))
+        server.listen()
+        client = b.m.ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stops.append(client.close)
+        client.settimeout(20)
+        client.connect((aip, 8081))
+        conn, _ = server.accept()
+        stops.append(conn.close)
+        conn.settimeout(20)
+        client.sendall(b"hello")
+        assert conn.recv(16) == b"hello"
+
+        # a opens connection after connection to the allowed ports, each one
+        # new, until b has answered over 100,000 of them: three times as many
+        # as b's reply table has slots, one of which held b's connection.
+        raw = a.m.ns.call(lambda: socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP))
+        stops.append(raw.close)
+        resets = counter(b, "Tcp", "OutRsts")
+        keys = ((dport, sport) for dport in range(20000, 20008) for sport in range(1024, 65536))
+        deadline = time.monotonic() + 120
+        while counter(b, "Tcp", "OutRsts") - resets < 100_000:
+            assert time.monotonic() < deadline, "b answered too few of a's connections"
+            for _ in range(5000):
+                dport, sport = next(keys)
+                raw.sendto(syn(aip, bip, sport, dport), (bip, 0))
+            time.sleep(0.2)
+
+        # a's server speaks first: its data reaches b.
+        conn.sendall(b"still there")
+        assert client.recv(16) == b"still there"
+    finally:
+        for stop in reversed(stops):
+            stop()
         mesh.stop()
