@@ -231,7 +231,9 @@ TEST(EmergencyOpen, RefusesBadKeyAndAddress) {
   captured c;
   auto bad = emergencyOpen({"127.0.0.1", "vmk_nope", "", true});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "that isn't an emergency key (they start with vmk_); check it for typos");
+  EXPECT_EQ(bad.error().message(),
+            "the emergency key is too short: it has 4 of its 55 letters and digits (a group or a character is "
+            "missing); check it for typos");
   auto ip = emergencyOpen({"127.0.0.1", kKeyText, "not-an-ip", false});
   ASSERT_FALSE(ip);
   EXPECT_EQ(ip.error().message(), "--ip \"not-an-ip\" isn't an IP address");
