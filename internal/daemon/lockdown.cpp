@@ -127,7 +127,7 @@ base::Status lockdownController::savePrefs(const std::optional<LockdownPrefs>& p
   return {};
 }
 
-base::Result<lockdown::Config> lockdownController::config(const LockdownPrefs& p) {
+base::Result<lockdown::Config> lockdownController::plainConfig(const LockdownPrefs& p) {
   auto st = client::LoadState(d_.opts.StateDir);
   if (!st) return base::fail(st.error());
   VASSIGN(auto allow, lockdown::ParseAllow(p.Allow));
@@ -136,8 +136,18 @@ base::Result<lockdown::Config> lockdownController::config(const LockdownPrefs& p
   c.ListenPort = st->value.listenPort == 0 ? lockdown::kDefaultListenPort : st->value.listenPort;
   c.Web = p.Web;
   c.Allow = std::move(allow);
+  return c;
+}
+
+base::Result<lockdown::Config> lockdownController::config(const LockdownPrefs& p) {
+  VASSIGN(lockdown::Config c, plainConfig(p));
+  // Scans every process's sockets and may run sshd for seconds.
   c.SSHPorts = sys().SSHPorts();
   c.Bridges = sys().LocalBridges();
+  {
+    std::lock_guard dl(ld_.dockerMu);
+    ld_.sshPorts = c.SSHPorts;
+  }
   return c;
 }
 
@@ -577,18 +587,22 @@ void lockdownController::flushEmergencyReports() {
 // ---- the map request's facts and the upkeep ---------------------------------------
 
 client::SecurityReport lockdownController::security() {
+  // On the control loop before every map request: nothing here may wait
+  // on a probe of the machine, only on what the last probes found.
   client::SecurityReport r;
   r.Lockdown = d_.LockdownState();
+  bool configured = false;
   if (!r.Lockdown.empty()) {
     if (auto p = prefs()) {
-      if (auto c = config(*p)) {
+      if (auto c = plainConfig(*p)) {
         r.LockdownOpen = c->OpenList();
-        r.LockdownSSH = c->SSHPorts;
+        configured = true;
       }
     }
   }
   auto now = d_.clock->monotonic();
   std::lock_guard dl(ld_.dockerMu);
+  if (configured) r.LockdownSSH = ld_.sshPorts.value_or(std::vector<int>{});
   if ((!ld_.fwAt || now - *ld_.fwAt > kFirewallEvery) && !ld_.fwRun) {
     ld_.fwRun = true;
     d_.startDetached([this](const base::Context&) {

@@ -365,6 +365,32 @@ TEST(Lockdown, StatusAndSecurityReport) {
   EXPECT_EQ(rep.LockdownSSH, std::vector<int>{22});
 }
 
+// The security report goes out on the control loop before every map
+// request: it never waits on a probe of the machine (a scan of every
+// process's sockets, `sshd -T`), and carries what the last one found.
+TEST(Lockdown, SecurityReportNeverWaitsOnAProbe) {
+  lockdownFixture t;
+  t.sys->sshPorts = {2222};
+  ASSERT_TRUE(t.f.d.LockdownOn(false, {"8443"}));
+  t.sys->holdProbes({22, 2200});
+  auto report = std::async(std::launch::async, [&] { return t.opts.Security(); });
+  struct release {
+    FakeSystem& s;
+    ~release() { s.releaseProbes(); }
+  } released{*t.sys};
+  ASSERT_EQ(report.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the map request waits on the probe";
+  auto r = report.get();
+  EXPECT_EQ(r.Lockdown, "trial");
+  EXPECT_EQ(r.LockdownOpen, (std::vector<std::string>{"8443/tcp", "41642/udp"}));
+  EXPECT_EQ(r.LockdownSSH, std::vector<int>{2222}) << "the ports the last probe found";
+
+  // The upkeep's ticker probes again in the background; later requests carry it.
+  t.f.clock.advance(lockdown::periods.maintenance);
+  t.sys->releaseProbes();
+  ASSERT_TRUE(eventually([&] { return t.opts.Security().LockdownSSH == std::vector<int>{22, 2200}; }));
+}
+
 // The routes through the command line's client: the status for every
 // holder of the token, the programs behind the ports and every change only
 // for root.

@@ -93,7 +93,11 @@ class FakeSystem final : public lockdownSystem {
     applied = false;
     return r;
   }
-  std::vector<int> SSHPorts() override { return sshPorts; }
+  std::vector<int> SSHPorts() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !holdProbes_; });
+    return sshPorts;
+  }
   base::Status ScheduleRollback(base::Duration d, const std::string& ruleset, const std::string&) override {
     VTRY(step("ScheduleRollback"));
     std::lock_guard l(mu_);
@@ -101,6 +105,19 @@ class FakeSystem final : public lockdownSystem {
     return {};
   }
   bool UFWActive() override { return ufwActive; }
+
+  // While held, SSHPorts waits, as a slow scan of the machine would; the
+  // ports it answers with once let go.
+  void holdProbes(std::vector<int> ports) {
+    std::lock_guard l(mu_);
+    holdProbes_ = true;
+    sshPorts = std::move(ports);
+  }
+  void releaseProbes() {
+    std::lock_guard l(mu_);
+    holdProbes_ = false;
+    cv_.notify_all();
+  }
 
   // Hands a datagram to the listener; false when nobody listens.
   bool deliver(std::span<const uint8_t> p, const netip::Addr& src) {
@@ -143,6 +160,7 @@ class FakeSystem final : public lockdownSystem {
   std::mutex mu_;
   std::condition_variable cv_;
   const KnockFunc* listener_ = nullptr;
+  bool holdProbes_ = false;
   int listeners_ = 0;
 };
 
