@@ -37,7 +37,9 @@ class noLockdown final : public lockdown::lockdownSystem {
   void CleanupEmergency() override {}
   void DeleteUFW(const std::string&) override {}
   std::optional<std::vector<lockdown::DockerPort>> DockerPublic() override { return std::nullopt; }
-  base::Status Listen(const base::Context&, const lockdown::KnockFunc&) override { return base::fail(refusal()); }
+  base::Status Listen(const base::Context&, const lockdown::KnockFunc&, const lockdown::HeldFunc&) override {
+    return base::fail(refusal());
+  }
   std::vector<std::string> LocalBridges() override { return {}; }
   base::Status Open(const netip::Addr&, const std::vector<int>&, base::Duration) override {
     return base::fail(refusal());
@@ -503,7 +505,7 @@ void lockdownController::startKnockLocked(const lockdown::Key& key) {
     if (ld_.verifier) ld_.verifier->SetKey(key);
     return;
   }
-  if (lockdown::rescueState(d_.opts.StateDir, d_.clock->now()) != "active") listenKnockLocked(key);
+  if (!lockdown::rescueReady(d_.opts.StateDir, d_.clock->now())) listenKnockLocked(key);
 }
 
 void lockdownController::listenKnockLocked(const lockdown::Key& key) {
@@ -513,9 +515,10 @@ void lockdownController::listenKnockLocked(const lockdown::Key& key) {
   ld_.verifier = v;
   d_.startDetached([this, v, ctx = ctx, cancel = cancel](const base::Context& stop) {
     auto reg = stop.onCancel([cancel] { cancel(); });
-    auto r = sys().Listen(ctx, [this, v](std::span<const uint8_t> p, const netip::Addr& src) {
-      knock(*v, p, src, d_.clock->now());
-    });
+    auto r = sys().Listen(
+        ctx, [this, v](std::span<const uint8_t> p, const netip::Addr& src) { knock(*v, p, src, d_.clock->now()); },
+        // The rescue process may have taken knocks until it let go.
+        [this, v] { lockdown::loadNonces(d_.opts.StateDir, *v); });
     // The listener stays "held", so the upkeep doesn't start another.
     if (!r && !ctx.done()) d_.logf("lockdown: can't listen for the emergency key: {}", r.error());
   });
@@ -529,7 +532,7 @@ void lockdownController::stopKnockLocked() {
 
 void lockdownController::knock(lockdown::Verifier& v, std::span<const uint8_t> packet, const netip::Addr& source,
                                base::SysTime now) {
-  auto ports = lockdown::openForKnock(sys(), v, packet, source, now, d_.logf);
+  auto ports = lockdown::openForKnock(sys(), v, d_.opts.StateDir, packet, source, now, d_.logf);
   if (!ports) return;
   {
     std::lock_guard ll(mu_);
@@ -686,7 +689,8 @@ base::SysTime lockdownController::takeRescueOpens(base::SysTime now) {
 }
 
 void lockdownController::syncKnockListenerLocked(base::SysTime now) {
-  if (lockdown::rescueState(d_.opts.StateDir, now) == "active") {
+  // A rescue process that waits for the port gets it as we let go.
+  if (lockdown::rescueReady(d_.opts.StateDir, now)) {
     if (ld_.stopKnock) {
       stopKnockLocked();
       d_.logf("lockdown: the rescue process listens for the emergency key now");

@@ -300,6 +300,30 @@ TEST(Lockdown, RotateGivesTheListenerTheNewKey) {
   EXPECT_EQ(t.sys->opens.count("203.0.113.9"), 1u) << "the running listener took the new key";
 }
 
+// The service lets go of the knock port to a rescue process that is ready
+// and waiting for it (it says it listens only once the port is its own),
+// and takes it back when that process goes away.
+TEST(Lockdown, HandsTheKnockPortToAWaitingRescueProcess) {
+  lockdownFixture t;
+  ASSERT_TRUE(t.f.d.LockdownOn(false, {}));
+  ASSERT_TRUE(t.f.d.LockdownConfirm());
+  ASSERT_EQ(t.sys->waitListening(), 1);
+  auto rescue = [&](base::SysTime updated) {
+    lockdown::rescueStatus st{4321, updated, false, true, t.f.clock.now() - 1s};
+    ASSERT_TRUE(lockdown::writeJSONFile(t.f.dir / "rescue.json", st.toJSON()));
+  };
+  auto now = t.f.clock.now();
+  rescue(now);
+  t.f.d.lockdownCtl().maintain(now);
+  ASSERT_TRUE(eventually([&] { return !t.sys->listeningNow(); }));
+  EXPECT_TRUE(t.f.logged("lockdown: the rescue process listens for the emergency key now"));
+
+  // Gone quiet: the service listens again.
+  t.f.d.lockdownCtl().maintain(now + lockdown::periods.rescueFresh);
+  ASSERT_TRUE(eventually([&] { return t.sys->listeningNow(); }));
+  EXPECT_TRUE(t.f.logged("lockdown: the rescue process isn't listening; listening for the emergency key here"));
+}
+
 TEST(Lockdown, RestoreAtStart) {
   struct row {
     const char* name;
