@@ -494,6 +494,12 @@ base::Result<LockdownResult> lockdownController::rotate() {
     std::lock_guard l(d_.mu_);
     r.PublicIP = publicIP(d_.status_.self.endpoints);
   }
+  // For the printed command, which tries SSH after its knock.
+  {
+    std::lock_guard dl(ld_.dockerMu);
+    if (ld_.sshPorts) r.SSHPorts = *ld_.sshPorts;
+  }
+  if (r.SSHPorts.empty()) r.SSHPorts = sys().SSHPorts();
   r.Key = lockdown::FormatKey(key);
   return r;
 }

@@ -18,6 +18,9 @@ the test.
 - with the service stopped, the rescue process takes the knock; a knock the
   service took before it handed the port to the rescue process is refused
   as seen before when it comes again;
+- `vintrel emergency open` says SSH is open only when SSH answers, and
+  without --ip learns this computer's address from the network's own STUN
+  servers;
 - every use of the key reaches the devserver: the rescue process's when
   the service is back, and a report the coordinator failed from the
   pending file after the service's next start."""
@@ -220,10 +223,14 @@ def test_lockdown_knocks_and_off(world):
     elements = box.m.ns.run(NFT, "list", "set", *TABLE, "emergency4").stdout
     assert outsider.ip in elements, elements
 
-    # The stranger, with the outsider's knock (bound to its address), gets nothing.
+    # The stranger, with the outsider's knock (bound to its address), gets
+    # nothing, and the command says so instead of claiming SSH is open.
     mark = box.service.proc.mark()
     k = knock(stranger, box.m.ip, key, "--ip", outsider.ip)
-    assert k.returncode == 0, k.stderr
+    assert k.returncode == 1, (k.stdout, k.stderr)
+    assert k.stdout == "", k.stdout
+    assert (f"sent the knock to {box.m.ip}:62201, but SSH (port 22) still doesn't answer: the server didn't open "
+            "it for this computer.") in k.stderr, k.stderr
     box.service.proc.wait_for_line(r"lockdown: refused an emergency knock from " + re.escape(stranger.ip)
                                    + r": knock signed for another address", since=mark)
     assert not reaches(stranger.ns, box.m.ip, 22)
@@ -346,6 +353,15 @@ def test_knocks_across_the_hand_over_to_the_rescue_process(world):
         return True
 
     wait_until(service_takes, 30, "the service taking the outsider's knock")
+
+    # Without --ip, the laptop learns its address from the network's own
+    # STUN servers (its map's), and the command sees SSH answer.
+    mark = box.service.proc.mark()
+    k = laptop.cli("emergency", "open", box.m.ip, "--key", key)
+    assert k.returncode == 0, (k.stdout, k.stderr)
+    assert k.stdout == f"SSH is open for {laptop.m.ip} for 15 minutes; connect now.\n", k.stdout
+    box.service.proc.wait_for_line(r"lockdown: emergency key used: SSH \(port \[22\]\) is open for "
+                                   + re.escape(laptop.m.ip), since=mark)
 
     # The rescue process takes the port over once it is ready...
     mark = box.service.proc.mark()
