@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "client/offline_map.h"
 #include "client/options.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/lockdown_cmd.h"
@@ -27,7 +29,13 @@
 
 namespace vintrel::cli {
 
-std::string defaultRelayHost = "relay.velmora.net";
+std::function<std::vector<std::string>()> knockStateDirs = [] {
+  std::vector<std::string> dirs;
+  if (auto st = localClient().Status(); st && !st->stateDir.empty()) dirs.push_back(st->stateDir);
+  for (const std::string& d : {std::string(kServiceStateDir), client::DefaultStateDir()})
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  return dirs;
+};
 
 namespace {
 
@@ -36,6 +44,12 @@ constexpr int kStunTries = 3;
 constexpr auto kStunWait = std::chrono::seconds(1);
 constexpr int kKnockSends = 3;
 constexpr auto kKnockGap = std::chrono::milliseconds(300);
+// After the knock, SSH is tried for this long: a server that takes the
+// knock opens it within a second. One try waits kSSHTry, and a try that
+// fails at once is made again after kSSHRetry.
+constexpr auto kSSHWait = std::chrono::seconds(6);
+constexpr auto kSSHTry = std::chrono::seconds(1);
+constexpr auto kSSHRetry = std::chrono::milliseconds(250);
 
 bool isHelp(const std::string& a) { return a == "-h" || a == "--help"; }
 
@@ -103,10 +117,18 @@ bool publicIPv6(const netip::Addr& a) {
   return first != 0xff && (first & 0xfe) != 0xfc;
 }
 
-std::string stunServer() {
+// The STUN servers to ask: VELMORA_STUN, else those of this computer's
+// network map.
+base::Result<std::vector<std::string>> stunServers() {
   const char* env = std::getenv("VELMORA_STUN");
-  if (env && *env) return env;
-  return joinHostPort(defaultRelayHost, kStunPort);
+  if (env && *env) return std::vector<std::string>{env};
+  auto servers = networkSTUN(knockStateDirs());
+  if (servers.empty())
+    return base::failf(
+        "no STUN server to ask: this computer has no network map of {} to take one from; name one with "
+        "VELMORA_STUN=host:port",
+        "Velmora");
+  return servers;
 }
 
 // This computer's address as a STUN server sees it.
@@ -145,9 +167,46 @@ base::Result<netip::Addr> stunAddr(const std::string& server) {
 
 base::Error emergencyUsage() {
   return base::errorf(
-      "usage: {0} emergency open <host> --key vmk_\u2026 [--ip <your public IP> | --any-source]  |  sudo {0} "
-      "emergency rotate",
+      "usage: {0} emergency open <host> --key vmk_\u2026 [--ip <your public IP> | --any-source] [--ssh-port <port>]  "
+      "|  sudo {0} emergency rotate",
       client::programName);
+}
+
+// Whether host answers a TCP connection on port within kSSHWait: success,
+// or the last failure.
+base::Status tcpAnswers(const netip::Addr& host, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = netip::AddrPort{host, static_cast<uint16_t>(port)}.toSockaddr(&ss);
+  auto until = std::chrono::steady_clock::now() + kSSHWait;
+  int err = ETIMEDOUT;
+  for (;;) {
+    auto start = std::chrono::steady_clock::now();
+    if (start >= until) break;
+    socketFD fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return base::fail(base::sysError("socket", errno));
+    int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
+    if (rc == 0) return {};
+    if (errno == EINPROGRESS) {
+      auto wait = std::min<std::chrono::steady_clock::duration>(kSSHTry, until - start);
+      pollfd p{fd.get(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count())) > 0) {
+        int soErr = 0;
+        socklen_t l = sizeof soErr;
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &l);
+        if (soErr == 0) return {};
+        err = soErr;
+      } else {
+        err = ETIMEDOUT;
+      }
+    } else {
+      err = errno;
+    }
+    // A reset is an answer: something there refuses that port. Other quick
+    // failures (no route yet) are tried again shortly.
+    if (err == ECONNREFUSED) break;
+    if (std::chrono::steady_clock::now() - start < kSSHRetry) std::this_thread::sleep_for(kSSHRetry);
+  }
+  return base::fail(base::sysError("connect", err));
 }
 
 std::string timeOfDay(base::SysTime t) {
@@ -165,8 +224,13 @@ std::string ports(const std::vector<int>& p) { return fmt::format("{}", fmt::joi
 void printKey(const daemon::LockdownResult& r) {
   std::string host = !r.PublicIP.empty() ? r.PublicIP : !r.FQDN.empty() ? r.FQDN : r.Name;
   outf("\nEmergency key (write it down somewhere safe; it isn't shown again):\n  {}\n", r.Key);
-  outf("Should {} be down, open SSH to this server from your computer with:\n  {} emergency open {} --key {}\n",
-       "Velmora", client::programName, host, r.Key);
+  // The command checks SSH after the knock: on port 22 unless told another.
+  std::string port;
+  if (!r.SSHPorts.empty() &&
+      std::find(r.SSHPorts.begin(), r.SSHPorts.end(), kDefaultSSHPort) == r.SSHPorts.end())
+    port = fmt::format(" --ssh-port {}", r.SSHPorts.front());
+  outf("Should {} be down, open SSH to this server from your computer with:\n  {} emergency open {} --key {}{}\n",
+       "Velmora", client::programName, host, r.Key, port);
 }
 
 base::Status showStatus() {
@@ -263,6 +327,7 @@ base::Status lockdownCmd(const Args& args) {
 base::Result<emergencyArgs> parseEmergencyOpen(const Args& args) {
   emergencyArgs a;
   bool hostSet = false;
+  std::string sshPort;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& s = args[i];
     auto value = [&](std::string& into) -> base::Status {
@@ -274,10 +339,14 @@ base::Result<emergencyArgs> parseEmergencyOpen(const Args& args) {
       VTRY(value(a.key));
     } else if (s == "--ip" || s == "-ip") {
       VTRY(value(a.ip));
+    } else if (s == "--ssh-port" || s == "-ssh-port") {
+      VTRY(value(sshPort));
     } else if (s.starts_with("--key=") || s.starts_with("-key=")) {
       a.key = s.substr(s.find('=') + 1);
     } else if (s.starts_with("--ip=") || s.starts_with("-ip=")) {
       a.ip = s.substr(s.find('=') + 1);
+    } else if (s.starts_with("--ssh-port=") || s.starts_with("-ssh-port=")) {
+      sshPort = s.substr(s.find('=') + 1);
     } else if (s == "--any-source" || s == "-any-source") {
       a.anySource = true;
     } else if (s.starts_with("-") || hostSet) {
@@ -288,11 +357,39 @@ base::Result<emergencyArgs> parseEmergencyOpen(const Args& args) {
     }
   }
   if (a.host.empty() || a.key.empty() || (!a.ip.empty() && a.anySource)) return base::fail(emergencyUsage());
+  if (!sshPort.empty()) {
+    int port = 0;
+    auto [end, ec] = std::from_chars(sshPort.data(), sshPort.data() + sshPort.size(), port);
+    if (ec != std::errc() || end != sshPort.data() + sshPort.size() || port < 1 || port > 65535)
+      return base::failf("--ssh-port {} isn't a port number (1 to 65535)", base::quote(sshPort));
+    a.sshPort = port;
+  }
   return a;
 }
 
+std::vector<std::string> networkSTUN(const std::vector<std::string>& stateDirs) {
+  for (const auto& dir : stateDirs) {
+    auto data = base::readFile(client::joinPath(dir, client::kMapCacheFile));
+    if (!data) continue;
+    auto v = base::json::parse(*data);
+    if (!v) continue;
+    auto m = client::cachedMap::fromJSON(*v);
+    if (m && !m->map.stun.empty()) return m->map.stun;
+  }
+  return {};
+}
+
 base::Result<netip::Addr> publicAddr(const netip::Addr& server, const netip::Addr& local) {
-  if (server.unmap().is4()) return stunAddr(stunServer());
+  if (server.unmap().is4()) {
+    VASSIGN(auto servers, stunServers());
+    std::vector<std::string> silent;
+    for (const auto& s : servers) {
+      auto a = stunAddr(s);
+      if (a) return a;
+      silent.push_back(s);
+    }
+    return base::failf("no answer from {}", fmt::join(silent, " or "));
+  }
   if (publicIPv6(local)) return local.withoutZone();
   return base::failf("no global IPv6 address to send from");
 }
@@ -323,15 +420,30 @@ base::Status emergencyOpen(const emergencyArgs& a) {
     if (::send(sock.get(), k.data(), k.size(), 0) < 0)
       return base::failf("can't send to {}: {}", target, base::sysError("send", errno));
   }
+  // Nothing answers a knock: whether the server took it shows only in
+  // whether its SSH answers now.
+  netip::Addr server = sockName(sock.get(), true).addr;
+  auto ssh = tcpAnswers(server, a.sshPort);
+  if (!ssh) {
+    auto err = ssh.error().as<base::SysErrno>();
+    if (err && err->err == ECONNREFUSED)
+      return base::failf(
+          "sent the knock to {}, but {} refuses connections to port {}: if SSH listens on another port there, give "
+          "it with --ssh-port",
+          target, a.host, a.sshPort);
+    return base::failf(
+        "sent the knock to {}, but SSH (port {}) still doesn't answer{}: the server didn't open it for this "
+        "computer. It takes no knocks in the first 3 minutes after it starts or lockdown is turned on, and refuses knocks "
+        "signed with another key{}, or sent from a clock more than 90 seconds off. Check those and try again, or use "
+        "your provider's emergency console",
+        target, a.sshPort, err && err->err == ETIMEDOUT ? "" : fmt::format(" ({})", ssh.error()),
+        source.valid() ? fmt::format(", bound to another address than {}", source) : "");
+  }
   if (source.valid()) {
     outf("SSH is open for {} for 15 minutes; connect now.\n", source);
   } else {
     outf("SSH is open for your IP for 15 minutes; connect now.\n");
   }
-  outf(
-      "(Nothing answers the knock, so this can't check. If SSH still doesn't connect, check this computer's clock, "
-      "the key and the address; the server ignores knocks for 3 minutes after it starts. Or use your provider's "
-      "emergency console.)\n");
   return {};
 }
 

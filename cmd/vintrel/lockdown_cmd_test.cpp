@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/files.h"
+#include "client/test_util.h"
 #include "cmd/vintrel/lockdown_cmd.h"
 #include "cmd/vintrel/service_host.h"
 #include "cmd/vintrel/testutil_test.h"
@@ -16,6 +18,7 @@
 namespace vintrel::cli {
 namespace {
 
+using client::testing::TempDir;
 using testing::captured;
 
 const std::string kKeyText = [] {
@@ -32,6 +35,7 @@ TEST(EmergencyOpen, Arguments) {
     std::string host, key, ip;
     bool any;
     bool bad;
+    int sshPort = 22;
   };
   const row rows[] = {
       {"host first", {"srv", "--key", kKeyText}, "srv", kKeyText, "", false, false},
@@ -39,10 +43,13 @@ TEST(EmergencyOpen, Arguments) {
       {"single dash", {"-key", kKeyText, "-ip=203.0.113.9", "srv"}, "srv", kKeyText, "203.0.113.9", false, false},
       {"any source", {"srv", "-any-source", "--key", kKeyText}, "srv", kKeyText, "", true, false},
       {"later key wins", {"srv", "--key", "a", "--key", kKeyText}, "srv", kKeyText, "", false, false},
+      {"ssh port", {"srv", "--ssh-port", "2222", "--key", kKeyText}, "srv", kKeyText, "", false, false, 2222},
+      {"ssh port, = form", {"srv", "-ssh-port=443", "--key", kKeyText}, "srv", kKeyText, "", false, false, 443},
       {"ip and any source", {"srv", "--key", kKeyText, "--ip", "1.2.3.4", "--any-source"}, "", "", "", false, true},
       {"second host", {"srv", "other", "--key", kKeyText}, "", "", "", false, true},
       {"unknown dash word", {"srv", "--key", kKeyText, "--port"}, "", "", "", false, true},
       {"key without value", {"srv", "--key"}, "", "", "", false, true},
+      {"ssh port without value", {"srv", "--key", kKeyText, "--ssh-port"}, "", "", "", false, true},
       {"empty key", {"srv", "--key="}, "", "", "", false, true},
       {"no host", {"--key", kKeyText}, "", "", "", false, true},
   };
@@ -59,6 +66,12 @@ TEST(EmergencyOpen, Arguments) {
     EXPECT_EQ(a->key, r.key);
     EXPECT_EQ(a->ip, r.ip);
     EXPECT_EQ(a->anySource, r.any);
+    EXPECT_EQ(a->sshPort, r.sshPort);
+  }
+  for (const char* port : {"0", "65536", "ssh", "22x"}) {
+    auto a = parseEmergencyOpen({"srv", "--key", kKeyText, "--ssh-port", port});
+    ASSERT_FALSE(a) << port;
+    EXPECT_EQ(a.error().message(), fmt::format("--ssh-port \"{}\" isn't a port number (1 to 65535)", port));
   }
 }
 
@@ -66,25 +79,29 @@ TEST(EmergencyOpen, RotateWithMoreWordsIsTheUsage) {
   captured c;
   EXPECT_EQ(c.run({"emergency", "rotate", "now"}), 1);
   EXPECT_TRUE(c.err.starts_with("vintrel: usage: vintrel emergency open <host> --key vmk_\u2026 [--ip <your public IP> "
-                                "| --any-source]  |  sudo vintrel emergency rotate"))
+                                "| --any-source] [--ssh-port <port>]  |  sudo vintrel emergency rotate"))
       << c.err;
 }
 
-// A UDP socket on loopback; its port.
-struct udpSocket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A socket on a free loopback port (UDP, or a listening TCP one, which
+// stands in for the server's SSH); its port.
+struct loopbackSocket {
+  int fd;
   uint16_t port = 0;
-  udpSocket() {
+  explicit loopbackSocket(int type = SOCK_DGRAM) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(0);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
   }
-  ~udpSocket() { ::close(fd); }
+  ~loopbackSocket() { ::close(fd); }
   // One datagram and its sender, or none within the wait.
   std::optional<std::pair<std::vector<uint8_t>, sockaddr_in>> recv(int ms) {
     pollfd p{fd, POLLIN, 0};
@@ -137,7 +154,7 @@ TEST(EmergencyOpen, PublicAddressByStun) {
   };
   for (const row r : {row{"first try", 0, true}, row{"third try", 2, true}, row{"never the right id", 3, false}}) {
     SCOPED_TRACE(r.name);
-    udpSocket server;
+    loopbackSocket server;
     stunEnv env(fmt::format("127.0.0.1:{}", server.port));
     std::jthread answer([&] {
       for (int i = 0;; i++) {
@@ -165,6 +182,47 @@ TEST(EmergencyOpen, PublicAddressByStun) {
   }
 }
 
+// Without VELMORA_STUN the network's own STUN servers are asked (those of
+// this computer's map), never a fixed host.
+TEST(EmergencyOpen, PublicAddressFromTheNetworksStunServers) {
+  TempDir noMap, withMap;
+  loopbackSocket quiet, server;
+  // The map's first server doesn't answer; the second does.
+  std::string lastmap = fmt::format(
+      R"({{"savedAt":"2025-01-01T00:00:00Z","serverUrl":"https://coord.test","nodeId":"n1","nodeKey":"k",)"
+      R"("map":{{"version":1,"domain":"example.vintrel","self":{{}},"peers":[],"stun":["127.0.0.1:{}","127.0.0.1:{}"]}}}})",
+      quiet.port, server.port);
+  ASSERT_TRUE(base::writeFileAtomic(withMap.path() + "/lastmap.json", lastmap, 0600));
+  auto saved = knockStateDirs;
+  struct restore {
+    decltype(knockStateDirs)& dirs;
+    decltype(knockStateDirs) saved;
+    ~restore() { dirs = saved; }
+  } restored{knockStateDirs, saved};
+  stunEnv env("");
+  std::jthread answer([&] {
+    auto got = server.recv(10000);
+    if (!got || got->first.size() < 20) return;
+    auto& [req, from] = *got;
+    stun::TxID tx{};
+    std::copy(req.begin() + 8, req.begin() + 20, tx.begin());
+    auto ans = stunAnswer(tx);
+    ::sendto(server.fd, ans.data(), ans.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  });
+  knockStateDirs = [&] { return std::vector<std::string>{noMap.path(), withMap.path()}; };
+  auto a = publicAddr(*netip::Addr::parse("198.51.100.1"), *netip::Addr::parse("10.0.0.2"));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->string(), "203.0.113.7");
+
+  // No map to take one from: it says how to name one.
+  knockStateDirs = [&] { return std::vector<std::string>{noMap.path()}; };
+  auto none = publicAddr(*netip::Addr::parse("198.51.100.1"), *netip::Addr::parse("10.0.0.2"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no STUN server to ask: this computer has no network map of Velmora to take one from; name one with "
+            "VELMORA_STUN=host:port");
+}
+
 TEST(EmergencyOpen, PublicAddressOverIPv6IsTheLocalOne) {
   auto server = *netip::Addr::parse("2001:db8::1");
   auto a = publicAddr(server, *netip::Addr::parse("2001:db8:5::9"));
@@ -178,21 +236,36 @@ TEST(EmergencyOpen, PublicAddressOverIPv6IsTheLocalOne) {
 }
 
 // The knock goes out three times, bound to the address given, and passes
-// the server's check.
+// the server's check; the command says SSH is open only once it answers.
 TEST(EmergencyOpen, SendsTheKnockThreeTimes) {
   auto key = lockdown::ParseKey(kKeyText);
   ASSERT_TRUE(key);
+  loopbackSocket ssh(SOCK_STREAM);
+  // A port nobody listens on: the server answers it with a reset.
+  uint16_t closed = [] {
+    loopbackSocket gone(SOCK_STREAM);
+    return gone.port;
+  }();
   struct row {
     const char* name;
     std::string ip;
     bool any;
-    std::string says;
+    int sshPort;
+    std::string says;  // on standard output
+    std::string fails;
   };
-  for (const row& r : {row{"bound", "192.0.2.44", false, "SSH is open for 192.0.2.44 for 15 minutes; connect now.\n"},
-                       row{"any source", "", true, "SSH is open for your IP for 15 minutes; connect now.\n"}}) {
+  const row rows[] = {
+      {"bound", "192.0.2.44", false, ssh.port, "SSH is open for 192.0.2.44 for 15 minutes; connect now.\n", ""},
+      {"any source", "", true, ssh.port, "SSH is open for your IP for 15 minutes; connect now.\n", ""},
+      {"SSH refused", "192.0.2.44", false, closed, "",
+       fmt::format("sent the knock to 127.0.0.1:62201, but 127.0.0.1 refuses connections to port {}: if SSH listens "
+                   "on another port there, give it with --ssh-port",
+                   closed)},
+  };
+  for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     captured c;
-    emergencyArgs a{"127.0.0.1", kKeyText, r.ip, r.any};
+    emergencyArgs a{"127.0.0.1", kKeyText, r.ip, r.any, r.sshPort};
     lockdown::Verifier v(*key, std::chrono::system_clock::now() - std::chrono::hours(1));
     auto src = r.any ? *netip::Addr::parse("198.51.100.3") : *netip::Addr::parse(r.ip);
     // The knock port is fixed: the test takes it on loopback when it's free.
@@ -205,9 +278,14 @@ TEST(EmergencyOpen, SendsTheKnockThreeTimes) {
       ::close(fd);
       GTEST_SKIP() << "UDP port 62201 is taken here";
     }
-    ASSERT_TRUE(emergencyOpen(a)) << c.err;
-    EXPECT_TRUE(c.out.starts_with(r.says)) << c.out;
-    EXPECT_NE(c.out.find("(Nothing answers the knock, so this can't check."), std::string::npos);
+    auto sent = emergencyOpen(a);
+    if (r.fails.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), r.fails);
+    }
+    EXPECT_EQ(c.out, r.says);
     std::vector<std::vector<uint8_t>> got;
     for (int i = 0; i < 3; i++) {
       pollfd p{fd, POLLIN, 0};
@@ -231,7 +309,9 @@ TEST(EmergencyOpen, RefusesBadKeyAndAddress) {
   captured c;
   auto bad = emergencyOpen({"127.0.0.1", "vmk_nope", "", true});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "that isn't an emergency key (they start with vmk_); check it for typos");
+  EXPECT_EQ(bad.error().message(),
+            "the emergency key is too short: it has 4 of its 55 letters and digits (a group or a character is "
+            "missing); check it for typos");
   auto ip = emergencyOpen({"127.0.0.1", kKeyText, "not-an-ip", false});
   ASSERT_FALSE(ip);
   EXPECT_EQ(ip.error().message(), "--ip \"not-an-ip\" isn't an IP address");

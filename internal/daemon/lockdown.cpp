@@ -37,7 +37,9 @@ class noLockdown final : public lockdown::lockdownSystem {
   void CleanupEmergency() override {}
   void DeleteUFW(const std::string&) override {}
   std::optional<std::vector<lockdown::DockerPort>> DockerPublic() override { return std::nullopt; }
-  base::Status Listen(const base::Context&, const lockdown::KnockFunc&) override { return base::fail(refusal()); }
+  base::Status Listen(const base::Context&, const lockdown::KnockFunc&, const lockdown::HeldFunc&) override {
+    return base::fail(refusal());
+  }
   std::vector<std::string> LocalBridges() override { return {}; }
   base::Status Open(const netip::Addr&, const std::vector<int>&, base::Duration) override {
     return base::fail(refusal());
@@ -127,7 +129,7 @@ base::Status lockdownController::savePrefs(const std::optional<LockdownPrefs>& p
   return {};
 }
 
-base::Result<lockdown::Config> lockdownController::config(const LockdownPrefs& p) {
+base::Result<lockdown::Config> lockdownController::plainConfig(const LockdownPrefs& p) {
   auto st = client::LoadState(d_.opts.StateDir);
   if (!st) return base::fail(st.error());
   VASSIGN(auto allow, lockdown::ParseAllow(p.Allow));
@@ -136,8 +138,18 @@ base::Result<lockdown::Config> lockdownController::config(const LockdownPrefs& p
   c.ListenPort = st->value.listenPort == 0 ? lockdown::kDefaultListenPort : st->value.listenPort;
   c.Web = p.Web;
   c.Allow = std::move(allow);
+  return c;
+}
+
+base::Result<lockdown::Config> lockdownController::config(const LockdownPrefs& p) {
+  VASSIGN(lockdown::Config c, plainConfig(p));
+  // Scans every process's sockets and may run sshd for seconds.
   c.SSHPorts = sys().SSHPorts();
   c.Bridges = sys().LocalBridges();
+  {
+    std::lock_guard dl(ld_.dockerMu);
+    ld_.sshPorts = c.SSHPorts;
+  }
   return c;
 }
 
@@ -482,6 +494,12 @@ base::Result<LockdownResult> lockdownController::rotate() {
     std::lock_guard l(d_.mu_);
     r.PublicIP = publicIP(d_.status_.self.endpoints);
   }
+  // For the printed command, which tries SSH after its knock.
+  {
+    std::lock_guard dl(ld_.dockerMu);
+    if (ld_.sshPorts) r.SSHPorts = *ld_.sshPorts;
+  }
+  if (r.SSHPorts.empty()) r.SSHPorts = sys().SSHPorts();
   r.Key = lockdown::FormatKey(key);
   return r;
 }
@@ -493,7 +511,7 @@ void lockdownController::startKnockLocked(const lockdown::Key& key) {
     if (ld_.verifier) ld_.verifier->SetKey(key);
     return;
   }
-  if (lockdown::rescueState(d_.opts.StateDir, d_.clock->now()) != "active") listenKnockLocked(key);
+  if (!lockdown::rescueReady(d_.opts.StateDir, d_.clock->now())) listenKnockLocked(key);
 }
 
 void lockdownController::listenKnockLocked(const lockdown::Key& key) {
@@ -503,9 +521,10 @@ void lockdownController::listenKnockLocked(const lockdown::Key& key) {
   ld_.verifier = v;
   d_.startDetached([this, v, ctx = ctx, cancel = cancel](const base::Context& stop) {
     auto reg = stop.onCancel([cancel] { cancel(); });
-    auto r = sys().Listen(ctx, [this, v](std::span<const uint8_t> p, const netip::Addr& src) {
-      knock(*v, p, src, d_.clock->now());
-    });
+    auto r = sys().Listen(
+        ctx, [this, v](std::span<const uint8_t> p, const netip::Addr& src) { knock(*v, p, src, d_.clock->now()); },
+        // The rescue process may have taken knocks until it let go.
+        [this, v] { lockdown::loadNonces(d_.opts.StateDir, *v); });
     // The listener stays "held", so the upkeep doesn't start another.
     if (!r && !ctx.done()) d_.logf("lockdown: can't listen for the emergency key: {}", r.error());
   });
@@ -519,7 +538,7 @@ void lockdownController::stopKnockLocked() {
 
 void lockdownController::knock(lockdown::Verifier& v, std::span<const uint8_t> packet, const netip::Addr& source,
                                base::SysTime now) {
-  auto ports = lockdown::openForKnock(sys(), v, packet, source, now, d_.logf);
+  auto ports = lockdown::openForKnock(sys(), v, d_.opts.StateDir, packet, source, now, d_.logf);
   if (!ports) return;
   {
     std::lock_guard ll(mu_);
@@ -577,18 +596,22 @@ void lockdownController::flushEmergencyReports() {
 // ---- the map request's facts and the upkeep ---------------------------------------
 
 client::SecurityReport lockdownController::security() {
+  // On the control loop before every map request: nothing here may wait
+  // on a probe of the machine, only on what the last probes found.
   client::SecurityReport r;
   r.Lockdown = d_.LockdownState();
+  bool configured = false;
   if (!r.Lockdown.empty()) {
     if (auto p = prefs()) {
-      if (auto c = config(*p)) {
+      if (auto c = plainConfig(*p)) {
         r.LockdownOpen = c->OpenList();
-        r.LockdownSSH = c->SSHPorts;
+        configured = true;
       }
     }
   }
   auto now = d_.clock->monotonic();
   std::lock_guard dl(ld_.dockerMu);
+  if (configured) r.LockdownSSH = ld_.sshPorts.value_or(std::vector<int>{});
   if ((!ld_.fwAt || now - *ld_.fwAt > kFirewallEvery) && !ld_.fwRun) {
     ld_.fwRun = true;
     d_.startDetached([this](const base::Context&) {
@@ -672,7 +695,8 @@ base::SysTime lockdownController::takeRescueOpens(base::SysTime now) {
 }
 
 void lockdownController::syncKnockListenerLocked(base::SysTime now) {
-  if (lockdown::rescueState(d_.opts.StateDir, now) == "active") {
+  // A rescue process that waits for the port gets it as we let go.
+  if (lockdown::rescueReady(d_.opts.StateDir, now)) {
     if (ld_.stopKnock) {
       stopKnockLocked();
       d_.logf("lockdown: the rescue process listens for the emergency key now");

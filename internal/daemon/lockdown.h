@@ -73,7 +73,11 @@ class lockdownController {
   void restoreLocked();
   std::optional<LockdownPrefs> prefs();
   base::Status savePrefs(const std::optional<LockdownPrefs>& p);
+  // The setting's configuration; config asks the layer for the SSH ports
+  // and the bridges (and keeps the ports for the security report),
+  // plainConfig leaves both empty and asks nothing.
   base::Result<lockdown::Config> config(const LockdownPrefs& p);
+  base::Result<lockdown::Config> plainConfig(const LockdownPrefs& p);
   base::Result<std::optional<storedKey>> readKey();
   base::Status writeKey(const lockdown::Key& key);
 

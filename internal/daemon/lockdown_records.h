@@ -102,8 +102,12 @@ struct lockdownRun {
   std::vector<std::string> bridges;  // of the last ruleset applied
   bool maintaining = false;   // the upkeep ticker runs
 
-  // The Docker and firewall facts of the security report.
+  // The facts of the security report that take probing the machine, kept
+  // here so the map request never waits on a probe: Docker, the host
+  // firewall and the SSH server's ports (those of the last configuration
+  // built, by "on", the restore or the upkeep).
   std::mutex dockerMu;
+  std::optional<std::vector<int>> sshPorts;
   std::optional<std::vector<lockdown::DockerPort>> docker;
   std::optional<base::SteadyTime> dockerAt;
   bool dockerRun = false;

@@ -300,6 +300,30 @@ TEST(Lockdown, RotateGivesTheListenerTheNewKey) {
   EXPECT_EQ(t.sys->opens.count("203.0.113.9"), 1u) << "the running listener took the new key";
 }
 
+// The service lets go of the knock port to a rescue process that is ready
+// and waiting for it (it says it listens only once the port is its own),
+// and takes it back when that process goes away.
+TEST(Lockdown, HandsTheKnockPortToAWaitingRescueProcess) {
+  lockdownFixture t;
+  ASSERT_TRUE(t.f.d.LockdownOn(false, {}));
+  ASSERT_TRUE(t.f.d.LockdownConfirm());
+  ASSERT_EQ(t.sys->waitListening(), 1);
+  auto rescue = [&](base::SysTime updated) {
+    lockdown::rescueStatus st{4321, updated, false, true, t.f.clock.now() - 1s};
+    ASSERT_TRUE(lockdown::writeJSONFile(t.f.dir / "rescue.json", st.toJSON()));
+  };
+  auto now = t.f.clock.now();
+  rescue(now);
+  t.f.d.lockdownCtl().maintain(now);
+  ASSERT_TRUE(eventually([&] { return !t.sys->listeningNow(); }));
+  EXPECT_TRUE(t.f.logged("lockdown: the rescue process listens for the emergency key now"));
+
+  // Gone quiet: the service listens again.
+  t.f.d.lockdownCtl().maintain(now + lockdown::periods.rescueFresh);
+  ASSERT_TRUE(eventually([&] { return t.sys->listeningNow(); }));
+  EXPECT_TRUE(t.f.logged("lockdown: the rescue process isn't listening; listening for the emergency key here"));
+}
+
 TEST(Lockdown, RestoreAtStart) {
   struct row {
     const char* name;
@@ -363,6 +387,32 @@ TEST(Lockdown, StatusAndSecurityReport) {
   EXPECT_EQ(rep.Lockdown, "trial");
   EXPECT_EQ(rep.LockdownOpen, (std::vector<std::string>{"8443/tcp", "41642/udp"}));
   EXPECT_EQ(rep.LockdownSSH, std::vector<int>{22});
+}
+
+// The security report goes out on the control loop before every map
+// request: it never waits on a probe of the machine (a scan of every
+// process's sockets, `sshd -T`), and carries what the last one found.
+TEST(Lockdown, SecurityReportNeverWaitsOnAProbe) {
+  lockdownFixture t;
+  t.sys->sshPorts = {2222};
+  ASSERT_TRUE(t.f.d.LockdownOn(false, {"8443"}));
+  t.sys->holdProbes({22, 2200});
+  auto report = std::async(std::launch::async, [&] { return t.opts.Security(); });
+  struct release {
+    FakeSystem& s;
+    ~release() { s.releaseProbes(); }
+  } released{*t.sys};
+  ASSERT_EQ(report.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the map request waits on the probe";
+  auto r = report.get();
+  EXPECT_EQ(r.Lockdown, "trial");
+  EXPECT_EQ(r.LockdownOpen, (std::vector<std::string>{"8443/tcp", "41642/udp"}));
+  EXPECT_EQ(r.LockdownSSH, std::vector<int>{2222}) << "the ports the last probe found";
+
+  // The upkeep's ticker probes again in the background; later requests carry it.
+  t.f.clock.advance(lockdown::periods.maintenance);
+  t.sys->releaseProbes();
+  ASSERT_TRUE(eventually([&] { return t.opts.Security().LockdownSSH == std::vector<int>{22, 2200}; }));
 }
 
 // The routes through the command line's client: the status for every

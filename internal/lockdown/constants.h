@@ -48,6 +48,9 @@ inline constexpr char kRescueFile[] = "rescue.json";
 inline constexpr char kPrefsFile[] = "prefs.json";
 // Held by whichever process listens for knocks (flock).
 inline constexpr char kKnockLockFile[] = "knock.lock";
+// The nonces of accepted knocks, written by whichever process listens and
+// read by the next one, so that a knock is taken once across a hand-over.
+inline constexpr char kNoncesFile[] = "knock-nonces.json";
 
 // The periods of lockdown. They are fixed in the program; only the
 // end-to-end test driver shortens them, so that its runs take seconds.

@@ -60,21 +60,27 @@ class FakeSystem final : public lockdownSystem {
   }
   void DeleteUFW(const std::string& iface) override { (void)step("DeleteUFW " + iface); }
   std::optional<std::vector<DockerPort>> DockerPublic() override { return docker; }
-  base::Status Listen(const base::Context& ctx, const KnockFunc& fn) override {
+  base::Status Listen(const base::Context& ctx, const KnockFunc& fn, const HeldFunc& held) override {
     VTRY(step("Listen"));
     auto reg = ctx.onCancel([this] {
       std::lock_guard g(mu_);
       cv_.notify_all();
     });
     std::unique_lock l(mu_);
-    // One listener at a time, as the real lock file makes it.
-    cv_.wait(l, [&] { return ctx.done() || !listener_; });
+    // One listener at a time, as the real lock file makes it; it is told
+    // it holds the port before anything can be delivered to it.
+    cv_.wait(l, [&] { return ctx.done() || !holder_; });
     if (ctx.done()) return {};
+    holder_ = true;
+    l.unlock();
+    if (held) held();
+    l.lock();
     listener_ = &fn;
     listeners_++;
     cv_.notify_all();
     cv_.wait(l, [&] { return ctx.done(); });
     listener_ = nullptr;
+    holder_ = false;
     cv_.notify_all();
     return {};
   }
@@ -93,7 +99,11 @@ class FakeSystem final : public lockdownSystem {
     applied = false;
     return r;
   }
-  std::vector<int> SSHPorts() override { return sshPorts; }
+  std::vector<int> SSHPorts() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !holdProbes_; });
+    return sshPorts;
+  }
   base::Status ScheduleRollback(base::Duration d, const std::string& ruleset, const std::string&) override {
     VTRY(step("ScheduleRollback"));
     std::lock_guard l(mu_);
@@ -101,6 +111,19 @@ class FakeSystem final : public lockdownSystem {
     return {};
   }
   bool UFWActive() override { return ufwActive; }
+
+  // While held, SSHPorts waits, as a slow scan of the machine would; the
+  // ports it answers with once let go.
+  void holdProbes(std::vector<int> ports) {
+    std::lock_guard l(mu_);
+    holdProbes_ = true;
+    sshPorts = std::move(ports);
+  }
+  void releaseProbes() {
+    std::lock_guard l(mu_);
+    holdProbes_ = false;
+    cv_.notify_all();
+  }
 
   // Hands a datagram to the listener; false when nobody listens.
   bool deliver(std::span<const uint8_t> p, const netip::Addr& src) {
@@ -143,6 +166,8 @@ class FakeSystem final : public lockdownSystem {
   std::mutex mu_;
   std::condition_variable cv_;
   const KnockFunc* listener_ = nullptr;
+  bool holder_ = false;
+  bool holdProbes_ = false;
   int listeners_ = 0;
 };
 

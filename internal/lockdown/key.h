@@ -35,8 +35,9 @@ Key NewKey();
 // Callers pass 32 bytes; the length isn't checked.
 std::string FormatKey(std::span<const uint8_t> key);
 // Accepts the prefix in any case, the body in any case, blanks for the
-// hyphens or no separators, white space around it; every refusal is
-// ErrNotAKey.
+// hyphens or no separators, white space around it. Every refusal is
+// ErrNotAKey; past the prefix its text says what is wrong (a character
+// no key holds, too few or too many, or a failed check).
 base::Result<Key> ParseKey(std::string_view text);
 
 // A knock from now, bound to addr, or valid from any source when addr is

@@ -110,7 +110,7 @@ std::optional<knockFrame> parseKnockFrame(std::span<const uint8_t> p, uint16_t e
   return knockFrame{src, udp.subspan(8, len - 8)};
 }
 
-base::Status System::Listen(const base::Context& ctx, const KnockFunc& fn) {
+base::Status System::Listen(const base::Context& ctx, const KnockFunc& fn, const HeldFunc& held) {
   // One process listens at a time: whoever holds the lock file.
   std::string lockPath = (std::filesystem::path(stateDir_) / kKnockLockFile).string();
   fdCloser lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -138,6 +138,7 @@ base::Status System::Listen(const base::Context& ctx, const KnockFunc& fn) {
   auto wake = std::make_shared<base::Waker>();
   if (wake->fd < 0) return base::fail(base::sysError("eventfd", errno));
   auto reg = ctx.onCancel([wake] { wake->wake(); });
+  if (held) held();
 
   std::array<uint8_t, kSnap> buf;
   while (!ctx.done()) {

@@ -43,35 +43,65 @@ TEST(EmergencyKey, TextForm) {
   std::erase(bare, '-');
   std::string changed = text;
   changed[6] = changed[6] == 'A' ? 'B' : 'A';
-  std::string oneGroupShort = text.substr(0, text.size() - 6);
-  std::string oneGroupLong = text + "-AAAAA";
+  std::string lastChanged = text;
+  lastChanged.back() = 'B';  // its last bits no longer zero
+  std::string zero = text;
+  zero[11] = '0';
+  std::string one = text;
+  one[16] = '1';
+  std::string oneShort = text;
+  oneShort.erase(12, 1);
 
+  // A mistyped key is told what is wrong with it.
+  const std::string notAKey = "that isn't an emergency key (they start with vmk_); check it for typos";
+  const std::string typo =
+      "the emergency key has a typo: its letters and digits don't match its built-in check; compare it with the key "
+      "you wrote down";
+  auto holds = [](std::string c, int group, std::string hint) {
+    return "the emergency key holds \"" + c + "\" in group " + std::to_string(group) +
+           ", which no key does: keys use only the letters A to Z and the digits 2 to 7" + hint +
+           "; check it for typos";
+  };
+  auto shortBy = [](int n) {
+    return "the emergency key is too short: it has " + std::to_string(n) +
+           " of its 55 letters and digits (a group or a character is missing); check it for typos";
+  };
   struct Case {
     const char* name;
     std::string text;
-    bool ok;
+    std::string want;  // empty: accepted
   };
   const Case cases[] = {
-      {"prefix in capitals", "VMK_" + body, true},
-      {"body in lower case", lower, true},
-      {"blanks instead of hyphens", blanks, true},
-      {"no separators", bare, true},
-      {"white space around", " \t" + text + "\n ", true},
-      {"no prefix", body, false},
-      {"one character changed", changed, false},
-      {"a group missing", oneGroupShort, false},
-      {"a group added", oneGroupLong, false},
-      {"empty", "", false},
-      {"prefix only", "vmk_", false},
+      {"prefix in capitals", "VMK_" + body, ""},
+      {"body in lower case", lower, ""},
+      {"blanks instead of hyphens", blanks, ""},
+      {"no separators", bare, ""},
+      {"white space around", " \t" + text + "\n ", ""},
+      {"no prefix", body, notAKey},
+      {"empty", "", notAKey},
+      {"one character changed", changed, typo},
+      {"last character changed", lastChanged, typo},
+      {"a zero for an O", zero, holds("0", 2, " (the letter O?)")},
+      {"a one for an I", one, holds("1", 3, " (the letter I or L?)")},
+      {"a sign no key has", "vmk_" + body.substr(0, 20) + "!" + body.substr(21), holds("!", 4, "")},
+      {"a character missing", oneShort, shortBy(54)},
+      {"a group missing", text.substr(0, text.size() - 6), shortBy(50)},
+      {"prefix only", "vmk_", shortBy(0)},
+      {"a group added", text + "-AAAAA",
+       "the emergency key is too long: it has 60 letters and digits where a key has 55 (a group or a character too "
+       "many); check it for typos"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = ParseKey(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (c.ok && r) EXPECT_EQ(*r, k) << c.name;
-    if (!c.ok && !r) {
-      EXPECT_TRUE(r.error().is(ErrNotAKey)) << c.name;
-      EXPECT_EQ(r.error().message(), "that isn't an emergency key (they start with vmk_); check it for typos");
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, k);
+      continue;
     }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrNotAKey));
+    EXPECT_EQ(r.error().message(), c.want);
   }
 }
 

@@ -56,6 +56,7 @@ std::optional<emergencyOpen> emergencyOpen::fromJSON(const json::Value& v) {
 
 json::Value rescueStatus::toJSON() const {
   json::Value v{{"pid", PID}, {"updatedAt", base::formatRFC3339(UpdatedAt, true)}, {"listening", Listening}};
+  if (Waiting) v["waiting"] = true;
   if (!base::isZeroTime(ReadyAt)) v["readyAt"] = base::formatRFC3339(ReadyAt, true);
   return v;
 }
@@ -67,24 +68,55 @@ std::optional<rescueStatus> rescueStatus::fromJSON(const json::Value& v) {
   s.PID = json::intOr(v, "pid");
   s.UpdatedAt = *updated;
   s.Listening = json::boolOr(v, "listening");
+  s.Waiting = json::boolOr(v, "waiting");
   s.ReadyAt = timeOf(v, "readyAt").value_or(base::kZeroTime);
   return s;
 }
 
-std::optional<std::vector<int>> openForKnock(lockdownSystem& sys, Verifier& v, std::span<const uint8_t> packet,
-                                             const netip::Addr& source, base::SysTime now, const base::Logger& logf) {
+std::optional<std::vector<int>> openForKnock(lockdownSystem& sys, Verifier& v, const std::string& dir,
+                                             std::span<const uint8_t> packet, const netip::Addr& source,
+                                             base::SysTime now, const base::Logger& logf) {
   auto ok = v.Check(packet, source, now);
   if (!ok) {
     if (!ok.error().is(ErrNotKnock) && v.ShouldLog(source, now))
       logf("lockdown: refused an emergency knock from {}: {}", source.unmap(), ok.error());
     return std::nullopt;
   }
+  // An emergency opening matters more than the hand-over: a nonce that
+  // can't be kept is said, and SSH opens all the same.
+  if (auto r = saveNonces(dir, v, now); !r)
+    logf("lockdown: keeping the knock's nonce for the next listener: {}", r.error());
   std::vector<int> ports = sys.SSHPorts();
   if (auto r = sys.Open(source, ports, periods.opening); !r) {
     logf("lockdown: emergency key from {}, but opening SSH failed: {}", source.unmap(), r.error());
     return std::nullopt;
   }
   return ports;
+}
+
+base::Status saveNonces(const std::string& dir, Verifier& v, base::SysTime now) {
+  json::Value list = json::Value::array();
+  for (const auto& n : v.seen(now))
+    list.push_back(json::Value{{"nonce", base::hexEncode(n.nonce)}, {"at", base::formatRFC3339(n.at, true)}});
+  return writeJSONFile(joinPath(dir, kNoncesFile), json::Value{{"nonces", list}});
+}
+
+void loadNonces(const std::string& dir, Verifier& v) {
+  auto doc = readJSON(joinPath(dir, kNoncesFile));
+  if (!doc) return;
+  const json::Value* list = json::getArray(*doc, "nonces");
+  if (!list) return;
+  std::vector<Verifier::seenNonce> seen;
+  for (const auto& e : *list) {
+    auto raw = base::hexDecode(json::stringOr(e, "nonce"));
+    auto at = timeOf(e, "at");
+    if (!raw || raw->size() != Verifier::Nonce().size() || !at) continue;
+    Verifier::seenNonce s;
+    std::copy(raw->begin(), raw->end(), s.nonce.begin());
+    s.at = *at;
+    seen.push_back(s);
+  }
+  v.remember(seen);
 }
 
 std::string openFileName(const emergencyOpen& o) {
@@ -155,6 +187,12 @@ std::string rescueState(const std::string& dir, base::SysTime now) {
     return "starting";
   }
   return base::fileExists(rescueUnitPath) ? "not running" : "not installed";
+}
+
+bool rescueReady(const std::string& dir, base::SysTime now) {
+  auto s = readRescueStatus(dir);
+  return s && now - s->UpdatedAt < periods.rescueFresh && (s->Listening || s->Waiting) &&
+         !base::isZeroTime(s->ReadyAt) && now >= s->ReadyAt;
 }
 
 std::optional<Key> readKeyFile(const std::string& dir) {

@@ -37,7 +37,8 @@ struct emergencyOpen {
 struct rescueStatus {
   int64_t PID = 0;
   base::SysTime UpdatedAt{};
-  bool Listening = false;
+  bool Listening = false;  // holds the knock port, with a key
+  bool Waiting = false;    // has a key and waits for the port, which another process holds
   base::SysTime ReadyAt{};  // zero: not set
 
   base::json::Value toJSON() const;
@@ -47,11 +48,22 @@ struct rescueStatus {
 // Where the rescue process's unit is installed; tests point it elsewhere.
 extern std::string rescueUnitPath;
 
-// Checks the knock and, when it is good, opens the SSH ports for its
-// source for the opening's period: the ports opened, none when nothing
-// was. Refusals are logged as the verifier allows; non-knocks never.
-std::optional<std::vector<int>> openForKnock(lockdownSystem& sys, Verifier& v, std::span<const uint8_t> packet,
-                                             const netip::Addr& source, base::SysTime now, const base::Logger& logf);
+// Checks the knock and, when it is good, keeps its nonce in the state
+// folder dir and opens the SSH ports for its source for the opening's
+// period: the ports opened, none when nothing was. Refusals are logged as
+// the verifier allows; non-knocks never.
+std::optional<std::vector<int>> openForKnock(lockdownSystem& sys, Verifier& v, const std::string& dir,
+                                             std::span<const uint8_t> packet, const netip::Addr& source,
+                                             base::SysTime now, const base::Logger& logf);
+
+// The nonces of accepted knocks live in a file of the state folder, written
+// by whichever listener holds the knock port each time it accepts one
+// (before SSH opens), and read by whoever holds it next: the service and
+// the rescue process hand the port over, also when one of them dies, and
+// a knock taken before the hand-over must not be taken again after it.
+base::Status saveNonces(const std::string& dir, Verifier& v, base::SysTime now);
+// Adds the kept nonces to v; a missing or damaged file adds none.
+void loadNonces(const std::string& dir, Verifier& v);
 
 // "1700000000000000000-203_0_113_5.json"
 std::string openFileName(const emergencyOpen& o);
@@ -67,6 +79,10 @@ base::SysTime reopen(lockdownSystem& sys, const std::string& dir, base::SysTime 
 std::optional<rescueStatus> readRescueStatus(const std::string& dir);
 // "active", "starting", "not installed" or "not running".
 std::string rescueState(const std::string& dir, base::SysTime now);
+// Whether the rescue process is ready to hear knocks in the service's
+// place: fresh, past its start-up wait, and holding the knock port or
+// waiting for it (it takes the port the moment the service lets go).
+bool rescueReady(const std::string& dir, base::SysTime now);
 
 // Compact JSON through a ".tmp" sibling of mode 0600 and a rename.
 base::Status writeJSONFile(const std::string& path, const base::json::Value& v);

@@ -95,40 +95,50 @@ TEST(Openings, Reopen) {
   EXPECT_EQ(sys.opens, (std::map<std::string, base::Duration>{{"198.51.100.3", 5min}, {"2001:db8::4", 13min}}));
 }
 
+// What the status shows, and whether the service leaves the knock port to
+// the rescue process: only to one that is fresh and past its wait, and
+// holds the port or waits for it.
 TEST(RescueState, Freshness) {
   stateDir d;
   std::string unit = d.path + "/velmora-rescue.service";
   std::string saved = rescueUnitPath;
   rescueUnitPath = unit;
-  auto status = [&](base::SysTime updated, bool listening, base::SysTime ready) {
-    rescueStatus s{1234, updated, listening, ready};
+  enum portHeld { none, waiting, held };
+  auto status = [&](base::SysTime updated, portHeld p, base::SysTime ready) {
+    rescueStatus s{1234, updated, p == held, p == waiting, ready};
     ASSERT_TRUE(writeJSONFile(d.path + "/rescue.json", s.toJSON()));
   };
   struct Case {
     const char* name;
     base::SysTime updated;
-    bool listening;
-    base::SysTime ready;
+    portHeld port;
+    base::SysTime readyAt;
     bool unit;
     const char* want;
+    bool ready;  // the service lets go of the port
   };
   const Case cases[] = {
-      {"59 s old, listening, ready", kNow - 59s, true, kNow - 1s, false, "active"},
-      {"ready exactly now", kNow - 1s, true, kNow, false, "active"},
-      {"before it is ready", kNow - 59s, true, kNow + 1s, false, "starting"},
-      {"not listening", kNow - 10s, false, kNow - 1s, false, "starting"},
-      {"no key yet", kNow - 10s, true, base::kZeroTime, false, "starting"},
-      {"60 s old, no unit", kNow - 60s, true, kNow - 1s, false, "not installed"},
-      {"60 s old, unit there", kNow - 60s, true, kNow - 1s, true, "not running"},
+      {"59 s old, listening, ready", kNow - 59s, held, kNow - 1s, false, "active", true},
+      {"ready exactly now", kNow - 1s, held, kNow, false, "active", true},
+      {"waiting for the port, ready", kNow - 1s, waiting, kNow - 1s, false, "starting", true},
+      {"waiting for the port, before it is ready", kNow - 1s, waiting, kNow + 1s, false, "starting", false},
+      {"before it is ready", kNow - 59s, held, kNow + 1s, false, "starting", false},
+      {"not listening", kNow - 10s, none, kNow - 1s, false, "starting", false},
+      {"no key yet", kNow - 10s, held, base::kZeroTime, false, "starting", false},
+      {"60 s old, no unit", kNow - 60s, held, kNow - 1s, false, "not installed", false},
+      {"60 s old, unit there", kNow - 60s, held, kNow - 1s, true, "not running", false},
+      {"60 s old, waiting", kNow - 60s, waiting, kNow - 1s, true, "not running", false},
   };
   for (const auto& c : cases) {
-    status(c.updated, c.listening, c.ready);
+    status(c.updated, c.port, c.readyAt);
     if (c.unit) d.write("velmora-rescue.service", "");
     else (void)base::removeFile(unit);
     EXPECT_EQ(rescueState(d.path, kNow), c.want) << c.name;
+    EXPECT_EQ(rescueReady(d.path, kNow), c.ready) << c.name;
   }
   d.write("rescue.json", "damaged");
   EXPECT_EQ(rescueState(d.path, kNow), "not running");
+  EXPECT_FALSE(rescueReady(d.path, kNow));
   rescueUnitPath = saved;
 }
 
@@ -151,6 +161,7 @@ TEST(SharedFiles, KeyAndSetting) {
 }
 
 TEST(OpenForKnock, OpensOrLogsTheRefusal) {
+  stateDir d;
   FakeSystem sys;
   sys.sshPorts = {22, 2222};
   Key k{};
@@ -158,23 +169,65 @@ TEST(OpenForKnock, OpensOrLogsTheRefusal) {
   logLines log;
   auto src = *netip::Addr::parse("::ffff:203.0.113.5");
   Knock good = MakeKnock(k, kNow, *netip::Addr::parse("203.0.113.5"));
-  auto ports = openForKnock(sys, v, good, src, kNow, log.logger());
+  auto ports = openForKnock(sys, v, d.path, good, src, kNow, log.logger());
   ASSERT_TRUE(ports);
   EXPECT_EQ(*ports, (std::vector<int>{22, 2222}));
   EXPECT_EQ(sys.opens, (std::map<std::string, base::Duration>{{"203.0.113.5", 15min}}));
   EXPECT_TRUE(log.lines.empty());
 
   // The same packet again: refused and logged; a non-knock: never logged.
-  EXPECT_FALSE(openForKnock(sys, v, good, src, kNow, log.logger()));
+  EXPECT_FALSE(openForKnock(sys, v, d.path, good, src, kNow, log.logger()));
   std::vector<uint8_t> junk(10, 0);
-  EXPECT_FALSE(openForKnock(sys, v, junk, src, kNow, log.logger()));
+  EXPECT_FALSE(openForKnock(sys, v, d.path, junk, src, kNow, log.logger()));
   EXPECT_EQ(log.lines, std::vector<std::string>{"lockdown: refused an emergency knock from 203.0.113.5: knock seen before"});
 
   sys.fail["Open"] = "nft failed";
   log.lines.clear();
-  EXPECT_FALSE(openForKnock(sys, v, MakeKnock(k, kNow, netip::Addr()), src, kNow, log.logger()));
+  EXPECT_FALSE(openForKnock(sys, v, d.path, MakeKnock(k, kNow, netip::Addr()), src, kNow, log.logger()));
   EXPECT_EQ(log.lines,
             std::vector<std::string>{"lockdown: emergency key from 203.0.113.5, but opening SSH failed: nft failed"});
+}
+
+// Whoever listens next (the rescue process after the service, or the
+// reverse, also after a crash) refuses the knocks taken before.
+TEST(OpenForKnock, AcceptedNoncesOutliveTheListener) {
+  stateDir d;
+  FakeSystem sys;
+  Key k{};
+  logLines log;
+  auto src = *netip::Addr::parse("203.0.113.5");
+  Verifier first(k, kNow - 1min);
+  Knock taken = MakeKnock(k, kNow, netip::Addr());
+  ASSERT_TRUE(openForKnock(sys, first, d.path, taken, src, kNow, log.logger()));
+  auto file = base::readFile(d.path + "/knock-nonces.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(fs::status(d.path + "/knock-nonces.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  Verifier next(k, kNow - 1min);
+  loadNonces(d.path, next);
+  auto replay = next.Check(taken, *netip::Addr::parse("198.51.100.66"), kNow + 80s);
+  ASSERT_FALSE(replay);
+  EXPECT_TRUE(replay.error().is(ErrKnockReplay));
+  EXPECT_TRUE(next.Check(MakeKnock(k, kNow + 80s, netip::Addr()), src, kNow + 80s)) << "new knocks pass";
+
+  // Nonces older than the memory's ten minutes are left out of the file.
+  Verifier later(k, kNow - 1min);
+  ASSERT_TRUE(openForKnock(sys, next, d.path, MakeKnock(k, kNow + 12min, netip::Addr()), src, kNow + 12min,
+                           log.logger()));
+  loadNonces(d.path, later);
+  EXPECT_EQ(later.nonces(), 1u);
+
+  // A damaged file adds nothing; a folder it can't write to doesn't keep SSH shut.
+  d.write("knock-nonces.json", "{\"nonces\":[{\"nonce\":\"zz\",\"at\":\"x\"}]}");
+  Verifier fresh(k, kNow - 1min);
+  loadNonces(d.path, fresh);
+  EXPECT_EQ(fresh.nonces(), 0u);
+  EXPECT_TRUE(log.lines.empty());
+  d.write("not-a-folder", "");
+  ASSERT_TRUE(openForKnock(sys, fresh, d.path + "/not-a-folder", MakeKnock(k, kNow, netip::Addr()), src, kNow,
+                           log.logger()));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(log.lines[0].starts_with("lockdown: keeping the knock's nonce for the next listener: ")) << log.lines[0];
 }
 
 }  // namespace

@@ -75,13 +75,16 @@ void rescuer::listen(const base::Context& ctx) {
   while (!ctx.done()) {
     {
       std::lock_guard l(mu_);
-      listening_ = true;
+      waiting_ = true;
     }
-    auto r = sys_->Listen(ctx, [this](std::span<const uint8_t> p, const netip::Addr& src) {
-      knock(p, src, clock_.now());
-    });
+    // It listens only once the port is ours: until then the service (or
+    // whoever holds it) hears the knocks.
+    auto r = sys_->Listen(
+        ctx, [this](std::span<const uint8_t> p, const netip::Addr& src) { knock(p, src, clock_.now()); },
+        [this] { held(); });
     {
       std::lock_guard l(mu_);
+      waiting_ = false;
       listening_ = false;
     }
     if (ctx.done()) return;
@@ -91,7 +94,20 @@ void rescuer::listen(const base::Context& ctx) {
   }
 }
 
+void rescuer::held() {
+  {
+    std::lock_guard l(mu_);
+    waiting_ = false;
+    listening_ = true;
+    // The last holder may have taken knocks up to a moment ago.
+    if (v_) loadNonces(dir_, *v_);
+  }
+  // Said at once: the service counts on it to stay away from the port.
+  refresh(clock_.now());
+}
+
 void rescuer::refresh(base::SysTime now) {
+  std::lock_guard rl(refreshMu_);
   bool on = lockdownOn(dir_);
   std::optional<Key> key = readKeyFile(dir_);
   rescueStatus st;
@@ -102,7 +118,10 @@ void rescuer::refresh(base::SysTime now) {
     if (key) {
       if (!v_) {
         readyAt_ = now + periods.knockWait;
-        v_ = std::make_shared<Verifier>(*key, readyAt_);
+        auto v = std::make_shared<Verifier>(*key, readyAt_);
+        // Loaded before it can check anything, in case the port is ours already.
+        loadNonces(dir_, *v);
+        v_ = std::move(v);
       } else if (key_ != key) {
         v_->SetKey(*key);
         logf_("rescue: using the new emergency key");
@@ -112,6 +131,7 @@ void rescuer::refresh(base::SysTime now) {
     st.PID = ::getpid();
     st.UpdatedAt = now;
     st.Listening = listening_ && v_ != nullptr;
+    st.Waiting = waiting_ && v_ != nullptr;
     if (v_) st.ReadyAt = readyAt_;
   }
   if (auto r = writeJSONFile(joinPath(dir_, kRescueFile), st.toJSON()); !r) logf_("rescue: writing its status: {}", r.error());
@@ -126,7 +146,7 @@ void rescuer::knock(std::span<const uint8_t> packet, const netip::Addr& source, 
     on = on_;
   }
   if (!v || !on) return;
-  auto ports = openForKnock(*sys_, *v, packet, source, now, logf_);
+  auto ports = openForKnock(*sys_, *v, dir_, packet, source, now, logf_);
   if (!ports) return;
   std::string ip = source.unmap().withoutZone().string();
   logf_("rescue: emergency key used: SSH (port [{}]) is open for {} for {}", fmt::join(*ports, " "), ip,

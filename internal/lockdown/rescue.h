@@ -50,18 +50,24 @@ class rescuer {
   };
   static std::optional<fileID> identify(const std::string& path);
   void listen(const base::Context& ctx);
+  // The knock port is ours now.
+  void held();
 
   const std::string dir_;
   const std::shared_ptr<lockdownSystem> sys_;
   const base::Logger logf_;
   base::Clock& clock_;
 
+  // Taken before mu_: refresh runs on the main loop and, once, when the
+  // port is taken.
+  std::mutex refreshMu_;
   std::mutex mu_;
   std::shared_ptr<Verifier> v_;
   base::SysTime readyAt_{};
   std::optional<Key> key_;
   bool on_ = false;
-  bool listening_ = false;
+  bool waiting_ = false;    // inside Listen, before the port is ours
+  bool listening_ = false;  // the port is ours
 
   std::optional<fileID> exeStat_;
 };

@@ -147,6 +147,61 @@ TEST(Rescue, FollowsTheSettingAndTheKey) {
   EXPECT_FALSE(fs::exists(w.dir + "/rescue.json"));
 }
 
+// The hand-over of the knock port from the service: the rescue process
+// says it listens only once the port is its own, and a knock the service
+// took before it let go isn't taken again.
+TEST(Rescue, TakesOverTheKnockPortWithoutReplays) {
+  world w;
+  w.setting(true);
+  w.key(key(1));
+  Verifier service(key(1), w.clock.now());
+  auto [sctx, stopService] = base::withCancel(base::Context::background());
+  std::thread serviceListener([&, sctx = sctx] {
+    (void)w.sys->Listen(
+        sctx,
+        [&](std::span<const uint8_t> p, const netip::Addr& src) {
+          (void)openForKnock(*w.sys, service, w.dir, p, src, w.clock.now(), base::Logger([](std::string_view) {}));
+        },
+        {});
+  });
+  ASSERT_EQ(w.sys->waitListening(), 1);
+
+  w.start();
+  w.tick(3min);
+  for (int i = 0; i < 50 && !(w.status() && w.status()->Waiting); i++) w.tick();
+  auto st = w.status();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Waiting);
+  EXPECT_FALSE(st->Listening) << "the service holds the port";
+  EXPECT_EQ(rescueState(w.dir, w.clock.now()), "starting");
+  ASSERT_TRUE(rescueReady(w.dir, w.clock.now())) << "so the service lets go";
+
+  // A knock valid from any source, taken by the service just before it lets go.
+  Knock taken = MakeKnock(key(1), w.clock.now(), netip::Addr());
+  ASSERT_TRUE(w.sys->deliver(taken, *netip::Addr::parse("203.0.113.5")));
+  ASSERT_EQ(w.sys->opens.count("203.0.113.5"), 1u);
+  stopService();
+  serviceListener.join();
+
+  // Said as it takes the port, not at its next tick.
+  ASSERT_EQ(w.sys->waitListening(), 2);
+  st = w.status();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Listening);
+  EXPECT_FALSE(st->Waiting);
+  EXPECT_EQ(rescueState(w.dir, w.clock.now()), "active");
+
+  // Replayed within its 90 s from elsewhere: refused; a new knock opens.
+  w.tick();
+  auto other = *netip::Addr::parse("198.51.100.66");
+  ASSERT_TRUE(w.sys->deliver(taken, other));
+  EXPECT_TRUE(w.logged("lockdown: refused an emergency knock from 198.51.100.66: knock seen before"));
+  EXPECT_EQ(w.sys->opens.count("198.51.100.66"), 0u);
+  EXPECT_TRUE(readOpens(w.dir, w.clock.now(), false).empty());
+  ASSERT_TRUE(w.sys->deliver(MakeKnock(key(1), w.clock.now(), netip::Addr()), other));
+  EXPECT_EQ(w.sys->opens.count("198.51.100.66"), 1u);
+}
+
 TEST(Rescue, ReopensWhatIsInForceAtStart) {
   world w;
   w.setting(true);

@@ -22,6 +22,8 @@ namespace vintrel::lockdown {
 
 // Called with each datagram sent to the knock port and its source.
 using KnockFunc = std::function<void(std::span<const uint8_t> packet, const netip::Addr& source)>;
+// Called once a listener holds the knock port, before its first datagram.
+using HeldFunc = std::function<void()>;
 
 class lockdownSystem {
  public:
@@ -44,8 +46,9 @@ class lockdownSystem {
   virtual std::optional<std::vector<DockerPort>> DockerPublic() = 0;
   // Receives knocks until ctx ends; an error when it can't listen or
   // stops for another reason. One process listens at a time: a second
-  // caller waits for the first to stop.
-  virtual base::Status Listen(const base::Context& ctx, const KnockFunc& fn) = 0;
+  // caller waits for the first to stop, and held (when set) says when it
+  // has taken over.
+  virtual base::Status Listen(const base::Context& ctx, const KnockFunc& fn, const HeldFunc& held) = 0;
   // Local container and VM bridges, sorted by name.
   virtual std::vector<std::string> LocalBridges() = 0;
   // Admits TCP to the SSH ports from ip for d.
@@ -78,7 +81,7 @@ class System final : public lockdownSystem {
   void CleanupEmergency() override;
   void DeleteUFW(const std::string& iface) override;
   std::optional<std::vector<DockerPort>> DockerPublic() override;
-  base::Status Listen(const base::Context& ctx, const KnockFunc& fn) override;
+  base::Status Listen(const base::Context& ctx, const KnockFunc& fn, const HeldFunc& held) override;
   std::vector<std::string> LocalBridges() override;
   base::Status Open(const netip::Addr& ip, const std::vector<int>& ports, base::Duration d) override;
   std::vector<lockdown::Listen> OpenPorts(const std::string& meshIP) override;

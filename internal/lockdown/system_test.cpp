@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -172,23 +174,28 @@ TEST(System, ListenHearsKnocksBelowTheFirewall) {
       base::Signal sig;
     };
     heard first, second;
-    auto listenInto = [&s](heard& h) {
-      return [&s, &h](const base::Context& ctx) {
-        return s.Listen(ctx, [&h](std::span<const uint8_t> p, const netip::Addr& src) {
-          {
-            std::lock_guard l(h.mu);
-            h.got.emplace_back(src.string(), p.size());
-          }
-          h.sig.notify();
-        });
+    std::promise<void> firstHeld;
+    std::atomic<bool> secondHeld{false};
+    auto listenInto = [&s](heard& h, HeldFunc held) {
+      return [&s, &h, held](const base::Context& ctx) {
+        return s.Listen(
+            ctx,
+            [&h](std::span<const uint8_t> p, const netip::Addr& src) {
+              {
+                std::lock_guard l(h.mu);
+                h.got.emplace_back(src.string(), p.size());
+              }
+              h.sig.notify();
+            },
+            held);
       };
     };
     auto [c1, stop1] = base::withCancel(base::Context::background());
     auto [c2, stop2] = base::withCancel(base::Context::background());
     base::Status r1, r2;
-    std::thread t1([&, c1 = c1] { r1 = listenInto(first)(c1); });
-    std::this_thread::sleep_for(300ms);  // the first takes the lock
-    std::thread t2([&, c2 = c2] { r2 = listenInto(second)(c2); });
+    std::thread t1([&, c1 = c1] { r1 = listenInto(first, [&] { firstHeld.set_value(); })(c1); });
+    firstHeld.get_future().wait();
+    std::thread t2([&, c2 = c2] { r2 = listenInto(second, [&] { secondHeld = true; })(c2); });
 
     int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
@@ -222,6 +229,7 @@ TEST(System, ListenHearsKnocksBelowTheFirewall) {
       std::lock_guard l(second.mu);
       EXPECT_TRUE(second.got.empty()) << "only one process listens at a time";
     }
+    EXPECT_FALSE(secondHeld) << "the second isn't told it holds the port while the first does";
     stop1();
     t1.join();
     EXPECT_TRUE(r1);
@@ -232,6 +240,7 @@ TEST(System, ListenHearsKnocksBelowTheFirewall) {
       heardAgain = waitFor(second, 1, 3);
     }
     EXPECT_TRUE(heardAgain);
+    EXPECT_TRUE(secondHeld);
     stop2();
     t2.join();
     ::close(sock);

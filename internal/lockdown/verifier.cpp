@@ -62,6 +62,25 @@ void Verifier::pruneLocked(base::SysTime now) {
   std::erase_if(nonces_, [&](const auto& e) { return now - e.second > kNonceKeep; });
 }
 
+std::vector<Verifier::seenNonce> Verifier::seen(base::SysTime now) {
+  std::vector<seenNonce> out;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [n, at] : nonces_)
+      if (now - at <= kNonceKeep) out.push_back({n, at});
+  }
+  std::sort(out.begin(), out.end(), [](const seenNonce& a, const seenNonce& b) { return a.at < b.at; });
+  return out;
+}
+
+void Verifier::remember(std::span<const seenNonce> nonces) {
+  std::lock_guard l(mu_);
+  for (const auto& s : nonces) {
+    auto [it, added] = nonces_.emplace(s.nonce, s.at);
+    if (!added) it->second = std::max(it->second, s.at);
+  }
+}
+
 bool Verifier::ShouldLog(const netip::Addr& source, base::SysTime now) {
   netip::Addr src = source.unmap();
   std::lock_guard l(mu_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -29,6 +30,14 @@ inline const base::Sentinel ErrKnockReplay{"knock seen before"};
 
 class Verifier {
  public:
+  using Nonce = std::array<uint8_t, 16>;
+  // A nonce and when it was accepted.
+  struct seenNonce {
+    Nonce nonce{};
+    base::SysTime at{};
+    bool operator==(const seenNonce&) const = default;
+  };
+
   // Refuses every knock before from.
   Verifier(const Key& key, base::SysTime from) : key_(key), from_(from) {}
   Verifier(const Verifier&) = delete;
@@ -44,6 +53,12 @@ class Verifier {
   // second in all, and 3 per source within 60 s of its first one.
   bool ShouldLog(const netip::Addr& source, base::SysTime now);
 
+  // The nonces accepted within the last 10 minutes, oldest first: what
+  // the next listener has to refuse as well.
+  std::vector<seenNonce> seen(base::SysTime now);
+  // Refuses these as seen before, as if it had accepted them itself.
+  void remember(std::span<const seenNonce> nonces);
+
   base::SysTime from() const { return from_; }
   size_t nonces() {
     std::lock_guard l(mu_);
@@ -55,7 +70,6 @@ class Verifier {
     base::SysTime start{};
     int n = 0;
   };
-  using Nonce = std::array<uint8_t, 16>;
   // Drops nonces older than 10 minutes once more than 1000 are kept.
   void pruneLocked(base::SysTime now);
 

@@ -15,11 +15,19 @@ the test.
   bound to the outsider's address sent by the stranger opens nothing;
 - an unconfirmed trial is undone by the service, and by the rollback the
   service left to the system after it was killed with SIGKILL;
-- with the service stopped, the rescue process takes the knock;
+- with the service stopped, the rescue process takes the knock; a knock the
+  service took before it handed the port to the rescue process is refused
+  as seen before when it comes again;
+- `vintrel emergency open` says SSH is open only when SSH answers, and
+  without --ip learns this computer's address from the network's own STUN
+  servers;
 - every use of the key reaches the devserver: the rescue process's when
   the service is back, and a report the coordinator failed from the
   pending file after the service's next start."""
 
+import base64
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -117,6 +125,23 @@ def knock(machine, target: str, key: str, *args) -> subprocess.CompletedProcess:
     return machine.ns.run(driver(), "emergency", "open", target, "--key", key, *args, check=False, timeout=30)
 
 
+def make_knock(key: str, source_ip: str) -> bytes:
+    """A knock as `vintrel emergency open` sends it, bound to source_ip, made now."""
+    body = key[len("vmk_"):].replace("-", "").upper()
+    secret = base64.b32decode(body + "=" * (-len(body) % 8))[:32]
+    signed = (bytes([2]) + int(time.time()).to_bytes(8, "big") + os.urandom(16) + bytes([0])
+              + bytes(10) + b"\xff\xff" + socket.inet_aton(source_ip))
+    return signed + hmac.new(secret, signed, hashlib.sha256).digest()
+
+
+def send_knock(machine, target: str, packet: bytes):
+    s = machine.ns.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.sendto(packet, (target, 62201))
+    finally:
+        s.close()
+
+
 def golden(iface: str, listen_port: int) -> list[str]:
     """The ruleset as nft (1.0) lists it back, for --allow 8443/tcp and no bridges."""
     dnat = f'ct state new ct status dnat iifname != "{iface}"'
@@ -198,10 +223,14 @@ def test_lockdown_knocks_and_off(world):
     elements = box.m.ns.run(NFT, "list", "set", *TABLE, "emergency4").stdout
     assert outsider.ip in elements, elements
 
-    # The stranger, with the outsider's knock (bound to its address), gets nothing.
+    # The stranger, with the outsider's knock (bound to its address), gets
+    # nothing, and the command says so instead of claiming SSH is open.
     mark = box.service.proc.mark()
     k = knock(stranger, box.m.ip, key, "--ip", outsider.ip)
-    assert k.returncode == 0, k.stderr
+    assert k.returncode == 1, (k.stdout, k.stderr)
+    assert k.stdout == "", k.stdout
+    assert (f"sent the knock to {box.m.ip}:62201, but SSH (port 22) still doesn't answer: the server didn't open "
+            "it for this computer.") in k.stderr, k.stderr
     box.service.proc.wait_for_line(r"lockdown: refused an emergency knock from " + re.escape(stranger.ip)
                                    + r": knock signed for another address", since=mark)
     assert not reaches(stranger.ns, box.m.ip, 22)
@@ -299,3 +328,63 @@ def test_rescue_process_takes_knocks_while_the_service_is_down(world):
     records = lambda: [json.loads(p.read_text()) for p in (box.state_dir / "emergency-opens").glob("*.json")]
     wait_until(lambda: all(o.get("reported") for o in records()), 5, "the opening marked reported")
     assert not (box.state_dir / "emergency-reports.json").exists()
+
+
+def test_knocks_across_the_hand_over_to_the_rescue_process(world):
+    mesh, box, laptop, outsider, stranger = world
+    r = lockdown_on(box)
+    key = re.search(r"vmk_[A-Z2-7-]+", r.stdout).group(0)
+    assert box.cli("lockdown", "confirm").returncode == 0
+
+    # The outsider's knock, sent until the service's listener is past its
+    # start-up wait and takes one.
+    taken = []
+
+    def service_takes() -> bool:
+        mark = box.service.proc.mark()
+        packet = make_knock(key, outsider.ip)
+        send_knock(outsider, box.m.ip, packet)
+        try:
+            box.service.proc.wait_for_line(r"lockdown: emergency key used: SSH \(port \[22\]\) is open for "
+                                           + re.escape(outsider.ip), timeout=3, since=mark)
+        except netrig.RigError:
+            return False
+        taken.append(packet)
+        return True
+
+    wait_until(service_takes, 30, "the service taking the outsider's knock")
+
+    # Without --ip, the laptop learns its address from the network's own
+    # STUN servers (its map's), and the command sees SSH answer.
+    mark = box.service.proc.mark()
+    k = laptop.cli("emergency", "open", box.m.ip, "--key", key)
+    assert k.returncode == 0, (k.stdout, k.stderr)
+    assert k.stdout == f"SSH is open for {laptop.m.ip} for 15 minutes; connect now.\n", k.stdout
+    box.service.proc.wait_for_line(r"lockdown: emergency key used: SSH \(port \[22\]\) is open for "
+                                   + re.escape(laptop.m.ip), since=mark)
+
+    # The rescue process takes the port over once it is ready...
+    mark = box.service.proc.mark()
+    rescue = box.m.ns.spawn([driver(), "rescue", "--state-dir", box.state_dir], name="rescue")
+    box.service.proc.wait_for_line(r"lockdown: the rescue process listens for the emergency key now", timeout=20,
+                                   since=mark)
+    def holds_the_port() -> bool:
+        try:
+            return json.loads((box.state_dir / "rescue.json").read_text()).get("listening", False)
+        except (OSError, ValueError):
+            return False
+
+    wait_until(holds_the_port, 10, "the rescue process holding the knock port")
+
+    # ... and refuses the knock the service took, sent again within its 90 s.
+    mark = rescue.mark()
+    send_knock(outsider, box.m.ip, taken[0])
+    rescue.wait_for_line(r"lockdown: refused an emergency knock from " + re.escape(outsider.ip)
+                         + r": knock seen before", timeout=10, since=mark)
+    assert "emergency key used" not in rescue.output(since=mark), rescue.output(since=mark)
+    # A new knock it takes.
+    send_knock(outsider, box.m.ip, make_knock(key, outsider.ip))
+    rescue.wait_for_line(r"rescue: emergency key used: SSH \(port \[22\]\) is open for " + re.escape(outsider.ip),
+                         timeout=10, since=mark)
+    rescue.signal(signal.SIGTERM)
+    assert rescue.wait(10) == 0, rescue.tail()
