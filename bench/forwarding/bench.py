@@ -30,11 +30,10 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import bench_args, in_turn, iperf, log, medians, ready, rtt_ms, up_all  # noqa: E402
-from mesh import Mesh  # noqa: E402
+from bench import bench_args, in_turn, iperf, log, medians, ready, rtt_ms  # noqa: E402
+from exit_world import WEB, exit_world  # noqa: E402
 
 GOAL = 0.70
-WEB = "198.51.100.10"
 
 
 def use_kernel(x, on: bool) -> None:
@@ -70,18 +69,7 @@ def main() -> int:
         work = Path(tmp)
         rig = netrig.Rig(work)
         try:
-            mesh = Mesh(rig, work, map_hold=5)
-            x, c = mesh.add("x"), mesh.add("c")
-            up_all((x, c))
-            mesh.wait_connected(timeout=60, settle=40)
-            web = mesh.topo.add("web")
-            web.ns.add_address("lo", f"{WEB}/32")
-            mesh.topo.internet.ip("route", "add", f"{WEB}/32", "via", web.ip)
-            mesh.topo.block(c.m, WEB)
-            mesh.ds.set_routes("x", ["0.0.0.0/0"])
-            if c.cli("set", "--exit-node", "x").returncode != 0:
-                raise SystemExit("bench: c can't choose x as its exit node")
-            c.service.proc.wait_for_line(r"routes: sending internet traffic through exit node x", timeout=30)
+            mesh, x, c, web = exit_world(rig, work, settle=40)
             log(f"c <-> x: {c.path_to(x)}")
             for i in range(args.rounds):
                 for kind in in_turn(i, ("kernel", "stack")):

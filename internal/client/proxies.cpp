@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -45,6 +47,20 @@ uint16_t boundPort(int fd) {
   return netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
 }
 
+// Closes with a reset: the peer sees its connection refused.
+void abortClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+netip::Addr peerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return {};
+  return netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).addr;
+}
+
 // An accept error that passes by itself: the listener is fine.
 bool passing(int e) {
   return e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == EAGAIN || e == EMFILE ||
@@ -71,19 +87,26 @@ struct sharedFd {
 }  // namespace
 
 // The connection tasks: detached threads that this registry counts, so that
-// the proxies' end can cut their sockets and wait for them.
+// the proxies' end can cut their sockets and wait for them, and so that
+// connections are bounded in all and per peer.
 class connections {
  public:
-  // False once closing: the caller closes the socket itself.
-  bool begin() {
+  enum admit { taken, closing, full, peerFull };
+  // Anything but taken: the caller closes the socket itself.
+  admit begin(const netip::Addr& peer, int max, int perPeer) {
     std::lock_guard l(mu_);
-    if (closing_) return false;
+    if (closing_) return closing;
+    if (running_ >= max) return full;
+    auto it = perPeer_.find(peer);
+    if (it != perPeer_.end() && it->second >= perPeer) return peerFull;
     running_++;
-    return true;
+    perPeer_[peer]++;
+    return taken;
   }
-  void end() {
+  void end(const netip::Addr& peer) {
     std::lock_guard l(mu_);
     running_--;
+    if (--perPeer_[peer] <= 0) perPeer_.erase(peer);
     cv_.notify_all();
   }
   void watch(int fd) {
@@ -91,11 +114,14 @@ class connections {
     fds_.insert(fd);
     if (closing_) ::shutdown(fd, SHUT_RDWR);
   }
-  // Forgets and closes the socket.
-  void close(int fd) {
+  // Forgets and closes the socket (with a reset: refused).
+  void close(int fd, bool reset = false) {
     std::lock_guard l(mu_);
     fds_.erase(fd);
-    ::close(fd);
+    if (reset)
+      abortClose(fd);
+    else
+      ::close(fd);
   }
   void cutAll() {
     std::unique_lock l(mu_);
@@ -109,6 +135,7 @@ class connections {
   std::condition_variable cv_;
   std::set<int> fds_;
   int running_ = 0;
+  std::unordered_map<netip::Addr, int> perPeer_;
   bool closing_ = false;
 };
 
@@ -183,27 +210,39 @@ void copy(int from, int to) {
   ::shutdown(to, SHUT_WR);
 }
 
-void connectionTask(std::shared_ptr<connections> reg, int client, std::string label, std::string target,
-                    base::Logger logf) {
+void connectionTask(std::shared_ptr<connections> reg, int client, netip::Addr peer, std::string label,
+                    std::string target, base::Logger logf) {
   auto srv = dial(target, *reg);
   if (!srv) {
     logf("serve {}: target {}: {}", label, target, srv.error());
     reg->close(client);
-    reg->end();
+    reg->end(peer);
     return;
   }
   int server = *srv;
-  std::thread up([client, server] { copy(client, server); });
+  std::thread up;
+  try {
+    up = startThread([client, server] { copy(client, server); });
+  } catch (const std::system_error& e) {
+    logf("serve {}: refused a connection from {}: start a thread: {}", label, peer.string(), errnoText(e.code().value()));
+    reg->close(server, true);
+    reg->close(client, true);
+    reg->end(peer);
+    return;
+  }
   copy(server, client);
   up.join();
   reg->close(server);
   reg->close(client);
-  reg->end();
+  reg->end(peer);
 }
 
 }  // namespace
 
 std::function<int(int)> acceptConnection = [](int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); };
+std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> fn) {
+  return std::thread(std::move(fn));
+};
 
 std::string proxySpec::key() const {
   std::string t;
@@ -257,7 +296,13 @@ void proxies::set(const std::vector<proxySpec>& want) {
     auto [ctx, cancel] = base::withCancel(base::Context::background());
     p->cancel = cancel;
     proxy& ref = *p;
-    p->task = std::jthread([this, ctx, s, &ref] { serve(ctx, s, ref); });
+    try {
+      p->task = startThread([this, ctx, s, &ref] { serve(ctx, s, ref); });
+    } catch (const std::system_error& e) {
+      // Started again by the next set, like a proxy that could not listen.
+      logf_("serve {}: start a thread: {}", s.listen.string(), errnoText(e.code().value()));
+      p->failed = true;
+    }
     run_.emplace(key, std::move(p));
   }
 }
@@ -285,17 +330,12 @@ void proxies::serve(const base::Context& ctx, proxySpec want, proxy& p) {
     bool broken = false;
     {
       auto reg = ctx.onCancel([listener] { listener->shutdown(); });
-      bool pausing = false;
+      bool pausing = false, refusing = false;
       while (!ctx.done()) {
         int c = acceptConnection(*fd);
         if (c >= 0) {
           pausing = false;
-          if (!conns_->begin()) {
-            ::close(c);
-            continue;
-          }
-          conns_->watch(c);
-          std::thread(connectionTask, conns_, c, label, want.target, logf_).detach();
+          take(c, want, refusing);
           continue;
         }
         int e = errno;
@@ -317,6 +357,39 @@ void proxies::serve(const base::Context& ctx, proxySpec want, proxy& p) {
     if (ports_) ports_->remove(want.listen.addr, want.listen.port, port);
     p.port = 0;
     if (!broken || !base::sleepFor(ctx, kServeRelisten)) return;
+  }
+}
+
+void proxies::take(int c, const proxySpec& want, bool& refusing) {
+  const std::string label = want.listen.string();
+  auto peer = peerOf(c);
+  auto refuse = [&](const std::string& why) {
+    if (!refusing) logf_("serve {}: {}", label, why);
+    refusing = true;
+  };
+  switch (conns_->begin(peer, maxConns, maxConnsPerPeer)) {
+    case connections::taken:
+      break;
+    case connections::closing:
+      ::close(c);
+      return;
+    case connections::full:
+      abortClose(c);
+      return refuse(fmt::format("{} connections open; refusing new ones", maxConns));
+    case connections::peerFull:
+      abortClose(c);
+      return refuse(fmt::format("{} has {} connections open; refusing its new ones", peer.string(), maxConnsPerPeer));
+  }
+  conns_->watch(c);
+  try {
+    startThread([reg = conns_, c, peer, label, target = want.target, logf = logf_] {
+      connectionTask(reg, c, peer, label, target, logf);
+    }).detach();
+    refusing = false;
+  } catch (const std::system_error& e) {
+    conns_->close(c, true);
+    conns_->end(peer);
+    refuse(fmt::format("refused a connection from {}: start a thread: {}", peer.string(), errnoText(e.code().value())));
   }
 }
 

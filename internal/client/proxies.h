@@ -30,6 +30,14 @@ inline constexpr auto kServeDialTimeout = std::chrono::seconds(10);
 inline constexpr auto kServeRelisten = std::chrono::seconds(1);
 // Accept errors that pass (out of files, memory) are waited out this long.
 inline constexpr auto kServeAcceptPause = std::chrono::milliseconds(200);
+// Connections carried at once by all proxies, and by them for one peer;
+// more are refused (closed at once). Each takes two threads, two
+// descriptors and two 32 KiB copy buffers: 256 stay within half of the
+// default limit of 1,024 descriptors, with 512 threads. 64 for one peer is
+// ten times what a browser opens to one host, and four peers at that
+// bound still fit.
+inline constexpr int kServeMaxConns = 256;
+inline constexpr int kServeMaxConnsPerPeer = 64;
 
 // One wanted proxy.
 struct proxySpec {
@@ -45,6 +53,9 @@ class connections;
 
 // Accepts one connection on a listener (accept4); tests replace it.
 extern std::function<int(int listener)> acceptConnection;
+// Starts a thread of a proxy; throws std::system_error when the system
+// gives none (a thread or memory limit). Tests replace it.
+extern std::function<std::thread(std::function<void()>)> startThread;
 
 class proxies {
  public:
@@ -62,17 +73,23 @@ class proxies {
   // The keys of the proxies started and not stopped.
   std::vector<std::string> keys();
 
-  // Tests shorten the pause between listen attempts.
+  // Tests shorten the pause between listen attempts and lower the bounds.
   base::Duration listenPause = kServeListenPause;
+  int maxConns = kServeMaxConns;
+  int maxConnsPerPeer = kServeMaxConnsPerPeer;
 
  private:
   struct proxy {
     base::CancelFn cancel;
-    std::jthread task;
+    std::thread task;
     std::atomic<bool> failed{false};  // no listener could be opened
     std::atomic<uint16_t> port{0};
   };
   void serve(const base::Context& ctx, proxySpec want, proxy& p);
+  // Hands an accepted connection to a task of its own, or refuses it;
+  // refusing: whether the last one was refused (logged once until one is
+  // taken again).
+  void take(int conn, const proxySpec& want, bool& refusing);
 
   base::Logger logf_;
   std::shared_ptr<filter::portMapTUN> ports_;

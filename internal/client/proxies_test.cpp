@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,10 +22,11 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 // A TCP server on 127.0.0.1 that echoes until the end of the stream, then
-// writes "end" and closes.
+// writes "end" and closes; each connection on a thread of its own.
 struct echoServer {
   int fd = -1;
   uint16_t port = 0;
+  std::vector<std::jthread> conns;  // the task's
   std::jthread task;
   echoServer() {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -39,11 +42,13 @@ struct echoServer {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) return;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::write(c, buf, n);
-        (void)!::write(c, "end", 3);
-        ::close(c);
+        conns.emplace_back([c] {
+          char buf[256];
+          ssize_t n;
+          while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::send(c, buf, size_t(n), MSG_NOSIGNAL);
+          (void)!::send(c, "end", 3, MSG_NOSIGNAL);
+          ::close(c);
+        });
       }
     });
   }
@@ -55,18 +60,28 @@ struct echoServer {
   std::string target() const { return fmt::format("127.0.0.1:{}", port); }
 };
 
-// Sends text, ends its half, and reads everything back.
-std::string exchange(uint16_t port, const std::string& text) {
+// A connection to the port on 127.0.0.1 from the address `from` (a peer of
+// its own); -1 when it can't connect.
+int connectFrom(uint16_t port, const char* from) {
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  ::bind(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
     ::close(c);
-    return "connect failed";
+    return -1;
   }
-  (void)!::write(c, text.data(), text.size());
+  return c;
+}
+
+// Sends text, ends its half, and reads everything back.
+std::string exchange(uint16_t port, const std::string& text, const char* from = "127.0.0.1") {
+  int c = connectFrom(port, from);
+  if (c < 0) return "connect failed";
+  (void)!::send(c, text.data(), text.size(), MSG_NOSIGNAL);
   ::shutdown(c, SHUT_WR);
   std::string got;
   char buf[256];
@@ -74,6 +89,19 @@ std::string exchange(uint16_t port, const std::string& text) {
   while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, n);
   ::close(c);
   return got;
+}
+
+// A connection from `from` that the proxy carries (its echo came back) and
+// that stays open; -1 when the echo didn't come.
+int holdOpen(uint16_t port, const char* from) {
+  int c = connectFrom(port, from);
+  if (c < 0) return -1;
+  char buf[4];
+  if (::send(c, "hold", 4, MSG_NOSIGNAL) != 4 || ::recv(c, buf, sizeof buf, MSG_WAITALL) != 4) {
+    ::close(c);
+    return -1;
+  }
+  return c;
 }
 
 struct logs {
@@ -207,6 +235,71 @@ TEST(Proxies, AFailedListenIsRetriedByTheNextSet) {
     p.set({s});
     EXPECT_NE(waitListening(p, s.key()), 0);
   });
+}
+
+// Connections the proxies carry are bounded per peer and in all: the
+// extra ones are refused (closed at once) while other peers still connect,
+// and a peer that closed one is taken again.
+TEST(Proxies, ConnectionsAreBoundedPerPeerAndInAll) {
+  echoServer srv;
+  logs l;
+  proxies p(l.logger(), nullptr);
+  p.maxConns = 3;
+  p.maxConnsPerPeer = 2;
+  auto s = wanted("127.0.0.1:83", srv.target());
+  p.set({s});
+  uint16_t port = waitListening(p, s.key());
+  ASSERT_NE(port, 0);
+
+  std::vector<int> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(holdOpen(port, "127.0.0.2"));
+    ASSERT_GE(held.back(), 0);
+  }
+  EXPECT_EQ(exchange(port, "third", "127.0.0.2"), "") << "a third connection from one peer";
+  EXPECT_TRUE(l.waitFor("serve 127.0.0.1:83: 127.0.0.2 has 2 connections open; refusing its new ones"));
+  held.push_back(holdOpen(port, "127.0.0.3"));
+  ASSERT_GE(held.back(), 0) << "another peer is still taken";
+  EXPECT_EQ(exchange(port, "fourth", "127.0.0.4"), "") << "a connection beyond the bound in all";
+  EXPECT_TRUE(l.waitFor("serve 127.0.0.1:83: 3 connections open; refusing new ones"));
+
+  // One of the first peer's connections ends: it is taken again.
+  ::close(held[0]);
+  bool again = false;
+  for (int i = 0; i < 500 && !again; i++) {
+    again = exchange(port, "again", "127.0.0.2") == "againend";
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again);
+  for (size_t i = 1; i < held.size(); i++) ::close(held[i]);
+}
+
+// Where the system gives no thread for a connection (its own, or the one
+// that copies its second direction), that connection is refused and the
+// proxy goes on.
+TEST(Proxies, NoThreadToGiveRefusesThatConnectionOnly) {
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE(failing == 1 ? "the connection's thread" : "its copying thread");
+    echoServer srv;
+    logs l;
+    auto saved = startThread;
+    {
+      proxies p(l.logger(), nullptr);
+      auto s = wanted("127.0.0.1:84", srv.target());
+      p.set({s});
+      uint16_t port = waitListening(p, s.key());
+      ASSERT_NE(port, 0);
+      std::atomic<int> calls{0};
+      startThread = [&](std::function<void()> fn) -> std::thread {
+        if (++calls == failing) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        return saved(std::move(fn));
+      };
+      EXPECT_EQ(exchange(port, "refused"), "");
+      EXPECT_TRUE(l.waitFor("serve 127.0.0.1:84: refused a connection from 127.0.0.1: start a thread: "));
+      EXPECT_EQ(exchange(port, "taken"), "takenend");
+    }
+    startThread = saved;
+  }
 }
 
 }  // namespace

@@ -17,7 +17,12 @@ inline constexpr auto kAcceptTimeout = std::chrono::seconds(10);
 // Relayed TCP connections, in all and per peer.
 inline constexpr int kMaxRelays = 4096;
 inline constexpr int kMaxRelaysPerPeer = 1024;
+// Threads that copy for every relayed connection, and the buffer a
+// direction holds while what it read waits to be written.
+inline constexpr int kRelayThreads = 4;
 inline constexpr size_t kRelayBuffer = 128 * 1024;
+// Free buffers a relay thread keeps for its next reads (the rest go back).
+inline constexpr size_t kSpareBuffers = 8;
 // UDP flows, in all and per peer, and their idle ends per direction.
 inline constexpr size_t kMaxFlows = 4096;
 inline constexpr int kMaxFlowsPerPeer = 1024;

@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "filter/layer.h"
 #include "netip/netip.h"
@@ -84,8 +85,9 @@ class forwarder {
 };
 
 using forwarderFactory = std::function<base::Result<std::unique_ptr<forwarder>>(outlet&)>;
-// The kernel stack in a namespace of its own (stack_linux.cpp).
-base::Result<std::unique_ptr<forwarder>> newForwarder(outlet& out);
+// The kernel stack in a namespace of its own (stack_linux.cpp); clock
+// times the UDP flows' idle ends.
+base::Result<std::unique_ptr<forwarder>> newForwarder(outlet& out, const base::Clock& clock = base::systemClock());
 
 // The served tables in the form the packet path tests.
 struct serveTables {
@@ -115,7 +117,8 @@ class netstackRouter final : public filter::layer, public appServer, public outl
   // Starts the reading task and registers the router as the current one.
   // wake: ends a read blocked in the device below (by default the wake
   // datagram out of the device's interface).
-  explicit netstackRouter(std::shared_ptr<wireguard::tun::Device> inner, forwarderFactory make = newForwarder,
+  explicit netstackRouter(std::shared_ptr<wireguard::tun::Device> inner,
+                          forwarderFactory make = [](outlet& out) { return newForwarder(out); },
                           std::function<void()> wake = nullptr);
   ~netstackRouter() override;
 

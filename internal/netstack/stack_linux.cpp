@@ -8,6 +8,11 @@
 // A connection attempt's SYN is held until the host's connection stands,
 // then written to the TUN, so the peer's handshake completes only then; a
 // destination that refuses or stays silent gets a reset.
+//
+// Relayed connections are carried by the few threads of tcpRelays, UDP
+// flows by one thread; a thread is started per echo request only. Where
+// the system gives no thread for one, that request is refused and the
+// stack goes on.
 #include <net/if.h>
 // After net/if.h, which the kernel's headers then leave alone.
 #include <arpa/inet.h>
@@ -35,12 +40,14 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "netstack/limits.h"
 #include "netstack/packets.h"
+#include "netstack/relays.h"
 #include "netstack/router.h"
 #include "wireguard/tun/linux.h"
 
@@ -73,23 +80,6 @@ void abortClose(int fd) {
 }
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Runs fn on a new thread inside the namespace ns, and waits for it.
-// Threads are the unit of a network namespace: the caller's own thread
-// stays where it is.
-template <typename F>
-auto inNamespace(int ns, F fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::thread t([&] {
-    if (setns(ns, CLONE_NEWNET) != 0) {
-      out.emplace(base::fail(sysErr("enter the forwarding namespace")));
-      return;
-    }
-    out.emplace(fn());
-  });
-  t.join();
-  return std::move(*out);
-}
 
 base::Status writeSysctl(const std::string& key, const std::string& value) {
   std::string path = "/proc/sys/net/" + key;
@@ -232,7 +222,7 @@ uint32_t peerOf(const flowKey& k) { return k.src; }
 
 class kernelStack final : public forwarder {
  public:
-  explicit kernelStack(outlet& out) : out_(out) {}
+  kernelStack(outlet& out, const base::Clock& clock) : out_(out), clock_(clock) {}
   ~kernelStack() override;
 
   base::Status start();
@@ -253,15 +243,16 @@ class kernelStack final : public forwarder {
   void dialLoop();
   void acceptLoop();
   void drainLoop();
-  void relayTCP(int stackFd, int hostFd, uint32_t peer);
   void udpLoop();
   void ping(std::span<const uint8_t> pkt);
   void pingOnce(echoRequest r);
-  // A task that ends before the stack does.
+  // A task that ends before the stack does; false when no thread could
+  // be started for it.
   template <typename F>
-  void spawn(F f);
+  bool spawn(F f);
 
   outlet& out_;
+  const base::Clock& clock_;  // the UDP flows' idle times
   int ns_ = -1;
   base::EventFd stopFd_;
   int epoll_ = -1;  // the dialer's
@@ -275,25 +266,31 @@ class kernelStack final : public forwarder {
   std::unordered_map<uint32_t, int> attemptsByPeer_;
   std::unordered_map<int, flowKey> attemptByFd_;
 
-  std::mutex tmu_;  // tasks and relays
+  std::mutex tmu_;  // tasks
   std::condition_variable tasksDone_;
   int tasks_ = 0;
-  std::unordered_map<uint32_t, int> relaysByPeer_;
-  int relays_ = 0;
   std::atomic<int> pings_{0};
+  tcpRelays relays_;
 };
 
 template <typename F>
-void kernelStack::spawn(F f) {
+bool kernelStack::spawn(F f) {
   {
     std::lock_guard l(tmu_);
     tasks_++;
   }
-  std::thread([this, f = std::move(f)]() mutable {
+  auto t = startThread([this, f = std::move(f)]() mutable {
     f();
     std::lock_guard l(tmu_);
     if (--tasks_ == 0) tasksDone_.notify_all();
-  }).detach();
+  });
+  if (t) {
+    t->detach();
+    return true;
+  }
+  std::lock_guard l(tmu_);
+  if (--tasks_ == 0) tasksDone_.notify_all();
+  return false;
 }
 
 base::Status kernelStack::start() {
@@ -308,7 +305,7 @@ base::Status kernelStack::start() {
     listeners l;
   };
   std::optional<base::Result<made>> res;
-  std::thread t([&] {
+  auto t = startThread([&] {
     auto fail = [&](base::Error e) { res.emplace(base::fail(std::move(e))); };
     if (unshare(CLONE_NEWNET) != 0) return fail(sysErr("new network namespace"));
     made m;
@@ -334,17 +331,26 @@ base::Status kernelStack::start() {
     m.l = *l;
     res.emplace(std::move(m));
   });
-  t.join();
+  if (!t) return base::fail(t.error().wrap("forwarding stack"));
+  t->join();
   if (!*res) return base::fail(res->error().wrap("forwarding stack"));
   ns_ = (*res)->ns;
   tun_ = (*res)->tun;
   l_ = (*res)->l;
   epoll_event ev{.events = EPOLLIN, .data = {.fd = stopFd_.fd()}};
   epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd_.fd(), &ev);
-  drain_ = std::thread([this] { drainLoop(); });
-  dialer_ = std::thread([this] { dialLoop(); });
-  acceptor_ = std::thread([this] { acceptLoop(); });
-  udp_ = std::thread([this] { udpLoop(); });
+  if (auto r = relays_.start(); !r) return base::fail(r.error().wrap("forwarding stack"));
+  const std::pair<std::thread*, void (kernelStack::*)()> loops[] = {
+      {&drain_, &kernelStack::drainLoop},
+      {&dialer_, &kernelStack::dialLoop},
+      {&acceptor_, &kernelStack::acceptLoop},
+      {&udp_, &kernelStack::udpLoop},
+  };
+  for (auto [t, fn] : loops) {
+    auto started = startThread([this, fn] { (this->*fn)(); });
+    if (!started) return base::fail(started.error().wrap("forwarding stack"));
+    *t = std::move(*started);
+  }
   return {};
 }
 
@@ -522,84 +528,14 @@ void kernelStack::acceptLoop() {
         abortClose(s);
         continue;
       }
-      {
-        std::lock_guard l(tmu_);
-        if (relays_ >= kMaxRelays || relaysByPeer_[k.src] >= kMaxRelaysPerPeer) {
-          abortClose(s);
-          abortClose(host);
-          continue;
-        }
-        relays_++;
-        relaysByPeer_[k.src]++;
-      }
-      spawn([this, s, host, peer = k.src] { relayTCP(s, host, peer); });
-    }
-  }
-}
-
-// Copies both ways until both ends finished; an end of stream in one
-// direction is passed on as a half-close while the other keeps flowing.
-void kernelStack::relayTCP(int a, int b, uint32_t peer) {
-  int one = 1;
-  setsockopt(a, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setNonBlocking(a);
-  setNonBlocking(b);
-  struct dir {
-    int from, to;
-    std::unique_ptr<uint8_t[]> buf = std::make_unique<uint8_t[]>(kRelayBuffer);
-    size_t len = 0, off = 0;
-    bool eof = false, shut = false;
-  } d[2] = {{a, b}, {b, a}};
-  bool reset = false;
-  while (!stop_ && !reset && !(d[0].shut && d[1].shut)) {
-    pollfd p[3] = {{a, 0, 0}, {b, 0, 0}, {stopFd_.fd(), POLLIN, 0}};
-    for (int i = 0; i < 2; i++) {
-      auto& x = d[i];
-      short& in = p[i].events;      // x.from is p[i]
-      short& out = p[1 - i].events;  // x.to is p[1-i]
-      if (!x.eof && x.len == 0) in |= POLLIN;
-      if (x.len > x.off) out |= POLLOUT;
-    }
-    if (poll(p, 3, -1) < 0 && errno != EINTR) break;
-    if (p[2].revents) break;
-    for (int i = 0; i < 2; i++) {
-      auto& x = d[i];
-      if (!x.eof && x.len == 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t r = ::read(x.from, x.buf.get(), kRelayBuffer);
-        if (r > 0) {
-          x.len = size_t(r);
-          x.off = 0;
-        } else if (r == 0) {
-          x.eof = true;
-        } else if (errno != EAGAIN && errno != EINTR) {
-          reset = true;
-        }
-      }
-      if (x.len > x.off && (p[1 - i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t w = ::send(x.to, x.buf.get() + x.off, x.len - x.off, MSG_NOSIGNAL);
-        if (w > 0) {
-          x.off += size_t(w);
-          if (x.off == x.len) x.len = x.off = 0;
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          reset = true;
-        }
-      }
-      if (x.eof && x.len == 0 && !x.shut) {
-        ::shutdown(x.to, SHUT_WR);
-        x.shut = true;
+      int one = 1;
+      setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      if (!relays_.add(s, host, k.src)) {
+        abortClose(s);
+        abortClose(host);
       }
     }
   }
-  if (reset || stop_) {
-    abortClose(a);
-    abortClose(b);
-  } else {
-    ::close(a);
-    ::close(b);
-  }
-  std::lock_guard l(tmu_);
-  relays_--;
-  if (--relaysByPeer_[peer] <= 0) relaysByPeer_.erase(peer);
 }
 
 void kernelStack::udpLoop() {
@@ -608,8 +544,7 @@ void kernelStack::udpLoop() {
   struct flow {
     flowKey key;
     int stack = -1, host = -1;
-    steady::time_point lastUp, lastDown;  // peer to host, host to peer
-    steady::duration idle;
+    flowIdle times;
   };
   std::unordered_map<flowKey, flow, flowKeyHash> flows;
   std::unordered_map<int, flowKey> byFd;
@@ -622,6 +557,21 @@ void kernelStack::udpLoop() {
   };
   watch(stopFd_.fd());
   watch(l_.udp);
+  // This thread makes the flows' sockets of the namespace itself, stepping
+  // into it and back: cheaper than a thread per flow, and no flow waits
+  // for a thread that the system may not give.
+  base::Fd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  bool lost = !home.open();  // can't come back: make no more flows
+  auto stackSocket = [&](const flowKey& k) -> base::Result<int> {
+    if (setns(ns_, CLONE_NEWNET) != 0) return base::fail(sysErr("enter the forwarding namespace"));
+    auto fd = flowSocket(k);
+    if (setns(home.get(), CLONE_NEWNET) != 0) {
+      lost = true;
+      if (fd) ::close(*fd);
+      return base::fail(sysErr("leave the forwarding namespace"));
+    }
+    return fd;
+  };
   auto drop = [&](const flowKey& k) {
     auto it = flows.find(k);
     if (it == flows.end()) return;
@@ -636,7 +586,7 @@ void kernelStack::udpLoop() {
   };
   auto buf = std::make_unique<uint8_t[]>(kMaxDatagram);
   auto open = [&](const flowKey& k) -> flow* {
-    if (flows.size() >= kMaxFlows || perPeer[k.src] >= kMaxFlowsPerPeer) return nullptr;
+    if (lost || flows.size() >= kMaxFlows || perPeer[k.src] >= kMaxFlowsPerPeer) return nullptr;
     int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (host < 0) return nullptr;
     auto dst = sa4(k.dst, k.dport);
@@ -644,13 +594,12 @@ void kernelStack::udpLoop() {
       ::close(host);
       return nullptr;
     }
-    auto st = inNamespace(ns_, [&] { return flowSocket(k); });
+    auto st = stackSocket(k);
     if (!st) {
       ::close(host);
       return nullptr;
     }
-    auto now = steady::now();
-    flow f{k, *st, host, now, now, k.dport == 53 ? kDNSIdle : kUDPIdle};
+    flow f{k, *st, host, flowIdle::opened(k.dport, clock_.monotonic())};
     byFd[f.stack] = k;
     byFd[f.host] = k;
     watch(f.stack);
@@ -658,7 +607,7 @@ void kernelStack::udpLoop() {
     perPeer[k.src]++;
     return &(flows[k] = f);
   };
-  auto lastSweep = steady::now();
+  auto lastSweep = clock_.monotonic();
   epoll_event evs[64];
   while (!stop_) {
     int n = epoll_wait(ep, evs, 64, 1000);
@@ -693,7 +642,7 @@ void kernelStack::udpLoop() {
           auto it = flows.find(k);
           flow* f = it != flows.end() ? &it->second : open(k);
           if (!f) continue;
-          f->lastUp = steady::now();
+          f->times.lastUp = clock_.monotonic();
           if (::send(f->host, buf.get(), size_t(r), MSG_NOSIGNAL) < 0 && errno != EAGAIN) drop(k);
         }
         continue;
@@ -712,7 +661,7 @@ void kernelStack::udpLoop() {
           if (errno != EAGAIN && errno != EINTR) bad = true;
           break;
         }
-        (up ? f.lastUp : f.lastDown) = steady::now();
+        (up ? f.times.lastUp : f.times.lastDown) = clock_.monotonic();
         if (::send(to, buf.get(), size_t(r), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != ENOBUFS) {
           bad = true;
           break;
@@ -720,12 +669,12 @@ void kernelStack::udpLoop() {
       }
       if (bad) drop(k);
     }
-    auto now = steady::now();
+    auto now = clock_.monotonic();
     if (now - lastSweep >= std::chrono::seconds(1)) {
       lastSweep = now;
       std::vector<flowKey> idle;
       for (auto& [k, f] : flows)
-        if (now - f.lastUp >= f.idle || now - f.lastDown >= f.idle) idle.push_back(k);
+        if (f.times.over(now)) idle.push_back(k);
       for (const auto& k : idle) drop(k);
     }
   }
@@ -742,10 +691,11 @@ void kernelStack::ping(std::span<const uint8_t> pkt) {
     pings_.fetch_sub(1);
     return;
   }
-  spawn([this, r = std::move(*r)]() mutable {
+  bool started = spawn([this, r = std::move(*r)]() mutable {
     pingOnce(std::move(r));
     pings_.fetch_sub(1);
   });
+  if (!started) pings_.fetch_sub(1);
 }
 
 // Pings the destination through a raw ICMP socket of the host and answers
@@ -795,8 +745,8 @@ void kernelStack::pingOnce(echoRequest r) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<forwarder>> newForwarder(outlet& out) {
-  auto s = std::make_unique<kernelStack>(out);
+base::Result<std::unique_ptr<forwarder>> newForwarder(outlet& out, const base::Clock& clock) {
+  auto s = std::make_unique<kernelStack>(out, clock);
   if (auto r = s->start(); !r) return base::fail(r.error());
   return std::unique_ptr<forwarder>(std::move(s));
 }

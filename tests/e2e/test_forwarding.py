@@ -5,7 +5,8 @@ it is cut in the internet), with an HTTP server, an echo of a half-closed
 stream, dnsmasq and iperf3 on it.
 
 Through x: curl works; a closed port is refused at once; a half-closed
-transfer completes; UDP DNS answers; ping replies; iperf3 runs both ways.
+transfer completes; UDP DNS answers; ping replies; iperf3 runs both ways;
+idle connections cost x no thread each.
 A host on x's LAN is reached by its own address and sees x's LAN address.
 Before x offers itself, a map naming it an exit node carries nothing.
 
@@ -39,6 +40,12 @@ WG = "/usr/bin/wg"
 WEB = "198.51.100.10"
 LAN_NET = "10.77.0.0/24"
 LAN_X, LAN_HOST = "10.77.0.1", "10.77.0.2"
+IDLE_CONNS = 64
+
+
+def threads(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
 
 
 def curl(node, url: str, timeout: float = 5):
@@ -130,6 +137,34 @@ def test_exit_node_and_subnet_route(rig, tmp_path):
             assert r.returncode == 0, r.stdout[-2000:] + r.stderr
             bps = float(re.search(r'"sum_received":\s*{[^}]*"bits_per_second":\s*([\d.e+]+)', r.stdout).group(1))
             assert bps > 1e6, f"iperf3 {extra}: {bps} bit/s"
+
+        # Idle connections through x, each carried both ways, add no thread
+        # each to it.
+        listener = web.ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((WEB, 9100))
+        listener.listen(IDLE_CONNS)
+        listener.settimeout(10)
+        before = threads(x.pid)
+        pairs = []
+        try:
+            for _ in range(IDLE_CONNS):
+                a = c.m.ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+                a.settimeout(10)
+                a.connect((WEB, 9100))
+                b, _ = listener.accept()
+                b.settimeout(10)
+                pairs.append((a, b))
+                a.sendall(b"x")
+                assert b.recv(1) == b"x"
+                b.sendall(b"y")
+                assert a.recv(1) == b"y"
+            assert threads(x.pid) < before + IDLE_CONNS // 4, (before, threads(x.pid))
+        finally:
+            for a, b in pairs:
+                a.close()
+                b.close()
+            listener.close()
 
         # The web host saw x's own address.
         assert re.search(rf"^{re.escape(x.m.ip)} - .*\"GET / HTTP", http.output(), re.M), http.output()[-500:]
