@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"
@@ -129,6 +130,10 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   // the service starts signed out and never runs the loop.
   VTRY(client::secureStateDir(stateDir));
   base::Logger log = daemonLogger(stateDir);
+  // The default soft limit (1024) is soon taken by peers' connections,
+  // relays and DNS questions at once; then nothing, the local API
+  // included, can open a socket.
+  base::raiseFileLimit();
 
   auto d = std::make_unique<daemon::Daemon>();
   d->opts.StateDir = stateDir;
