@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "client/dns_apply.h"
 #include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"
@@ -134,6 +135,9 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   // relays and DNS questions at once; then nothing, the local API
   // included, can open a socket.
   base::raiseFileLimit();
+  // A crash may have left the machine's resolv.conf pointing at a resolver
+  // that is gone; the service may start signed out and never change it.
+  client::putBackOSDNS(stateDir, log);
 
   auto d = std::make_unique<daemon::Daemon>();
   d->opts.StateDir = stateDir;

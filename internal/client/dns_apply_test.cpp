@@ -79,7 +79,7 @@ TEST_F(DNSApply, SamePlanTouchesTheOSOnce) {
   EXPECT_FALSE(names.resolver()->lookup("app.example.com.") == std::nullopt);
   EXPECT_EQ(names.resolver()->upstreams("x.upper.example").at(0).string(), "192.0.2.54:53");
   EXPECT_EQ(names.serving().rfind("127.0.0.1:", 0), 0u);
-  EXPECT_EQ(logs, (std::vector<std::string>{"DevuzIRU: machine names resolve under example.net (resolver 100.64.0.1)",
+  EXPECT_EQ(logs, (std::vector<std::string>{"DNS: machine names resolve under example.net (resolver 100.64.0.1)",
                                             "DNS: all queries go to the vintrel's nameservers"}));
 
   // The search domains alone change: applied again.
@@ -111,19 +111,19 @@ TEST_F(DNSApply, NewOwnAddressMovesTheResolver) {
   ASSERT_EQ(os->plans.size(), 2u);
   EXPECT_EQ(os->plans[1].resolver, ip("100.64.0.99"));
   EXPECT_EQ(logs.back(), "DNS: all queries go to the vintrel's nameservers");
-  EXPECT_EQ(logs[logs.size() - 2], "DevuzIRU: machine names resolve under example.net (resolver 100.64.0.99)");
+  EXPECT_EQ(logs[logs.size() - 2], "DNS: machine names resolve under example.net (resolver 100.64.0.99)");
 }
 
 TEST_F(DNSApply, FailingOSStepIsTriedAgainNextMap) {
   os->fail = true;
   apply(netMap());
   apply(netMap());
-  EXPECT_EQ(logs, (std::vector<std::string>{"DevuzIRU: resolvectl: exit status 1: no such link",
-                                            "DevuzIRU: resolvectl: exit status 1: no such link"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"DNS: this machine's lookups don't use the resolver: resolvectl: exit status 1: no such link",
+                                            "DNS: this machine's lookups don't use the resolver: resolvectl: exit status 1: no such link"}));
   os->fail = false;
   apply(netMap());
   EXPECT_EQ(os->plans.size(), 1u);
-  EXPECT_EQ(logs[2], "DevuzIRU: machine names resolve under example.net (resolver 100.64.0.1)");
+  EXPECT_EQ(logs[2], "DNS: machine names resolve under example.net (resolver 100.64.0.1)");
 }
 
 TEST_F(DNSApply, OSIsPointedOnlyAtAResolverThatListens) {
@@ -133,7 +133,7 @@ TEST_F(DNSApply, OSIsPointedOnlyAtAResolverThatListens) {
   EXPECT_TRUE(os->plans.empty());
   EXPECT_EQ(names.serving(), "");
   EXPECT_EQ(logs, std::vector<std::string>{
-                      "DevuzIRU resolver: listen udp 100.64.0.1:53: bind: address already in use"});
+                      "DNS resolver: listen udp 100.64.0.1:53: bind: address already in use"});
   // The port is free again: the next map serves and points the OS there.
   bindFails = false;
   apply(netMap());
@@ -154,7 +154,7 @@ TEST_F(DNSApply, HostileNamesReachNeitherOSNorAnswers) {
   EXPECT_EQ(os->plans[0].domain, "example.net");
   EXPECT_EQ(os->plans[0].searchDomains, std::vector<std::string>{"fine.example"});
   EXPECT_TRUE(os->plans[0].aliases.empty());
-  EXPECT_EQ(logs[0], "DevuzIRU: the network's domain \"example.net --set-dns=1.2.3.4\" is not a DNS name; machine "
+  EXPECT_EQ(logs[0], "DNS: the network's domain \"example.net --set-dns=1.2.3.4\" is not a DNS name; machine "
                      "names are not served");
   EXPECT_FALSE(names.resolver()->lookup("-x"));
   EXPECT_TRUE(names.resolver()->lookup("ok"));
