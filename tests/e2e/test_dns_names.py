@@ -88,8 +88,9 @@ def test_peer_asks_the_resolver_for_names(mesh, names, tmp_path):
     out = dig(beta, at, f"beta.{DOMAIN}")
     assert re.search(r"flags: qr aa rd;", out), out  # authoritative, no recursion offered
     assert re.search(rf"^beta\.{DOMAIN}\.\s+60\s+IN\s+A", out, re.M), out
-    # From source port 53: answered, to that port.
-    out = dig(beta, at, f"beta.{DOMAIN}", "-b", f"{beta.mesh_ip}#53")
+    # From source port 53 (here a program of alpha's own machine, as its
+    # mesh address's port 53 is the resolver's): answered, to that port.
+    out = dig(alpha, at, f"beta.{DOMAIN}", "-b", "127.0.0.1#53")
     assert (status_of(out), answers(out)) == ("NOERROR", [beta.mesh_ip]), out
 
     r = alpha.cli("status")

@@ -29,7 +29,25 @@ from test_dns_names import DOMAIN, start_dnsmasq
 
 GETENT = "/usr/bin/getent"
 PING = "/usr/bin/ping"
-SYSTEMD_NS = Path(__file__).resolve().parents[3] / "shared" / "tools" / "systemd-ns"
+
+
+
+def _systemd_ns() -> Path:
+    """../shared/tools/systemd-ns beside the repository (of the main
+    checkout, for a worktree)."""
+    repos = [netrig.REPO]
+    r = subprocess.run(["/usr/bin/git", "-C", str(netrig.REPO), "rev-parse", "--path-format=absolute",
+                        "--git-common-dir"], capture_output=True, text=True)
+    if r.returncode == 0 and r.stdout.strip():
+        repos.append(Path(r.stdout.strip()).parent)
+    for repo in repos:
+        p = repo.parent / "shared" / "tools" / "systemd-ns"
+        if p.exists():
+            return p
+    return repos[0].parent / "shared" / "tools" / "systemd-ns"
+
+
+SYSTEMD_NS = _systemd_ns()
 MARK = "# Written by vintrel"
 
 
@@ -52,7 +70,8 @@ def test_resolv_conf_is_replaced_and_put_back(mesh, tmp_path):
         r = n.up()
         assert r.returncode == 0, (n.name, r.stdout, r.stderr, n.service.proc.tail())
     mesh.wait_connected(timeout=60, settle=5)
-    wait_until(lambda: ours(resolv, alpha.mesh_ip), 30, "alpha's resolv.conf pointing at its resolver")
+    at = alpha.mesh_ip
+    wait_until(lambda: ours(resolv, at), 30, "alpha's resolv.conf pointing at its resolver")
     kept = alpha.state_dir / "resolv.conf.kept"
     assert kept.read_bytes() == original
 
@@ -66,7 +85,7 @@ def test_resolv_conf_is_replaced_and_put_back(mesh, tmp_path):
     r = alpha.m.ns.run(PING, "-c", "1", "-W", "5", "beta", check=False, timeout=30)
     assert r.returncode == 0, (r.stdout, r.stderr)
     out = alpha.cli("status").stdout
-    assert (f"Names: resolver at {alpha.mesh_ip}:53; this machine's lookups use it through /etc/resolv.conf"
+    assert (f"Names: resolver at {at}:53; this machine's lookups use it through /etc/resolv.conf"
             in out), out
 
     # A clean stop puts it back exactly: bytes and mode.
@@ -78,14 +97,14 @@ def test_resolv_conf_is_replaced_and_put_back(mesh, tmp_path):
     # kill -9 leaves ours in place; the next start puts the machine's back
     # before anything else, so what it keeps aside again is the machine's.
     alpha.start()
-    wait_until(lambda: ours(resolv, alpha.mesh_ip), 60, "alpha's resolv.conf replaced again")
+    wait_until(lambda: ours(resolv, at), 60, "alpha's resolv.conf replaced again")
     alpha.service.proc.signal(signal.SIGKILL)
     alpha.service.proc.wait(20)
-    assert ours(resolv, alpha.mesh_ip)
+    assert ours(resolv, at)
     alpha.start()
     alpha.service.proc.wait_for_line(r"DNS: put back .*resolv\.conf, which an earlier run had left changed",
                                      timeout=20)
-    wait_until(lambda: ours(resolv, alpha.mesh_ip), 60, "alpha's resolv.conf replaced after the restart")
+    wait_until(lambda: ours(resolv, at), 60, "alpha's resolv.conf replaced after the restart")
     assert kept.read_bytes() == original
     assert alpha.stop() == 0
     assert resolv.read_bytes() == original
