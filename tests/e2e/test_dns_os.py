@@ -11,7 +11,8 @@ service stops, and after kill -9 at the next start.
 
 With systemd-resolved (Debian's, under a real systemd in systemd-ns) the
 tunnel link gets the resolver and the domains, and `resolvectl query`
-answers mesh names; the link loses them when the service stops."""
+answers mesh names; the link loses them when the service stops. The
+service started by systemd lifts its descriptor limit from systemd's 1024."""
 
 import os
 import re
@@ -24,12 +25,11 @@ import pytest
 
 import netrig
 from mesh import wait_until
-from test_daemon_localapi import Service, vintrel
+from test_daemon_localapi import vintrel
 from test_dns_names import DOMAIN, start_dnsmasq
 
 GETENT = "/usr/bin/getent"
 PING = "/usr/bin/ping"
-
 
 
 def _systemd_ns() -> Path:
@@ -155,6 +155,12 @@ def test_resolved_link_gets_the_resolver(resolved_machine, mesh, tmp_path):
                vintrel(), "daemon", "--state-dir", "/var/lib/vt")
     assert r.returncode == 0, r.stderr
     wait_until(lambda: (root / "run/VintrelGUI/localapi.token").exists(), 30, "the service's token file")
+    # systemd starts services with a soft limit of 1024 descriptors; the
+    # service lifts its own at start.
+    main = inside("/usr/bin/systemctl", "show", "vt", "-p", "MainPID", "--value").stdout.strip()
+    limits = inside("/usr/bin/cat", f"/proc/{main}/limits").stdout
+    soft, hard = map(int, re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits, re.M).groups())
+    assert soft == min(hard, 65536) and soft > 1024, limits
     r = inside(vintrel(), "up", "--auth-key", mesh.auth_key, "--server", mesh.ds.url, "--hostname", "res",
                timeout=120)
     assert r.returncode == 0, (r.stdout, r.stderr, inside("/usr/bin/journalctl", "-u", "vt", "--no-pager").stdout)
