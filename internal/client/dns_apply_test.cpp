@@ -12,12 +12,21 @@ struct fakeOS : dns::osConfigurator {
   std::vector<dns::osDNS> plans;
   int clears = 0;
   bool fail = false;
+  dns::osUse way = dns::osUse::resolved;
+  std::vector<std::string> machine;
+  bool applied = false;
   base::Status setDNS(const std::string& iface, const dns::osDNS& plan) override {
     if (fail) return base::failf("resolvectl: exit status 1: no such link");
     plans.push_back(plan);
+    applied = true;
     return {};
   }
-  void clearDNS(const std::string&) override { clears++; }
+  void clearDNS(const std::string&) override {
+    clears++;
+    applied = false;
+  }
+  dns::osUse use() const override { return applied ? way : dns::osUse::none; }
+  std::vector<std::string> machineNameservers() const override { return machine; }
 };
 
 Peer peer(std::string name, std::string ipv4) {
@@ -100,6 +109,46 @@ TEST_F(DNSApply, SamePlanTouchesTheOSOnce) {
   names.close();
   EXPECT_EQ(os->clears, 1);
   EXPECT_EQ(names.serving(), "");
+}
+
+// Where the OS sends every name here, names the map has no nameserver for
+// go on to the machine's own (never to this node); the status says which
+// way the machine uses the resolver.
+TEST_F(DNSApply, MachineNameserversWhereTheOSSendsEveryName) {
+  struct Case {
+    const char* name;
+    dns::osUse way;
+    std::string os;
+    std::vector<std::string> upstreams;
+  };
+  Case cases[] = {
+      {"resolv.conf replaced", dns::osUse::resolvConf, "resolv.conf", {"192.0.2.99:53"}},
+      {"resolvconf", dns::osUse::resolvconf, "resolvconf", {"192.0.2.99:53"}},
+      {"systemd-resolved", dns::osUse::resolved, "systemd-resolved", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os->way = c.way;
+    os->machine = {"100.64.0.1", "192.0.2.99"};
+    auto m = netMap();
+    m.dns->nameservers.clear();
+    apply(m);
+    std::vector<std::string> ups;
+    for (const auto& u : names.resolver()->upstreams("www.example.com")) ups.push_back(u.string());
+    EXPECT_EQ(ups, c.upstreams);
+    // A split DNS domain keeps its own nameservers.
+    EXPECT_EQ(names.resolver()->upstreams("x.lan.example").at(0).string(), "192.0.2.53:53");
+    auto v = names.view();
+    EXPECT_EQ(v.os, c.os);
+    EXPECT_EQ(v.splitDNS, (std::vector<std::string>{"lan.example"}));
+    EXPECT_EQ(v.resolver.rfind("127.0.0.1:", 0), 0u) << v.resolver;
+    names.close();
+    EXPECT_EQ(names.view(), DNSStatus{});
+  }
+  os->fail = true;
+  apply(netMap());
+  EXPECT_EQ(names.view().os, "");
+  EXPECT_EQ(names.view().problem, "resolvectl: exit status 1: no such link");
 }
 
 TEST_F(DNSApply, NewOwnAddressMovesTheResolver) {
