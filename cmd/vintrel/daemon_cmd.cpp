@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/process.h"
+#include "client/dns_apply.h"
 #include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"
@@ -129,6 +131,13 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   // the service starts signed out and never runs the loop.
   VTRY(client::secureStateDir(stateDir));
   base::Logger log = daemonLogger(stateDir);
+  // The default soft limit (1024) is soon taken by peers' connections,
+  // relays and DNS questions at once; then nothing, the local API
+  // included, can open a socket.
+  base::raiseFileLimit();
+  // A crash may have left the machine's resolv.conf pointing at a resolver
+  // that is gone; the service may start signed out and never change it.
+  client::putBackOSDNS(stateDir, log);
 
   auto d = std::make_unique<daemon::Daemon>();
   d->opts.StateDir = stateDir;

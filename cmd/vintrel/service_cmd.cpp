@@ -217,6 +217,7 @@ base::Result<std::string> unitFile(const std::string& exe, const std::vector<std
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "TimeoutStopSec=15\n"
+      "LimitNOFILE=65536\n"
       "StateDirectory=VintrelService\n"
       "StateDirectoryMode=0700\n"
       "RuntimeDirectory=VintrelGUI\n"

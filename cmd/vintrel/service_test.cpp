@@ -121,7 +121,7 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
             std::string::npos)
       << unit;
   for (const char* line : {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitBurst=5\n", "TimeoutStopSec=15\n",
-                           "StateDirectory=VintrelService\n", "RuntimeDirectory=VintrelGUI\n",
+                           "LimitNOFILE=65536\n", "StateDirectory=VintrelService\n", "RuntimeDirectory=VintrelGUI\n",
                            "RuntimeDirectoryMode=0755\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   EXPECT_EQ(client::testing::modeOf(sd.unit()), 0644);

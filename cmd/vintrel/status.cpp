@@ -96,6 +96,23 @@ std::string relayLine(const client::RelayStatus& r) {
   return fmt::format("Relay: {} ({})\n", r.url, cond);
 }
 
+std::string namesLine(const client::DNSStatus& d) {
+  if (d.resolver.empty()) return "";
+  std::string out = "Names: resolver at " + d.resolver;
+  if (!d.splitDNS.empty()) out += fmt::format("; split DNS for {}", fmt::join(d.splitDNS, ", "));
+  if (d.os == "systemd-resolved") {
+    out += "; this machine's lookups use it through systemd-resolved";
+  } else if (d.os == "resolvconf") {
+    out += "; this machine's lookups use it through resolvconf";
+  } else if (d.os == "resolv.conf") {
+    out += "; this machine's lookups use it through /etc/resolv.conf (the previous one comes back when vintrel stops)";
+  } else {
+    out += "; this machine's own lookups don't go to it";
+    if (!d.problem.empty()) out += ": " + d.problem;
+  }
+  return out + "\n";
+}
+
 std::string serviceStatusText(const daemon::Snapshot& s, base::SysTime now) {
   std::string out;
   std::string word = stateWord(s.backendState);
@@ -112,7 +129,7 @@ std::string serviceStatusText(const daemon::Snapshot& s, base::SysTime now) {
   if (s.relay) out += relayLine(*s.relay);
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
-  if (!s.resolver.empty()) out += "Names: resolver at " + s.resolver + "\n";
+  out += namesLine(s.dns);
   out += printRouting(s.routing);
   // The engine refused part of the routing (an exit node not approved or
   // not there): the lines above say what was asked, this what happens.
@@ -148,7 +165,7 @@ std::string directStatusText(const client::State& st, const std::optional<client
   if (s.relay) out += relayLine(*s.relay);
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
-  if (!s.resolver.empty()) out += "Names: resolver at " + s.resolver + "\n";
+  out += namesLine(s.dns);
   if (routing) out += printRouting(*routing);
   if (!s.routingProblem.empty()) out += "Problem: " + s.routingProblem + "\n";
 

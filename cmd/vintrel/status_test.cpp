@@ -45,11 +45,36 @@ TEST_F(utc, ServiceStatusOutsideRunningShowsOnlyTheHead) {
             "100.64.0.1  alpha.net.example  waiting for an admin to approve this machine  (https://c.example)\n");
 }
 
+TEST(StatusText, NamesLineSaysWhereNamesStand) {
+  struct Case {
+    const char* name;
+    client::DNSStatus dns;
+    std::string want;
+  };
+  const std::string at = "Names: resolver at 100.64.0.1:53";
+  Case cases[] = {
+      {"no resolver", {}, ""},
+      {"systemd-resolved, split DNS",
+       {"100.64.0.1:53", {"corp.example", "lan.example"}, "systemd-resolved", ""},
+       at + "; split DNS for corp.example, lan.example; this machine's lookups use it through systemd-resolved\n"},
+      {"resolvconf", {"100.64.0.1:53", {}, "resolvconf", ""}, at + "; this machine's lookups use it through resolvconf\n"},
+      {"resolv.conf replaced",
+       {"100.64.0.1:53", {}, "resolv.conf", ""},
+       at + "; this machine's lookups use it through /etc/resolv.conf (the previous one comes back when vintrel "
+            "stops)\n"},
+      {"not used, and why",
+       {"100.64.0.1:53", {}, "", "/etc/resolv.conf is neither a file nor a link; it is left alone"},
+       at + "; this machine's own lookups don't go to it: /etc/resolv.conf is neither a file nor a link; it is left "
+            "alone\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(namesLine(c.dns), c.want) << c.name;
+}
+
 TEST_F(utc, ServiceStatusTable) {
   daemon::Snapshot s = running();
   s.relay = client::RelayStatus{"https://relay.example", true, "", true};
   s.portMapping = "NAT-PMP, 1.2.3.4:41642";
-  s.resolver = "100.64.0.1:53";
+  s.dns = client::DNSStatus{"100.64.0.1:53", {"corp.example"}, "systemd-resolved", ""};
   s.offlineMapFrom = kNow - 2h;
   s.routing.exitNode = "beta";
   daemon::PeerView a{.name = "beta", .ipv4 = "100.64.0.2", .os = "linux", .online = true, .path = "direct",
@@ -64,7 +89,8 @@ TEST_F(utc, ServiceStatusTable) {
             "Offline mode: using the device list from 2024-06-01 10:00 (the coordination server can't be reached)\n"
             "Relay: https://relay.example (connected, over UDP)\n"
             "Port mapping: NAT-PMP, 1.2.3.4:41642\n"
-            "Names: resolver at 100.64.0.1:53\n"
+            "Names: resolver at 100.64.0.1:53; split DNS for corp.example; this machine's lookups use it through "
+            "systemd-resolved\n"
             "Exit node: beta (internet traffic goes through it while it's online)\n"
             "\n"
             "ADDRESS     NAME   OS       PATH                  LATENCY  HANDSHAKE  ROUTES\n"
@@ -75,7 +101,7 @@ TEST_F(utc, ServiceStatusTable) {
   s.relay = client::RelayStatus{"https://relay.example", false, "dial: refused", false};
   s.offlineMapFrom.reset();
   s.routing = {};
-  s.resolver.clear();
+  s.dns = {};
   EXPECT_EQ(serviceStatusText(s, kNow),
             "100.64.0.1  alpha.net.example  connected  (https://c.example)\n"
             "Relay: https://relay.example (not connected: dial: refused)\n"

@@ -19,6 +19,9 @@ std::string durationText(base::Duration d);
 std::string resilienceLines(const std::optional<base::SysTime>& offlineFrom, const std::optional<client::Repair>& rep);
 std::string lockLines(const std::optional<client::LockInfo>& lock, const std::string& selfName);
 std::string relayLine(const client::RelayStatus& r);
+// "Names: ..." with the resolver, the split DNS domains and whether the
+// machine's lookups use it; empty while no resolver serves.
+std::string namesLine(const client::DNSStatus& d);
 // The whole status as the service reports it.
 std::string serviceStatusText(const daemon::Snapshot& s, base::SysTime now);
 // The whole status from the state folder; no status when "status.json" is

@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -261,6 +263,17 @@ Result<std::string> run(const Context& ctx, std::string program, std::vector<std
   cmd.program = std::move(program);
   cmd.args = std::move(args);
   return run(ctx, cmd, runner);
+}
+
+uint64_t raiseFileLimit(uint64_t upTo) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  rlim_t want = std::min<rlim_t>(r.rlim_max, upTo);
+  if (r.rlim_cur < want) {
+    rlimit raised{want, r.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur;
 }
 
 }  // namespace vintrel::base

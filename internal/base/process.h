@@ -70,6 +70,15 @@ void resetSignalsForExec();
 // a group of its own). The caller destroys attr.
 void initSpawnAttr(posix_spawnattr_t& attr, short flags);
 
+// The most open descriptors a process of ours asks for: room for many
+// thousand connections, well short of what programs that walk every
+// descriptor number would take long over.
+inline constexpr uint64_t kFileLimit = 1 << 16;
+
+// Lifts this process's soft limit on open descriptors towards the hard
+// one, up to upTo (never lowers it); the soft limit in force afterwards.
+uint64_t raiseFileLimit(uint64_t upTo = kFileLimit);
+
 // What runs commands; tests put a fake in its place.
 using Runner = std::function<Result<ProcessResult>(const Context&, const Command&)>;
 // The real one (runProcess).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -100,6 +101,26 @@ TEST(Process, DescriptorsDoNotLeak) {
   ::close(fd);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "clean\n");
+}
+
+TEST(Process, FileLimitIsRaisedTowardsTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 256) GTEST_SKIP() << "hard limit below 256";
+  rlimit low{64, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto soft = [] {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    return r;
+  };
+  EXPECT_EQ(b::raiseFileLimit(256), 256u);
+  EXPECT_EQ(soft().rlim_cur, 256u);
+  EXPECT_EQ(soft().rlim_max, saved.rlim_max);
+  // Never lowered; never past the hard limit.
+  EXPECT_EQ(b::raiseFileLimit(100), 256u);
+  EXPECT_EQ(b::raiseFileLimit(~uint64_t{0}), saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(Process, RefusedBeforeStart) {

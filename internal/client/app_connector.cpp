@@ -1,9 +1,6 @@
 #include "client/app_connector.h"
 
-#include <netdb.h>
-
 #include <algorithm>
-#include <condition_variable>
 
 #include <fmt/format.h>
 
@@ -39,8 +36,6 @@ void sortUnique(std::vector<netip::Addr>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-std::atomic<int> lookupsRunning{0};
-
 }  // namespace
 
 bool matchDomain(std::string_view pattern, std::string_view name) {
@@ -64,48 +59,6 @@ bool validAppAddr(const netip::Addr& a) {
   if (b[0] == 192 && b[1] == 168) return false;               // private
   if (b[0] == 100 && (b[1] & 0xc0) == 64) return false;       // the network's own range
   return true;
-}
-
-base::Result<std::vector<netip::Addr>> systemLookup(const base::Context& ctx, const std::string& name) {
-  if (lookupsRunning.load() >= kAppMaxLookups) return base::failf("lookup {}: too many lookups running", name);
-  // getaddrinfo can't be interrupted: it runs on a thread of its own that
-  // may outlive the wait and then drops its answer.
-  struct lookupState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<netip::Addr> addrs;
-  };
-  auto st = std::make_shared<lookupState>();
-  lookupsRunning++;
-  std::thread([st, name] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    std::vector<netip::Addr> out;
-    if (rc == 0) {
-      for (auto* ai = res; ai; ai = ai->ai_next) out.push_back(netip::AddrPort::fromSockaddr(ai->ai_addr).addr);
-      freeaddrinfo(res);
-    }
-    lookupsRunning--;
-    std::lock_guard l(st->mu);
-    st->rc = rc;
-    st->addrs = std::move(out);
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-  auto reg = ctx.onCancel([st] {
-    std::lock_guard l(st->mu);
-    st->cv.notify_all();
-  });
-  std::unique_lock l(st->mu);
-  st->cv.wait(l, [&] { return st->done || ctx.done(); });
-  if (!st->done) return base::fail(ctx.err().wrap(fmt::format("lookup {}", name)));
-  if (st->rc != 0) return base::failf("lookup {}: {}", name, gai_strerror(st->rc));
-  return st->addrs;
 }
 
 connector::connector(std::string iface, base::Logger logf, std::shared_ptr<base::Signal> notify, appForwarding fwd,
@@ -204,6 +157,7 @@ void connector::run(base::Context ctx) {
 base::Result<std::vector<std::string>> connector::lookup(const base::Context& ctx, const std::string& name) {
   auto [lctx, cancel] = base::withTimeout(ctx, kAppLookupTimeout);
   base::ScopedCancel sc(cancel);
+  if (!lookupHost) return base::failf("lookup {}: no nameservers to ask", name);
   VASSIGN(auto addrs, lookupHost(lctx, name));
   std::vector<std::string> texts;
   for (const auto& a : addrs) {

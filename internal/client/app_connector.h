@@ -1,8 +1,8 @@
 // The app connector: on a machine that serves apps, their domains are
-// resolved every minute, the names other machines ask this machine's
-// resolver for are learned, the forwarding side is told which public
-// addresses it may carry traffic to, and the results go to the
-// coordination server with the map request (appAddrs).
+// resolved every minute through the upstream nameservers, the names other
+// machines ask this machine's resolver for are learned, the forwarding side
+// is told which public addresses it may carry traffic to, and the results
+// go to the coordination server with the map request (appAddrs).
 #pragma once
 
 #include <atomic>
@@ -36,19 +36,17 @@ inline constexpr size_t kAppReportAddrs = 512;
 // Any machine can make this one learn names under a wildcard, one per
 // question: the least recently asked go first past this many per app.
 inline constexpr size_t kAppMaxLearned = 1024;
-// System lookups can't be interrupted; past this many still running, new
-// ones fail at once instead of piling up threads.
-inline constexpr int kAppMaxLookups = 64;
 
 // Whether a domain pattern ("*.example.com" or a full name) covers name.
 bool matchDomain(std::string_view pattern, std::string_view name);
 // Apps reach only public IPv4 addresses.
 bool validAppAddr(const netip::Addr& a);
 
-// The IPv4 addresses of a name from the system resolver; the error says
-// why there are none (no such name, time-out, cancellation).
+// The IPv4 addresses of a name, asked of the upstream nameservers
+// directly: never of the machine's resolver, which may be this node's own
+// and hand the name back to the connector. The error says why there are
+// none (no such name, time-out, cancellation).
 using hostLookup = std::function<base::Result<std::vector<netip::Addr>>(const base::Context&, const std::string&)>;
-base::Result<std::vector<netip::Addr>> systemLookup(const base::Context& ctx, const std::string& name);
 
 // Where the connector's allowed addresses go: the forwarding stack (tests
 // hand in their own). The first call may set the stack up, which takes a
@@ -91,8 +89,9 @@ class connector {
   // Something reportable changed since the last report.
   bool changed();
 
-  // Replaced by tests.
-  hostLookup lookupHost = systemLookup;
+  // Set by the engine before the first set (the resolver's upstream
+  // lookup); tests put their own.
+  hostLookup lookupHost;
 
  private:
   struct learnedName {

@@ -159,6 +159,8 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
   auto infraSet = infra.set(st, map);
   apps = appRoutes([&](const netip::Addr& a) { return infraSet.count(a) > 0; }, map);
   auto plan = planRoutes(infraSet, map);
+  // The connector's lookups use the map's nameservers from its first pass.
+  names.setUpstreams(map, addr->addr);
   conn->set(map.connector);
   if (filter) {
     if (map.filter)

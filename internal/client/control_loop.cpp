@@ -479,7 +479,7 @@ void loop::saveStatus() {
   if (auto r = lastRepair()) s.repaired = *r;
   s.routingProblem = tun->routingProblem();
   s.lock = lockStatus();
-  s.resolver = tun->resolverAddr();
+  s.dns = tun->dnsStatus();
   if (auto r = client::saveStatus(opts.StateDir, s); !r) log("save status: {}", r.error());
   if (opts.OnStatus) opts.OnStatus(s);
 }

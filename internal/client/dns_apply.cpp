@@ -35,9 +35,13 @@ dns::osDNS planDNS(netip::Addr resolver, std::vector<std::string> apps, std::vec
   return p;
 }
 
+void putBackOSDNS(const std::string& stateDir, const base::Logger& logf) {
+  if (auto r = dns::putBack(dns::osPaths{.stateDir = stateDir}, logf); !r)
+    logf("DNS: {}; it is tried again when the tunnel starts", r.error());
+}
+
 dnsState::dnsState(std::string iface, base::Logger logf, std::shared_ptr<dns::osConfigurator> os)
     : iface_(std::move(iface)), logf_(logf), problems_(logf), os_(std::move(os)) {
-  if (!os_) os_ = std::make_shared<dns::resolvedConfigurator>(logf_);
   // The map application put the address on the interface just before, so
   // one try tells; a failed one is tried again with the next map.
   listen = [](dns::devuzIRU& r, netip::Addr a) {
@@ -54,13 +58,14 @@ void dnsState::apply(std::map<std::string, std::vector<netip::Addr>> apps,
   std::string domain = dns::fqdn(map.domain);
   domain.pop_back();
   if (!dns::osName(domain)) {
-    problems_("DevuzIRU: the network's domain {} is not a DNS name; machine names are not served",
+    problems_("DNS: the network's domain {} is not a DNS name; machine names are not served",
               base::quote(map.domain));
     return;
   }
-  if (!dns_) {
-    dns_ = std::make_unique<dns::devuzIRU>(logf_);
+  setUpstreams(map, self);
+  if (!hooksSet_) {
     dns_->setHooks(hooks);
+    hooksSet_ = true;
   }
   std::vector<dns::NamedAddr> machines{{map.self.name, map.self.ipv4}}, services;
   for (const auto& p : map.peers) machines.push_back({p.name, p.ipv4});
@@ -87,25 +92,22 @@ void dnsState::apply(std::map<std::string, std::vector<netip::Addr>> apps,
   dns_->setApps(apps);
   dns_->setForwards(forwards);
 
-  std::optional<dns::Settings> settings;
-  if (map.dns) settings = dns::Settings{map.dns->nameservers, map.dns->routes, map.dns->aliases};
-  dns_->setForwarding(settings, self);
-
   if (self != dnsAddr_) {
     server_.reset();
     dnsAddr_ = {};
     {
       std::lock_guard l(servingMu_);
-      serving_.clear();
+      view_.resolver.clear();
     }
     auto srv = listen(*dns_, self);
     if (!srv) {
       // Nothing answers there, so the OS is not sent there either; the next
       // map tries again.
-      problems_("DevuzIRU resolver: {}", srv.error());
-      if (!dnsDomain_.empty()) os_->clearDNS(iface_);
+      problems_("DNS resolver: {}", srv.error());
+      if (!dnsDomain_.empty()) os().clearDNS(iface_);
       dnsDomain_.clear();
       dnsKey_.clear();
+      noteOS({});
       return;
     }
     problems_.reset();
@@ -114,40 +116,100 @@ void dnsState::apply(std::map<std::string, std::vector<netip::Addr>> apps,
     dnsKey_.clear();
     dnsDomain_.clear();
     std::lock_guard l(servingMu_);
-    serving_ = server_->udpAddr().string();
+    view_.resolver = server_->udpAddr().string();
   }
 
   std::sort(appNames.begin(), appNames.end());
   auto plan = planDNS(self, std::move(appNames), std::move(forwardNames), map);
   plan.domain = domain;
-  auto key = plan.key();
-  if (key == dnsKey_) return;
-  if (auto r = os_->setDNS(iface_, plan); !r) {
-    logf_("DevuzIRU: {}", r.error());
-    return;
+  {
+    std::lock_guard l(servingMu_);
+    view_.splitDNS = plan.routeDomains;
   }
-  if (dnsDomain_ != domain) logf_("DevuzIRU: machine names resolve under {} (resolver {})", domain, self.string());
-  if (plan.allQueries) logf_("DNS: all queries go to the vintrel's nameservers");
-  dnsDomain_ = domain;
-  dnsKey_ = std::move(key);
+  auto key = plan.key();
+  if (key != dnsKey_) {
+    if (auto r = os().setDNS(iface_, plan); !r) {
+      logf_("DNS: this machine's lookups don't use the resolver: {}", r.error());
+      noteOS(r.error().message());
+    } else {
+      if (dnsDomain_ != domain)
+        logf_("DNS: machine names resolve under {} (resolver {})", domain, self.string());
+      if (plan.allQueries) logf_("DNS: all queries go to the vintrel's nameservers");
+      dnsDomain_ = domain;
+      dnsKey_ = std::move(key);
+      noteOS({});
+    }
+  }
+  // The OS way may have changed, and with it where the machine's own
+  // nameservers are read from.
+  setMachineNameservers(self);
+}
+
+void dnsState::setUpstreams(const mapResponse& map, netip::Addr self) {
+  if (map.domain.empty()) return;
+  if (!dns_) {
+    auto d = std::make_unique<dns::devuzIRU>(logf_);
+    std::unique_lock l(lookupMu_);
+    dns_ = std::move(d);
+  }
+  std::optional<dns::Settings> settings;
+  if (map.dns) settings = dns::Settings{map.dns->nameservers, map.dns->routes, map.dns->aliases};
+  dns_->setForwarding(settings, self);
+  setMachineNameservers(self);
+}
+
+void dnsState::setMachineNameservers(netip::Addr self) {
+  // Read at every map: the machine's nameservers change with its networks.
+  auto use = os().use();
+  dns_->setMachineNameservers(os().machineNameservers(), self,
+                              use == dns::osUse::resolvconf || use == dns::osUse::resolvConf);
+}
+
+base::Result<std::vector<netip::Addr>> dnsState::lookupUpstream(const base::Context& ctx, const std::string& name) {
+  std::shared_lock l(lookupMu_);
+  if (!dns_) return base::failf("lookup {}: the network's nameservers aren't known yet", name);
+  return dns_->lookupUpstream(ctx, name);
+}
+
+dns::osConfigurator& dnsState::os() {
+  if (!os_) os_ = std::make_shared<dns::systemConfigurator>(logf_, dns::osPaths{.stateDir = stateDir});
+  return *os_;
+}
+
+void dnsState::noteOS(std::string problem) {
+  std::lock_guard l(servingMu_);
+  view_.os = std::string(dns::useName(os().use()));
+  view_.problem = std::move(problem);
 }
 
 void dnsState::close() {
   server_.reset();
+  if (!dnsDomain_.empty()) os().clearDNS(iface_);
   {
     std::lock_guard l(servingMu_);
-    serving_.clear();
+    view_ = {};
   }
-  if (!dnsDomain_.empty()) os_->clearDNS(iface_);
   dnsDomain_.clear();
   dnsKey_.clear();
   dnsAddr_ = {};
-  dns_.reset();
+  hooksSet_ = false;
+  std::unique_ptr<dns::devuzIRU> d;
+  {
+    std::unique_lock l(lookupMu_);
+    d = std::move(dns_);
+  }
+  // Outside the lock: the resolver's own workers may be in a lookup.
+  d.reset();
 }
 
 std::string dnsState::serving() const {
   std::lock_guard l(servingMu_);
-  return serving_;
+  return view_.resolver;
+}
+
+DNSStatus dnsState::view() const {
+  std::lock_guard l(servingMu_);
+  return view_;
 }
 
 }  // namespace vintrel::client

@@ -12,12 +12,21 @@ struct fakeOS : dns::osConfigurator {
   std::vector<dns::osDNS> plans;
   int clears = 0;
   bool fail = false;
+  dns::osUse way = dns::osUse::resolved;
+  std::vector<std::string> machine;
+  bool applied = false;
   base::Status setDNS(const std::string& iface, const dns::osDNS& plan) override {
     if (fail) return base::failf("resolvectl: exit status 1: no such link");
     plans.push_back(plan);
+    applied = true;
     return {};
   }
-  void clearDNS(const std::string&) override { clears++; }
+  void clearDNS(const std::string&) override {
+    clears++;
+    applied = false;
+  }
+  dns::osUse use() const override { return applied ? way : dns::osUse::none; }
+  std::vector<std::string> machineNameservers() const override { return machine; }
 };
 
 Peer peer(std::string name, std::string ipv4) {
@@ -79,7 +88,7 @@ TEST_F(DNSApply, SamePlanTouchesTheOSOnce) {
   EXPECT_FALSE(names.resolver()->lookup("app.example.com.") == std::nullopt);
   EXPECT_EQ(names.resolver()->upstreams("x.upper.example").at(0).string(), "192.0.2.54:53");
   EXPECT_EQ(names.serving().rfind("127.0.0.1:", 0), 0u);
-  EXPECT_EQ(logs, (std::vector<std::string>{"DevuzIRU: machine names resolve under example.net (resolver 100.64.0.1)",
+  EXPECT_EQ(logs, (std::vector<std::string>{"DNS: machine names resolve under example.net (resolver 100.64.0.1)",
                                             "DNS: all queries go to the vintrel's nameservers"}));
 
   // The search domains alone change: applied again.
@@ -102,6 +111,46 @@ TEST_F(DNSApply, SamePlanTouchesTheOSOnce) {
   EXPECT_EQ(names.serving(), "");
 }
 
+// Where the OS sends every name here, names the map has no nameserver for
+// go on to the machine's own (never to this node); the status says which
+// way the machine uses the resolver.
+TEST_F(DNSApply, MachineNameserversWhereTheOSSendsEveryName) {
+  struct Case {
+    const char* name;
+    dns::osUse way;
+    std::string os;
+    std::vector<std::string> upstreams;
+  };
+  Case cases[] = {
+      {"resolv.conf replaced", dns::osUse::resolvConf, "resolv.conf", {"192.0.2.99:53"}},
+      {"resolvconf", dns::osUse::resolvconf, "resolvconf", {"192.0.2.99:53"}},
+      {"systemd-resolved", dns::osUse::resolved, "systemd-resolved", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os->way = c.way;
+    os->machine = {"100.64.0.1", "192.0.2.99"};
+    auto m = netMap();
+    m.dns->nameservers.clear();
+    apply(m);
+    std::vector<std::string> ups;
+    for (const auto& u : names.resolver()->upstreams("www.example.com")) ups.push_back(u.string());
+    EXPECT_EQ(ups, c.upstreams);
+    // A split DNS domain keeps its own nameservers.
+    EXPECT_EQ(names.resolver()->upstreams("x.lan.example").at(0).string(), "192.0.2.53:53");
+    auto v = names.view();
+    EXPECT_EQ(v.os, c.os);
+    EXPECT_EQ(v.splitDNS, (std::vector<std::string>{"lan.example"}));
+    EXPECT_EQ(v.resolver.rfind("127.0.0.1:", 0), 0u) << v.resolver;
+    names.close();
+    EXPECT_EQ(names.view(), DNSStatus{});
+  }
+  os->fail = true;
+  apply(netMap());
+  EXPECT_EQ(names.view().os, "");
+  EXPECT_EQ(names.view().problem, "resolvectl: exit status 1: no such link");
+}
+
 TEST_F(DNSApply, NewOwnAddressMovesTheResolver) {
   apply(netMap());
   auto moved = netMap();
@@ -111,19 +160,19 @@ TEST_F(DNSApply, NewOwnAddressMovesTheResolver) {
   ASSERT_EQ(os->plans.size(), 2u);
   EXPECT_EQ(os->plans[1].resolver, ip("100.64.0.99"));
   EXPECT_EQ(logs.back(), "DNS: all queries go to the vintrel's nameservers");
-  EXPECT_EQ(logs[logs.size() - 2], "DevuzIRU: machine names resolve under example.net (resolver 100.64.0.99)");
+  EXPECT_EQ(logs[logs.size() - 2], "DNS: machine names resolve under example.net (resolver 100.64.0.99)");
 }
 
 TEST_F(DNSApply, FailingOSStepIsTriedAgainNextMap) {
   os->fail = true;
   apply(netMap());
   apply(netMap());
-  EXPECT_EQ(logs, (std::vector<std::string>{"DevuzIRU: resolvectl: exit status 1: no such link",
-                                            "DevuzIRU: resolvectl: exit status 1: no such link"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"DNS: this machine's lookups don't use the resolver: resolvectl: exit status 1: no such link",
+                                            "DNS: this machine's lookups don't use the resolver: resolvectl: exit status 1: no such link"}));
   os->fail = false;
   apply(netMap());
   EXPECT_EQ(os->plans.size(), 1u);
-  EXPECT_EQ(logs[2], "DevuzIRU: machine names resolve under example.net (resolver 100.64.0.1)");
+  EXPECT_EQ(logs[2], "DNS: machine names resolve under example.net (resolver 100.64.0.1)");
 }
 
 TEST_F(DNSApply, OSIsPointedOnlyAtAResolverThatListens) {
@@ -133,7 +182,7 @@ TEST_F(DNSApply, OSIsPointedOnlyAtAResolverThatListens) {
   EXPECT_TRUE(os->plans.empty());
   EXPECT_EQ(names.serving(), "");
   EXPECT_EQ(logs, std::vector<std::string>{
-                      "DevuzIRU resolver: listen udp 100.64.0.1:53: bind: address already in use"});
+                      "DNS resolver: listen udp 100.64.0.1:53: bind: address already in use"});
   // The port is free again: the next map serves and points the OS there.
   bindFails = false;
   apply(netMap());
@@ -154,7 +203,7 @@ TEST_F(DNSApply, HostileNamesReachNeitherOSNorAnswers) {
   EXPECT_EQ(os->plans[0].domain, "example.net");
   EXPECT_EQ(os->plans[0].searchDomains, std::vector<std::string>{"fine.example"});
   EXPECT_TRUE(os->plans[0].aliases.empty());
-  EXPECT_EQ(logs[0], "DevuzIRU: the network's domain \"example.net --set-dns=1.2.3.4\" is not a DNS name; machine "
+  EXPECT_EQ(logs[0], "DNS: the network's domain \"example.net --set-dns=1.2.3.4\" is not a DNS name; machine "
                      "names are not served");
   EXPECT_FALSE(names.resolver()->lookup("-x"));
   EXPECT_TRUE(names.resolver()->lookup("ok"));

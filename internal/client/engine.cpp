@@ -196,6 +196,13 @@ engine::engine(std::string iface, base::Logger logf, std::string stateDir, std::
       names(this->iface, this->logf),
       prox(std::make_unique<proxies>(this->logf, portMap)) {
   std::tie(ctx_, done_) = base::withCancel(base::Context::background());
+  names.stateDir = this->stateDir;
+  // The connector's lookups go straight to the nameservers: the OS's
+  // resolver may be this node's own, which would hand app names back to
+  // the connector.
+  conn->lookupHost = [this](const base::Context& ctx, const std::string& name) {
+    return names.lookupUpstream(ctx, name);
+  };
   auto net = hostNet();
   if (auto l = net->linkState(this->iface)) tunIndex_ = l->ifindex;
   auto w = net->watchLinks([this](const linkStatus& c) { linkChanged(c); });

@@ -143,7 +143,7 @@ class engine final : public tunnel, public std::enable_shared_from_this<engine> 
   std::string portMapping() override;
   std::optional<RelayStatus> relayStatus() override;
   std::string routingProblem() override;
-  std::string resolverAddr() override { return names.serving(); }
+  DNSStatus dnsStatus() override { return names.view(); }
   void setPrefs(const Prefs& p) override { prefs = p; }
   std::string lost() override;
   std::optional<FlowReport> takeFlows() override;

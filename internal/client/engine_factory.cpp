@@ -23,6 +23,7 @@ void installEngines() {
       auto t = std::make_shared<systemTunnel>(applierFor(spec.stateDir, spec.configOnly), spec.logf, spec.iface,
                                               !spec.configOnly);
       t->forwarding.stateDir = spec.stateDir;
+      t->names.stateDir = spec.stateDir;
       return std::shared_ptr<tunnel>(std::move(t));
     }
     VASSIGN(auto e, newEngine(spec.stateDir, spec.discoKey, spec.logf, spec.st));

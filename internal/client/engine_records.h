@@ -43,6 +43,17 @@ struct RelayStatus {
   bool operator==(const RelayStatus&) const = default;
 };
 
+// Where names stand: the node's resolver and whether the machine's own
+// lookups use it. Carried in the status under the keys named beside each
+// field, each left out when empty.
+struct DNSStatus {
+  std::string resolver;               // "resolver": "address:port" while it serves
+  std::vector<std::string> splitDNS;  // "splitDNS": domains with nameservers of their own
+  std::string os;                     // "dnsOS": "systemd-resolved", "resolvconf" or "resolv.conf"
+  std::string problem;                // "dnsProblem": why the machine doesn't use it
+  bool operator==(const DNSStatus&) const = default;
+};
+
 // A listening TCP port on this machine.
 struct Listening {
   std::string proto;    // "tcp"

@@ -253,7 +253,7 @@ TEST_F(RecordsTest, StatusGolden) {
   s.repaired = Repair{at(1714564860), "no handshake"};
   s.routingProblem = "exit node offline";
   s.lock = LockInfo{true, false, {"gamma"}, "unsigned update"};
-  s.resolver = "100.64.0.1:53";
+  s.dns = DNSStatus{"100.64.0.1:53", {"corp.example"}, "resolv.conf", ""};
   std::string want = std::string(R"({"updatedAt":"2024-05-01T14:00:00.12+02:00","self":{"id":"n1",)") +
                      std::string(kEmptyPeer.substr(9)) + R"(,"peers":[)" + std::string(kEmptyPeer) + "]," +
                      R"("conns":[{"nodeKey":"K1=","path":"none","rxBytes":0,"txBytes":0}],)"
@@ -263,7 +263,7 @@ TEST_F(RecordsTest, StatusGolden) {
                      R"("repaired":{"at":"2024-05-01T14:01:00+02:00","reason":"no handshake"},)"
                      R"("routingProblem":"exit node offline",)"
                      R"("lock":{"on":true,"selfSigned":false,"lockedOut":["gamma"],"refused":"unsigned update"},)"
-                     R"("resolver":"100.64.0.1:53"})";
+                     R"("resolver":"100.64.0.1:53","splitDNS":["corp.example"],"dnsOS":"resolv.conf"})";
   EXPECT_EQ(wire(s), want);
   EXPECT_EQ(decode<Status>(want), s);
 }

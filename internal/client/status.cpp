@@ -33,6 +33,18 @@ LockInfo LockInfo::fromJSON(const Value& v) {
                   json::stringOr(v, "refused")};
 }
 
+void putDNS(Value& v, const DNSStatus& d) {
+  if (!d.resolver.empty()) v["resolver"] = d.resolver;
+  if (!d.splitDNS.empty()) v["splitDNS"] = strings(d.splitDNS);
+  if (!d.os.empty()) v["dnsOS"] = d.os;
+  if (!d.problem.empty()) v["dnsProblem"] = d.problem;
+}
+
+DNSStatus getDNS(const Value& v) {
+  return DNSStatus{json::stringOr(v, "resolver"), getStrings(v, "splitDNS"), json::stringOr(v, "dnsOS"),
+                   json::stringOr(v, "dnsProblem")};
+}
+
 Value Status::toJSON() const {
   Value v = Value::object();
   v["updatedAt"] = jsonutil::time(updatedAt);
@@ -47,7 +59,7 @@ Value Status::toJSON() const {
   if (repaired) v["repaired"] = repaired->toJSON();
   if (!routingProblem.empty()) v["routingProblem"] = routingProblem;
   if (lock) v["lock"] = lock->toJSON();
-  if (!resolver.empty()) v["resolver"] = resolver;
+  putDNS(v, dns);
   return v;
 }
 
@@ -65,7 +77,7 @@ Status Status::fromJSON(const Value& v) {
   s.repaired = getRecord<Repair>(v, "repaired");
   s.routingProblem = json::stringOr(v, "routingProblem");
   s.lock = getRecord<LockInfo>(v, "lock");
-  s.resolver = json::stringOr(v, "resolver");
+  s.dns = getDNS(v);
   return s;
 }
 

@@ -50,12 +50,16 @@ struct Status {
   std::optional<Repair> repaired;
   std::string routingProblem;
   std::optional<LockInfo> lock;
-  std::string resolver;  // "address:port" of the node's resolver; left out when empty
+  DNSStatus dns;  // its keys at the top level
 
   Value toJSON() const;
   static Status fromJSON(const Value& v);
   bool operator==(const Status&) const = default;
 };
+
+// The DNS keys of a status record (the service's status view shares them).
+void putDNS(Value& v, const DNSStatus& d);
+DNSStatus getDNS(const Value& v);
 
 // A missing file loads as the empty status with exists false.
 base::Result<Loaded<Status>> LoadStatus(const std::string& dir);

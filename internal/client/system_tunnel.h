@@ -93,7 +93,7 @@ class systemTunnel final : public tunnel {
   std::string portMapping() override { return {}; }
   std::optional<RelayStatus> relayStatus() override { return std::nullopt; }
   std::string routingProblem() override { return {}; }
-  std::string resolverAddr() override { return names.serving(); }
+  DNSStatus dnsStatus() override { return names.view(); }
   void setPrefs(const Prefs& p) override { prefs = p; }
   // The system's own interface outlives us; not watched.
   std::string lost() override { return {}; }

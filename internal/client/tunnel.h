@@ -46,8 +46,8 @@ class tunnel {
   virtual std::string portMapping() = 0;
   virtual std::optional<RelayStatus> relayStatus() = 0;
   virtual std::string routingProblem() = 0;
-  // "address:port" of the node's resolver while it serves, else empty.
-  virtual std::string resolverAddr() { return {}; }
+  // The node's resolver and how the machine uses it.
+  virtual DNSStatus dnsStatus() { return {}; }
   // Called once per poll cycle, before the other facts are gathered.
   virtual void setPrefs(const Prefs& p) = 0;
   // Why this tunnel no longer works and must be built anew (its interface

@@ -455,7 +455,7 @@ Snapshot Daemon::snapshot() {
     s.repaired = status_.repaired;
     s.routingProblem = status_.routingProblem;
     s.lock = status_.lock;
-    s.resolver = status_.resolver;
+    s.dns = status_.dns;
     if (s.self) {
       s.self->remoteId = status_.self.remoteId;
       s.self->user = status_.self.user;

@@ -91,7 +91,7 @@ Value Snapshot::toJSON() const {
   if (repaired) v["repaired"] = repaired->toJSON();
   if (!routingProblem.empty()) v["routingProblem"] = routingProblem;
   if (lock) v["lock"] = lock->toJSON();
-  if (!resolver.empty()) v["resolver"] = resolver;
+  client::putDNS(v, dns);
   return v;
 }
 
@@ -122,7 +122,7 @@ Snapshot Snapshot::fromJSON(const Value& v) {
   s.repaired = ju::getRecord<client::Repair>(v, "repaired");
   s.routingProblem = json::stringOr(v, "routingProblem");
   s.lock = ju::getRecord<client::LockInfo>(v, "lock");
-  s.resolver = json::stringOr(v, "resolver");
+  s.dns = client::getDNS(v);
   return s;
 }
 

@@ -83,7 +83,7 @@ struct Snapshot {
   std::optional<base::SysTime> offlineMapFrom;
   std::optional<client::Repair> repaired;
   std::string routingProblem;
-  std::string resolver;  // the node's resolver, "address:port"; left out when empty
+  client::DNSStatus dns;  // its keys at the top level, as in the status
   std::optional<client::LockInfo> lock;
 
   base::json::Value toJSON() const;

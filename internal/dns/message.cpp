@@ -125,6 +125,29 @@ std::vector<netip::Addr> aRecords(std::span<const uint8_t> msg) {
   return out;
 }
 
+base::Result<std::vector<uint8_t>> buildQuery(std::string_view name, uint16_t type, uint16_t id) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  const std::string_view full = name;
+  std::vector<uint8_t> m(kHeaderLen);
+  putBe16(m.data(), id);
+  putBe16(m.data() + 2, kFlagRD);
+  putBe16(m.data() + 4, 1);
+  while (!name.empty()) {
+    size_t dot = name.find('.');
+    auto label = name.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabel) return base::failf("{} is not a name DNS can carry", full);
+    m.push_back(static_cast<uint8_t>(label.size()));
+    m.insert(m.end(), label.begin(), label.end());
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  }
+  m.push_back(0);
+  if (m.size() - kHeaderLen > kMaxNameWire) return base::failf("{} is too long for DNS", full);
+  m.resize(m.size() + 4);
+  putBe16(m.data() + m.size() - 4, type);
+  putBe16(m.data() + m.size() - 2, kClassIN);
+  return m;
+}
+
 bool answers(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
   auto q = parseQuery(query);
   auto r = parseQuery(reply);

@@ -83,6 +83,10 @@ base::Result<size_t> nameText(std::span<const uint8_t> msg, size_t off, char* ou
 // order, whatever their owner; empty when the message does not decode whole.
 std::vector<netip::Addr> aRecords(std::span<const uint8_t> msg);
 
+// A query for name (labels joined by ".", one trailing "." allowed) of the
+// type, class IN, with RD set; an error for a name DNS can't carry.
+base::Result<std::vector<uint8_t>> buildQuery(std::string_view name, uint16_t type, uint16_t id);
+
 // Whether reply is a response to query: same ID, QR set, and the same first
 // question (name compared without case, type and class).
 bool answers(std::span<const uint8_t> query, std::span<const uint8_t> reply);

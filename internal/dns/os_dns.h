@@ -1,13 +1,21 @@
-// Pointing the operating system at the resolver: systemd-resolved's
-// per-link DNS server and domains on the tunnel interface, set through
-// resolvectl by absolute path and taken back with `resolvectl revert`.
-// Without systemd-resolved one line is logged and the machine's resolver is
-// left alone.
+// Pointing the operating system at the resolver, the first way the machine
+// has of these:
+// - systemd-resolved: per-link DNS server and domains on the tunnel
+//   interface, set through resolvectl by absolute path and taken back with
+//   `resolvectl revert`;
+// - resolvconf: a record of its own, added with `resolvconf -a` and deleted
+//   with `resolvconf -d`;
+// - neither: /etc/resolv.conf is kept aside in the state folder and
+//   replaced, and put back exactly (a link as the same link) when the
+//   resolver stops, or at the next start after a crash.
+// A record in the state folder says what was changed, so that a crash
+// leaves nothing behind for good.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -19,7 +27,23 @@ namespace vintrel::dns {
 inline constexpr char kResolvectl[] = "/usr/bin/resolvectl";
 // Where systemd-resolved keeps its sockets while it runs.
 inline constexpr char kResolvedRunDir[] = "/run/systemd/resolve";
+// The nameservers systemd-resolved itself asks (every link's and the
+// global ones).
+inline constexpr char kResolvedUpstreams[] = "/run/systemd/resolve/resolv.conf";
 inline constexpr auto kResolvectlTimeout = std::chrono::seconds(20);
+inline constexpr char kResolvconf[] = "/sbin/resolvconf";
+// The record's name puts it among the tunnels, which Debian's interface
+// order lists before the physical interfaces, so that the resolver comes
+// first.
+inline constexpr char kResolvconfPrefix[] = "tun.";
+inline constexpr char kResolvConf[] = "/etc/resolv.conf";
+// In the state folder: what was changed, and the file kept aside.
+inline constexpr char kOSDNSRecord[] = "dns-os.json";
+inline constexpr char kKeptResolvConf[] = "resolv.conf.kept";
+// The first line of every resolv.conf we write.
+inline constexpr char kResolvConfMark[] = "# Written by vintrel";
+// glibc reads no more nameservers than this.
+inline constexpr size_t kMaxResolvConfServers = 3;
 
 // What the OS should look like for one map; only its key is kept.
 struct osDNS {
@@ -44,32 +68,81 @@ bool osName(std::string_view name);
 // order.
 std::vector<std::vector<std::string>> resolvedCommands(const std::string& iface, const osDNS& plan);
 
+// How the machine's own lookups reach the resolver.
+enum class osUse { none, resolved, resolvconf, resolvConf };
+// The status's word for it: "systemd-resolved", "resolvconf", "resolv.conf";
+// empty for none.
+std::string_view useName(osUse u);
+
 // Applies plans to the OS and takes them back.
 class osConfigurator {
  public:
   virtual ~osConfigurator() = default;
   virtual base::Status setDNS(const std::string& iface, const osDNS& plan) = 0;
-  // Takes back what setDNS did; failures are ignored.
+  // Takes back what setDNS did; failures are logged, never returned.
   virtual void clearDNS(const std::string& iface) = 0;
+  // How the machine's lookups reach the resolver since the last successful
+  // setDNS; none before it and after clearDNS.
+  virtual osUse use() const { return osUse::none; }
+  // The machine's own nameservers beside the node's resolver, where names
+  // go that the map leaves to the machine (addresses, maybe with a port).
+  virtual std::vector<std::string> machineNameservers() const { return {}; }
 };
 
-class resolvedConfigurator final : public osConfigurator {
+// The nameserver addresses a resolv.conf names, in order.
+std::vector<std::string> nameserversIn(std::string_view resolvConf);
+
+// The resolv.conf that sends the machine's lookups to the plan's resolver:
+// the resolver first, the previous file's nameservers after it (while it
+// answers they are never asked), the plan's domain and search domains in
+// front of the previous search list, the previous options but rotate.
+std::string resolvConfText(const osDNS& plan, std::string_view previous, const std::string& keptAt);
+
+// Where the file way and its record live; tests point them elsewhere.
+struct osPaths {
+  std::string stateDir;  // empty: nothing can be kept aside
+  std::string resolvConf = kResolvConf;
+  std::string resolvconf = kResolvconf;
+  std::string resolvedUpstreams = kResolvedUpstreams;
+
+  std::string record() const { return stateDir + "/" + kOSDNSRecord; }
+  std::string kept() const { return stateDir + "/" + kKeptResolvConf; }
+};
+
+// Puts back what a record in the state folder says was changed (the
+// resolv.conf kept aside, or the resolvconf record) and removes the
+// record; nothing without one. A resolv.conf that someone else replaced
+// meanwhile is left as it is. Failures keep the record for the next try.
+base::Status putBack(const osPaths& p, const base::Logger& logf, const base::Runner& runner = {});
+
+// The machine's own way: systemd-resolved while it runs, else resolvconf
+// when installed, else /etc/resolv.conf itself.
+class systemConfigurator final : public osConfigurator {
  public:
-  explicit resolvedConfigurator(base::Logger logf) : logf(std::move(logf)) {}
+  systemConfigurator(base::Logger logf, osPaths paths) : logf(std::move(logf)), paths(std::move(paths)) {}
 
   base::Status setDNS(const std::string& iface, const osDNS& plan) override;
   void clearDNS(const std::string& iface) override;
+  osUse use() const override { return used_; }
+  std::vector<std::string> machineNameservers() const override;
 
   base::Logger logf;
+  osPaths paths;
   // Tests replace these.
   std::string resolvectl = kResolvectl;
-  base::Runner runner;                                       // empty: the real one
-  std::function<bool()> present = [] { return resolvedRunning(); };
+  base::Runner runner;  // empty: the real one
+  std::function<bool()> resolvedPresent = [] { return resolvedRunning(); };
 
   static bool resolvedRunning();
-};
 
-// Forgets that the missing systemd-resolved was logged; for tests.
-void resetResolvedNotice();
+ private:
+  base::Status setResolved(const std::string& iface, const osDNS& plan);
+  base::Status setResolvconf(const std::string& iface, const osDNS& plan);
+  base::Status setFile(const osDNS& plan);
+  void undo(const std::string& iface);
+
+  osUse used_ = osUse::none;
+  std::string record_;  // the resolvconf record while one is in place
+};
 
 }  // namespace vintrel::dns

@@ -25,6 +25,15 @@ std::string_view withoutDot(std::string_view n) {
 
 }  // namespace
 
+std::vector<netip::AddrPort> usableServers(const std::vector<std::string>& list, netip::Addr self) {
+  std::vector<netip::AddrPort> out;
+  for (const auto& t : list) {
+    auto ap = serverAddr(t);
+    if (ap && ap->addr.unmap() != self) out.push_back(*ap);
+  }
+  return out;
+}
+
 std::optional<netip::AddrPort> serverAddr(std::string_view text) {
   if (auto ap = netip::AddrPort::parse(text)) return *ap;
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
@@ -104,14 +113,7 @@ void devuzIRU::setForwarding(const std::optional<Settings>& dns, netip::Addr sel
   forwarding f;
   std::vector<std::string> aliases;
   self = self.unmap();
-  auto usable = [&](const std::vector<std::string>& list) {
-    std::vector<netip::AddrPort> out;
-    for (const auto& t : list) {
-      auto ap = serverAddr(t);
-      if (ap && ap->addr.unmap() != self) out.push_back(*ap);
-    }
-    return out;
-  };
+  auto usable = [&](const std::vector<std::string>& list) { return usableServers(list, self); };
   if (dns) {
     for (const auto& [domain, list] : dns->routes)
       if (auto ups = usable(list); !ups.empty()) f.routes[fqdn(domain)] = std::move(ups);
@@ -121,6 +123,13 @@ void devuzIRU::setForwarding(const std::optional<Settings>& dns, netip::Addr sel
   std::unique_lock l(mu_);
   fwd_ = std::move(f);
   aliases_.swap(aliases);
+}
+
+void devuzIRU::setMachineNameservers(const std::vector<std::string>& servers, netip::Addr self, bool forAll) {
+  auto m = usableServers(servers, self.unmap());
+  std::unique_lock l(mu_);
+  machine_.swap(m);
+  machineForAll_ = forAll;
 }
 
 // --- lookups ---
@@ -199,10 +208,16 @@ std::optional<netip::Addr> devuzIRU::forwardFor(std::string_view name) const {
   return forwardForLocked(n);
 }
 
+std::vector<netip::AddrPort> devuzIRU::passOnLocked(std::string_view n) const {
+  auto ups = fwd_.upstreams(n);
+  if (ups.empty() && machineForAll_) return machine_;
+  return ups;
+}
+
 std::vector<netip::AddrPort> devuzIRU::upstreams(std::string_view name) const {
   std::string n = fqdn(name);
   std::shared_lock l(mu_);
-  return fwd_.upstreams(n);
+  return passOnLocked(n);
 }
 
 base::Result<std::vector<uint8_t>> devuzIRU::answer(std::span<const uint8_t> query) const {
@@ -268,7 +283,7 @@ devuzIRU::decision devuzIRU::decide(std::span<const uint8_t> query, std::span<ui
   bool found = lookupLocked(n, one, list);
   bool inside = !found && inDomainLocked(n);
   if (!found && !inside) {
-    if (auto ups = fwd_.upstreams(n); !ups.empty()) {
+    if (auto ups = passOnLocked(n); !ups.empty()) {
       slow(handOff::kForward);
       d.slow->upstreams = std::move(ups);
       return d;

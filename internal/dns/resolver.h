@@ -31,6 +31,11 @@ inline constexpr size_t kUpstreamReplyBuf = 4096;
 inline constexpr uint16_t kPort = 53;
 // Largest UDP reply, even to a client that offers more.
 inline constexpr size_t kUDPReplyCap = 4096;
+// Questions out to upstreams and connector nodes at once, from every
+// client together: each holds a socket, so a flood (from any number of
+// source addresses) can't take the service's descriptors. Past it a
+// question is answered with a server failure at once.
+inline constexpr uint32_t kMaxExchanges = 512;
 
 // A machine or service name with its address, as the map carries them.
 struct NamedAddr {
@@ -48,6 +53,8 @@ struct Settings {
 // "192.0.2.53:5353", "[2001:db8::53]:53", or a bare address (port 53, an
 // IPv4-mapped address as plain IPv4); nullopt for anything else.
 std::optional<netip::AddrPort> serverAddr(std::string_view text);
+// The entries serverAddr reads, in order, but those at self.
+std::vector<netip::AddrPort> usableServers(const std::vector<std::string>& list, netip::Addr self);
 
 // The upstream nameservers: per domain (split DNS) and for every other name.
 struct forwarding {
@@ -104,6 +111,11 @@ class devuzIRU {
   // The upstreams and aliases of the map's DNS block (none without one);
   // upstreams at self are dropped.
   void setForwarding(const std::optional<Settings>& dns, netip::Addr self);
+  // The machine's own nameservers (those at self dropped), for names the
+  // map names no upstream for: lookupUpstream always asks them, and the
+  // resolver passes such names on to them when forAll is set (the OS sends
+  // every name the machine looks up here, so none may be refused).
+  void setMachineNameservers(const std::vector<std::string>& servers, netip::Addr self, bool forAll);
 
   // --- answers ---
   std::optional<std::vector<netip::Addr>> lookup(std::string_view name) const;
@@ -131,6 +143,12 @@ class devuzIRU {
   // Answers one query, waiting for hand-offs; nullopt: no reply.
   std::optional<std::vector<uint8_t>> respond(std::span<const uint8_t> query);
 
+  // The IPv4 addresses of name straight from the upstream nameservers
+  // (the map's for it, else the machine's own), never from this resolver
+  // or the OS's, which may send the question back here. The error says why
+  // there are none.
+  base::Result<std::vector<netip::Addr>> lookupUpstream(const base::Context& ctx, const std::string& name);
+
   // Listens on address port 53 (UDP and TCP) until ctx ends; the error
   // when it can't listen.
   base::Status serve(const base::Context& ctx, netip::Addr addr);
@@ -143,6 +161,8 @@ class devuzIRU {
   // The port upstreams and connectors are asked on when none is given;
   // tests move it.
   uint16_t connectorPort = kPort;
+  // Exchanges in flight at most; tests lower it.
+  uint32_t maxExchanges = kMaxExchanges;
   // How long a TCP client has for its query and our reply.
   base::Duration tcpDeadline = std::chrono::seconds(10);
 
@@ -161,6 +181,8 @@ class devuzIRU {
   bool lookupLocked(std::string_view n, netip::Addr& one, const std::vector<netip::Addr>*& list) const;
   bool inDomainLocked(std::string_view n) const;
   std::optional<netip::Addr> forwardForLocked(std::string_view n) const;
+  // Where the resolver passes a name on to; empty: it answers itself.
+  std::vector<netip::AddrPort> passOnLocked(std::string_view n) const;
 
   mutable std::shared_mutex mu_;
   std::string domain_;  // resolver form; empty until the first records
@@ -169,6 +191,8 @@ class devuzIRU {
   nameMap<std::vector<netip::Addr>> apps_;
   nameMap<netip::Addr> forwards_;
   forwarding fwd_;
+  std::vector<netip::AddrPort> machine_;
+  bool machineForAll_ = false;
   std::shared_ptr<const Hooks> hooks_;
 
   std::unique_ptr<slowPath> slow_;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "dns/testutil_test.h"
@@ -74,6 +75,10 @@ class fakeUpstream {
 
   netip::AddrPort addr;
   std::atomic<int> udpQueries{0}, tcpQueries{0};
+  std::vector<uint16_t> ports() {
+    std::lock_guard l(mu_);
+    return ports_;
+  }
 
  private:
   void run() {
@@ -87,6 +92,10 @@ class fakeUpstream {
         ssize_t n = ::recvfrom(udp_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n > 0) {
           b.resize(static_cast<size_t>(n));
+          {
+            std::lock_guard l(mu_);
+            ports_.push_back(netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&from)).port);
+          }
           udpQueries++;
           for (const auto& r : udpFn_(b))
             ::sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -112,6 +121,8 @@ class fakeUpstream {
   }
 
   Fn udpFn_, tcpFn_;
+  std::mutex mu_;
+  std::vector<uint16_t> ports_;  // the source port of every UDP query
   int udp_ = -1, tcp_ = -1;
   base::EventFd stop_;
   std::thread thread_;
@@ -263,6 +274,93 @@ TEST(Serve, HandOffsAreLimitedPerSource) {
   ::close(fd);
 }
 
+TEST(Serve, FloodFromManySourcesStaysWithinTheExchangeCap) {
+  // An upstream that holds every question until the test answers it, so
+  // the flood's exchanges stay open for as long as the test looks.
+  int held = bound(SOCK_DGRAM, {ip("127.0.0.1"), 0});
+  ASSERT_GE(held, 0);
+  fakeUpstream good([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"192.0.2.30"})}; });
+  Settings up;
+  up.nameservers = {localAddr(held).string()};
+  up.routes = {{"after.example", {good.addr.string()}}};
+  constexpr uint32_t cap = 16;
+  served s(up, [&](devuzIRU& r) {
+    r.maxExchanges = cap;
+    r.forwardBudget = std::chrono::seconds(60);
+  });
+
+  // Forty sources, each well under its own limit, ten questions each.
+  constexpr int sources = 40, each = 10;
+  std::vector<int> clients;
+  for (int i = 0; i < sources; i++) {
+    int fd = bound(SOCK_DGRAM, {netip::Addr::v4(127, 0, 1, static_cast<uint8_t>(i + 1)), 0});
+    ASSERT_GE(fd, 0);
+    sockaddr_storage ss{};
+    socklen_t len = s.srv->udpAddr().toSockaddr(&ss);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    for (int j = 0; j < each; j++) {
+      auto q = query("www.example.com", kTypeA, static_cast<uint16_t>(i * each + j));
+      ::send(fd, q.data(), q.size(), 0);
+    }
+    clients.push_back(fd);
+  }
+  // Every question past the cap is answered with a server failure at once.
+  int failures = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (failures < sources * each - static_cast<int>(cap) && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> pf;
+    for (int fd : clients) pf.push_back({fd, POLLIN, 0});
+    if (::poll(pf.data(), pf.size(), 200) <= 0) continue;
+    for (const auto& p : pf) {
+      if (!(p.revents & POLLIN)) continue;
+      Bytes b(512);
+      ssize_t n = ::recv(p.fd, b.data(), b.size(), 0);
+      if (n < 4) continue;
+      b.resize(static_cast<size_t>(n));
+      EXPECT_EQ(rcodeOf(b), kServFail);
+      failures++;
+    }
+  }
+  EXPECT_EQ(failures, sources * each - static_cast<int>(cap));
+  // Only the cap's worth reached the upstream: one socket each.
+  std::vector<std::pair<sockaddr_storage, Bytes>> asked;
+  for (;;) {
+    pollfd pf{held, POLLIN, 0};
+    if (::poll(&pf, 1, asked.size() < cap ? 10000 : 300) != 1) break;
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    Bytes b(512);
+    ssize_t n = ::recvfrom(held, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ASSERT_GT(n, 0);
+    b.resize(static_cast<size_t>(n));
+    asked.emplace_back(from, b);
+  }
+  EXPECT_EQ(asked.size(), cap);
+  // Meanwhile the tables answer as ever.
+  auto local = askUDP(s.srv->udpAddr(), query("laptop.example.net"));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(rcodeOf(*local), kNoError);
+  auto logs = s.logLines();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "DNS: 16 questions are already waiting for nameservers; more get a server failure until they "
+                     "are answered");
+
+  // Once the held questions are answered, a new one goes out again.
+  for (auto& [from, q] : asked) {
+    auto rep = upstreamReply(q, {"192.0.2.31"});
+    ::sendto(held, rep.data(), rep.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in));
+  }
+  std::optional<Bytes> after;
+  for (auto t = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t < std::chrono::seconds(20);) {
+    after = askUDP(s.srv->udpAddr(), query("www.after.example"));
+    if (after && rcodeOf(*after) == kNoError) break;
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(addrTexts(*after), std::vector<std::string>{"192.0.2.30"});
+  for (int fd : clients) ::close(fd);
+  ::close(held);
+}
+
 TEST(Serve, PortTakenIsAnError) {
   served s;
   devuzIRU other{base::Logger()};
@@ -296,6 +394,39 @@ TEST(Forward, PassesTheReplyOnAndDropsSpoofedOnes) {
   }
   std::lock_guard l(mu);
   EXPECT_NE(ids, (std::vector<int>{0x1234, 0x1234, 0x1234}));
+}
+
+// Answers leave from the port the client asked (53 in use); questions to
+// upstreams each from a port of their own that the system picks, never 53,
+// so that a reply can't be forged by guessing one fixed port.
+TEST(Forward, SourcePortsOfAnswersAndQuestions) {
+  fakeUpstream up([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"192.0.2.10"})}; });
+  served s(upstreamsOf({&up}));
+  int client = bound(SOCK_DGRAM, {ip("127.0.0.1"), 0});
+  ASSERT_GE(client, 0);
+  sockaddr_storage to{};
+  socklen_t tl = s.srv->udpAddr().toSockaddr(&to);
+  constexpr int asks = 8;
+  for (int i = 0; i < asks + 1; i++) {
+    // The last one is answered from the tables.
+    auto q = query(i < asks ? "www.example.com" : "laptop.example.net", kTypeA, static_cast<uint16_t>(i));
+    ::sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), tl);
+    pollfd pf{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+    Bytes b(512);
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(client, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(netip::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&from)), s.srv->udpAddr());
+  }
+  ::close(client);
+  auto ports = up.ports();
+  ASSERT_EQ(ports.size(), static_cast<size_t>(asks));
+  std::set<uint16_t> distinct(ports.begin(), ports.end());
+  EXPECT_GT(distinct.size(), 1u);
+  EXPECT_FALSE(distinct.count(53));
+  EXPECT_FALSE(distinct.count(s.srv->udpAddr().port));
 }
 
 TEST(Forward, TruncatedReplyIsFetchedAgainOverTCP) {
@@ -377,6 +508,74 @@ TEST(Forward, AllUpstreamsFailingGiveServerFailureAndOneLine) {
   EXPECT_EQ(logs[0].rfind("DNS: forward www.example.com: ", 0), 0u) << logs[0];
 }
 
+TEST(Forward, MachineNameserversTakeWhatTheMapLeaves) {
+  fakeUpstream machine([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"192.0.2.40"})}; });
+  fakeUpstream mapped([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"192.0.2.41"})}; });
+  Settings split;
+  split.routes = {{"corp.example", {mapped.addr.string()}}};
+  served s(split);
+  auto self = ip("100.64.0.1");
+  // Only while the OS sends every name here; this machine's own address
+  // is never one of them.
+  s.r->setMachineNameservers({"100.64.0.1", machine.addr.string()}, self, false);
+  auto rep = askUDP(s.srv->udpAddr(), query("www.example.com"));
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rcodeOf(*rep), kRefused);
+  s.r->setMachineNameservers({"100.64.0.1", machine.addr.string()}, self, true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"www.example.com", {"192.0.2.40"}}, Case{"db.corp.example", {"192.0.2.41"}},
+                        Case{"laptop.example.net", {"100.64.0.7"}}}) {
+    rep = askUDP(s.srv->udpAddr(), query(c.name));
+    ASSERT_TRUE(rep) << c.name;
+    EXPECT_EQ(addrTexts(*rep), c.want) << c.name;
+  }
+  EXPECT_EQ(rcodeOf(*askUDP(s.srv->udpAddr(), query("nothere.example.net"))), kNXDomain);
+  EXPECT_EQ(machine.udpQueries, 1);
+  // The map's global nameservers come before the machine's.
+  fakeUpstream global([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"192.0.2.42"})}; });
+  split.nameservers = {global.addr.string()};
+  s.r->setForwarding(split, self);
+  EXPECT_EQ(addrTexts(*askUDP(s.srv->udpAddr(), query("www.example.com"))), std::vector<std::string>{"192.0.2.42"});
+}
+
+TEST(Lookup, AsksTheUpstreamsStraight) {
+  fakeUpstream machine([](const Bytes& q) {
+    if (std::string(q.begin(), q.end()).find("gone") != std::string::npos) {
+      auto r = upstreamReply(q, {});
+      r[3] = static_cast<uint8_t>((r[3] & 0xf0) | kNXDomain);
+      return std::vector<Bytes>{r};
+    }
+    return std::vector<Bytes>{upstreamReply(q, {"203.0.113.8", "198.51.100.8"})};
+  });
+  fakeUpstream mapped([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"203.0.113.9"})}; });
+  devuzIRU r{base::Logger()};
+  auto ctx = base::Context::background();
+  auto none = r.lookupUpstream(ctx, "www.example.com");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("no nameserver to ask"), std::string::npos) << none.error().message();
+
+  // The machine's nameservers serve every name the map has none for,
+  // whether or not the resolver passes names on to them.
+  r.setMachineNameservers({machine.addr.string()}, ip("100.64.0.1"), false);
+  Settings split;
+  split.routes = {{"corp.example", {mapped.addr.string()}}};
+  r.setForwarding(split, ip("100.64.0.1"));
+  EXPECT_EQ(r.lookupUpstream(ctx, "www.example.com"),
+            (std::vector<netip::Addr>{ip("203.0.113.8"), ip("198.51.100.8")}));
+  EXPECT_EQ(r.lookupUpstream(ctx, "x.corp.example"), std::vector<netip::Addr>{ip("203.0.113.9")});
+  auto gone = r.lookupUpstream(ctx, "gone.example.com");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "lookup gone.example.com: no such host");
+  EXPECT_FALSE(r.lookupUpstream(ctx, "bad..name"));
+  // A context that ended gives up at once.
+  auto [done, cancel] = base::withCancel(ctx);
+  cancel();
+  EXPECT_FALSE(r.lookupUpstream(done, "www.example.com"));
+}
+
 TEST(HandOff, ConnectorAnswersWildcardNames) {
   fakeUpstream connector([](const Bytes& q) { return std::vector<Bytes>{upstreamReply(q, {"198.51.100.9"})}; });
   served s(std::nullopt, [&](devuzIRU& r) { r.connectorPort = connector.addr.port; });
@@ -404,7 +603,7 @@ TEST(HandOff, SilentConnectorGivesServerFailure) {
   EXPECT_EQ(rcodeOf(*rep), kServFail);
   auto logs = s.logLines();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("DevuzIRU: ask connector 127.0.0.1 about x.apps.example.org: ", 0), 0u) << logs[0];
+  EXPECT_EQ(logs[0].rfind("DNS: ask connector 127.0.0.1 about x.apps.example.org: ", 0), 0u) << logs[0];
 }
 
 TEST(HandOff, LearnAnswersClaimedNamesOnly) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 
 #include <fmt/format.h>
 
@@ -267,14 +268,40 @@ void slowPath::learn(handOff h, std::vector<uint8_t> query, devuzIRU::ReplyFn do
   done(std::move(out));
 }
 
+bool slowPath::admit() {
+  uint32_t n = exchanges_.load();
+  do {
+    if (n >= r_.maxExchanges) {
+      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto last = fullLogged_.load();
+      auto every = std::chrono::duration_cast<std::chrono::nanoseconds>(kFullLogEvery).count();
+      if ((last == 0 || now - last >= every) && fullLogged_.compare_exchange_strong(last, now))
+        r_.logf("DNS: {} questions are already waiting for nameservers; more get a server failure until they are "
+                "answered",
+                n);
+      return false;
+    }
+  } while (!exchanges_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void slowPath::startAdmitted(std::vector<uint8_t> query, exchangeSpec spec, exchangeDone done) {
+  startExchange(loop_, std::move(query), std::move(spec),
+                [this, done = std::move(done)](base::Result<std::vector<uint8_t>> r) mutable {
+                  exchanges_--;
+                  done(std::move(r));
+                });
+}
+
 void slowPath::connector(handOff h, std::vector<uint8_t> query, devuzIRU::ReplyFn done) {
+  if (!admit()) return done(serverFailure(query));
   exchangeSpec spec{{netip::AddrPort{h.connector, r_.connectorPort}}, r_.connectorBudget, kConnectorReplyBuf, false};
   auto q = query;
-  startExchange(loop_, std::move(q), std::move(spec),
+  startAdmitted(std::move(q), std::move(spec),
                 [this, h = std::move(h), query = std::move(query), done = std::move(done)](
                     base::Result<std::vector<uint8_t>> r) mutable {
                   if (!r) {
-                    r_.logf("DevuzIRU: ask connector {} about {}: {}", h.connector.string(), h.name, r.error());
+                    r_.logf("DNS: ask connector {} about {}: {}", h.connector.string(), h.name, r.error());
                     return done(serverFailure(query));
                   }
                   if (!h.hooks || !h.hooks->waitRoutes) return done(std::move(*r));
@@ -289,9 +316,10 @@ void slowPath::connector(handOff h, std::vector<uint8_t> query, devuzIRU::ReplyF
 }
 
 void slowPath::forward(handOff h, std::vector<uint8_t> query, devuzIRU::ReplyFn done) {
+  if (!admit()) return done(serverFailure(query));
   exchangeSpec spec{std::move(h.upstreams), r_.forwardBudget, kUpstreamReplyBuf, true};
   auto q = query;
-  startExchange(loop_, std::move(q), std::move(spec),
+  startAdmitted(std::move(q), std::move(spec),
                 [this, name = std::move(h.name), query = std::move(query), done = std::move(done)](
                     base::Result<std::vector<uint8_t>> r) mutable {
                   if (!r) {
@@ -300,6 +328,61 @@ void slowPath::forward(handOff h, std::vector<uint8_t> query, devuzIRU::ReplyFn 
                   }
                   done(std::move(*r));
                 });
+}
+
+base::Result<std::vector<netip::Addr>> devuzIRU::lookupUpstream(const base::Context& ctx,
+                                                                 const std::string& name) {
+  std::vector<netip::AddrPort> ups;
+  {
+    std::string n = fqdn(name);
+    std::shared_lock l(mu_);
+    ups = fwd_.upstreams(n);
+    if (ups.empty()) ups = machine_;
+  }
+  if (ups.empty())
+    return base::failf("lookup {}: no nameserver to ask (the map names none, and this machine has none besides "
+                       "vintrel's resolver)",
+                       name);
+  VASSIGN(auto query, buildQuery(name, kTypeA, 0));
+  if (ctx.done()) return base::fail(ctx.err().wrap(fmt::format("lookup {}", name)));
+  auto budget = forwardBudget;
+  if (auto d = ctx.deadline()) budget = std::min<base::Duration>(budget, *d - std::chrono::steady_clock::now());
+  if (budget <= base::Duration::zero()) return base::fail(ctx.err().wrap(fmt::format("lookup {}", name)));
+  if (!slow_->admit()) return base::failf("lookup {}: too many questions are waiting for nameservers", name);
+
+  // The exchange may outlive the wait (a cancelled context): it fills a
+  // state of its own.
+  struct waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::vector<uint8_t>>> reply;
+  };
+  auto w = std::make_shared<waiting>();
+  slow_->startAdmitted(std::move(query), exchangeSpec{std::move(ups), budget, kUpstreamReplyBuf, true},
+                       [w](base::Result<std::vector<uint8_t>> r) {
+                         std::lock_guard l(w->mu);
+                         w->reply = std::move(r);
+                         w->cv.notify_all();
+                       });
+  auto reg = ctx.onCancel([w] {
+    std::lock_guard l(w->mu);
+    w->cv.notify_all();
+  });
+  std::unique_lock l(w->mu);
+  w->cv.wait(l, [&] { return w->reply || ctx.done(); });
+  if (!w->reply) return base::fail(ctx.err().wrap(fmt::format("lookup {}", name)));
+  if (!*w->reply) return base::fail(w->reply->error().wrap(fmt::format("lookup {}", name)));
+  const auto& reply = **w->reply;
+  switch (readHeader(reply).rcode()) {
+    case kNoError:
+      return aRecords(reply);
+    case kNXDomain:
+      return base::failf("lookup {}: no such host", name);
+    case kServFail:
+      return base::failf("lookup {}: the nameserver failed to answer", name);
+    default:
+      return base::failf("lookup {}: the nameserver answered with code {}", name, readHeader(reply).rcode());
+  }
 }
 
 }  // namespace vintrel::dns

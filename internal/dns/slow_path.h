@@ -20,6 +20,9 @@ namespace vintrel::dns {
 
 inline constexpr int kHookWorkers = 16;
 inline constexpr size_t kHookQueue = 256;
+// How often, at most, the resolver says that it turns questions away for
+// want of room.
+inline constexpr auto kFullLogEvery = std::chrono::minutes(1);
 
 // One exchange: the upstreams in order, each with an equal share of what
 // the earlier ones left of the budget, so a silent first one can't starve
@@ -43,6 +46,11 @@ class slowPath {
 
   void start(handOff h, std::vector<uint8_t> query, devuzIRU::ReplyFn done);
   reactor& loop() { return loop_; }
+  // Takes a place for an exchange when fewer than the resolver's
+  // maxExchanges are in flight (each holds a socket); false when not.
+  bool admit();
+  // Starts an admitted exchange; its place is given back when it ends.
+  void startAdmitted(std::vector<uint8_t> query, exchangeSpec spec, exchangeDone done);
 
  private:
   // Runs fn on a hook worker; false when the queue is full.
@@ -55,6 +63,8 @@ class slowPath {
   base::Queue<std::function<void()>> work_{kHookQueue};
   std::once_flag started_;
   std::vector<std::jthread> workers_;
+  std::atomic<uint32_t> exchanges_{0};
+  std::atomic<int64_t> fullLogged_{0};  // steady clock, ns; 0: never
   reactor loop_;  // last member: stopped first, while the rest still stands
 };
 

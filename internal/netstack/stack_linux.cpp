@@ -25,7 +25,6 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,18 +205,6 @@ base::Result<int> flowSocket(const flowKey& k) {
   return fd;
 }
 
-// More descriptors than a default soft limit of 1024 allow: every relayed
-// connection and flow holds two.
-void raiseFileLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-  rlim_t want = std::min<rlim_t>(r.rlim_max, 1 << 16);
-  if (r.rlim_cur < want) {
-    r.rlim_cur = want;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 uint32_t peerOf(const flowKey& k) { return k.src; }
 
 class kernelStack final : public forwarder {
@@ -294,7 +281,8 @@ bool kernelStack::spawn(F f) {
 }
 
 base::Status kernelStack::start() {
-  raiseFileLimit();
+  // Every relayed connection and flow holds two descriptors.
+  base::raiseFileLimit();
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (!stopFd_.open() || epoll_ < 0) return base::fail(sysErr("forwarding stack"));
   // The namespace is made on a thread of its own, which then ends; the

@@ -22,6 +22,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
@@ -43,6 +44,11 @@ REPO = HERE.parent.parent
 _PREFIX = "vr-"
 _STALE = re.compile(r"^vr-(\d+)-[0-9a-f]+-")
 _NAME = re.compile(r"^[a-z][a-z0-9-]{0,14}$")
+# "ip netns exec NAME" bind-mounts the files of /etc/netns/NAME over /etc:
+# every program of a namespace gets a resolv.conf of its own there, so a
+# node that points its machine's lookups at its resolver changes only its
+# namespace's file, never the host's.
+NETNS_ETC = Path("/etc/netns")
 _CLONE_NEWNET = 0x40000000
 
 
@@ -162,6 +168,7 @@ def _kill_netns(name: str) -> None:
     while any(_pid_alive(p) for p in pids) and time.monotonic() < deadline:
         time.sleep(0.02)
     _run([IP, "netns", "del", name], check=False)
+    shutil.rmtree(NETNS_ETC / name, ignore_errors=True)
 
 
 def _pid_alive(pid: int) -> bool:
@@ -180,6 +187,11 @@ def sweep_stale() -> None:
         m = _STALE.match(name)
         if m and not _pid_alive(int(m.group(1))):
             _kill_netns(name)
+    if NETNS_ETC.is_dir():
+        for d in NETNS_ETC.iterdir():
+            m = _STALE.match(d.name)
+            if m and not _pid_alive(int(m.group(1))):
+                shutil.rmtree(d, ignore_errors=True)
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -294,6 +306,11 @@ class Namespace:
 
     def __repr__(self):
         return f"Namespace({self.name})"
+
+    @property
+    def resolv_conf(self) -> Path:
+        """The file its programs see as /etc/resolv.conf (naming no nameserver at first)."""
+        return NETNS_ETC / self.name / "resolv.conf"
 
     def run(self, *argv, input=None, check=True, timeout=30) -> subprocess.CompletedProcess:
         """Run a command inside the namespace and wait for it."""
@@ -502,6 +519,9 @@ class Rig:
         ns = Namespace(self, short)
         _netns_add(ns.name)
         self.namespaces[short] = ns
+        ns.resolv_conf.parent.mkdir(parents=True, exist_ok=True)
+        # No nameserver: nothing here reaches the host's.
+        ns.resolv_conf.write_text("# this test namespace's own resolv.conf\n")
         ns.ip("link", "set", "lo", "up")
         return ns
 

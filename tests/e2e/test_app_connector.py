@@ -1,6 +1,8 @@
 """Apps end to end: a connector machine serves an app (a full domain and a
-wildcard), resolves its domains with its own system resolver (an /etc/hosts
-of its own), and reports them; a client gets routes and names from its
+wildcard), resolves its domains through the network's nameserver (a
+dnsmasq in the test's internet, named by the map) although the machine's
+own lookups go to its node's resolver, which would hand app names back to
+the connector, and reports them; a client gets routes and names from its
 maps, asks its resolver for a name under the wildcard, which goes to the
 connector's resolver and is learned there, and then gets the route to it.
 The app's web server, which the client can't reach directly, answers the
@@ -19,11 +21,9 @@ import netrig
 from devserver import Devserver
 from test_engine_mesh import DIG, Node, driver, wait_until
 
-UNSHARE = "/usr/bin/unshare"
 CURL = "/usr/bin/curl"
 PYTHON = "/usr/bin/python3"
-# Gives the connector its own /etc/hosts, as the machine's resolver sees it.
-OWN_HOSTS = 'mount --bind "$0" /etc/hosts && exec "$@"'
+DNSMASQ = "/usr/sbin/dnsmasq"
 
 HOSTS = {
     "app.example.net": "203.0.113.20",
@@ -37,9 +37,8 @@ WEB_ADDRS = ("203.0.113.20", "203.0.113.12")
 
 
 class Connector(Node):
-    def start(self, hosts):
-        argv = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", OWN_HOSTS, hosts,
-                driver(), "-state", self.dir, "-engine", self.engine, "-server", self.ds.url,
+    def start(self):
+        argv = [driver(), "-state", self.dir, "-engine", self.engine, "-server", self.ds.url,
                 "-auth-key", self.ds.add_auth_key(), "-hostname", self.name, "-iface", self.iface,
                 "-app-resolve-every", "2s", "-app-learned-for", f"{LEARNED_FOR}s"]
         self.proc = self.m.ns.spawn(argv, name=f"node-{self.name}", env=self.ds.node_env())
@@ -70,9 +69,17 @@ def apps(topo, tmp_path):
     driver()
     server = topo.add("server")
     ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
-    hosts = tmp_path / "connector-hosts"
-    hosts.write_text("127.0.0.1 localhost\n" + "".join(f"{a} {n}\n" for n, a in HOSTS.items()))
-    conn = Connector(topo.add("conn"), ds, tmp_path / "state-conn", "conn").start(hosts)
+    # The app's names live on a nameserver of the internet, which the map
+    # names.
+    ns = topo.add("dns")
+    hosts = tmp_path / "app-hosts"
+    hosts.write_text("".join(f"{a} {n}\n" for n, a in HOSTS.items()))
+    dnsmasq = ns.ns.spawn([DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                           f"--addn-hosts={hosts}", f"--listen-address={ns.ip}", "--bind-interfaces", "--port=53",
+                           "--pid-file=", "--user=root", "--log-queries", "--log-facility=-"], name="dnsmasq")
+    ns.ns.wait_port(53, "udp", proc=dnsmasq)
+    ds.set_map({"dns": {"nameservers": [ns.ip]}})
+    conn = Connector(topo.add("conn"), ds, tmp_path / "state-conn", "conn").start()
     client = Node(topo.add("client"), ds, tmp_path / "state-client", "client").start()
     # The app's web server: the connector reaches it, the client only
     # through the connector.
@@ -88,6 +95,9 @@ def apps(topo, tmp_path):
     web.ns.wait_port(80, proc=http)
     for n in (conn, client):
         n.wait_peers(1, timeout=30)
+    # The connector machine's own lookups go to its node's resolver.
+    wait_until(lambda: f"nameserver {conn.mesh_ip}\n" in conn.m.ns.resolv_conf.read_text(), timeout=20,
+               what="the connector machine's resolv.conf naming its resolver")
     ds.set_apps([{"id": "app1", "name": "Apps", "domains": ["*.apps.example", "app.example.net"],
                   "connectors": ["conn"]}])
     conn.proc.wait_for_line(r"app connector: forwarding traffic for 1 app\(s\)", timeout=15)

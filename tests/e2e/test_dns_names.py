@@ -8,8 +8,10 @@ upstream nameserver in a namespace of its own:
 - a large answer that the upstream truncates over UDP is fetched again over
   TCP;
 - a silent first upstream leaves the second enough of the time budget;
-- the status shows the resolver, and without systemd-resolved the node says
-  so once and leaves the machine's own resolver alone."""
+- a client asking from source port 53 (as some nameservers do) is answered
+  like any other;
+- the status shows the resolver and how the machine's own lookups use it
+  (test_dns_os.py has those ways end to end)."""
 
 import re
 
@@ -86,12 +88,16 @@ def test_peer_asks_the_resolver_for_names(mesh, names, tmp_path):
     out = dig(beta, at, f"beta.{DOMAIN}")
     assert re.search(r"flags: qr aa rd;", out), out  # authoritative, no recursion offered
     assert re.search(rf"^beta\.{DOMAIN}\.\s+60\s+IN\s+A", out, re.M), out
+    # From source port 53 (here a program of alpha's own machine, as its
+    # mesh address's port 53 is the resolver's): answered, to that port.
+    out = dig(alpha, at, f"beta.{DOMAIN}", "-b", "127.0.0.1#53")
+    assert (status_of(out), answers(out)) == ("NOERROR", [beta.mesh_ip]), out
 
     r = alpha.cli("status")
-    assert f"Names: resolver at {at}:53" in r.stdout, r.stdout
-    # No systemd-resolved in the test machines: one line, nothing changed.
-    log = alpha.service.proc.output()
-    assert log.count("DNS: systemd-resolved is not running") == 1, log
+    # No systemd-resolved or resolvconf in the test machines: the
+    # namespace's own resolv.conf is replaced.
+    assert (f"Names: resolver at {at}:53; this machine's lookups use it through /etc/resolv.conf"
+            in r.stdout), r.stdout
 
 
 def test_other_names_go_to_the_upstream(mesh, names, tmp_path):

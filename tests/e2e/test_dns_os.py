@@ -1,0 +1,182 @@
+"""The machine's own lookups and the node's resolver, end to end.
+
+Without systemd-resolved or resolvconf (Debian 12's default) the node keeps
+/etc/resolv.conf aside in its state folder and replaces it; each test
+namespace has a resolv.conf of its own (bind-mounted by `ip netns exec`,
+see netrig), which the node must write in place. Programs of the machine
+then reach mesh names (`ping beta`) and, through the nameservers the file
+named before (a dnsmasq in the test's internet), outside names (`getent
+hosts www.example.com`). The file comes back byte for byte when the
+service stops, and after kill -9 at the next start.
+
+With systemd-resolved (Debian's, under a real systemd in systemd-ns) the
+tunnel link gets the resolver and the domains, and `resolvectl query`
+answers mesh names; the link loses them when the service stops. The
+service started by systemd lifts its descriptor limit from systemd's 1024."""
+
+import os
+import re
+import signal
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import netrig
+from mesh import wait_until
+from test_daemon_localapi import vintrel
+from test_dns_names import DOMAIN, start_dnsmasq
+
+GETENT = "/usr/bin/getent"
+PING = "/usr/bin/ping"
+
+
+def _systemd_ns() -> Path:
+    """../shared/tools/systemd-ns beside the repository (of the main
+    checkout, for a worktree)."""
+    repos = [netrig.REPO]
+    r = subprocess.run(["/usr/bin/git", "-C", str(netrig.REPO), "rev-parse", "--path-format=absolute",
+                        "--git-common-dir"], capture_output=True, text=True)
+    if r.returncode == 0 and r.stdout.strip():
+        repos.append(Path(r.stdout.strip()).parent)
+    for repo in repos:
+        p = repo.parent / "shared" / "tools" / "systemd-ns"
+        if p.exists():
+            return p
+    return repos[0].parent / "shared" / "tools" / "systemd-ns"
+
+
+SYSTEMD_NS = _systemd_ns()
+MARK = "# Written by vintrel"
+
+
+def ours(path: Path, mesh_ip: str) -> bool:
+    try:
+        text = path.read_text()
+    except FileNotFoundError:
+        return False
+    return text.startswith(MARK) and f"\nnameserver {mesh_ip}\n" in text
+
+
+def test_resolv_conf_is_replaced_and_put_back(mesh, tmp_path):
+    upstream, _ = start_dnsmasq(mesh, tmp_path)
+    alpha, beta = mesh.add("alpha"), mesh.add("beta")
+    resolv = alpha.m.ns.resolv_conf
+    original = f"# the machine's own\nsearch lan.example\nnameserver {upstream.ip}\noptions edns0\n".encode()
+    resolv.write_bytes(original)
+    os.chmod(resolv, 0o640)
+    for n in (alpha, beta):
+        r = n.up()
+        assert r.returncode == 0, (n.name, r.stdout, r.stderr, n.service.proc.tail())
+    mesh.wait_connected(timeout=60, settle=5)
+    at = alpha.mesh_ip
+    wait_until(lambda: ours(resolv, at), 30, "alpha's resolv.conf pointing at its resolver")
+    kept = alpha.state_dir / "resolv.conf.kept"
+    assert kept.read_bytes() == original
+
+    # The machine's programs: a mesh name by its short name, an outside
+    # name through the nameserver the file named before (the map names
+    # none).
+    r = alpha.m.ns.run(GETENT, "hosts", "www.example.com", check=False)
+    assert r.returncode == 0 and r.stdout.split()[0] == "192.0.2.10", (r.stdout, r.stderr)
+    r = alpha.m.ns.run(GETENT, "hosts", "beta", check=False)
+    assert r.returncode == 0 and r.stdout.split()[:2] == [beta.mesh_ip, f"beta.{DOMAIN}"], (r.stdout, r.stderr)
+    r = alpha.m.ns.run(PING, "-c", "1", "-W", "5", "beta", check=False, timeout=30)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    out = alpha.cli("status").stdout
+    assert (f"Names: resolver at {at}:53; this machine's lookups use it through /etc/resolv.conf"
+            in out), out
+
+    # A clean stop puts it back exactly: bytes and mode.
+    assert alpha.stop() == 0
+    assert resolv.read_bytes() == original
+    assert stat.S_IMODE(resolv.stat().st_mode) == 0o640
+    assert not kept.exists()
+
+    # kill -9 leaves ours in place; the next start puts the machine's back
+    # before anything else, so what it keeps aside again is the machine's.
+    alpha.start()
+    wait_until(lambda: ours(resolv, at), 60, "alpha's resolv.conf replaced again")
+    alpha.service.proc.signal(signal.SIGKILL)
+    alpha.service.proc.wait(20)
+    assert ours(resolv, at)
+    alpha.start()
+    alpha.service.proc.wait_for_line(r"DNS: put back .*resolv\.conf, which an earlier run had left changed",
+                                     timeout=20)
+    wait_until(lambda: ours(resolv, at), 60, "alpha's resolv.conf replaced after the restart")
+    assert kept.read_bytes() == original
+    assert alpha.stop() == 0
+    assert resolv.read_bytes() == original
+    assert stat.S_IMODE(resolv.stat().st_mode) == 0o640
+
+
+def systemd_ns(*args, timeout=180) -> subprocess.CompletedProcess:
+    return subprocess.run([str(SYSTEMD_NS), *map(str, args)], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def resolved_machine(mesh):
+    """A machine of the topology whose network namespace is that of a real
+    systemd with systemd-resolved (systemd-ns --resolved): (pid, machine)."""
+    if not SYSTEMD_NS.exists():
+        pytest.fail(f"{SYSTEMD_NS} is missing")
+    # The resolved package is fetched once per build folder.
+    r = systemd_ns("start", "--resolved", netrig.build_dir() / "e2e-systemd-ns")
+    assert r.returncode == 0, r.stderr
+    pid = int(r.stdout.split()[-1])
+    try:
+        m = mesh.topo.add("res")
+        m.ns.ip("link", "set", "eth0", "netns", str(pid))
+        gw = m.ip.rsplit(".", 1)[0] + ".1"
+        for cmd in (["addr", "add", f"{m.ip}/24", "dev", "eth0"], ["link", "set", "eth0", "up"],
+                    ["route", "add", "default", "via", gw]):
+            r = systemd_ns("exec", pid, netrig.IP, *cmd)
+            assert r.returncode == 0, (cmd, r.stderr)
+        yield pid, m
+    finally:
+        systemd_ns("stop", pid)
+
+
+def test_resolved_link_gets_the_resolver(resolved_machine, mesh, tmp_path):
+    pid, m = resolved_machine
+    upstream, _ = start_dnsmasq(mesh, tmp_path)
+    mesh.ds.set_map({"dns": {"routes": {"corp.example": [upstream.ip]}}})
+    beta = mesh.add("beta")
+    assert beta.up().returncode == 0
+    root = Path(f"/proc/{pid}/root")
+    (root / "run/ds-ca.pem").write_bytes(Path(mesh.ds.ca_file).read_bytes())
+
+    def inside(*argv, timeout=60):
+        return systemd_ns("exec", pid, *map(str, argv), timeout=timeout)
+
+    r = inside("/usr/bin/systemd-run", "--unit=vt", "-p", "Type=notify", "--setenv=SSL_CERT_FILE=/run/ds-ca.pem",
+               vintrel(), "daemon", "--state-dir", "/var/lib/vt")
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: (root / "run/VintrelGUI/localapi.token").exists(), 30, "the service's token file")
+    # systemd starts services with a soft limit of 1024 descriptors; the
+    # service lifts its own at start.
+    main = inside("/usr/bin/systemctl", "show", "vt", "-p", "MainPID", "--value").stdout.strip()
+    limits = inside("/usr/bin/cat", f"/proc/{main}/limits").stdout
+    soft, hard = map(int, re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits, re.M).groups())
+    assert soft == min(hard, 65536) and soft > 1024, limits
+    r = inside(vintrel(), "up", "--auth-key", mesh.auth_key, "--server", mesh.ds.url, "--hostname", "res",
+               timeout=120)
+    assert r.returncode == 0, (r.stdout, r.stderr, inside("/usr/bin/journalctl", "-u", "vt", "--no-pager").stdout)
+    mesh_ip = re.search(r"\((100\.[\d.]+)\)", r.stdout).group(1)
+
+    def link():
+        return inside("/usr/bin/resolvectl", "status", "velmora0").stdout
+    wait_until(lambda: f"DNS Servers: {mesh_ip}" in link() and "corp.example" in link(), 30,
+               "velmora0's DNS in systemd-resolved")
+    assert re.search(rf"DNS Domain: {DOMAIN} ~corp\.example", link()), link()
+    # The machine's lookups reach mesh names through resolved.
+    r = inside("/usr/bin/resolvectl", "query", "--cache=no", f"beta.{DOMAIN}")
+    assert r.returncode == 0 and beta.mesh_ip in r.stdout, (r.stdout, r.stderr)
+    out = inside(vintrel(), "status").stdout
+    assert ("; split DNS for corp.example; this machine's lookups use it through systemd-resolved" in out), out
+
+    r = inside("/usr/bin/systemctl", "stop", "vt")
+    assert r.returncode == 0, r.stderr
+    assert mesh_ip not in inside("/usr/bin/resolvectl", "dns").stdout
