@@ -672,6 +672,69 @@ TEST(Paths, PunchesAreSpacedFrom35sTo60s) {
   EXPECT_TRUE(endpointsAt(211s));
 }
 
+// A peer the relay reported gone that speaks through it again has come back
+// (a restart): the lower key punches at the next heartbeat, not after the
+// spacing its punches earned while nobody was there. A peer that never left
+// keeps the spacing however often it pings through the relay.
+TEST(Paths, PeerBackOnTheRelayIsPunchedAtOnce) {
+  struct Case {
+    const char* name;
+    bool leaves;
+    bool punchAtOnce;
+  } cases[] = {
+      {"back after the relay said it left", true, true},
+      {"never left", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayWorld rw;
+    b::FakeClock clk;
+    Node a(1, 0, &clk);
+    FakePeer p(9, a);
+    a.conn->SetPeers({p.asPeer()});
+    a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+    p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+    ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
+    auto isType = [&](uint8_t type) {
+      return [&, type](const std::vector<uint8_t>& pkt) {
+        auto m = d::Open(p.shared, pkt);
+        return m && m->Type == type;
+      };
+    };
+
+    // The node's relay ping is answered, so it may punch; it punches at once.
+    auto t0 = clk.monotonic();
+    a.conn->heartbeatForTest(t0);
+    auto ping = p.relayWait(isType(d::kPing));
+    ASSERT_TRUE(ping.has_value());
+    clk.advance(2ms);  // a relay round trip
+    ASSERT_TRUE(p.relay
+                    ->Send(a.key.b, d::Seal(p.shared, p.disco.Public(),
+                                            d::Message{.Type = d::kPong, .TxID = d::Open(p.shared, *ping)->TxID}))
+                    .has_value());
+    ASSERT_TRUE(eventually([&] {
+      for (auto& s : a.conn->PeerStatus())
+        if (s.Latency.count() > 0) return true;
+      return false;
+    }));
+    a.conn->heartbeatForTest(t0 + 1s);
+    ASSERT_TRUE(p.relayWait(isType(d::kEndpoints)).has_value());
+
+    if (c.leaves) {
+      p.relay->Close();
+      ASSERT_TRUE(eventually([&] { return a.path(p.key) == "none"; })) << "the relay never said the peer left";
+      p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+    }
+    // The peer pings through the relay; the pong shows the node took it.
+    ASSERT_TRUE(p.relay
+                    ->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}))
+                    .has_value());
+    ASSERT_TRUE(p.relayWait(isType(d::kPong)).has_value());
+    a.conn->heartbeatForTest(t0 + 3s);
+    EXPECT_EQ(p.relayWait(isType(d::kEndpoints)).has_value(), c.punchAtOnce);
+  }
+}
+
 TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
   // A STUN server of the test's own, reporting whatever it is told.
   struct FakeStun {
