@@ -613,6 +613,80 @@ TEST(Paths, SendPathFollowsTheAgeOfTheLastDirectPong) {
   }
 }
 
+// What status shows of a peer ages with its answers: the direct path, its
+// endpoint and latency for 8 s after the last direct pong; then the relay,
+// with its latency for 20 s after the last relay pong; nothing once the
+// relay said the peer left. A peer that stopped answering never shows a
+// fresh path.
+TEST(Paths, StatusAgesWithThePeersAnswers) {
+  RelayWorld rw;
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
+  FakePeer p(9, a);
+  a.conn->SetPeers({p.asPeer()});
+  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+  p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
+  auto opened = [&](uint8_t type) {
+    return [&, type](const std::vector<uint8_t>& pkt) {
+      auto m = d::Open(p.shared, pkt);
+      return m && m->Type == type;
+    };
+  };
+  auto status = [&] {
+    for (auto& s : a.conn->PeerStatus())
+      if (s.key == p.key) return s;
+    return ms::PeerStatus{};
+  };
+
+  // A relay pong after 5 ms.
+  auto t0 = clk.monotonic();
+  a.conn->heartbeatForTest(t0);
+  auto relayPing = p.relayWait(opened(d::kPing));
+  ASSERT_TRUE(relayPing.has_value());
+  clk.advance(5ms);
+  ASSERT_TRUE(p.relay
+                  ->Send(a.key.b, d::Seal(p.shared, p.disco.Public(),
+                                          d::Message{.Type = d::kPong, .TxID = d::Open(p.shared, *relayPing)->TxID}))
+                  .has_value());
+  ASSERT_TRUE(eventually([&] { return status().Latency == 5ms; }));
+
+  // A direct pong after 3 ms more.
+  p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
+  auto ping = p.rawWait(opened(d::kPing));
+  ASSERT_TRUE(ping.has_value());
+  clk.advance(3ms);
+  p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(),
+                                     d::Message{.Type = d::kPong, .TxID = d::Open(p.shared, *ping)->TxID,
+                                                .Src = a.loopback()}));
+  ASSERT_TRUE(eventually([&] { return status().Path == "direct"; }));
+
+  struct Case {
+    b::Duration at;  // since t0: relay pong at 5 ms, direct pong at 8 ms
+    const char* path;
+    bool endpoint;
+    b::Duration latency;
+  } cases[] = {
+      {8ms + 7900ms, "direct", true, 3ms},
+      {8ms + 8000ms, "relay", false, 5ms},
+      {5ms + 19900ms, "relay", false, 5ms},
+      {5ms + 20000ms, "relay", false, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.at).count());
+    advanceSteadily(clk, t0 + c.at - clk.monotonic());
+    auto s = status();
+    EXPECT_EQ(s.Path, c.path);
+    EXPECT_EQ(s.Endpoint.valid(), c.endpoint);
+    EXPECT_EQ(s.Latency, c.latency);
+  }
+
+  // The relay says the peer left: no path at all.
+  p.relay->Close();
+  ASSERT_TRUE(eventually([&] { return status().Path == "none"; }));
+  EXPECT_EQ(status().Latency, 0ms);
+}
+
 TEST(Paths, PunchesAreSpacedFrom35sTo60s) {
   RelayWorld rw;
   b::FakeClock clk;
