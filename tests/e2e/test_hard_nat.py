@@ -95,6 +95,14 @@ def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
     wait_until(lambda: other.path_to(easy).startswith("direct ") and easy.path_to(other).startswith("direct "),
                240, "a direct path between other and easy", interval=1)
     hard.stop()
+    # Both NATs keep the mapping of the port the way through was found on for
+    # two minutes. A socket of the restarted hard that gets the same local
+    # port by chance (about one run in a hundred) is reached over that old
+    # mapping at once, and easy, direct again, rightly ignores the spray
+    # request. Keep those ports out of the system's choice, so that the
+    # restart shows the spray.
+    ports = re.findall(r"found a way through, on local port (\d+)", hard.service.proc.output())
+    hard.m.ns.sysctl("net.ipv4.ip_local_reserved_ports", ",".join(sorted(set(ports))))
     time.sleep(max(10.0, 46 - (time.monotonic() - found_at)))
     mark_easy = easy.service.proc.mark()
     hard.start()
