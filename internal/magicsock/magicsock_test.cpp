@@ -557,6 +557,47 @@ int portOf(int fd) {
   return ntohs(sa.sin_port);
 }
 
+// A node with a relay, and a peer played by the test on the same relay, on a
+// clock that moves only when told.
+struct RelayedPeer {
+  RelayWorld rw;
+  b::FakeClock clk;
+  Node a{1, 0, &clk};
+  FakePeer p{9, a};
+
+  RelayedPeer() {
+    a.conn->SetPeers({p.asPeer()});
+    a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+    p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+  }
+  bool connected() {
+    return eventually([&] { return a.conn->RelayStatus().connected; });
+  }
+  // Whether a packet is a disco message of this type for the peer.
+  std::function<bool(const std::vector<uint8_t>&)> isType(uint8_t type) {
+    return [this, type](const std::vector<uint8_t>& pkt) {
+      auto m = d::Open(p.shared, pkt);
+      return m && m->Type == type;
+    };
+  }
+  // A heartbeat at t, whose relay ping the peer answers after rtt; true once
+  // the node took the pong.
+  bool answerRelayPing(b::SteadyTime t, b::Duration rtt) {
+    a.conn->heartbeatForTest(t);
+    auto ping = p.relayWait(isType(d::kPing));
+    if (!ping) return false;
+    clk.advance(rtt);
+    d::Message pong{.Type = d::kPong, .TxID = d::Open(p.shared, *ping)->TxID};
+    if (!p.relay->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), pong))) return false;
+    return eventually([&] { return status().Latency == rtt; });
+  }
+  ms::PeerStatus status() {
+    for (auto& s : a.conn->PeerStatus())
+      if (s.key == p.key) return s;
+    return {};
+  }
+};
+
 TEST(Paths, SendPathFollowsTheAgeOfTheLastDirectPong) {
   RelayWorld rw;
   b::FakeClock clk;
@@ -619,47 +660,23 @@ TEST(Paths, SendPathFollowsTheAgeOfTheLastDirectPong) {
 // relay said the peer left. A peer that stopped answering never shows a
 // fresh path.
 TEST(Paths, StatusAgesWithThePeersAnswers) {
-  RelayWorld rw;
-  b::FakeClock clk;
-  Node a(1, 0, &clk);
-  FakePeer p(9, a);
-  a.conn->SetPeers({p.asPeer()});
-  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
-  p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
-  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
-  auto opened = [&](uint8_t type) {
-    return [&, type](const std::vector<uint8_t>& pkt) {
-      auto m = d::Open(p.shared, pkt);
-      return m && m->Type == type;
-    };
-  };
-  auto status = [&] {
-    for (auto& s : a.conn->PeerStatus())
-      if (s.key == p.key) return s;
-    return ms::PeerStatus{};
-  };
-
-  // A relay pong after 5 ms.
+  RelayedPeer w;
+  auto& a = w.a;
+  auto& clk = w.clk;
+  auto& p = w.p;
+  ASSERT_TRUE(w.connected());
   auto t0 = clk.monotonic();
-  a.conn->heartbeatForTest(t0);
-  auto relayPing = p.relayWait(opened(d::kPing));
-  ASSERT_TRUE(relayPing.has_value());
-  clk.advance(5ms);
-  ASSERT_TRUE(p.relay
-                  ->Send(a.key.b, d::Seal(p.shared, p.disco.Public(),
-                                          d::Message{.Type = d::kPong, .TxID = d::Open(p.shared, *relayPing)->TxID}))
-                  .has_value());
-  ASSERT_TRUE(eventually([&] { return status().Latency == 5ms; }));
+  ASSERT_TRUE(w.answerRelayPing(t0, 5ms));
 
   // A direct pong after 3 ms more.
   p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
-  auto ping = p.rawWait(opened(d::kPing));
+  auto ping = p.rawWait(w.isType(d::kPing));
   ASSERT_TRUE(ping.has_value());
   clk.advance(3ms);
   p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(),
                                      d::Message{.Type = d::kPong, .TxID = d::Open(p.shared, *ping)->TxID,
                                                 .Src = a.loopback()}));
-  ASSERT_TRUE(eventually([&] { return status().Path == "direct"; }));
+  ASSERT_TRUE(eventually([&] { return w.status().Path == "direct"; }));
 
   struct Case {
     b::Duration at;  // since t0: relay pong at 5 ms, direct pong at 8 ms
@@ -675,7 +692,7 @@ TEST(Paths, StatusAgesWithThePeersAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.at).count());
     advanceSteadily(clk, t0 + c.at - clk.monotonic());
-    auto s = status();
+    auto s = w.status();
     EXPECT_EQ(s.Path, c.path);
     EXPECT_EQ(s.Endpoint.valid(), c.endpoint);
     EXPECT_EQ(s.Latency, c.latency);
@@ -683,8 +700,8 @@ TEST(Paths, StatusAgesWithThePeersAnswers) {
 
   // The relay says the peer left: no path at all.
   p.relay->Close();
-  ASSERT_TRUE(eventually([&] { return status().Path == "none"; }));
-  EXPECT_EQ(status().Latency, 0ms);
+  ASSERT_TRUE(eventually([&] { return w.status().Path == "none"; }));
+  EXPECT_EQ(w.status().Latency, 0ms);
 }
 
 TEST(Paths, PunchesAreSpacedFrom35sTo60s) {
@@ -761,51 +778,29 @@ TEST(Paths, PeerBackOnTheRelayIsPunchedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayWorld rw;
-    b::FakeClock clk;
-    Node a(1, 0, &clk);
-    FakePeer p(9, a);
-    a.conn->SetPeers({p.asPeer()});
-    a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
-    p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
-    ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
-    auto isType = [&](uint8_t type) {
-      return [&, type](const std::vector<uint8_t>& pkt) {
-        auto m = d::Open(p.shared, pkt);
-        return m && m->Type == type;
-      };
-    };
-
+    RelayedPeer w;
+    auto& a = w.a;
+    auto& clk = w.clk;
+  auto& p = w.p;
+    ASSERT_TRUE(w.connected());
     // The node's relay ping is answered, so it may punch; it punches at once.
     auto t0 = clk.monotonic();
-    a.conn->heartbeatForTest(t0);
-    auto ping = p.relayWait(isType(d::kPing));
-    ASSERT_TRUE(ping.has_value());
-    clk.advance(2ms);  // a relay round trip
-    ASSERT_TRUE(p.relay
-                    ->Send(a.key.b, d::Seal(p.shared, p.disco.Public(),
-                                            d::Message{.Type = d::kPong, .TxID = d::Open(p.shared, *ping)->TxID}))
-                    .has_value());
-    ASSERT_TRUE(eventually([&] {
-      for (auto& s : a.conn->PeerStatus())
-        if (s.Latency.count() > 0) return true;
-      return false;
-    }));
+    ASSERT_TRUE(w.answerRelayPing(t0, 2ms));
     a.conn->heartbeatForTest(t0 + 1s);
-    ASSERT_TRUE(p.relayWait(isType(d::kEndpoints)).has_value());
+    ASSERT_TRUE(p.relayWait(w.isType(d::kEndpoints)).has_value());
 
     if (c.leaves) {
       p.relay->Close();
       ASSERT_TRUE(eventually([&] { return a.path(p.key) == "none"; })) << "the relay never said the peer left";
-      p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+      p.relay = *vintrel::relay::Dial(b::Context::background(), w.rw.srv->url(), w.rw.ticket(p.key));
     }
     // The peer pings through the relay; the pong shows the node took it.
     ASSERT_TRUE(p.relay
                     ->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}))
                     .has_value());
-    ASSERT_TRUE(p.relayWait(isType(d::kPong)).has_value());
+    ASSERT_TRUE(p.relayWait(w.isType(d::kPong)).has_value());
     a.conn->heartbeatForTest(t0 + 3s);
-    EXPECT_EQ(p.relayWait(isType(d::kEndpoints)).has_value(), c.punchAtOnce);
+    EXPECT_EQ(p.relayWait(w.isType(d::kEndpoints)).has_value(), c.punchAtOnce);
   }
 }
 
