@@ -26,13 +26,17 @@ from mesh import STUN_PORT, MeshError, wait_until
 def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
     # Narrow enough for the asked node to ping all of it. The listen port's
     # STUN answers come from ports below it, further than a port guess reaches
-    # from them, so only a spray finds the way to the listen port. Each STUN
-    # server gets its own half of those ports: one random range for both
-    # would give the two answers the same port now and then (1 in 64), and
-    # "hard" would take its NAT for an easy one.
+    # from them, so only a spray finds a way. Each STUN server gets its own
+    # half of those ports: one random range for both would give the two
+    # answers the same port now and then (1 in 64), and "hard" would take its
+    # NAT for an easy one. The listen port's own datagrams to the peers leave
+    # from ports above the sprayed ranges: in them, a sprayed ping reached the
+    # listen port now and then (1 in 257 of the ports it can find), a direct
+    # path without an alternate socket, so with nothing to remember.
     stun = f"udp sport 41642 udp dport {STUN_PORT}"
     hard = mesh.add("hard", nat="random", nat_ports="20608-26623",
-                    nat_ports_for={f"ip daddr {mesh.server.ip} {stun}": "20480-20511",
+                    nat_ports_for={"udp sport 41642": "26624-26687",
+                                   f"ip daddr {mesh.server.ip} {stun}": "20480-20511",
                                    f"ip daddr {mesh.stun_ip2} {stun}": "20512-20543"})
     easy = mesh.add("easy", nat="masquerade")
     # Over its whole range: two narrow random ranges meet by chance now and
