@@ -540,6 +540,7 @@ Reply Coordinator::logout(const std::string& bearer) {
 bool Coordinator::onlineNow(const Machine& m) const {
   if (m.inflight > 0) return true;
   if (m.lastContact == base::SysTime{}) return false;
+  if (m.hungUpAt != base::SysTime{}) return clock_.now() - m.hungUpAt < cfg_.hangUpGrace;
   return clock_.now() - m.lastContact < cfg_.onlineWindow;
 }
 
@@ -580,6 +581,7 @@ Reply Coordinator::map(const base::Context& ctx, const std::string& bearer, cons
     visible = true;
   }
   m->lastContact = now;
+  m->hungUpAt = {};
   m->inflight++;
   if (!m->online) {
     m->online = true;
@@ -627,6 +629,9 @@ Reply Coordinator::map(const base::Context& ctx, const std::string& bearer, cons
   if (Machine* left = find(id)) {
     left->inflight--;
     left->lastContact = clock_.now();
+    // The node closed the connection before its answer: it stopped polling,
+    // unless a new request follows at once (a poll cut short for fresh facts).
+    if (ctx.done() && !shutdown_ && left->inflight == 0) left->hungUpAt = left->lastContact;
   }
   return r;
 }

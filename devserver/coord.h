@@ -50,6 +50,10 @@ struct Config {
   // A machine counts as online while a map request is in flight or one
   // arrived within this window.
   base::Duration onlineWindow = 45s;
+  // A machine that hung up on its held map request (it went down, or its
+  // service stopped) and sent no new one within this grace is offline at
+  // once; the window is for machines that vanish without a word.
+  base::Duration hangUpGrace = 5s;
   base::Logger log;
 };
 
@@ -152,6 +156,7 @@ class Coordinator {
     base::SysTime created{}, lastContact{}, lastSeen{};
     bool online = false;  // as published in maps
     int inflight = 0;     // map requests being held
+    base::SysTime hungUpAt{};  // its last held map request ended by its hang-up; zero: not
     Json mapFields = Json::object();
     Json peerFields = Json::object();
     Json lockSig;  // its node signature {key, sig}; null while unsigned

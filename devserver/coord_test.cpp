@@ -189,6 +189,43 @@ TEST_F(CoordTest, CancelledPollEndsAndGoesOffline) {
   EXPECT_EQ(coord.machine("alpha").body["inflight"], 0);
 }
 
+// A machine that goes down hangs up on its held map request: the others see
+// it offline after a short grace, not after the whole online window. A
+// poll cut short and sent again at once (fresh facts) keeps it online.
+TEST_F(CoordTest, AMachineThatHangsUpGoesOfflineAfterAShortGrace) {
+  const auto grace = Config{}.hangUpGrace;
+  struct Case {
+    const char* name;
+    bool pollsAgain;
+    bool onlineAfterGrace;
+  } cases[] = {
+      {"hangs-up", false, false},
+      {"polls-again", true, true},
+  };
+  Json watcher = join("watcher");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json m = join(c.name);
+    Json first = poll(m);
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    cancel();
+    coord.map(ctx, m["token"], Json{{"since", first["version"]}, {"endpoints", Json::array()}});
+    if (c.pollsAgain) poll(m);
+    auto seen = [&] {
+      coord.tick();
+      Json map = poll(watcher);
+      for (const auto& p : map["peers"])
+        if (p["name"] == c.name) return p["online"].get<bool>();
+      ADD_FAILURE() << "no peer " << c.name;
+      return false;
+    };
+    clock.advance(grace - 1s);
+    EXPECT_TRUE(seen()) << "offline within the grace";
+    clock.advance(2s);
+    EXPECT_EQ(seen(), c.onlineAfterGrace);
+  }
+}
+
 TEST_F(CoordTest, KeepsFlowAndListeningReports) {
   Json a = join("alpha");
   auto send = [&](Json extra) {

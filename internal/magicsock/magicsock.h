@@ -305,6 +305,8 @@ class Conn final : public wireguard::conn::Bind {
   void learnLocked(peer& p, const netip::AddrPort& a, base::SteadyTime now);
   void forgetLearnedLocked(peer& p, const netip::AddrPort& a);
   void resetPathsLocked();
+  // A packet of p came through the relay.
+  void backOnRelayLocked(peer& p);
   bool seenNonceLocked(std::span<const uint8_t> pkt, base::SteadyTime now);
 
   // Hard-NAT traversal (spray.cpp).

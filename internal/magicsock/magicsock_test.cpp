@@ -557,6 +557,47 @@ int portOf(int fd) {
   return ntohs(sa.sin_port);
 }
 
+// A node with a relay, and a peer played by the test on the same relay, on a
+// clock that moves only when told.
+struct RelayedPeer {
+  RelayWorld rw;
+  b::FakeClock clk;
+  Node a{1, 0, &clk};
+  FakePeer p{9, a};
+
+  RelayedPeer() {
+    a.conn->SetPeers({p.asPeer()});
+    a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+    p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+  }
+  bool connected() {
+    return eventually([&] { return a.conn->RelayStatus().connected; });
+  }
+  // Whether a packet is a disco message of this type for the peer.
+  std::function<bool(const std::vector<uint8_t>&)> isType(uint8_t type) {
+    return [this, type](const std::vector<uint8_t>& pkt) {
+      auto m = d::Open(p.shared, pkt);
+      return m && m->Type == type;
+    };
+  }
+  // A heartbeat at t, whose relay ping the peer answers after rtt; true once
+  // the node took the pong.
+  bool answerRelayPing(b::SteadyTime t, b::Duration rtt) {
+    a.conn->heartbeatForTest(t);
+    auto ping = p.relayWait(isType(d::kPing));
+    if (!ping) return false;
+    clk.advance(rtt);
+    d::Message pong{.Type = d::kPong, .TxID = d::Open(p.shared, *ping)->TxID};
+    if (!p.relay->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), pong))) return false;
+    return eventually([&] { return status().Latency == rtt; });
+  }
+  ms::PeerStatus status() {
+    for (auto& s : a.conn->PeerStatus())
+      if (s.key == p.key) return s;
+    return {};
+  }
+};
+
 TEST(Paths, SendPathFollowsTheAgeOfTheLastDirectPong) {
   RelayWorld rw;
   b::FakeClock clk;
@@ -611,6 +652,56 @@ TEST(Paths, SendPathFollowsTheAgeOfTheLastDirectPong) {
     }
     ++v;
   }
+}
+
+// What status shows of a peer ages with its answers: the direct path, its
+// endpoint and latency for 8 s after the last direct pong; then the relay,
+// with its latency for 20 s after the last relay pong; nothing once the
+// relay said the peer left. A peer that stopped answering never shows a
+// fresh path.
+TEST(Paths, StatusAgesWithThePeersAnswers) {
+  RelayedPeer w;
+  auto& a = w.a;
+  auto& clk = w.clk;
+  auto& p = w.p;
+  ASSERT_TRUE(w.connected());
+  auto t0 = clk.monotonic();
+  ASSERT_TRUE(w.answerRelayPing(t0, 5ms));
+
+  // A direct pong after 3 ms more.
+  p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
+  auto ping = p.rawWait(w.isType(d::kPing));
+  ASSERT_TRUE(ping.has_value());
+  clk.advance(3ms);
+  p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(),
+                                     d::Message{.Type = d::kPong, .TxID = d::Open(p.shared, *ping)->TxID,
+                                                .Src = a.loopback()}));
+  ASSERT_TRUE(eventually([&] { return w.status().Path == "direct"; }));
+
+  struct Case {
+    b::Duration at;  // since t0: relay pong at 5 ms, direct pong at 8 ms
+    const char* path;
+    bool endpoint;
+    b::Duration latency;
+  } cases[] = {
+      {8ms + 7900ms, "direct", true, 3ms},
+      {8ms + 8000ms, "relay", false, 5ms},
+      {5ms + 19900ms, "relay", false, 5ms},
+      {5ms + 20000ms, "relay", false, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.at).count());
+    advanceSteadily(clk, t0 + c.at - clk.monotonic());
+    auto s = w.status();
+    EXPECT_EQ(s.Path, c.path);
+    EXPECT_EQ(s.Endpoint.valid(), c.endpoint);
+    EXPECT_EQ(s.Latency, c.latency);
+  }
+
+  // The relay says the peer left: no path at all.
+  p.relay->Close();
+  ASSERT_TRUE(eventually([&] { return w.status().Path == "none"; }));
+  EXPECT_EQ(w.status().Latency, 0ms);
 }
 
 TEST(Paths, PunchesAreSpacedFrom35sTo60s) {
@@ -670,6 +761,47 @@ TEST(Paths, PunchesAreSpacedFrom35sTo60s) {
   changed.Endpoints.push_back(*ip::AddrPort::parse("192.0.2.1:1"));
   a.conn->SetPeers({changed});
   EXPECT_TRUE(endpointsAt(211s));
+}
+
+// A peer the relay reported gone that speaks through it again has come back
+// (a restart): the lower key punches at the next heartbeat, not after the
+// spacing its punches earned while nobody was there. A peer that never left
+// keeps the spacing however often it pings through the relay.
+TEST(Paths, PeerBackOnTheRelayIsPunchedAtOnce) {
+  struct Case {
+    const char* name;
+    bool leaves;
+    bool punchAtOnce;
+  } cases[] = {
+      {"back after the relay said it left", true, true},
+      {"never left", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedPeer w;
+    auto& a = w.a;
+    auto& clk = w.clk;
+  auto& p = w.p;
+    ASSERT_TRUE(w.connected());
+    // The node's relay ping is answered, so it may punch; it punches at once.
+    auto t0 = clk.monotonic();
+    ASSERT_TRUE(w.answerRelayPing(t0, 2ms));
+    a.conn->heartbeatForTest(t0 + 1s);
+    ASSERT_TRUE(p.relayWait(w.isType(d::kEndpoints)).has_value());
+
+    if (c.leaves) {
+      p.relay->Close();
+      ASSERT_TRUE(eventually([&] { return a.path(p.key) == "none"; })) << "the relay never said the peer left";
+      p.relay = *vintrel::relay::Dial(b::Context::background(), w.rw.srv->url(), w.rw.ticket(p.key));
+    }
+    // The peer pings through the relay; the pong shows the node took it.
+    ASSERT_TRUE(p.relay
+                    ->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}))
+                    .has_value());
+    ASSERT_TRUE(p.relayWait(w.isType(d::kPong)).has_value());
+    a.conn->heartbeatForTest(t0 + 3s);
+    EXPECT_EQ(p.relayWait(w.isType(d::kEndpoints)).has_value(), c.punchAtOnce);
+  }
 }
 
 TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {

@@ -310,7 +310,7 @@ void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const 
     if (!m) return;
     // Disco carries no sequence numbers; a packet seen before is a replay.
     if (seenNonceLocked(pkt, now)) return;
-    if (relaySrc) p.relayGoneAt = {};
+    if (relaySrc) backOnRelayLocked(p);
     if (via && !viaAltLocked(p, via, src)) return;
 
     switch (m->Type) {
@@ -395,6 +395,17 @@ void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const 
   }
   sendAll(out);
   if (sprayOut) startSprayOut(std::move(*sprayOut));
+}
+
+// The peer speaks through the relay after the relay reported it gone: it
+// came back (a restart, a new network). The punches made while it was away
+// found nobody, so their spacing doesn't hold up the next one.
+void Conn::backOnRelayLocked(peer& p) {
+  if (isZero(p.relayGoneAt)) return;
+  p.relayGoneAt = {};
+  p.nextPunch = {};
+  p.punchWait = {};
+  p.nextSpray = {};
 }
 
 void Conn::resetPathsLocked() {

@@ -195,7 +195,7 @@ base::Status Conn::readRelay(const std::shared_ptr<relay::Conn>& rc) {
       std::lock_guard l(mu_);
       if (auto it = peers_.find(src); it != peers_.end()) {
         it->second->lastRecv = now;
-        it->second->relayGoneAt = {};
+        backOnRelayLocked(*it->second);
         ep = it->second->ep;
         if (isHandshakeInit(f->Packet)) initArrivedLocked(*it->second, f->Packet, now, out);
       }

@@ -26,13 +26,17 @@ from mesh import STUN_PORT, MeshError, wait_until
 def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
     # Narrow enough for the asked node to ping all of it. The listen port's
     # STUN answers come from ports below it, further than a port guess reaches
-    # from them, so only a spray finds the way to the listen port. Each STUN
-    # server gets its own half of those ports: one random range for both
-    # would give the two answers the same port now and then (1 in 64), and
-    # "hard" would take its NAT for an easy one.
+    # from them, so only a spray finds a way. Each STUN server gets its own
+    # half of those ports: one random range for both would give the two
+    # answers the same port now and then (1 in 64), and "hard" would take its
+    # NAT for an easy one. The listen port's own datagrams to the peers leave
+    # from ports above the sprayed ranges: in them, a sprayed ping reached the
+    # listen port now and then (1 in 257 of the ports it can find), a direct
+    # path without an alternate socket, so with nothing to remember.
     stun = f"udp sport 41642 udp dport {STUN_PORT}"
     hard = mesh.add("hard", nat="random", nat_ports="20608-26623",
-                    nat_ports_for={f"ip daddr {mesh.server.ip} {stun}": "20480-20511",
+                    nat_ports_for={"udp sport 41642": "26624-26687",
+                                   f"ip daddr {mesh.server.ip} {stun}": "20480-20511",
                                    f"ip daddr {mesh.stun_ip2} {stun}": "20512-20543"})
     easy = mesh.add("easy", nat="masquerade")
     # Over its whole range: two narrow random ranges meet by chance now and
@@ -95,6 +99,14 @@ def test_spraying_reaches_a_machine_behind_a_hard_nat(mesh):
     wait_until(lambda: other.path_to(easy).startswith("direct ") and easy.path_to(other).startswith("direct "),
                240, "a direct path between other and easy", interval=1)
     hard.stop()
+    # Both NATs keep the mapping of the port the way through was found on for
+    # two minutes. A socket of the restarted hard that gets the same local
+    # port by chance (about one run in a hundred) is reached over that old
+    # mapping at once, and easy, direct again, rightly ignores the spray
+    # request. Keep those ports out of the system's choice, so that the
+    # restart shows the spray.
+    ports = re.findall(r"found a way through, on local port (\d+)", hard.service.proc.output())
+    hard.m.ns.sysctl("net.ipv4.ip_local_reserved_ports", ",".join(sorted(set(ports))))
     time.sleep(max(10.0, 46 - (time.monotonic() - found_at)))
     mark_easy = easy.service.proc.mark()
     hard.start()

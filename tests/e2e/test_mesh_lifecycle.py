@@ -5,9 +5,21 @@ masquerading NAT, outgoing UDP blocked):
   identity (node key, name and mesh address), and its peers reach it again
   on the same paths as before;
 - a machine removed at the coordination server goes to NeedsLogin, says so
-  in `vintrel status`, and leaves its peers' lists."""
+  in `vintrel status`, and leaves its peers' lists;
+- a peer that goes down and comes back up is reached directly again from
+  both sides within BACK_DIRECT, also when the side that stayed up had its
+  punch schedule stretched by punches made while the peer was away."""
 
-from mesh import wait_until
+import base64
+import time
+
+from mesh import Mesh, wait_until
+
+# A peer that comes back is on the relay within a second or two, the other
+# side punches at its next heartbeat, and the pings cross at once. Generous
+# for a busy machine; the fault took until the next scheduled punch, 25 to
+# 60 s later.
+BACK_DIRECT = 15
 
 
 def test_service_restart_keeps_the_identity_and_reconnects(mesh):
@@ -44,6 +56,36 @@ def test_first_packet_after_up_reaches_a_relay_only_peer(mesh):
             assert r.returncode == 0, (x.name, r.stdout, r.stderr)
             p = a.ping(b, count=1, wait=3)
             assert p.received == 1, f"after {x.name} came back, {a.name} -> {b.name}: first ping unanswered"
+
+
+def test_a_peer_that_comes_back_is_reached_directly_again(rig, tmp_path):
+    # Two machines on the open network, whose endpoints stay the same when
+    # their services restart. Only the lower node key punches, so the higher
+    # one goes away: the lower one's path goes stale after 8 s and it punches
+    # at nobody (the next punch then waits 35 s or more). Twice, so that the
+    # lower one has had a relay pong (which it needs to punch) before one of
+    # the two trips.
+    mesh = Mesh(rig, tmp_path)
+    try:
+        nodes = [mesh.add("a"), mesh.add("b")]
+        for n in nodes:
+            assert n.up().returncode == 0
+        mesh.wait_connected(settle=20)
+        stays, goes = sorted(nodes, key=lambda n: base64.b64decode(n.node_key()))
+        for trip in (1, 2):
+            wait_until(lambda: stays.path_to(goes).startswith("direct ") and goes.path_to(stays).startswith("direct "),
+                       30, f"a direct path both ways before trip {trip}", interval=0.5)
+            assert goes.cli("down").returncode == 0
+            wait_until(lambda: not stays.path_to(goes).startswith("direct "), 20, f"{stays.name}'s path going stale")
+            time.sleep(4)  # past the punch the lower key makes at once
+            r = goes.cli("up")
+            assert r.returncode == 0, (r.stdout, r.stderr)
+            t0 = time.monotonic()
+            wait_until(lambda: stays.path_to(goes).startswith("direct ") and goes.path_to(stays).startswith("direct "),
+                       BACK_DIRECT, f"a direct path both ways after trip {trip}", interval=0.5)
+            print(f"trip {trip}: direct both ways {time.monotonic() - t0:.1f}s after up")
+    finally:
+        mesh.stop()
 
 
 def test_machine_removed_at_the_server_goes_to_needs_login(mesh):
