@@ -17,6 +17,13 @@ inline constexpr auto kAcceptTimeout = std::chrono::seconds(10);
 // Relayed TCP connections, in all and per peer.
 inline constexpr int kMaxRelays = 4096;
 inline constexpr int kMaxRelaysPerPeer = 1024;
+// A relayed connection that carried nothing either way this long ends with
+// a reset at both ends: the shortest idle time a NAT may give an
+// established connection (RFC 5382), so nothing that survives a home
+// router is cut, and a peer can't hold its share of the relays forever.
+inline constexpr auto kTCPRelayIdle = std::chrono::hours(2) + std::chrono::minutes(4);
+// How often a relay thread looks for idle connections.
+inline constexpr auto kRelaySweep = std::chrono::minutes(1);
 // Threads that copy for every relayed connection, and the buffer a
 // direction holds while what it read waits to be written.
 inline constexpr int kRelayThreads = 4;

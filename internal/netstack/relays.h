@@ -4,7 +4,8 @@
 // threads copy between, each waiting on all of its pairs at once. A pair
 // holds a buffer only while bytes it read wait to be written, so an idle
 // connection costs its two sockets and a few words, not a thread and
-// buffers.
+// buffers. A pair that carried nothing either way for kTCPRelayIdle ends
+// with a reset.
 //
 // UDP: a flow ends as soon as either direction has carried nothing for its
 // idle time (30 s for DNS, 120 s for every other port).
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "netstack/limits.h"
@@ -33,8 +35,11 @@ base::Result<std::thread> startThread(std::function<void()> fn);
 
 class tcpRelays {
  public:
-  // At most maxRelays pairs at once, maxPerPeer of them for one peer.
-  explicit tcpRelays(int maxRelays = kMaxRelays, int maxPerPeer = kMaxRelaysPerPeer);
+  // At most maxRelays pairs at once, maxPerPeer of them for one peer. The
+  // idle times are read on clock; the threads look for idle pairs every
+  // sweep of real time.
+  explicit tcpRelays(int maxRelays = kMaxRelays, int maxPerPeer = kMaxRelaysPerPeer,
+                     const base::Clock& clock = base::systemClock(), base::Duration sweep = kRelaySweep);
   // Ends every pair with a reset and waits for the threads.
   ~tcpRelays();
   tcpRelays(const tcpRelays&) = delete;
@@ -63,10 +68,14 @@ class tcpRelays {
   // Sets the descriptors' wait to what the pair can do now.
   void watch(loop& l, relay& r);
   void finish(loop& l, relay& r, bool reset);
+  // Ends the pairs that carried nothing for kTCPRelayIdle.
+  void sweep(loop& l);
   uint8_t* takeBuffer(loop& l);
   void giveBuffer(loop& l, uint8_t* buf);
 
   const int maxRelays_, maxPerPeer_;
+  const base::Clock& clock_;
+  const base::Duration sweep_;
   std::vector<std::unique_ptr<loop>> loops_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> held_{0};

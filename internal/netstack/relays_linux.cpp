@@ -57,6 +57,7 @@ struct tcpRelays::relay {
   bool inSet[2] = {false, false};
   uint32_t waiting[2] = {0, 0};
   bool done = false;
+  base::SteadyTime last;  // when it last carried something
 };
 
 struct tcpRelays::loop {
@@ -76,7 +77,8 @@ struct tcpRelays::loop {
   }
 };
 
-tcpRelays::tcpRelays(int maxRelays, int maxPerPeer) : maxRelays_(maxRelays), maxPerPeer_(maxPerPeer) {}
+tcpRelays::tcpRelays(int maxRelays, int maxPerPeer, const base::Clock& clock, base::Duration sweep)
+    : maxRelays_(maxRelays), maxPerPeer_(maxPerPeer), clock_(clock), sweep_(sweep) {}
 
 tcpRelays::~tcpRelays() {
   {
@@ -116,7 +118,7 @@ bool tcpRelays::add(int a, int b, uint32_t peer) {
   relays_++;
   perPeer_[peer]++;
   for (int fd : {a, b}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto* r = new relay{.fd = {a, b}, .peer = peer};
+  auto* r = new relay{.fd = {a, b}, .peer = peer, .last = clock_.monotonic()};
   loop* least = loops_[0].get();
   for (auto& l : loops_)
     if (l->count < least->count) least = l.get();
@@ -158,8 +160,10 @@ void tcpRelays::run(loop& l) {
     }
   };
   epoll_event evs[kWaitEvents];
+  const int waitMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(sweep_).count());
+  auto nextSweep = std::chrono::steady_clock::now() + sweep_;
   while (!stop_) {
-    int n = epoll_wait(l.ep, evs, kWaitEvents, -1);
+    int n = epoll_wait(l.ep, evs, kWaitEvents, waitMs);
     for (int i = 0; i < n; i++) {
       uint64_t tag = evs[i].data.u64;
       if (tag == kWakeTag) {
@@ -169,6 +173,10 @@ void tcpRelays::run(loop& l) {
       }
       auto* r = reinterpret_cast<relay*>(tag & ~uint64_t(1));
       if (!r->done) step(l, *r, int(tag & 1), evs[i].events);
+    }
+    if (auto now = std::chrono::steady_clock::now(); now >= nextSweep) {
+      sweep(l);
+      nextSweep = now + sweep_;
     }
     for (auto* r : l.ended) delete r;
     l.ended.clear();
@@ -200,8 +208,17 @@ bool tcpRelays::flush(loop& l, relay& r, int i) {
   return true;
 }
 
+void tcpRelays::sweep(loop& l) {
+  auto now = clock_.monotonic();
+  std::vector<relay*> idle;
+  for (auto* r : l.relays)
+    if (now - r->last >= kTCPRelayIdle) idle.push_back(r);
+  for (auto* r : idle) finish(l, *r, true);
+}
+
 void tcpRelays::step(loop& l, relay& r, int s, uint32_t events) {
   const int o = 1 - s;
+  r.last = clock_.monotonic();
   bool broken = events & EPOLLERR;
   // fd[s] has something to read: take it and pass it on at once.
   auto& in = r.d[s];

@@ -189,6 +189,35 @@ TEST(TCPRelays, IdleConnectionsTakeNoThreadsAndNoBuffers) {
 }
 
 // A reset from either end reaches the other end as a reset.
+TEST(TCPRelays, APairIdleForItsTimeEndsWithAResetAndABusyOneStays) {
+  base::FakeClock clock;
+  tcpRelays relays(kMaxRelays, kMaxRelaysPerPeer, clock, 20ms);
+  ASSERT_TRUE(relays.start(1));
+  relayed quiet, busy;
+  ASSERT_TRUE(quiet.addTo(relays, 1));
+  ASSERT_TRUE(busy.addTo(relays, 1));
+  ASSERT_TRUE(waitFor([&] { return relays.count() == 2; }));
+
+  // Short of the idle time, with traffic on one pair only.
+  clock.advance(kTCPRelayIdle - 5min);
+  sendAll(busy.peerEnd(), "ping");
+  ASSERT_EQ(readN(busy.hostEnd(), 4), "ping");
+  std::this_thread::sleep_for(100ms);  // a few sweeps
+  EXPECT_EQ(relays.count(), 2);
+
+  // Past it for the quiet pair only.
+  clock.advance(10min);
+  ASSERT_TRUE(waitFor([&] { return relays.count() == 1; })) << relays.count();
+  for (int fd : {quiet.peerEnd(), quiet.hostEnd()}) {
+    auto [got, err] = readAll(fd);
+    EXPECT_EQ(err, ECONNRESET);
+  }
+  sendAll(busy.hostEnd(), "pong");
+  EXPECT_EQ(readN(busy.peerEnd(), 4), "pong");
+  quiet.closeEnds();
+  busy.closeEnds();
+}
+
 TEST(TCPRelays, AResetEndsBothEnds) {
   for (bool fromPeer : {true, false}) {
     SCOPED_TRACE(fromPeer ? "peer resets" : "host resets");

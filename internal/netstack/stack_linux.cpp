@@ -209,7 +209,8 @@ uint32_t peerOf(const flowKey& k) { return k.src; }
 
 class kernelStack final : public forwarder {
  public:
-  kernelStack(outlet& out, const base::Clock& clock) : out_(out), clock_(clock) {}
+  kernelStack(outlet& out, const base::Clock& clock)
+      : out_(out), clock_(clock), relays_(kMaxRelays, kMaxRelaysPerPeer, clock) {}
   ~kernelStack() override;
 
   base::Status start();
