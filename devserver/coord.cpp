@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "devserver/relay/relay_server.h"
+#include "http/headers.h"
 
 namespace vintrel::devserver {
 
@@ -209,6 +210,7 @@ Json Coordinator::mapFor(const Machine& m) const {
   base["peers"] = peers;
   Json fields = globalMap_;
   appFields(m, fields);
+  serviceFields(m, fields);
   mergeInto(fields, m.mapFields);
   // Features add up: the network's, then the machine's own.
   Json features = Json::array();
@@ -335,6 +337,7 @@ void Coordinator::save() {
   Json s = Json::object();
   s["nextHost"] = nextHost_;
   s["map"] = globalMap_;
+  s["services"] = services_;
   Json keys = Json::array();
   for (const auto& [h, k] : keys_) {
     keys.push_back({{"hash", k.hash},
@@ -375,6 +378,7 @@ base::Status Coordinator::load() {
   nextHost_ = uint32_t(json::getUint(*doc, "nextHost").value_or(1));
   if (auto* c = json::getArray(*doc, "lock")) lock_.load(*c);
   if (auto* m = json::getObject(*doc, "map")) globalMap_ = *m;
+  if (auto* sv = json::getArray(*doc, "services")) services_ = *sv;
   if (auto* ks = json::getArray(*doc, "authKeys")) {
     for (const auto& j : *ks) {
       AuthKey k;
@@ -697,7 +701,9 @@ Json Coordinator::logins() const {
                    {"created", timeText(lg.created)},
                    {"expiresAt", timeText(lg.expires)},
                    {"expired", loginExpired(lg)},
-                   {"approved", lg.approved}});
+                   {"approved", lg.approved},
+                   {"user", lg.user},
+                   {"machine", lg.approved ? json::stringOr(lg.result["node"], "name") : ""}});
   }
   return out;
 }
@@ -710,7 +716,8 @@ Reply Coordinator::approveLogin(const std::string& ref, const Json& opts) {
   if (!lg) return error(404, "no sign-in " + ref);
   if (loginExpired(*lg)) return error(410, "login link expired");
   if (!lg->approved) {
-    lg->result = admit(lg->request, json::stringOr(opts, "user", "owner@example.com"), true);
+    lg->user = json::stringOr(opts, "user", "owner@example.com");
+    lg->result = admit(lg->request, lg->user, true);
     lg->approved = true;
     changed();
   }
@@ -731,6 +738,15 @@ Json Coordinator::machines() const {
   Json out = Json::array();
   for (const auto& [id, m] : machines_) out.push_back(machineView(m));
   return out;
+}
+
+Json Coordinator::person(const std::string& user) const {
+  Json machines = Json::array(), logins = Json::array();
+  for (auto& m : this->machines())
+    if (http::equalFold(json::stringOr(m, "user"), user)) machines.push_back(std::move(m));
+  for (auto& lg : this->logins())
+    if (http::equalFold(json::stringOr(lg, "user"), user)) logins.push_back(std::move(lg));
+  return Json{{"user", user}, {"machines", machines}, {"logins", logins}};
 }
 
 Reply Coordinator::machine(const std::string& ref) const {
@@ -869,6 +885,7 @@ Json Coordinator::state() const {
   Json s = Json::object();
   s["config"] = config();
   s["map"] = globalMap();
+  s["services"] = services();
   std::lock_guard l(mu_);
   Json keys = Json::array();
   for (const auto& [h, k] : keys_)

@@ -89,10 +89,14 @@ class Coordinator {
   void setConfig(const Json& changes);
   // {key?, user?, reusable?, approved?, expiresInMs?} -> {key, ...}
   Reply addAuthKey(const Json& spec);
+  // Sign-ins, with the user and machine of each approved one.
   Json logins() const;
   Reply approveLogin(const std::string& id, const Json& opts);
   Reply expireLogin(const std::string& id);
   Json machines() const;
+  // A person's machines and approved sign-ins: {user, machines, logins};
+  // the user is matched ignoring case.
+  Json person(const std::string& user) const;
   // ref: a machine's id, name or node key.
   Reply machine(const std::string& ref) const;
   Reply approveMachine(const std::string& ref);
@@ -120,6 +124,13 @@ class Coordinator {
   // keys. Kept in memory only.
   Reply setApps(const Json& apps);
   Json apps() const;
+  // The workspace's hosted services: [{name, vip?, ports, hosts: [machine
+  // refs], approved?}]. Each host gets them in its map's `hosting`, every
+  // map names them in `services` with the node keys of their hosts; a
+  // service without a vip gets a free one in 100.100.0.0/16. Replaces the
+  // list; kept in the state file.
+  Reply setServices(const Json& services);
+  Json services() const;
   // Fields of every machine's map ("relay", "stun", "dns", "features", ...).
   void setGlobalMap(const Json& fields);
   Json globalMap() const;
@@ -185,6 +196,8 @@ class Coordinator {
   Json mapFor(const Machine& m) const;
   // The `apps` and `connector` fields of m's map (either may be empty).
   void appFields(const Machine& m, Json& fields) const;
+  // The `services` and `hosting` fields of m's map, when services are set.
+  void serviceFields(const Machine& m, Json& fields) const;
   Json machineView(const Machine& m) const;
   bool loginExpired(const Login& l) const;
   void changed();  // wakes held requests and saves
@@ -205,6 +218,7 @@ class Coordinator {
   std::map<std::string, Login> logins_;       // by id
   Json globalMap_ = Json::object();
   Json apps_ = Json::array();
+  Json services_ = Json::array();
   uint32_t nextHost_ = 1;
   LockChain lock_;
 };

@@ -329,6 +329,98 @@ TEST_F(CoordTest, AppsFromConnectorReports) {
   EXPECT_EQ(coord.machine("alpha").body["appAddrs"]["app1"]["example.com"][0], "93.184.216.34");
 }
 
+TEST_F(CoordTest, ServicesGoToTheirHostsAndEveryMap) {
+  Json a = join("alpha"), b = join("beta"), c = join("gamma");
+  std::string bKey = coord.machine("beta").body["nodeKey"], cKey = coord.machine("gamma").body["nodeKey"];
+  Reply set = coord.setServices(Json::array({
+      Json{{"name", "db"}, {"vip", "100.100.0.1"}, {"ports", {"tcp:5432"}}, {"hosts", {"beta"}}},
+      Json{{"name", "web"}, {"ports", {"tcp:80", "tcp:443"}}, {"hosts", {"beta", cKey}}, {"approved", false}},
+  }));
+  ASSERT_EQ(set.status, 200) << set.body.dump();
+  // A service without a vip gets the lowest free one.
+  EXPECT_EQ(set.body["services"][1]["vip"], "100.100.0.2");
+
+  Json named = Json::array({
+      Json{{"name", "db"}, {"fqdn", "db.vintrel.test"}, {"vip", "100.100.0.1"}, {"ports", {"tcp:5432"}}, {"hosts", {bKey}}},
+      Json{{"name", "web"}, {"fqdn", "web.vintrel.test"}, {"vip", "100.100.0.2"}, {"ports", {"tcp:80", "tcp:443"}},
+           {"hosts", {bKey, cKey}}},
+  });
+  Json ma = poll(a), mb = poll(b), mc = poll(c);
+  EXPECT_EQ(ma["services"], named);
+  EXPECT_FALSE(ma.contains("hosting"));
+  EXPECT_EQ(mb["hosting"], Json::array({
+                               Json{{"name", "db"}, {"vip", "100.100.0.1"}, {"ports", {"tcp:5432"}}, {"approved", true}},
+                               Json{{"name", "web"}, {"vip", "100.100.0.2"}, {"ports", {"tcp:80", "tcp:443"}},
+                                    {"approved", false}},
+                           }));
+  ASSERT_EQ(mc["hosting"].size(), 1u);
+  EXPECT_EQ(mc["hosting"][0]["name"], "web");
+
+  // A removed host leaves the lists; an empty list takes the services away.
+  coord.removeMachine("beta");
+  EXPECT_EQ(poll(a)["services"][0]["hosts"], Json::array());
+  ASSERT_EQ(coord.setServices(Json::array()).status, 200);
+  Json after = poll(c);
+  EXPECT_FALSE(after.contains("services"));
+  EXPECT_FALSE(after.contains("hosting"));
+}
+
+TEST_F(CoordTest, ServicesRefusedSayWhatToGive) {
+  join("alpha");
+  Json fine{{"name", "web"}, {"ports", {"tcp:80"}}, {"hosts", {"alpha"}}};
+  auto with = [&](Json change) {
+    Json s = fine;
+    for (auto it = change.begin(); it != change.end(); ++it) s[it.key()] = it.value();
+    return Json::array({s});
+  };
+  struct Case {
+    const char* name;
+    Json services;
+    const char* error;
+  } cases[] = {
+      {"not a list", Json{{"name", "web"}}, "want {\"services\": [{\"name\""},
+      {"upper-case name", with(Json{{"name", "Web"}}), "service name \"Web\": use lower-case letters"},
+      {"no name", with(Json{{"name", ""}}), "service name \"\": use lower-case letters"},
+      {"a port as a number", with(Json{{"ports", {80}}}), "service web: ports are texts like \"tcp:80\""},
+      {"port out of range", with(Json{{"ports", {"tcp:65536"}}}), "ports are texts like"},
+      {"udp", with(Json{{"ports", {"udp:53"}}}), "ports are texts like"},
+      {"no ports", with(Json{{"ports", Json::array()}}), "ports are texts like"},
+      {"no hosts", with(Json{{"hosts", nullptr}}), "service web: name its hosts"},
+      {"unknown host", with(Json{{"hosts", {"nosuch"}}}), "service web: no machine \"nosuch\" (name a host by"},
+      {"vip outside the range", with(Json{{"vip", "100.64.0.9"}}), "vip \"100.64.0.9\" isn't in 100.100.0.0/16"},
+      {"named twice", Json::array({fine, fine}), "service web is named twice"},
+      {"vip twice", Json::array({with(Json{{"vip", "100.100.0.9"}})[0],
+                                 Json{{"name", "db"}, {"vip", "100.100.0.9"}, {"ports", {"tcp:1"}}, {"hosts", Json::array()}}}),
+       "service db: vip 100.100.0.9 is taken by another service"},
+  };
+  for (const auto& c : cases) {
+    Reply r = coord.setServices(c.services);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_NE(base::json::stringOr(r.body, "error").find(c.error), std::string::npos) << c.name << ": " << r.body.dump();
+  }
+  EXPECT_EQ(coord.services(), Json::array()) << "a refused list changes nothing";
+  EXPECT_EQ(coord.setServices(with(Json{{"ports", {"tcp:65535"}}})).status, 200);
+}
+
+TEST_F(CoordTest, APersonsMachinesAndSignIns) {
+  join("alpha");  // owner@example.com's
+  Reply start = coord.loginStart(Json{{"nodeKey", newKey()}, {"hostname", "tablet"}});
+  std::string id = start.body["authUrl"].get<std::string>().substr(std::string("/login/").size());
+  coord.loginStart(Json{{"nodeKey", newKey()}, {"hostname", "waiting"}});
+  ASSERT_EQ(coord.approveLogin(id, Json{{"user", "Ann@Example.com"}}).status, 200);
+
+  Json ann = coord.person("ann@example.com");
+  ASSERT_EQ(ann["machines"].size(), 1u);
+  EXPECT_EQ(ann["machines"][0]["name"], "tablet");
+  ASSERT_EQ(ann["logins"].size(), 1u);
+  EXPECT_EQ(ann["logins"][0]["id"], id);
+  EXPECT_EQ(ann["logins"][0]["user"], "Ann@Example.com");
+  EXPECT_EQ(ann["logins"][0]["machine"], "tablet");
+  EXPECT_EQ(coord.person("owner@example.com")["machines"][0]["name"], "alpha");
+  EXPECT_EQ(coord.person("bob@example.com"), (Json{{"user", "bob@example.com"}, {"machines", Json::array()},
+                                                   {"logins", Json::array()}}));
+}
+
 TEST(CoordState, ReloadKeepsIdentityAndMovesVersionsOn) {
   std::string path = ::testing::TempDir() + "/devserver-state-" + std::to_string(getpid()) + ".json";
   Json joined;
@@ -337,6 +429,7 @@ TEST(CoordState, ReloadKeepsIdentityAndMovesVersionsOn) {
     Coordinator c(Config{}, path);
     c.addAuthKey(Json{{"key", "k"}});
     joined = c.registerMachine(Json{{"authKey", "k"}, {"nodeKey", newKey()}, {"hostname", "alpha"}}).body;
+    ASSERT_EQ(c.setServices(Json::array({Json{{"name", "web"}, {"ports", {"tcp:80"}}, {"hosts", {"alpha"}}}})).status, 200);
     version = c.map(base::Context::background(), joined["token"], Json::object()).body["version"];
   }
   auto text = base::readFile(path);
@@ -349,6 +442,7 @@ TEST(CoordState, ReloadKeepsIdentityAndMovesVersionsOn) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body["self"]["id"], joined["node"]["id"]);
   EXPECT_GT(r.body["version"].get<uint64_t>(), version);
+  EXPECT_EQ(r.body["hosting"][0]["vip"], "100.100.0.1");
   EXPECT_EQ(c.registerMachine(Json{{"authKey", "k"}, {"nodeKey", newKey()}, {"hostname", "b"}}).status, 200);
   (void)base::removeFile(path);
 }

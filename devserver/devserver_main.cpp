@@ -2,7 +2,8 @@
 // demo, optionally with the development relay and STUN servers in the same
 // process. Prints one JSON line with its URL, the control API and its token,
 // the CA file nodes must trust and the relay and STUN addresses; then serves
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. `vintrel-devserver terminal` opens a shell on a
+// machine through a running server, as the dashboard would.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "devserver/coord.h"
+#include "devserver/dashboard_terminal.h"
 #include "devserver/relay/relay_server.h"
 #include "devserver/service.h"
 #include "devserver/stun/stun_server.h"
@@ -47,6 +49,11 @@ std::string advertised(const std::string& host, uint16_t port, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "terminal") {
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return devserver::runDashboardTerminal(args);
+  }
   base::FlagSet fs("vintrel-devserver");
   auto& listen = fs.stringFlag("listen", "127.0.0.1:0", "address and port to listen on (port 0 picks one)");
   auto& statePath = fs.stringFlag("state", "", "state file; empty keeps everything in memory");
@@ -70,6 +77,12 @@ int main(int argc, char** argv) {
   auto& releaseSeed = fs.stringFlag("release-seed", VINTREL_TEST_RELEASE_SEED,
                                     "base64 of the Ed25519 seed that signs the manifests under /download (a test key)");
   auto& verbose = fs.boolFlag("v", false, "log every request to standard error");
+  fs.setUsage([](const base::FlagSet& f) {
+    f.write("usage: vintrel-devserver [flags]\n"
+            "       vintrel-devserver terminal --control URL --token T [--ca FILE] MACHINE   (a shell on a machine)\n\n"
+            "The dashboard's steps, with ready commands: devserver/README.md, \"Dashboard steps\".\n\n" +
+            f.defaults());
+  });
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto o = fs.parse(args); o != base::ParseOutcome::ok) return base::flagExitStatus(o);
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
+#include "devserver/views.h"
 #include "http/url.h"
 
 namespace vintrel::devserver {
@@ -18,6 +19,12 @@ constexpr size_t kLoggedBodyLimit = 64 << 10;
 void reply(ServerResponse& res, const Reply& r) { res.json(r.status, json::compact(r.body) + "\n"); }
 void reply(ServerResponse& res, int status, const Json& body) { reply(res, Reply{status, body}); }
 void fail(ServerResponse& res, int status, std::string msg) { reply(res, status, Json{{"error", std::move(msg)}}); }
+
+// A path segment with its %-escapes decoded ("ann%40example.com").
+std::string unescaped(const std::string& segment) {
+  std::string out;
+  return http::pathUnescape(segment, out) ? out : segment;
+}
 
 std::string bearer(const ServerRequest& req) {
   std::string a = req.headers.get("Authorization");
@@ -70,6 +77,15 @@ std::string htmlPage(int status) {
       status, reason);
 }
 
+// A list answered as JSON, or with ?format=table as the text table.
+void replyView(const ServerRequest& req, ServerResponse& res, const Reply& r, std::string (*table)(const Json&)) {
+  std::string format = req.queryValue("format");
+  if (format == "table" && r.status == 200) return res.text(200, table(r.body));
+  if (!format.empty() && format != "table" && format != "json")
+    return fail(res, 400, "format " + base::quote(format) + " isn't known: use format=table, or leave it out for JSON");
+  reply(res, r);
+}
+
 void dropConnection(ServerResponse& res) {
   res.hijack([](std::unique_ptr<http::Stream> s) { s->close(); });
 }
@@ -90,6 +106,19 @@ Service::Service(Coordinator& coord, ServiceOptions opts, base::Context stop)
   routes();
   controlRoutes();
   featureRoutes();
+  // A session announced through the control API leaves the machine's map
+  // when it ends, so the machine doesn't dial it again later.
+  terminals_.onEnded([this](const std::string& id) {
+    std::string machine;
+    {
+      std::lock_guard l(mu_);
+      auto it = terminalMachines_.find(id);
+      if (it == terminalMachines_.end()) return;
+      machine = it->second;
+      terminalMachines_.erase(it);
+    }
+    coord_.removeMachineFeature(machine, "terminal:" + id);
+  });
 }
 
 void Service::serve(ServerRequest& req, ServerResponse& res) {
@@ -214,8 +243,9 @@ void Service::controlRoutes() {
   r.handle("POST", "/control/authkeys", [this](ServerRequest& req, ServerResponse& res) {
     if (auto b = body(req, res)) reply(res, coord_.addAuthKey(*b));
   });
-  r.handle("GET", "/control/logins", [this](ServerRequest&, ServerResponse& res) {
-    reply(res, 200, Json{{"logins", coord_.logins()}});
+  r.handle("GET", "/control/logins", [this](ServerRequest& req, ServerResponse& res) {
+    replyView(req, res, Reply{200, Json{{"logins", coord_.logins()}}},
+              [](const Json& b) { return loginsTable(b["logins"]); });
   });
   r.handle("POST", "/control/logins/{id}/approve", [this](ServerRequest& req, ServerResponse& res) {
     if (auto b = body(req, res)) reply(res, coord_.approveLogin(req.param("id"), *b));
@@ -223,8 +253,12 @@ void Service::controlRoutes() {
   r.handle("POST", "/control/logins/{id}/expire", [this](ServerRequest& req, ServerResponse& res) {
     reply(res, coord_.expireLogin(req.param("id")));
   });
-  r.handle("GET", "/control/machines", [this](ServerRequest&, ServerResponse& res) {
-    reply(res, 200, Json{{"machines", coord_.machines()}});
+  r.handle("GET", "/control/machines", [this](ServerRequest& req, ServerResponse& res) {
+    replyView(req, res, Reply{200, Json{{"machines", coord_.machines()}}},
+              [](const Json& b) { return machinesTable(b["machines"]); });
+  });
+  r.handle("GET", "/control/users/{user}", [this](ServerRequest& req, ServerResponse& res) {
+    replyView(req, res, Reply{200, coord_.person(unescaped(req.param("user")))}, personTable);
   });
   r.handle("GET", "/control/machines/{ref}", [this](ServerRequest& req, ServerResponse& res) {
     reply(res, coord_.machine(req.param("ref")));
@@ -271,6 +305,25 @@ void Service::controlRoutes() {
     if (!b->is_object()) return fail(res, 400, "want a JSON object of map fields");
     coord_.setGlobalMap(*b);
     reply(res, 200, coord_.globalMap());
+  });
+  r.handle("GET", "/control/services", [this](ServerRequest&, ServerResponse& res) {
+    reply(res, 200, Json{{"services", coord_.services()}});
+  });
+  r.handle("POST", "/control/services", [this](ServerRequest& req, ServerResponse& res) {
+    auto b = body(req, res);
+    if (!b) return;
+    const Json* services = b->is_object() ? json::getMember(*b, "services") : nullptr;
+    reply(res, coord_.setServices(services ? *services : Json()));
+  });
+  r.handle("POST", "/control/machines/{ref}/terminal", [this](ServerRequest& req, ServerResponse& res) {
+    std::string id = "t" + randomHex(8);
+    Reply m = coord_.addMachineFeature(req.param("ref"), "terminal:" + id);
+    if (m.status != 200) return reply(res, m);
+    {
+      std::lock_guard l(mu_);
+      terminalMachines_[id] = m.body["id"];
+    }
+    reply(res, 200, Json{{"id", id}, {"machine", m.body["name"]}});
   });
   r.handle("GET", "/control/apps", [this](ServerRequest&, ServerResponse& res) { reply(res, 200, coord_.apps()); });
   r.handle("POST", "/control/apps", [this](ServerRequest& req, ServerResponse& res) {
@@ -457,8 +510,8 @@ void Service::featureRoutes() {
   control_.handle("POST", "/control/agent-jobs", [this](ServerRequest& req, ServerResponse& res) {
     if (auto b = body(req, res)) reply(res, agents_.createJob(*b));
   });
-  control_.handle("GET", "/control/agent-requests", [this](ServerRequest&, ServerResponse& res) {
-    reply(res, agents_.list());
+  control_.handle("GET", "/control/agent-requests", [this](ServerRequest& req, ServerResponse& res) {
+    replyView(req, res, agents_.list(), agentRequestsTable);
   });
   control_.handle("GET", "/control/agent-requests/{id}", [this](ServerRequest& req, ServerResponse& res) {
     reply(res, agents_.show(req.param("id")));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +92,8 @@ class Service {
   uint64_t nextFault_ = 1;
   std::deque<Json> log_;
   uint64_t nextSeq_ = 1;
+  // Terminal sessions announced through the control API: id -> machine id.
+  std::map<std::string, std::string> terminalMachines_;
 };
 
 // "Bearer abcdefgh…": the scheme and the first characters of a credential.

@@ -31,11 +31,16 @@ void TerminalRelay::serve(http::ServerRequest& req, http::ServerResponse& res, c
   res.upgrade(kTerminalUpgrade, [this, s, node, id](std::unique_ptr<http::Stream> raw) {
     std::shared_ptr<http::Stream> mine = std::move(raw);
     relay(s, mine, node);
-    std::lock_guard l(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end() && it->second == s) {
-      std::lock_guard sl(s->mu);
-      if (s->ended) sessions_.erase(it);
+    bool gone = false;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = sessions_.find(id); it != sessions_.end() && it->second == s) {
+        std::lock_guard sl(s->mu);
+        gone = s->ended;
+        if (gone) sessions_.erase(it);
+      }
     }
+    if (gone && ended_) ended_(id);
   });
 }
 

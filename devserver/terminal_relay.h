@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ class TerminalRelay {
   // Answers the upgrade and joins the connection to its session's other
   // side. node: the machine's side, else the dashboard's.
   void serve(http::ServerRequest& req, http::ServerResponse& res, const std::string& id, bool node);
+  // Called with a session's id once both of its sides are done (or the
+  // one that came waited in vain). Set before serving.
+  void onEnded(std::function<void(const std::string&)> fn) { ended_ = std::move(fn); }
 
  private:
   struct session;
@@ -37,6 +41,7 @@ class TerminalRelay {
   std::chrono::seconds pairWait_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<session>> sessions_;
+  std::function<void(const std::string&)> ended_;
 };
 
 }  // namespace vintrel::devserver
