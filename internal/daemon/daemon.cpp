@@ -47,13 +47,19 @@ Daemon::Daemon() : lockdown_(std::make_unique<lockdownController>(*this)) {}
 
 Daemon::~Daemon() {
   Stop();
-  std::vector<task> tasks;
-  {
-    std::lock_guard l(tasksMu_);
-    tasks = std::move(tasks_);
+  // A task that ends may start another (lockdown listens again when its
+  // listener stops): wait until none is left. Stop cancelled them all, and
+  // one started after it starts cancelled.
+  for (;;) {
+    std::vector<task> tasks;
+    {
+      std::lock_guard l(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks)
+      if (t.thread.joinable()) t.thread.join();
   }
-  for (auto& t : tasks)
-    if (t.thread.joinable()) t.thread.join();
   if (probe_.joinable()) probe_.join();
 }
 

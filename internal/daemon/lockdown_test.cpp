@@ -359,6 +359,38 @@ TEST(Lockdown, RestoreAtStart) {
   }
 }
 
+// Stopping the service while lockdown is being restored: the restore
+// goes on to listen for knocks, a task started while the service waits
+// for its tasks; it must be waited for too, not left running as the
+// service goes.
+TEST(Lockdown, AServiceStoppedWhileItRestoresWaitsForEveryTask) {
+  auto t = std::make_unique<lockdownFixture>(false);
+  ASSERT_TRUE(base::writeFileAtomic(t->f.dir / "emergency.key",
+                                    json::compact(json::Value{{"key", base::base64Encode(lockdown::NewKey())},
+                                                              {"createdAt", "2026-01-01T00:00:00Z"}}),
+                                    0600));
+  ASSERT_TRUE(base::writeFileAtomic(
+      t->f.dir / "prefs.json",
+      R"({"wantRunning":true,"lockdown":{"on":true,"confirmed":true,"appliedAt":"2026-01-01T00:00:00Z"}})"));
+  std::promise<void> applying, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  t->sys->beforeApply = [&] {
+    if (!first.exchange(false)) return;
+    applying.set_value();
+    released.wait();
+  };
+  t->start();
+  applying.get_future().wait();
+  std::thread stopper([&] { t.reset(); });
+  // The stop gets ahead of the restore; were it not, the test would only
+  // pass where it should have failed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(t, nullptr);
+}
+
 TEST(Lockdown, StatusAndSecurityReport) {
   lockdownFixture t;
   t.sys->listening = {{22, "tcp", "sshd"}, {8443, "tcp", "caddy"}, {41642, "udp", "vintrel"}};

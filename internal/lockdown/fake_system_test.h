@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,8 @@ class FakeSystem final : public lockdownSystem {
   std::vector<int> sshPorts = {22};
   std::optional<std::vector<DockerPort>> docker = std::vector<DockerPort>{};
   std::vector<lockdown::Listen> listening;
+  // Runs at the start of every Apply, outside the lock.
+  std::function<void()> beforeApply;
 
   base::Result<bool> AllowUFW(const std::string& iface) override {
     VTRY(step("AllowUFW " + iface));
@@ -41,6 +44,7 @@ class FakeSystem final : public lockdownSystem {
     return applied;
   }
   base::Status Apply(const Config& c) override {
+    if (beforeApply) beforeApply();
     VTRY(step("Apply"));
     VTRY(Ruleset(c));
     std::lock_guard l(mu_);
