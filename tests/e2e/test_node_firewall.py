@@ -101,46 +101,60 @@ def check_mesh_only(x_ns, peer_ns, nb, mesh_ip: str, name: str, hosting: bool, a
     assert resolves(x_ns, mesh_ip, name), "the node's own query to its resolver"
 
 
-def test_mesh_only_with_the_userspace_engine(rig, tmp_path):
-    mesh = Mesh(rig, tmp_path, map_hold=2)
-    try:
-        x, p = mesh.add("x"), mesh.add("p")
-        site = tmp_path / "site"
-        site.mkdir()
-        (site / "index.html").write_text("hello from x\n")
-        # The service's target listens on loopback only.
-        http = x.m.ns.spawn([PYTHON, "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory", site],
-                            name="http")
-        x.m.ns.wait_port(8080, proc=http)
-        assert x.cli("serve", "--service=svc:web", "--tcp=80", "8080").returncode == 0
-        for n in (x, p):
-            r = n.up()
-            assert r.returncode == 0, (n.name, r.stdout, r.stderr, n.service.proc.tail())
-        mesh.wait_connected(settle=0)
-        mesh.ds.set_map({"hosting": [{"name": "web", "vip": VIP, "ports": ["tcp:80"], "approved": True}]},
-                        machine="x")
-        mesh.ds.set_map({"services": [{"name": "web", "fqdn": "web.vintrel.test", "vip": VIP, "ports": ["tcp:80"],
-                                       "hosts": [x.node_key()]}]})
-        mesh.ds.set_features(["agent-level:ask"])
-        ip = x.mesh_ip
-        listen(x.m.ns, BOUND_PORT, ip)
-        listen(x.m.ns, OPEN_PORT, "0.0.0.0")
-        nb = neighbour(rig, x.m.ns)
-        check_mesh_only(x.m.ns, p.m.ns, nb, ip, "p.vintrel.test", hosting=True, agents=True)
-
-        # Down, the rule goes with the tunnel.
-        assert x.cli("down").returncode == 0
-        wait_until(lambda: "mesh-only" not in x.m.ns.run(NFT, "list", "ruleset").stdout, 10, "the rule removed")
-    finally:
-        mesh.stop()
+@pytest.fixture
+def held_mesh(rig, tmp_path):
+    """A Mesh whose server holds map polls 2 s; a server that can't start
+    fails the test at setup, as every suite's does."""
+    m = Mesh(rig, tmp_path, map_hold=2)
+    yield m
+    m.stop()
 
 
-def test_mesh_only_with_the_system_engine(topo, rig, tmp_path):
-    if not os.access(WG, os.X_OK):
-        pytest.skip("wireguard-tools is not installed")
+@pytest.fixture
+def system_ds(topo, tmp_path):
+    """A devserver on a "server" machine of the topology, for engine nodes."""
     from devserver import Devserver
     server = topo.add("server")
     ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
+    yield ds
+    ds.stop()
+
+
+def test_mesh_only_with_the_userspace_engine(held_mesh, tmp_path, rig):
+    mesh = held_mesh
+    x, p = mesh.add("x"), mesh.add("p")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("hello from x\n")
+    # The service's target listens on loopback only.
+    http = x.m.ns.spawn([PYTHON, "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory", site],
+                        name="http")
+    x.m.ns.wait_port(8080, proc=http)
+    assert x.cli("serve", "--service=svc:web", "--tcp=80", "8080").returncode == 0
+    for n in (x, p):
+        r = n.up()
+        assert r.returncode == 0, (n.name, r.stdout, r.stderr, n.service.proc.tail())
+    mesh.wait_connected(settle=0)
+    mesh.ds.set_map({"hosting": [{"name": "web", "vip": VIP, "ports": ["tcp:80"], "approved": True}]},
+                    machine="x")
+    mesh.ds.set_map({"services": [{"name": "web", "fqdn": "web.vintrel.test", "vip": VIP, "ports": ["tcp:80"],
+                                   "hosts": [x.node_key()]}]})
+    mesh.ds.set_features(["agent-level:ask"])
+    ip = x.mesh_ip
+    listen(x.m.ns, BOUND_PORT, ip)
+    listen(x.m.ns, OPEN_PORT, "0.0.0.0")
+    nb = neighbour(rig, x.m.ns)
+    check_mesh_only(x.m.ns, p.m.ns, nb, ip, "p.vintrel.test", hosting=True, agents=True)
+
+    # Down, the rule goes with the tunnel.
+    assert x.cli("down").returncode == 0
+    wait_until(lambda: "mesh-only" not in x.m.ns.run(NFT, "list", "ruleset").stdout, 10, "the rule removed")
+
+
+def test_mesh_only_with_the_system_engine(topo, rig, tmp_path, system_ds):
+    if not os.access(WG, os.X_OK):
+        pytest.skip("wireguard-tools is not installed")
+    ds = system_ds
     # wireguard-go's control sockets share one folder across namespaces.
     iface = f"vs{os.getpid() % 10000}m"
     x = EngineNode(topo.add("x"), ds, tmp_path / "state-x", "x", engine="system", iface=iface).start()
@@ -159,7 +173,6 @@ def test_mesh_only_with_the_system_engine(topo, rig, tmp_path):
             if n.proc and n.proc.running:
                 n.proc.stop()
         x.m.ns.run(netrig.IP, "link", "del", iface, check=False)
-        ds.stop()
 
 
 # ---- lockdown beside forwarding ------------------------------------------------------------
@@ -182,12 +195,11 @@ class SecondNode(EngineNode):
         return self
 
 
-def test_lockdown_leaves_forwarding_and_mesh_only_rules(rig, tmp_path, monkeypatch):
+def test_lockdown_leaves_forwarding_and_mesh_only_rules(mesh, rig, tmp_path, monkeypatch):
     if not os.access(WG, os.X_OK):
         pytest.skip("wireguard-tools is not installed")
     drv = netrig.program("cmd", "vintrel", "vintrel-lockdown-test")
     monkeypatch.setattr(test_daemon_localapi, "vintrel", lambda: drv)
-    mesh = Mesh(rig, tmp_path)
     iface = f"vs{os.getpid() % 10000}f"
     fwd = None
     try:
@@ -256,4 +268,3 @@ def test_lockdown_leaves_forwarding_and_mesh_only_rules(rig, tmp_path, monkeypat
             fwd.proc.stop()
         if fwd:
             box.m.ns.run(netrig.IP, "link", "del", iface, check=False)
-        mesh.stop()
