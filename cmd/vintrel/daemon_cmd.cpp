@@ -184,8 +184,9 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   return served;
 }
 
-daemonFlags defineDaemonFlags(base::FlagSet& fs) {
-  return {fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
+daemonFlags defineDaemonFlags(base::FlagSet& fs, const std::string& stateDir) {
+  return {fs.stringFlag("state-dir", stateDir.empty() ? client::DefaultStateDir() : stateDir,
+                        "where keys and the node token are stored"),
           fs.stringFlag("listen", daemon::kDefaultListen, "local API address (localhost only)"),
           fs.stringFlag("token-file", daemon::DefaultTokenPath(), "where the local API token is written for the GUI")};
 }

@@ -39,7 +39,9 @@ applyRoutes routeFlags(base::FlagSet& fs) {
       any = any || fs.isSet(name);
     if (!any) return false;
     if (fs.isSet("advertise-routes")) {
-      VASSIGN(p.advertiseRoutes, client::ParseRoutes(advertise));
+      auto routes = client::ParseRoutes(advertise);
+      if (!routes) return base::fail(std::move(routes).error().mark(ErrUsage));
+      p.advertiseRoutes = std::move(*routes);
     }
     if (fs.isSet("advertise-exit-node")) p.advertiseExitNode = exitOffer;
     if (fs.isSet("exit-node")) p.exitNode = trimSpace(exitNode);

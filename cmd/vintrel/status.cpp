@@ -195,7 +195,7 @@ std::string directStatusText(const client::State& st, const std::optional<client
 
 base::Status status(const Args& args) {
   base::FlagSet fs("status");
-  auto common = commonFlags(fs);
+  auto common = commonFlags(fs, configOnlyUse::none);
   parseFlags(fs, args);
   VASSIGN(bool viaService, useDaemon(fs, {"state-dir"}));
   auto now = std::chrono::system_clock::now();

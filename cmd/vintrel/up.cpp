@@ -26,6 +26,12 @@ constexpr auto kPollGap = 1000ms;
 constexpr auto kConnectPollGap = 50ms;
 constexpr int kConnectPolls = 30s / kConnectPollGap;
 
+constexpr std::string_view kLogoutUsage =
+    "Usage: vintrel logout\n"
+    "\n"
+    "Disconnects this machine and signs it out: the Velmora service tells the coordination server and forgets the "
+    "machine's login. Its keys stay here; `vintrel up` signs it in again.\n";
+
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -156,7 +162,7 @@ base::Status up(const Args& args) {
     if (!authKey.empty()) return daemonUpWithKey(server, authKey, hostname);
     return daemonUp(server);
   }
-  if (port < 0 || port > 65535) return base::failf("--port must be a port number, 0 to 65535");
+  if (port < 0 || port > 65535) return base::fail(usageError("--port must be a port number, 0 to 65535"));
   if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, iface));
   VTRY(saveRouting(apply, false, common.stateDir));
   base::Context ctx = interruptContext();
@@ -190,7 +196,7 @@ base::Status runCmd(const Args& args) {
 
 base::Status down(const Args& args) {
   base::FlagSet fs("down");
-  auto common = commonFlags(fs);
+  auto common = commonFlags(fs, configOnlyUse::removeFile);
   parseFlags(fs, args);
   VASSIGN(bool viaService, useDaemon(fs, {"state-dir", "config-only"}));
   if (viaService) {
@@ -210,6 +216,7 @@ base::Status down(const Args& args) {
 
 base::Status logoutCmd(const Args& args) {
   base::FlagSet fs("logout");
+  fs.setUsage([](const base::FlagSet& f) { f.write(withProgramName(kLogoutUsage)); });
   parseFlags(fs, args);
   VTRY(localClient().doAsRootIfCan("POST", "/localapi/v0/logout", std::nullopt, nullptr));
   outf("Logged out. Run `{} up` to log in again.\n", client::programName);
