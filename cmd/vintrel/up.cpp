@@ -70,10 +70,12 @@ base::Status waitConnected() {
   return {};
 }
 
-base::Status daemonUp(const std::string& server) {
+// A browser sign-in through the service; host is the name a new
+// registration asks for.
+base::Status daemonUp(const std::string& server, const std::string& host) {
   VASSIGN(daemon::Snapshot s, localClient().Status());
   if (s.backendState == daemon::kNeedsLogin || s.backendState == daemon::kLoggingIn) {
-    VASSIGN(std::string url, localClient().Login(server));
+    VASSIGN(std::string url, localClient().Login(server, host));
     outf("\nTo add this machine to your vintrel, open:\n\n\t{}\n\nWaiting for approval...\n", url);
     bool approvalShown = false;
     for (;;) {
@@ -91,6 +93,8 @@ base::Status daemonUp(const std::string& server) {
     }
     return base::fail(base::Error(s.error.empty() ? std::string("login cancelled") : s.error));
   }
+  if (!host.empty())
+    outf("Already logged in, so the name wasn't used (run `{} logout` first to join under it).\n", client::programName);
   VTRY(localClient().Up());
   return waitConnected();
 }
@@ -103,7 +107,7 @@ base::Status daemonUpWithKey(const std::string& server, const std::string& key, 
   }
   outf("Already logged in, so the auth key wasn't used (run `{} logout` first to join with it).\n",
        client::programName);
-  return daemonUp(server);
+  return daemonUp(server, "");
 }
 
 std::string savedInterface(const std::string& stateDir) {
@@ -154,13 +158,12 @@ base::Status up(const Args& args) {
   applyRoutes apply = routeFlags(fs);
   parseFlags(fs, args);
 
-  std::vector<std::string> localOnly = {"state-dir", "config-only", "interface", "port", "engine"};
-  if (authKey.empty()) localOnly.push_back("hostname");
-  VASSIGN(bool viaService, useDaemon(fs, localOnly));
+  // The host name goes to the service with either kind of sign-in.
+  VASSIGN(bool viaService, useDaemon(fs, {"state-dir", "config-only", "interface", "port", "engine"}));
   if (viaService) {
     VTRY(saveRouting(apply, true, common.stateDir));
     if (!authKey.empty()) return daemonUpWithKey(server, authKey, hostname);
-    return daemonUp(server);
+    return daemonUp(server, hostname);
   }
   if (port < 0 || port > 65535) return base::fail(usageError("--port must be a port number, 0 to 65535"));
   if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, iface));

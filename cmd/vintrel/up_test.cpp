@@ -129,6 +129,39 @@ TEST(Up, BrowserLoginThatTheServiceGivesUpFails) {
   }
 }
 
+// The name to register with goes to the service with a browser sign-in
+// too; the machine's own interface is never taken over for it.
+TEST(Up, HostNameGoesToTheServiceWithABrowserSignIn) {
+  struct tc {
+    const char* name;
+    std::initializer_list<std::string> states;
+    std::vector<std::string> calls;
+    std::string out;
+  };
+  const tc cases[] = {
+      {"signed out",
+       {daemon::kNeedsLogin, daemon::kNeedsLogin, daemon::kRunning},
+       {R"(POST /localapi/v0/login {"serverUrl":"https://c.example","hostname":"web-1"} (root))"},
+       "\nTo add this machine to your vintrel, open:\n\n\thttps://login.example/x\n\nWaiting for approval...\n"
+       "Connected as alpha (100.64.0.1).\n"},
+      {"already signed in",
+       {daemon::kStopped, daemon::kStopped, daemon::kRunning},
+       {"POST /localapi/v0/up"},
+       "Already logged in, so the name wasn't used (run `vintrel logout` first to join under it).\n"
+       "Connected as alpha (100.64.0.1).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeService svc;
+    svc.script(c.states);
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"up", "--server", "https://c.example", "--hostname", "web-1"}), 0) << cap.err;
+    EXPECT_EQ(cap.out, c.out);
+    EXPECT_EQ(cap.err, "");
+    EXPECT_EQ(svc.calls, c.calls);
+  }
+}
+
 TEST(Up, NewServerIsSentWithTheRootTokenWhenReadable) {
   fakeService svc;
   svc.script({daemon::kNeedsLogin, daemon::kNeedsLogin, daemon::kRunning});

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "daemon/testutil_test.h"
 
@@ -270,6 +271,26 @@ TEST(Daemon, LoginBeforeTheFirstHasItsAddressReplacesIt) {
   EXPECT_FALSE(r);
   EXPECT_EQ(f.d.backendState(), kLoggingIn);
   EXPECT_EQ(f.d.snapshot().error, "");  // a login ended by another one leaves no error
+}
+
+TEST(Daemon, LoginAsksForTheHostNameGiven) {
+  fixture f;
+  std::mutex mu;
+  std::vector<std::string> hosts;
+  f.d.backend.login = [&](const base::Context& ctx, const std::string&, const std::string& host,
+                          const client::LinkFunc& link, const client::Options&) -> base::Status {
+    {
+      std::lock_guard l(mu);
+      hosts.push_back(host);
+    }
+    link("https://login.example/h");
+    ctx.wait();
+    return base::fail(ctx.err());
+  };
+  f.d.Start();
+  ASSERT_TRUE(f.d.Login("", "web-1"));
+  std::lock_guard l(mu);
+  EXPECT_EQ(hosts, std::vector<std::string>{"web-1"});
 }
 
 TEST(Daemon, LoginFromRunningStopsTheTunnel) {

@@ -182,7 +182,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       return;
     }
     logAsked(d, isRoot, req, "sign in");
-    auto url = d.Login(server);
+    auto url = d.Login(server, host);
     if (!url) {
       writeError(res, 502, url.error().message());
       return;

@@ -104,8 +104,9 @@ def test_browser_login_through_the_service(world, tmp_path):
     topo, ds = world
     m = topo.add("a")
     svc = Service(m.ns, tmp_path / "state", env=ds.node_env())
+    # The name goes to the service too, as with an auth key.
     argv = ["/usr/bin/nsenter", "--target", str(svc.proc.pid), "--mount", "--net", "--", str(vintrel()), "up",
-            "--server", ds.url]
+            "--server", ds.url, "--hostname", "desk"]
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     try:
         url = wait_until(lambda: svc.snapshot().get("authUrl"), what="the sign-in address", timeout=20)
@@ -117,7 +118,7 @@ def test_browser_login_through_the_service(world, tmp_path):
     skip_without_tunnel(err + out + str(svc.snapshot().get("error", "")))
     assert p.returncode == 0, (out, err, svc.proc.tail())
     assert f"To add this machine to your vintrel, open:\n\n\t{url}\n\nWaiting for approval...\n" in out, out
-    assert re.search(r"Connected as \S+ \(100\.\d+\.\d+\.\d+\)\.\n$", out), out
+    assert re.search(r"Connected as desk \(100\.\d+\.\d+\.\d+\)\.\n$", out), out
 
 
 def test_direct_mode_up_status_and_run(world, tmp_path):
