@@ -75,6 +75,9 @@ commonValues commonFlags(base::FlagSet& fs, configOnlyUse use = configOnlyUse::w
 
 // How to start the service on this machine: "start it with `...`".
 std::string startServiceHint();
+// Whether down in direct mode finds something to remove: the interface, or
+// with config-only its config file. Tests replace it.
+extern std::function<bool(const std::string& stateDir, const std::string& iface, bool configOnly)> tunnelPresent;
 
 // A context that ends on the first interrupt or terminate signal; a
 // second one ends the process the usual way.

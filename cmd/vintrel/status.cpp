@@ -205,8 +205,14 @@ base::Status status(const Args& args) {
     return {};
   }
   VASSIGN_WRAP(auto st, client::LoadState(common.stateDir), "read state");
-  if (!st.exists || st.value.nodeToken.empty())
+  if (!st.exists || st.value.nodeToken.empty()) {
+    // Direct only because no service answered, and nothing ran here by hand
+    // either: what is missing is the service.
+    if (!fs.isSet("state-dir"))
+      return base::failf("the Velmora service isn't running: {}, then run `{} status` again", startServiceHint(),
+                         client::programName);
     return base::failf("not registered: run `{} up --auth-key ...`", client::programName);
+  }
   VASSIGN(auto loaded, client::LoadStatus(common.stateDir));
   std::optional<client::Status> status;
   if (loaded.exists) status = loaded.value;

@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "client/control_loop.h"
 #include "client/options.h"
+#include "client/os_routes.h"
 #include "client/register.h"
 #include "client/state.h"
+#include "client/system_tunnel.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/routing.h"
+#include "cmd/vintrel/service_host.h"
 #include "daemon/snapshot.h"
 
 namespace vintrel::cli {
@@ -124,6 +128,22 @@ bool sameFolder(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::function<bool(const std::string&, const std::string&, bool)> tunnelPresent =
+    [](const std::string& stateDir, const std::string& iface, bool configOnly) {
+      if (configOnly) return base::fileExists(client::configOnlyApplier(stateDir).path(iface));
+      auto kind = client::hostNet()->linkKind(iface);
+      // Unknown counts as there: down then says what it did as before.
+      return !kind || kind->has_value();
+    };
+
+std::string startServiceHint() {
+  const serviceSystem& env = serviceEnv();
+  const std::string& p = client::programName;
+  if (!env.systemdRunning()) return fmt::format("start it with `sudo {} daemon`", p);
+  if (base::fileExists(client::joinPath(env.unitDir, kUnitName))) return "start it with `sudo systemctl start vintrel`";
+  return fmt::format("install and start it with `sudo {} service install`", p);
+}
+
 base::Status refuseServiceTunnel(const std::string& stateDir, const std::string& iface) {
   auto s = localClient().Status();
   if (!s) {
@@ -208,13 +228,24 @@ base::Status down(const Args& args) {
     return {};
   }
   if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, ""));
+  std::string iface = savedInterface(common.stateDir);
+  bool present = tunnelPresent(common.stateDir, iface, common.configOnly);
   client::Options o;
   o.StateDir = common.stateDir;
   o.ConfigOnly = common.configOnly;
   o.Logf = defaultLogger();
+  // Also with nothing there: it clears what a node killed mid-way left.
   VTRY(client::Down(o));
-  outf("Tunnel removed. Run `{} up` to bring it back.\n", client::programName);
-  return {};
+  if (present) {
+    outf("Tunnel removed. Run `{} up` to bring it back.\n", client::programName);
+    return {};
+  }
+  if (common.configOnly)
+    return base::failf("there's no config file {} to remove", client::configOnlyApplier(common.stateDir).path(iface));
+  // Direct mode without a local flag: there is no service to disconnect.
+  if (!fs.isSet("state-dir"))
+    return base::failf("the Velmora service isn't running, and there's no tunnel {} here to take down", iface);
+  return base::failf("there's no tunnel {} to take down", iface);
 }
 
 base::Status logoutCmd(const Args& args) {

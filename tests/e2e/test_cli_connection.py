@@ -158,12 +158,26 @@ def test_direct_mode_up_status_and_run(world, tmp_path):
     assert run.stop(15) == 0, run.tail()
 
 
+# A machine with nothing on it: /run and /var/lib empty, no systemd.
+BARE_MACHINE = 'mount -t tmpfs -o mode=0755 vintrel-run /run && mount -t tmpfs -o mode=0755 vintrel-lib /var/lib && ' \
+               'exec "$0" "$@"'
+
+
 def test_commands_without_the_service(node_ns, tmp_path):
-    lonely = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_RUN, vintrel()]
+    lonely = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", BARE_MACHINE, vintrel()]
     r = node_ns.run(*lonely, "logout", check=False)
     assert r.returncode == 1 and r.stderr == "vintrel: the Velmora service isn't running\n", r
     r = node_ns.run(*lonely, "status", "--state-dir", tmp_path / "nothing", check=False)
     assert r.returncode == 1 and r.stderr == "vintrel: not registered: run `vintrel up --auth-key ...`\n", r
+    # Without a flag, what is missing is the service, and how to start it.
+    r = node_ns.run(*lonely, "status", check=False)
+    assert r.returncode == 1 and r.stdout == "" and r.stderr == (
+        "vintrel: the Velmora service isn't running: start it with `sudo vintrel daemon`, then run `vintrel status` "
+        "again\n"), r
+    # Nothing connected, nothing taken down.
+    r = node_ns.run(*lonely, "down", check=False)
+    assert r.returncode == 1 and r.stdout == "" and r.stderr == (
+        "vintrel: the Velmora service isn't running, and there's no tunnel velmora0 here to take down\n"), r
 
 
 @pytest.fixture
