@@ -39,8 +39,12 @@ TEST(Dispatch, ExitStatusAndStreams) {
     captured cap;
     EXPECT_EQ(cap.run(c.args), c.status);
     EXPECT_EQ(cap.out.substr(0, c.out.size()), c.out);
-    if (c.out.empty()) EXPECT_EQ(cap.out, "");
-    if (c.errStart.empty()) EXPECT_EQ(cap.err, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(cap.out, "");
+    }
+    if (c.errStart.empty()) {
+      EXPECT_EQ(cap.err, "");
+    }
     EXPECT_EQ(cap.err.substr(0, c.errStart.size()), c.errStart);
     if (c.status == 1) {
       EXPECT_EQ(std::count(cap.err.begin(), cap.err.end(), '\n'), 1) << cap.err;

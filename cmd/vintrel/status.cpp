@@ -130,7 +130,7 @@ std::string serviceStatusText(const daemon::Snapshot& s, base::SysTime now) {
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
   out += namesLine(s.dns);
-  out += printRouting(s.routing);
+  out += printRouting(s.routing, s.self ? s.self->routes : std::vector<std::string>{});
   // The engine refused part of the routing (an exit node not approved or
   // not there): the lines above say what was asked, this what happens.
   if (!s.routingProblem.empty()) out += "Problem: " + s.routingProblem + "\n";
@@ -166,7 +166,7 @@ std::string directStatusText(const client::State& st, const std::optional<client
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
   out += namesLine(s.dns);
-  if (routing) out += printRouting(*routing);
+  if (routing) out += printRouting(*routing, s.self.routes);
   if (!s.routingProblem.empty()) out += "Problem: " + s.routingProblem + "\n";
 
   std::unordered_map<std::string, const client::PeerConn*> conns;

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 
+#include "base/text.h"
 #include "client/map_records.h"
+#include "client/route_plan.h"
 #include "client/state.h"
 #include "daemon/lockdown.h"
 
@@ -466,10 +468,21 @@ Snapshot Daemon::snapshot() {
     if (s.self) {
       s.self->remoteId = status_.self.remoteId;
       s.self->user = status_.self.user;
+      s.self->routes = status_.self.routes;
     }
     s.peers = peerViews(status_);
   }
   return s;
+}
+
+base::Status Daemon::CheckExitNode(const std::string& name) {
+  client::Status st = statusCopy();
+  if (base::isZeroTime(st.updatedAt)) {
+    auto saved = client::LoadStatus(opts.StateDir);
+    if (!saved || !saved->exists) return {};
+    st = std::move(saved->value);
+  }
+  return client::checkExitNode(name, st.self, st.peers);
 }
 
 void Daemon::alive() { beat_ = clock->now().time_since_epoch() / std::chrono::nanoseconds(1); }

@@ -109,6 +109,9 @@ class Daemon {
   base::Status LoginWithKey(const std::string& serverURL, const std::string& authKey, const std::string& hostname);
   base::Status Logout();
   Snapshot snapshot();
+  // A new exit-node choice against the machines of the current map (or,
+  // without one, the last map this machine saved); no map: no check.
+  base::Status CheckExitNode(const std::string& name);
 
   // The local API (localapi.cpp).
   base::Status Serve(const base::Context& ctx, const std::string& listen, const std::string& tokenPath);

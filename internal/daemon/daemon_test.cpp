@@ -17,6 +17,7 @@ client::Status statusWith(bool pending) {
   st.self.pending = pending;
   st.self.remoteId = "123456789";
   st.self.user = "ann@example";
+  st.self.routes = {"0.0.0.0/0"};
   client::Peer p;
   p.name = "beta";
   p.ipv4 = "100.64.0.2";
@@ -141,6 +142,7 @@ TEST(Daemon, StatusCallbackMovesTheState) {
   EXPECT_EQ(s.self->fqdn, "alpha.example.vintrel");
   EXPECT_EQ(s.self->remoteId, "123456789");
   EXPECT_EQ(s.self->user, "ann@example");
+  EXPECT_EQ(s.self->routes, std::vector<std::string>{"0.0.0.0/0"});  // approved for this machine
   EXPECT_EQ(s.serverUrl, "https://control.example");
   ASSERT_TRUE(s.relay);
   EXPECT_EQ(s.features, std::vector<std::string>{"remote-desktop"});
@@ -584,7 +586,7 @@ TEST(Snapshot, JSONKeysInOrderAndBack) {
   s.backendState = kRunning;
   s.serverUrl = "https://c.example";
   s.wantRunning = true;
-  s.self = SelfView{"a", "a.d", "100.64.0.1", "", ""};
+  s.self = SelfView{"a", "a.d", "100.64.0.1", "", "", {"10.0.0.0/24"}};
   s.version = "0.8.23";
   s.stateDir = "/var/lib/vintrel";
   s.routing.exitNode = "b";

@@ -246,6 +246,15 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       writeError(res, 400, clean.error().message());
       return;
     }
+    // A new exit node must be one the map offers; one chosen earlier stays
+    // even when it has gone, so other changes still save.
+    auto before = client::LoadPrefs(d.opts.StateDir);
+    if (!clean->exitNode.empty() && (!before.err || before.prefs.exitNode != clean->exitNode)) {
+      if (auto ok = d.CheckExitNode(clean->exitNode); !ok) {
+        writeError(res, 400, ok.error().message());
+        return;
+      }
+    }
     if (auto ok = client::SavePrefs(d.opts.StateDir, *clean); !ok) {
       writeError(res, 500, ok.error().message());
       return;

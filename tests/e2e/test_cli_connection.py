@@ -78,6 +78,30 @@ def test_connect_status_down_up_logout_through_the_service(world, tmp_path):
     assert rows[0] == ["ADDRESS", "NAME", "OS", "PATH", "LATENCY", "HANDSHAKE", "ROUTES"], out
     assert rows[1][1:3] == ["b", "linux"], out
 
+    # A subnet a offers waits for an admin, then shows as approved.
+    r = a.cli("set", "--advertise-routes", "10.77.0.0/24")
+    assert r.returncode == 0, r.stderr
+    assert "Offering: 10.77.0.0/24 (approve on the dashboard's Routes page)\n" in a.cli("status").stdout
+    ds.set_routes("a", ["10.77.0.0/24"])
+    wait_until(lambda: "Offering: 10.77.0.0/24 (approved)\n" in a.cli("status").stdout, timeout=30,
+               what="the approved route in a's status")
+
+    # An exit node is checked against the map at once.
+    r = a.cli("set", "--exit-node", "nosuch")
+    assert r.returncode == 1 and r.stderr == (
+        'vintrel: there\'s no machine "nosuch" in this vintrel; no machine offers one yet (`vintrel status` shows '
+        'them with "exit node" under ROUTES once an admin approves one)\n'), r
+    r = a.cli("up", "--exit-node", "b")
+    assert r.returncode == 1 and r.stderr.startswith("vintrel: b doesn't offer an exit node"), r
+    assert a.snapshot()["routing"].get("exitNode") is None
+    ds.set_routes("b", ["0.0.0.0/0"])
+    wait_until(lambda: re.search(r"^100\.\S+\s+b\s+.*exit node$", a.cli("status").stdout, re.M), timeout=30,
+               what="b offering an exit node in a's status")
+    r = a.cli("set", "--exit-node", "b")
+    assert r.returncode == 0 and "  exit node            b\n" in r.stdout, r
+    r = a.cli("set", "--exit-node=", "--advertise-routes=")
+    assert r.returncode == 0, r
+
     # down: the service stays, the tunnel goes; status says so.
     r = a.cli("down")
     assert r.returncode == 0 and r.stdout == "Disconnected. Run `vintrel up` to reconnect.\n", (r.stdout, r.stderr)
