@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "client/api.h"
 #include "client/dns_apply.h"
 #include "client/map_records.h"
 #include "client/options.h"
@@ -199,6 +200,8 @@ base::Status daemonCmd(const Args& args) {
   // systemd sets INVOCATION_ID for the processes of a unit.
   const char* inv = std::getenv("INVOCATION_ID");
   bool asService = inv && *inv;
+  // This process talks to the coordination server as the service.
+  client::thisCaller = asService ? client::serverCaller::systemdService : client::serverCaller::service;
   return runDaemon(interruptContext(), stateDir, listen, tokenFile, asService);
 }
 

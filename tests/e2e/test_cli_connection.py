@@ -145,6 +145,34 @@ def test_browser_login_through_the_service(world, tmp_path):
     assert re.search(r"Connected as desk \(100\.\d+\.\d+\.\d+\)\.\n$", out), out
 
 
+def test_untrusted_server_names_the_program_that_must_trust_it(world, tmp_path):
+    topo, ds = world
+    key = ds.add_auth_key()
+    no_ca = {"SSL_CERT_FILE": ""}
+    # The service lacks the server's authority; the shell that runs `up` has it,
+    # which doesn't help: the service is the one that talks to the server.
+    lacking = Service(topo.add("a").ns, tmp_path / "state-a", env=no_ca)
+    r = lacking.cli("up", "--auth-key", key, "--server", ds.url, env=ds.node_env())
+    assert r.returncode == 1 and r.stdout == "", r
+    assert (f". The Velmora service doesn't trust the authority that signed the certificate of {ds.url}. The service "
+            "talks to the coordination server, so it is the one to trust it: start `vintrel daemon` with "
+            "SSL_CERT_FILE=/path/to/ca.pem in its environment; or trust it system-wide: copy the authority's "
+            "certificate to /usr/local/share/ca-certificates/ as a file ending in .crt and run "
+            "`sudo update-ca-certificates`, then start it again.\n") in r.stderr, r.stderr
+
+    # cert talks to the server itself: now the command is the one to trust it.
+    trusting = Service(topo.add("b").ns, tmp_path / "state-b", env=ds.node_env())
+    r = trusting.cli("up", "--auth-key", key, "--server", ds.url, "--hostname", "b")
+    skip_without_tunnel(r.stderr + r.stdout + str(trusting.snapshot().get("error", "")))
+    assert r.returncode == 0, r
+    r = trusting.cli("cert", env=no_ca)
+    assert r.returncode == 1 and r.stdout == "", r
+    assert (f". This command doesn't trust the authority that signed the certificate of {ds.url}. It talks to the "
+            "coordination server itself, so it is the one to trust it: run it with SSL_CERT_FILE=/path/to/ca.pem in "
+            "its environment (`sudo SSL_CERT_FILE=/path/to/ca.pem vintrel ...`); or trust it system-wide") in r.stderr, \
+        r.stderr
+
+
 def test_direct_mode_up_status_and_run(world, tmp_path):
     topo, ds = world
     key = ds.add_auth_key()
