@@ -67,14 +67,14 @@ base::Status agentRequests() {
     if (!r.content.empty()) outf("    new contents:\n{}\n", indent(printable(r.content), "      "));
   }
   if (decidable)
-    outf("\nAllow or deny them in the Velmora app on this computer (with the authenticator or Touch ID), or in the "
+    outf("\nAllow or deny them in the Velmora app on this computer (with the authenticator), or in the "
          "dashboard.\n");
   return {};
 }
 
 base::Status agentsCmd(const Args& args) {
   auto usage = [] {
-    return base::failf("usage: {} agents [on | off | requests]", client::programName);
+    return base::fail(usageError(fmt::format("usage: {} agents [on | off | requests]", client::programName)));
   };
   if (args.size() > 2) return usage();
   if (args.empty()) return showAgents();
@@ -86,7 +86,7 @@ base::Status agentsCmd(const Args& args) {
   }
   if (word == "requests") return agentRequests();
   if (word == "allow" || word == "deny")
-    return base::failf("allow or deny it in the Velmora app (with the authenticator or Touch ID) or in the dashboard");
+    return base::failf("allow or deny it in the Velmora app (with the authenticator) or in the dashboard");
   return usage();
 }
 

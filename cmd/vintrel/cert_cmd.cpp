@@ -21,7 +21,7 @@ base::Status copyFile(const std::string& from, const std::string& to, mode_t mod
 
 base::Status certCmd(const Args& args) {
   base::FlagSet fs("cert");
-  auto common = commonFlags(fs);
+  auto common = commonFlags(fs, configOnlyUse::none);
   std::string& certFile = fs.stringFlag("cert-file", "", "also copy the certificate (PEM chain) here");
   std::string& keyFile = fs.stringFlag("key-file", "", "also copy the private key (PEM) here");
   parseFlags(fs, args);

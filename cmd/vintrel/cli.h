@@ -50,17 +50,34 @@ daemon::LocalClient& localClient();
 // standard error.
 base::Logger defaultLogger();
 
-// Parses the command's flags; "-h" and bad flags end the process, and so
-// do words after the flags (a usage error, status 2) unless the command
-// takes them.
+// A mistake on the command line (a word or flag the command doesn't take).
+// The dispatcher prints it on standard error with status 2; when the
+// command was asked for help ("-h"), the same text is its help, printed on
+// standard output with status 0.
+inline const base::Sentinel ErrUsage{"usage"};
+base::Error usageError(std::string text);
+
+// Parses the command's flags; "-h" (its list on standard output, status 0)
+// and bad flags (standard error, status 2) end the process, and so do words
+// after the flags (a usage error) unless the command takes them.
 void parseFlags(base::FlagSet& fs, const Args& args, bool positional = false);
 
 struct commonValues {
   std::string& stateDir;
   bool& configOnly;
 };
+// What "config-only" does for a command: "up" and "run" only write the
+// WireGuard config file, "down" only removes it; elsewhere it does nothing
+// and is kept out of the help (old command lines still parse).
+enum class configOnlyUse { writeFile, removeFile, none };
 // Defines "state-dir" and "config-only".
-commonValues commonFlags(base::FlagSet& fs);
+commonValues commonFlags(base::FlagSet& fs, configOnlyUse use = configOnlyUse::writeFile);
+
+// How to start the service on this machine: "start it with `...`".
+std::string startServiceHint();
+// Whether down in direct mode finds something to remove: the interface, or
+// with config-only its config file. Tests replace it.
+extern std::function<bool(const std::string& stateDir, const std::string& iface, bool configOnly)> tunnelPresent;
 
 // A context that ends on the first interrupt or terminate signal; a
 // second one ends the process the usual way.

@@ -140,6 +140,13 @@ struct historyReport {
   }
 };
 
+constexpr std::string_view kClipboardUsage =
+    "Usage:\n"
+    "  echo hello | vintrel clipboard copy   send what's piped in (text, or a PNG image) to your other computers\n"
+    "  vintrel clipboard paste [--wait]      print the latest copy from your other computers\n"
+    "\n"
+    "Run \"vintrel clipboard copy -h\" or \"vintrel clipboard paste -h\" for more.\n";
+
 std::string copyUsage() {
   return fmt::format(
       "usage: echo hello | {} clipboard copy\n\nSends what's piped in (text, or a PNG image) to your other "
@@ -149,7 +156,7 @@ std::string copyUsage() {
 
 base::Status clipCopy(const Args& args) {
   base::FlagSet fs("copy");
-  fs.setUsage([](const base::FlagSet&) { writeErr(copyUsage()); });
+  fs.setUsage([](const base::FlagSet& f) { f.write(copyUsage()); });
   parseFlags(fs, args, true);
   if (!fs.args().empty()) {
     writeErr(copyUsage());
@@ -216,11 +223,11 @@ base::Status clipPaste(const Args& args) {
   base::FlagSet fs("paste");
   bool& wait = fs.boolFlag("wait", false, "wait for the next copy instead of printing the latest");
   fs.setUsage([](const base::FlagSet& f) {
-    writeErr(fmt::format(
+    f.write(fmt::format(
         "usage: {0} clipboard paste [--wait]\n\nPrints the latest copy from your other computers (kept for an "
         "hour).\n  {0} clipboard paste > config.yml   saves it to a file\n\n",
         client::programName));
-    writeErr(f.defaults());
+    f.write(f.defaults());
   });
   parseFlags(fs, args, true);
   if (!fs.args().empty()) {
@@ -306,8 +313,11 @@ base::Status clipboardCmd(const Args& args) {
   fs.boolFlag("install", false, "start it with every desktop session (adds an autostart entry), then run");
   bool& sendOnly = fs.boolFlag("send-only", false, "send what's copied here to your other computers, but don't paste theirs here");
   bool& pasteOnly = fs.boolFlag("paste-only", false, "paste what's copied on your other computers here, but keep copies made here");
+  // The session loop these belong to isn't in this build: taken, not offered.
+  for (const char* f : {"install", "send-only", "paste-only"}) fs.hide(f);
+  fs.setUsage([](const base::FlagSet& f) { f.write(withProgramName(kClipboardUsage)); });
   parseFlags(fs, args);
-  if (sendOnly && pasteOnly) return base::fail(base::Error("choose --send-only or --paste-only, not both"));
+  if (sendOnly && pasteOnly) return base::fail(usageError("choose --send-only or --paste-only, not both"));
   // The desktop app shares the clipboard of a desktop session; a loop
   // beside the desktop comes with it.
   return base::failf(

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "client/api.h"
 #include "client/dns_apply.h"
 #include "client/map_records.h"
 #include "client/options.h"
@@ -184,8 +185,9 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   return served;
 }
 
-daemonFlags defineDaemonFlags(base::FlagSet& fs) {
-  return {fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
+daemonFlags defineDaemonFlags(base::FlagSet& fs, const std::string& stateDir) {
+  return {fs.stringFlag("state-dir", stateDir.empty() ? client::DefaultStateDir() : stateDir,
+                        "where keys and the node token are stored"),
           fs.stringFlag("listen", daemon::kDefaultListen, "local API address (localhost only)"),
           fs.stringFlag("token-file", daemon::DefaultTokenPath(), "where the local API token is written for the GUI")};
 }
@@ -198,6 +200,8 @@ base::Status daemonCmd(const Args& args) {
   // systemd sets INVOCATION_ID for the processes of a unit.
   const char* inv = std::getenv("INVOCATION_ID");
   bool asService = inv && *inv;
+  // This process talks to the coordination server as the service.
+  client::thisCaller = asService ? client::serverCaller::systemdService : client::serverCaller::service;
   return runDaemon(interruptContext(), stateDir, listen, tokenFile, asService);
 }
 

@@ -41,13 +41,14 @@ constexpr std::string_view kUsage =
     "  cert     get an HTTPS certificate for this machine's name (renewed automatically)\n"
     "  agents   on|off: whether AI agents may run commands on this machine\n"
     "  terminal on|off: whether the dashboard may open a recorded shell on this machine\n"
+    "  mcp      an MCP server for an AI agent app on this computer (add \"vintrel mcp\" to the app as a command)\n"
     "  drop     send files to another of your devices: drop <file>... <device>\n"
     "  wake     wake one of your machines that's asleep (Wake-on-LAN through a machine on its network)\n"
     "  lockdown on|confirm|off|status: close this server to the internet except for Velmora (Linux)\n"
     "  emergency  open <host> --key vmk_\u2026: open SSH on a locked-down server when Velmora is down; rotate: new key\n"
     "  lock     status|init|add|remove|sign|disable: device signing (devices connect only to signed devices)\n"
     "  restart  restart this machine, into another system once with --into (dual boot); --list shows them\n"
-    "  clipboard  share the clipboard with your other computers (Linux; --install to start it with each session)\n"
+    "  clipboard  share the clipboard with your other computers:\n"
     "             copy: send what's piped in; paste: print the latest copy (servers, no desktop needed)\n"
     "  daemon   run the background service the tray app talks to\n"
     "  service  install|uninstall|status the systemd service (root)\n"
@@ -59,6 +60,22 @@ constexpr std::string_view kUsage =
 base::Status notBuilt(const std::string& word) {
   return base::failf("`{} {}` isn't available in this build yet", client::programName, word);
 }
+
+// The help words a command answers with its usage, wherever they stand
+// among its flags.
+bool askedForHelp(const Args& args) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "-h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kInputHelperHelp =
+    "Usage: vintrel input-helper\n"
+    "\n"
+    "The Velmora service starts it during a remote-control session to pass the viewer's keyboard and mouse to "
+    "this computer; it isn't run by hand.\n";
 
 int eventFd = -1;
 
@@ -97,10 +114,22 @@ base::Logger defaultLogger() {
   });
 }
 
+base::Error usageError(std::string text) { return base::Error(std::move(text)).mark(ErrUsage); }
+
 void parseFlags(base::FlagSet& fs, const Args& args, bool positional) {
-  fs.setOutput([](std::string_view s) { writeErr(s); });
+  // Asked for, the flag list is the command's help and goes to standard
+  // output (`vintrel up -h | less`); after a mistake it goes with the
+  // complaint to standard error.
+  std::string said;
+  fs.setOutput([&said](std::string_view s) { said += s; });
   auto o = fs.parse(args);
+  fs.setOutput([](std::string_view s) { writeErr(s); });
   if (o != base::ParseOutcome::ok) {
+    if (o == base::ParseOutcome::help) {
+      writeOut(said);
+    } else {
+      writeErr(said);
+    }
     exitNow(base::flagExitStatus(o));
     return;
   }
@@ -119,10 +148,14 @@ void parseFlags(base::FlagSet& fs, const Args& args, bool positional) {
   exitNow(2);
 }
 
-commonValues commonFlags(base::FlagSet& fs) {
-  return {fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
-          fs.boolFlag("config-only", false,
-                      "write the WireGuard config file but don't touch the tunnel (no root needed)")};
+commonValues commonFlags(base::FlagSet& fs, configOnlyUse use) {
+  std::string& stateDir = fs.stringFlag("state-dir", client::DefaultStateDir(), "where keys and the node token are stored");
+  std::string help = use == configOnlyUse::removeFile
+                         ? "remove the WireGuard config file that up --config-only wrote; the tunnel isn't touched"
+                         : "write the WireGuard config file but don't touch the tunnel (no root needed)";
+  bool& configOnly = fs.boolFlag("config-only", false, help);
+  if (use == configOnlyUse::none) fs.hide("config-only");
+  return {stateDir, configOnly};
 }
 
 base::Context interruptContext() {
@@ -184,7 +217,7 @@ int dispatch(const Args& args) {
   const std::string& word = args[0];
   Args rest(args.begin() + 1, args.end());
   if (word == "help" || word == "-h" || word == "--help") {
-    writeErr(usageText());
+    writeOut(usageText());
     return 0;
   }
   if (word == "version" || word == "--version") {
@@ -219,10 +252,15 @@ int dispatch(const Args& args) {
   static const std::vector<std::string> later = {
       "uninstall", "store-setup",
   };
+  bool notYet = std::find(later.begin(), later.end(), word) != later.end();
+  if (askedForHelp(rest) && (word == "input-helper" || notYet)) {
+    writeOut(notYet ? fmt::format("{}.\n", notBuilt(word).error().message()) : withProgramName(kInputHelperHelp));
+    return 0;
+  }
   base::Status r;
   if (auto it = commands.find(word); it != commands.end()) {
     r = it->second(rest);
-  } else if (std::find(later.begin(), later.end(), word) != later.end()) {
+  } else if (notYet) {
     r = notBuilt(word);
   } else {
     writeErr(fmt::format("{}: unknown command {}\n\n", client::programName, base::quote(word)));
@@ -230,7 +268,16 @@ int dispatch(const Args& args) {
     return 2;
   }
   if (r) return 0;
-  writeErr(fmt::format("{}: {}\n", client::programName, r.error().message()));
+  const std::string& msg = r.error().message();
+  if (r.error().is(ErrUsage)) {
+    if (askedForHelp(rest)) {
+      writeOut(msg + "\n");
+      return 0;
+    }
+    writeErr(fmt::format("{}: {}\n", client::programName, msg));
+    return 2;
+  }
+  writeErr(fmt::format("{}: {}\n", client::programName, msg));
   return 1;
 }
 

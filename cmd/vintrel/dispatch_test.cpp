@@ -1,3 +1,6 @@
+#include <fmt/ranges.h>
+
+#include "client/test_util.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "daemon/daemon.h"
 
@@ -11,31 +14,37 @@ TEST(Dispatch, ExitStatusAndStreams) {
     const char* name;
     Args args;
     int status;
-    std::string out;       // exact
+    std::string out;       // what standard output begins with
     std::string errStart;  // what standard error begins with
   };
   std::string usage = usageText();
   const tc cases[] = {
       {"no command", {}, 2, "", usage},
-      {"help", {"help"}, 0, "", usage},
-      {"-h", {"-h"}, 0, "", usage},
-      {"--help", {"--help"}, 0, "", usage},
+      {"help", {"help"}, 0, usage, ""},
+      {"-h", {"-h"}, 0, usage, ""},
+      {"--help", {"--help"}, 0, usage, ""},
       {"version", {"version"}, 0, "vintrel 0.8.23\n", ""},
       {"--version", {"--version"}, 0, "vintrel 0.8.23\n", ""},
       {"capital letter", {"Up"}, 2, "", "vintrel: unknown command \"Up\"\n\n" + usage},
       {"odd word", {"x\"y"}, 2, "", "vintrel: unknown command \"x\\\"y\"\n\n"},
-      {"up -h", {"up", "-h"}, 0, "", "Usage of up:\n"},
+      {"up -h", {"up", "-h"}, 0, "Usage of up:\n", ""},
       {"up with a bad flag", {"up", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of up:\n"},
       {"not built yet", {"store-setup"}, 1, "", "vintrel: `vintrel store-setup` isn't available in this build yet\n"},
       {"input helper started by hand", {"input-helper"}, 1, "", "vintrel: input-helper is started by the service\n"},
-      {"service without a verb", {"service"}, 1, "", "vintrel: usage: vintrel service install|uninstall|status\n"},
-      {"unknown service verb", {"service", "pause"}, 1, "", "vintrel: unknown service command \"pause\"\n"},
+      {"service without a verb", {"service"}, 2, "", "vintrel: usage: vintrel service install|uninstall|status\n"},
+      {"unknown service verb", {"service", "pause"}, 2, "", "vintrel: unknown service command \"pause\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     captured cap;
     EXPECT_EQ(cap.run(c.args), c.status);
-    EXPECT_EQ(cap.out, c.out);
+    EXPECT_EQ(cap.out.substr(0, c.out.size()), c.out);
+    if (c.out.empty()) {
+      EXPECT_EQ(cap.out, "");
+    }
+    if (c.errStart.empty()) {
+      EXPECT_EQ(cap.err, "");
+    }
     EXPECT_EQ(cap.err.substr(0, c.errStart.size()), c.errStart);
     if (c.status == 1) {
       EXPECT_EQ(std::count(cap.err.begin(), cap.err.end(), '\n'), 1) << cap.err;
@@ -43,8 +52,8 @@ TEST(Dispatch, ExitStatusAndStreams) {
   }
 }
 
-// Every command: its help, a word it doesn't take and a flag it doesn't
-// know are answered before it does anything.
+// Every command: a word it doesn't take and a flag it doesn't know are
+// answered before it does anything (its help: help_test.cpp).
 TEST(Dispatch, CommandLinesThatDoNothingButAnswer) {
   struct tc {
     Args args;
@@ -57,15 +66,14 @@ TEST(Dispatch, CommandLinesThatDoNothingButAnswer) {
   };
   std::vector<tc> cases;
   for (std::string cmd : {"up", "run", "down", "logout", "status", "daemon", "set", "clipboard"}) {
-    cases.push_back({{cmd, "--help"}, 0, "Usage of " + cmd + ":\n"});
-    cases.push_back({{cmd, "-h"}, 0, "Usage of " + cmd + ":\n"});
     cases.push_back({{cmd, "extra-word"}, 2, stray(cmd, "extra-word")});
-    cases.push_back({{cmd, "--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of " + cmd + ":\n"});
+    std::string heading = cmd == "logout"      ? "Usage: vintrel logout\n"
+                          : cmd == "clipboard" ? "Usage:\n"
+                                               : "Usage of " + cmd + ":\n";
+    cases.push_back({{cmd, "--bogus"}, 2, "flag provided but not defined: -bogus\n" + heading});
   }
   cases.push_back({{"up", "--accept-routes", "false"}, 2,
                    stray("up", "false", " (a switch takes its value after \"=\": --accept-routes=false)")});
-  cases.push_back({{"service", "--help"}, 0, "Usage: vintrel service install [daemon flags] | uninstall | status\n"});
-  cases.push_back({{"service", "status", "--help"}, 0, "Usage: vintrel service install"});
   cases.push_back({{"service", "status", "extra"}, 2,
                    "vintrel: service status takes no arguments, but was given \"extra\"\nRun \"vintrel service -h\" "
                    "for its usage.\n"});
@@ -79,6 +87,42 @@ TEST(Dispatch, CommandLinesThatDoNothingButAnswer) {
     EXPECT_EQ(cap.out, "");
     EXPECT_EQ(cap.err.substr(0, c.errStart.size()), c.errStart) << cap.err;
     if (c.status == 2 && !c.errStart.starts_with("flag")) EXPECT_EQ(cap.err, c.errStart);
+  }
+}
+
+// A mistake on the command line exits 2 whichever command made it, with one
+// line on standard error.
+TEST(Dispatch, UsageErrorsExitTwoEverywhere) {
+  client::testing::TempDir dir;
+  struct tc {
+    Args args;
+    std::string errStart;
+  };
+  const tc cases[] = {
+      {{"lock", "frobnicate"}, "vintrel: usage: vintrel lock status\n"},
+      {{"lock", "sign"}, "vintrel: usage: vintrel lock status\n"},
+      {{"lock", "disable", "one", "two"}, "vintrel: usage: vintrel lock status\n"},
+      {{"drop", "only-a-file"}, "vintrel: usage: vintrel drop <file>... <device>\n"},
+      {{"wake"}, "vintrel: usage: vintrel wake <device>\n"},
+      {{"restart", "--bogus"}, "vintrel: usage: vintrel restart [--into <system>]"},
+      {{"agents", "maybe"}, "vintrel: usage: vintrel agents [on | off | requests]\n"},
+      {{"terminal", "maybe"}, "vintrel: usage: vintrel terminal [on | off]\n"},
+      {{"lockdown", "maybe"}, "vintrel: usage: vintrel lockdown on"},
+      {{"emergency", "open", "host"}, "vintrel: usage: vintrel emergency open <host>"},
+      {{"service", "pause"}, "vintrel: unknown service command \"pause\"\n"},
+      {{"serve", "--service", "svc:web", "8080"}, "Usage:\n"},
+      {{"up", "--port", "70000"}, "vintrel: --port must be a port number, 0 to 65535\n"},
+      {{"set", "--state-dir", dir.path(), "--advertise-routes", "10.0.0.1/24"},
+       "vintrel: route 10.0.0.1/24: use the network address, 10.0.0.0/24\n"},
+      {{"clipboard", "--send-only", "--paste-only"}, "vintrel: choose --send-only or --paste-only, not both\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    captured cap;
+    EXPECT_EQ(cap.run(c.args), 2);
+    EXPECT_EQ(cap.out, "");
+    EXPECT_EQ(cap.err.substr(0, c.errStart.size()), c.errStart) << cap.err;
+    EXPECT_NE(cap.err.find("vintrel: "), std::string::npos);
   }
 }
 

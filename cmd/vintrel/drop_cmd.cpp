@@ -59,10 +59,10 @@ std::string sizeText(int64_t n) {
 
 base::Status dropCmd(const Args& args) {
   if (args.size() < 2 || args[0] == "-h" || args[0] == "--help")
-    return base::failf(
+    return base::fail(usageError(fmt::format(
         "usage: {} drop <file>... <device>\n\nSends files to another of your devices, straight over the tunnel. They "
         "land in Downloads on\nWindows and macOS, in ~/{} on Linux, and in the app on phones",
-        client::programName, kDropFolder);
+        client::programName, kDropFolder)));
   const std::string& device = args.back();
   std::vector<std::string> files(args.begin(), args.end() - 1);
 

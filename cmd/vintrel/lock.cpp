@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& l, std::string_view sep) {
 }
 
 base::Error usage() {
-  return base::errorf(
+  return usageError(fmt::format(
       "usage: {0} lock status\n"
       "       {0} lock init [--yes] [lk:... more keys to trust]\n"
       "       {0} lock add lk:...\n"
@@ -44,7 +44,7 @@ base::Error usage() {
       "       {0} lock sign [--yes] <device>...\n"
       "       {0} lock disable [<disablement secret>]  (without it, or with -, the secret is read from standard "
       "input)",
-      client::programName);
+      client::programName));
 }
 
 // Changes need the root token, which only root can read: say so before

@@ -88,7 +88,7 @@ TEST(LockCmd, UsageErrors) {
   for (Args a : {Args{"lock", "status", "now"}, Args{"lock", "nope"}, Args{"lock", "add"}, Args{"lock", "sign"},
                  Args{"lock", "remove"}, Args{"lock", "disable", "a", "b"}}) {
     testing::captured cap;
-    EXPECT_EQ(cap.run(a), 1) << a[1];
+    EXPECT_EQ(cap.run(a), 2) << a[1];
     EXPECT_EQ(cap.err, kUsage) << a[1];
   }
   EXPECT_TRUE(svc.posts.empty());

@@ -166,10 +166,10 @@ base::Result<netip::Addr> stunAddr(const std::string& server) {
 }
 
 base::Error emergencyUsage() {
-  return base::errorf(
+  return usageError(fmt::format(
       "usage: {0} emergency open <host> --key vmk_\u2026 [--ip <your public IP> | --any-source] [--ssh-port <port>]  "
       "|  sudo {0} emergency rotate",
-      client::programName);
+      client::programName));
 }
 
 // Whether host answers a TCP connection on port within kSSHWait: success,
@@ -305,7 +305,10 @@ base::Status lockdownOnCmd(const Args& args) {
 
 base::Status lockdownCmd(const Args& args) {
   const std::string& p = client::programName;
-  auto usage = [&] { return base::failf("usage: {0} lockdown on [--web] [--allow 8443/tcp,53/udp] | confirm | off | status", p); };
+  auto usage = [&] {
+    return base::fail(
+        usageError(fmt::format("usage: {0} lockdown on [--web] [--allow 8443/tcp,53/udp] | confirm | off | status", p)));
+  };
   if (args.empty() || args[0] == "status") {
     if (args.size() > 1) return usage();
     return showStatus();
@@ -361,7 +364,7 @@ base::Result<emergencyArgs> parseEmergencyOpen(const Args& args) {
     int port = 0;
     auto [end, ec] = std::from_chars(sshPort.data(), sshPort.data() + sshPort.size(), port);
     if (ec != std::errc() || end != sshPort.data() + sshPort.size() || port < 1 || port > 65535)
-      return base::failf("--ssh-port {} isn't a port number (1 to 65535)", base::quote(sshPort));
+      return base::fail(usageError(fmt::format("--ssh-port {} isn't a port number (1 to 65535)", base::quote(sshPort))));
     a.sshPort = port;
   }
   return a;
@@ -403,7 +406,7 @@ base::Status emergencyOpen(const emergencyArgs& a) {
   netip::Addr source;
   if (!a.anySource && !a.ip.empty()) {
     auto ip = netip::Addr::parse(a.ip);
-    if (!ip) return base::failf("--ip {} isn't an IP address", base::quote(a.ip));
+    if (!ip) return base::fail(usageError(fmt::format("--ip {} isn't an IP address", base::quote(a.ip))));
     source = ip->unmap();
   } else if (!a.anySource) {
     auto pub = publicAddr(sockName(sock.get(), true).addr, sockName(sock.get(), false).addr);

@@ -77,7 +77,7 @@ TEST(EmergencyOpen, Arguments) {
 
 TEST(EmergencyOpen, RotateWithMoreWordsIsTheUsage) {
   captured c;
-  EXPECT_EQ(c.run({"emergency", "rotate", "now"}), 1);
+  EXPECT_EQ(c.run({"emergency", "rotate", "now"}), 2);
   EXPECT_TRUE(c.err.starts_with("vintrel: usage: vintrel emergency open <host> --key vmk_\u2026 [--ip <your public IP> "
                                 "| --any-source] [--ssh-port <port>]  |  sudo vintrel emergency rotate"))
       << c.err;

@@ -501,8 +501,8 @@ toolResult mcpServer::listMachines() {
 
 base::Status mcpCmd(const Args& args) {
   base::FlagSet fs("mcp");
-  fs.setUsage([](const base::FlagSet&) {
-    writeErr(fmt::format(
+  fs.setUsage([](const base::FlagSet& f) {
+    f.write(fmt::format(
         "Usage: {0} mcp\n\nAn MCP server on stdin/stdout for an AI agent app on this computer.\nAdd it to the app as a "
         "command: {0} mcp\n",
         client::programName));

@@ -439,11 +439,11 @@ TEST(AgentsCmd, Words) {
     int posts;
   } cases[] = {
       {"show", {"agents"}, 0, on, "", 0},
-      {"on and off together", {"agents", "on", "off"}, 1, "", usage, 0},
-      {"three words", {"agents", "requests", "a", "b"}, 1, "", usage, 0},
-      {"unknown word", {"agents", "maybe"}, 1, "", usage, 0},
+      {"on and off together", {"agents", "on", "off"}, 2, "", usage, 0},
+      {"three words", {"agents", "requests", "a", "b"}, 2, "", usage, 0},
+      {"unknown word", {"agents", "maybe"}, 2, "", usage, 0},
       {"allow", {"agents", "allow", "r1"}, 1, "",
-       "vintrel: allow or deny it in the Velmora app (with the authenticator or Touch ID) or in the dashboard\n", 0},
+       "vintrel: allow or deny it in the Velmora app (with the authenticator) or in the dashboard\n", 0},
       {"requests with a word more", {"agents", "requests", "x"}, 0, "No agent is waiting for you.\n", "", 0},
       {"on refused", {"agents", "on"}, 1, "",
        "vintrel: turn agents on in the Velmora app, or run `vintrel agents on` as an administrator (sudo)\n", 1},
@@ -486,8 +486,8 @@ TEST(AgentsCmd, RequestsShownSafely) {
                          "dashboard)\n"
                          "    command: ls\n"
                          "r3  Codex (through the dashboard, for bob) wants to look at on alpha\n"
-                         "\nAllow or deny them in the Velmora app on this computer (with the authenticator or Touch "
-                         "ID), or in the dashboard.\n");
+                         "\nAllow or deny them in the Velmora app on this computer (with the authenticator), or in "
+                         "the dashboard.\n");
   EXPECT_TRUE(shown.ends_with("\n      …"));
   EXPECT_EQ(shown.substr(0, 12), "      line 0");
   EXPECT_EQ(indent("a\nb\n\n", "  "), "  a\n  b");

@@ -26,10 +26,10 @@ bool isHelp(const std::string& a) { return a == "-h" || a == "--help"; }
 
 base::Error restartUsage() {
   const std::string& p = client::programName;
-  return base::errorf(
+  return usageError(fmt::format(
       "usage: {} restart [--into <system>]   restart, into another system once (dual boot)\n"
       "       {} restart --list             the systems this machine can start",
-      p, p);
+      p, p));
 }
 
 // With an entry id, the firmware starts that system next, once.
@@ -50,10 +50,10 @@ std::function<base::Status()> rebootNow = []() -> base::Status {
 
 base::Status wakeCmd(const Args& args) {
   if (args.size() != 1 || isHelp(args[0])) {
-    return base::failf(
+    return base::fail(usageError(fmt::format(
         "usage: {} wake <device>\n\nWakes one of your machines that's asleep: another machine on its network, "
         "online, sends it\nthe Wake-on-LAN packet. Wake-on-LAN must be on in its BIOS or network card settings",
-        client::programName);
+        client::programName)));
   }
   VASSIGN(client::WakeResult w, localClient().Wake(args[0]));
   std::string via;

@@ -76,9 +76,9 @@ TEST(Wake, Command) {
     int status;
     std::string out, err;
   } cases[] = {
-      {"no device", {"wake"}, 1, "", usage},
-      {"two devices", {"wake", "a", "b"}, 1, "", usage},
-      {"help", {"wake", "--help"}, 1, "", usage},
+      {"no device", {"wake"}, 2, "", usage},
+      {"two devices", {"wake", "a", "b"}, 2, "", usage},
+      {"help", {"wake", "--help"}, 0, usage.substr(std::string("vintrel: ").size()), ""},
       {"woken through two", {"wake", "nas"}, 0,
        "Waking nas through pc, tv. It's usually online within a minute; check with `vintrel status`.\n", ""},
       {"refused", {"wake", "ghost"}, 1, "", "vintrel: you have no machine called ghost\n"},
@@ -107,8 +107,8 @@ TEST(Restart, Command) {
     std::vector<std::string> restarts;
   } cases[] = {
       {"list", {"restart", "--list"}, 0, "0000  Windows Boot Manager\n0003  debian  (running now)\n", "", {}},
-      {"list and more", {"restart", "--list", "x"}, 1, "", usage, {}},
-      {"unknown flag", {"restart", "--now"}, 1, "", usage, {}},
+      {"list and more", {"restart", "--list", "x"}, 2, "", usage, {}},
+      {"unknown flag", {"restart", "--now"}, 2, "", usage, {}},
       {"plain", {"restart"}, 0, "Restarting.\n", "", {R"({"entry":""})"}},
       {"into by name, without root", {"restart", "--into", "windows"}, 1, "Restarting into Windows Boot Manager.\n",
        refusal, {R"({"entry":"0000"})"}},

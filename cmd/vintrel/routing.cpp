@@ -1,7 +1,11 @@
 #include "cmd/vintrel/routing.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "client/route_plan.h"
+#include "client/status.h"
 #include "cmd/vintrel/cli.h"
 
 namespace vintrel::cli {
@@ -39,7 +43,9 @@ applyRoutes routeFlags(base::FlagSet& fs) {
       any = any || fs.isSet(name);
     if (!any) return false;
     if (fs.isSet("advertise-routes")) {
-      VASSIGN(p.advertiseRoutes, client::ParseRoutes(advertise));
+      auto routes = client::ParseRoutes(advertise);
+      if (!routes) return base::fail(std::move(routes).error().mark(ErrUsage));
+      p.advertiseRoutes = std::move(*routes);
     }
     if (fs.isSet("advertise-exit-node")) p.advertiseExitNode = exitOffer;
     if (fs.isSet("exit-node")) p.exitNode = trimSpace(exitNode);
@@ -58,13 +64,21 @@ base::Result<savedRouting> saveRouting(const applyRoutes& apply, bool viaService
     if (!l.err) return base::fail(l.err.error());
     out.prefs = l.prefs;
   }
+  std::string exitBefore = out.prefs.exitNode;
   VASSIGN(out.changed, apply(out.prefs));
   if (!out.changed) return out;
   if (viaService) {
+    // The service checks a new exit node against its map.
     VTRY(localClient().SetRouting(out.prefs));
-  } else {
-    VTRY(client::SavePrefs(stateDir, out.prefs));
+    return out;
   }
+  // Here the last map saved in the state folder says which machines there
+  // are; without one there is nothing to check against yet.
+  if (!out.prefs.exitNode.empty() && out.prefs.exitNode != exitBefore) {
+    VASSIGN(auto status, client::LoadStatus(stateDir));
+    if (status.exists) VTRY(client::checkExitNode(out.prefs.exitNode, status.value.self, status.value.peers));
+  }
+  VTRY(client::SavePrefs(stateDir, out.prefs));
   return out;
 }
 
@@ -81,7 +95,7 @@ std::string routesNote(const std::vector<std::string>& routes) {
   return fmt::format("{}", fmt::join(notes, ", "));
 }
 
-std::string printRouting(const client::Prefs& p) {
+std::string printRouting(const client::Prefs& p, const std::vector<std::string>& approved) {
   std::string out;
   if (!p.exitNode.empty()) {
     out += p.exitNodeStrict
@@ -89,8 +103,13 @@ std::string printRouting(const client::Prefs& p) {
                              p.exitNode)
                : fmt::format("Exit node: {} (internet traffic goes through it while it's online)\n", p.exitNode);
   }
-  std::string note = routesNote(p.Advertised());
-  if (note != "-") out += fmt::format("Offering: {} (approve on the dashboard's Routes page)\n", note);
+  std::vector<std::string> on, waiting;
+  for (const auto& r : p.Advertised())
+    (std::find(approved.begin(), approved.end(), r) != approved.end() ? on : waiting).push_back(r);
+  std::vector<std::string> parts;
+  if (!on.empty()) parts.push_back(fmt::format("{} (approved)", routesNote(on)));
+  if (!waiting.empty()) parts.push_back(fmt::format("{} (approve on the dashboard's Routes page)", routesNote(waiting)));
+  if (!parts.empty()) out += fmt::format("Offering: {}\n", fmt::join(parts, "; "));
   if (p.rejectRoutes) out += "Not using other machines' subnet routes (--accept-routes=false)\n";
   return out;
 }

@@ -27,8 +27,10 @@ struct savedRouting {
 // applies the flags and saves the record when they changed it.
 base::Result<savedRouting> saveRouting(const applyRoutes& apply, bool viaService, const std::string& stateDir);
 
-// Zero to three lines about the routing choices.
-std::string printRouting(const client::Prefs& p);
+// Zero to three lines about the routing choices. approved: the routes the
+// map has approved for this machine; what it offers beyond them waits for
+// an admin.
+std::string printRouting(const client::Prefs& p, const std::vector<std::string>& approved);
 
 // "exit node" first for "0.0.0.0/0", the other routes after it, joined
 // with ", "; "-" when there are none.

@@ -59,7 +59,7 @@ base::Status serveCmd(const Args& args) {
 
   if (service.empty() || port == 0 || rest.size() != 1) {
     usage(fs);
-    return base::failf("need --service, --tcp and a target (or off)");
+    return base::fail(usageError("need --service, --tcp and a target (or off)"));
   }
   const std::string& target = rest[0];
   bool remove = target == "off";

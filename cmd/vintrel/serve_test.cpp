@@ -55,7 +55,7 @@ TEST(Serve, IncompleteOrBadChanges) {
   TempDir dir;
   testing::captured c;
   std::string sd = "--state-dir=" + dir.path();
-  EXPECT_EQ(c.run({"serve", sd, "--service=svc:web", "8080"}), 1);
+  EXPECT_EQ(c.run({"serve", sd, "--service=svc:web", "8080"}), 2);
   EXPECT_TRUE(c.err.starts_with("Usage:\n  " + client::programName + " serve --service=svc:NAME --tcp=PORT TARGET"))
       << c.err;
   EXPECT_NE(c.err.find("  -tcp int\n    \tservice port, e.g. 443\n"), std::string::npos) << c.err;

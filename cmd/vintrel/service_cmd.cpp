@@ -66,7 +66,9 @@ void serviceUsage() {
   std::string u(kServiceUsage);
   for (size_t at = 0; (at = u.find("vintrel ", at)) != std::string::npos; at += client::programName.size() + 1)
     u.replace(at, 8, client::programName + " ");
-  writeErr(u);
+  base::FlagSet daemonArgs("daemon");
+  defineDaemonFlags(daemonArgs, kServiceStateDir);
+  writeOut(u + "\nFlags of install:\n" + daemonArgs.defaults());
 }
 
 bool isHelp(const std::string& a) { return a == "-h" || a == "-help" || a == "--help"; }
@@ -248,7 +250,8 @@ base::Result<std::string> unitFile(const std::string& exe, const std::vector<std
 }
 
 base::Status serviceCmd(const Args& args) {
-  if (args.empty()) return base::failf("usage: {} service install|uninstall|status", client::programName);
+  if (args.empty())
+    return base::fail(usageError(fmt::format("usage: {} service install|uninstall|status", client::programName)));
   const std::string& verb = args[0];
   Args rest(args.begin() + 1, args.end());
   if (isHelp(verb) || std::any_of(rest.begin(), rest.end(), isHelp)) {
@@ -256,7 +259,7 @@ base::Status serviceCmd(const Args& args) {
     return {};
   }
   if (verb != "install" && verb != "uninstall" && verb != "status")
-    return base::failf("unknown service command {}", base::quote(verb));
+    return base::fail(usageError(fmt::format("unknown service command {}", base::quote(verb))));
   std::string stateDir = kServiceStateDir;
   if (verb == "install") {
     // The unit's command line must start: check it like the daemon will.

@@ -31,13 +31,14 @@ inline constexpr char kProgram[] = "vintrel";
 // "<6>" the rest) instead of the time.
 base::Logger daemonLogger(const std::string& stateDir);
 
-// The daemon command's flags, defined on fs.
+// The daemon command's flags, defined on fs; stateDir is the state
+// folder's default (empty: the program's own default).
 struct daemonFlags {
   std::string& stateDir;
   std::string& listen;
   std::string& tokenFile;
 };
-daemonFlags defineDaemonFlags(base::FlagSet& fs);
+daemonFlags defineDaemonFlags(base::FlagSet& fs, const std::string& stateDir = "");
 
 // The daemon's --listen address: host and port, the host a loopback address.
 base::Status checkListen(const std::string& listen);

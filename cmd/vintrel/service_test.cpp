@@ -163,13 +163,17 @@ TEST(Service, InstallRunsTheInstalledProgramWithFlagsTheDaemonTakes) {
       {"stray word", {"service", "install", "now"}, 2, "vintrel: daemon takes no arguments, but was given \"now\"\n"},
       {"address of another machine", {"service", "install", "--listen", "0.0.0.0:41112"}, 1,
        "vintrel: --listen 0.0.0.0:41112: the local API listens on this machine only"},
-      {"help", {"service", "install", "--help"}, 0, "Usage: vintrel service install [daemon flags] | uninstall | status\n"},
+      {"help", {"service", "install", "--help"}, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::captured cap;
     EXPECT_EQ(cap.run(c.args), c.status);
     EXPECT_EQ(cap.err.substr(0, c.errStart.size()), c.errStart) << cap.err;
+    if (c.status == 0) {
+      EXPECT_EQ(cap.err, "");
+      EXPECT_TRUE(cap.out.starts_with("Usage: vintrel service install [daemon flags] | uninstall | status\n"));
+    }
     EXPECT_FALSE(fs::exists(sd.unit()));
   }
   fs::remove(sd.dir / "opt/vintrel");

@@ -9,7 +9,7 @@ namespace vintrel::cli {
 
 base::Status setCmd(const Args& args) {
   base::FlagSet fs("set");
-  auto common = commonFlags(fs);
+  auto common = commonFlags(fs, configOnlyUse::none);
   applyRoutes apply = routeFlags(fs);
   parseFlags(fs, args);
   VASSIGN(bool viaService, useDaemon(fs, {"state-dir"}));

@@ -220,9 +220,9 @@ TEST(Share, DropRefusals) {
     std::string backendState;
     std::vector<std::string> features;
     std::string err;
+    int status = 1;
   } cases[] = {
-      {"one argument", {"drop", "a.txt"}, "Running", {}, "vintrel: usage: vintrel drop <file>... <device>\n"},
-      {"help", {"drop", "-h", "beta"}, "Running", {}, "vintrel: usage: vintrel drop <file>... <device>\n"},
+      {"one argument", {"drop", "a.txt"}, "Running", {}, "vintrel: usage: vintrel drop <file>... <device>\n", 2},
       {"not connected", {"drop", a, "beta"}, "Stopped", {}, "vintrel: not connected: run `vintrel up` first\n"},
       {"drops off", {"drop", a, "beta"}, "Running", {"file-drops-off"},
        "vintrel: file drops are off in your workspace (Settings → Devices in the dashboard)\n"},
@@ -241,9 +241,14 @@ TEST(Share, DropRefusals) {
       svc.snap.peers.push_back(peer("offline-box", "100.64.0.9", "ann@example.com", false));
     }
     captured cap;
-    EXPECT_EQ(cap.run(c.args), 1) << c.name;
+    EXPECT_EQ(cap.run(c.args), c.status) << c.name;
     EXPECT_EQ(cap.err.substr(0, c.err.size()), c.err) << c.name;
   }
+  // Asked for, the usage is the help: on standard output, status 0.
+  captured help;
+  EXPECT_EQ(help.run({"drop", "-h", "beta"}), 0);
+  EXPECT_TRUE(help.out.starts_with("usage: vintrel drop <file>... <device>\n")) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 TEST(Share, SetShowsWhatTheFlagsLeft) {
@@ -288,7 +293,7 @@ TEST(Share, SetShowsWhatTheFlagsLeft) {
     EXPECT_EQ(cap.out, c.out) << c.name;
   }
   captured bad;
-  EXPECT_EQ(bad.run({"set", "--state-dir", dir.path(), "--advertise-routes", "0.0.0.0/0"}), 1);
+  EXPECT_EQ(bad.run({"set", "--state-dir", dir.path(), "--advertise-routes", "0.0.0.0/0"}), 2);
   EXPECT_EQ(bad.err, "vintrel: use --advertise-exit-node to offer this machine as an exit node\n");
 }
 

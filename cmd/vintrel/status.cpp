@@ -130,7 +130,7 @@ std::string serviceStatusText(const daemon::Snapshot& s, base::SysTime now) {
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
   out += namesLine(s.dns);
-  out += printRouting(s.routing);
+  out += printRouting(s.routing, s.self ? s.self->routes : std::vector<std::string>{});
   // The engine refused part of the routing (an exit node not approved or
   // not there): the lines above say what was asked, this what happens.
   if (!s.routingProblem.empty()) out += "Problem: " + s.routingProblem + "\n";
@@ -166,7 +166,7 @@ std::string directStatusText(const client::State& st, const std::optional<client
   if (!s.portMapping.empty()) out += "Port mapping: " + s.portMapping + "\n";
   if (!s.lanGames.empty()) out += "LAN games: " + s.lanGames + "\n";
   out += namesLine(s.dns);
-  if (routing) out += printRouting(*routing);
+  if (routing) out += printRouting(*routing, s.self.routes);
   if (!s.routingProblem.empty()) out += "Problem: " + s.routingProblem + "\n";
 
   std::unordered_map<std::string, const client::PeerConn*> conns;
@@ -195,7 +195,7 @@ std::string directStatusText(const client::State& st, const std::optional<client
 
 base::Status status(const Args& args) {
   base::FlagSet fs("status");
-  auto common = commonFlags(fs);
+  auto common = commonFlags(fs, configOnlyUse::none);
   parseFlags(fs, args);
   VASSIGN(bool viaService, useDaemon(fs, {"state-dir"}));
   auto now = std::chrono::system_clock::now();
@@ -205,8 +205,14 @@ base::Status status(const Args& args) {
     return {};
   }
   VASSIGN_WRAP(auto st, client::LoadState(common.stateDir), "read state");
-  if (!st.exists || st.value.nodeToken.empty())
+  if (!st.exists || st.value.nodeToken.empty()) {
+    // Direct only because no service answered, and nothing ran here by hand
+    // either: what is missing is the service.
+    if (!fs.isSet("state-dir"))
+      return base::failf("the Velmora service isn't running: {}, then run `{} status` again", startServiceHint(),
+                         client::programName);
     return base::failf("not registered: run `{} up --auth-key ...`", client::programName);
+  }
   VASSIGN(auto loaded, client::LoadStatus(common.stateDir));
   std::optional<client::Status> status;
   if (loaded.exists) status = loaded.value;

@@ -138,6 +138,37 @@ TEST_F(utc, RefusedExitNodeIsShownAsAProblem) {
       << text;
 }
 
+// What the map approved for this machine shows apart from what waits for
+// an admin, through the service and from the state folder alike.
+TEST_F(utc, OfferedRoutesApprovedAndWaiting) {
+  client::Prefs offer{.advertiseRoutes = {"10.77.0.0/24"}, .advertiseExitNode = true};
+  client::State st{.serverUrl = "https://c.example", .name = "alpha", .ipv4 = "100.64.0.1", .domain = "net.example"};
+  struct tc {
+    const char* name;
+    std::vector<std::string> approved;
+    std::string line;
+  };
+  const tc cases[] = {
+      {"waiting", {}, "Offering: exit node, 10.77.0.0/24 (approve on the dashboard's Routes page)\n"},
+      {"approved", {"10.77.0.0/24", "0.0.0.0/0"}, "Offering: exit node, 10.77.0.0/24 (approved)\n"},
+      {"half", {"0.0.0.0/0"}, "Offering: exit node (approved); 10.77.0.0/24 (approve on the dashboard's Routes page)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon::Snapshot s = running();
+    s.routing = offer;
+    s.self->routes = c.approved;
+    std::string text = serviceStatusText(s, kNow);
+    EXPECT_NE(text.find("\n" + c.line + "\nADDRESS"), std::string::npos) << text;
+
+    client::Status direct;
+    direct.updatedAt = kNow;
+    direct.self.routes = c.approved;
+    text = directStatusText(st, direct, offer, kNow);
+    EXPECT_NE(text.find("\n" + c.line + "\nADDRESS"), std::string::npos) << text;
+  }
+}
+
 TEST_F(utc, LockLines) {
   client::LockInfo l{.on = true, .selfSigned = false, .lockedOut = {"beta"}, .refused = "bad signature"};
   EXPECT_EQ(lockLines(l, ""),

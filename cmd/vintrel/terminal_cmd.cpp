@@ -8,7 +8,7 @@ namespace vintrel::cli {
 
 base::Status terminalCmd(const Args& args) {
   const std::string& prog = client::programName;
-  auto usage = [&] { return base::fail(base::errorf("usage: {} terminal [on | off]", prog)); };
+  auto usage = [&] { return base::fail(usageError(fmt::format("usage: {} terminal [on | off]", prog))); };
   if (args.size() > 1) return usage();
   std::string word = args.empty() ? "status" : args[0];
   if (word == "on" || word == "off") {

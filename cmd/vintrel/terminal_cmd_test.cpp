@@ -69,8 +69,8 @@ TEST(TerminalCmd, Words) {
       {"status changes nothing", {"terminal", "status"}, true, 0, kOnText, "", {}},
       {"on, with the root token", {"terminal", "on"}, false, 0, kOnText, "", {R"({"on":true} (root))"}},
       {"off", {"terminal", "off"}, true, 0, kOffText, "", {R"({"on":false} (root))"}},
-      {"on and off together", {"terminal", "on", "off"}, false, 1, "", "vintrel: usage: vintrel terminal [on | off]\n", {}},
-      {"another word", {"terminal", "yes"}, false, 1, "", "vintrel: usage: vintrel terminal [on | off]\n", {}},
+      {"on and off together", {"terminal", "on", "off"}, false, 2, "", "vintrel: usage: vintrel terminal [on | off]\n", {}},
+      {"another word", {"terminal", "yes"}, false, 2, "", "vintrel: usage: vintrel terminal [on | off]\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

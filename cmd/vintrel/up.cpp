@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "client/control_loop.h"
 #include "client/options.h"
+#include "client/os_routes.h"
 #include "client/register.h"
 #include "client/state.h"
+#include "client/system_tunnel.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/routing.h"
+#include "cmd/vintrel/service_host.h"
 #include "daemon/snapshot.h"
 
 namespace vintrel::cli {
@@ -25,6 +29,12 @@ namespace json = base::json;
 constexpr auto kPollGap = 1000ms;
 constexpr auto kConnectPollGap = 50ms;
 constexpr int kConnectPolls = 30s / kConnectPollGap;
+
+constexpr std::string_view kLogoutUsage =
+    "Usage: vintrel logout\n"
+    "\n"
+    "Disconnects this machine and signs it out: the Velmora service tells the coordination server and forgets the "
+    "machine's login. Its keys stay here; `vintrel up` signs it in again.\n";
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -64,10 +74,12 @@ base::Status waitConnected() {
   return {};
 }
 
-base::Status daemonUp(const std::string& server) {
+// A browser sign-in through the service; host is the name a new
+// registration asks for.
+base::Status daemonUp(const std::string& server, const std::string& host) {
   VASSIGN(daemon::Snapshot s, localClient().Status());
   if (s.backendState == daemon::kNeedsLogin || s.backendState == daemon::kLoggingIn) {
-    VASSIGN(std::string url, localClient().Login(server));
+    VASSIGN(std::string url, localClient().Login(server, host));
     outf("\nTo add this machine to your vintrel, open:\n\n\t{}\n\nWaiting for approval...\n", url);
     bool approvalShown = false;
     for (;;) {
@@ -85,6 +97,8 @@ base::Status daemonUp(const std::string& server) {
     }
     return base::fail(base::Error(s.error.empty() ? std::string("login cancelled") : s.error));
   }
+  if (!host.empty())
+    outf("Already logged in, so the name wasn't used (run `{} logout` first to join under it).\n", client::programName);
   VTRY(localClient().Up());
   return waitConnected();
 }
@@ -97,7 +111,7 @@ base::Status daemonUpWithKey(const std::string& server, const std::string& key, 
   }
   outf("Already logged in, so the auth key wasn't used (run `{} logout` first to join with it).\n",
        client::programName);
-  return daemonUp(server);
+  return daemonUp(server, "");
 }
 
 std::string savedInterface(const std::string& stateDir) {
@@ -113,6 +127,22 @@ bool sameFolder(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::function<bool(const std::string&, const std::string&, bool)> tunnelPresent =
+    [](const std::string& stateDir, const std::string& iface, bool configOnly) {
+      if (configOnly) return base::fileExists(client::configOnlyApplier(stateDir).path(iface));
+      auto kind = client::hostNet()->linkKind(iface);
+      // Unknown counts as there: down then says what it did as before.
+      return !kind || kind->has_value();
+    };
+
+std::string startServiceHint() {
+  const serviceSystem& env = serviceEnv();
+  const std::string& p = client::programName;
+  if (!env.systemdRunning()) return fmt::format("start it with `sudo {} daemon`", p);
+  if (base::fileExists(client::joinPath(env.unitDir, kUnitName))) return "start it with `sudo systemctl start vintrel`";
+  return fmt::format("install and start it with `sudo {} service install`", p);
+}
 
 base::Status refuseServiceTunnel(const std::string& stateDir, const std::string& iface) {
   auto s = localClient().Status();
@@ -148,15 +178,14 @@ base::Status up(const Args& args) {
   applyRoutes apply = routeFlags(fs);
   parseFlags(fs, args);
 
-  std::vector<std::string> localOnly = {"state-dir", "config-only", "interface", "port", "engine"};
-  if (authKey.empty()) localOnly.push_back("hostname");
-  VASSIGN(bool viaService, useDaemon(fs, localOnly));
+  // The host name goes to the service with either kind of sign-in.
+  VASSIGN(bool viaService, useDaemon(fs, {"state-dir", "config-only", "interface", "port", "engine"}));
   if (viaService) {
     VTRY(saveRouting(apply, true, common.stateDir));
     if (!authKey.empty()) return daemonUpWithKey(server, authKey, hostname);
-    return daemonUp(server);
+    return daemonUp(server, hostname);
   }
-  if (port < 0 || port > 65535) return base::failf("--port must be a port number, 0 to 65535");
+  if (port < 0 || port > 65535) return base::fail(usageError("--port must be a port number, 0 to 65535"));
   if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, iface));
   VTRY(saveRouting(apply, false, common.stateDir));
   base::Context ctx = interruptContext();
@@ -190,7 +219,7 @@ base::Status runCmd(const Args& args) {
 
 base::Status down(const Args& args) {
   base::FlagSet fs("down");
-  auto common = commonFlags(fs);
+  auto common = commonFlags(fs, configOnlyUse::removeFile);
   parseFlags(fs, args);
   VASSIGN(bool viaService, useDaemon(fs, {"state-dir", "config-only"}));
   if (viaService) {
@@ -199,17 +228,29 @@ base::Status down(const Args& args) {
     return {};
   }
   if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, ""));
+  std::string iface = savedInterface(common.stateDir);
+  bool present = tunnelPresent(common.stateDir, iface, common.configOnly);
   client::Options o;
   o.StateDir = common.stateDir;
   o.ConfigOnly = common.configOnly;
   o.Logf = defaultLogger();
+  // Also with nothing there: it clears what a node killed mid-way left.
   VTRY(client::Down(o));
-  outf("Tunnel removed. Run `{} up` to bring it back.\n", client::programName);
-  return {};
+  if (present) {
+    outf("Tunnel removed. Run `{} up` to bring it back.\n", client::programName);
+    return {};
+  }
+  if (common.configOnly)
+    return base::failf("there's no config file {} to remove", client::configOnlyApplier(common.stateDir).path(iface));
+  // Direct mode without a local flag: there is no service to disconnect.
+  if (!fs.isSet("state-dir"))
+    return base::failf("the Velmora service isn't running, and there's no tunnel {} here to take down", iface);
+  return base::failf("there's no tunnel {} to take down", iface);
 }
 
 base::Status logoutCmd(const Args& args) {
   base::FlagSet fs("logout");
+  fs.setUsage([](const base::FlagSet& f) { f.write(withProgramName(kLogoutUsage)); });
   parseFlags(fs, args);
   VTRY(localClient().doAsRootIfCan("POST", "/localapi/v0/logout", std::nullopt, nullptr));
   outf("Logged out. Run `{} up` to log in again.\n", client::programName);

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "client/control_loop.h"
 #include "client/test_util.h"
+#include "cmd/vintrel/service_host.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "daemon/access.h"
 #include "http/server.h"
@@ -126,6 +128,39 @@ TEST(Up, BrowserLoginThatTheServiceGivesUpFails) {
     EXPECT_EQ(cap.run({"up"}), 1);
     EXPECT_EQ(cap.out, "\nTo add this machine to your vintrel, open:\n\n\thttps://login.example/x\n\nWaiting for approval...\n");
     EXPECT_EQ(cap.err, "vintrel: " + (err.empty() ? std::string("login cancelled") : err) + "\n");
+  }
+}
+
+// The name to register with goes to the service with a browser sign-in
+// too; the machine's own interface is never taken over for it.
+TEST(Up, HostNameGoesToTheServiceWithABrowserSignIn) {
+  struct tc {
+    const char* name;
+    std::initializer_list<std::string> states;
+    std::vector<std::string> calls;
+    std::string out;
+  };
+  const tc cases[] = {
+      {"signed out",
+       {daemon::kNeedsLogin, daemon::kNeedsLogin, daemon::kRunning},
+       {R"(POST /localapi/v0/login {"serverUrl":"https://c.example","hostname":"web-1"} (root))"},
+       "\nTo add this machine to your vintrel, open:\n\n\thttps://login.example/x\n\nWaiting for approval...\n"
+       "Connected as alpha (100.64.0.1).\n"},
+      {"already signed in",
+       {daemon::kStopped, daemon::kStopped, daemon::kRunning},
+       {"POST /localapi/v0/up"},
+       "Already logged in, so the name wasn't used (run `vintrel logout` first to join under it).\n"
+       "Connected as alpha (100.64.0.1).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeService svc;
+    svc.script(c.states);
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"up", "--server", "https://c.example", "--hostname", "web-1"}), 0) << cap.err;
+    EXPECT_EQ(cap.out, c.out);
+    EXPECT_EQ(cap.err, "");
+    EXPECT_EQ(svc.calls, c.calls);
   }
 }
 
@@ -270,6 +305,83 @@ TEST(Connection, DirectModeNeverTakesOverTheServicesTunnel) {
   // Without a service there is nothing to take over.
   localClient().Addr = "127.0.0.1:1";
   EXPECT_TRUE(refuseServiceTunnel(svc.dir.path(), ""));
+}
+
+// Without a service, down works on the state folder and says what it found
+// there: "Tunnel removed." only when there was one.
+TEST(Connection, DirectDownSaysWhetherThereWasATunnel) {
+  TempDir dir;
+  auto saved = localClient();
+  localClient().TokenPath = dir / "no-service.token";
+  auto savedRemove = client::removeTunnel;
+  auto savedPresent = tunnelPresent;
+  std::vector<std::string> removed;
+  client::removeTunnel = [&](const std::string&, const std::string& iface, bool configOnly) -> base::Status {
+    removed.push_back(iface + (configOnly ? " (config)" : ""));
+    return {};
+  };
+  client::State st;
+  st.interface = "wg7";
+  ASSERT_TRUE(client::SaveState(dir.path(), st));
+  struct tc {
+    const char* name;
+    bool present;
+    Args flags;
+    int status;
+    std::string out, err;
+  };
+  const tc cases[] = {
+      {"a tunnel", true, {}, 0, "Tunnel removed. Run `vintrel up` to bring it back.\n", ""},
+      {"none", false, {}, 1, "", "vintrel: there's no tunnel wg7 to take down\n"},
+      {"a config file", true, {"--config-only"}, 0, "Tunnel removed. Run `vintrel up` to bring it back.\n", ""},
+      {"no config file", false, {"--config-only"}, 1, "",
+       "vintrel: there's no config file " + (dir / "wg7.conf") + " to remove\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removed.clear();
+    tunnelPresent = [&](const std::string& d, const std::string& iface, bool) {
+      EXPECT_EQ(d, dir.path());
+      EXPECT_EQ(iface, "wg7");
+      return c.present;
+    };
+    Args args = {"down", "--state-dir", dir.path()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    testing::captured cap;
+    EXPECT_EQ(cap.run(args), c.status);
+    EXPECT_EQ(cap.out, c.out);
+    EXPECT_EQ(cap.err, c.err);
+    // What a node killed mid-way left is cleared either way.
+    EXPECT_EQ(removed.size(), 1u);
+  }
+  client::removeTunnel = savedRemove;
+  tunnelPresent = savedPresent;
+  localClient() = saved;
+}
+
+// Where the service is missing, how to start it on this machine.
+TEST(Connection, StartServiceHint) {
+  TempDir dir;
+  serviceSystem saved = serviceEnv();
+  serviceEnv().unitDir = dir.path();
+  struct tc {
+    const char* name;
+    bool systemd, unit;
+    std::string hint;
+  };
+  const tc cases[] = {
+      {"no systemd", false, false, "start it with `sudo vintrel daemon`"},
+      {"systemd, not installed", true, false, "install and start it with `sudo vintrel service install`"},
+      {"installed", true, true, "start it with `sudo systemctl start vintrel`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serviceEnv().systemdRunning = [&] { return c.systemd; };
+    (void)base::removeFile(dir / "vintrel.service");
+    if (c.unit) ASSERT_TRUE(base::writeFileAtomic(dir / "vintrel.service", "[Unit]\n"));
+    EXPECT_EQ(startServiceHint(), c.hint);
+  }
+  serviceEnv() = saved;
 }
 
 TEST(Connection, ServiceStatusCommand) {

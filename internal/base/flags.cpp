@@ -268,6 +268,15 @@ void FlagSet::var(std::unique_ptr<FlagValue> value, std::string name, std::strin
   define(std::move(value), std::move(name), std::move(usage));
 }
 
+void FlagSet::hide(std::string_view name) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    std::fprintf(stderr, "%s: no flag %.*s to hide\n", name_.c_str(), int(name.size()), name.data());
+    std::abort();
+  }
+  it->second.hidden = true;
+}
+
 bool FlagSet::isSet(std::string_view name) const { return given_.contains(name); }
 bool FlagSet::isDefined(std::string_view name) const { return flags_.contains(name); }
 
@@ -281,6 +290,7 @@ void FlagSet::write(std::string_view text) const {
 std::string FlagSet::defaults() const {
   std::string out;
   for (auto& [name, f] : flags_) {
+    if (f.hidden) continue;
     std::string line = "  -" + name;
     // A back-quoted word in the usage names the value ("path to `file`").
     std::string usage = f.usage;

@@ -67,6 +67,9 @@ class FlagSet {
   std::vector<std::string>& stringListFlag(std::string name, std::vector<std::string> def, std::string usage);
   // A flag of another kind; its current text is the default shown.
   void var(std::unique_ptr<FlagValue> value, std::string name, std::string usage);
+  // Still accepted, but left out of the list: a flag that does nothing
+  // here and stays only so that old command lines keep working.
+  void hide(std::string_view name);
 
   // Parses args (the arguments after the command word).
   ParseOutcome parse(std::span<const std::string> args);
@@ -76,7 +79,8 @@ class FlagSet {
   bool isSet(std::string_view name) const;
   bool isDefined(std::string_view name) const;
 
-  // The flag list, sorted by name: "  -name type\n    \tusage (default x)\n".
+  // The flag list, sorted by name, hidden flags left out:
+  // "  -name type\n    \tusage (default x)\n".
   std::string defaults() const;
   // Where complaints and usage go; standard error by default.
   void setOutput(Output out) { out_ = std::move(out); }
@@ -93,6 +97,7 @@ class FlagSet {
     std::string usage;
     std::string defText;
     std::unique_ptr<FlagValue> value;
+    bool hidden = false;
   };
   Flag& define(std::unique_ptr<FlagValue> value, std::string name, std::string usage);
   ParseOutcome complain(std::string msg);

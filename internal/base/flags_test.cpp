@@ -226,6 +226,14 @@ TEST(Flags, DefaultsList) {
        "    \ttags (default a,b)\n"
        "  -zero duration\n"
        "    \tno default shown\n"},
+      {"hidden flag",
+       [](b::FlagSet& f) {
+         f.stringFlag("state-dir", "", "where keys are stored");
+         f.boolFlag("config-only", false, "does nothing here");
+         f.hide("config-only");
+       },
+       "  -state-dir string\n"
+       "    \twhere keys are stored\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +241,18 @@ TEST(Flags, DefaultsList) {
     c.define(f);
     EXPECT_EQ(f.defaults(), c.want);
   }
+}
+
+// A hidden flag is still taken, only not offered.
+TEST(Flags, HiddenFlagIsStillAccepted) {
+  b::FlagSet f("status");
+  bool& on = f.boolFlag("config-only", false, "does nothing here");
+  f.hide("config-only");
+  std::vector<std::string> args = {"--config-only", "word"};
+  ASSERT_EQ(f.parse(args), b::ParseOutcome::ok);
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(f.isSet("config-only"));
+  EXPECT_EQ(f.args(), std::vector<std::string>{"word"});
 }
 
 TEST(Flags, OwnUsageText) {

@@ -1,6 +1,9 @@
 #include "client/api.h"
 
+#include <cstdlib>
+
 #include "base/text.h"
+#include "client/options.h"
 #include "client/server_url.h"
 
 namespace vintrel::client {
@@ -20,6 +23,40 @@ std::string refusalMessage(std::string_view body) {
 }
 
 }  // namespace
+
+serverCaller thisCaller = serverCaller::command;
+
+std::string untrustedAdvice(std::string_view server) {
+  const std::string& p = programName;
+  constexpr std::string_view kSystemStore =
+      "trust it system-wide: copy the authority's certificate to /usr/local/share/ca-certificates/ as a file ending "
+      "in .crt and run `sudo update-ca-certificates`";
+  std::string named;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
+    named = fmt::format(" (SSL_CERT_FILE names {}, which doesn't hold it)", f);
+  switch (thisCaller) {
+    case serverCaller::systemdService:
+      return fmt::format(
+          "The Velmora service doesn't trust the authority that signed the certificate of {}{}. The service talks to "
+          "the coordination server, so it is the one to trust it: run `sudo systemctl edit vintrel`, add the lines "
+          "\"[Service]\" and \"Environment=SSL_CERT_FILE=/path/to/ca.pem\", then `sudo systemctl restart vintrel`; or "
+          "{}, then restart the service.",
+          server, named, kSystemStore);
+    case serverCaller::service:
+      return fmt::format(
+          "The Velmora service doesn't trust the authority that signed the certificate of {}{}. The service talks to "
+          "the coordination server, so it is the one to trust it: start `{} daemon` with SSL_CERT_FILE=/path/to/ca.pem "
+          "in its environment; or {}, then start it again.",
+          server, named, p, kSystemStore);
+    case serverCaller::command:
+      break;
+  }
+  return fmt::format(
+      "This command doesn't trust the authority that signed the certificate of {}{}. It talks to the coordination "
+      "server itself, so it is the one to trust it: run it with SSL_CERT_FILE=/path/to/ca.pem in its environment "
+      "(`sudo SSL_CERT_FILE=/path/to/ca.pem {} ...`); or {}.",
+      server, named, p, kSystemStore);
+}
 
 std::string httpError::Error() const { return fmt::format("coordinator: {} (HTTP {})", msg, status); }
 
@@ -64,7 +101,10 @@ base::Status api::getValue(const base::Context& ctx, std::string_view path, std:
 
 base::Status api::send(const base::Context& ctx, http::Request req, json::Value* answer, bool anyValue) {
   VTRY(urlOK_);
-  VASSIGN(http::Response resp, http_->request(ctx, req));
+  auto sent = http_->request(ctx, req);
+  if (!sent && sent.error().is(http::ErrUntrustedCert))
+    return base::fail(sent.error().withMessage(fmt::format("{}. {}", sent.error(), untrustedAdvice(base_))));
+  VASSIGN(http::Response resp, std::move(sent));
   if (resp.status >= 300) {
     httpError he(resp.status, refusalMessage(resp.body));
     std::string text = he.Error();

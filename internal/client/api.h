@@ -30,6 +30,15 @@ struct httpError : base::ErrorDetail {
 // The httpError inside err, or nullptr.
 const httpError* asHTTPError(const base::Error& err);
 
+// Which program this process is, for the advice when the coordination
+// server's certificate comes from an authority it doesn't trust: the trust
+// must be given to the program that talks to the server. A command run by
+// hand unless the service host says otherwise at start.
+enum class serverCaller { command, service, systemdService };
+extern serverCaller thisCaller;
+// What to do about an untrusted authority, as a sentence for this caller.
+std::string untrustedAdvice(std::string_view server);
+
 class api {
  public:
   // base is the server URL; trailing "/" are dropped. A URL that is not

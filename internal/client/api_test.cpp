@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "client/fake_server.h"
+#include "client/test_util.h"
+#include "http/server.h"
+#include "http/testca.h"
 
 namespace vintrel::client {
 namespace {
@@ -41,6 +47,74 @@ TEST(API, RequestShape) {
   // (The server drops the blank after an empty token.)
   EXPECT_TRUE(seen[2].authorization.starts_with("Bearer")) << seen[2].authorization;
   EXPECT_EQ(seen[2].body, "");
+}
+
+// A server whose authority this process doesn't trust: the error says which
+// program has to trust it (the one that talks to the server) and how.
+TEST(API, UntrustedAuthoritySaysWhichProgramMustTrustIt) {
+  http::CertKey ca = http::makeTestCA("untrusted test CA").value();
+  http::CertKey leaf = http::issueServerCert(ca, {"127.0.0.1"}).value();
+  http::Server srv([](http::ServerRequest&, http::ServerResponse& r) { r.json(200, "{}"); });
+  auto port = srv.listen("127.0.0.1:0", http::ServerTLS{leaf.certPEM, leaf.keyPEM});
+  ASSERT_TRUE(port);
+  std::string url = "https://127.0.0.1:" + std::to_string(*port);
+  // Another authority's file in SSL_CERT_FILE, as a wrong guess would be.
+  testing::TempDir dir;
+  std::string other = dir / "other-ca.pem";
+  std::ofstream(other) << http::makeTestCA("another CA").value().certPEM;
+  const char* savedEnv = std::getenv("SSL_CERT_FILE");
+  std::string saved = savedEnv ? savedEnv : "";
+  serverCaller savedCaller = thisCaller;
+  const std::string systemStore =
+      "trust it system-wide: copy the authority's certificate to /usr/local/share/ca-certificates/ as a file ending "
+      "in .crt and run `sudo update-ca-certificates`";
+  struct tc {
+    const char* name;
+    serverCaller caller;
+    std::string certFile;  // SSL_CERT_FILE; empty: unset
+    std::string advice;
+  };
+  const tc cases[] = {
+      {"the command itself", serverCaller::command, "",
+       "This command doesn't trust the authority that signed the certificate of " + url +
+           ". It talks to the coordination server itself, so it is the one to trust it: run it with "
+           "SSL_CERT_FILE=/path/to/ca.pem in its environment (`sudo SSL_CERT_FILE=/path/to/ca.pem vintrel ...`); or " +
+           systemStore + "."},
+      {"the service under systemd", serverCaller::systemdService, "",
+       "The Velmora service doesn't trust the authority that signed the certificate of " + url +
+           ". The service talks to the coordination server, so it is the one to trust it: run `sudo systemctl edit "
+           "vintrel`, add the lines \"[Service]\" and \"Environment=SSL_CERT_FILE=/path/to/ca.pem\", then `sudo "
+           "systemctl restart vintrel`; or " +
+           systemStore + ", then restart the service."},
+      {"the service in the foreground, with another authority's file", serverCaller::service, other,
+       "The Velmora service doesn't trust the authority that signed the certificate of " + url +
+           " (SSL_CERT_FILE names " + other +
+           ", which doesn't hold it). The service talks to the coordination server, so it is the one to trust it: "
+           "start `vintrel daemon` with SSL_CERT_FILE=/path/to/ca.pem in its environment; or " +
+           systemStore + ", then start it again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    thisCaller = c.caller;
+    if (c.certFile.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+    } else {
+      ::setenv("SSL_CERT_FILE", c.certFile.c_str(), 1);
+    }
+    api a(url);
+    auto r = a.post(bg(), "/machine/register", "", json::Value::object(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(http::ErrUntrustedCert));
+    const std::string& msg = r.error().message();
+    EXPECT_TRUE(msg.ends_with(". " + c.advice)) << msg;
+  }
+  thisCaller = savedCaller;
+  if (saved.empty()) {
+    ::unsetenv("SSL_CERT_FILE");
+  } else {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  }
+  srv.stop(std::chrono::seconds(0));
 }
 
 TEST(API, RefusalsReadAsCoordinatorErrors) {

@@ -4,8 +4,10 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.h"
+#include "client/options.h"
 
 namespace vintrel::client {
 
@@ -91,17 +93,7 @@ routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vect
   }
 
   if (!prefs.exitNode.empty()) {
-    std::string_view want = prefs.exitNode;
-    if (want.ends_with('.')) want.remove_suffix(1);
-    std::string search = lower(want);
-    const Peer* cand = nullptr;
-    for (const auto& peer : map.peers) {
-      if (lower(peer.name) == search || lower(peer.fqdn) == search || peer.ipv4 == search ||
-          lower(peer.hostname) == search) {
-        cand = &peer;
-        break;
-      }
-    }
+    const Peer* cand = findExitNode(prefs.exitNode, map.peers);
     if (selfIsExit) {
       plan.problem = kExitSelf;
     } else if (!cand) {
@@ -127,6 +119,47 @@ routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vect
     }
   }
   return plan;
+}
+
+namespace {
+
+bool names(const Peer& peer, std::string_view want) {
+  if (want.ends_with('.')) want.remove_suffix(1);
+  std::string search = lower(want);
+  return lower(peer.name) == search || lower(peer.fqdn) == search || peer.ipv4 == search ||
+         lower(peer.hostname) == search;
+}
+
+bool offersExit(const Peer& peer) {
+  return std::find(peer.routes.begin(), peer.routes.end(), kDefaultRoute) != peer.routes.end();
+}
+
+}  // namespace
+
+const Peer* findExitNode(std::string_view want, const std::vector<Peer>& peers) {
+  for (const auto& peer : peers)
+    if (names(peer, want)) return &peer;
+  return nullptr;
+}
+
+base::Status checkExitNode(std::string_view want, const Peer& self, const std::vector<Peer>& peers) {
+  const Peer* cand = findExitNode(want, peers);
+  if (cand && offersExit(*cand)) return {};
+  std::vector<std::string> onOffer;
+  for (const auto& p : peers)
+    if (offersExit(p)) onOffer.push_back(p.name);
+  std::string offer =
+      onOffer.empty()
+          ? fmt::format("no machine offers one yet (`{} status` shows them with \"exit node\" under ROUTES once an "
+                        "admin approves one)",
+                        programName)
+          : fmt::format("exit nodes on offer: {} (`{} status` shows them with \"exit node\" under ROUTES)",
+                        fmt::join(onOffer, ", "), programName);
+  if (cand)
+    return base::failf("{} doesn't offer an exit node, or an admin hasn't approved it yet; {}", cand->name, offer);
+  if (!self.name.empty() && names(self, want))
+    return base::failf("{} is this machine: choose another one as its exit node; {}", self.name, offer);
+  return base::failf("there's no machine {} in this vintrel; {}", base::quote(want), offer);
 }
 
 std::vector<netip::Addr> bypassAddrs(const std::vector<netip::Addr>& infra, const std::vector<netip::Prefix>& routed,

@@ -42,6 +42,15 @@ struct routePlan {
 
 routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vector<netip::Prefix>& localNets);
 
+// The peer an exit-node choice names, found as the route plan finds it: by
+// name, DNS name (a final dot or not), host name or mesh address, letter
+// case aside; nullptr when no peer has it.
+const Peer* findExitNode(std::string_view want, const std::vector<Peer>& peers);
+// Whether want names a machine of the map that offers an exit node (its
+// approved routes hold "0.0.0.0/0"); the refusal says what is wrong and
+// which machines are on offer.
+base::Status checkExitNode(std::string_view want, const Peer& self, const std::vector<Peer>& peers);
+
 // The infrastructure addresses (peer endpoints, coordinator, relay, STUN)
 // that the routed prefixes would pull into the tunnel, sorted, each once.
 std::vector<netip::Addr> bypassAddrs(const std::vector<netip::Addr>& infra, const std::vector<netip::Prefix>& routed,

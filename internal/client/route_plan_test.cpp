@@ -131,6 +131,45 @@ TEST(PlanRoutes, OfflineExitNodeMatchesBeforeOnlineNamesake) {
   EXPECT_EQ(p.problem, "exit node nas is offline; sending internet traffic directly");
 }
 
+// A new exit-node choice, checked against the map as the plan would read it.
+TEST(CheckExitNode, Cases) {
+  Peer self = peer("alpha", "100.64.1.1", true, {});
+  std::vector<Peer> peers = {peer("nas", "100.64.1.2", false, {"10.0.0.0/8", "0.0.0.0/0"}),
+                             peer("lab", "100.64.1.3", true, {"10.1.0.0/16"}),
+                             peer("gw", "100.64.1.4", true, {"0.0.0.0/0"})};
+  const std::string onOffer =
+      "exit nodes on offer: nas, gw (`vintrel status` shows them with \"exit node\" under ROUTES)";
+  struct tc {
+    const char* name;
+    std::string want;
+    std::vector<Peer> peers;
+    std::string error;  // empty: taken
+  };
+  const tc cases[] = {
+      {"by name, offline", "nas", peers, ""},
+      {"by DNS name with a final dot, other case", "GW.example.vintrel.", peers, ""},
+      {"by host name", "gw-host", peers, ""},
+      {"by mesh address", "100.64.1.4", peers, ""},
+      {"nobody has the name", "nosuch", peers, "there's no machine \"nosuch\" in this vintrel; " + onOffer},
+      {"an id is no name", "key-gw", peers, "there's no machine \"key-gw\" in this vintrel; " + onOffer},
+      {"no exit node there", "lab", peers,
+       "lab doesn't offer an exit node, or an admin hasn't approved it yet; " + onOffer},
+      {"this machine", "alpha", peers, "alpha is this machine: choose another one as its exit node; " + onOffer},
+      {"none on offer", "lab", {peers[1]},
+       "lab doesn't offer an exit node, or an admin hasn't approved it yet; no machine offers one yet (`vintrel "
+       "status` shows them with \"exit node\" under ROUTES once an admin approves one)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = checkExitNode(c.want, self, c.peers);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
+    // What is taken is what the plan uses.
+    if (c.error.empty()) {
+      EXPECT_NE(findExitNode(c.want, c.peers), nullptr);
+    }
+  }
+}
+
 TEST(BypassAddrs, Cases) {
   auto addr = [](const char* s) { return *netip::Addr::parse(s); };
   auto routed = prefixes({"10.0.0.0/8", "0.0.0.0/1", "128.0.0.0/1"});

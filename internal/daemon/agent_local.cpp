@@ -361,7 +361,7 @@ base::Status Daemon::DecideAgentRequest(const std::string& id, bool allow,
         "an agent on this computer asked for this, so it can't be allowed here (the agent could answer for you): an "
         "owner or admin allows it in the dashboard");
   if (!canDecide) return base::failf("no such request (it may have been answered or lapsed)");
-  if (allow && !sig) return base::failf("allowing takes the authenticator or Touch ID: allow it in the Velmora app");
+  if (allow && !sig) return base::failf("allowing takes the authenticator: allow it in the Velmora app");
   auto [ctx, cancel] = base::withTimeout(life, kAgentCallTimeout);
   base::ScopedCancel done(cancel);
   VTRY(coordinator()->Decide(ctx, id, allow, sig));

@@ -580,7 +580,7 @@ TEST(AgentRequests, ListedAndDecided) {
     std::string error;  // "": goes to the coordination server
   } cases[] = {
       {"allow without a signature", "ask1", true, false,
-       "allowing takes the authenticator or Touch ID: allow it in the Velmora app"},
+       "allowing takes the authenticator: allow it in the Velmora app"},
       {"unknown", "zz", false, false, "no such request (it may have been answered or lapsed)"},
       {"deny without one", "ask1", false, false, ""},
       {"gone once decided", "ask1", true, true, "no such request (it may have been answered or lapsed)"},

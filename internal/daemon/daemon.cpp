@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 
+#include "base/text.h"
 #include "client/map_records.h"
+#include "client/route_plan.h"
 #include "client/state.h"
 #include "daemon/lockdown.h"
 
@@ -283,7 +285,7 @@ base::Status Daemon::Down() {
   return {};
 }
 
-base::Result<std::string> Daemon::Login(const std::string& serverURL) {
+base::Result<std::string> Daemon::Login(const std::string& serverURL, const std::string& hostname) {
   std::unique_lock l(mu_);
   if (state_ == kLoggingIn && !authURL_.empty()) return authURL_;
   if (stopped_) return base::fail(ErrStopping);
@@ -299,8 +301,9 @@ base::Result<std::string> Daemon::Login(const std::string& serverURL) {
   std::string server = prefs_.serverUrl;
   l.unlock();
 
-  startTask([this, ctx, cancel, id, server, box, finished] { loginTask(ctx, cancel, id, server, box, finished); },
-            finished);
+  startTask([this, ctx, cancel, id, server, hostname, box, finished] {
+    loginTask(ctx, cancel, id, server, hostname, box, finished);
+  }, finished);
 
   auto deadline = clock->monotonic() + kLoginAnswerWait;
   for (;;) {
@@ -315,7 +318,7 @@ base::Result<std::string> Daemon::Login(const std::string& serverURL) {
   }
 }
 
-void Daemon::loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server,
+void Daemon::loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server, std::string host,
                        std::shared_ptr<loginBox> box, std::shared_ptr<base::Event> finished) {
   auto link = [this, id, box](const std::string& url) {
     {
@@ -324,7 +327,7 @@ void Daemon::loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t
     }
     box->putURL(url);
   };
-  base::Status r = backend.login(ctx, server, "", link, opts);
+  base::Status r = backend.login(ctx, server, host, link, opts);
   {
     std::unique_lock l(mu_);
     // Only the current work may change the node: a sign-in that another
@@ -465,10 +468,21 @@ Snapshot Daemon::snapshot() {
     if (s.self) {
       s.self->remoteId = status_.self.remoteId;
       s.self->user = status_.self.user;
+      s.self->routes = status_.self.routes;
     }
     s.peers = peerViews(status_);
   }
   return s;
+}
+
+base::Status Daemon::CheckExitNode(const std::string& name) {
+  client::Status st = statusCopy();
+  if (base::isZeroTime(st.updatedAt)) {
+    auto saved = client::LoadStatus(opts.StateDir);
+    if (!saved || !saved->exists) return {};
+    st = std::move(saved->value);
+  }
+  return client::checkExitNode(name, st.self, st.peers);
 }
 
 void Daemon::alive() { beat_ = clock->now().time_since_epoch() / std::chrono::nanoseconds(1); }

@@ -103,11 +103,15 @@ class Daemon {
   // running state always matches what a restart would find.
   base::Status Up();
   base::Status Down();
-  // Starts or joins a browser sign-in; the sign-in address.
-  base::Result<std::string> Login(const std::string& serverURL);
+  // Starts or joins a browser sign-in; the sign-in address. The host name
+  // (empty: the machine's) is the name a new registration asks for.
+  base::Result<std::string> Login(const std::string& serverURL, const std::string& hostname = "");
   base::Status LoginWithKey(const std::string& serverURL, const std::string& authKey, const std::string& hostname);
   base::Status Logout();
   Snapshot snapshot();
+  // A new exit-node choice against the machines of the current map (or,
+  // without one, the last map this machine saved); no map: no check.
+  base::Status CheckExitNode(const std::string& name);
 
   // The local API (localapi.cpp).
   base::Status Serve(const base::Context& ctx, const std::string& listen, const std::string& tokenPath);
@@ -235,7 +239,7 @@ class Daemon {
   void endTerminals(const std::function<bool(const std::string&)>& which);
   void supervise(const base::Context& ctx, const client::Options& o, uint64_t id);
   void onStatus(uint64_t id, const client::Status& st);
-  void loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server,
+  void loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server, std::string host,
                  std::shared_ptr<loginBox> box, std::shared_ptr<base::Event> finished);
   void restart(const base::Context& ctx, const std::string& id);
   // Runs fn on a task of its own with a context that Stop cancels; the

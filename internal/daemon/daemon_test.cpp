@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "daemon/testutil_test.h"
 
@@ -16,6 +17,7 @@ client::Status statusWith(bool pending) {
   st.self.pending = pending;
   st.self.remoteId = "123456789";
   st.self.user = "ann@example";
+  st.self.routes = {"0.0.0.0/0"};
   client::Peer p;
   p.name = "beta";
   p.ipv4 = "100.64.0.2";
@@ -140,6 +142,7 @@ TEST(Daemon, StatusCallbackMovesTheState) {
   EXPECT_EQ(s.self->fqdn, "alpha.example.vintrel");
   EXPECT_EQ(s.self->remoteId, "123456789");
   EXPECT_EQ(s.self->user, "ann@example");
+  EXPECT_EQ(s.self->routes, std::vector<std::string>{"0.0.0.0/0"});  // approved for this machine
   EXPECT_EQ(s.serverUrl, "https://control.example");
   ASSERT_TRUE(s.relay);
   EXPECT_EQ(s.features, std::vector<std::string>{"remote-desktop"});
@@ -270,6 +273,26 @@ TEST(Daemon, LoginBeforeTheFirstHasItsAddressReplacesIt) {
   EXPECT_FALSE(r);
   EXPECT_EQ(f.d.backendState(), kLoggingIn);
   EXPECT_EQ(f.d.snapshot().error, "");  // a login ended by another one leaves no error
+}
+
+TEST(Daemon, LoginAsksForTheHostNameGiven) {
+  fixture f;
+  std::mutex mu;
+  std::vector<std::string> hosts;
+  f.d.backend.login = [&](const base::Context& ctx, const std::string&, const std::string& host,
+                          const client::LinkFunc& link, const client::Options&) -> base::Status {
+    {
+      std::lock_guard l(mu);
+      hosts.push_back(host);
+    }
+    link("https://login.example/h");
+    ctx.wait();
+    return base::fail(ctx.err());
+  };
+  f.d.Start();
+  ASSERT_TRUE(f.d.Login("", "web-1"));
+  std::lock_guard l(mu);
+  EXPECT_EQ(hosts, std::vector<std::string>{"web-1"});
 }
 
 TEST(Daemon, LoginFromRunningStopsTheTunnel) {
@@ -563,7 +586,7 @@ TEST(Snapshot, JSONKeysInOrderAndBack) {
   s.backendState = kRunning;
   s.serverUrl = "https://c.example";
   s.wantRunning = true;
-  s.self = SelfView{"a", "a.d", "100.64.0.1", "", ""};
+  s.self = SelfView{"a", "a.d", "100.64.0.1", "", "", {"10.0.0.0/24"}};
   s.version = "0.8.23";
   s.stateDir = "/var/lib/vintrel";
   s.routing.exitNode = "b";

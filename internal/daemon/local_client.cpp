@@ -103,9 +103,10 @@ base::Result<Snapshot> LocalClient::Status() const {
   return Snapshot::fromJSON(v);
 }
 
-base::Result<std::string> LocalClient::Login(const std::string& serverURL) const {
+base::Result<std::string> LocalClient::Login(const std::string& serverURL, const std::string& hostname) const {
   Value body = Value::object();
   body["serverUrl"] = serverURL;
+  if (!hostname.empty()) body["hostname"] = hostname;
   Value v;
   // A new coordination server needs the root token; send it when this user has it.
   if (!serverURL.empty()) {

@@ -59,7 +59,7 @@ class LocalClient {
                              const std::optional<base::json::Value>& body, base::json::Value* answer) const;
 
   base::Result<Snapshot> Status() const;
-  base::Result<std::string> Login(const std::string& serverURL) const;
+  base::Result<std::string> Login(const std::string& serverURL, const std::string& hostname = "") const;
   base::Status LoginWithKey(const std::string& serverURL, const std::string& authKey,
                             const std::string& hostname) const;
   base::Status Up() const;

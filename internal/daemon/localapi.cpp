@@ -182,7 +182,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       return;
     }
     logAsked(d, isRoot, req, "sign in");
-    auto url = d.Login(server);
+    auto url = d.Login(server, host);
     if (!url) {
       writeError(res, 502, url.error().message());
       return;
@@ -245,6 +245,15 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     if (!clean) {
       writeError(res, 400, clean.error().message());
       return;
+    }
+    // A new exit node must be one the map offers; one chosen earlier stays
+    // even when it has gone, so other changes still save.
+    auto before = client::LoadPrefs(d.opts.StateDir);
+    if (!clean->exitNode.empty() && (!before.err || before.prefs.exitNode != clean->exitNode)) {
+      if (auto ok = d.CheckExitNode(clean->exitNode); !ok) {
+        writeError(res, 400, ok.error().message());
+        return;
+      }
     }
     if (auto ok = client::SavePrefs(d.opts.StateDir, *clean); !ok) {
       writeError(res, 500, ok.error().message());

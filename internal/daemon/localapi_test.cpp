@@ -384,6 +384,56 @@ TEST(LocalAPI, RoutingRoutes) {
   EXPECT_EQ(bad.error(), "route 192.168.1.1/24: use the network address, 192.168.1.0/24");
 }
 
+// A new exit node is checked against the map at once; one chosen before
+// stays, so other changes still save after it went.
+TEST(LocalAPI, RoutingRefusesAnExitNodeTheMapDoesntOffer) {
+  server s;
+  s.start();
+  auto set = [&](const std::string& body) { return s.call("POST", "/localapi/v0/routing", "", body); };
+  // No map yet: nothing to check against.
+  EXPECT_EQ(set(R"({"exitNode":"gone"})").status, 200);
+
+  client::Status st;
+  st.updatedAt = base::SysTime(std::chrono::seconds(1717243200));
+  client::Peer beta, lab;
+  beta.name = "beta";
+  beta.routes = {"0.0.0.0/0"};
+  lab.name = "lab";
+  st.peers = {beta, lab};
+  ASSERT_TRUE(client::saveStatus(s.f.dir.path(), st));
+
+  struct tc {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const tc cases[] = {
+      {"kept while it's gone, with another change", R"({"exitNode":"gone","rejectRoutes":true})", 200, ""},
+      {"unknown", R"({"exitNode":"nosuch"})", 400,
+       "there's no machine \"nosuch\" in this vintrel; exit nodes on offer: beta (`vintrel status` shows them with "
+       "\"exit node\" under ROUTES)"},
+      {"no exit node there", R"({"exitNode":"lab"})", 400,
+       "lab doesn't offer an exit node, or an admin hasn't approved it yet; exit nodes on offer: beta (`vintrel "
+       "status` shows them with \"exit node\" under ROUTES)"},
+      {"on offer", R"({"exitNode":"beta"})", 200, ""},
+      {"none", R"({})", 200, ""},
+  };
+  std::string saved;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawAnswer a = set(c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) {
+      saved = a.body;
+    } else {
+      EXPECT_EQ(a.error(), c.error);
+    }
+    // A refusal saves nothing.
+    EXPECT_EQ(s.call("GET", "/localapi/v0/routing").body, saved);
+  }
+}
+
 TEST(LocalAPI, ServeRoutes) {
   server s;
   s.start();

@@ -19,12 +19,13 @@ Value SelfView::toJSON() const {
   v["ipv4"] = ipv4;
   if (!remoteId.empty()) v["remoteId"] = remoteId;
   if (!user.empty()) v["user"] = user;
+  if (!routes.empty()) v["routes"] = ju::strings(routes);
   return v;
 }
 
 SelfView SelfView::fromJSON(const Value& v) {
-  return SelfView{json::stringOr(v, "name"), json::stringOr(v, "fqdn"), json::stringOr(v, "ipv4"),
-                  json::stringOr(v, "remoteId"), json::stringOr(v, "user")};
+  return SelfView{json::stringOr(v, "name"),     json::stringOr(v, "fqdn"), json::stringOr(v, "ipv4"),
+                  json::stringOr(v, "remoteId"), json::stringOr(v, "user"), ju::getStrings(v, "routes")};
 }
 
 Value PeerView::toJSON() const {

@@ -32,6 +32,9 @@ struct SelfView {
   std::string ipv4;
   std::string remoteId;  // left out when empty
   std::string user;      // left out when empty
+  // The routes it offers that the map has approved (the exit node as
+  // "0.0.0.0/0"); left out when empty.
+  std::vector<std::string> routes;
 
   base::json::Value toJSON() const;
   static SelfView fromJSON(const base::json::Value& v);

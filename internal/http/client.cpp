@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <mutex>
 #include <optional>
@@ -13,6 +14,21 @@ namespace vintrel::http {
 namespace {
 
 constexpr size_t kMaxIdleSlots = 16;
+
+// Verification results that mean the chain ends at an authority this
+// process doesn't trust.
+bool unknownAuthority(long verified) {
+  switch (verified) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -268,6 +284,8 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long verified = X509_V_OK;
+  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verified);
   // Removing an unfinished transfer closes its connection; a finished one
   // stays cached in the slot's multi handle.
   curl_multi_remove_handle(m, e);
@@ -290,6 +308,8 @@ base::Result<Response> Client::request(const base::Context& ctx, const Request& 
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
     base::Error err = base::errorf("{}: {}", what, lowerFirst(text));
     if (result == CURLE_COULDNT_CONNECT) err = std::move(err).mark(ErrConnect);
+    if (result == CURLE_PEER_FAILED_VERIFICATION && unknownAuthority(verified))
+      err = std::move(err).mark(ErrUntrustedCert);
     return failWith(std::move(err));
   }
   t.resp.status = int(status);

@@ -28,6 +28,9 @@ inline const base::Sentinel ErrTimeout{"timeout"};
 inline const base::Sentinel ErrConnect{"connection refused"};
 // The answer's body was larger than the limit.
 inline const base::Sentinel ErrBodyTooLarge{"response body too large"};
+// The server's certificate comes from an authority this process doesn't
+// trust (not a wrong name or an expired certificate).
+inline const base::Sentinel ErrUntrustedCert{"certificate authority not trusted"};
 
 struct Response;
 

@@ -305,11 +305,13 @@ TEST_F(ClientTLSTest, VerifiesChainAndHostName) {
 
   r = trusting.request(ctx, {.url = "https://127.0.0.1:" + std::to_string(wrongName) + "/"});
   ASSERT_FALSE(r) << "host name mismatch accepted";
+  EXPECT_FALSE(r.error().is(ErrUntrustedCert)) << "a wrong name is no matter of trust";
 
   // Without our CA the system bundle does not know the server.
   Client plain({.tls = {.caFile = "/etc/ssl/certs/ca-certificates.crt"}});
   r = plain.request(ctx, {.url = "https://127.0.0.1:" + std::to_string(good) + "/"});
   ASSERT_FALSE(r) << "unknown CA accepted";
+  EXPECT_TRUE(r.error().is(ErrUntrustedCert)) << r.error().message();
 }
 
 TEST_F(ClientTLSTest, TrustsTheFileNamedBySSLCertFile) {

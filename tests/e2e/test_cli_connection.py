@@ -78,6 +78,30 @@ def test_connect_status_down_up_logout_through_the_service(world, tmp_path):
     assert rows[0] == ["ADDRESS", "NAME", "OS", "PATH", "LATENCY", "HANDSHAKE", "ROUTES"], out
     assert rows[1][1:3] == ["b", "linux"], out
 
+    # A subnet a offers waits for an admin, then shows as approved.
+    r = a.cli("set", "--advertise-routes", "10.77.0.0/24")
+    assert r.returncode == 0, r.stderr
+    assert "Offering: 10.77.0.0/24 (approve on the dashboard's Routes page)\n" in a.cli("status").stdout
+    ds.set_routes("a", ["10.77.0.0/24"])
+    wait_until(lambda: "Offering: 10.77.0.0/24 (approved)\n" in a.cli("status").stdout, timeout=30,
+               what="the approved route in a's status")
+
+    # An exit node is checked against the map at once.
+    r = a.cli("set", "--exit-node", "nosuch")
+    assert r.returncode == 1 and r.stderr == (
+        'vintrel: there\'s no machine "nosuch" in this vintrel; no machine offers one yet (`vintrel status` shows '
+        'them with "exit node" under ROUTES once an admin approves one)\n'), r
+    r = a.cli("up", "--exit-node", "b")
+    assert r.returncode == 1 and r.stderr.startswith("vintrel: b doesn't offer an exit node"), r
+    assert a.snapshot()["routing"].get("exitNode") is None
+    ds.set_routes("b", ["0.0.0.0/0"])
+    wait_until(lambda: re.search(r"^100\.\S+\s+b\s+.*exit node$", a.cli("status").stdout, re.M), timeout=30,
+               what="b offering an exit node in a's status")
+    r = a.cli("set", "--exit-node", "b")
+    assert r.returncode == 0 and "  exit node            b\n" in r.stdout, r
+    r = a.cli("set", "--exit-node=", "--advertise-routes=")
+    assert r.returncode == 0, r
+
     # down: the service stays, the tunnel goes; status says so.
     r = a.cli("down")
     assert r.returncode == 0 and r.stdout == "Disconnected. Run `vintrel up` to reconnect.\n", (r.stdout, r.stderr)
@@ -104,8 +128,9 @@ def test_browser_login_through_the_service(world, tmp_path):
     topo, ds = world
     m = topo.add("a")
     svc = Service(m.ns, tmp_path / "state", env=ds.node_env())
+    # The name goes to the service too, as with an auth key.
     argv = ["/usr/bin/nsenter", "--target", str(svc.proc.pid), "--mount", "--net", "--", str(vintrel()), "up",
-            "--server", ds.url]
+            "--server", ds.url, "--hostname", "desk"]
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     try:
         url = wait_until(lambda: svc.snapshot().get("authUrl"), what="the sign-in address", timeout=20)
@@ -117,7 +142,35 @@ def test_browser_login_through_the_service(world, tmp_path):
     skip_without_tunnel(err + out + str(svc.snapshot().get("error", "")))
     assert p.returncode == 0, (out, err, svc.proc.tail())
     assert f"To add this machine to your vintrel, open:\n\n\t{url}\n\nWaiting for approval...\n" in out, out
-    assert re.search(r"Connected as \S+ \(100\.\d+\.\d+\.\d+\)\.\n$", out), out
+    assert re.search(r"Connected as desk \(100\.\d+\.\d+\.\d+\)\.\n$", out), out
+
+
+def test_untrusted_server_names_the_program_that_must_trust_it(world, tmp_path):
+    topo, ds = world
+    key = ds.add_auth_key()
+    no_ca = {"SSL_CERT_FILE": ""}
+    # The service lacks the server's authority; the shell that runs `up` has it,
+    # which doesn't help: the service is the one that talks to the server.
+    lacking = Service(topo.add("a").ns, tmp_path / "state-a", env=no_ca)
+    r = lacking.cli("up", "--auth-key", key, "--server", ds.url, env=ds.node_env())
+    assert r.returncode == 1 and r.stdout == "", r
+    assert (f". The Velmora service doesn't trust the authority that signed the certificate of {ds.url}. The service "
+            "talks to the coordination server, so it is the one to trust it: start `vintrel daemon` with "
+            "SSL_CERT_FILE=/path/to/ca.pem in its environment; or trust it system-wide: copy the authority's "
+            "certificate to /usr/local/share/ca-certificates/ as a file ending in .crt and run "
+            "`sudo update-ca-certificates`, then start it again.\n") in r.stderr, r.stderr
+
+    # cert talks to the server itself: now the command is the one to trust it.
+    trusting = Service(topo.add("b").ns, tmp_path / "state-b", env=ds.node_env())
+    r = trusting.cli("up", "--auth-key", key, "--server", ds.url, "--hostname", "b")
+    skip_without_tunnel(r.stderr + r.stdout + str(trusting.snapshot().get("error", "")))
+    assert r.returncode == 0, r
+    r = trusting.cli("cert", env=no_ca)
+    assert r.returncode == 1 and r.stdout == "", r
+    assert (f". This command doesn't trust the authority that signed the certificate of {ds.url}. It talks to the "
+            "coordination server itself, so it is the one to trust it: run it with SSL_CERT_FILE=/path/to/ca.pem in "
+            "its environment (`sudo SSL_CERT_FILE=/path/to/ca.pem vintrel ...`); or trust it system-wide") in r.stderr, \
+        r.stderr
 
 
 def test_direct_mode_up_status_and_run(world, tmp_path):
@@ -157,12 +210,26 @@ def test_direct_mode_up_status_and_run(world, tmp_path):
     assert run.stop(15) == 0, run.tail()
 
 
+# A machine with nothing on it: /run and /var/lib empty, no systemd.
+BARE_MACHINE = 'mount -t tmpfs -o mode=0755 vintrel-run /run && mount -t tmpfs -o mode=0755 vintrel-lib /var/lib && ' \
+               'exec "$0" "$@"'
+
+
 def test_commands_without_the_service(node_ns, tmp_path):
-    lonely = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_RUN, vintrel()]
+    lonely = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", BARE_MACHINE, vintrel()]
     r = node_ns.run(*lonely, "logout", check=False)
     assert r.returncode == 1 and r.stderr == "vintrel: the Velmora service isn't running\n", r
     r = node_ns.run(*lonely, "status", "--state-dir", tmp_path / "nothing", check=False)
     assert r.returncode == 1 and r.stderr == "vintrel: not registered: run `vintrel up --auth-key ...`\n", r
+    # Without a flag, what is missing is the service, and how to start it.
+    r = node_ns.run(*lonely, "status", check=False)
+    assert r.returncode == 1 and r.stdout == "" and r.stderr == (
+        "vintrel: the Velmora service isn't running: start it with `sudo vintrel daemon`, then run `vintrel status` "
+        "again\n"), r
+    # Nothing connected, nothing taken down.
+    r = node_ns.run(*lonely, "down", check=False)
+    assert r.returncode == 1 and r.stdout == "" and r.stderr == (
+        "vintrel: the Velmora service isn't running, and there's no tunnel velmora0 here to take down\n"), r
 
 
 @pytest.fixture
