@@ -90,7 +90,8 @@ def _needs_tools():
 class Session:
     """A D-Bus session (owned by uid) with the scripted host on it."""
 
-    def __init__(self, rig: netrig.Rig, ns: netrig.Namespace, uid: int = 0, display: bool = False):
+    def __init__(self, rig: netrig.Rig, ns: netrig.Namespace, uid: int = 0, display: bool = False,
+                 host: bool = True):
         from gi.repository import Gio
 
         self.rig, self.ns, self.uid = rig, ns, uid
@@ -105,14 +106,19 @@ class Session:
         self.dbus = ns.spawn([*self.as_user(), DBUS_DAEMON, f"--config-file={config}", "--nofork", "--nopidfile"],
                              name=f"dbus-{uid}")
         netrig.wait_until(self.bus.exists, timeout=10, what="the D-Bus session socket")
-        self.host = ns.spawn([netrig.PYTHON, __file__, "watcher", self.address], name=f"watcher-{uid}")
-        self.host.wait_for_line(r"^watcher ready$", timeout=10)
+        self.host = self.start_host() if host else None
         # Root may use any user's session bus.
         self.conn = Gio.DBusConnection.new_for_address_sync(
             self.address,
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         self.display = self._start_xvfb() if display else None
+
+    def start_host(self):
+        """The notification area (again)."""
+        self.host = self.ns.spawn([netrig.PYTHON, __file__, "watcher", self.address], name=f"watcher-{self.uid}")
+        self.host.wait_for_line(r"^watcher ready$", timeout=10)
+        return self.host
 
     def as_user(self) -> list:
         if self.uid == 0:
@@ -151,10 +157,21 @@ class Session:
             argv = [NSENTER, "--target", enter_pid, "--mount", "--net", "--"]
         else:
             argv = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_RUN]
-        mark = self.host.mark()
+        mark = self.host.mark() if self.host else 0
         proc = self.ns.spawn([*argv, *self.as_user(), tray_program()], name=name, env=env)
+        if not self.host:
+            # A host that comes after the tray gets the icon when it comes.
+            netrig.wait_until(lambda: self.item_names(), timeout=10, what="the tray's name on the bus")
+            self.start_host()
         m = self.host.wait_for_line(r"^registered (\S+) ", timeout=10, since=mark)
         return Tray(self, proc, m.group(1))
+
+    def item_names(self) -> list[str]:
+        from gi.repository import GLib
+
+        names = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ListNames", None, GLib.VariantType("(as)"), 0, 5000, None).unpack()[0]
+        return [n for n in names if n.startswith("org.kde.StatusNotifierItem-")]
 
 
 class Tray:
@@ -245,7 +262,8 @@ class Tray:
 
 def test_without_a_service_only_the_notice_and_exit(rig):
     ns = rig.namespace("desk")
-    s = Session(rig, ns)
+    # The session's panel comes up after the tray, as at some sign-ins.
+    s = Session(rig, ns, host=False)
     try:
         tray = s.start_tray()
         lines = tray.wait_lines(lambda l: l == ["Velmora service isn't running (off)", "Exit"], "the notice and Exit")
@@ -271,12 +289,24 @@ def test_a_service_and_a_user_outside_its_group(rig, tmp_path):
     ns = rig.namespace("node")
     svc = Service(ns, tmp_path / "state")
     pid = svc.proc.pid
+    # The app beside the tray: a stand-in that says how it was started.
+    install = tmp_path / "opt"
+    install.mkdir()
+    started = tmp_path / "app-started"
+    app = install / "Velmora"
+    app.write_text(f'#!/bin/sh\necho "$# $DBUS_SESSION_BUS_ADDRESS" > {started}\n')
+    app.chmod(0o755)
     s = Session(rig, ns)
     try:
-        tray = s.start_tray(enter_pid=pid)
-        tray.wait_lines(lambda l: l == ["Logged out (off)", "--", "Log in…", "Admin console…", "--", "Exit"],
-                        "the signed-out menu")
+        tray = s.start_tray(enter_pid=pid, install_dir=install)
+        tray.wait_lines(lambda l: l == ["Open Velmora", "--", "Logged out (off)", "--", "Log in…", "Admin console…",
+                                        "--", "Exit"], "the signed-out menu")
         assert tray.prop("ToolTip")[2] == "Velmora: Logged out"
+        assert tray.prop("IconName") == "network-vpn-disconnected"
+        tray.click("Open Velmora")
+        netrig.wait_until(lambda: started.exists() and started.read_text().endswith("\n"), timeout=FOLLOW,
+                          what="the app started")
+        assert started.read_text() == f"0 {s.address}\n"  # no arguments, the session's bus
     finally:
         s.close()
 
@@ -316,6 +346,10 @@ def test_connected_menu_choices_reach_the_service(rig, tmp_path):
         lines = tray.wait_lines(lambda l: "Disconnect" in l and "Exit node: none" in l, "the connected menu")
         assert lines[:4] == ["Connected (off)", "--", f"This device: pc ({pc.mesh_ip})", "Network devices"], lines
         assert "Open Velmora" not in lines  # no app installed here
+        assert tray.prop("IconName") == "network-vpn"
+        w, h, data = tray.prop("IconPixmap")[0]
+        centre = (h // 2 * w + w // 2) * 4
+        assert bytes(data[centre:centre + 4]) == bytes([255, 253, 65, 1])  # the colour cross
         assert lines[lines.index("Exit node: none") + 1:lines.index("Exit node: none") + 3] == [
             "  [x] None (use this device's internet)", "  [ ] x"], lines
         assert "[ ] Run as exit node" in lines and "[x] Use subnet routes" in lines, lines
