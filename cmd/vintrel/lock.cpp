@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "base/codec.h"
 #include "base/text.h"
 #include "client/lock_ops.h"
 #include "client/options.h"
@@ -161,12 +160,6 @@ base::Status lockInit(const Args& args) {
   return {};
 }
 
-// Whether the text is a node key in full: the admin named exactly what to sign.
-bool isNodeKey(const std::string& s) {
-  auto b = base::base64Decode(s);
-  return b && b->size() == 32;
-}
-
 base::Status lockSign(const Args& args) {
   base::FlagSet fs("lock sign");
   bool& yes = fs.boolFlag("yes", false, "don't ask before signing the devices shown");
@@ -186,7 +179,8 @@ base::Status lockSign(const Args& args) {
     outf("  {}\n", deviceText(*m));
     pinned.push_back(m->nodeKey);
   }
-  bool named = std::all_of(names.begin(), names.end(), isNodeKey);
+  // Node keys in full: the admin named exactly what to sign.
+  bool named = std::all_of(names.begin(), names.end(), client::isNodeKeyText);
   if (!yes && !named && !confirmed("\nSign them? [y/N] ")) return base::failf("nothing changed");
 
   VASSIGN(daemon::LockResult r, localClient().Lock(daemon::LockRequest{"sign", {}, pinned, ""}));

@@ -114,13 +114,25 @@ std::string shortNodeKey(const std::string& nodeKey) {
   return base::hexEncode(std::span<const uint8_t>(b->data(), 4));
 }
 
+bool isNodeKeyText(const std::string& text) {
+  auto b = base::base64Decode(text);
+  return b && b->size() == 32;
+}
+
 const LockMachine* findLockMachine(const std::vector<LockMachine>& ms, const std::string& text) {
+  // A node key names exactly one device: a machine whose id or name merely
+  // reads like it must not stand in for the one that holds it.
+  if (isNodeKeyText(text)) {
+    for (const auto& m : ms)
+      if (m.nodeKey == text) return &m;
+    return nullptr;
+  }
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
   };
   for (const auto& m : ms)
-    if (m.id == text || lower(m.name) == lower(text) || (!m.nodeKey.empty() && m.nodeKey == text)) return &m;
+    if (m.id == text || lower(m.name) == lower(text)) return &m;
   return nullptr;
 }
 

@@ -80,8 +80,12 @@ struct LockStatus {
 // text itself when it isn't one.
 std::string shortNodeKey(const std::string& nodeKey);
 
-// The machine a text names: its exact id, its name in any letter case, or
-// its exact node key.
+// Whether the text is a node key as maps carry it (base64 of 32 bytes).
+bool isNodeKeyText(const std::string& text);
+
+// The machine a text names: a node key names the machine that holds it and
+// nothing else; any other text names the first machine with that exact id
+// or that name in any letter case.
 const LockMachine* findLockMachine(const std::vector<LockMachine>& ms, const std::string& text);
 
 base::Result<LockStatus> GetLock(const base::Context& ctx, const std::string& stateDir);

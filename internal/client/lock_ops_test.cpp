@@ -251,6 +251,36 @@ TEST_F(LockOps, SignByNameIdOrNodeKey) {
   EXPECT_EQ(LockSign(bg, dir, {}).err->message(), "name the device to sign");
 }
 
+// A server can list any machine under any id and name: a node key given
+// names the machine holding it, never one listed before it whose id or
+// name reads the same.
+TEST_F(LockOps, ANodeKeyNamesOnlyTheMachineHoldingIt) {
+  lock::Update g = genesisOf(myKey);
+  std::vector<LockMachine> ms = {mach(nodeKeyN(2), "impostor", 7), mach("n5", nodeKeyN(3), 8),
+                                 mach("n2", "beta", 2)};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string id;  // "" for none
+  } cases[] = {
+      {"a node key that is also another's id", nodeKeyN(2), "n2"},
+      {"a node key that is only a name", nodeKeyN(3), ""},
+      {"a name in another letter case", "BETA", "n2"},
+      {"an id, exactly", "n5", "n5"},
+      {"an id in another letter case", "N5", ""},
+  };
+  for (const auto& c : cases) {
+    const LockMachine* m = findLockMachine(ms, c.text);
+    EXPECT_EQ(m ? m->id : "", c.id) << c.name;
+  }
+
+  view({g}, ms);
+  auto r = LockSign(base::Context::background(), dir, {nodeKeyN(2)});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.signedNames, std::vector<std::string>{"beta"});
+  EXPECT_EQ(postedSigns({ms[2]}), std::vector<std::string>{"n2"});
+}
+
 TEST_F(LockOps, DisableWithTheSecret) {
   lock::Update g = lock::Genesis({lk(8)}, {"SECRET"});
   ASSERT_TRUE(g.Sign(keyN(8)));
