@@ -140,17 +140,23 @@ base::Status lockInit(const Args& args) {
 
   daemon::LockRequest req{"init", keys, shown, ""};
   VASSIGN(daemon::LockResult r, localClient().Lock(req));
-  outf("\nDevice signing is on. Signed: {}.\n", joined(r.signedNames, ", "));
+  if (r.uncertain) {
+    writeOut("\nDevice signing may or may not be on: the answer to turning it on was lost.\n");
+  } else {
+    outf("\nDevice signing is on. Signed: {}.\n", joined(r.signedNames, ", "));
+  }
   if (!r.secrets.empty()) {
-    writeOut(
-        "\nYour disablement secrets, shown only this once. Keep them somewhere safe and apart (a password manager, a "
-        "printout):\n\n");
+    writeOut(r.uncertain ? "\nThe disablement secrets it was turned on with, if it was, shown only this once. Keep "
+                           "them somewhere safe and apart (a password manager, a printout):\n\n"
+                         : "\nYour disablement secrets, shown only this once. Keep them somewhere safe and apart (a "
+                           "password manager, a printout):\n\n");
     for (const auto& sec : r.secrets) outf("  {}\n", sec);
     outf(
         "\nIf every trusted device is lost, any device turns device signing off with one:\n  {} lock disable "
         "<secret>\n",
         prog);
   }
+  if (r.uncertain) return base::fail(base::Error(r.error));
   outf("\nA new device joins unsigned: sign it here with `{} lock sign <name>`.\n", prog);
   outf(
       "Add another trusted device (so losing this one isn't a problem): run `{0} lock status` there for its key, then "

@@ -195,6 +195,26 @@ TEST(LockCmd, PartialInitPrintsTheSecretsThenFails) {
   EXPECT_EQ(again.err, "vintrel: device signing is already on in this workspace (`vintrel lock status`)\n");
 }
 
+// The genesis went out but its answer was lost: signing may be on, so the
+// secrets are shown, and the command fails saying what to check.
+TEST(LockCmd, InitWhoseAnswerWasLostShowsTheSecretsAsUncertain) {
+  fakeLock svc;
+  svc.result.secrets = {"SECRETONE", "SECRETTWO"};
+  svc.result.uncertain = true;
+  svc.result.error = "device signing may or may not be on: the coordination server's answer was lost (timeout)";
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"lock", "init", "--yes"}), 1);
+  EXPECT_EQ(cap.out.find("Device signing is on."), std::string::npos) << cap.out;
+  EXPECT_TRUE(cap.out.ends_with(
+      "\nDevice signing may or may not be on: the answer to turning it on was lost.\n"
+      "\nThe disablement secrets it was turned on with, if it was, shown only this once. Keep them somewhere safe "
+      "and apart (a password manager, a printout):\n\n  SECRETONE\n  SECRETTWO\n"
+      "\nIf every trusted device is lost, any device turns device signing off with one:\n"
+      "  vintrel lock disable <secret>\n"))
+      << cap.out;
+  EXPECT_EQ(cap.err, "vintrel: " + svc.result.error + "\n");
+}
+
 TEST(LockCmd, ChangesNeedRootAndNeverPrintTheSecret) {
   fakeLock svc;
   svc.input = {"SECRETFROMSTDIN"};

@@ -229,6 +229,14 @@ base::Status parseKeys(const std::vector<std::string>& keys) {
   return {};
 }
 
+// Whether a post that failed may still have been taken: only a connection
+// that was never made, or an answer that refused it, says it wasn't.
+bool mayHaveTaken(const base::Error& e) {
+  if (e.is(http::ErrConnect)) return false;
+  if (const httpError* h = asHTTPError(e)) return h->status >= 500;
+  return true;
+}
+
 base::Error noDevice(const std::string& text) {
   return base::errorf("no device {} in this workspace (`{} lock status` lists them)", base::quote(text), programName);
 }
@@ -301,7 +309,19 @@ LockInitResult LockInit(const base::Context& ctx, const std::string& stateDir, c
   }
   lock::Update g = lock::Genesis({mine}, secrets);
   if (auto r = g.Sign(*k); !r) return fail(r.error());
-  if (auto r = postUpdate(ctx, v->conn, g); !r) return fail(r.error());
+  if (auto r = postUpdate(ctx, v->conn, g); !r) {
+    if (!mayHaveTaken(r.error())) return fail(r.error());
+    // The server may have committed it before the answer was lost: signing
+    // would then be on with secrets nobody holds. Hand them over all the
+    // same and stop here; the admin finds out which it was.
+    out.secrets = std::move(secrets);
+    out.uncertain = true;
+    return fail(r.error().withMessage(fmt::format(
+        "device signing may or may not be on: the coordination server's answer was lost ({}). Keep the "
+        "disablement secrets; `{} lock status` shows whether it is on: if it is, sign your devices with `{} lock "
+        "sign`, if not, run `{} lock init` again",
+        r.error().message(), programName, programName, programName)));
+  }
   out.secrets = std::move(secrets);
 
   std::vector<std::string> others = lock::sortedSet(keys);

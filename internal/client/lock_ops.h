@@ -91,9 +91,13 @@ const LockMachine* findLockMachine(const std::vector<LockMachine>& ms, const std
 base::Result<LockStatus> GetLock(const base::Context& ctx, const std::string& stateDir);
 
 struct LockInitResult {
-  std::vector<std::string> secrets;  // set once the genesis was accepted
+  // Set once the genesis was sent, unless the server plainly refused it.
+  std::vector<std::string> secrets;
   std::vector<std::string> signedNames;
   std::optional<base::Error> err;
+  // The genesis went out but its answer was lost (a timeout, a reset, a
+  // gateway's error): signing may or may not be on, and err says so.
+  bool uncertain = false;
 };
 // Turns signing on with this device's key and the other keys. It signs this
 // device and the machines named (by id, name or node key) and no other, so

@@ -50,15 +50,17 @@ struct lockServer {
     stop();
     served.wait();
   }
-  void view(bool enabled, Value updates) {
+  void view(bool enabled, Value updates, const std::vector<client::LockMachine>& others = {}) {
     client::LockMachine self{"n1", "alpha", "linux", "0.8.23", base::base64Encode(std::string(32, '\x01')),
                              "",   false,   true};
     Value v = Value::object();
     v["enabled"] = enabled;
+    if (!updates.empty()) v["head"] = lock::Update::fromJSON(updates.back())->ID();
     v["updates"] = updates;
     v["trusted"] = nullptr;
     v["machines"] = Value::array();
     v["machines"].push_back(self.toJSON());
+    for (const auto& m : others) v["machines"].push_back(m.toJSON());
     v["waiting"] = Value::array();
     v["minVersion"] = "0.8.0";
     coord.answer(client::kLockPath, 200, json::compact(v));
@@ -115,6 +117,16 @@ TEST(LockRoutes, InitAnswersTheSecretsEvenWhenALaterStepFails) {
   // The secrets are in the answer and nowhere in the log.
   for (const auto& l : s.f.logLines)
     for (const auto& sec : r->secrets) EXPECT_EQ(l.find(sec), std::string::npos) << l;
+
+  // The genesis's answer lost in a gateway: the secrets, said to be
+  // uncertain.
+  s.coord.answer(client::kLockUpdatePath, 502, R"({"error":"gateway"})");
+  auto lost = s.lc.Lock(LockRequest{"init"});
+  ASSERT_TRUE(lost) << lost.error().message();
+  EXPECT_EQ(lost->secrets.size(), 2u);
+  EXPECT_TRUE(lost->uncertain);
+  EXPECT_TRUE(lost->error.starts_with("device signing may or may not be on: ")) << lost->error;
+  EXPECT_TRUE(r->error.size() && !r->uncertain) << "an init that went on is not uncertain";
 
   // A whole init: signed names, and the loop woken.
   s.coord.answer(client::kLockUpdatePath, 200, "{}");
