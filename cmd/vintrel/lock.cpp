@@ -192,6 +192,8 @@ base::Status lockSign(const Args& args) {
   VASSIGN(daemon::LockResult r, localClient().Lock(daemon::LockRequest{"sign", {}, pinned, ""}));
   if (!r.signedNames.empty())
     outf("Signed: {}. Your devices connect to them within a few seconds.\n", joined(r.signedNames, ", "));
+  // Stopped part way: the devices above are signed, the rest are not.
+  if (!r.error.empty()) return base::fail(base::Error(r.error));
   return {};
 }
 

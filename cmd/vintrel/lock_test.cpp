@@ -283,6 +283,16 @@ TEST(LockCmd, KeysAndSigning) {
   EXPECT_EQ(byKey.run({"lock", "sign", nodeKeyN(1)}), 0) << byKey.err;
   EXPECT_EQ(byKey.out, "These devices will be signed:\n  alpha (key 01010101)\n");
 
+  // Stopped part way: who was signed, then why it stopped.
+  svc.result.signedNames = {"alpha"};
+  svc.result.error = "signing beta: coordinator: busy (HTTP 500)";
+  testing::captured partly;
+  EXPECT_EQ(partly.run({"lock", "sign", "--yes", "alpha", "beta"}), 1);
+  EXPECT_TRUE(partly.out.ends_with("Signed: alpha. Your devices connect to them within a few seconds.\n"))
+      << partly.out;
+  EXPECT_EQ(partly.err, "vintrel: signing beta: coordinator: busy (HTTP 500)\n");
+  svc.posts.pop_back();
+
   testing::captured nobody;
   EXPECT_EQ(nobody.run({"lock", "sign", "--yes", "delta"}), 1);
   EXPECT_EQ(nobody.err, "vintrel: no device \"delta\" in this workspace (`vintrel lock status` lists them)\n");

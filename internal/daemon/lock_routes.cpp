@@ -117,8 +117,9 @@ void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       }
     } else if (lr->action == "sign") {
       auto r = client::LockSign(ctx, dir, lr->machines);
-      err = r.err;
       out.signedNames = std::move(r.signedNames);
+      if (r.err && !out.signedNames.empty()) return partly(*r.err);
+      err = r.err;
     } else if (lr->action == "disable") {
       if (auto r = client::LockDisable(ctx, dir, lr->secret); !r) err = r.error();
     } else {

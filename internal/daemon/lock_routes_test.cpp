@@ -147,5 +147,29 @@ TEST(LockRoutes, InitAnswersTheSecretsEvenWhenALaterStepFails) {
   EXPECT_TRUE(dis) << dis.error().message();
 }
 
+TEST(LockRoutes, ASigningThatStopsPartWaySaysWhatWasSigned) {
+  lockServer s;
+  lock::PrivateKey k = *client::LockKey(s.f.dir.path());
+  lock::Update g = lock::Genesis({lock::KeyOf(k)}, {"S"});
+  ASSERT_TRUE(g.Sign(k));
+  s.view(true, Value::array({Value(g.toJSON())}),
+         {client::LockMachine{"n2", "beta", "linux", "0.8.23", base::base64Encode(std::string(32, '\x02')), "",
+                              false, true}});
+  int posts = 0;
+  s.coord.on(client::kLockSignPath, [&](const http::ServerRequest&, http::ServerResponse& res) {
+    if (posts++ == 0) return res.json(200, "{}");
+    res.json(500, R"({"error":"busy"})");
+  });
+  auto r = s.lc.Lock(LockRequest{"sign", {}, {"alpha", "beta"}, ""});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->signedNames, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(r->error, "signing beta: coordinator: busy (HTTP 500)");
+
+  // Nothing signed: the error alone.
+  posts = 1;
+  auto none = s.lc.Lock(LockRequest{"sign", {}, {"beta"}, ""});
+  EXPECT_EQ(none ? "" : none.error().message(), "signing beta: coordinator: busy (HTTP 500)");
+}
+
 }  // namespace
 }  // namespace vintrel::daemon
