@@ -3,9 +3,12 @@
 // signed that was not shown first: devices go to the service by the node
 // key printed here, after the admin said yes (or gave --yes).
 #include <fmt/format.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <iterator>
 
 #include "base/text.h"
 #include "client/lock_ops.h"
@@ -16,12 +19,65 @@
 
 namespace vintrel::cli {
 
-std::function<std::string()> readLine = [] {
+namespace {
+
+constexpr char kSecretPrompt[] = "Disablement secret: ";
+// Signals that end the process while a secret is typed; the terminal's
+// echo is put back before they act.
+constexpr int kEndSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+std::string readLineFrom(int fd) {
   std::string line;
   char c;
-  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line.push_back(c);
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// What a signal handler needs to put the terminal back.
+int hiddenFd = -1;
+termios hiddenSaved{};
+struct sigaction hiddenOld[std::size(kEndSignals)];
+
+void echoBackAndResend(int sig) {
+  ::tcsetattr(hiddenFd, TCSANOW, &hiddenSaved);
+  for (size_t i = 0; i < std::size(kEndSignals); ++i)
+    if (kEndSignals[i] == sig) ::sigaction(sig, &hiddenOld[i], nullptr);
+  ::raise(sig);
+}
+
+}  // namespace
+
+std::function<std::string()> readLine = [] { return readLineFrom(STDIN_FILENO); };
+std::function<std::string()> readSecret = [] { return readSecretFrom(STDIN_FILENO, STDERR_FILENO); };
+
+std::string readSecretFrom(int in, int promptFd) {
+  termios saved{};
+  if (::tcgetattr(in, &saved) != 0) return readLineFrom(in);  // piped in: no one to prompt
+  [[maybe_unused]] auto w = ::write(promptFd, kSecretPrompt, sizeof kSecretPrompt - 1);
+  hiddenFd = in;
+  hiddenSaved = saved;
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    ::sigaction(kEndSignals[i], nullptr, &hiddenOld[i]);
+    if (hiddenOld[i].sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = echoBackAndResend;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(kEndSignals[i], &sa, nullptr);
+  }
+  termios quiet = saved;
+  quiet.c_lflag &= ~tcflag_t(ECHO);
+  ::tcsetattr(in, TCSAFLUSH, &quiet);
+  std::string line = readLineFrom(in);
+  ::tcsetattr(in, TCSANOW, &saved);
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) ::sigaction(kEndSignals[i], &hiddenOld[i], nullptr);
+  // The line end typed was not echoed.
+  w = ::write(promptFd, "\n", 1);
   return line;
-};
+}
 
 namespace {
 
@@ -219,7 +275,7 @@ base::Status lockDisable(const Args& args) {
   VTRY(needElevation("disable <secret>"));
   // From standard input the secret stays out of the shell's history and
   // the process list.
-  std::string secret = args.empty() || args[0] == "-" ? readLine() : args[0];
+  std::string secret = args.empty() || args[0] == "-" ? readSecret() : args[0];
   VTRY(localClient().Lock(daemon::LockRequest{"disable", {}, {}, secret}));
   writeOut(
       "Device signing is off: your devices connect to every device in the workspace again. That secret won't work "
