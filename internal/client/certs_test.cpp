@@ -1,8 +1,11 @@
 #include "client/certs.h"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -340,6 +343,48 @@ TEST(Certs, LoopRenewsANearlyExpiredCertificate) {
   clock.advance(kRenewPeriod);
   ASSERT_TRUE(clock.waitForSleepers(1));
   EXPECT_EQ(n.cs.posts, 2);
+  cancel();
+  t.join();
+}
+
+// A certificate renewed by another process (`vintrel cert`, the local API)
+// while the loop waited for its turn is left alone, and no renewal is
+// logged.
+TEST(Certs, LoopLeavesACertificateRenewedElsewhereAlone) {
+  node n;
+  n.cs.validity = 29 * kDay;
+  ASSERT_TRUE(RequestCert(bg(), n.d(), {}));
+  base::FakeClock clock(std::chrono::system_clock::now());
+  std::mutex mu;
+  std::vector<std::string> logs;
+  Options o;
+  o.StateDir = n.d();
+  o.Logf = base::Logger([&](std::string_view s) {
+    std::lock_guard l(mu);
+    logs.emplace_back(s);
+  });
+  loop l(o, LoadState(n.d())->value, "", std::make_shared<FakeTunnel>(), nullptr, clock);
+
+  // The other process holds the certificates' lock.
+  int other = ::open((n.d() + "/certs/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto [ctx, cancel] = base::withCancel(bg());
+  std::thread t([&, c = ctx] { l.renewCerts(c); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(kRenewFirstCheck);
+  // Due: the loop waits for its turn, and meanwhile the other renews.
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  ASSERT_TRUE(base::writeFileAtomic(n.paths().cert, sign(n.cs.ca, n.cs.lastCSR, 90 * kDay), 0644));
+  ::close(other);
+  clock.advance(1s);
+  // Done once the task sleeps its twelve hours.
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(n.cs.posts, 1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(logs.empty()) << logs.front();
+  }
   cancel();
   t.join();
 }
