@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "client/test_util.h"
 
 namespace vintrel::wol {
 namespace {
@@ -110,18 +111,6 @@ class namespacedLinks {
   }
 };
 
-struct tempDir {
-  std::string path;
-  tempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vintrel-wol-XXXXXX").string();
-    path = ::mkdtemp(t.data()) ? t : std::string();
-  }
-  ~tempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 std::vector<std::string> prefixes(const std::vector<Iface>& l) {
   std::vector<std::string> out;
   for (const auto& i : l) out.push_back(i.name + " " + i.prefix);
@@ -129,7 +118,7 @@ std::vector<std::string> prefixes(const std::vector<Iface>& l) {
 }
 
 TEST(Ifaces, OnlyLinksBackedByADeviceCount) {
-  tempDir tmp;
+  client::testing::TempDir tmp;
   std::string saved = sysNetDir;
   std::vector<std::string> fakeSys, realSys;
   bool realLower = false;
@@ -137,7 +126,7 @@ TEST(Ifaces, OnlyLinksBackedByADeviceCount) {
     // As the kernel lists a card (lan0, lan2), a bridge over a card (br0)
     // and a bridge over a veth (podman0).
     namespace fs = std::filesystem;
-    std::string net = tmp.path + "/fake/class/net";
+    std::string net = tmp.path() + "/fake/class/net";
     for (const char* l : {"lan0/device", "lan1", "lan2/device", "lan3", "podman0", "br0"})
       fs::create_directories(net + "/" + l);
     fs::create_symlink("../lan1", net + "/podman0/lower_lan1");
@@ -146,12 +135,12 @@ TEST(Ifaces, OnlyLinksBackedByADeviceCount) {
     fakeSys = prefixes(Ifaces());
 
     // The kernel's own list of this namespace's links.
-    fs::create_directories(tmp.path + "/sys");
-    if (::mount("sysfs", (tmp.path + "/sys").c_str(), "sysfs", 0, nullptr) < 0) {
+    fs::create_directories(tmp.path() + "/sys");
+    if (::mount("sysfs", (tmp.path() + "/sys").c_str(), "sysfs", 0, nullptr) < 0) {
       realSys = {"mount sysfs failed"};
       return;
     }
-    sysNetDir = tmp.path + "/sys/class/net";
+    sysNetDir = tmp.path() + "/sys/class/net";
     realSys = prefixes(Ifaces());
     // This namespace's links, a bridge naming its ports as the fake does.
     realLower = fs::exists(sysNetDir + "/br0/lower_lan2") && fs::exists(sysNetDir + "/podman0/lower_lan1");
