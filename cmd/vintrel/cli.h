@@ -115,8 +115,9 @@ base::Status emergencyCmd(const Args& args);
 base::Status rescueCmd(const Args& args);
 
 // Whether this process may act on the machine itself (root); and the
-// restart it then makes. Tests replace both.
+// restart it then makes, given the reason the system logs and shows the
+// users who are signed in. Tests replace both.
 extern std::function<bool()> isElevated;
-extern std::function<base::Status()> rebootNow;
+extern std::function<base::Status(const std::string& why)> rebootNow;
 
 }  // namespace vintrel::cli

@@ -3,11 +3,13 @@
 // signed that was not shown first: devices go to the service by the node
 // key printed here, after the admin said yes (or gave --yes).
 #include <fmt/format.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <iterator>
 
-#include "base/codec.h"
 #include "base/text.h"
 #include "client/lock_ops.h"
 #include "client/options.h"
@@ -17,12 +19,65 @@
 
 namespace vintrel::cli {
 
-std::function<std::string()> readLine = [] {
+namespace {
+
+constexpr char kSecretPrompt[] = "Disablement secret: ";
+// Signals that end the process while a secret is typed; the terminal's
+// echo is put back before they act.
+constexpr int kEndSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+std::string readLineFrom(int fd) {
   std::string line;
   char c;
-  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line.push_back(c);
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// What a signal handler needs to put the terminal back.
+int hiddenFd = -1;
+termios hiddenSaved{};
+struct sigaction hiddenOld[std::size(kEndSignals)];
+
+void echoBackAndResend(int sig) {
+  ::tcsetattr(hiddenFd, TCSANOW, &hiddenSaved);
+  for (size_t i = 0; i < std::size(kEndSignals); ++i)
+    if (kEndSignals[i] == sig) ::sigaction(sig, &hiddenOld[i], nullptr);
+  ::raise(sig);
+}
+
+}  // namespace
+
+std::function<std::string()> readLine = [] { return readLineFrom(STDIN_FILENO); };
+std::function<std::string()> readSecret = [] { return readSecretFrom(STDIN_FILENO, STDERR_FILENO); };
+
+std::string readSecretFrom(int in, int promptFd) {
+  termios saved{};
+  if (::tcgetattr(in, &saved) != 0) return readLineFrom(in);  // piped in: no one to prompt
+  [[maybe_unused]] auto w = ::write(promptFd, kSecretPrompt, sizeof kSecretPrompt - 1);
+  hiddenFd = in;
+  hiddenSaved = saved;
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    ::sigaction(kEndSignals[i], nullptr, &hiddenOld[i]);
+    if (hiddenOld[i].sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = echoBackAndResend;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(kEndSignals[i], &sa, nullptr);
+  }
+  termios quiet = saved;
+  quiet.c_lflag &= ~tcflag_t(ECHO);
+  ::tcsetattr(in, TCSAFLUSH, &quiet);
+  std::string line = readLineFrom(in);
+  ::tcsetattr(in, TCSANOW, &saved);
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) ::sigaction(kEndSignals[i], &hiddenOld[i], nullptr);
+  // The line end typed was not echoed.
+  w = ::write(promptFd, "\n", 1);
   return line;
-};
+}
 
 namespace {
 
@@ -141,17 +196,23 @@ base::Status lockInit(const Args& args) {
 
   daemon::LockRequest req{"init", keys, shown, ""};
   VASSIGN(daemon::LockResult r, localClient().Lock(req));
-  outf("\nDevice signing is on. Signed: {}.\n", joined(r.signedNames, ", "));
+  if (r.uncertain) {
+    writeOut("\nDevice signing may or may not be on: the answer to turning it on was lost.\n");
+  } else {
+    outf("\nDevice signing is on. Signed: {}.\n", joined(r.signedNames, ", "));
+  }
   if (!r.secrets.empty()) {
-    writeOut(
-        "\nYour disablement secrets, shown only this once. Keep them somewhere safe and apart (a password manager, a "
-        "printout):\n\n");
+    writeOut(r.uncertain ? "\nThe disablement secrets it was turned on with, if it was, shown only this once. Keep "
+                           "them somewhere safe and apart (a password manager, a printout):\n\n"
+                         : "\nYour disablement secrets, shown only this once. Keep them somewhere safe and apart (a "
+                           "password manager, a printout):\n\n");
     for (const auto& sec : r.secrets) outf("  {}\n", sec);
     outf(
         "\nIf every trusted device is lost, any device turns device signing off with one:\n  {} lock disable "
         "<secret>\n",
         prog);
   }
+  if (r.uncertain) return base::fail(base::Error(r.error));
   outf("\nA new device joins unsigned: sign it here with `{} lock sign <name>`.\n", prog);
   outf(
       "Add another trusted device (so losing this one isn't a problem): run `{0} lock status` there for its key, then "
@@ -159,12 +220,6 @@ base::Status lockInit(const Args& args) {
       prog);
   if (!r.error.empty()) return base::fail(base::Error(r.error));
   return {};
-}
-
-// Whether the text is a node key in full: the admin named exactly what to sign.
-bool isNodeKey(const std::string& s) {
-  auto b = base::base64Decode(s);
-  return b && b->size() == 32;
 }
 
 base::Status lockSign(const Args& args) {
@@ -186,12 +241,15 @@ base::Status lockSign(const Args& args) {
     outf("  {}\n", deviceText(*m));
     pinned.push_back(m->nodeKey);
   }
-  bool named = std::all_of(names.begin(), names.end(), isNodeKey);
+  // Node keys in full: the admin named exactly what to sign.
+  bool named = std::all_of(names.begin(), names.end(), client::isNodeKeyText);
   if (!yes && !named && !confirmed("\nSign them? [y/N] ")) return base::failf("nothing changed");
 
   VASSIGN(daemon::LockResult r, localClient().Lock(daemon::LockRequest{"sign", {}, pinned, ""}));
   if (!r.signedNames.empty())
     outf("Signed: {}. Your devices connect to them within a few seconds.\n", joined(r.signedNames, ", "));
+  // Stopped part way: the devices above are signed, the rest are not.
+  if (!r.error.empty()) return base::fail(base::Error(r.error));
   return {};
 }
 
@@ -217,7 +275,7 @@ base::Status lockDisable(const Args& args) {
   VTRY(needElevation("disable <secret>"));
   // From standard input the secret stays out of the shell's history and
   // the process list.
-  std::string secret = args.empty() || args[0] == "-" ? readLine() : args[0];
+  std::string secret = args.empty() || args[0] == "-" ? readSecret() : args[0];
   VTRY(localClient().Lock(daemon::LockRequest{"disable", {}, {}, secret}));
   writeOut(
       "Device signing is off: your devices connect to every device in the workspace again. That secret won't work "

@@ -1,4 +1,12 @@
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/files.h"
@@ -31,6 +39,7 @@ struct fakeLock {
   daemon::LocalClient saved = localClient();
   decltype(isElevated) savedElevated = isElevated;
   decltype(readLine) savedRead = readLine;
+  decltype(readSecret) savedSecret = readSecret;
   std::vector<std::string> input;  // lines standard input gives
   int reads = 0;
 
@@ -65,12 +74,14 @@ struct fakeLock {
       input.erase(input.begin());
       return l;
     };
+    readSecret = readLine;
   }
   ~fakeLock() {
     srv->stop(base::Duration(0));
     localClient() = saved;
     isElevated = savedElevated;
     readLine = savedRead;
+    readSecret = savedSecret;
   }
 };
 
@@ -195,6 +206,26 @@ TEST(LockCmd, PartialInitPrintsTheSecretsThenFails) {
   EXPECT_EQ(again.err, "vintrel: device signing is already on in this workspace (`vintrel lock status`)\n");
 }
 
+// The genesis went out but its answer was lost: signing may be on, so the
+// secrets are shown, and the command fails saying what to check.
+TEST(LockCmd, InitWhoseAnswerWasLostShowsTheSecretsAsUncertain) {
+  fakeLock svc;
+  svc.result.secrets = {"SECRETONE", "SECRETTWO"};
+  svc.result.uncertain = true;
+  svc.result.error = "device signing may or may not be on: the coordination server's answer was lost (timeout)";
+  testing::captured cap;
+  EXPECT_EQ(cap.run({"lock", "init", "--yes"}), 1);
+  EXPECT_EQ(cap.out.find("Device signing is on."), std::string::npos) << cap.out;
+  EXPECT_TRUE(cap.out.ends_with(
+      "\nDevice signing may or may not be on: the answer to turning it on was lost.\n"
+      "\nThe disablement secrets it was turned on with, if it was, shown only this once. Keep them somewhere safe "
+      "and apart (a password manager, a printout):\n\n  SECRETONE\n  SECRETTWO\n"
+      "\nIf every trusted device is lost, any device turns device signing off with one:\n"
+      "  vintrel lock disable <secret>\n"))
+      << cap.out;
+  EXPECT_EQ(cap.err, "vintrel: " + svc.result.error + "\n");
+}
+
 TEST(LockCmd, ChangesNeedRootAndNeverPrintTheSecret) {
   fakeLock svc;
   svc.input = {"SECRETFROMSTDIN"};
@@ -263,10 +294,99 @@ TEST(LockCmd, KeysAndSigning) {
   EXPECT_EQ(byKey.run({"lock", "sign", nodeKeyN(1)}), 0) << byKey.err;
   EXPECT_EQ(byKey.out, "These devices will be signed:\n  alpha (key 01010101)\n");
 
+  // Stopped part way: who was signed, then why it stopped.
+  svc.result.signedNames = {"alpha"};
+  svc.result.error = "signing beta: coordinator: busy (HTTP 500)";
+  testing::captured partly;
+  EXPECT_EQ(partly.run({"lock", "sign", "--yes", "alpha", "beta"}), 1);
+  EXPECT_TRUE(partly.out.ends_with("Signed: alpha. Your devices connect to them within a few seconds.\n"))
+      << partly.out;
+  EXPECT_EQ(partly.err, "vintrel: signing beta: coordinator: busy (HTTP 500)\n");
+  svc.posts.pop_back();
+
   testing::captured nobody;
   EXPECT_EQ(nobody.run({"lock", "sign", "--yes", "delta"}), 1);
   EXPECT_EQ(nobody.err, "vintrel: no device \"delta\" in this workspace (`vintrel lock status` lists them)\n");
   EXPECT_EQ(svc.posts.size(), 2u);
+}
+
+// A pseudo-terminal stands in for the admin's.
+struct terminal {
+  int master = -1, slave = -1;
+  terminal() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
+  ~terminal() {
+    ::close(master);
+    ::close(slave);
+  }
+  bool echoing() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave, &t), 0);
+    return (t.c_lflag & ECHO) != 0;
+  }
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+TEST(LockCmd, ASecretIsTypedUnseen) {
+  terminal t;
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  ASSERT_TRUE(t.echoing());
+  std::string got;
+  std::thread reader([&] { got = readSecretFrom(t.slave, err[1]); });
+  bool quiet = eventually([&] { return !t.echoing(); });
+  ASSERT_EQ(::write(t.master, "s3cret\n", 7), 7);
+  reader.join();
+  EXPECT_TRUE(quiet) << "the echo is off while the secret is typed";
+  EXPECT_EQ(got, "s3cret");
+  EXPECT_TRUE(t.echoing()) << "and on again once it is read";
+  ::close(err[1]);
+  EXPECT_EQ(drain(err[0]), "Disablement secret: \n");
+  ::close(err[0]);
+
+  // Piped in: no prompt, the line as it comes.
+  int in[2], err2[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(err2), 0);
+  ASSERT_EQ(::write(in[1], "piped\n", 6), 6);
+  EXPECT_EQ(readSecretFrom(in[0], err2[1]), "piped");
+  ::close(err2[1]);
+  EXPECT_EQ(drain(err2[0]), "");
+  for (int fd : {in[0], in[1], err2[0]}) ::close(fd);
+}
+
+// Ctrl-C while the secret is typed ends the command as usual, and leaves
+// the terminal echoing.
+TEST(LockCmd, CtrlCWhileASecretIsTypedLeavesTheEchoOn) {
+  terminal t;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    (void)readSecretFrom(t.slave, null);
+    ::_exit(0);
+  }
+  bool quiet = eventually([&] { return !t.echoing(); });
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(quiet);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(t.echoing());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <thread>
 
@@ -85,6 +86,37 @@ std::map<std::string, std::string> rawMembers(std::string_view s) {
     if (i < s.size() && s[i] == ',') ++i;
   }
   return out;
+}
+
+// The UTF-16 unit of the "\\uXXXX" escape at i, or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  unsigned u = 0;
+  const char* end = s.data() + i + 6;
+  auto [at, ec] = std::from_chars(s.data() + i + 2, end, u, 16);
+  return ec == std::errc() && at == end ? int(u) : -1;
+}
+
+// Whether a JSON text escapes half of a surrogate pair without the other
+// half. The parser reads it as U+FFFD, but a reply echoes the raw text,
+// which strict JSON readers then refuse.
+bool hasLoneSurrogate(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != '\\') continue;
+    int u = escapedUnit(s, i);
+    if (u < 0) {
+      ++i;  // another escape: its character is no escape of its own
+    } else if (u >= 0xD800 && u <= 0xDBFF) {
+      int low = escapedUnit(s, i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      i += 11;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return true;
+    } else {
+      i += 5;
+    }
+  }
+  return false;
 }
 
 // A text member: absent or null reads as "", another type is an error.
@@ -304,6 +336,10 @@ base::Status mcpServer::serve(const reader& read) {
     auto id = members.find("id");
     if (method.empty() || id == members.end()) return;  // a notification, or a response
     std::string rawId = id->second;
+    if (hasLoneSurrogate(rawId)) {
+      reply("null", nullptr, rpcError{-32700, "parse error"});
+      return;
+    }
     std::string params = members.count("params") ? members["params"] : "";
     {
       std::lock_guard l(mu_);

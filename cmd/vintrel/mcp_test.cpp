@@ -101,6 +101,18 @@ TEST(MCP, RawInputCases) {
        {R"({"id":[1.50,"\u003c\u0026\u003e"],"jsonrpc":"2.0","result":{}})"}},
       {"invalid UTF-8 in the id", "{\"id\":\"a\xff\",\"method\":\"ping\"}\n",
        {"{\"id\":\"a\xef\xbf\xbd\",\"jsonrpc\":\"2.0\",\"result\":{}}"}},
+      {"a surrogate pair in the id", "{\"id\":\"\\ud83d\\ude00\",\"method\":\"ping\"}\n",
+       {R"({"id":"\ud83d\ude00","jsonrpc":"2.0","result":{}})"}},
+      // Echoed, a lone surrogate would make the reply one that strict JSON
+      // readers refuse: the request itself is malformed.
+      {"a lone high surrogate in the id", "{\"id\":\"\\ud800\",\"method\":\"ping\"}\n",
+       {R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"}},
+      {"a lone low surrogate deep in the id", "{\"id\":[\"a\",{\"\\uDC00x\":1}],\"method\":\"ping\"}\n",
+       {R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"}},
+      {"an escaped backslash before ud800", "{\"id\":\"\\\\ud800\",\"method\":\"ping\"}\n",
+       {R"({"id":"\\ud800","jsonrpc":"2.0","result":{}})"}},
+      {"a high surrogate before another high one", "{\"id\":\"\\ud800\\ud800\\udc00\",\"method\":\"ping\"}\n",
+       {R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"}},
       {"bad JSON, then a good line", "{\"id\":1,\n{\"id\":2,\"method\":\"ping\"}\n",
        {R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})",
         R"({"id":2,"jsonrpc":"2.0","result":{}})"}},

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "base/process.h"
 #include "base/text.h"
 #include "boot/boot.h"
 #include "client/options.h"
 #include "cmd/vintrel/cli.h"
+#include "daemon/localapi.h"
 
 namespace vintrel::cli {
 
@@ -32,19 +34,28 @@ base::Error restartUsage() {
       p, p));
 }
 
+// Who asked for a restart made here: the user sudo ran it for, else the
+// user running it.
+std::string askedBy() {
+  const char* sudoUser = ::getenv("SUDO_USER");
+  if (sudoUser && *sudoUser) return fmt::format("{} (sudo)", sudoUser);
+  return daemon::userText(::getuid());
+}
+
 // With an entry id, the firmware starts that system next, once.
-base::Status restartNow(const std::string& entry) {
+base::Status restartNow(const std::string& entry, const std::string& entryName) {
   if (!isElevated()) return localClient().Restart(entry);
   if (!entry.empty()) VTRY(boot::SetNext(entry));
-  return rebootNow();
+  std::string into = entry.empty() ? "" : " into " + base::quote(entryName);
+  return rebootNow(fmt::format("Velmora: restart{} asked by {} on the command line", into, askedBy()));
 }
 
 }  // namespace
 
 std::function<bool()> isElevated = [] { return ::geteuid() == 0; };
 
-std::function<base::Status()> rebootNow = []() -> base::Status {
-  VTRY(base::run(base::Context::background(), kSystemctl, {"reboot"}));
+std::function<base::Status(const std::string&)> rebootNow = [](const std::string& why) -> base::Status {
+  VTRY(base::run(base::Context::background(), kSystemctl, {"reboot", "--message=" + why}));
   return {};
 };
 
@@ -69,7 +80,7 @@ base::Status restartCmd(const Args& args) {
   if (!args.empty() && !list && !into) return base::fail(restartUsage());
   if (args.empty()) {
     outf("Restarting.\n");
-    return restartNow("");
+    return restartNow("", "");
   }
   VASSIGN(std::vector<boot::Entry> entries, localClient().BootEntries());
   if (list) {
@@ -83,7 +94,7 @@ base::Status restartCmd(const Args& args) {
   if (it == entries.end())
     return base::failf("no system called {} here; see `{} restart --list`", base::quote(args[1]), client::programName);
   outf("Restarting into {}.\n", it->name);
-  return restartNow(it->id);
+  return restartNow(it->id, it->name);
 }
 
 }  // namespace vintrel::cli

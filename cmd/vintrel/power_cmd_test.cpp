@@ -1,10 +1,14 @@
+#include <unistd.h>
+
 #include <mutex>
 
 #include "base/files.h"
 #include "boot/fake_firmware_test.h"
 #include "client/test_util.h"
 #include "cmd/vintrel/testutil_test.h"
+#include "daemon/localapi.h"
 #include "http/server.h"
+#include "http/testutil_test.h"
 
 namespace vintrel::cli {
 namespace {
@@ -26,6 +30,7 @@ struct machineService {
   decltype(isElevated) savedElevated = isElevated;
   decltype(rebootNow) savedReboot = rebootNow;
   int reboots = 0;
+  std::vector<std::string> reasons;  // given to the restart
 
   machineService() {
     router.handle("GET", "/localapi/v0/boot", [](http::ServerRequest&, http::ServerResponse& res) {
@@ -35,7 +40,7 @@ struct machineService {
       std::lock_guard l(mu);
       restarts.push_back(req.body);
       if (req.body != R"({"entry":""})") {
-        res.json(403, R"({"error":"choose the system in the Velmora app, or run `vintrel restart --into <system>` in an administrator terminal"})");
+        res.json(403, R"x({"error":"choose the system in the Velmora app, or run `vintrel restart --into <system>` in a root shell (sudo)"})x");
         return;
       }
       res.status = 202;
@@ -51,7 +56,8 @@ struct machineService {
     localClient().Addr = "127.0.0.1:" + std::to_string(*port);
     localClient().TokenPath = dir / "localapi.token";
     isElevated = [] { return false; };
-    rebootNow = [this]() -> base::Status {
+    rebootNow = [this](const std::string& why) -> base::Status {
+      reasons.push_back(why);
       reboots++;
       return {};
     };
@@ -97,8 +103,8 @@ TEST(Restart, Command) {
       "vintrel: usage: vintrel restart [--into <system>]   restart, into another system once (dual boot)\n"
       "       vintrel restart --list             the systems this machine can start\n";
   const std::string refusal =
-      "vintrel: choose the system in the Velmora app, or run `vintrel restart --into <system>` in an administrator "
-      "terminal\n";
+      "vintrel: choose the system in the Velmora app, or run `vintrel restart --into <system>` in a root shell "
+      "(sudo)\n";
   struct Case {
     const char* name;
     Args args;
@@ -135,6 +141,8 @@ TEST(Restart, AsRootSetsTheNextBootItself) {
   fakeFirmware fw;
   fw.dualBoot();
   isElevated = [] { return true; };
+  http::testing::envGuard env;
+  env.set("SUDO_USER", "alice");
   captured cap;
   EXPECT_EQ(cap.run({"restart", "--into", "WINDOWS"}), 0) << cap.err;
   EXPECT_EQ(cap.out, "Restarting into Windows Boot Manager.\n");
@@ -146,6 +154,14 @@ TEST(Restart, AsRootSetsTheNextBootItself) {
   fw.set("Boot0003", fakeFirmware::option(boot::kActive | boot::kHidden, u"debian"));
   EXPECT_EQ(cap.run({"restart", "--into", "0003"}), 1);
   EXPECT_EQ(svc.reboots, 1);
+
+  // The reason says who asked: the user sudo ran it for, else this one.
+  env.set("SUDO_USER", "");
+  EXPECT_EQ(cap.run({"restart"}), 0) << cap.err;
+  EXPECT_EQ(svc.reasons,
+            (std::vector<std::string>{
+                R"(Velmora: restart into "Windows Boot Manager" asked by alice (sudo) on the command line)",
+                "Velmora: restart asked by " + daemon::userText(::getuid()) + " on the command line"}));
 }
 
 }  // namespace

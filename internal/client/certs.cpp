@@ -143,14 +143,15 @@ bool certDue(const CertFilePaths& p, base::SysTime now) {
 // an exclusive lock on a file in the certs folder, held while it lives.
 class certsLock {
  public:
-  static base::Result<certsLock> take(const base::Context& ctx, const std::string& certsDir) {
+  // Tries again every kLockRetry on the clock while another holds it.
+  static base::Result<certsLock> take(const base::Context& ctx, const std::string& certsDir, base::Clock& clock) {
     std::string path = joinPath(certsDir, kLockFile);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::fail(base::sysError("open " + path, errno));
     certsLock l(fd);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return base::fail(base::sysError("lock " + path, errno));
-      if (!base::sleepFor(ctx, kLockRetry)) return base::fail(ctx.err());
+      if (!clock.sleep(ctx, kLockRetry)) return base::fail(ctx.err());
     }
     return l;
   }
@@ -270,13 +271,13 @@ base::Result<CertFilePaths> RequestCert(const base::Context& ctx, const std::str
 base::Result<CertFilePaths> requestCertWithClock(const base::Context& ctx, const std::string& stateDir,
                                                  const base::Logger& logf, base::Clock& clock) {
   VASSIGN(certTarget t, target(stateDir, true));
-  VASSIGN(certsLock lock, certsLock::take(ctx, joinPath(stateDir, kCertsDir)));
+  VASSIGN(certsLock lock, certsLock::take(ctx, joinPath(stateDir, kCertsDir), clock));
   return requestLocked(ctx, t, logf, clock);
 }
 
 base::Result<CertPEM> MachineCert(const base::Context& ctx, const std::string& stateDir, const base::Logger& logf) {
   VASSIGN(certTarget t, target(stateDir, false));
-  VASSIGN(certsLock lock, certsLock::take(ctx, joinPath(stateDir, kCertsDir)));
+  VASSIGN(certsLock lock, certsLock::take(ctx, joinPath(stateDir, kCertsDir), base::systemClock()));
   // Checked under the lock: a request that just finished elsewhere counts.
   if (certDue(t.paths, base::systemClock().now())) VTRY(requestLocked(ctx, t, logf, base::systemClock()));
   VASSIGN(std::string cert, base::readFile(t.paths.cert));
@@ -294,17 +295,19 @@ void loop::renewCerts(const base::Context& ctx) {
     if (!certExpiry(paths.cert) || !certDue(paths, clock.now())) continue;
     auto [c, cancel] = base::withTimeout(ctx, kCertRequestTimeout);
     base::ScopedCancel done(cancel);
-    auto r = [&]() -> base::Result<CertFilePaths> {
+    // Whether this step renewed it.
+    auto r = [&]() -> base::Result<bool> {
       VASSIGN(certTarget t, target(opts.StateDir, true));
-      VASSIGN(certsLock lock, certsLock::take(c, joinPath(opts.StateDir, kCertsDir)));
+      VASSIGN(certsLock lock, certsLock::take(c, joinPath(opts.StateDir, kCertsDir), clock));
       // Another process may have renewed it while this one waited.
-      if (!certDue(t.paths, clock.now())) return t.paths;
-      return requestLocked(c, t, log, clock);
+      if (!certDue(t.paths, clock.now())) return false;
+      VTRY(requestLocked(c, t, log, clock));
+      return true;
     }();
-    if (r) {
-      log("renewed the certificate for {}", *name);
-    } else {
+    if (!r) {
       log("renew certificate for {}: {}", *name, r.error());
+    } else if (*r) {
+      log("renewed the certificate for {}", *name);
     }
   } while (clock.sleep(ctx, kRenewPeriod));
 }

@@ -1,8 +1,11 @@
 #include "client/certs.h"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -305,41 +308,79 @@ TEST(Certs, OverlappingRequestsTakeTurns) {
   EXPECT_EQ(n.cs.posts, 1);
 }
 
-TEST(Certs, LoopRenewsANearlyExpiredCertificate) {
+// A node whose certificate is due in 29 days, and its control loop on a
+// fake clock, with what it logs.
+struct renewal {
   node n;
-  n.cs.validity = 29 * kDay;
-  ASSERT_TRUE(RequestCert(bg(), n.d(), {}));
-  std::string old = readAll(n.paths().cert);
-  n.cs.validity = 90 * kDay;
-
-  base::FakeClock clock(std::chrono::system_clock::now());
+  base::FakeClock clock{std::chrono::system_clock::now()};
   std::mutex mu;
   std::vector<std::string> logs;
-  Options o;
-  o.StateDir = n.d();
-  o.Logf = base::Logger([&](std::string_view s) {
-    std::lock_guard l(mu);
-    logs.emplace_back(s);
-  });
-  loop l(o, LoadState(n.d())->value, "", std::make_shared<FakeTunnel>(), nullptr, clock);
+  std::unique_ptr<loop> l;
+
+  renewal() {
+    n.cs.validity = 29 * kDay;
+    EXPECT_TRUE(RequestCert(bg(), n.d(), {}));
+    Options o;
+    o.StateDir = n.d();
+    o.Logf = base::Logger([this](std::string_view s) {
+      std::lock_guard lk(mu);
+      logs.emplace_back(s);
+    });
+    l = std::make_unique<loop>(o, LoadState(n.d())->value, "", std::make_shared<FakeTunnel>(), nullptr, clock);
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lk(mu);
+    return logs;
+  }
+};
+
+TEST(Certs, LoopRenewsANearlyExpiredCertificate) {
+  renewal r;
+  node& n = r.n;
+  std::string old = readAll(n.paths().cert);
+  n.cs.validity = 90 * kDay;
   auto [ctx, cancel] = base::withCancel(bg());
-  std::thread t([&, c = ctx] { l.renewCerts(c); });
-  ASSERT_TRUE(clock.waitForSleepers(1));
+  std::thread t([&, c = ctx] { r.l->renewCerts(c); });
+  ASSERT_TRUE(r.clock.waitForSleepers(1));
   EXPECT_EQ(n.cs.posts, 1);
-  clock.advance(kRenewFirstCheck);
+  r.clock.advance(kRenewFirstCheck);
   // Done once the task sleeps its twelve hours.
-  ASSERT_TRUE(clock.waitForSleepers(1));
+  ASSERT_TRUE(r.clock.waitForSleepers(1));
   EXPECT_EQ(n.cs.posts, 2);
   EXPECT_NE(readAll(n.paths().cert), old);
   EXPECT_GT(certExpiry(n.paths().cert).value(), std::chrono::system_clock::now() + 80 * kDay);
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(logs.back(), "renewed the certificate for alpha.net.example");
-  }
+  EXPECT_EQ(r.logged().back(), "renewed the certificate for alpha.net.example");
   // Twelve hours on, the fresh certificate is left alone.
-  clock.advance(kRenewPeriod);
-  ASSERT_TRUE(clock.waitForSleepers(1));
+  r.clock.advance(kRenewPeriod);
+  ASSERT_TRUE(r.clock.waitForSleepers(1));
   EXPECT_EQ(n.cs.posts, 2);
+  cancel();
+  t.join();
+}
+
+// A certificate renewed by another process (`vintrel cert`, the local API)
+// while the loop waited for its turn is left alone, and no renewal is
+// logged.
+TEST(Certs, LoopLeavesACertificateRenewedElsewhereAlone) {
+  renewal r;
+  node& n = r.n;
+  // The other process holds the certificates' lock.
+  int other = ::open((n.d() + "/certs/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto [ctx, cancel] = base::withCancel(bg());
+  std::thread t([&, c = ctx] { r.l->renewCerts(c); });
+  ASSERT_TRUE(r.clock.waitForSleepers(1));
+  r.clock.advance(kRenewFirstCheck);
+  // Due: the loop waits for its turn, and meanwhile the other renews.
+  ASSERT_TRUE(r.clock.waitForSleepers(1));
+  ASSERT_TRUE(base::writeFileAtomic(n.paths().cert, sign(n.cs.ca, n.cs.lastCSR, 90 * kDay), 0644));
+  ::close(other);
+  r.clock.advance(1s);
+  // Done once the task sleeps its twelve hours.
+  ASSERT_TRUE(r.clock.waitForSleepers(1));
+  EXPECT_EQ(n.cs.posts, 1);
+  EXPECT_EQ(r.logged(), std::vector<std::string>{});
   cancel();
   t.join();
 }

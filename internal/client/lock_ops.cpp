@@ -114,13 +114,25 @@ std::string shortNodeKey(const std::string& nodeKey) {
   return base::hexEncode(std::span<const uint8_t>(b->data(), 4));
 }
 
+bool isNodeKeyText(const std::string& text) {
+  auto b = base::base64Decode(text);
+  return b && b->size() == 32;
+}
+
 const LockMachine* findLockMachine(const std::vector<LockMachine>& ms, const std::string& text) {
+  // A node key names exactly one device: a machine whose id or name merely
+  // reads like it must not stand in for the one that holds it.
+  if (isNodeKeyText(text)) {
+    for (const auto& m : ms)
+      if (m.nodeKey == text) return &m;
+    return nullptr;
+  }
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
   };
   for (const auto& m : ms)
-    if (m.id == text || lower(m.name) == lower(text) || (!m.nodeKey.empty() && m.nodeKey == text)) return &m;
+    if (m.id == text || lower(m.name) == lower(text)) return &m;
   return nullptr;
 }
 
@@ -217,6 +229,14 @@ base::Status parseKeys(const std::vector<std::string>& keys) {
   return {};
 }
 
+// Whether a post that failed may still have been taken: only a connection
+// that was never made, or an answer that refused it, says it wasn't.
+bool mayHaveTaken(const base::Error& e) {
+  if (e.is(http::ErrConnect)) return false;
+  if (const httpError* h = asHTTPError(e)) return h->status >= 500;
+  return true;
+}
+
 base::Error noDevice(const std::string& text) {
   return base::errorf("no device {} in this workspace (`{} lock status` lists them)", base::quote(text), programName);
 }
@@ -289,7 +309,19 @@ LockInitResult LockInit(const base::Context& ctx, const std::string& stateDir, c
   }
   lock::Update g = lock::Genesis({mine}, secrets);
   if (auto r = g.Sign(*k); !r) return fail(r.error());
-  if (auto r = postUpdate(ctx, v->conn, g); !r) return fail(r.error());
+  if (auto r = postUpdate(ctx, v->conn, g); !r) {
+    if (!mayHaveTaken(r.error())) return fail(r.error());
+    // The server may have committed it before the answer was lost: signing
+    // would then be on with secrets nobody holds. Hand them over all the
+    // same and stop here; the admin finds out which it was.
+    out.secrets = std::move(secrets);
+    out.uncertain = true;
+    return fail(r.error().withMessage(fmt::format(
+        "device signing may or may not be on: the coordination server's answer was lost ({}). Keep the "
+        "disablement secrets; `{} lock status` shows whether it is on: if it is, sign your devices with `{} lock "
+        "sign`, if not, run `{} lock init` again",
+        r.error().message(), programName, programName, programName)));
+  }
   out.secrets = std::move(secrets);
 
   std::vector<std::string> others = lock::sortedSet(keys);

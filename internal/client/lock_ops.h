@@ -80,16 +80,24 @@ struct LockStatus {
 // text itself when it isn't one.
 std::string shortNodeKey(const std::string& nodeKey);
 
-// The machine a text names: its exact id, its name in any letter case, or
-// its exact node key.
+// Whether the text is a node key as maps carry it (base64 of 32 bytes).
+bool isNodeKeyText(const std::string& text);
+
+// The machine a text names: a node key names the machine that holds it and
+// nothing else; any other text names the first machine with that exact id
+// or that name in any letter case.
 const LockMachine* findLockMachine(const std::vector<LockMachine>& ms, const std::string& text);
 
 base::Result<LockStatus> GetLock(const base::Context& ctx, const std::string& stateDir);
 
 struct LockInitResult {
-  std::vector<std::string> secrets;  // set once the genesis was accepted
+  // Set once the genesis was sent, unless the server plainly refused it.
+  std::vector<std::string> secrets;
   std::vector<std::string> signedNames;
   std::optional<base::Error> err;
+  // The genesis went out but its answer was lost (a timeout, a reset, a
+  // gateway's error): signing may or may not be on, and err says so.
+  bool uncertain = false;
 };
 // Turns signing on with this device's key and the other keys. It signs this
 // device and the machines named (by id, name or node key) and no other, so

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/sync.h"
 #include "client/fake_server.h"
 #include "client/json_file.h"
 #include "client/lock_test_util.h"
@@ -195,6 +196,67 @@ TEST_F(LockOps, InitAfterAFailedAddKeepsTheSecrets) {
   EXPECT_TRUE(srv.seen(kLockSignPath).empty());
 }
 
+// A genesis whose answer never arrives may still be in force: its secrets
+// are the only way to turn signing off again, so they come back.
+TEST_F(LockOps, InitHandsTheSecretsBackWhenTheGenesisMayHaveBeenTaken) {
+  const std::string lost =
+      "). Keep the disablement secrets; `vintrel lock status` shows whether it is on: if it is, sign your devices "
+      "with `vintrel lock sign`, if not, run `vintrel lock init` again";
+  struct Case {
+    const char* name;
+    int status;  // 0: the server takes it and the caller gives up waiting
+    bool secrets;
+    std::string errStart, errEnd;
+  } cases[] = {
+      {"the answer is lost", 0, true, "device signing may or may not be on: the coordination server's answer was lost (",
+       lost},
+      {"a gateway's error", 502, true,
+       "device signing may or may not be on: the coordination server's answer was lost (coordinator: gateway (HTTP "
+       "502)",
+       lost},
+      {"a plain refusal", 409, false, "coordinator: no (HTTP 409)", ""},
+  };
+  view({}, {mach("n1", "alpha", 1)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t updates = srv.seen(kLockUpdatePath).size();
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    base::Event gaveUp;
+    srv.on(kLockUpdatePath, [&](const http::ServerRequest&, http::ServerResponse& res) {
+      if (c.status == 0) {
+        // Taken; the answer comes only after the caller stopped waiting.
+        cancel();
+        gaveUp.wait();
+        res.json(200, "{}");
+        return;
+      }
+      res.json(c.status, c.status == 502 ? R"({"error":"gateway"})" : R"({"error":"no"})");
+    });
+    auto r = LockInit(ctx, dir, {lk(5)}, {});
+    gaveUp.set();
+    cancel();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->message().starts_with(c.errStart)) << r.err->message();
+    EXPECT_TRUE(r.err->message().ends_with(c.errEnd)) << r.err->message();
+    EXPECT_EQ(r.uncertain, c.secrets);
+    EXPECT_TRUE(r.signedNames.empty());
+    EXPECT_TRUE(srv.seen(kLockSignPath).empty()) << "nothing more is sent after it";
+    auto posted = srv.seen(kLockUpdatePath);
+    ASSERT_EQ(posted.size(), updates + 1) << "the genesis only";
+    if (!c.secrets) {
+      EXPECT_TRUE(r.secrets.empty());
+      continue;
+    }
+    // The secrets are those of the genesis that went out.
+    ASSERT_EQ(r.secrets.size(), 2u);
+    auto g = lock::Update::fromJSON((*base::json::parse(posted.back().body))["update"]);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->disablementHashes,
+              lock::sortedSet({lock::HashSecret(r.secrets[0]), lock::HashSecret(r.secrets[1])}));
+  }
+  srv.answer(kLockUpdatePath, 200, "{}");
+}
+
 TEST_F(LockOps, ChangeKeysIsCheckedHereFirst) {
   lock::Update g = genesisOf(myKey);
   std::vector<LockMachine> ms = {mach("n1", "alpha", 1, me), mach("n2", "beta", 2, lk(5)), mach("n3", "c", 3, lk(5))};
@@ -249,6 +311,36 @@ TEST_F(LockOps, SignByNameIdOrNodeKey) {
   EXPECT_EQ(r.signedNames, std::vector<std::string>{"gamma"}) << "what was signed before the error";
   EXPECT_EQ(r.err->message(), "no device \"delta\" in this workspace (`vintrel lock status` lists them)");
   EXPECT_EQ(LockSign(bg, dir, {}).err->message(), "name the device to sign");
+}
+
+// A server can list any machine under any id and name: a node key given
+// names the machine holding it, never one listed before it whose id or
+// name reads the same.
+TEST_F(LockOps, ANodeKeyNamesOnlyTheMachineHoldingIt) {
+  lock::Update g = genesisOf(myKey);
+  std::vector<LockMachine> ms = {mach(nodeKeyN(2), "impostor", 7), mach("n5", nodeKeyN(3), 8),
+                                 mach("n2", "beta", 2)};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string id;  // "" for none
+  } cases[] = {
+      {"a node key that is also another's id", nodeKeyN(2), "n2"},
+      {"a node key that is only a name", nodeKeyN(3), ""},
+      {"a name in another letter case", "BETA", "n2"},
+      {"an id, exactly", "n5", "n5"},
+      {"an id in another letter case", "N5", ""},
+  };
+  for (const auto& c : cases) {
+    const LockMachine* m = findLockMachine(ms, c.text);
+    EXPECT_EQ(m ? m->id : "", c.id) << c.name;
+  }
+
+  view({g}, ms);
+  auto r = LockSign(base::Context::background(), dir, {nodeKeyN(2)});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.signedNames, std::vector<std::string>{"beta"});
+  EXPECT_EQ(postedSigns({ms[2]}), std::vector<std::string>{"n2"});
 }
 
 TEST_F(LockOps, DisableWithTheSecret) {

@@ -131,9 +131,9 @@ class Daemon {
 
   // Remote restarts (power.cpp): the "restart:<id>" features of every
   // status, each taken once per process; and a restart of the computer
-  // after a wait, on a task of the daemon's.
+  // after a wait, on a task of the daemon's, why saying who asked.
   void takeRestarts(const std::vector<std::string>& features);
-  void restartAfter(base::Duration wait);
+  void restartAfter(base::Duration wait, const std::string& why);
 
   // AI agent jobs. Announced jobs (agent_jobs.cpp): taken once each, run
   // when this machine accepts their kind, reported.
@@ -308,11 +308,12 @@ class Daemon {
 extern std::function<void(int)> exitProcess;
 
 // What touches the computer itself; tests replace them. The firmware's
-// next boot entry (boot::SetNext); the restart command; the host-firewall
+// next boot entry (boot::SetNext); the restart command, given the reason it
+// logs and shows the users who are signed in; the host-firewall
 // detection (hostfw::Detect), given the name of lockdown's table (the
 // node's own table is left out as well).
 extern std::function<base::Status(const std::string& entry)> setNextBoot;
-extern std::function<base::Status()> restartMachine;
+extern std::function<base::Status(const std::string& why)> restartMachine;
 extern std::function<hostfw::State(const std::string& ownTable)> detectFirewall;
 
 }  // namespace vintrel::daemon

@@ -276,7 +276,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   http::Router router;
   nodeRoutes(router, *this, isRoot);
   lockRoutes(router, *this, isRoot);
-  machineRoutes(router, *this);
+  machineRoutes(router, *this, isRoot);
   clipRoutes(router, *this);
   serveRoutes(router, *this);
   agentRoutes(router, *this, isRoot);

@@ -65,7 +65,7 @@ std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std:
 // The node's routes: status, login, logout, down, up, routing.
 void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 // This machine's routes: boot entries, restart, wake, certificate.
-void machineRoutes(http::Router& r, Daemon& d);
+void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 // AI agents: the switch, jobs, waiting requests and decisions.
 void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 // Lockdown: GET and POST lockdown, POST emergency/rotate.

@@ -56,12 +56,13 @@ Value LockResult::toJSON() const {
   if (!signedNames.empty()) v["signed"] = strings(signedNames);
   if (!unsignedNames.empty()) v["unsigned"] = strings(unsignedNames);
   if (!error.empty()) v["error"] = error;
+  if (uncertain) v["uncertain"] = true;
   return v;
 }
 
 LockResult LockResult::fromJSON(const Value& v) {
   return LockResult{getStrings(v, "secrets"), getStrings(v, "signed"), getStrings(v, "unsigned"),
-                    json::stringOr(v, "error")};
+                    json::stringOr(v, "error"), json::boolOr(v, "uncertain")};
 }
 
 void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
@@ -92,20 +93,21 @@ void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     const std::string& dir = d.opts.StateDir;
     LockResult out;
     std::optional<base::Error> err;
+    // Part of the work done: what was done goes back with the error.
+    auto partly = [&](const base::Error& e) {
+      out.error = e.message();
+      cancel();
+      writeJSON(res, 200, out.toJSON());
+    };
     if (lr->action == "init") {
       auto r = client::LockInit(ctx, dir, lr->keys, lr->machines);
-      if (r.err && !r.secrets.empty()) {
-        // Signing went on: the secrets must reach the admin all the same.
-        out.secrets = std::move(r.secrets);
-        out.signedNames = std::move(r.signedNames);
-        out.error = r.err->message();
-        cancel();
-        writeJSON(res, 200, out.toJSON());
-        return;
-      }
-      err = r.err;
       out.secrets = std::move(r.secrets);
       out.signedNames = std::move(r.signedNames);
+      out.uncertain = r.uncertain;
+      // Signing went on, or may have: the secrets must reach the admin all
+      // the same.
+      if (r.err && !out.secrets.empty()) return partly(*r.err);
+      err = r.err;
     } else if (lr->action == "add" || lr->action == "remove") {
       auto r = client::LockChangeKeys(ctx, dir, lr->keys, lr->action == "remove");
       if (r) {
@@ -115,8 +117,9 @@ void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       }
     } else if (lr->action == "sign") {
       auto r = client::LockSign(ctx, dir, lr->machines);
-      err = r.err;
       out.signedNames = std::move(r.signedNames);
+      if (r.err && !out.signedNames.empty()) return partly(*r.err);
+      err = r.err;
     } else if (lr->action == "disable") {
       if (auto r = client::LockDisable(ctx, dir, lr->secret); !r) err = r.error();
     } else {

@@ -28,12 +28,15 @@ struct LockRequest {
 };
 
 // The answer of POST lock; each list left out when empty. After an init
-// that failed part way, error says why.
+// or a signing that failed part way, error says why; uncertain (left out
+// when false) when the init's answer was lost, so signing may or may not
+// be on.
 struct LockResult {
   std::vector<std::string> secrets;
   std::vector<std::string> signedNames;
   std::vector<std::string> unsignedNames;
   std::string error;
+  bool uncertain = false;
 
   base::json::Value toJSON() const;
   static LockResult fromJSON(const base::json::Value& v);

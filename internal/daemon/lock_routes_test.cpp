@@ -50,15 +50,17 @@ struct lockServer {
     stop();
     served.wait();
   }
-  void view(bool enabled, Value updates) {
+  void view(bool enabled, Value updates, const std::vector<client::LockMachine>& others = {}) {
     client::LockMachine self{"n1", "alpha", "linux", "0.8.23", base::base64Encode(std::string(32, '\x01')),
                              "",   false,   true};
     Value v = Value::object();
     v["enabled"] = enabled;
+    if (!updates.empty()) v["head"] = lock::Update::fromJSON(updates.back())->ID();
     v["updates"] = updates;
     v["trusted"] = nullptr;
     v["machines"] = Value::array();
     v["machines"].push_back(self.toJSON());
+    for (const auto& m : others) v["machines"].push_back(m.toJSON());
     v["waiting"] = Value::array();
     v["minVersion"] = "0.8.0";
     coord.answer(client::kLockPath, 200, json::compact(v));
@@ -116,6 +118,16 @@ TEST(LockRoutes, InitAnswersTheSecretsEvenWhenALaterStepFails) {
   for (const auto& l : s.f.logLines)
     for (const auto& sec : r->secrets) EXPECT_EQ(l.find(sec), std::string::npos) << l;
 
+  // The genesis's answer lost in a gateway: the secrets, said to be
+  // uncertain.
+  s.coord.answer(client::kLockUpdatePath, 502, R"({"error":"gateway"})");
+  auto lost = s.lc.Lock(LockRequest{"init"});
+  ASSERT_TRUE(lost) << lost.error().message();
+  EXPECT_EQ(lost->secrets.size(), 2u);
+  EXPECT_TRUE(lost->uncertain);
+  EXPECT_TRUE(lost->error.starts_with("device signing may or may not be on: ")) << lost->error;
+  EXPECT_TRUE(r->error.size() && !r->uncertain) << "an init that went on is not uncertain";
+
   // A whole init: signed names, and the loop woken.
   s.coord.answer(client::kLockUpdatePath, 200, "{}");
   auto ok = s.lc.Lock(LockRequest{"init"});
@@ -133,6 +145,30 @@ TEST(LockRoutes, InitAnswersTheSecretsEvenWhenALaterStepFails) {
   EXPECT_EQ(again ? "" : again.error().message(), "device signing is already on in this workspace");
   auto dis = s.lc.Lock(LockRequest{"disable", {}, {}, "S"});
   EXPECT_TRUE(dis) << dis.error().message();
+}
+
+TEST(LockRoutes, ASigningThatStopsPartWaySaysWhatWasSigned) {
+  lockServer s;
+  lock::PrivateKey k = *client::LockKey(s.f.dir.path());
+  lock::Update g = lock::Genesis({lock::KeyOf(k)}, {"S"});
+  ASSERT_TRUE(g.Sign(k));
+  s.view(true, Value::array({Value(g.toJSON())}),
+         {client::LockMachine{"n2", "beta", "linux", "0.8.23", base::base64Encode(std::string(32, '\x02')), "",
+                              false, true}});
+  int posts = 0;
+  s.coord.on(client::kLockSignPath, [&](const http::ServerRequest&, http::ServerResponse& res) {
+    if (posts++ == 0) return res.json(200, "{}");
+    res.json(500, R"({"error":"busy"})");
+  });
+  auto r = s.lc.Lock(LockRequest{"sign", {}, {"alpha", "beta"}, ""});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->signedNames, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(r->error, "signing beta: coordinator: busy (HTTP 500)");
+
+  // Nothing signed: the error alone.
+  posts = 1;
+  auto none = s.lc.Lock(LockRequest{"sign", {}, {"beta"}, ""});
+  EXPECT_EQ(none ? "" : none.error().message(), "signing beta: coordinator: busy (HTTP 500)");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::string bodyText(const http::ServerRequest& req, http::ServerResponse& res, 
 
 }  // namespace
 
-void machineRoutes(http::Router& r, Daemon& d) {
+void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
   r.handle("GET", "/localapi/v0/boot", [](http::ServerRequest&, http::ServerResponse& res) {
     auto entries = boot::List();
     if (!entries) return writeError(res, 409, entries.error().message());
@@ -37,7 +37,7 @@ void machineRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, list);
   });
 
-  r.handle("POST", "/localapi/v0/restart", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("POST", "/localapi/v0/restart", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     std::string entry = bodyText(req, res, "entry");
     if (!entry.empty()) {
       // Choosing another system is the desktop app's, or an administrator's
@@ -45,12 +45,13 @@ void machineRoutes(http::Router& r, Daemon& d) {
       if (!d.fromApp(req))
         return writeError(res, 403,
                           fmt::format("choose the system in the Velmora app, or run `{} restart --into <system>` in "
-                                      "an administrator terminal",
+                                      "a root shell (sudo)",
                                       client::programName));
       if (auto ok = setNextBoot(entry); !ok) return writeError(res, 409, ok.error().message());
     }
     d.logf("restarting, as asked on this machine");
-    d.restartAfter(kLocalRestartPause);
+    d.restartAfter(kLocalRestartPause, fmt::format("Velmora: restart asked by {} {}", userText(callerUser(req, isRoot)),
+                                                   entry.empty() ? "on this machine" : "in the Velmora app"));
     res.status = 202;
   });
 

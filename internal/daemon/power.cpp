@@ -1,6 +1,7 @@
 // Remote restarts: a "restart:<id>" feature names a power task that the
 // service fetches, optionally choosing the firmware's next boot entry,
 // reports on, and then restarts the computer.
+#include "base/text.h"
 #include "boot/boot.h"
 #include "client/node_table.h"
 #include "client/service_calls.h"
@@ -23,8 +24,8 @@ constexpr char kSystemctl[] = "/usr/bin/systemctl";
 
 std::function<base::Status(const std::string&)> setNextBoot = boot::SetNext;
 
-std::function<base::Status()> restartMachine = []() -> base::Status {
-  VTRY(base::run(base::Context::background(), kSystemctl, {"reboot"}));
+std::function<base::Status(const std::string&)> restartMachine = [](const std::string& why) -> base::Status {
+  VTRY(base::run(base::Context::background(), kSystemctl, {"reboot", "--message=" + why}));
   return {};
 };
 
@@ -88,19 +89,24 @@ void Daemon::restart(const base::Context& parent, const std::string& id) {
     logf("restart: {}", problem);
     return;
   }
+  std::string why;
   if (!task->entryName.empty()) {
     logf("restarting into {}, as asked in the dashboard", task->entryName);
+    // Quoted: the name comes from the server and the reason reaches terminals.
+    why = fmt::format("Velmora: restart into {} asked by a workspace admin from the dashboard",
+                      base::quote(task->entryName));
   } else {
     logf("restarting, as asked in the dashboard");
+    why = "Velmora: restart asked by a workspace admin from the dashboard";
   }
   if (!clock->sleep(parent, kRestartPause)) return;
-  if (auto r = restartMachine(); !r) logf("restart: {}", r.error());
+  if (auto r = restartMachine(why); !r) logf("restart: {}", r.error());
 }
 
-void Daemon::restartAfter(base::Duration wait) {
-  startDetached([this, wait](const base::Context& ctx) {
+void Daemon::restartAfter(base::Duration wait, const std::string& why) {
+  startDetached([this, wait, why](const base::Context& ctx) {
     if (!clock->sleep(ctx, wait)) return;
-    if (auto r = restartMachine(); !r) logf("restart: {}", r.error());
+    if (auto r = restartMachine(why); !r) logf("restart: {}", r.error());
   });
 }
 

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <future>
+#include <mutex>
 
 #include "boot/fake_firmware_test.h"
 #include "client/fake_server.h"
@@ -21,6 +24,8 @@ struct machine {
   fakeFirmware fw;
   fixture f;
   std::atomic<int> restarts{0};
+  std::mutex mu;
+  std::vector<std::string> reasons;  // given to the restart command
   decltype(restartMachine) savedRestart = restartMachine;
 
   machine() {
@@ -30,7 +35,9 @@ struct machine {
     s.name = "alpha";
     s.domain = "example.vintrel";
     EXPECT_TRUE(client::SaveState(f.dir.path(), s));
-    restartMachine = [this]() -> base::Status {
+    restartMachine = [this](const std::string& why) -> base::Status {
+      std::lock_guard l(mu);
+      reasons.push_back(why);
       restarts++;
       return {};
     };
@@ -38,6 +45,10 @@ struct machine {
   ~machine() {
     f.d.Stop();
     restartMachine = savedRestart;
+  }
+  std::vector<std::string> reasonsGiven() {
+    std::lock_guard l(mu);
+    return reasons;
   }
   size_t fetches(const std::string& id) { return coord.seen("/machine/power/" + id).size(); }
   std::vector<std::string> reports(const std::string& id) {
@@ -71,17 +82,19 @@ TEST(Restart, Outcomes) {
     int reportStatus;
     std::string report;  // the body sent
     std::string log;
-    bool restarts;
+    std::string why;       // the restart's reason; empty: no restart
     base::Bytes bootNext;  // empty: not written
   } cases[] = {
-      {"plain", R"({"kind":"restart"})", 200, R"({"error":""})", "restarting, as asked in the dashboard", true, {}},
+      {"plain", R"({"kind":"restart"})", 200, R"({"error":""})", "restarting, as asked in the dashboard",
+       "Velmora: restart asked by a workspace admin from the dashboard", {}},
       {"into an entry", R"({"kind":"restart","entry":"0000","entryName":"Windows"})", 200, R"({"error":""})",
-       "restarting into Windows, as asked in the dashboard", true, {7, 0, 0, 0, 0, 0}},
+       "restarting into Windows, as asked in the dashboard",
+       R"(Velmora: restart into "Windows" asked by a workspace admin from the dashboard)", {7, 0, 0, 0, 0, 0}},
       {"entry that can't be chosen", R"({"kind":"restart","entry":"0009","entryName":"Nine"})", 200,
        R"({"error":"couldn't choose Nine for the next start: this machine has no boot entry 0009"})",
-       "restart: couldn't choose Nine for the next start: this machine has no boot entry 0009", false, {}},
+       "restart: couldn't choose Nine for the next start: this machine has no boot entry 0009", "", {}},
       {"report fails", R"({"kind":"restart"})", 500, R"({"error":""})", "restart: report: coordinator: down (HTTP 500)",
-       true, {}},
+       "Velmora: restart asked by a workspace admin from the dashboard", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +106,7 @@ TEST(Restart, Outcomes) {
     ASSERT_TRUE(eventually([&] { return m.f.logged(c.log); }));
     EXPECT_EQ(m.reports("t"), std::vector<std::string>{c.report});
     EXPECT_EQ(m.fw.raw("BootNext"), c.bootNext);
-    if (c.restarts) {
+    if (!c.why.empty()) {
       // Two seconds after the report, not before.
       ASSERT_TRUE(m.f.clock.waitForSleepers(1));
       m.f.clock.advance(1900ms);
@@ -101,6 +114,7 @@ TEST(Restart, Outcomes) {
       EXPECT_EQ(m.restarts, 0);
       m.f.clock.advance(100ms);
       ASSERT_TRUE(eventually([&] { return m.restarts == 1; }));
+      EXPECT_EQ(m.reasonsGiven(), std::vector<std::string>{c.why});
     } else {
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(m.f.clock.sleepers(), 0);
@@ -215,13 +229,15 @@ TEST(MachineRoutes, Restart) {
   EXPECT_TRUE(a.m.f.logged("restarting, as asked on this machine"));
   a.m.passPause(1s);
   ASSERT_TRUE(eventually([&] { return a.m.restarts == 1; }));
+  // The reason names the user behind the connection: this test's.
+  std::string me = userText(::geteuid());
+  EXPECT_EQ(a.m.reasonsGiven(), std::vector<std::string>{"Velmora: restart asked by " + me + " on this machine"});
 
   // Choosing the system: only the desktop app.
   auto refused = a.lc.Restart("0000");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "choose the system in the Velmora app, or run `vintrel restart --into <system>` in an administrator "
-            "terminal");
+            "choose the system in the Velmora app, or run `vintrel restart --into <system>` in a root shell (sudo)");
   EXPECT_TRUE(a.m.fw.raw("BootNext").empty());
   a.fromApp = true;
   EXPECT_EQ(a.lc.Restart("0009").error().message(), "this machine has no boot entry 0009");
@@ -229,6 +245,7 @@ TEST(MachineRoutes, Restart) {
   EXPECT_EQ(a.m.fw.raw("BootNext"), (base::Bytes{7, 0, 0, 0, 0, 0}));
   a.m.passPause(1s);
   ASSERT_TRUE(eventually([&] { return a.m.restarts == 2; }));
+  EXPECT_EQ(a.m.reasonsGiven().back(), "Velmora: restart asked by " + me + " in the Velmora app");
 }
 
 TEST(MachineRoutes, WakeAndCertificate) {

@@ -59,7 +59,7 @@ bool isVirtual(std::string_view name) {
 std::vector<Iface> ifacesFrom(const std::vector<osIface>& list) {
   std::vector<Iface> out;
   for (const auto& i : list) {
-    if (!i.up || i.loopback || i.hw.size() != 6 || isVirtual(i.name)) continue;
+    if (!i.up || i.loopback || !i.device || i.hw.size() != 6 || isVirtual(i.name)) continue;
     for (const auto& p : i.addrs) {
       netip::Addr a = p.addr.unmap();
       int bits = p.addr.is4in6() ? p.bits - 96 : p.bits;

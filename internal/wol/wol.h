@@ -47,6 +47,10 @@ struct osIface {
   std::string name;
   bool up = false;
   bool loopback = false;
+  // Backed by a network card, itself or through the links it sits on (a
+  // bridge or bond over one): not a container or VM bridge, a veth or a
+  // tunnel, whose networks repeat from machine to machine.
+  bool device = false;
   std::vector<uint8_t> hw;
   std::vector<netip::Prefix> addrs;
 };
@@ -54,10 +58,14 @@ struct osIface {
 // The machine's interfaces in index order; empty when they can't be read.
 // Tests put a fake here.
 extern std::function<std::vector<osIface>()> listInterfaces;
+// Where the kernel lists the interfaces ("/sys/class/net"): an interface
+// is backed by a card when IF/device exists, or when one of its lower_*
+// links leads to one that is. Tests point it at a tree of their own.
+extern std::string sysNetDir;
 
-// The wakeable LAN addresses: up, not loopback, a 6-byte hardware address,
-// not a virtual adapter by name; private IPv4 addresses with masks of 8 to
-// 30 bits. Never fails.
+// The wakeable LAN addresses: up, not loopback, backed by a device, a
+// 6-byte hardware address, not a virtual adapter by name; private IPv4
+// addresses with masks of 8 to 30 bits. Never fails.
 std::vector<Iface> Ifaces();
 std::vector<Iface> ifacesFrom(const std::vector<osIface>& list);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include "wol/wol.h"
@@ -13,6 +14,23 @@
 namespace vintrel::wol {
 
 namespace {
+
+// Bridges over bonds over VLANs: the kernel nests links no deeper.
+constexpr int kMaxLinkDepth = 8;
+
+// Whether the interface sits on a device: IF/device, or a lower_* link
+// (the ports of a bridge or bond, the parent of a VLAN) that does.
+bool backedByDevice(const std::string& name, int depth = 0) {
+  std::string dir = sysNetDir + "/" + name;
+  if (::access((dir + "/device").c_str(), F_OK) == 0) return true;
+  if (depth >= kMaxLinkDepth) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string entry = e.path().filename().string();
+    if (entry.starts_with("lower_") && backedByDevice(entry.substr(6), depth + 1)) return true;
+  }
+  return false;
+}
 
 int maskBits(const sockaddr* mask) {
   if (!mask) return -1;
@@ -46,7 +64,10 @@ std::vector<osIface> readInterfaces() {
   }
   freeifaddrs(list);
   std::vector<osIface> out;
-  for (auto& [idx, o] : byIndex) out.push_back(std::move(o));
+  for (auto& [idx, o] : byIndex) {
+    o.device = backedByDevice(o.name);
+    out.push_back(std::move(o));
+  }
   return out;
 }
 
@@ -85,6 +106,7 @@ base::Result<std::unique_ptr<wakeSocket>> openUDP(const std::string& ifaceName, 
 
 }  // namespace
 
+std::string sysNetDir = "/sys/class/net";
 std::function<std::vector<osIface>()> listInterfaces = readInterfaces;
 socketOpener openWakeSocket = openUDP;
 

@@ -1,6 +1,17 @@
 #include "wol/wol.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "client/test_util.h"
 
 namespace vintrel::wol {
 namespace {
@@ -8,7 +19,7 @@ namespace {
 netip::Prefix pfx(const char* s) { return netip::Prefix::parse(s).value(); }
 
 osIface eth(std::string name, std::vector<const char*> addrs) {
-  osIface o{std::move(name), true, false, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {}};
+  osIface o{std::move(name), true, false, true, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {}};
   for (auto a : addrs) o.addrs.push_back(pfx(a));
   return o;
 }
@@ -20,10 +31,12 @@ TEST(Ifaces, WhichAddressesCount) {
   loop.loopback = true;
   osIface longHW = eth("ib0", {"192.168.4.1/24"});
   longHW.hw.resize(8);
+  osIface bridge = eth("podman0", {"10.88.0.1/16"});
+  bridge.device = false;
   std::vector<osIface> list = {
       eth("eth0", {"192.168.1.23/24", "10.0.0.5/8", "192.168.1.24/31", "192.168.1.25/32", "100.64.0.5/10",
                    "8.8.8.8/24", "fe80::1/64", "::ffff:172.16.0.9/112"}),
-      down, loop, longHW, eth("vEthernet (Default Switch)", {"192.168.5.1/24"}),
+      down, loop, longHW, bridge, eth("vEthernet (Default Switch)", {"192.168.5.1/24"}),
       eth("Local Area Connection", {"192.168.6.1/24"}), eth("Wi-Fi", {"172.31.0.2/16"}),
   };
   EXPECT_EQ(ifacesFrom(list), (std::vector<Iface>{
@@ -45,6 +58,99 @@ TEST(Ifaces, AnInterfaceIsNeverCutOff) {
   auto out = ifacesFrom({five("a", 1), five("b", 2), five("c", 3)});
   EXPECT_EQ(out.size(), 10u);
   EXPECT_EQ(out.back().name, "b");
+}
+
+// Real interfaces in a network namespace of this test's own: veths and
+// bridges made for it, which no card backs (the links of container and VM
+// networks). Needs root.
+class namespacedLinks {
+ public:
+  // Runs fn in a thread with its own network and mount namespaces holding
+  // the links; "" when all went well, else what failed.
+  static std::string run(const std::function<void()>& fn) {
+    if (::geteuid() != 0) return "skip";
+    std::string ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+    std::string failure;
+    // Namespaces are per thread: the links live and die with this one.
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET | CLONE_NEWNS) < 0) {
+        failure = "unshare failed";
+        return;
+      }
+      // Mounts made here stay in this thread's namespace.
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+        failure = "private mounts failed";
+        return;
+      }
+      const std::vector<std::vector<std::string>> setup = {
+          {"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+          {"link", "add", "lan2", "type", "veth", "peer", "name", "lan3"},
+          {"link", "add", "podman0", "type", "bridge"},
+          {"link", "add", "br0", "type", "bridge"},
+          {"link", "set", "lan1", "master", "podman0"},
+          {"link", "set", "lan2", "master", "br0"},
+          {"addr", "add", "192.168.9.5/24", "dev", "lan0"},
+          {"addr", "add", "10.88.0.1/16", "dev", "podman0"},
+          {"addr", "add", "192.168.10.1/24", "dev", "br0"},
+          {"link", "set", "lan0", "up"},
+          {"link", "set", "lan1", "up"},
+          {"link", "set", "lan2", "up"},
+          {"link", "set", "lan3", "up"},
+          {"link", "set", "podman0", "up"},
+          {"link", "set", "br0", "up"},
+      };
+      for (const auto& args : setup) {
+        if (auto r = base::run(base::Context::background(), ip, args); !r) {
+          failure = r.error().message();
+          return;
+        }
+      }
+      fn();
+    }).join();
+    return failure;
+  }
+};
+
+std::vector<std::string> prefixes(const std::vector<Iface>& l) {
+  std::vector<std::string> out;
+  for (const auto& i : l) out.push_back(i.name + " " + i.prefix);
+  return out;
+}
+
+TEST(Ifaces, OnlyLinksBackedByADeviceCount) {
+  client::testing::TempDir tmp;
+  std::string saved = sysNetDir;
+  std::vector<std::string> fakeSys, realSys;
+  bool realLower = false;
+  std::string failure = namespacedLinks::run([&] {
+    // As the kernel lists a card (lan0, lan2), a bridge over a card (br0)
+    // and a bridge over a veth (podman0).
+    namespace fs = std::filesystem;
+    std::string net = tmp.path() + "/fake/class/net";
+    for (const char* l : {"lan0/device", "lan1", "lan2/device", "lan3", "podman0", "br0"})
+      fs::create_directories(net + "/" + l);
+    fs::create_symlink("../lan1", net + "/podman0/lower_lan1");
+    fs::create_symlink("../lan2", net + "/br0/lower_lan2");
+    sysNetDir = net;
+    fakeSys = prefixes(Ifaces());
+
+    // The kernel's own list of this namespace's links.
+    fs::create_directories(tmp.path() + "/sys");
+    if (::mount("sysfs", (tmp.path() + "/sys").c_str(), "sysfs", 0, nullptr) < 0) {
+      realSys = {"mount sysfs failed"};
+      return;
+    }
+    sysNetDir = tmp.path() + "/sys/class/net";
+    realSys = prefixes(Ifaces());
+    // This namespace's links, a bridge naming its ports as the fake does.
+    realLower = fs::exists(sysNetDir + "/br0/lower_lan2") && fs::exists(sysNetDir + "/podman0/lower_lan1");
+  });
+  sysNetDir = saved;
+  if (failure == "skip") GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(fakeSys, (std::vector<std::string>{"lan0 192.168.9.5/24", "br0 192.168.10.1/24"}));
+  EXPECT_EQ(realSys, std::vector<std::string>{}) << "no card backs a veth or a bridge over one";
+  EXPECT_TRUE(realLower);
 }
 
 TEST(Wol, Helpers) {
