@@ -6,6 +6,7 @@
 #include "client/service_calls.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "http/url.h"
 
 namespace vintrel::daemon {
 
@@ -19,17 +20,43 @@ constexpr size_t kDropBodyLimit = 2048;
 constexpr auto kReportLimit = std::chrono::seconds(15);
 constexpr auto kWebClipLimit = std::chrono::seconds(30);
 
+const base::Sentinel ErrClipBodyTooLarge{"http: request body too large"};
+
+// The clipboard route's body, read here so that its own limit holds however
+// large the body is.
+base::Result<std::string> clipBody(const http::ServerRequest& req) {
+  if (!req.bodyReader) {
+    if (req.body.size() > kClipBodyLimit) return base::fail(ErrClipBodyTooLarge);
+    return req.body;
+  }
+  auto len = req.bodyReader->length();
+  if (len && *len > kClipBodyLimit) return base::fail(ErrClipBodyTooLarge);
+  std::string body(size_t(len.value_or(0)), '\0');
+  for (size_t got = 0; got < body.size();) {
+    VASSIGN(size_t n, req.bodyReader->read(body.data() + got, body.size() - got));
+    if (n == 0) return base::fail(base::Error("unexpected EOF"));
+    got += n;
+  }
+  return body;
+}
+
 }  // namespace
+
+bool clipBodyStreamed(const http::ServerRequest& req) {
+  return req.method == "POST" && req.path == "/localapi/v0/clipboard";
+}
 
 void clipRoutes(http::Router& r, Daemon& d) {
   r.handle("POST", "/localapi/v0/clipboard", [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    // A body that doesn't decode is refused with the decoder's own words.
-    if (req.body.size() > kClipBodyLimit) {
+    // A body that doesn't decode is refused with the decoder's own words,
+    // also one larger than the server holds for other routes.
+    auto body = clipBody(req);
+    if (!body) {
       res.closeConnection = true;
-      return writeError(res, 400, "http: request body too large");
+      return writeError(res, 400, body.error().message());
     }
-    if (base::trimSpace(req.body).empty()) return writeError(res, 400, "EOF");
-    auto v = json::parse(req.body);
+    if (base::trimSpace(*body).empty()) return writeError(res, 400, "EOF");
+    auto v = json::parse(*body);
     if (!v) return writeError(res, 400, v.error().message());
     if (!v->is_object()) return writeError(res, 400, "want a JSON object with text or image");
     base::Bytes image;
@@ -48,7 +75,10 @@ void clipRoutes(http::Router& r, Daemon& d) {
   r.handle("GET", "/localapi/v0/clipboard/{id}", [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kWebClipLimit);
     base::ScopedCancel done(cancel);
-    auto clip = client::FetchWebClip(ctx, d.opts.StateDir, req.param("id"));
+    // The router hands the segment over as it came, escaped.
+    std::string id;
+    if (!http::pathUnescape(req.param("id"), id)) return writeError(res, 400, "bad request");
+    auto clip = client::FetchWebClip(ctx, d.opts.StateDir, id);
     if (!clip) return writeError(res, 502, clip.error().message());
     writeJSON(res, 200, clip->toJSON());
   });

@@ -281,6 +281,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   so.maxBodyBytes = kMaxBodyBytes;
   so.log = logf;
   so.screen = gate(token);
+  so.streamBody = clipBodyStreamed;
   // A caller still getting to its request isn't counted, so connection
   // hogs can't push it out before it could show its token.
   so.deferAccept = true;

@@ -76,5 +76,7 @@ inline const base::Sentinel ErrNoClipInbox{"the Velmora app takes copies on this
 // The shared-clipboard and file-drop routes: clipboard, clipboard/{id},
 // clip-inbox, drops.
 void clipRoutes(http::Router& r, Daemon& d);
+// The clipboard route reads its body itself (ServerOptions::streamBody).
+bool clipBodyStreamed(const http::ServerRequest& req);
 
 }  // namespace vintrel::daemon
