@@ -50,12 +50,7 @@ base::Result<daemon::PeerView> findPeer(const std::string& device, const daemon:
   return base::fail(base::Error("you have no other devices in this workspace yet"));
 }
 
-std::string sizeText(int64_t n) {
-  if (n >= (int64_t(1) << 30)) return fmt::format("{:.1f} GB", double(n) / double(int64_t(1) << 30));
-  if (n >= (int64_t(1) << 20)) return fmt::format("{:.1f} MB", double(n) / double(int64_t(1) << 20));
-  if (n >= 1024) return fmt::format("{:.0f} KB", double(n) / 1024);
-  return fmt::format("{} bytes", n);
-}
+std::string sizeText(int64_t n) { return drop::sizeText(n); }
 
 base::Status dropCmd(const Args& args) {
   if (args.size() < 2 || args[0] == "-h" || args[0] == "--help")
