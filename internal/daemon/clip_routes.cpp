@@ -1,6 +1,10 @@
 // The local API's shared-clipboard and file-drop routes: copies made here
-// and files received here reported to the coordination server, and the
-// dashboard's web clips fetched for the desktop app.
+// and files received here reported to the coordination server, the
+// dashboard's web clips fetched for the desktop app, and the service's
+// clipboard inbox.
+#include <algorithm>
+#include <charconv>
+
 #include "base/codec.h"
 #include "base/text.h"
 #include "client/service_calls.h"
@@ -20,17 +24,15 @@ constexpr size_t kDropBodyLimit = 2048;
 constexpr auto kReportLimit = std::chrono::seconds(15);
 constexpr auto kWebClipLimit = std::chrono::seconds(30);
 
-const base::Sentinel ErrClipBodyTooLarge{"http: request body too large"};
+}  // namespace
 
-// The clipboard route's body, read here so that its own limit holds however
-// large the body is.
-base::Result<std::string> clipBody(const http::ServerRequest& req) {
+base::Result<std::string> bodyUpTo(const http::ServerRequest& req, size_t limit) {
   if (!req.bodyReader) {
-    if (req.body.size() > kClipBodyLimit) return base::fail(ErrClipBodyTooLarge);
+    if (req.body.size() > limit) return base::fail(ErrBodyTooLarge);
     return req.body;
   }
   auto len = req.bodyReader->length();
-  if (len && *len > kClipBodyLimit) return base::fail(ErrClipBodyTooLarge);
+  if (len && *len > limit) return base::fail(ErrBodyTooLarge);
   std::string body(size_t(len.value_or(0)), '\0');
   for (size_t got = 0; got < body.size();) {
     VASSIGN(size_t n, req.bodyReader->read(body.data() + got, body.size() - got));
@@ -40,8 +42,6 @@ base::Result<std::string> clipBody(const http::ServerRequest& req) {
   return body;
 }
 
-}  // namespace
-
 bool clipBodyStreamed(const http::ServerRequest& req) {
   return req.method == "POST" && req.path == "/localapi/v0/clipboard";
 }
@@ -50,7 +50,7 @@ void clipRoutes(http::Router& r, Daemon& d) {
   r.handle("POST", "/localapi/v0/clipboard", [&d](http::ServerRequest& req, http::ServerResponse& res) {
     // A body that doesn't decode is refused with the decoder's own words,
     // also one larger than the server holds for other routes.
-    auto body = clipBody(req);
+    auto body = bodyUpTo(req, kClipBodyLimit);
     if (!body) {
       res.closeConnection = true;
       return writeError(res, 400, body.error().message());
@@ -83,10 +83,27 @@ void clipRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, clip->toJSON());
   });
 
-  // Copies from the owner's other machines are taken by the Velmora app on
-  // TCP 41115 of the mesh address; the service keeps none of its own.
-  r.handle("GET", "/localapi/v0/clip-inbox", [](http::ServerRequest&, http::ServerResponse& res) {
-    writeError(res, 409, ErrNoClipInbox.text());
+  // The newest copy from the owner's other machines or the dashboard after
+  // the seq "after", waiting up to "wait" seconds (0 to 50) for one.
+  r.handle("GET", "/localapi/v0/clip-inbox", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    uint64_t after = 0;
+    int64_t wait = 0;
+    std::string a = req.queryValue("after"), w = req.queryValue("wait");
+    std::from_chars(a.data(), a.data() + a.size(), after);
+    std::from_chars(w.data(), w.data() + w.size(), wait);
+    auto copy = d.nextClip(req.ctx, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)));
+    Value v = Value::object();
+    v["copy"] = nullptr;
+    if (copy) {
+      Value c = Value::object();
+      c["seq"] = copy->seq;
+      c["text"] = copy->text;
+      if (!copy->image.empty()) c["image"] = base::base64Encode(copy->image);
+      c["at"] = copy->at;
+      c["from"] = copy->from;
+      v["copy"] = std::move(c);
+    }
+    writeJSON(res, 200, v);
   });
 
   r.handle("POST", "/localapi/v0/drops", [&d](http::ServerRequest& req, http::ServerResponse& res) {

@@ -92,7 +92,6 @@ TEST(ClipRoutes, Refusals) {
     json::Value big{{"text", std::string(n, 'a')}};
     EXPECT_EQ(a.post("/localapi/v0/clipboard", big), "http: request body too large") << n;
   }
-  EXPECT_EQ(a.lc.ClipInbox(0, std::chrono::seconds(0)).error().message(), ErrNoClipInbox.text());
   EXPECT_TRUE(a.coord.seen().empty());
 }
 
