@@ -20,7 +20,8 @@ namespace {
 constexpr char kDropFolder[] = "Velmora Drops";
 constexpr auto kElapsedStep = std::chrono::milliseconds(100);
 constexpr char kLinux[] = "linux";
-constexpr char kNoLinuxReceiver[] = "nothing answers on port 41115 there: its Velmora service doesn't take files yet";
+constexpr char kNoLinuxReceiver[] =
+    "nothing answers on port 41115 there: update its Velmora service to take files, or check that it's connected";
 
 std::string lowerASCII(std::string s) {
   for (char& c : s)
