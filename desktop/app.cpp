@@ -44,7 +44,8 @@ App::App(AppOptions opts)
     : opts_(std::move(opts)),
       log_(opts_.log ? opts_.log : stderrLogger()),
       clock_(opts_.clock ? *opts_.clock : base::systemClock()),
-      lc_(kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath) {
+      lc_(kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath),
+      inboxLc_(kClipInboxWait + kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath) {
   if (!opts_.store.packageFamily) opts_.store = linuxStore();
   if (!opts_.betaFeatures) opts_.betaFeatures = [] { return envOr("VELMORA_BETA"); };
 }
@@ -158,8 +159,8 @@ void App::syncHost(const std::optional<Snapshot>& snap) {
     host.reset();
   }
   if (!host && !ipv4.empty() && opts_.startRemoteHost) {
-    // The host serves the clipboard's peer routes on the same port.
-    closeClipListener();
+    // The clipboard goes on through the service, which keeps the port and
+    // hands the host its connections.
     auto h = opts_.startRemoteHost(ipv4, self);
     if (h) {
       host = *h;

@@ -33,6 +33,10 @@ inline constexpr auto kWatchPeriod = 1500ms;
 // Focus keeps the window above the others this long.
 inline constexpr auto kFocusAbove = 400ms;
 inline constexpr int kMeshPort = 41115;
+// The longest wait of one read of the service's clipboard inbox, and the
+// pause after a read that failed.
+inline constexpr auto kClipInboxWait = 45s;
+inline constexpr auto kClipInboxRetry = 5s;
 
 // The window sizes of the app's modes: size, then minimum size.
 inline constexpr int kAppWidth = 400, kAppHeight = 640, kAppMinWidth = 360, kAppMinHeight = 480;
@@ -181,6 +185,9 @@ class App {
   void syncClipListener(const std::optional<Snapshot>& snap);
   void closeClipListener();
   void checkWebClip(const std::vector<std::string>& features);
+  // Puts the copies the service's inbox takes from now on on the clipboard
+  // until c ends (clip_inbox.cpp).
+  void followClipInbox(const base::Context& c);
   void watchSharedClipboard(const base::Context& ctx);
   void openInBrowser(const std::string& url);
   // Adds a machine to the remote settings' always-allowed list.
@@ -193,6 +200,10 @@ class App {
   std::pair<base::Context, base::CancelFn> life_ = base::withCancel(base::Context::background());
   Shell* shell_ = nullptr;
   localClient lc_;
+  // Its time limit outlasts the service's wait for a copy.
+  localClient inboxLc_;
+  std::mutex clipMu_;
+  base::CancelFn clipStop_;  // set while the inbox is followed
 
   std::once_flag notifyInit_;
   std::atomic<bool> notifyOK_{false};

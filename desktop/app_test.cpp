@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "base/clock.h"
 #include "base/text.h"
 #include "desktop/testutil_test.h"
@@ -551,6 +554,75 @@ TEST_F(AppTest, RemoteMethodsWithAndWithoutHost) {
   app->RemoteStop();
   EXPECT_EQ(started[0]->decided, (std::vector<std::pair<std::string, bool>>{{"r1", false}}));
   EXPECT_TRUE(started[0]->stopped);
+}
+
+// The clipboard on Linux comes through the service's inbox: what it held
+// when the app began following isn't pasted, each later copy is, once; a
+// remote-desktop host starting doesn't interrupt it (the service keeps the
+// port), and after the service stopped and came back it begins afresh.
+TEST_F(AppTest, ClipboardFollowsTheServicesInbox) {
+  std::string owned = kRunning;
+  owned.replace(owned.find(R"("ipv4":"100.64.0.1")"), 19, R"("ipv4":"100.64.0.1","user":"ann@example.com")");
+  auto copy = [](int seq, const char* text) {
+    return fmt::format(R"({{"copy":{{"seq":{},"text":"{}","at":1,"from":"nas"}}}})", seq, text);
+  };
+  // By the "after" asked for; shared, as the app may still ask when a check
+  // below ends the test early.
+  auto inbox = std::make_shared<std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"0", copy(3, "made before")}, {"3", copy(4, "from nas")}});
+  svc.on("GET /localapi/v0/clip-inbox", [this, inbox](const http::ServerRequest& q) {
+    {
+      std::lock_guard l(mu);
+      auto it = inbox->find(q.queryValue("after"));
+      if (it != inbox->end()) return Answer{200, it->second};
+    }
+    std::this_thread::sleep_for(20ms);  // the service's wait, made short
+    return Answer{200, R"({"copy":null})"};
+  });
+  auto setInbox = [&](std::map<std::string, std::string> m) {
+    std::lock_guard l(mu);
+    *inbox = std::move(m);
+  };
+  auto pasted = [&] {
+    std::vector<std::string> out;
+    for (auto& c : shell.calls())
+      if (c.starts_with("clipboard ")) out.push_back(c.substr(10));
+    return out;
+  };
+  auto until = [&](size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (pasted().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+
+  hosts = true;
+  setStatus(owned);
+  start();
+  ASSERT_TRUE(until(1));
+  EXPECT_EQ(pasted(), std::vector<std::string>{"from nas"});
+
+  // The host starts anew; a copy after it is pasted by the same follower
+  // (a new one would paste "from nas" again on its way).
+  beta = "remote-self";
+  tick();
+  ASSERT_EQ(started.size(), 2u);
+  setInbox({{"0", copy(3, "made before")}, {"3", copy(4, "from nas")}, {"4", copy(5, "later")}});
+  ASSERT_TRUE(until(2));
+  EXPECT_EQ(pasted(), (std::vector<std::string>{"from nas", "later"}));
+
+  std::string stopped = owned;
+  stopped.replace(stopped.find("Running"), 7, "Stopped");
+  setStatus(stopped);
+  tick();
+  setInbox({{"0", copy(6, "while away")}, {"5", copy(6, "while away")}, {"6", copy(7, "back")}});
+  setStatus(owned);
+  tick();
+  ASSERT_TRUE(until(3));
+  EXPECT_EQ(pasted(), (std::vector<std::string>{"from nas", "later", "back"}));
+  app->shutdown();
+  EXPECT_EQ(pasted(), (std::vector<std::string>{"from nas", "later", "back"}));
 }
 
 TEST(ProcessAlive, OwnAndGone) {

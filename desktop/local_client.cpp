@@ -183,6 +183,22 @@ base::Result<WebClip> localClient::fetchWebClip(const std::string& id) const {
   return c;
 }
 
+base::Result<std::optional<InboxCopy>> localClient::clipInbox(uint64_t after, std::chrono::seconds wait) const {
+  Value v;
+  VTRY(doRequest("GET", fmt::format("/localapi/v0/clip-inbox?after={}&wait={}", after, wait.count()), std::nullopt,
+                 &v));
+  const Value* c = json::getObject(v, "copy");
+  if (!c) return std::optional<InboxCopy>();
+  InboxCopy copy;
+  copy.seq = json::getUint(*c, "seq").value_or(0);
+  copy.text = json::stringOr(*c, "text");
+  if (auto img = json::getString(*c, "image"); img && !img->empty()) {
+    VASSIGN(copy.image, base::base64Decode(*img));
+  }
+  copy.from = json::stringOr(*c, "from");
+  return std::optional<InboxCopy>(std::move(copy));
+}
+
 base::Status oldService(base::Status err) {
   if (!err && err.error().message().starts_with("404"))
     return base::fail(base::Error("update Velmora on this PC to do this"));

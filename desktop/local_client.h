@@ -67,6 +67,15 @@ struct WebClip {
   int64_t sent = 0;
 };
 
+// A copy the service took from one of the owner's other machines or from
+// the dashboard, numbered in the order it came.
+struct InboxCopy {
+  uint64_t seq = 0;
+  std::string text;
+  std::vector<uint8_t> image;
+  std::string from;
+};
+
 class localClient {
  public:
   // life ends every call in flight when the app quits; the time limit is
@@ -100,6 +109,9 @@ class localClient {
   base::Status reportClip(const std::string& text) const;
   base::Status reportClipImage(const std::vector<uint8_t>& png) const;
   base::Result<WebClip> fetchWebClip(const std::string& id) const;
+  // The newest copy in the service's inbox after seq after, the service
+  // waiting up to wait for one (the client's time limit must exceed it).
+  base::Result<std::optional<InboxCopy>> clipInbox(uint64_t after, std::chrono::seconds wait) const;
 
   const std::string& tokenPath() const { return tokenPath_; }
 

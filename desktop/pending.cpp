@@ -35,9 +35,6 @@ base::Result<Value> App::SetSharedClipboard(bool) { return notYet(); }
 base::Result<Value> App::SetClipboardSend(bool) { return notYet(); }
 base::Result<Value> App::SetClipboardReceive(bool) { return notYet(); }
 base::Result<std::string> App::ClipboardText() { return notYet(); }
-void App::syncClipListener(const std::optional<Snapshot>&) {}
-void App::closeClipListener() {}
-void App::checkWebClip(const std::vector<std::string>&) {}
 void App::watchSharedClipboard(const base::Context&) {}
 
 // Remote-control sessions and settings.

@@ -17,6 +17,7 @@
 #include "clipfilter/clipfilter.h"
 #include "clipfilter/text.h"
 #include "cmd/vintrel/cli.h"
+#include "cmd/vintrel/clipboard.h"
 #include "cmd/vintrel/share.h"
 #include "http/client.h"
 
@@ -24,70 +25,54 @@ namespace vintrel::cli {
 
 namespace {
 
-constexpr size_t kMaxInput = (size_t(10) << 20) + 1;  // 10 MiB and one byte: more is too big
-constexpr size_t kMaxText = 65536;
-constexpr size_t kMaxHistoryImage = size_t(2) << 20;
-constexpr auto kImageTimeout = std::chrono::seconds(30);
-constexpr auto kTextTimeout = std::chrono::seconds(5);
+constexpr size_t kMaxInput = kMaxClipImage + 1;  // 10 MiB and one byte: more is too big
 constexpr auto kPasteWait = std::chrono::seconds(45);
 constexpr size_t kMaxErrorText = 512;
-constexpr uint16_t kPeerPort = 41115;
-constexpr std::string_view kPNG = "\x89PNG\r\n\x1a\n";
-constexpr char kPlace[] = "computer";
 
 bool hasFeature(const daemon::Snapshot& s, std::string_view f) {
   return std::find(s.features.begin(), s.features.end(), f) != s.features.end();
 }
+
+}  // namespace
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// What one copy run knows of the service.
-class clipSharer {
- public:
-  base::Status refresh() {
-    VASSIGN(daemon::Snapshot s, localClient().Status());
-    if (!s.self || s.self->user.empty())
-      return base::fail(base::Error("this machine has no owner to share a clipboard with (tagged, or not signed in)"));
-    std::lock_guard l(mu_);
-    snap_ = std::move(s);
-    return {};
-  }
-  bool on() const {
-    std::lock_guard l(mu_);
-    return snap_.backendState == daemon::kRunning && snap_.self && !snap_.self->user.empty() &&
-           !hasFeature(snap_, "shared-clipboard-off");
-  }
-  clipfilter::Rules rules() const {
-    std::lock_guard l(mu_);
-    return clipfilter::FromFeatures(snap_.features);
-  }
-  // Online machines of this machine's user, this one left out.
-  std::vector<daemon::PeerView> mine() const {
-    std::lock_guard l(mu_);
-    std::vector<daemon::PeerView> out;
-    for (const auto& p : snap_.peers)
-      if (p.online && !p.user.empty() && p.user == snap_.self->user && p.ipv4 != snap_.self->ipv4) out.push_back(p);
-    return out;
-  }
-  bool feature(std::string_view f) const {
-    std::lock_guard l(mu_);
-    return hasFeature(snap_, f);
-  }
+base::Status clipSharer::refresh() {
+  VASSIGN(daemon::Snapshot s, localClient().Status());
+  if (!s.self || s.self->user.empty())
+    return base::fail(base::Error("this machine has no owner to share a clipboard with (tagged, or not signed in)"));
+  std::lock_guard l(mu_);
+  snap_ = std::move(s);
+  return {};
+}
 
- private:
-  mutable std::mutex mu_;
-  daemon::Snapshot snap_;
-};
+bool clipSharer::on() const {
+  std::lock_guard l(mu_);
+  return snap_.backendState == daemon::kRunning && snap_.self && !snap_.self->user.empty() &&
+         !hasFeature(snap_, "shared-clipboard-off");
+}
 
-struct sent {
-  std::string name;
-  std::string err;  // empty: taken
-};
+clipfilter::Rules clipSharer::rules() const {
+  std::lock_guard l(mu_);
+  return clipfilter::FromFeatures(snap_.features);
+}
 
-// Posts the copy to every target at once; results in the order they came.
+std::vector<daemon::PeerView> clipSharer::mine() const {
+  std::lock_guard l(mu_);
+  std::vector<daemon::PeerView> out;
+  for (const auto& p : snap_.peers)
+    if (p.online && !p.user.empty() && p.user == snap_.self->user && p.ipv4 != snap_.self->ipv4) out.push_back(p);
+  return out;
+}
+
+bool clipSharer::feature(std::string_view f) const {
+  std::lock_guard l(mu_);
+  return hasFeature(snap_, f);
+}
+
 std::vector<sent> sendTo(const clipSharer& sh, const std::string& text, std::string_view image, int64_t at,
                          std::chrono::seconds timeout) {
   base::json::Value msg = base::json::Value::object();
@@ -113,7 +98,7 @@ std::vector<sent> sendTo(const clipSharer& sh, const std::string& text, std::str
       http::Request req;
       req.method = "POST";
       std::string host = p.ipv4.find(':') != std::string::npos ? "[" + p.ipv4 + "]" : p.ipv4;
-      req.url = fmt::format("http://{}:{}/clip/v0", host, kPeerPort);
+      req.url = fmt::format("http://{}:{}/clip/v0", host, kClipPeerPort);
       req.headers.set("Content-Type", "application/json");
       req.body = body;
       auto res = client.request(base::Context::background(), req);
@@ -132,6 +117,20 @@ std::vector<sent> sendTo(const clipSharer& sh, const std::string& text, std::str
   return results;
 }
 
+std::vector<std::string> tellRefusals(const std::vector<sent>& results) {
+  std::vector<std::string> took;
+  for (const auto& r : results) {
+    if (r.err.empty()) {
+      took.push_back(r.name);
+    } else {
+      writeErr(fmt::format("Not sent to {}: {}\n", r.name, r.err));
+    }
+  }
+  return took;
+}
+
+namespace {
+
 // Runs the armed history report when the command ends, however it ends.
 struct historyReport {
   std::function<void()> fn;
@@ -144,6 +143,12 @@ constexpr std::string_view kClipboardUsage =
     "Usage:\n"
     "  echo hello | vintrel clipboard copy   send what's piped in (text, or a PNG image) to your other computers\n"
     "  vintrel clipboard paste [--wait]      print the latest copy from your other computers\n"
+    "  vintrel clipboard                     share this desktop session's clipboard with your other computers\n"
+    "\n"
+    "Options of the desktop session's sharing:\n"
+    "  --install      start it with every desktop session (adds an autostart entry), then run\n"
+    "  --send-only    send what's copied here, but don't paste what's copied on the others\n"
+    "  --paste-only   paste what's copied on the others, but keep what's copied here\n"
     "\n"
     "Run \"vintrel clipboard copy -h\" or \"vintrel clipboard paste -h\" for more.\n";
 
@@ -178,13 +183,13 @@ base::Status clipCopy(const Args& args) {
 
   std::string text, image;
   historyReport history;  // after text and image, which it reads
-  if (in.starts_with(kPNG)) {
+  if (in.starts_with(kPNGSignature)) {
     if (rules.NoImages)
       return base::fail(base::Error(
-          "not sent: " + clipfilter::SkipMessage(clipfilter::kKindNotShared, clipfilter::kImage, kPlace, rules)));
+          "not sent: " + clipfilter::SkipMessage(clipfilter::kKindNotShared, clipfilter::kImage, kClipPlace, rules)));
     if (in.size() >= kMaxInput)
-      return base::fail(
-          base::Error("not sent: " + clipfilter::SkipMessage(clipfilter::kTooBig, clipfilter::kImage, kPlace, rules)));
+      return base::fail(base::Error(
+          "not sent: " + clipfilter::SkipMessage(clipfilter::kTooBig, clipfilter::kImage, kClipPlace, rules)));
     image = std::move(in);
     if (!rules.HistoryOff && image.size() <= kMaxHistoryImage)
       history.fn = [&image] { (void)localClient().ReportClipImage(image); };
@@ -194,22 +199,15 @@ base::Status clipCopy(const Args& args) {
     if (text.ends_with('\r')) text.pop_back();
     if (clipfilter::trimSpace(text).empty())
       return base::fail(base::Error("nothing to copy: what was piped in is empty"));
-    if (text.size() > kMaxText) return base::failf("too long: text up to {} KB is shared", kMaxText / 1024);
+    if (text.size() > kMaxClipText) return base::failf("too long: text up to {} KB is shared", kMaxClipText / 1024);
     if (auto v = rules.Allows(text); !v.ok)
       return base::fail(
-          base::Error("not sent: " + clipfilter::SkipMessage(v.reason, clipfilter::KindOf(text), kPlace, rules)));
+          base::Error("not sent: " + clipfilter::SkipMessage(v.reason, clipfilter::KindOf(text), kClipPlace, rules)));
     if (!rules.HistoryOff) history.fn = [&text] { (void)localClient().ReportClip(text); };
   }
 
   auto results = sendTo(sh, text, image, at, image.empty() ? kTextTimeout : kImageTimeout);
-  std::vector<std::string> took;
-  for (const auto& r : results) {
-    if (r.err.empty()) {
-      took.push_back(r.name);
-    } else {
-      writeErr(fmt::format("Not sent to {}: {}\n", r.name, r.err));
-    }
-  }
+  auto took = tellRefusals(results);
   if (!took.empty()) {
     writeErr(fmt::format("Copied to {}.\n", fmt::join(took, ", ")));
     return {};
@@ -310,20 +308,18 @@ base::Status clipboardCmd(const Args& args) {
   if (!args.empty() && args[0] == "copy") return clipCopy(Args(args.begin() + 1, args.end()));
   if (!args.empty() && args[0] == "paste") return clipPaste(Args(args.begin() + 1, args.end()));
   base::FlagSet fs("clipboard");
-  fs.boolFlag("install", false, "start it with every desktop session (adds an autostart entry), then run");
+  bool& install = fs.boolFlag("install", false, "start it with every desktop session (adds an autostart entry), then run");
   bool& sendOnly = fs.boolFlag("send-only", false, "send what's copied here to your other computers, but don't paste theirs here");
   bool& pasteOnly = fs.boolFlag("paste-only", false, "paste what's copied on your other computers here, but keep copies made here");
-  // The session loop these belong to isn't in this build: taken, not offered.
-  for (const char* f : {"install", "send-only", "paste-only"}) fs.hide(f);
   fs.setUsage([](const base::FlagSet& f) { f.write(withProgramName(kClipboardUsage)); });
   parseFlags(fs, args);
   if (sendOnly && pasteOnly) return base::fail(usageError("choose --send-only or --paste-only, not both"));
-  // The desktop app shares the clipboard of a desktop session; a loop
-  // beside the desktop comes with it.
-  return base::failf(
-      "sharing the clipboard of a desktop session isn't available in this build yet: use `{0} clipboard copy` and "
-      "`{0} clipboard paste`",
-      client::programName);
+  loopOptions o{sendOnly, pasteOnly};
+  if (install) {
+    VASSIGN(std::string entry, installAutostart(o));
+    writeErr(fmt::format("Added {}: your desktop sessions share the clipboard from now on.\n", entry));
+  }
+  return clipboardLoop(o);
 }
 
 }  // namespace vintrel::cli

@@ -20,7 +20,8 @@ namespace {
 constexpr char kDropFolder[] = "Velmora Drops";
 constexpr auto kElapsedStep = std::chrono::milliseconds(100);
 constexpr char kLinux[] = "linux";
-constexpr char kNoLinuxReceiver[] = "nothing answers on port 41115 there: its Velmora service doesn't take files yet";
+constexpr char kNoLinuxReceiver[] =
+    "nothing answers on port 41115 there: update its Velmora service to take files, or check that it's connected";
 
 std::string lowerASCII(std::string s) {
   for (char& c : s)
@@ -50,12 +51,7 @@ base::Result<daemon::PeerView> findPeer(const std::string& device, const daemon:
   return base::fail(base::Error("you have no other devices in this workspace yet"));
 }
 
-std::string sizeText(int64_t n) {
-  if (n >= (int64_t(1) << 30)) return fmt::format("{:.1f} GB", double(n) / double(int64_t(1) << 30));
-  if (n >= (int64_t(1) << 20)) return fmt::format("{:.1f} MB", double(n) / double(int64_t(1) << 20));
-  if (n >= 1024) return fmt::format("{:.0f} KB", double(n) / 1024);
-  return fmt::format("{} bytes", n);
-}
+std::string sizeText(int64_t n) { return drop::sizeText(n); }
 
 base::Status dropCmd(const Args& args) {
   if (args.size() < 2 || args[0] == "-h" || args[0] == "--help")

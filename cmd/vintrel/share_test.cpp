@@ -1,4 +1,7 @@
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "client/test_util.h"
@@ -206,6 +209,54 @@ TEST(Share, PasteShowsRemoteTextSafely) {
             "again (or `vintrel clipboard paste --wait`)\n");
   std::lock_guard l(svc.mu);
   EXPECT_EQ(svc.reports.back(), "/localapi/v0/clip-inbox?after=0&wait=0");
+}
+
+// Sets an environment variable for the life of the object.
+struct envSet {
+  std::string name;
+  std::optional<std::string> saved;
+  envSet(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) saved = v;
+    if (value) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~envSet() {
+    if (saved) {
+      ::setenv(name.c_str(), saved->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+TEST(Share, BareClipboardRunsTheDesktopLoop) {
+  TempDir config;
+  envSet xdg("XDG_CONFIG_HOME", config.path().c_str());
+  envSet display("DISPLAY", nullptr);
+  captured both;
+  EXPECT_EQ(both.run({"clipboard", "--send-only", "--paste-only"}), 1);
+  EXPECT_EQ(both.err, "vintrel: choose --send-only or --paste-only, not both\n");
+
+  captured bare;
+  EXPECT_EQ(bare.run({"clip"}), 1);
+  EXPECT_EQ(bare.err, "vintrel: no X display: run this in a desktop session (DISPLAY isn't set)\n");
+
+  // --install adds the autostart entry first, with the flags it was given.
+  captured install;
+  EXPECT_EQ(install.run({"clipboard", "--install", "--send-only"}), 1);
+  std::string entry = config / "autostart/vintrel-clipboard.desktop";
+  EXPECT_EQ(install.err, "Added " + entry + ": your desktop sessions share the clipboard from now on.\n"
+                         "vintrel: no X display: run this in a desktop session (DISPLAY isn't set)\n");
+  auto text = base::readFile(entry);
+  ASSERT_TRUE(text);
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  EXPECT_EQ(*text, "[Desktop Entry]\nType=Application\nName=Velmora shared clipboard\n"
+                   "Comment=Shares the clipboard with your other computers\nExec=" + exe +
+                       " clipboard --send-only\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
 }
 
 TEST(Share, DropRefusals) {

@@ -1,11 +1,16 @@
 // The local API's shared-clipboard and file-drop routes: copies made here
-// and files received here reported to the coordination server, and the
-// dashboard's web clips fetched for the desktop app.
+// and files received here reported to the coordination server, the
+// dashboard's web clips fetched for the desktop app, and the service's
+// clipboard inbox.
+#include <algorithm>
+#include <charconv>
+
 #include "base/codec.h"
 #include "base/text.h"
 #include "client/service_calls.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "http/url.h"
 
 namespace vintrel::daemon {
 
@@ -21,15 +26,37 @@ constexpr auto kWebClipLimit = std::chrono::seconds(30);
 
 }  // namespace
 
+base::Result<std::string> bodyUpTo(const http::ServerRequest& req, size_t limit) {
+  if (!req.bodyReader) {
+    if (req.body.size() > limit) return base::fail(ErrBodyTooLarge);
+    return req.body;
+  }
+  auto len = req.bodyReader->length();
+  if (len && *len > limit) return base::fail(ErrBodyTooLarge);
+  std::string body(size_t(len.value_or(0)), '\0');
+  for (size_t got = 0; got < body.size();) {
+    VASSIGN(size_t n, req.bodyReader->read(body.data() + got, body.size() - got));
+    if (n == 0) return base::fail(base::Error("unexpected EOF"));
+    got += n;
+  }
+  return body;
+}
+
+bool clipBodyStreamed(const http::ServerRequest& req) {
+  return req.method == "POST" && req.path == "/localapi/v0/clipboard";
+}
+
 void clipRoutes(http::Router& r, Daemon& d) {
   r.handle("POST", "/localapi/v0/clipboard", [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    // A body that doesn't decode is refused with the decoder's own words.
-    if (req.body.size() > kClipBodyLimit) {
+    // A body that doesn't decode is refused with the decoder's own words,
+    // also one larger than the server holds for other routes.
+    auto body = bodyUpTo(req, kClipBodyLimit);
+    if (!body) {
       res.closeConnection = true;
-      return writeError(res, 400, "http: request body too large");
+      return writeError(res, 400, body.error().message());
     }
-    if (base::trimSpace(req.body).empty()) return writeError(res, 400, "EOF");
-    auto v = json::parse(req.body);
+    if (base::trimSpace(*body).empty()) return writeError(res, 400, "EOF");
+    auto v = json::parse(*body);
     if (!v) return writeError(res, 400, v.error().message());
     if (!v->is_object()) return writeError(res, 400, "want a JSON object with text or image");
     base::Bytes image;
@@ -48,15 +75,35 @@ void clipRoutes(http::Router& r, Daemon& d) {
   r.handle("GET", "/localapi/v0/clipboard/{id}", [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kWebClipLimit);
     base::ScopedCancel done(cancel);
-    auto clip = client::FetchWebClip(ctx, d.opts.StateDir, req.param("id"));
+    // The router hands the segment over as it came, escaped.
+    std::string id;
+    if (!http::pathUnescape(req.param("id"), id)) return writeError(res, 400, "bad request");
+    auto clip = client::FetchWebClip(ctx, d.opts.StateDir, id);
     if (!clip) return writeError(res, 502, clip.error().message());
     writeJSON(res, 200, clip->toJSON());
   });
 
-  // Copies from the owner's other machines are taken by the Velmora app on
-  // TCP 41115 of the mesh address; the service keeps none of its own.
-  r.handle("GET", "/localapi/v0/clip-inbox", [](http::ServerRequest&, http::ServerResponse& res) {
-    writeError(res, 409, ErrNoClipInbox.text());
+  // The newest copy from the owner's other machines or the dashboard after
+  // the seq "after", waiting up to "wait" seconds (0 to 50) for one.
+  r.handle("GET", "/localapi/v0/clip-inbox", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    uint64_t after = 0;
+    int64_t wait = 0;
+    std::string a = req.queryValue("after"), w = req.queryValue("wait");
+    std::from_chars(a.data(), a.data() + a.size(), after);
+    std::from_chars(w.data(), w.data() + w.size(), wait);
+    auto copy = d.nextClip(req.ctx, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)));
+    Value v = Value::object();
+    v["copy"] = nullptr;
+    if (copy) {
+      Value c = Value::object();
+      c["seq"] = copy->seq;
+      c["text"] = copy->text;
+      if (!copy->image.empty()) c["image"] = base::base64Encode(copy->image);
+      c["at"] = copy->at;
+      c["from"] = copy->from;
+      v["copy"] = std::move(c);
+    }
+    writeJSON(res, 200, v);
   });
 
   r.handle("POST", "/localapi/v0/drops", [&d](http::ServerRequest& req, http::ServerResponse& res) {

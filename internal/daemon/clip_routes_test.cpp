@@ -67,13 +67,31 @@ TEST(ClipRoutes, CopiesAndDropsReachTheCoordinationServer) {
   EXPECT_EQ(json::compact(v), R"({"text":"from the web","at":7})");
 }
 
+// A dashboard copy whose id holds an escaped slash reaches the coordination
+// server escaped once.
+TEST(ClipRoutes, WebClipIdIsEscapedOnce) {
+  clipAPI a;
+  a.coord.answer("/machine/clipboard/a%2Fb", 200, R"({"text":"t","at":1})");
+  json::Value v;
+  ASSERT_TRUE(a.lc.send(kCallTimeout, "", "GET", "/localapi/v0/clipboard/a%2Fb", std::nullopt, &v));
+  EXPECT_EQ(json::compact(v), R"({"text":"t","at":1})");
+  auto seen = a.coord.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/machine/clipboard/a%2Fb");
+}
+
 TEST(ClipRoutes, Refusals) {
   clipAPI a(false);
   EXPECT_EQ(a.post("/localapi/v0/clipboard", std::nullopt), "EOF");
   EXPECT_EQ(a.post("/localapi/v0/clipboard", json::Value{{"image", "***"}}).substr(0, 21), "illegal base64 data a");
   EXPECT_EQ(a.post("/localapi/v0/clipboard", json::Value{{"text", "x"}}), "not logged in");
   EXPECT_EQ(a.post("/localapi/v0/drops", json::Value::object()), "not logged in");
-  EXPECT_EQ(a.lc.ClipInbox(0, std::chrono::seconds(0)).error().message(), ErrNoClipInbox.text());
+  // Bodies over the route's limit, also past the largest body the other
+  // routes take, get the route's own JSON refusal.
+  for (size_t n : {size_t(2878120) + 1, size_t(4) << 20}) {
+    json::Value big{{"text", std::string(n, 'a')}};
+    EXPECT_EQ(a.post("/localapi/v0/clipboard", big), "http: request body too large") << n;
+  }
   EXPECT_TRUE(a.coord.seen().empty());
 }
 

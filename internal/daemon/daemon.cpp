@@ -99,6 +99,7 @@ void Daemon::stopWorkLocked(std::unique_lock<std::mutex>& l) {
     for (auto& w : waitFor) w.cancel();
     for (auto& w : waitFor) w.finished->wait();
     closeAgentListener();
+    closeClipInbox();
     l.lock();
     std::erase_if(ending_, [](const work& w) { return w.finished->isSet(); });
   }
@@ -211,6 +212,7 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
   takeTerminals(st.features);
   syncAsks(st.features);
   syncAgentListener(st);
+  syncClipInbox(st);
   takeRestarts(st.features);
   startDetached([this](const base::Context&) { lockdown_->flushEmergencyReports(); });
 }
@@ -244,6 +246,7 @@ void Daemon::Stop() {
   stopWorkLocked(l);
   l.unlock();
   closeAgentListener();
+  closeClipInbox();
   endTerminals([](const std::string&) { return true; });
   std::lock_guard hl(helperMu_);
   if (helper_) helper_->Stop();

@@ -25,6 +25,8 @@
 #include "client/register.h"
 #include "client/status.h"
 #include "daemon/agents.h"
+#include "daemon/clip_inbox.h"
+#include "daemon/desktop_handoff.h"
 #include "daemon/health_cache.h"
 #include "daemon/lockdown_records.h"
 #include "daemon/prefs.h"
@@ -192,6 +194,16 @@ class Daemon {
   // ApplyUpdate on a task of its own, with its own time limit.
   void startDetachedUpdate();
 
+  // The clipboard and file-drop inbox (clip_inbox.cpp): the listener on
+  // TCP 41115 of the mesh address while connected, what the owner's
+  // machines send it (peer_routes.cpp), and the newest copy for an hour.
+  clipInbox clips;
+  void syncClipInbox(const client::Status& st);
+  void closeClipInbox();
+  std::optional<ClipCopy> nextClip(const base::Context& ctx, uint64_t after, base::Duration wait);
+  // Remote-desktop connections on that port go to the desktop app.
+  desktopHandoff handoff;
+
   // The input helper (at most one): the previous one stopped, a new one
   // started from program for the person at the console.
   base::Result<std::pair<std::string, std::string>> StartInputHelper(const std::string& program);
@@ -267,6 +279,11 @@ class Daemon {
   void logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
                 const agentjob::Result& r);
   void peerJob(const http::ServerRequest& req, http::ServerResponse& res, const base::Context& jobsCtx);
+  // TCP 41115's requests.
+  void peerRequest(http::ServerRequest& req, http::ServerResponse& res);
+  void receiveClip(http::ServerRequest& req, http::ServerResponse& res);
+  void receiveDrop(http::ServerRequest& req, http::ServerResponse& res);
+  void fetchWebClip(const base::Context& ctx, const std::string& id);
   // Stops a listener that was taken away, letting its jobs finish.
   void retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel);
   friend class lockdownController;

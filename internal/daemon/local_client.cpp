@@ -43,7 +43,8 @@ std::string LocalClient::tokenPath() const { return TokenPath.empty() ? DefaultT
 std::string LocalClient::addr() const { return Addr.empty() ? kDefaultListen : Addr; }
 
 base::Status LocalClient::send(std::chrono::seconds limit, const std::string& rootToken, const std::string& method,
-                               const std::string& path, const std::optional<Value>& body, Value* answer) const {
+                               const std::string& path, const std::optional<Value>& body, Value* answer,
+                               const base::Context& ctx) const {
   auto token = base::readFile(tokenPath());
   if (!token) {
     if (isDenied(token.error())) return base::fail(ErrNoTokenAccess);
@@ -61,9 +62,10 @@ base::Status LocalClient::send(std::chrono::seconds limit, const std::string& ro
   http::ClientOptions co;
   co.timeout = limit;
   http::Client c(co);
-  auto res = c.request(base::Context::background(), req);
+  auto res = c.request(ctx, req);
   if (!res) {
     const auto& e = res.error();
+    if (ctx.done()) return base::fail(ctx.err());
     if (e.is(http::ErrTimeout) || e.is(base::ErrDeadlineExceeded)) return base::fail(ErrServiceTimeout);
     // Only a refused connection means nothing listens; whatever else went
     // wrong happened with a service that is there.
@@ -153,10 +155,11 @@ base::Status LocalClient::ReportClipImage(std::string_view png) const {
   return send(kCallTimeout, "", "POST", "/localapi/v0/clipboard", body, nullptr);
 }
 
-base::Result<std::optional<ClipCopy>> LocalClient::ClipInbox(uint64_t after, std::chrono::seconds wait) const {
+base::Result<std::optional<ClipCopy>> LocalClient::ClipInbox(uint64_t after, std::chrono::seconds wait,
+                                                             const base::Context& ctx) const {
   Value v;
   VTRY(send(wait + std::chrono::seconds(15), "", "GET",
-            fmt::format("/localapi/v0/clip-inbox?after={}&wait={}", after, wait.count()), std::nullopt, &v));
+            fmt::format("/localapi/v0/clip-inbox?after={}&wait={}", after, wait.count()), std::nullopt, &v, ctx));
   const Value* c = json::getObject(v, "copy");
   if (!c) return std::optional<ClipCopy>();
   ClipCopy copy;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "boot/boot.h"
@@ -47,10 +48,10 @@ class LocalClient {
   std::string TokenPath;  // empty: DefaultTokenPath()
 
   // One call: the body (none for no body) as JSON, the answer's JSON into
-  // answer when given.
+  // answer when given; ctx ends it early.
   base::Status send(std::chrono::seconds limit, const std::string& rootToken, const std::string& method,
-                    const std::string& path, const std::optional<base::json::Value>& body,
-                    base::json::Value* answer) const;
+                    const std::string& path, const std::optional<base::json::Value>& body, base::json::Value* answer,
+                    const base::Context& ctx = base::Context::background()) const;
   // With the root token, 60 s.
   base::Status doRoot(const std::string& method, const std::string& path,
                       const std::optional<base::json::Value>& body, base::json::Value* answer) const;
@@ -69,7 +70,8 @@ class LocalClient {
   base::Status ReportClip(const std::string& text) const;
   base::Status ReportClipImage(std::string_view png) const;
   // The newest copy after sequence number after, waiting up to wait for one.
-  base::Result<std::optional<ClipCopy>> ClipInbox(uint64_t after, std::chrono::seconds wait) const;
+  base::Result<std::optional<ClipCopy>> ClipInbox(uint64_t after, std::chrono::seconds wait,
+                                                  const base::Context& ctx = base::Context::background()) const;
   // Device signing (lock_routes.cpp): the view, and a change with the root
   // token.
   base::Result<client::LockStatus> LockStatus() const;

@@ -1,6 +1,7 @@
 #include "daemon/localapi.h"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -290,6 +291,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   so.maxBodyBytes = kMaxBodyBytes;
   so.log = logf;
   so.screen = gate(token);
+  so.streamBody = clipBodyStreamed;
   // A caller still getting to its request isn't counted, so connection
   // hogs can't push it out before it could show its token.
   so.deferAccept = true;
@@ -310,11 +312,18 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   bool haveRoot = static_cast<bool>(writeRootToken(rootPath, rootToken));
   rootWritten->store(haveRoot);
 
+  // Remote-desktop connections reach the app through a socket beside the
+  // token file; the local API works without it.
+  std::string handoffPath = (std::filesystem::path(tokenPath).parent_path() / kHandoffSocket).string();
+  handoff.log = logf;
+  if (auto ok = handoff.open(handoffPath); !ok) logf("remote desktop: {}", ok.error());
+
   if (onServing) onServing(*port);
   // Serving that ends by itself is an error, so systemd restarts the service.
   base::Status served = server.wait(ctx);
   if (!served) served = base::fail(served.error().wrap("local API"));
   server.stop(kShutdownGrace);
+  handoff.close();
 
   if (haveRoot) removeToken(rootPath);
   removeToken(tokenPath);

@@ -47,6 +47,10 @@ struct jsonBody {
 // Reads the first JSON value of the body; what follows it is not read. A
 // body over the limit also closes the connection after the answer.
 jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, size_t limit);
+// The whole body of a request, also a streamed one, when it is at most
+// limit bytes; else ErrBodyTooLarge.
+inline const base::Sentinel ErrBodyTooLarge{"http: request body too large"};
+base::Result<std::string> bodyUpTo(const http::ServerRequest& req, size_t limit);
 
 // Whether the request carries the root token.
 using rootCheck = std::function<bool(const http::ServerRequest&)>;
@@ -71,10 +75,10 @@ void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 // Lockdown: GET and POST lockdown, POST emergency/rotate.
 void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 
-// What clip-inbox answers: the service takes no copies itself.
-inline const base::Sentinel ErrNoClipInbox{"the Velmora app takes copies on this computer; the service keeps none"};
 // The shared-clipboard and file-drop routes: clipboard, clipboard/{id},
 // clip-inbox, drops.
 void clipRoutes(http::Router& r, Daemon& d);
+// The clipboard route reads its body itself (ServerOptions::streamBody).
+bool clipBodyStreamed(const http::ServerRequest& req);
 
 }  // namespace vintrel::daemon

@@ -86,6 +86,9 @@ struct Receiver {
 // when unknown; tests replace it.
 extern std::function<std::optional<uint64_t>(int dirfd)> freeBytes;
 
+// "1.5 GB", "3.0 MB", "12 KB", "100 bytes".
+std::string sizeText(int64_t n);
+
 // Whether a request is the drop route's (for ServerOptions::streamBody).
 bool Streams(const http::ServerRequest& req);
 

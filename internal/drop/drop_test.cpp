@@ -225,8 +225,53 @@ TEST_F(DropTest, AFileThatCannotFitIsRefusedBeforeItIsSent) {
   std::string answer = raw("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Drop-Name: big.bin\r\n"
                            "Content-Length: 3221225472\r\n\r\n");
   freeBytes = saved;
-  EXPECT_EQ(answer, "HTTP/1.1 507 Insufficient Storage|didn't save it: there isn't room for 3.0 GB here (0.0 GB free)\n");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 507 Insufficient Storage|didn't save it: there isn't room for 3.0 GB here (1.0 MB free): make room "
+            "on that computer, then send it again\n");
   EXPECT_TRUE(inboxNames().empty());
+}
+
+// Three 30 MB drops at once into 40 MB: the room the first announced counts
+// against the others, which are refused before they send anything, and the
+// room comes back when it is done.
+TEST_F(DropTest, DropsUnderWayHoldTheRoomTheyAnnounced) {
+  struct restore {
+    decltype(freeBytes) saved = freeBytes;
+    ~restore() { freeBytes = saved; }
+  } restoreFree;
+  freeBytes = [](int) -> std::optional<uint64_t> { return uint64_t(40) << 20; };
+  fs::create_directories(inbox);
+  const size_t size = size_t(30) << 20;
+  auto head = [&](const std::string& name) {
+    return fmt::format("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Drop-Name: {}\r\n"
+                       "Content-Length: {}\r\n\r\n",
+                       name, size);
+  };
+  auto first = http::detail::dialTCP(base::Context::background(), "127.0.0.1", port, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(first);
+  (*first)->setDeadline(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE((*first)->write(head("first.bin")));
+  // Its temporary file shows it got past the check.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : inboxNames())
+      if (n.starts_with(".incoming-")) return true;
+    return false;
+  }));
+  const std::string full = "HTTP/1.1 507 Insufficient Storage|didn't save it: there isn't room for 30.0 MB here (10.0 MB "
+                           "free): make room on that computer, then send it again\n";
+  EXPECT_EQ(raw(head("second.bin")), full);
+  EXPECT_EQ(raw(head("third.bin")), full);
+
+  ASSERT_TRUE((*first)->write(std::string(size, 'f')));
+  std::string out;
+  char buf[4096];
+  while (auto n = (*first)->read(buf, sizeof buf)) out.append(buf, *n);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 204")) << out;
+  EXPECT_EQ(inboxNames(), std::set<std::string>{"first.bin"}) << "no part files left";
+
+  fs::path again = dir / "again.bin";
+  writeFile(again, std::string(size, 'a'));
+  EXPECT_TRUE(send(again)) << "the room is given back when a drop is done";
 }
 
 // Each way a send fails says what went wrong: an old receiver, nothing

@@ -6,8 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,6 +96,59 @@ base::Result<std::string> tempName() {
   return ".incoming-" + hex + ".part";
 }
 
+// The room drops under way still need: what each announced and hasn't
+// written yet, by file system. Each drop checks the free space against what
+// the others will still take, so drops that arrive together can't each pass
+// alone and then fill the disk between them.
+class inFlight {
+ public:
+  struct hold {
+    dev_t dev;
+    std::atomic<uint64_t> left;
+  };
+  // A hold of size bytes on dev when free (less what the others still
+  // need) covers it; else what is left for it.
+  std::variant<std::list<hold>::iterator, uint64_t> reserve(dev_t dev, std::optional<uint64_t> free, uint64_t size) {
+    std::lock_guard l(mu_);
+    uint64_t taken = 0;
+    for (const auto& h : holds_)
+      if (h.dev == dev) taken += h.left.load();
+    if (free) {
+      uint64_t room = *free > taken ? *free - taken : 0;
+      if (room < size) return room;
+    }
+    holds_.emplace_front(dev, size);
+    return holds_.begin();
+  }
+  void release(std::list<hold>::iterator it) {
+    std::lock_guard l(mu_);
+    holds_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<hold> holds_;
+};
+
+inFlight& inFlightDrops() {
+  static inFlight f;
+  return f;
+}
+
+// A drop's hold, given back however the drop ends.
+class roomHold {
+ public:
+  explicit roomHold(std::list<inFlight::hold>::iterator it) : it_(it) {}
+  ~roomHold() { inFlightDrops().release(it_); }
+  roomHold(const roomHold&) = delete;
+  roomHold& operator=(const roomHold&) = delete;
+  // n more bytes are on disk (or holes): the hold shrinks by as much.
+  void wrote(uint64_t n) { it_->left -= std::min(n, it_->left.load()); }
+
+ private:
+  std::list<inFlight::hold>::iterator it_;
+};
+
 bool allZero(const char* p, size_t n) {
   static const std::vector<char> zeros(kChunk, 0);
   return std::memcmp(p, zeros.data(), n) == 0;
@@ -99,7 +156,7 @@ bool allZero(const char* p, size_t n) {
 
 // Copies exactly want bytes of the body into fd; runs of zeros become
 // holes, so a sparse file stays sparse.
-base::Status copyBody(http::BodyReader& body, int fd, uint64_t want) {
+base::Status copyBody(http::BodyReader& body, int fd, uint64_t want, roomHold& room) {
   std::vector<char> buf(kChunk);
   uint64_t off = 0;
   while (off < want) {
@@ -124,6 +181,7 @@ base::Status copyBody(http::BodyReader& body, int fd, uint64_t want) {
       }
     }
     off += fill;
+    room.wrote(fill);
   }
   if (::ftruncate(fd, off_t(want)) < 0) return base::fail(sysErr("truncate", errno));
   return {};
@@ -169,8 +227,6 @@ void answer(http::ServerResponse& res, int status, std::string_view text) {
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
 }
 
-std::string gb(uint64_t n) { return fmt::format("{:.1f} GB", double(n) / double(uint64_t(1) << 30)); }
-
 // The request's body when the server didn't stream it.
 class heldBody final : public http::BodyReader {
  public:
@@ -200,6 +256,13 @@ std::function<std::optional<uint64_t>(int)> freeBytes = [](int dirfd) -> std::op
   return uint64_t(vfs.f_bavail) * vfs.f_frsize;
 };
 
+std::string sizeText(int64_t n) {
+  if (n >= (int64_t(1) << 30)) return fmt::format("{:.1f} GB", double(n) / double(int64_t(1) << 30));
+  if (n >= (int64_t(1) << 20)) return fmt::format("{:.1f} MB", double(n) / double(int64_t(1) << 20));
+  if (n >= 1024) return fmt::format("{:.0f} KB", double(n) / 1024);
+  return fmt::format("{} bytes", n);
+}
+
 bool Streams(const http::ServerRequest& req) { return req.method == "POST" && req.path == kPath; }
 
 void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) const {
@@ -225,8 +288,15 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
   fdGuard rootFd(*root);
 
   // Refuse at once what can't fit, rather than after the transfer.
-  if (auto free = freeBytes(rootFd.get()); free && *free < *length)
-    return answer(res, 507, fmt::format("didn't save it: there isn't room for {} here ({} free)", gb(*length), gb(*free)));
+  struct stat dirSt {};
+  if (::fstat(rootFd.get(), &dirSt) != 0) return answer(res, 500, "can't save files here: " + sysErr("stat " + *dir, errno).message());
+  auto hold = inFlightDrops().reserve(dirSt.st_dev, freeBytes(rootFd.get()), *length);
+  if (auto* room = std::get_if<uint64_t>(&hold))
+    return answer(res, 507,
+                  fmt::format("didn't save it: there isn't room for {} here ({} free): make room on that computer, then "
+                              "send it again",
+                              sizeText(int64_t(*length)), sizeText(int64_t(*room))));
+  roomHold space(std::get<0>(hold));
 
   auto tmp = tempName();
   if (!tmp) return answer(res, 500, "can't save files here: " + tmp.error().message());
@@ -237,7 +307,7 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
     (void)::unlinkat(rootFd.get(), tmp->c_str(), 0);
     answer(res, status, "didn't save it: " + e.message());
   };
-  if (auto ok = copyBody(*body, fd.get(), *length); !ok) return fail(400, ok.error());
+  if (auto ok = copyBody(*body, fd.get(), *length, space); !ok) return fail(400, ok.error());
   (void)::fchmod(fd.get(), 0644);
   if (owner) (void)::fchown(fd.get(), owner->UID, owner->GID);
   if (fd.closeNow() < 0) return fail(400, sysErr("close", errno));

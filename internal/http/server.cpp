@@ -386,7 +386,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         continue;
       }
-      std::shared_ptr<Conn> conn;
       {
         std::unique_lock l(mu);
         if (stopping) {
@@ -401,26 +400,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           continue;
         }
       }
-      auto st = detail::SocketStream::adopt(cfd);
-      if (!st) continue;
-      {
-        std::lock_guard l(mu);
-        conn = std::make_shared<Conn>();
-        conn->id = nextId++;
-        conn->core = (*st)->core();
-        conns.emplace(conn->id, conn);
-      }
-      std::thread([self = shared_from_this(), conn, s = std::move(*st), ssl]() mutable {
-        self->serveConn(*conn, std::move(s), ssl ? ssl->get() : nullptr);
-        conn->core->close();
-        {
-          std::lock_guard l(self->mu);
-          if (conn->shed) self->shedConns--;
-          self->conns.erase(conn->id);
-        }
-        self->cv.notify_all();
-      }).detach();
+      adopt(cfd, ssl);
     }
+  }
+
+  // Serves an accepted connection on a thread of its own.
+  void adopt(int cfd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
+    auto st = detail::SocketStream::adopt(cfd);
+    if (!st) return;
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard l(mu);
+      conn = std::make_shared<Conn>();
+      conn->id = nextId++;
+      conn->core = (*st)->core();
+      conns.emplace(conn->id, conn);
+    }
+    std::thread([self = shared_from_this(), conn, s = std::move(*st), ssl]() mutable {
+      self->serveConn(*conn, std::move(s), ssl ? ssl->get() : nullptr);
+      conn->core->close();
+      {
+        std::lock_guard l(self->mu);
+        if (conn->shed) self->shedConns--;
+        self->conns.erase(conn->id);
+      }
+      self->cv.notify_all();
+    }).detach();
   }
 
   // Room for one more connection. Waits while the only connections that
@@ -686,6 +691,24 @@ base::Result<uint16_t> Server::listen(std::string_view hostPort, std::optional<S
   li.thread = std::thread([impl = impl_.get(), fd, ssl] { impl->acceptLoop(fd, ssl); });
   impl_->listeners.push_back(std::move(li));
   return port;
+}
+
+void Server::serve(int fd) {
+  {
+    std::unique_lock l(impl_->mu);
+    if (impl_->stopping || !impl_->roomLocked(l)) {
+      bool stopping = impl_->stopping;
+      l.unlock();
+      if (stopping) {
+        ::close(fd);
+      } else {
+        impl_->refuse(fd, false);
+      }
+      return;
+    }
+    if (!impl_->watcher.joinable()) impl_->startWatcher();
+  }
+  impl_->adopt(fd, nullptr);
 }
 
 base::Status Server::wait(const base::Context& ctx) {

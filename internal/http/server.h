@@ -156,6 +156,10 @@ class Server {
   // bound port. May be called more than once for several listeners.
   base::Result<uint16_t> listen(std::string_view hostPort, std::optional<ServerTLS> tls = std::nullopt);
 
+  // Serves a plain HTTP connection accepted elsewhere (the descriptor is
+  // the server's from now on), as if a listener of its own had taken it.
+  void serve(int fd);
+
   // Returns when ctx ends (no error) or when a listener stops accepting for
   // a reason of its own (that error); the server keeps running either way.
   base::Status wait(const base::Context& ctx);

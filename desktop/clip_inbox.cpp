@@ -1,0 +1,57 @@
+// The app's clipboard hooks on Linux. The service holds TCP 41115 of the
+// mesh address itself: it takes the copies the owner's other machines send
+// and fetches the dashboard's, and keeps the newest in its inbox. The app
+// has no listener of its own; while the service runs with an owner it
+// follows the inbox and puts each new copy on this desktop's clipboard.
+// Pictures wait for the app's own clipboard screen; `vintrel clipboard`
+// pastes them meanwhile.
+#include "desktop/app.h"
+
+namespace vintrel::desktop {
+
+void App::syncClipListener(const std::optional<Snapshot>& snap) {
+  // The service keeps copies only for a machine with an owner.
+  bool want = snap && snap->backendState == "Running" && snap->self && !snap->self->ipv4.empty() &&
+              !snap->self->user.empty() && !snap->hasFeature("shared-clipboard-off");
+  if (!want) return closeClipListener();
+  std::lock_guard l(clipMu_);
+  if (clipStop_) return;
+  auto [c, cancel] = base::withCancel(ctx());
+  if (!runTask([this, c = c] { followClipInbox(c); })) return;
+  clipStop_ = cancel;
+}
+
+void App::closeClipListener() {
+  std::lock_guard l(clipMu_);
+  if (!clipStop_) return;
+  clipStop_();
+  clipStop_ = base::CancelFn();
+}
+
+// The service fetches the dashboard's copies into its inbox, which the
+// follower reads: fetching them here too would paste them twice.
+void App::checkWebClip(const std::vector<std::string>&) {}
+
+void App::followClipInbox(const base::Context& c) {
+  // None until the service answered: what it held then is never pasted.
+  std::optional<uint64_t> after;
+  std::string lastProblem;
+  while (!c.done()) {
+    auto r = inboxLc_.clipInbox(after.value_or(0), after ? kClipInboxWait : 0s);
+    if (c.done()) return;
+    if (!r) {
+      if (r.error().message() != lastProblem) log_("shared clipboard: {}", r.error());
+      lastProblem = r.error().message();
+      if (!clock_.sleep(c, kClipInboxRetry)) return;
+      continue;
+    }
+    lastProblem.clear();
+    bool first = !after;
+    after = *r ? (*r)->seq : after.value_or(0);
+    if (first || !*r || (*r)->text.empty()) continue;
+    if (auto ok = shell().setClipboardText((*r)->text); !ok)
+      log_("shared clipboard: from {}: {}", (*r)->from, ok.error());
+  }
+}
+
+}  // namespace vintrel::desktop

@@ -1,0 +1,176 @@
+#include "daemon/clip_inbox.h"
+
+#include <algorithm>
+
+#include "client/state.h"
+#include "clipfilter/clipfilter.h"
+#include "daemon/daemon.h"
+#include "drop/drop.h"
+
+namespace vintrel::daemon {
+
+namespace {
+
+constexpr size_t kPeerMaxConnections = 32;
+
+int64_t unixMs(base::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+bool sameCopy(const ClipCopy& a, const ClipCopy& b) { return a.text == b.text && a.image == b.image; }
+
+}  // namespace
+
+clipView clipView::of(const client::Status& st) {
+  clipView v;
+  v.name = st.self.name;
+  v.user = st.self.user;
+  for (const auto& p : st.peers)
+    if (!p.ipv4.empty()) v.peers[p.ipv4] = peer{p.name, p.user, p.online};
+  v.features = st.features;
+  return v;
+}
+
+bool clipView::has(std::string_view feature) const {
+  return std::find(features.begin(), features.end(), feature) != features.end();
+}
+
+const clipView::peer* clipView::ownPeer(const std::string& ip) const {
+  auto it = peers.find(ip);
+  if (it == peers.end() || !it->second.online || user.empty() || it->second.user != user) return nullptr;
+  return &it->second;
+}
+
+int64_t localCopyTime(int64_t now, int64_t at, int64_t sent) {
+  if (sent > 0 && at > 0 && sent >= at) return now - (sent - at);
+  return now;
+}
+
+bool clipInbox::keep(ClipCopy& c) {
+  {
+    std::lock_guard l(copyMu_);
+    // An older copy never replaces a newer one; the same one again changes nothing.
+    if (latest_ && (c.at <= latest_->at || sameCopy(c, *latest_))) return false;
+    c.seq = nextSeq_++;
+    latest_ = c;
+  }
+  arrived_.notify();
+  return true;
+}
+
+std::optional<ClipCopy> clipInbox::next(const base::Context& ctx, base::Clock& clock, uint64_t after,
+                                        base::Duration wait) {
+  base::Signal mine;
+  auto sub = arrived_.subscribe([&mine] { mine.notify(); });
+  auto until = clock.monotonic() + wait;
+  for (;;) {
+    {
+      std::lock_guard l(copyMu_);
+      int64_t oldest = unixMs(clock.now() - kClipKeep);
+      if (latest_ && latest_->seq > after && latest_->at > oldest) return latest_;
+    }
+    auto left = until - clock.monotonic();
+    if (left <= base::Duration(0)) return std::nullopt;
+    if (mine.waitFor(ctx, clock, left) == base::WaitResult::Canceled) return std::nullopt;
+  }
+}
+
+void clipInbox::clear() {
+  std::lock_guard l(copyMu_);
+  latest_.reset();
+}
+
+void Daemon::syncClipInbox(const client::Status& st) {
+  clipView v = clipView::of(st);
+  std::string want;
+  if (!st.self.ipv4.empty()) {
+    std::string host = st.self.ipv4.find(':') != std::string::npos ? "[" + st.self.ipv4 + "]" : st.self.ipv4;
+    want = host + ":" + std::to_string(clips.listenPort.value_or(kPeerPort));
+  }
+  std::unique_ptr<peerPort> oldPort;
+  std::shared_ptr<http::Server> oldServer;
+  std::optional<std::string> fetch;
+  {
+    std::lock_guard l(clips.mu);
+    // A dashboard copy is fetched once, and one seen while sharing is off
+    // never later.
+    if (auto w = clipfilter::WebClip(v.features); w && w->id != clips.webID) {
+      clips.webID = w->id;
+      if (v.sharingOn()) fetch = w->id;
+    }
+    clips.view = std::move(v);
+    if (want != clips.addr) {
+      oldPort = std::move(clips.port);
+      oldServer = std::move(clips.server);
+      clips.addr = want;
+      clips.boundPort = 0;
+      if (!want.empty()) {
+        std::string device;
+        if (clips.device) {
+          device = *clips.device;
+        } else {
+          auto state = client::LoadState(opts.StateDir);
+          device = state && !state->value.interface.empty() ? state->value.interface : client::kDefaultInterface;
+        }
+        http::ServerOptions so;
+        so.maxConnections = kPeerMaxConnections;
+        so.headerTimeout = kPeerHeaderWait;
+        so.log = logf;
+        so.streamBody = [](const http::ServerRequest& req) { return drop::Streams(req) || clipStreams(req); };
+        auto server = std::make_shared<http::Server>(
+            [this](http::ServerRequest& req, http::ServerResponse& res) { peerRequest(req, res); }, so);
+        peerPort::Options po;
+        po.addr = want;
+        po.device = device;
+        po.server = server;
+        po.handOff = [this](int fd) { return handoff.give(fd); };
+        po.machineName = [this] {
+          std::lock_guard l(clips.mu);
+          return clips.view.name.empty() ? std::string("this computer") : clips.view.name;
+        };
+        po.log = logf;
+        auto port = peerPort::listen(po);
+        if (!port) {
+          logf("drops and copies: listen {}: {}", want, port.error());
+          clips.addr.clear();
+          server->stop(base::Duration(0));
+        } else {
+          clips.boundPort = (*port)->port();
+          clips.port = std::move(*port);
+          clips.server = std::move(server);
+        }
+      }
+    }
+  }
+  if (oldPort || oldServer) {
+    startDetached([oldPort = std::shared_ptr<peerPort>(std::move(oldPort)), oldServer](const base::Context&) {
+      if (oldPort) oldPort->close();
+      if (oldServer) oldServer->stop(kPeerStopGrace);
+    });
+  }
+  if (fetch) startDetached([this, id = *fetch](const base::Context& ctx) { fetchWebClip(ctx, id); });
+}
+
+void Daemon::closeClipInbox() {
+  std::unique_ptr<peerPort> port;
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard l(clips.mu);
+    port = std::move(clips.port);
+    server = std::move(clips.server);
+    clips.addr.clear();
+    clips.boundPort = 0;
+    // Nobody is admitted until the next map.
+    clips.view = clipView{};
+  }
+  clips.clear();
+  if (port) port->close();
+  if (server) server->stop(kPeerStopGrace);
+}
+
+std::optional<ClipCopy> Daemon::nextClip(const base::Context& ctx, uint64_t after, base::Duration wait) {
+  wait = std::clamp(wait, base::Duration(0), base::Duration(kClipWaitMost));
+  return clips.next(ctx, *clock, after, wait);
+}
+
+}  // namespace vintrel::daemon

@@ -1,0 +1,107 @@
+// The service's own clipboard and file-drop inbox. On Linux the service
+// takes what the owner's other machines send it itself (a machine without
+// a desktop session takes them too): it listens on TCP 41115 of its mesh
+// address while connected (peer_port.h), saves files dropped on it
+// (drop_user.h), and keeps the newest clipboard copy from the owner's
+// machines and from the dashboard for an hour, for `vintrel clipboard
+// paste`, the desktop session's sharing loop and the app (GET clip-inbox).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/sync.h"
+#include "client/status.h"
+#include "daemon/local_client.h"
+#include "daemon/peer_port.h"
+#include "http/server.h"
+
+namespace vintrel::daemon {
+
+using namespace std::chrono_literals;
+
+// Copies are kept this long after they were made.
+inline constexpr auto kClipKeep = 1h;
+// The longest wait of one clip-inbox request.
+inline constexpr auto kClipWaitMost = 50s;
+// "POST /clip/v0": the body, a text and an image at most.
+inline constexpr size_t kClipMaxBody = 14046548;
+inline constexpr size_t kClipMaxText = 65536;
+inline constexpr size_t kClipMaxImage = size_t(10) << 20;
+// Fetching a copy waiting on the dashboard; reporting a received file.
+inline constexpr auto kWebClipFetchLimit = 30s;
+inline constexpr auto kDropReportLimit = 15s;
+// Requests in progress get this long when the listener closes.
+inline constexpr auto kPeerStopGrace = 2s;
+inline constexpr char kFromDashboard[] = "the dashboard";
+
+// What the inbox knows of the last map: this machine and its peers.
+struct clipView {
+  struct peer {
+    std::string name;
+    std::string user;
+    bool online = false;
+  };
+  std::string name;
+  std::string user;
+  std::map<std::string, peer> peers;  // by mesh IPv4
+  std::vector<std::string> features;
+
+  static clipView of(const client::Status& st);
+  bool has(std::string_view feature) const;
+  // The online machine at ip that belongs to this machine's user.
+  const peer* ownPeer(const std::string& ip) const;
+  // Copies are taken (and dashboard copies fetched) here.
+  bool sharingOn() const { return !user.empty() && !has("shared-clipboard-off"); }
+};
+
+// The copy's time on this machine's clock (Unix ms): its age as the
+// sender measured it (sent - at), taken from now; now when that can't be
+// told. The sender's clock itself is never trusted.
+int64_t localCopyTime(int64_t now, int64_t at, int64_t sent);
+
+// Whether a request is "POST /clip/v0" (its body is read as it comes, so
+// that the route's own limit and answer hold at any size).
+bool clipStreams(const http::ServerRequest& req);
+// Whether bytes begin with a PNG picture's signature and header.
+bool looksPNG(std::string_view b);
+
+class clipInbox {
+ public:
+  // Keeps c when it is newer than the newest kept copy and not the same
+  // again (its seq is set); whether it was kept.
+  bool keep(ClipCopy& c);
+  // The newest copy after seq `after` made within the last hour, waiting up
+  // to wait for one; none when the wait passed or ctx ended.
+  std::optional<ClipCopy> next(const base::Context& ctx, base::Clock& clock, uint64_t after, base::Duration wait);
+  // Forgets every copy.
+  void clear();
+
+  // The listener and what it admits; the daemon's (clip_inbox.cpp).
+  std::mutex mu;
+  clipView view;
+  std::string addr;  // where the listener listens, "" for nowhere
+  std::unique_ptr<peerPort> port;
+  std::shared_ptr<http::Server> server;
+  std::string webID;  // the last dashboard copy seen
+  // Unset: 41115 and the tunnel's interface from the state; tests set them.
+  std::optional<uint16_t> listenPort;
+  std::optional<std::string> device;
+  uint16_t boundPort = 0;
+
+ private:
+  std::mutex copyMu_;
+  std::optional<ClipCopy> latest_;
+  uint64_t nextSeq_ = 1;
+  base::Signal arrived_;
+};
+
+}  // namespace vintrel::daemon

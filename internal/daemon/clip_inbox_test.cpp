@@ -1,0 +1,118 @@
+#include "daemon/clip_inbox.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "daemon/peer_port.h"
+
+namespace vintrel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PeerPort, WhoseConnectionTable) {
+  struct Case {
+    const char* name;
+    std::string first;
+    portOwner owner;
+  } cases[] = {
+      {"a drop", "POST /drop/v0 HTTP/1.1\r\nHost: x\r\n", portOwner::service},
+      {"a copy", "POST /clip/v0 HTTP/1.1\r\n", portOwner::service},
+      {"a copy with a query", "POST /clip/v0?x=1 HTTP/1.1\r\n", portOwner::service},
+      {"another method on the service's path", "GET /drop/v0 HTTP/1.1\r\n", portOwner::service},
+      {"a bare line end", "POST /drop/v0 HTTP/1.1\n", portOwner::service},
+      {"the remote desktop's page", "GET / HTTP/1.1\r\n", portOwner::app},
+      {"a path that only begins like the service's", "GET /drop/v0/x HTTP/1.1\r\n", portOwner::app},
+      {"a viewer's upgrade", "GET /remote/v0/ws HTTP/1.1\r\nUpgrade: websocket\r\n", portOwner::app},
+      {"TLS", std::string("\x16\x03\x01\x02\x00\x01", 6), portOwner::app},
+      {"a line without a target", "HELLO\r\n", portOwner::app},
+      {"nothing yet", "", portOwner::undecided},
+      {"half a line", "POST /dro", portOwner::undecided},
+      {"a line that never ends", std::string(kPeerSniffBytes, 'a'), portOwner::app},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whoseConnection(c.first), c.owner) << c.name;
+}
+
+TEST(ClipInbox, CopyTimeOnThisClock) {
+  const int64_t now = 1'700'000'000'000;
+  const int64_t hour = 3'600'000;
+  struct Case {
+    const char* name;
+    int64_t at, sent, want;
+  } cases[] = {
+      {"clocks agree, sent 2 s after the copy", now - 2500, now - 500, now - 2000},
+      {"sender an hour ahead", now + hour - 2500, now + hour - 500, now - 2000},
+      {"sent before it was made", now - 500, now - 2500, now},
+      {"no sent", now - 2500, 0, now},
+      {"no at", 0, now, now},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localCopyTime(now, c.at, c.sent), c.want) << c.name;
+}
+
+ClipCopy copyOf(std::string text, int64_t at, std::string from = "beta") {
+  ClipCopy c;
+  c.text = std::move(text);
+  c.at = at;
+  c.from = std::move(from);
+  return c;
+}
+
+int64_t msOf(base::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+TEST(ClipInbox, KeepsTheNewestCopyForAnHour) {
+  base::FakeClock clock;
+  clipInbox in;
+  auto bg = base::Context::background();
+  int64_t now = msOf(clock.now());
+  EXPECT_FALSE(in.next(bg, clock, 0, 0s)) << "nothing yet";
+
+  auto a = copyOf("first", now - 10);
+  ASSERT_TRUE(in.keep(a));
+  auto older = copyOf("older", now - 20);
+  EXPECT_FALSE(in.keep(older)) << "an older copy never replaces a newer one";
+  auto same = copyOf("first", now - 5);
+  EXPECT_FALSE(in.keep(same)) << "the same copy again changes nothing";
+  auto got = in.next(bg, clock, 0, 0s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "first");
+  EXPECT_EQ(got->seq, a.seq);
+  EXPECT_FALSE(in.next(bg, clock, a.seq, 0s)) << "nothing after the one seen";
+
+  clock.advance(kClipKeep);
+  EXPECT_FALSE(in.next(bg, clock, 0, 0s)) << "gone after an hour";
+}
+
+TEST(ClipInbox, AWaitEndsWithTheNextCopy) {
+  base::FakeClock clock;
+  clipInbox in;
+  auto bg = base::Context::background();
+  auto first = copyOf("first", msOf(clock.now()));
+  ASSERT_TRUE(in.keep(first));
+
+  auto waiting = std::async(std::launch::async, [&] { return in.next(bg, clock, first.seq, 45s); });
+  ASSERT_TRUE(clock.waitForSleepers(1, 10s));
+  auto second = copyOf("second", msOf(clock.now()) + 1);
+  ASSERT_TRUE(in.keep(second));
+  auto got = waiting.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "second");
+
+  // The wait's end: nothing came.
+  auto empty = std::async(std::launch::async, [&] { return in.next(bg, clock, second.seq, 45s); });
+  ASSERT_TRUE(clock.waitForSleepers(1, 10s));
+  clock.advance(45s);
+  EXPECT_FALSE(empty.get());
+
+  // A request that goes away ends its wait.
+  auto [ctx, cancel] = base::withCancel(bg);
+  auto gone = std::async(std::launch::async, [&, ctx = ctx] { return in.next(ctx, clock, second.seq, 45s); });
+  ASSERT_TRUE(clock.waitForSleepers(1, 10s));
+  cancel();
+  EXPECT_FALSE(gone.get());
+}
+
+}  // namespace
+}  // namespace vintrel::daemon

@@ -1,0 +1,74 @@
+// The remote-desktop hand-off: connections to TCP 41115 that belong to the
+// desktop app's remote-desktop host (see peer_port.h) go to the app through
+// a Unix socket beside the token files ("/run/VintrelGUI/remote-desktop.sock").
+//
+// The service listens there. The app registers by connecting and staying
+// connected; only the installed app run by the user at the computer's
+// screen is kept (the local API's desktop-app check, made on the
+// connecting process), and a newer registration replaces an older one. The
+// service answers a registration with one line, "ok" or "refused: " and the
+// reason. Then, for every connection it hands over, it sends one byte
+// ('c') carrying the connection's descriptor (SCM_RIGHTS); the app owns the
+// descriptor from then on and reads the request from its first byte.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/log.h"
+
+namespace vintrel::daemon {
+
+inline constexpr char kHandoffSocket[] = "remote-desktop.sock";
+
+// The service's end.
+class desktopHandoff {
+ public:
+  ~desktopHandoff();
+
+  // Who may register, given the connecting process; empty when it may,
+  // else why not. Unset: the desktop-app check (appRegistrant).
+  std::function<std::string(const ucred& who, int fd)> check;
+  base::Logger log;
+
+  // Listens at path (a socket left there before is replaced); the folder
+  // must exist and belong to the service.
+  base::Status open(const std::string& path);
+  // Stops listening, removes the socket and lets the app go.
+  void close();
+  // Gives the connection fd to the registered app, which owns it from then
+  // on (ours is closed); false, and fd left as it is, when no app is there.
+  bool give(int fd);
+  bool registered();
+
+ private:
+  void acceptLoop();
+  void take(int fd);
+
+  std::mutex mu_;
+  std::string path_;
+  base::Fd listen_;
+  base::Fd app_;
+  base::EventFd stop_;
+  std::thread acceptor_;
+};
+
+// The desktop-app check for a process registering at the hand-off socket:
+// the installed app, run by the user at the screen, passing the local
+// API's process checks, and still holding the connection.
+std::string appRegistrant(const ucred& who, int fd);
+
+// The app's end: registers at path and calls take with each connection
+// handed over (take owns the descriptor), until ctx ends or the service
+// goes; the registration's refusal is an error.
+base::Status receiveHandoffs(const base::Context& ctx, const std::string& path, const std::function<void(int fd)>& take);
+
+}  // namespace vintrel::daemon

@@ -1,0 +1,260 @@
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "daemon/access.h"
+#include "daemon/desktop_handoff.h"
+#include "inputhelper/inputhelper.h"
+#include "sys/proc_linux.h"
+
+namespace vintrel::daemon {
+
+namespace {
+
+constexpr char kConnByte = 'c';
+constexpr char kOK[] = "ok";
+constexpr char kRefused[] = "refused: ";
+constexpr size_t kMaxLine = 512;
+constexpr int kBacklog = 8;
+
+base::Result<sockaddr_un> unixAddr(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return base::failf("socket path too long: {}", path);
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+// The inode of the other end of a connected Unix socket, through sock_diag.
+base::Result<uint64_t> unixPeerInode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat socket", errno));
+  base::Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.open()) return base::fail(base::sysError("sock_diag", errno));
+  struct {
+    nlmsghdr nlh;
+    unix_diag_req req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = AF_UNIX;
+  msg.req.udiag_states = ~0u;
+  msg.req.udiag_ino = uint32_t(st.st_ino);
+  msg.req.udiag_show = UDIAG_SHOW_PEER;
+  msg.req.udiag_cookie[0] = msg.req.udiag_cookie[1] = ~0u;
+  if (::send(nl.get(), &msg, sizeof msg, 0) < 0) return base::fail(base::sysError("sock_diag send", errno));
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (n < 0) return base::fail(base::sysError("sock_diag recv", errno));
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR) return base::failf("sock_diag: the socket is gone");
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    auto* m = reinterpret_cast<unix_diag_msg*>(NLMSG_DATA(h));
+    int len = int(h->nlmsg_len) - int(NLMSG_LENGTH(sizeof *m));
+    for (auto* a = reinterpret_cast<rtattr*>(m + 1); RTA_OK(a, len); a = RTA_NEXT(a, len))
+      if (a->rta_type == UNIX_DIAG_PEER) return uint64_t(*reinterpret_cast<uint32_t*>(RTA_DATA(a)));
+  }
+  return base::failf("sock_diag: no peer");
+}
+
+// One byte, and the descriptor it carries if any (-1 otherwise).
+base::Result<std::pair<char, int>> recvByte(int fd) {
+  char c = 0;
+  iovec iov{&c, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::fail(base::sysError("receive", errno));
+  if (n == 0) return base::fail(base::ErrClosed);
+  int passed = -1;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(h), sizeof passed);
+  return std::pair{c, passed};
+}
+
+}  // namespace
+
+std::string appRegistrant(const ucred& who, int fd) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", who.pid), ec).string();
+  if (ec) return fmt::format("process {} is gone", who.pid);
+  if (!installedApp(exe)) return fmt::format("{} isn't the installed Velmora app", exe);
+  auto seat = inputhelper::activeSeatUser();
+  if (!seat) return "no one is signed in at this computer's screen";
+  if (seat->uid != who.uid)
+    return fmt::format("run by uid {}, but the user at this computer's screen is uid {}", who.uid, seat->uid);
+  if (std::string p = processProblem(who.pid, who.uid); !p.empty()) return p;
+  // The process checked must be the one that holds the connection, not one
+  // that took over its id meanwhile.
+  auto peer = unixPeerInode(fd);
+  if (!peer) return peer.error().message();
+  if (!sys::holdsSocket(who.pid, *peer)) return fmt::format("process {} let go of the connection", who.pid);
+  return "";
+}
+
+desktopHandoff::~desktopHandoff() { close(); }
+
+base::Status desktopHandoff::open(const std::string& path) {
+  close();
+  VASSIGN(sockaddr_un a, unixAddr(path));
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return base::fail(base::sysError("socket", errno));
+  ::unlink(path.c_str());
+  // Any local program may knock; only the app is kept.
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+      ::listen(s, kBacklog) != 0) {
+    int e = errno;
+    ::close(s);
+    ::unlink(path.c_str());
+    return base::fail(base::sysError("listen " + path, e));
+  }
+  std::lock_guard l(mu_);
+  path_ = path;
+  listen_.reset(s);
+  stop_.clear();
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+void desktopHandoff::close() {
+  std::thread t;
+  {
+    std::lock_guard l(mu_);
+    if (!acceptor_.joinable()) return;
+    t = std::move(acceptor_);
+  }
+  stop_.set();
+  t.join();
+  std::lock_guard l(mu_);
+  ::unlink(path_.c_str());
+  listen_.reset();
+  app_.reset();
+}
+
+void desktopHandoff::acceptLoop() {
+  int fd;
+  {
+    std::lock_guard l(mu_);
+    fd = listen_.get();
+  }
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) take(c);
+  }
+}
+
+void desktopHandoff::take(int fd) {
+  ucred who{};
+  socklen_t len = sizeof who;
+  std::string why;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &len) != 0) {
+    why = base::sysError("who is it", errno).message();
+  } else {
+    why = check ? check(who, fd) : appRegistrant(who, fd);
+  }
+  std::string line = why.empty() ? std::string(kOK) + "\n" : kRefused + why + "\n";
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (!why.empty()) {
+    if (log) log("remote desktop: refused a registration from process {}: {}", who.pid, why);
+    ::close(fd);
+    return;
+  }
+  if (log) log("remote desktop: the Velmora app (process {}) takes remote-desktop connections", who.pid);
+  std::lock_guard l(mu_);
+  app_.reset(fd);
+}
+
+bool desktopHandoff::registered() {
+  std::lock_guard l(mu_);
+  if (!app_.open()) return false;
+  // An app that went away shows as a hang-up.
+  pollfd p{app_.get(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    app_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool desktopHandoff::give(int fd) {
+  if (!registered()) return false;
+  std::lock_guard l(mu_);
+  if (!app_.open()) return false;
+  char b = kConnByte;
+  iovec iov{&b, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))]{};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  cmsghdr* h = CMSG_FIRSTHDR(&m);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  ssize_t n;
+  do {
+    n = ::sendmsg(app_.get(), &m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    if (log) log("remote desktop: the app stopped taking connections: {}", base::sysError("send", errno));
+    app_.reset();
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+base::Status receiveHandoffs(const base::Context& ctx, const std::string& path, const std::function<void(int)>& take) {
+  VASSIGN(sockaddr_un a, unixAddr(path));
+  base::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.open()) return base::fail(base::sysError("socket", errno));
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return base::fail(base::sysError("connect " + path, errno));
+  int fd = s.get();
+  auto reg = ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  std::string line;
+  for (;;) {
+    auto b = recvByte(fd);
+    if (!b) return base::fail(ctx.done() ? ctx.err() : b.error().wrap("register"));
+    if (b->second >= 0) ::close(b->second);
+    if (b->first == '\n') break;
+    if (line.size() < kMaxLine) line += b->first;
+  }
+  if (line != kOK) {
+    if (line.starts_with(kRefused)) return base::fail(base::Error(line.substr(sizeof kRefused - 1)));
+    return base::failf("register: unexpected answer {}", line);
+  }
+  for (;;) {
+    auto b = recvByte(fd);
+    if (!b) return base::fail(ctx.done() ? ctx.err() : b.error().wrap("the service stopped handing over"));
+    if (b->second >= 0) take(b->second);
+  }
+}
+
+}  // namespace vintrel::daemon

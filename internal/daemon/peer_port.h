@@ -1,0 +1,86 @@
+// TCP 41115 on the mesh address: one listener, two owners.
+//
+// The service listens there while the node is connected, bound to the
+// tunnel's interface (and the node's mesh-only input rule drops packets for
+// the mesh address that come any other way). File drops ("POST /drop/v0")
+// and clipboard copies ("POST /clip/v0") are the service's own. The desktop
+// app's remote-desktop host answers on the same port, TLS and plain HTTP
+// for its own paths, so the service decides per connection:
+//
+// - it accepts, and looks at the first bytes without taking them
+//   (MSG_PEEK): a TLS record (first byte 0x16) or a request line for a path
+//   that isn't the service's belongs to the app, anything else to the
+//   service's HTTP server;
+// - it hands the app's connections over the Unix socket at which the app
+//   registered (desktopHandoff: the connection's own descriptor, passed with
+//   SCM_RIGHTS), so the app reads the request from its first byte and the
+//   peer's address is the connection's own;
+// - while no app is registered, a plain HTTP request gets "503 remote
+//   desktop isn't available: the Velmora app isn't running on <name>", and
+//   a TLS connection is closed.
+//
+// Nothing is read from a connection before it is handed over, so the
+// hand-over carries only the descriptor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "http/server.h"
+
+namespace vintrel::daemon {
+
+using namespace std::chrono_literals;
+
+inline constexpr uint16_t kPeerPort = 41115;
+// The first line of a request must come within this.
+inline constexpr auto kPeerHeaderWait = 10s;
+// Connections still being looked at; more are closed at once.
+inline constexpr size_t kPeerMaxSniffing = 32;
+// A request line longer than this isn't the service's.
+inline constexpr size_t kPeerSniffBytes = 4096;
+
+// Whose a connection is, from its first bytes.
+enum class portOwner { undecided, service, app };
+portOwner whoseConnection(std::string_view firstBytes);
+
+class peerPort {
+ public:
+  struct Options {
+    std::string addr;    // "100.64.0.1:41115"
+    std::string device;  // the interface to take connections through; "" any
+    // Serves the service's connections.
+    std::shared_ptr<http::Server> server;
+    // Gives a connection to the desktop app; false (the descriptor still
+    // ours) when no app takes it.
+    std::function<bool(int fd)> handOff;
+    // This machine's name, for the answer while the app isn't there.
+    std::function<std::string()> machineName;
+    base::Logger log;
+  };
+
+  // Listens and serves until close().
+  static base::Result<std::unique_ptr<peerPort>> listen(Options o);
+  ~peerPort();
+  peerPort(const peerPort&) = delete;
+  peerPort& operator=(const peerPort&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Stops taking connections and waits for those being looked at; the
+  // server keeps those it was given.
+  void close();
+
+ private:
+  struct impl;
+  explicit peerPort(std::shared_ptr<impl> i, uint16_t port) : impl_(std::move(i)), port_(port) {}
+  std::shared_ptr<impl> impl_;
+  uint16_t port_;
+};
+
+}  // namespace vintrel::daemon

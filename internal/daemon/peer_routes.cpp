@@ -1,0 +1,190 @@
+// What the owner's other machines send the service on TCP 41115: files
+// ("POST /drop/v0") and clipboard copies ("POST /clip/v0"), and the copies
+// the dashboard announces.
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/json.h"
+#include "client/service_calls.h"
+#include "clipfilter/clipfilter.h"
+#include "daemon/daemon.h"
+#include "daemon/drop_user.h"
+#include "daemon/localapi.h"
+#include "drop/drop.h"
+
+namespace vintrel::daemon {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kClipPath = "/clip/v0";
+constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
+constexpr char kPlace[] = "computer";
+
+void plain(http::ServerResponse& res, int status, std::string_view text) { res.text(status, std::string(text) + "\n"); }
+
+int64_t nowMs(base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+}
+
+// Why a copy isn't kept here (the status and the sentence), or nothing.
+struct refusal {
+  int status = 0;
+  std::string text;
+};
+
+// The checks on a copy's content, the same for a peer's and the
+// dashboard's.
+std::optional<refusal> checkCopy(const std::string& text, const std::string& image, const clipfilter::Rules& rules) {
+  if ((text.empty() && image.empty()) || text.size() > kClipMaxText) return refusal{400, "need some text or an image"};
+  if (!image.empty()) {
+    if (rules.NoImages)
+      return refusal{403, "your workspace doesn't share this image: " + std::string(clipfilter::kKindNotShared)};
+    if (image.size() > kClipMaxImage)
+      return refusal{403, "your workspace doesn't share this image: " + std::string(clipfilter::kTooBig)};
+    if (!looksPNG(image)) return refusal{400, "need a PNG image"};
+    return std::nullopt;
+  }
+  if (auto v = rules.Allows(text); !v.ok)
+    return refusal{403, "your workspace doesn't share this copy: " + std::string(v.reason)};
+  return std::nullopt;
+}
+
+uint32_t be32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
+}
+
+}  // namespace
+
+bool clipStreams(const http::ServerRequest& req) { return req.method == "POST" && req.path == kClipPath; }
+
+bool looksPNG(std::string_view b) {
+  // The signature, then the IHDR chunk (13 bytes) with a size that isn't zero.
+  if (b.size() < 8 + 8 + 13 || !b.starts_with(kPNGSignature)) return false;
+  return be32(b, 8) == 13 && b.substr(12, 4) == "IHDR" && be32(b, 16) != 0 && be32(b, 20) != 0;
+}
+
+void Daemon::peerRequest(http::ServerRequest& req, http::ServerResponse& res) {
+  bool drop = req.path == drop::kPath, clip = req.path == kClipPath;
+  if (!drop && !clip) return plain(res, 404, "404 page not found");
+  if (req.method != "POST") {
+    res.headers.set("Allow", "POST");
+    return plain(res, 405, "405 method not allowed");
+  }
+  if (drop) return receiveDrop(req, res);
+  receiveClip(req, res);
+}
+
+void Daemon::receiveClip(http::ServerRequest& req, http::ServerResponse& res) {
+  std::string from;
+  clipfilter::Rules rules;
+  {
+    std::lock_guard l(clips.mu);
+    const clipView& v = clips.view;
+    const clipView::peer* p = v.ownPeer(req.remote.ip);
+    if (!p) return plain(res, 403, "only your own machines share a clipboard");
+    if (v.has("clip-rules") && !v.has("clip-from:" + req.remote.ip))
+      return plain(res, 403, "your workspace's access rules don't share copies from that computer with this one");
+    if (!v.sharingOn()) return plain(res, 403, "the shared clipboard is off here");
+    from = p->name;
+    rules = clipfilter::FromFeatures(v.features);
+  }
+  auto body = bodyUpTo(req, kClipMaxBody);
+  std::optional<json::Value> msg;
+  if (body) {
+    if (auto v = json::parse(*body); v && v->is_object()) msg = std::move(*v);
+  }
+  if (!msg) {
+    res.closeConnection = true;
+    return plain(res, 400, "need some text or an image");
+  }
+  ClipCopy c;
+  c.text = json::stringOr(*msg, "text");
+  if (auto img = json::stringOr(*msg, "image"); !img.empty()) {
+    auto png = base::base64Decode(img);
+    if (!png) return plain(res, 400, "need a PNG image");
+    c.image.assign(png->begin(), png->end());
+    c.text.clear();  // an image copy's text is ignored
+  }
+  if (auto no = checkCopy(c.text, c.image, rules)) return plain(res, no->status, no->text);
+  c.at = localCopyTime(nowMs(*clock), json::intOr(*msg, "at"), json::intOr(*msg, "sent"));
+  c.from = from;
+  clips.keep(c);
+  res.status = 204;
+}
+
+void Daemon::receiveDrop(http::ServerRequest& req, http::ServerResponse& res) {
+  auto user = userAtMachine();
+  if (!user) return plain(res, 500, "can't save files here: " + user.error().message());
+  struct savedFile {
+    std::string path, from;
+    uint64_t size = 0;
+  };
+  std::optional<savedFile> saved;
+  {
+    // Everything the receiver does on disk, it does as the user.
+    actingAs as(*user);
+    if (!as.failure().empty()) return plain(res, 500, "can't save files here: " + as.failure());
+    drop::Receiver rx;
+    rx.Allow = [this](const std::string& ip) {
+      std::lock_guard l(clips.mu);
+      const clipView::peer* p = clips.view.ownPeer(ip);
+      if (!p) return drop::Admission{"", false, fmt::format("only your own devices can send files to this {}", kPlace)};
+      if (clips.view.has("file-drops-off"))
+        return drop::Admission{"", false, "your workspace has turned sending files off"};
+      return drop::Admission{p->name, true, ""};
+    };
+    rx.Dir = [&]() -> base::Result<std::string> {
+      std::string home = user->home;
+      while (home.size() > 1 && home.back() == '/') home.pop_back();
+      return (home == "/" ? "" : home) + "/" + kDropFolder;
+    };
+    rx.Owner = [&]() -> std::optional<drop::Owner> { return drop::Owner{int(user->uid), int(user->gid)}; };
+    // No task may start here: it would keep this thread's identity.
+    rx.Saved = [&](const std::string& path, const std::string& from, uint64_t size) { saved = {path, from, size}; };
+    rx.ServeHTTP(req, res);
+  }
+  if (!saved) return;
+  std::string name = saved->path.substr(saved->path.rfind('/') + 1);
+  logf("file drop: saved {} from {} ({})", saved->path, saved->from, drop::sizeText(int64_t(saved->size)));
+  startDetached([this, u = *user, s = *saved, name](const base::Context& ctx) {
+    std::string why = notifyUser(u, name + " from " + s.from, std::string("Saved in ") + kDropFolder);
+    if (!why.empty() && why != kNoDesktopSession) logf("file drop: notification: {}", why);
+    auto [rctx, cancel] = base::withTimeout(ctx, kDropReportLimit);
+    base::ScopedCancel done(cancel);
+    if (auto r = client::ReportDrop(rctx, opts.StateDir, s.from, name, int64_t(s.size)); !r)
+      logf("file drop: report: {}", r.error());
+  });
+}
+
+void Daemon::fetchWebClip(const base::Context& ctx, const std::string& id) {
+  auto [fctx, cancel] = base::withTimeout(ctx, kWebClipFetchLimit);
+  base::ScopedCancel done(cancel);
+  auto w = client::FetchWebClip(fctx, opts.StateDir, id);
+  if (!w) {
+    logf("shared clipboard: from the dashboard: {}", w.error());
+    return;
+  }
+  clipfilter::Rules rules;
+  {
+    std::lock_guard l(clips.mu);
+    rules = clipfilter::FromFeatures(clips.view.features);
+  }
+  ClipCopy c;
+  if (!w->image.empty()) {
+    c.image.assign(w->image.begin(), w->image.end());
+  } else {
+    c.text = w->text;
+  }
+  if (auto no = checkCopy(c.text, c.image, rules)) {
+    logf("shared clipboard: from the dashboard: {}", no->text);
+    return;
+  }
+  c.at = nowMs(*clock);
+  c.from = kFromDashboard;
+  clips.keep(c);
+}
+
+}  // namespace vintrel::daemon

@@ -1,0 +1,433 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "base/codec.h"
+#include "client/fake_server.h"
+#include "client/state.h"
+#include "daemon/drop_user.h"
+#include "daemon/local_client.h"
+#include "daemon/localapi.h"
+#include "daemon/testutil_test.h"
+
+namespace vintrel::daemon {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+constexpr char kOwner[] = "owner@example.com";
+// A tiny real PNG: 1x1, one black pixel.
+const std::string kPNG = [] {
+  auto b = base::base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==");
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}();
+
+// This machine, alpha, at 127.0.0.1; beta (127.0.0.2) is another of the
+// owner's machines, gamma (127.0.0.3) someone else's, delta (127.0.0.4)
+// the owner's but offline.
+client::Status meshStatus(std::vector<std::string> features = {}) {
+  client::Status st;
+  st.self.name = "alpha";
+  st.self.ipv4 = "127.0.0.1";
+  st.self.user = kOwner;
+  auto peer = [](std::string name, std::string ip, std::string user, bool online) {
+    client::Peer p;
+    p.name = std::move(name);
+    p.ipv4 = std::move(ip);
+    p.user = std::move(user);
+    p.online = online;
+    return p;
+  };
+  st.peers = {peer("beta", "127.0.0.2", kOwner, true), peer("gamma", "127.0.0.3", "other@example.com", true),
+              peer("delta", "127.0.0.4", kOwner, false)};
+  st.features = std::move(features);
+  return st;
+}
+
+// A raw exchange with port 41115's stand-in from a source address: the
+// answer's status line and body, or "" when the connection ended without one.
+std::string exchange(const std::string& from, uint16_t port, const std::string& request) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  timeval tv{20, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(s);
+    return "connect failed";
+  }
+  (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  ::close(s);
+  size_t eol = out.find("\r\n");
+  size_t body = out.find("\r\n\r\n");
+  if (eol == std::string::npos) return out;
+  return out.substr(0, eol) + "|" + (body == std::string::npos ? "" : out.substr(body + 4));
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}", path, extra,
+                     body.size(), body);
+}
+
+std::string clipBody(const std::string& text, const std::string& image = "") {
+  json::Value m{{"text", text}};
+  if (!image.empty()) m["image"] = base::base64Encode(image);
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  m["at"] = now - 100;
+  m["sent"] = now;
+  return json::compact(m);
+}
+
+// A daemon serving its local API, logged in to a stand-in coordination
+// server, whose inbox listens on a port of 127.0.0.1.
+struct peerAPI {
+  client::testing::FakeServer coord;
+  fixture f;
+  std::promise<uint16_t> ready;
+  base::CancelFn stop;
+  std::future<base::Status> served;
+  LocalClient lc;
+  std::string handoffPath;
+
+  peerAPI() {
+    client::State s;
+    s.serverUrl = coord.url();
+    s.nodeToken = "tok";
+    EXPECT_TRUE(client::SaveState(f.dir.path(), s));
+    std::string tokenPath = f.dir / "gui/localapi.token";
+    handoffPath = f.dir / "gui/remote-desktop.sock";
+    f.d.clips.listenPort = 0;
+    f.d.clips.device = "";
+    f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    stop = cancel;
+    served = std::async(std::launch::async, [this, ctx, tokenPath] { return f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
+    lc.Addr = "127.0.0.1:" + std::to_string(ready.get_future().get());
+    lc.TokenPath = tokenPath;
+  }
+  ~peerAPI() {
+    f.d.closeClipInbox();
+    stop();
+    served.wait();
+  }
+  uint16_t sync(std::vector<std::string> features = {}) {
+    f.d.syncClipInbox(meshStatus(std::move(features)));
+    return f.d.clips.boundPort;
+  }
+};
+
+TEST(PeerRoutes, CopiesFromTheOwnersMachinesAreKept) {
+  peerAPI a;
+  const std::string ok = "HTTP/1.1 204 No Content|";
+  const std::string own = "HTTP/1.1 403 Forbidden|only your own machines share a clipboard\n";
+  const std::string needSome = "HTTP/1.1 400 Bad Request|need some text or an image\n";
+  struct Case {
+    const char* name;
+    std::string from;
+    std::vector<std::string> features;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"a copy from an own machine", "127.0.0.2", {}, post("/clip/v0", clipBody("hello from beta")), ok},
+      {"another user's machine", "127.0.0.3", {}, post("/clip/v0", clipBody("x")), own},
+      {"an own machine that is offline", "127.0.0.4", {}, post("/clip/v0", clipBody("x")), own},
+      {"per-machine rules without this one", "127.0.0.2", {"clip-rules"}, post("/clip/v0", clipBody("x")),
+       "HTTP/1.1 403 Forbidden|your workspace's access rules don't share copies from that computer with this one\n"},
+      {"per-machine rules with this one", "127.0.0.2", {"clip-rules", "clip-from:127.0.0.2"},
+       post("/clip/v0", clipBody("ruled in")), ok},
+      {"sharing off here", "127.0.0.2", {"shared-clipboard-off"}, post("/clip/v0", clipBody("x")),
+       "HTTP/1.1 403 Forbidden|the shared clipboard is off here\n"},
+      {"not JSON", "127.0.0.2", {}, post("/clip/v0", "hello"), needSome},
+      {"nothing in it", "127.0.0.2", {}, post("/clip/v0", "{}"), needSome},
+      {"a text over 64 KB", "127.0.0.2", {}, post("/clip/v0", clipBody(std::string(65537, 'a'))), needSome},
+      {"a body over the limit", "127.0.0.2", {}, "POST /clip/v0 HTTP/1.1\r\nHost: x\r\nContent-Length: 14046549\r\n\r\n",
+       needSome},
+      {"a secret", "127.0.0.2", {}, post("/clip/v0", clipBody("AKIAZ5GMHYJ6TCRX7QPW")),
+       "HTTP/1.1 403 Forbidden|your workspace doesn't share this copy: looks like a secret\n"},
+      {"an image that isn't a PNG", "127.0.0.2", {}, post("/clip/v0", clipBody("", "GIF89a not a png")),
+       "HTTP/1.1 400 Bad Request|need a PNG image\n"},
+      {"images not shared", "127.0.0.2", {"shared-clipboard-no-images"}, post("/clip/v0", clipBody("", kPNG)),
+       "HTTP/1.1 403 Forbidden|your workspace doesn't share this image: kind not shared\n"},
+      {"a picture", "127.0.0.2", {}, post("/clip/v0", clipBody("", kPNG)), ok},
+      {"another path", "127.0.0.2", {}, "GET /clip/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed|405 method not allowed\n"},
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.f.clock.advance(1s);  // each copy newer than the last
+    uint16_t port = a.sync(c.features);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(exchange(c.from, port, c.request), c.answer);
+    auto newest = a.lc.ClipInbox(0, std::chrono::seconds(0));
+    ASSERT_TRUE(newest) << newest.error().message();
+    if (*newest && (kept.empty() || kept.back() != std::to_string((*newest)->seq))) kept.push_back(std::to_string((*newest)->seq));
+  }
+  EXPECT_EQ(kept.size(), 3u) << "the text, the ruled-in text and the picture";
+  auto last = a.lc.ClipInbox(0, std::chrono::seconds(0));
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->image, kPNG);
+  EXPECT_EQ((*last)->text, "");
+  EXPECT_EQ((*last)->from, "beta");
+}
+
+TEST(PeerRoutes, PasteWaitsForTheNextCopy) {
+  peerAPI a;
+  uint16_t port = a.sync();
+  ASSERT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("one"))), "HTTP/1.1 204 No Content|");
+  auto first = a.lc.ClipInbox(0, std::chrono::seconds(0));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->text, "one");
+  EXPECT_EQ((*first)->from, "beta");
+
+  auto waiting = std::async(std::launch::async, [&] { return a.lc.ClipInbox((*first)->seq, std::chrono::seconds(45)); });
+  a.f.clock.advance(1s);
+  ASSERT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("two"))), "HTTP/1.1 204 No Content|");
+  auto second = waiting.get();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->text, "two");
+
+  // Disconnecting forgets the copies and closes the port.
+  a.f.d.closeClipInbox();
+  auto none = a.lc.ClipInbox(0, std::chrono::seconds(0));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("three"))), "connect failed");
+}
+
+TEST(PeerRoutes, DashboardCopiesAreFetchedOnce) {
+  peerAPI a;
+  a.coord.answer("/machine/clipboard/w1", 200, R"({"text":"from the web","at":7})");
+  a.coord.answer("/machine/clipboard/w2", 200, R"({"text":"AKIAZ5GMHYJ6TCRX7QPW","at":8})");
+  a.sync({"shared-clipboard-from-web:w1:5"});
+  auto inbox = [&]() -> std::optional<ClipCopy> {
+    auto c = a.lc.ClipInbox(0, std::chrono::seconds(0));
+    return c ? *c : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return inbox().has_value(); }));
+  EXPECT_EQ(inbox()->text, "from the web");
+  EXPECT_EQ(inbox()->from, "the dashboard");
+  a.sync({"shared-clipboard-from-web:w1:5"});
+  a.sync({});
+  a.sync({"shared-clipboard-from-web:w1:5"});
+  // A secret from the dashboard is kept back like any other.
+  a.sync({"shared-clipboard-from-web:w2:6"});
+  ASSERT_TRUE(eventually([&] { return a.f.logged("shared clipboard: from the dashboard: your workspace doesn't share"); }));
+  EXPECT_EQ(a.coord.seen("/machine/clipboard/w1").size(), 1u) << "fetched once";
+  EXPECT_EQ(inbox()->text, "from the web");
+  // One seen while sharing is off is never fetched.
+  a.sync({"shared-clipboard-off", "shared-clipboard-from-web:w3:9"});
+  a.sync({"shared-clipboard-from-web:w3:9"});
+  EXPECT_TRUE(a.coord.seen("/machine/clipboard/w3").empty());
+}
+
+// The user at the machine: a home of its own, given to uid 65534.
+struct seatUser {
+  static constexpr uid_t kUID = 65534;
+  decltype(userByID) savedUser = userByID;
+  decltype(inputhelper::activeSeatUser) savedSeat = inputhelper::activeSeatUser;
+  fs::path home;
+
+  explicit seatUser(const fs::path& dir, bool signedIn = true) : home(dir / "home") {
+    // The way to the home is open to its user, as /home is.
+    ::chmod(dir.c_str(), 0711);
+    fs::create_directories(home);
+    uid_t uid = signedIn ? kUID : 0;
+    EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
+    ::chmod(home.c_str(), 0700);
+    userByID = [this, uid](uid_t asked) -> base::Result<dropUser> {
+      if (asked != uid) return base::failf("unexpected uid {}", asked);
+      return dropUser{uid, uid, {uid}, uid ? "nobody" : "root", home.string()};
+    };
+    inputhelper::activeSeatUser = [signedIn]() -> std::optional<inputhelper::SeatUser> {
+      if (!signedIn) return std::nullopt;
+      return inputhelper::SeatUser{kUID, "c1"};
+    };
+  }
+  ~seatUser() {
+    userByID = savedUser;
+    inputhelper::activeSeatUser = savedSeat;
+  }
+};
+
+uid_t ownerOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+std::string dropOf(const std::string& name, const std::string& body) {
+  return post("/drop/v0", body, "X-Drop-Name: " + name + "\r\n");
+}
+
+TEST(PeerRoutes, DropsLandInTheUsersFolderAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  peerAPI a;
+  a.coord.answer("/machine/drops", 200, "{}");
+  seatUser u(fs::path(a.f.dir.path()));
+  uint16_t port = a.sync();
+  fs::path folder = u.home / "Velmora Drops";
+
+  ASSERT_EQ(exchange("127.0.0.2", port, dropOf("notes.txt", "hello")), "HTTP/1.1 204 No Content|");
+  EXPECT_EQ(ownerOf(folder), seatUser::kUID);
+  EXPECT_EQ(ownerOf(folder / "notes.txt"), seatUser::kUID);
+  std::ifstream in(folder / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  ASSERT_TRUE(eventually([&] { return !a.coord.seen("/machine/drops").empty(); }));
+  EXPECT_EQ(a.coord.seen("/machine/drops")[0].body, R"({"from":"beta","name":"notes.txt","size":5})");
+  EXPECT_TRUE(a.f.logged("file drop: saved " + (folder / "notes.txt").string() + " from beta (5 bytes)"));
+
+  struct Case {
+    const char* name;
+    std::string from;
+    std::vector<std::string> features;
+    std::string answer;
+  } refusals[] = {
+      {"another user's machine", "127.0.0.3", {},
+       "HTTP/1.1 403 Forbidden|only your own devices can send files to this computer\n"},
+      {"drops off", "127.0.0.2", {"file-drops-off"}, "HTTP/1.1 403 Forbidden|your workspace has turned sending files off\n"},
+  };
+  for (const auto& c : refusals) {
+    a.sync(c.features);
+    EXPECT_EQ(exchange(c.from, port, dropOf("refused.txt", "x")), c.answer) << c.name;
+  }
+  a.sync();
+
+  // The user links the folder to one only root may write: nothing lands there.
+  fs::path rootOnly = fs::path(a.f.dir.path()) / "root-only";
+  fs::create_directories(rootOnly);
+  ::chmod(rootOnly.c_str(), 0755);
+  fs::remove_all(folder);
+  fs::create_directory_symlink(rootOnly, folder);
+  std::string answer = exchange("127.0.0.2", port, dropOf("cron.txt", "* * * * * root sh"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error|can't save files here: ")) << answer;
+  EXPECT_TRUE(answer.find("Permission denied") != std::string::npos) << answer;
+  EXPECT_TRUE(fs::is_empty(rootOnly));
+}
+
+TEST(PeerRoutes, WithNobodySignedInDropsAreRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of root";
+  peerAPI a;
+  a.coord.answer("/machine/drops", 200, "{}");
+  seatUser u(fs::path(a.f.dir.path()), false);
+  uint16_t port = a.sync();
+  ASSERT_EQ(exchange("127.0.0.2", port, dropOf("a.bin", "abc")), "HTTP/1.1 204 No Content|");
+  EXPECT_EQ(ownerOf(u.home / "Velmora Drops" / "a.bin"), 0u);
+}
+
+// A stand-in for the desktop app's end: takes what is handed over.
+struct fakeApp {
+  std::mutex mu;
+  std::vector<int> fds;
+  std::pair<base::Context, base::CancelFn> life = base::withCancel(base::Context::background());
+  std::future<base::Status> done;
+
+  explicit fakeApp(const std::string& path) {
+    done = std::async(std::launch::async, [this, path] {
+      return receiveHandoffs(life.first, path, [this](int fd) {
+        std::lock_guard l(mu);
+        fds.push_back(fd);
+      });
+    });
+  }
+  ~fakeApp() {
+    life.second();
+    done.wait();
+    for (int fd : fds) ::close(fd);
+  }
+  int next() {
+    int fd = -1;
+    eventually([&] {
+      std::lock_guard l(mu);
+      if (fds.empty()) return false;
+      fd = fds.front();
+      fds.erase(fds.begin());
+      return true;
+    });
+    return fd;
+  }
+};
+
+TEST(PeerRoutes, RemoteDesktopConnectionsGoToTheApp) {
+  peerAPI a;
+  a.f.d.handoff.check = [](const ucred&, int) { return std::string(); };
+  uint16_t port = a.sync();
+  const std::string page = "GET /remote HTTP/1.1\r\nHost: alpha\r\n\r\n";
+  EXPECT_EQ(exchange("127.0.0.2", port, page),
+            "HTTP/1.1 503 Service Unavailable|remote desktop isn't available: the Velmora app isn't running on alpha\n");
+
+  {
+    fakeApp app(a.handoffPath);
+    ASSERT_TRUE(eventually([&] { return a.f.d.handoff.registered(); }));
+    auto answered = std::async(std::launch::async, [&] { return exchange("127.0.0.2", port, page); });
+    int fd = app.next();
+    ASSERT_GE(fd, 0);
+    // The app reads the request from its first byte, and sees the peer.
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, page);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    char ip[INET_ADDRSTRLEN];
+    EXPECT_STREQ(::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip), "127.0.0.2");
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhi\n";
+    ASSERT_EQ(::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL), ssize_t(reply.size()));
+    ::close(fd);
+    EXPECT_EQ(answered.get(), "HTTP/1.1 200 OK|hi\n");
+
+    // TLS is the app's; drops stay the service's.
+    auto tls = std::async(std::launch::async, [&] { return exchange("127.0.0.2", port, std::string("\x16\x03\x01\x00\x05hello", 10)); });
+    int tfd = app.next();
+    ASSERT_GE(tfd, 0);
+    char first = 0;
+    EXPECT_EQ(::recv(tfd, &first, 1, 0), 1);
+    EXPECT_EQ(first, '\x16');
+    ::close(tfd);
+    tls.get();
+    EXPECT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("still mine"))), "HTTP/1.1 204 No Content|");
+  }
+  // The app went away.
+  EXPECT_EQ(exchange("127.0.0.2", port, page),
+            "HTTP/1.1 503 Service Unavailable|remote desktop isn't available: the Velmora app isn't running on alpha\n");
+}
+
+TEST(PeerRoutes, OnlyTheAppMayTakeRemoteDesktopConnections) {
+  peerAPI a;
+  a.f.d.handoff.check = [](const ucred&, int) { return std::string("not the app"); };
+  auto refused = receiveHandoffs(base::Context::background(), a.handoffPath, [](int fd) { ::close(fd); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "not the app");
+  EXPECT_FALSE(a.f.d.handoff.registered());
+
+  // The real check: this test program isn't the installed app.
+  a.f.d.handoff.check = nullptr;
+  auto real = receiveHandoffs(base::Context::background(), a.handoffPath, [](int fd) { ::close(fd); });
+  ASSERT_FALSE(real);
+  EXPECT_TRUE(real.error().message().ends_with("isn't the installed Velmora app")) << real.error().message();
+  EXPECT_TRUE(a.f.logged("remote desktop: refused a registration from process"));
+}
+
+}  // namespace
+}  // namespace vintrel::daemon

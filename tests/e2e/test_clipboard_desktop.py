@@ -1,0 +1,125 @@
+"""The shared clipboard of desktop sessions on Linux, end to end: two
+machines, each with an X server of its own (Xvfb) and the bare `vintrel
+clipboard` running in it beside the real service. A copy made with xclip on
+one is in the other's CLIPBOARD (text, and a PNG picture large enough to
+move in pieces), a copy that looks like a secret stays where it was made,
+with the filter's sentence, and a copy that came from the other machine
+isn't sent back when another program (the desktop app) puts it on the
+clipboard."""
+
+import io
+import random
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import netrig
+from test_daemon_localapi import NSENTER, vintrel
+from test_drop_clipboard import clipboard_history, run_cli, up_all
+
+UNSHARE = "/usr/bin/unshare"
+XVFB = "/usr/bin/Xvfb"
+# Each X server gets a /tmp of its own; its clients in the machine's network
+# namespace reach it through the namespace's abstract socket.
+PRIVATE_TMP = 'mount -t tmpfs -o mode=1777 x-tmp /tmp && exec "$0" "$@"'
+XCLIP = "/usr/bin/xclip"
+XWININFO = "/usr/bin/xwininfo"
+
+
+class Desktop:
+    """An X server in a machine's namespaces, and `vintrel clipboard` in it."""
+
+    def __init__(self, node, tmp_path: Path, *flags):
+        self.node = node
+        self.tmp = tmp_path
+        self.x = self.spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_TMP, XVFB,
+                             "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"], "xvfb")
+        self.display = ":" + self.x.wait_for_line(r"^(\d+)$", timeout=20).group(1)
+        self.loop = self.spawn([vintrel(), "clipboard", *flags], "clipboard")
+        netrig.wait_until(lambda: "vintrel clipboard" in self.run(XWININFO, "-root", "-children").stdout, 20,
+                          f"the clipboard loop on {node.name}'s display")
+
+    def spawn(self, argv, name):
+        return self.node.m.ns.spawn([NSENTER, "--target", self.node.pid, "--mount", "--net", "--", "/usr/bin/env",
+                                     f"DISPLAY={getattr(self, 'display', '')}", *map(str, argv)],
+                                    name=name)
+
+    def run(self, *argv):
+        return subprocess.run([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--", "/usr/bin/env",
+                                f"DISPLAY={self.display}", *map(str, argv)], capture_output=True, text=True,
+                               timeout=30, stdin=subprocess.DEVNULL)
+
+    def copy(self, data, target="UTF8_STRING", *flags):
+        """xclip owns this display's CLIPBOARD with data, until the next copy."""
+        f = self.tmp / f"copy-{self.node.name}-{random.randrange(1 << 30)}"
+        f.write_bytes(data if isinstance(data, bytes) else data.encode())
+        return self.spawn([XCLIP, "-selection", "clipboard", "-quiet", *flags, "-t", target, "-i", f], "xclip")
+
+    def clipboard(self, target="UTF8_STRING") -> bytes:
+        r = subprocess.run([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--", "/usr/bin/env",
+                            f"DISPLAY={self.display}", XCLIP, "-o", "-selection", "clipboard", "-t", target],
+                           capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        return r.stdout if r.returncode == 0 else b""
+
+
+def texts(mesh):
+    """The dashboard's clipboard history: (machine, text) of each text."""
+    return {(c["machine"], c["text"]) for c in clipboard_history(mesh)["copies"] if "text" in c}
+
+
+def noise_png(width, height) -> bytes:
+    from PIL import Image
+
+    img = Image.frombytes("RGB", (width, height), random.randbytes(width * height * 3))
+    out = io.BytesIO()
+    img.save(out, "PNG")
+    return out.getvalue()
+
+
+def test_copies_between_desktop_sessions(mesh, tmp_path):
+    for prog in (XVFB, XCLIP, XWININFO):
+        if not Path(prog).exists():
+            pytest.fail(f"{prog} is missing: run scripts/setup as root")
+    a, b = up_all(mesh, "a", "b")
+    da, db = Desktop(a, tmp_path), Desktop(b, tmp_path)
+
+    # A text copied on a arrives in b's CLIPBOARD.
+    t0 = time.monotonic()
+    da.copy("copied on a \u2713")
+    netrig.wait_until(lambda: db.clipboard() == "copied on a \u2713".encode(), 20, "a's copy on b's clipboard")
+    print(f"a copy on a was on b's clipboard after {time.monotonic() - t0:.2f} s")
+
+    # A picture copied on b arrives in a's, whole.
+    png = noise_png(700, 700)
+    assert len(png) > 1 << 20
+    db.copy(png, "image/png")
+    netrig.wait_until(lambda: da.clipboard("image/png") == png, 30, "b's picture on a's clipboard")
+
+    # A secret stays on a; b keeps what it had.
+    da.copy("AKIAZ5GMHYJ6TCRX7QPW")
+    da.loop.wait_for_line(r"Not shared\. It looks like a secret \(a key, a token or a password\), so it stays on "
+                          r"this computer\.", timeout=20)
+    assert db.clipboard("image/png") == png
+    copies = clipboard_history(mesh)["copies"]
+    assert [(c["machine"], c.get("text")) for c in copies if "text" in c] == [("a", "copied on a \u2713")]
+
+
+def test_copies_from_the_other_machine_stay_there(mesh, tmp_path):
+    a, b = up_all(mesh, "a", "b")
+    # b only sends: a copy from a reaches b's service but not b's clipboard,
+    # as when the app there is what pastes it.
+    da, db = Desktop(a, tmp_path), Desktop(b, tmp_path, "--send-only")
+    da.copy("copied on a")
+    netrig.wait_until(lambda: run_cli(b, "clipboard", "paste").stdout == "copied on a", 20, "a's copy on b's service")
+
+    # Another program on b puts it on b's clipboard, and goes once the loop
+    # has read the text (xclip counts that, not the list of types); the loop
+    # handles the next copy after it.
+    put = db.copy("copied on a", "UTF8_STRING", "-loops", "1")
+    assert put.wait(timeout=20) == 0, put.tail()
+    db.copy("copied on b")
+    netrig.wait_until(lambda: da.clipboard() == b"copied on b", 20, "b's own copy on a's clipboard")
+    netrig.wait_until(lambda: ("b", "copied on b") in texts(mesh), 20, "b's copy in the history")
+    assert texts(mesh) == {("a", "copied on a"), ("b", "copied on b")}
