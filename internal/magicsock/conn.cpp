@@ -450,7 +450,12 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, wireguar
     std::optional<Key> k;
     {
       std::lock_guard l(mu_);
-      if (auto it = byAddr_.find(ae->ap); it != byAddr_.end()) k = it->second->key;
+      if (auto it = byAddr_.find(ae->ap); it != byAddr_.end()) {
+        k = it->second->key;
+      } else {
+        for (auto b : bufs)
+          if (isHandshakeResponse(b)) strangerRespLocked(ae->ap, b, clock_->monotonic());
+      }
     }
     if (k) {
       sendToPeer(*k, bufs);
@@ -649,7 +654,13 @@ bool Conn::readSocket(sockRx& st) {
           }
         }
         std::span<const uint8_t> d(st.wg[k].p, st.wg[k].len);
-        if (owner && isHandshakeInit(d)) initArrivedLocked(*owner, d, now, st.repeats);
+        if (isHandshakeInit(d)) {
+          if (owner) {
+            initArrivedLocked(*owner, d, now, st.repeats);
+          } else {
+            strangerInitLocked(src[i], d, now);
+          }
+        }
       }
       if (!any) continue;
       if (owner) {

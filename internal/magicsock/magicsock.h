@@ -289,6 +289,10 @@ class Conn final : public wireguard::conn::Bind {
   bool pathLocked(const peer& p, base::SteadyTime now, netip::AddrPort* dst) const;
   // A handshake initiation arrived from p; may add a repeat of our response.
   void initArrivedLocked(peer& p, std::span<const uint8_t> init, base::SteadyTime now, std::vector<outPacket>& out);
+  // A handshake initiation from an address that belongs to no peer, and
+  // the engine's response sent back to such an address.
+  void strangerInitLocked(const netip::AddrPort& from, std::span<const uint8_t> init, base::SteadyTime now);
+  void strangerRespLocked(const netip::AddrPort& to, std::span<const uint8_t> resp, base::SteadyTime now);
   bool freshLocked(const peer& p, base::SteadyTime now) const;
   netip::AddrPort guessLocked(const peer& p) const;
   std::vector<netip::AddrPort> addrsLocked(const peer& p) const;
@@ -401,6 +405,21 @@ class Conn final : public wireguard::conn::Bind {
   base::CancelFn relayDialCancel_;  // ends the dial under way
   uint64_t relayEpoch_ = 0;         // counts network and relay changes
   base::Signal relayWake_;
+  // The last few handshake initiations from addresses that belonged to no
+  // peer, with the engine's responses sent straight back there. A copy of
+  // one that later arrives from a peer (through the relay) tells whose the
+  // address is, and where the response should have gone.
+  struct strangerInit {
+    std::array<uint8_t, 148> init{};  // a handshake initiation
+    netip::AddrPort from;
+    base::SteadyTime at{};
+    std::array<uint8_t, 92> resp{};  // the engine's response to it
+    bool hasResp = false;
+    base::SteadyTime respAt{};
+  };
+  static constexpr size_t kStrangerInits = 8;
+  std::array<strangerInit, kStrangerInits> strangers_;
+  size_t nextStranger_ = 0;
   // Recently seen disco nonces, oldest first: replays are dropped.
   std::unordered_map<std::string, base::SteadyTime> nonces_;
   std::deque<std::pair<base::SteadyTime, std::string>> nonceOrder_;

@@ -1063,83 +1063,120 @@ TEST(Paths, HandshakeInitiationIsResentAFewTimesThroughTheRelay) {
 }
 
 // A peer restarts: its first initiation reaches us on a direct address, but
-// our response goes through the relay before the peer is connected to it and
-// is lost. The peer's copy through the relay is a replay our engine drops, so
-// the magic socket repeats the response it already gave.
+// our response is lost: it goes through the relay before the peer is
+// connected to it, or, when the address was never heard from (no ping came
+// from it yet), straight back to it, which a node whose outgoing UDP is
+// blocked can't send. The peer's copy through the relay is a replay our
+// engine drops, so the magic socket repeats the response it already gave,
+// and from then on what the engine sends to that address takes the peer's
+// path.
 TEST(Paths, LostHandshakeResponseIsRepeatedForACopyOfTheInitiation) {
-  RelayWorld rw;
-  b::FakeClock clk;
-  Node a(1, 0, &clk);
-  FakePeer p(9, a);
-  a.conn->SetPeers({p.asPeer()});
-  a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
-  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
-  // A ping from the peer's socket makes its address known; it gets no pong
-  // back, so the node has no direct path and answers through the relay.
-  p.raw.sendTo(a.loopback(), d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
-  p.rawWait([](const auto&) { return false; }, 300);
-
-  auto handshake = [](uint8_t type, size_t n, uint8_t idx, uint8_t peerIdx, uint8_t fill) {
-    std::vector<uint8_t> m(n, fill);
-    m[0] = type, m[1] = m[2] = m[3] = 0;
-    std::fill(m.begin() + 4, m.begin() + 8, idx);
-    if (type == 2) std::fill(m.begin() + 8, m.begin() + 12, peerIdx);
-    return m;
+  struct Case {
+    const char* name;
+    bool pingFirst;  // the address is known from a ping
+    bool copyFirst;  // the copy comes before the engine's response
   };
-  auto init = handshake(1, 148, 0xa1, 0, 0x55);
-  auto resp = handshake(2, 92, 0xb1, 0xa1, 0x66);
-  p.raw.sendTo(a.loopback(), init);
-  auto in = a.next();
-  ASSERT_TRUE(in.has_value());
-  ASSERT_EQ(in->data, init);
-  ASSERT_EQ(in->from, p.key.hex());
-  // The engine answers while the peer is not on the relay: lost.
-  auto ep = *a.conn->parseEndpoint(p.key.hex());
-  sendTo(*a.conn, *ep, resp);
-  std::this_thread::sleep_for(100ms);
-
-  p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
-  b::Queue<std::vector<uint8_t>> frames(256);
-  std::jthread reader([&] {
-    while (auto f = p.relay->Recv()) frames.tryPush(std::move(f->Packet));
-  });
-  auto answers = [&](const std::vector<uint8_t>& want) {
-    int n = 0;
-    auto end = std::chrono::steady_clock::now() + 300ms;
-    for (;;) {
-      auto [ctx, cancel] = b::withTimeout(b::Context::background(), end - std::chrono::steady_clock::now());
-      auto f = frames.pop(ctx);
-      if (!f) return n;
-      if (f->size() == 92 && (*f)[0] == 2) {
-        EXPECT_EQ(*f, want);
-        ++n;
-      }
+  const Case cases[] = {
+      {"address known from a ping", true, false},
+      {"address never heard from", false, false},
+      {"address never heard from, copy before the response", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayWorld rw;
+    b::FakeClock clk;
+    Node a(1, 0, &clk);
+    FakePeer p(9, a);
+    a.conn->SetPeers({p.asPeer()});
+    a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
+    ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }));
+    if (c.pingFirst) {
+      // It gets no pong back, so the node has no direct path and answers
+      // through the relay.
+      p.raw.sendTo(a.loopback(),
+                   d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
+      p.rawWait([](const auto&) { return false; }, 300);
     }
-  };
-  auto copy = [&](const std::vector<uint8_t>& m) { ASSERT_TRUE(p.relay->Send(a.key.b, m).has_value()); };
 
-  // Each copy brings the response again, up to 3 times.
-  for (int i = 0; i < 3; ++i) {
+    auto handshake = [](uint8_t type, size_t n, uint8_t idx, uint8_t peerIdx, uint8_t fill) {
+      std::vector<uint8_t> m(n, fill);
+      m[0] = type, m[1] = m[2] = m[3] = 0;
+      std::fill(m.begin() + 4, m.begin() + 8, idx);
+      if (type == 2) std::fill(m.begin() + 8, m.begin() + 12, peerIdx);
+      return m;
+    };
+    auto init = handshake(1, 148, 0xa1, 0, 0x55);
+    auto resp = handshake(2, 92, 0xb1, 0xa1, 0x66);
+    p.raw.sendTo(a.loopback(), init);
+    auto in = a.next();
+    ASSERT_TRUE(in.has_value());
+    ASSERT_EQ(in->data, init);
+    ip::AddrPort rawAddr{ip::Addr::v4(127, 0, 0, 1), p.raw.port()};
+    ASSERT_EQ(in->from, c.pingFirst ? p.key.hex() : rawAddr.string());
+    // The engine answers where the initiation came from.
+    auto engineEp = *a.conn->parseEndpoint(in->from);
+    if (!c.copyFirst) {
+      sendTo(*a.conn, *engineEp, resp);
+      std::this_thread::sleep_for(100ms);
+    }
+
+    p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
+    b::Queue<std::vector<uint8_t>> frames(256);
+    std::jthread reader([&] {
+      while (auto f = p.relay->Recv()) frames.tryPush(std::move(f->Packet));
+    });
+    // Frames equal to want through the relay: waits for expect of them
+    // (generously), then a moment for any more.
+    auto arrived = [&](const std::vector<uint8_t>& want, int expect) {
+      int n = 0;
+      auto end = std::chrono::steady_clock::now() + (expect ? 5s : 300ms);
+      for (;;) {
+        auto left = end - std::chrono::steady_clock::now();
+        if (left <= 0s) return n;
+        auto [ctx, cancel] = b::withTimeout(b::Context::background(), left);
+        auto f = frames.pop(ctx);
+        if (!f) return n;
+        if (f->size() != want.size() || (*f)[0] != want[0]) continue;
+        EXPECT_EQ(*f, want);
+        if (++n == expect) end = std::chrono::steady_clock::now() + 300ms;
+      }
+    };
+    auto copy = [&](const std::vector<uint8_t>& m) { ASSERT_TRUE(p.relay->Send(a.key.b, m).has_value()); };
+
+    if (c.copyFirst) {
+      copy(init);
+      EXPECT_EQ(arrived(resp, 0), 0);
+      sendTo(*a.conn, *engineEp, resp);
+      EXPECT_EQ(arrived(resp, 1), 1) << "the response itself";
+    }
+    // Each copy brings the response again, up to 3 times.
+    for (int i = 0; i < 3; ++i) {
+      copy(init);
+      EXPECT_EQ(arrived(resp, 1), 1) << "copy " << i + 1;
+    }
     copy(init);
-    EXPECT_EQ(answers(resp), 1) << "copy " << i + 1;
-  }
-  copy(init);
-  EXPECT_EQ(answers(resp), 0);
+    EXPECT_EQ(arrived(resp, 0), 0);
+    // What the engine sends where the initiation came from reaches the peer.
+    auto data = handshake(4, 64, 0xb1, 0, 0x99);
+    sendTo(*a.conn, *engineEp, data);
+    EXPECT_EQ(arrived(data, 1), 1);
 
-  // A new initiation is the engine's to answer; a copy of it repeats that
-  // answer, but not once it is more than 5 s old.
-  auto init2 = handshake(1, 148, 0xa2, 0, 0x77);
-  auto resp2 = handshake(2, 92, 0xb2, 0xa2, 0x88);
-  copy(init2);
-  EXPECT_EQ(answers(resp2), 0);
-  sendTo(*a.conn, *ep, resp2);
-  EXPECT_EQ(answers(resp2), 1);
-  copy(init2);
-  EXPECT_EQ(answers(resp2), 1);
-  clk.advance(5100ms);
-  copy(init2);
-  EXPECT_EQ(answers(resp2), 0);
-  p.relay->Close();
+    // A new initiation is the engine's to answer; a copy of it repeats that
+    // answer, but not once it is more than 5 s old.
+    auto ep = *a.conn->parseEndpoint(p.key.hex());
+    auto init2 = handshake(1, 148, 0xa2, 0, 0x77);
+    auto resp2 = handshake(2, 92, 0xb2, 0xa2, 0x88);
+    copy(init2);
+    EXPECT_EQ(arrived(resp2, 0), 0);
+    sendTo(*a.conn, *ep, resp2);
+    EXPECT_EQ(arrived(resp2, 1), 1);
+    copy(init2);
+    EXPECT_EQ(arrived(resp2, 1), 1);
+    clk.advance(5100ms);
+    copy(init2);
+    EXPECT_EQ(arrived(resp2, 0), 0);
+    p.relay->Close();
+  }
 }
 
 }  // namespace

@@ -153,7 +153,22 @@ void Conn::initArrivedLocked(peer& p, std::span<const uint8_t> init, base::Stead
   if (!std::equal(init.begin(), init.end(), p.lastInitIn.begin(), p.lastInitIn.end())) {
     p.lastInitIn.assign(init.begin(), init.end());
     p.hasResp = false;
-    return;
+    // The same initiation came before from an address we could not tell
+    // was the peer's (it came back before it pinged us from there). The
+    // engine took it, and answers that address straight, bypassing the
+    // peer's path: now the address is known to be the peer's, and the
+    // response goes the peer's way.
+    auto s = std::find_if(strangers_.begin(), strangers_.end(), [&](const strangerInit& s) {
+      return !isZero(s.at) && now - s.at <= kInitResendWindow && std::equal(init.begin(), init.end(), s.init.begin());
+    });
+    if (s == strangers_.end()) return;
+    s->at = {};
+    if (auto it = peers_.find(p.key); it != peers_.end()) byAddr_[s->from] = it->second;
+    if (!s->hasResp) return;
+    p.lastResp.assign(s->resp.begin(), s->resp.end());
+    p.hasResp = true;
+    p.lastRespAt = s->respAt;
+    p.respResends = 0;
   }
   // The same initiation again: the peer never got our response, and our
   // engine won't answer a replayed initiation. Repeat the response, with
@@ -163,6 +178,25 @@ void Conn::initArrivedLocked(peer& p, std::span<const uint8_t> init, base::Stead
   if (pathLocked(p, now, &dst)) out.push_back(outPacket{p.lastResp, {}, p.key});
   if (dst.valid()) out.push_back(outPacket{p.lastResp, dst, p.key});
   p.respResends++;
+}
+
+void Conn::strangerInitLocked(const netip::AddrPort& from, std::span<const uint8_t> init, base::SteadyTime now) {
+  auto& s = strangers_[nextStranger_++ % kStrangerInits];
+  std::copy(init.begin(), init.end(), s.init.begin());
+  s.from = from;
+  s.at = now;
+  s.hasResp = false;
+}
+
+void Conn::strangerRespLocked(const netip::AddrPort& to, std::span<const uint8_t> resp, base::SteadyTime now) {
+  // The response's receiver index is the initiation's sender index.
+  for (auto& s : strangers_) {
+    if (isZero(s.at) || s.from != to || !std::equal(resp.begin() + 8, resp.begin() + 12, s.init.begin() + 4)) continue;
+    std::copy(resp.begin(), resp.end(), s.resp.begin());
+    s.hasResp = true;
+    s.respAt = now;
+    return;
+  }
 }
 
 void Conn::learnLocked(peer& p, const netip::AddrPort& a, base::SteadyTime now) {

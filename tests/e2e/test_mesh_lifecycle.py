@@ -11,6 +11,8 @@ masquerading NAT, outgoing UDP blocked):
   punch schedule stretched by punches made while the peer was away."""
 
 import base64
+import itertools
+import json
 import time
 
 from mesh import Mesh, wait_until
@@ -47,15 +49,47 @@ def test_service_restart_keeps_the_identity_and_reconnects(mesh):
 def test_first_packet_after_up_reaches_a_relay_only_peer(mesh):
     # A machine that comes back reaches its peer directly before it is on the
     # relay again; the handshake answer sent through the relay meanwhile must
-    # not be lost for the 5 s until the engine tries again.
+    # not be lost for the 5 s until the engine tries again. Also when it comes
+    # back on a port the peer never heard from (another program took its
+    # usual one), so that its first initiation arrives from an address that
+    # belongs to no peer yet, which the blocked side cannot answer straight.
     open_, nat, blocked = mesh.up_demo()
     for x in (open_, nat):
-        for a, b in ((x, blocked), (blocked, x)):
-            assert x.cli("down").returncode == 0
-            r = x.cli("up")
-            assert r.returncode == 0, (x.name, r.stdout, r.stderr)
-            p = a.ping(b, count=1, wait=3)
-            assert p.received == 1, f"after {x.name} came back, {a.name} -> {b.name}: first ping unanswered"
+        for new_port in (False, True):
+            for a, b in ((x, blocked), (blocked, x)):
+                assert x.cli("down").returncode == 0
+                holder = hold_udp_port(x) if new_port else None
+                r = x.cli("up")
+                if holder:
+                    holder.stop()
+                assert r.returncode == 0, (x.name, r.stdout, r.stderr)
+                p = a.ping(b, count=1, wait=3)
+                how = "on a new port" if new_port else "on its port"
+                assert p.received == 1, f"after {x.name} came back {how}, {a.name} -> {b.name}: first ping unanswered"
+
+
+_holds = itertools.count(1)
+
+
+def hold_udp_port(n):
+    """Takes the machine's listen port (IPv4) while its tunnel is down; the
+    program holding it, which prints "held" once it has it."""
+    port = json.loads((n.state_dir / "state.json").read_text())["listenPort"]
+    script = ("import socket, sys, time\n"
+              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "for _ in range(200):\n"
+              "    try:\n"
+              "        s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+              "        break\n"
+              "    except OSError:\n"
+              "        time.sleep(0.1)\n"
+              "else:\n"
+              "    sys.exit('port still in use')\n"
+              "print('held', flush=True)\n"
+              "time.sleep(600)\n")
+    proc = n.m.ns.spawn(["/usr/bin/python3", "-c", script, str(port)], name=f"hold-{port}-{next(_holds)}")
+    proc.wait_for_line("^held$", timeout=30)
+    return proc
 
 
 def test_a_peer_that_comes_back_is_reached_directly_again(rig, tmp_path):
