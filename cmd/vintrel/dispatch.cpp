@@ -15,6 +15,7 @@
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/mcp.h"
+#include "cmd/vintrel/uninstall_cmd.h"
 #include "inputhelper/inputhelper.h"
 
 namespace vintrel::cli {
@@ -215,10 +216,10 @@ int dispatch(const Args& args) {
       {"lockdown", lockdownCmd},
       {"emergency", emergencyCmd},
       {"rescue", rescueCmd},
+      {"uninstall", uninstallCmd},
+      {"store-setup", storeSetupCmd},
   };
-  static const std::vector<std::string> later = {
-      "uninstall", "store-setup",
-  };
+  static const std::vector<std::string> later = {};
   base::Status r;
   if (auto it = commands.find(word); it != commands.end()) {
     r = it->second(rest);

@@ -282,10 +282,11 @@ base::Status writeEntries(System& sys, const std::string& version) {
 base::Status install(System& sys, const Files& files, const std::string& version) {
   const auto& p = sys.paths;
   if (!sys.package && packageInstalled(p))
-    return base::failf(
-        "{} is installed from the Debian package {}: update it with apt (sudo apt install ./vintrel_….deb), or remove "
-        "the package first (sudo apt remove {})",
-        kTitle, kPackage, kPackage);
+    return base::fail(base::Error(
+        ErrPackageInstall,
+        fmt::format("{} is installed from the Debian package {}: update it with apt (sudo apt install "
+                    "./vintrel_….deb), or remove the package first (sudo apt remove {})",
+                    kTitle, kPackage, kPackage)));
   std::vector<staged> st;
   auto dropStaged = [&] {
     for (auto& f : st) ::unlink(f.temp.c_str());
@@ -346,10 +347,11 @@ base::Status install(System& sys, const Files& files, const std::string& version
 base::Status Uninstall(System& sys, bool removeState) {
   const auto& p = sys.paths;
   if (!sys.package && packageInstalled(p))
-    return base::failf(
-        "{} was installed with the Debian package {}: remove it with `sudo apt remove {}` (`sudo apt purge {}` also "
-        "removes this machine's keys and state)",
-        kTitle, kPackage, kPackage, kPackage);
+    return base::fail(base::Error(
+        ErrPackageInstall,
+        fmt::format("{} was installed with the Debian package {}: remove it with `sudo apt remove {}` (`sudo apt "
+                    "purge {}` also removes this machine's keys and state)",
+                    kTitle, kPackage, kPackage, kPackage)));
   std::vector<std::string> failed;
   auto note = [&](const base::Status& r) {
     if (!r) failed.push_back(r.error().message());

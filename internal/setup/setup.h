@@ -134,6 +134,9 @@ struct System {
   std::function<std::string()> installingUser;
   // Warnings the install goes on after (standard error).
   std::function<void(std::string_view)> warn;
+  // RelaunchElevated and Message below.
+  std::function<base::Status(const std::vector<std::string>& args)> relaunchElevated;
+  std::function<void(const std::string& text, bool error)> message;
 };
 // The real machine with the installer's paths.
 System& defaultSystem();
@@ -164,6 +167,10 @@ std::string recordText(const Paths& p, const std::string& version, bool package,
 // In package mode the files are dpkg's and only the rest is done.
 base::Status install(System& sys, const Files& files, const std::string& version);
 
+// The refusal of the installer and of `uninstall` to act on an install the
+// Debian package made (and that dpkg keeps a record of).
+inline const base::Sentinel ErrPackageInstall{"installed from the Debian package"};
+
 // Removes the installation; the state folder only with removeState. Every
 // step is tried; the result names every one that failed.
 base::Status Uninstall(System& sys, bool removeState);
@@ -189,7 +196,7 @@ void StartAppAsUser(System& sys);
 // arguments, and waits for it; refusing the prompt is an error.
 base::Status RelaunchElevated(const std::vector<std::string>& args);
 // Tells the user: standard error, and a dialog titled "Velmora" when a
-// display is there (never in package mode).
+// display is there.
 void Message(const std::string& text, bool error);
 
 // The update log: "update.log" in the state folder, one line per call,

@@ -159,6 +159,8 @@ System& defaultSystem() {
       .consoleUser = logindConsoleUser,
       .installingUser = requestingUser,
       .warn = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); },
+      .relaunchElevated = RelaunchElevated,
+      .message = Message,
   };
   return sys;
 }
