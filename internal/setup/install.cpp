@@ -375,7 +375,11 @@ base::Status Uninstall(System& sys, bool removeState) {
     fs::remove_all(p.stateDir, ec);
     if (ec) failed.push_back(fmt::format("remove {}: {}", p.stateDir, ec.message()));
   }
-  if (!sys.package && fs::is_directory(fs::symlink_status(p.installDir, ec))) {
+  if (sys.package) {
+    // dpkg removes its own files and then the folder, which must be empty.
+    removeScratch(p.installDir);
+    for (const char* name : {kStamp, kStoreApp}) note(base::removeFile(join(p.installDir, name)));
+  } else if (fs::is_directory(fs::symlink_status(p.installDir, ec))) {
     // Nothing runs from the folder now, and a running program's file can be
     // removed on Linux: no need to wait for anything.
     removeScratch(p.installDir);

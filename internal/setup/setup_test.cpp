@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "setup/installer.h"
 #include "setup/payload.h"
 
 namespace vintrel::setup {
@@ -336,6 +337,7 @@ TEST(Package, TheInstallerAndThePackageDontTakeEachOthersInstall) {
   m.sys.package = true;
   ASSERT_TRUE(Uninstall(m.sys, false));
   EXPECT_EQ(read(m.vintrel()), "vintrel 1");
+  EXPECT_FALSE(fs::exists(m.inst("install-stamp")));
   EXPECT_FALSE(fs::exists(m.sys.paths.storeDir + "/uninstall.json"));
 }
 
@@ -391,6 +393,53 @@ TEST(UpdateLog, AppendsOneLinePerStep) {
   logUpdate(d / "", "installed", t + 2s);
   EXPECT_EQ(read(d / "update.log"), "2023-11-14T22:13:20Z updating to 0.8.23\n2023-11-14T22:13:22Z installed\n");
   EXPECT_EQ(modeOf(d / "update.log"), 0600);
+}
+
+TEST(SilentUpdate, LogsEachStepAndLeavesAServiceRunning) {
+  struct tc {
+    std::string name;
+    bool appRunning;
+    bool unreadable;
+    std::vector<std::string> wantLog;  // "V" the install folder's vintrel
+    std::vector<std::string> wantStarted;
+  };
+  std::vector<tc> cases = {
+      {"installed while the app ran", true, false, {"updating to 0.8.23", "installed"}, {"vintrel-tray", "Velmora"}},
+      {"installed, the app wasn't running", false, false, {"updating to 0.8.23", "installed"}, {"vintrel-tray"}},
+      {"a file that can't be written",
+       false,
+       true,
+       {"updating to 0.8.23", "install failed: install Velmora: read the installer's copy: Bad file descriptor"},
+       {"vintrel-tray"}},
+  };
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeMachine m;
+    ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
+    m.console = ConsoleUser{.uid = 1000, .name = "alice"};
+    fs::create_directories(m.sys.paths.stateDir);  // the service's
+    if (c.appRunning) m.procs = {{m.inst("Velmora"), true}};
+    m.calls.clear();
+    Files next = release("2");
+    if (c.unreadable) next["Velmora"] = FileRange{.fd = 9999, .offset = 0, .size = 10};
+    silentUpdate(m.sys, next, "0.8.23");
+    std::string log = read(m.sys.paths.stateDir + "/update.log");
+    std::string want;
+    for (const auto& l : c.wantLog) want += "2023-11-14T22:13:20Z " + l + "\n";
+    EXPECT_EQ(log, want);
+    EXPECT_EQ(read(m.vintrel()), c.unreadable ? "vintrel 1" : "vintrel 2");
+    // The service is registered and started again either way.
+    std::vector<std::string> started;
+    bool serviceInstalled = false;
+    for (const auto& l : m.lines()) {
+      if (l.starts_with(m.vintrel() + " service install")) serviceInstalled = true;
+      if (l.starts_with("/usr/bin/systemd-run")) started.push_back(fs::path(l.substr(l.rfind(' ') + 1)).filename());
+    }
+    EXPECT_TRUE(serviceInstalled);
+    EXPECT_EQ(started, c.wantStarted);
+  }
 }
 
 TEST(Payload, CarriesTheFilesAndRefusesADamagedCopy) {
