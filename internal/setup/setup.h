@@ -30,7 +30,8 @@ namespace vintrel::setup {
 
 using namespace std::chrono_literals;
 
-inline constexpr char kVersion[] = "0.8.23";
+// The release version, the same the programs report.
+inline constexpr char kVersion[] = VINTREL_VERSION;
 inline constexpr char kTitle[] = "Velmora";
 
 // The programs and files of the install folder.
