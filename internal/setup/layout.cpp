@@ -127,42 +127,34 @@ base::Result<std::string> execWord(const std::string& path) {
   return entryString(w);
 }
 
-base::Result<std::string> appEntry(const std::string& installDir) {
-  std::string app = join(installDir, kApp);
-  VASSIGN(std::string exec, execWord(app));
-  VASSIGN(std::string tryExec, entryString(app));
+// A desktop entry that starts program, with keys of its own at the end.
+base::Result<std::string> entry(const std::string& installDir, const std::string& program, std::string_view name,
+                                std::string_view comment, std::string_view extra) {
+  std::string path = join(installDir, program);
+  VASSIGN(std::string exec, execWord(path));
+  VASSIGN(std::string tryExec, entryString(path));
   VASSIGN(std::string icon, entryString(join(installDir, kIcon)));
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Name=Velmora\n"
-      "Comment=Your machines, remote desktop, file drops and the shared clipboard\n"
+      "Name={}\n"
+      "Comment={}\n"
       "Exec={}\n"
       "TryExec={}\n"
       "Icon={}\n"
       "Terminal=false\n"
-      "Categories=Network;RemoteAccess;\n"
-      "StartupNotify=true\n",
-      exec, tryExec, icon);
+      "{}",
+      name, comment, exec, tryExec, icon, extra);
+}
+
+base::Result<std::string> appEntry(const std::string& installDir) {
+  return entry(installDir, kApp, "Velmora", "Your machines, remote desktop, file drops and the shared clipboard",
+               "Categories=Network;RemoteAccess;\nStartupNotify=true\n");
 }
 
 base::Result<std::string> trayEntry(const std::string& installDir) {
-  std::string tray = join(installDir, kTray);
-  VASSIGN(std::string exec, execWord(tray));
-  VASSIGN(std::string tryExec, entryString(tray));
-  VASSIGN(std::string icon, entryString(join(installDir, kIcon)));
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Velmora tray\n"
-      "Comment=Shows the Velmora service's state in the notification area\n"
-      "Exec={}\n"
-      "TryExec={}\n"
-      "Icon={}\n"
-      "Terminal=false\n"
-      "NoDisplay=true\n"
-      "X-GNOME-Autostart-enabled=true\n",
-      exec, tryExec, icon);
+  return entry(installDir, kTray, "Velmora tray", "Shows the Velmora service's state in the notification area",
+               "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
 }
 
 std::string recordText(const Paths& p, const std::string& version, bool package, bool appPresent) {

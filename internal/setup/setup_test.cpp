@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "client/test_util.h"
 #include "setup/installer.h"
 #include "setup/payload.h"
 
@@ -22,27 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class tempDir {
- public:
-  tempDir() {
-    std::string t = (fs::temp_directory_path() / "vintrel-setup-XXXXXX").string();
-    path_ = ::mkdtemp(t.data()) ? t : std::string();
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-int modeOf(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return int(st.st_mode & 07777);
-}
+using tempDir = client::testing::TempDir;
+using client::testing::modeOf;
 
 std::string read(const std::string& path) { return base::readFile(path).value_or("<missing>"); }
 
