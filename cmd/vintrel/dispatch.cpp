@@ -15,6 +15,7 @@
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/mcp.h"
+#include "cmd/vintrel/uninstall_cmd.h"
 #include "inputhelper/inputhelper.h"
 
 namespace vintrel::cli {
@@ -52,14 +53,10 @@ constexpr std::string_view kUsage =
     "             copy: send what's piped in; paste: print the latest copy (servers, no desktop needed)\n"
     "  daemon   run the background service the tray app talks to\n"
     "  service  install|uninstall|status the systemd service (root)\n"
+    "  uninstall  remove Velmora from this machine (--remove-keys: its login and keys too)\n"
     "  version  print the client version\n"
     "\n"
     "Run \"vintrel <command> -h\" for a command's flags.\n";
-
-// Commands that this build doesn't carry yet.
-base::Status notBuilt(const std::string& word) {
-  return base::failf("`{} {}` isn't available in this build yet", client::programName, word);
-}
 
 // The help words a command answers with its usage, wherever they stand
 // among its flags.
@@ -248,20 +245,16 @@ int dispatch(const Args& args) {
       {"lockdown", lockdownCmd},
       {"emergency", emergencyCmd},
       {"rescue", rescueCmd},
+      {"uninstall", uninstallCmd},
+      {"store-setup", storeSetupCmd},
   };
-  static const std::vector<std::string> later = {
-      "uninstall", "store-setup",
-  };
-  bool notYet = std::find(later.begin(), later.end(), word) != later.end();
-  if (askedForHelp(rest) && (word == "input-helper" || notYet)) {
-    writeOut(notYet ? fmt::format("{}.\n", notBuilt(word).error().message()) : withProgramName(kInputHelperHelp));
+  if (askedForHelp(rest) && word == "input-helper") {
+    writeOut(withProgramName(kInputHelperHelp));
     return 0;
   }
   base::Status r;
   if (auto it = commands.find(word); it != commands.end()) {
     r = it->second(rest);
-  } else if (notYet) {
-    r = notBuilt(word);
   } else {
     writeErr(fmt::format("{}: unknown command {}\n\n", client::programName, base::quote(word)));
     writeErr(usageText());

@@ -29,7 +29,10 @@ TEST(Dispatch, ExitStatusAndStreams) {
       {"odd word", {"x\"y"}, 2, "", "vintrel: unknown command \"x\\\"y\"\n\n"},
       {"up -h", {"up", "-h"}, 0, "Usage of up:\n", ""},
       {"up with a bad flag", {"up", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of up:\n"},
-      {"not built yet", {"store-setup"}, 1, "", "vintrel: `vintrel store-setup` isn't available in this build yet\n"},
+      {"store-setup without its app id", {"store-setup"}, 2, "", "vintrel: usage: vintrel store-setup <app id>\n"},
+      {"store-setup on Linux", {"store-setup", "Velmora_8wekyb3d8bbwe!App"}, 1, "",
+       "vintrel: there is no store edition of Velmora on Linux, so there is nothing to set up: install it with "
+       "VelmoraSetup or the vintrel package (sudo apt install ./vintrel_….deb)\n"},
       {"input helper started by hand", {"input-helper"}, 1, "", "vintrel: input-helper is started by the service\n"},
       {"service without a verb", {"service"}, 2, "", "vintrel: usage: vintrel service install|uninstall|status\n"},
       {"unknown service verb", {"service", "pause"}, 2, "", "vintrel: unknown service command \"pause\"\n"},

@@ -76,7 +76,7 @@ TEST(Help, EveryCommandOffersTheOptionsThatActThere) {
       {{"lockdown", "on"}, {"web", "allow"}, true},
       {{"emergency"}, emergencyFlags, false},
       {{"emergency", "open"}, emergencyFlags, false},
-      {{"uninstall"}, {}, false},
+      {{"uninstall"}, {"remove-keys"}, false},
       {{"store-setup"}, {}, false},
       {{"clipboard"}, {"wait", "install", "send-only", "paste-only"}, false},
       {{"clip"}, {"wait", "install", "send-only", "paste-only"}, false},

@@ -1,0 +1,445 @@
+// install and Uninstall.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "setup/setup.h"
+
+namespace vintrel::setup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kCopyChunk = 1 << 20;
+constexpr mode_t kProgramMode = 0755;
+constexpr mode_t kDataMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+bool isProgram(const std::string& name) { return name == kVintrel || name == kTray || name == kApp; }
+
+// The install folder: made with its parents (0755) where missing; an
+// existing one must be a real folder of this user's, and nobody else may
+// write to it.
+base::Status prepareFolder(const std::string& dir) {
+  VTRY(base::makeDirs(dir, kFolderMode));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::sysError("install folder " + dir, errno));
+  if (!S_ISDIR(st.st_mode))
+    return base::failf("{} isn't a folder (a link or a file is in its place): remove it, then install again", dir);
+  if (st.st_uid != ::geteuid())
+    return base::failf(
+        "{} belongs to uid {}, not to root: remove it (sudo rm -r {}) or give it to root (sudo chown root: {}), then "
+        "install again",
+        dir, st.st_uid, dir, dir);
+  if ((st.st_mode & 07777) != kFolderMode && ::chmod(dir.c_str(), kFolderMode) != 0)
+    return base::fail(base::sysError("chmod " + dir, errno));
+  return {};
+}
+
+// What an interrupted run left in the folder.
+void removeScratch(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kScratchPrefix)) fs::remove(it->path(), ec);
+  }
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::sysError("write " + what, errno));
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+base::Status writeContent(int fd, const Content& c, const std::string& what) {
+  if (const auto* bytes = std::get_if<std::string>(&c)) return writeAll(fd, *bytes, what);
+  const auto& r = std::get<FileRange>(c);
+  std::vector<char> buf(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(r.size, 1)));
+  for (uint64_t done = 0; done < r.size;) {
+    size_t want = size_t(std::min<uint64_t>(buf.size(), r.size - done));
+    ssize_t n = ::pread(r.fd, buf.data(), want, off_t(r.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::sysError("read the installer's copy", errno));
+    if (n == 0) return base::failf("read the installer's copy: it ends early");
+    VTRY(writeAll(fd, std::string_view(buf.data(), size_t(n)), what));
+    done += uint64_t(n);
+  }
+  return {};
+}
+
+// A file on its way into the install folder.
+struct staged {
+  std::string target;
+  std::string temp;    // the new content, beside the target
+  std::string backup;  // a second name of the old file while the swap lasts
+  bool placed = false;
+};
+
+std::string scratchName(const std::string& dir, const std::string& kind, const std::string& name) {
+  return join(dir, fmt::format("{}{}-{}-XXXXXX", kScratchPrefix, kind, name));
+}
+
+// Writes content under a new name in the folder, synced, with its mode.
+base::Result<std::string> stage(const std::string& dir, const std::string& name, const Content& c) {
+  std::string temp = scratchName(dir, "new", name);
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return base::fail(base::sysError("create a file in " + dir, errno));
+  auto st = [&]() -> base::Status {
+    VTRY(writeContent(fd, c, temp));
+    if (::fchmod(fd, isProgram(name) ? kProgramMode : kDataMode) != 0) return base::fail(base::sysError("chmod", errno));
+    if (::fsync(fd) != 0) return base::fail(base::sysError("sync " + temp, errno));
+    return {};
+  }();
+  ::close(fd);
+  if (!st) {
+    ::unlink(temp.c_str());
+    return base::fail(st.error());
+  }
+  return temp;
+}
+
+void syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Renames every staged file onto its place; the old file keeps a second
+// name until commit or putBack.
+base::Status place(std::vector<staged>& files, const std::string& dir) {
+  for (auto& f : files) {
+    std::string name = fs::path(f.target).filename().string();
+    struct stat st{};
+    if (::lstat(f.target.c_str(), &st) == 0) {
+      // A fresh unique name for the link: mkstemp's file is replaced by it.
+      std::string backup = scratchName(dir, "old", name);
+      int fd = ::mkostemp(backup.data(), O_CLOEXEC);
+      if (fd < 0) return base::fail(base::sysError("install " + name, errno).wrap("keep the old file"));
+      ::close(fd);
+      ::unlink(backup.c_str());
+      if (::link(f.target.c_str(), backup.c_str()) != 0)
+        return base::fail(base::sysError("install " + name, errno).wrap("keep the old file"));
+      f.backup = backup;
+    }
+    if (::rename(f.temp.c_str(), f.target.c_str()) != 0) return base::fail(base::sysError("install " + name, errno));
+    f.placed = true;
+  }
+  syncFolder(dir);
+  return {};
+}
+
+// Undoes place: old files back, new ones without an old one removed.
+base::Status putBack(std::vector<staged>& files, const std::string& dir) {
+  std::vector<std::string> failed;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (it->placed) {
+      int r = it->backup.empty() ? ::unlink(it->target.c_str()) : ::rename(it->backup.c_str(), it->target.c_str());
+      if (r != 0) failed.push_back(base::sysError(it->target, errno).message());
+      else it->backup.clear();
+      it->placed = false;
+    }
+    if (!it->temp.empty()) ::unlink(it->temp.c_str());
+    if (!it->backup.empty()) ::unlink(it->backup.c_str());
+  }
+  syncFolder(dir);
+  if (failed.empty()) return {};
+  return base::failf("{}", fmt::join(failed, "; "));
+}
+
+void commit(std::vector<staged>& files) {
+  for (auto& f : files)
+    if (!f.backup.empty()) ::unlink(f.backup.c_str());
+}
+
+base::Result<std::string> run(System& sys, const std::string& program, std::vector<std::string> args,
+                              std::vector<std::string> extraEnv = {}) {
+  base::Command c{.program = program, .args = std::move(args)};
+  auto env = base::defaultEnvironment();
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  c.env = std::move(env);
+  return base::run(base::Context::background(), c, sys.runner);
+}
+
+// `vintrel service ...` of the install folder.
+base::Status serviceCommand(System& sys, std::vector<std::string> args) {
+  std::vector<std::string> env;
+  if (args.front() == "install") {
+    if (std::string user = sys.installingUser ? sys.installingUser() : ""; !user.empty())
+      env.push_back("SUDO_USER=" + user);
+  }
+  args.insert(args.begin(), "service");
+  auto r = run(sys, join(sys.paths.installDir, kVintrel), std::move(args), std::move(env));
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Status serviceInstall(System& sys) {
+  return serviceCommand(sys, {"install", "--state-dir", sys.paths.stateDir});
+}
+
+// A text file for others to read, its folder made where missing.
+base::Status writeShared(const std::string& dir, const std::string& name, const std::string& text) {
+  VTRY(base::makeDirs(dir, kFolderMode));
+  return base::writeFileAtomic(join(dir, name), text, kDataMode);
+}
+
+base::Status systemctl(System& sys, std::vector<std::string> args) {
+  auto r = run(sys, sys.systemctl, std::move(args));
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+// The firewall rules now, and their unit for the boots to come.
+base::Status allowRemoteDesktop(System& sys) {
+  const auto& p = sys.paths;
+  if (::access(sys.nft.c_str(), X_OK) != 0)
+    return base::failf("nftables isn't installed (expected {}): install it (sudo apt install nftables), then install "
+                       "again",
+                       sys.nft);
+  VTRY(writeShared(p.storeDir, kFirewallScript, firewallRules()));
+  if (sys.systemdRunning && sys.systemdRunning()) {
+    VTRY(writeShared(p.unitDir, kFirewallUnit, firewallUnit(p, sys.nft)));
+    VTRY(systemctl(sys, {"daemon-reload"}));
+    VTRY(systemctl(sys, {"enable", kFirewallUnit}));
+  }
+  auto r = run(sys, sys.nft, {"-f", join(p.storeDir, kFirewallScript)});
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Status removeFirewall(System& sys) {
+  const auto& p = sys.paths;
+  std::vector<std::string> failed;
+  std::string unit = join(p.unitDir, kFirewallUnit);
+  if (base::fileExists(unit)) {
+    (void)systemctl(sys, {"disable", kFirewallUnit});
+    if (auto r = base::removeFile(unit); !r) failed.push_back(r.error().message());
+    (void)systemctl(sys, {"daemon-reload"});
+  }
+  // Without nftables there are no rules to remove.
+  if (::access(sys.nft.c_str(), X_OK) == 0) {
+    base::Command c{.program = sys.nft, .args = {"-f", "-"}, .env = base::defaultEnvironment(), .input = firewallRemoval()};
+    if (auto r = base::run(base::Context::background(), c, sys.runner); !r) failed.push_back(r.error().message());
+  }
+  if (auto r = base::removeFile(join(p.storeDir, kFirewallScript)); !r) failed.push_back(r.error().message());
+  if (failed.empty()) return {};
+  return base::failf("{}", fmt::join(failed, "; "));
+}
+
+// The record of an install by the Debian package, if that's what is there.
+bool packageInstalled(const Paths& p) {
+  auto text = base::readFile(join(p.storeDir, kRecordFile));
+  if (!text) return false;
+  auto doc = base::json::parse(*text);
+  return doc && base::json::stringOr(*doc, "Package") == kPackage;
+}
+
+// The desktop entries and the record; each failure as the install words it.
+base::Status writeEntries(System& sys, const std::string& version) {
+  const auto& p = sys.paths;
+  bool app = base::fileExists(join(p.installDir, kApp));
+  bool tray = base::fileExists(join(p.installDir, kTray));
+  if (app) {
+    auto text = appEntry(p.installDir);
+    auto st = text ? writeShared(p.applicationsDir, kAppEntry, *text) : base::Status(base::fail(text.error()));
+    if (!st) sys.warn(fmt::format("start menu shortcut: {}\n", st.error().message()));
+  } else {
+    (void)base::removeFile(join(p.applicationsDir, kAppEntry));
+  }
+  if (tray) {
+    auto text = trayEntry(p.installDir);
+    auto st = text ? writeShared(p.autostartDir, kTrayEntry, *text) : base::Status(base::fail(text.error()));
+    if (!st) return base::fail(st.error().wrap("start at sign-in"));
+  } else {
+    (void)base::removeFile(join(p.autostartDir, kTrayEntry));
+  }
+  if (auto st = writeShared(p.storeDir, kRecordFile, recordText(p, version, sys.package, app)); !st)
+    return base::fail(st.error().wrap("uninstall entry"));
+  return {};
+}
+
+}  // namespace
+
+base::Status install(System& sys, const Files& files, const std::string& version) {
+  const auto& p = sys.paths;
+  if (!sys.package && packageInstalled(p))
+    return base::fail(base::Error(
+        ErrPackageInstall,
+        fmt::format("{} is installed from the Debian package {}: update it with apt (sudo apt install "
+                    "./vintrel_….deb), or remove the package first (sudo apt remove {})",
+                    kTitle, kPackage, kPackage)));
+  std::vector<staged> st;
+  auto dropStaged = [&] {
+    for (auto& f : st) ::unlink(f.temp.c_str());
+  };
+  VTRY(prepareFolder(p.installDir));
+  removeScratch(p.installDir);
+  // Everything is written before anything running is touched: a failure
+  // here leaves the installed version as it was. (A package's files are
+  // dpkg's: it hands none.)
+  for (const auto& [name, content] : files) {
+    if (name.empty() || name.find('/') != std::string::npos || name.starts_with(".")) {
+      dropStaged();
+      return base::failf("install {}: not a file name", base::quote(name));
+    }
+    auto temp = stage(p.installDir, name, content);
+    if (!temp) {
+      dropStaged();
+      return base::fail(temp.error().wrap("install " + name));
+    }
+    st.push_back({.target = join(p.installDir, name), .temp = *temp});
+  }
+  // The stamp goes in with the programs, and back out with them.
+  auto stamp = stage(p.installDir, kStamp, Content(stampText(sys.clock->now())));
+  if (!stamp) {
+    dropStaged();
+    return base::fail(stamp.error().wrap("install stamp"));
+  }
+  st.push_back({.target = join(p.installDir, kStamp), .temp = *stamp});
+
+  stopTray(sys);
+  bool hadService = base::fileExists(join(p.installDir, kVintrel));
+  if (!sys.package && hadService) (void)serviceCommand(sys, {"uninstall"});
+
+  // Past this point a failure puts the previous version back.
+  auto rollBack = [&](base::Error e) -> base::Status {
+    auto back = putBack(st, p.installDir);
+    if (sys.package) return base::fail(std::move(e));
+    if (!back) return base::fail(e.withMessage(fmt::format("{}; putting back the previous version failed too: {}",
+                                                           e.message(), back.error().message())));
+    if (!hadService) return base::fail(e.withMessage(e.message() + "; nothing was installed"));
+    if (auto again = serviceInstall(sys); !again)
+      return base::fail(e.withMessage(fmt::format("{}; the previous version was put back, but its service didn't "
+                                                  "start: {}",
+                                                  e.message(), again.error().message())));
+    return base::fail(e.withMessage(e.message() + "; the previous version was put back and its service started"));
+  };
+
+  if (auto r = place(st, p.installDir); !r) return rollBack(r.error());
+  // No store edition on this system: a marker of one is stale.
+  (void)base::removeFile(join(p.installDir, kStoreApp));
+  if (auto r = serviceInstall(sys); !r) return rollBack(r.error());
+  commit(st);
+
+  if (auto r = allowRemoteDesktop(sys); !r) sys.warn(fmt::format("firewall rule: {}\n", r.error().message()));
+  return writeEntries(sys, version);
+}
+
+base::Status Uninstall(System& sys, bool removeState) {
+  const auto& p = sys.paths;
+  if (!sys.package && packageInstalled(p))
+    return base::fail(base::Error(
+        ErrPackageInstall,
+        fmt::format("{} was installed with the Debian package {}: remove it with `sudo apt remove {}` (`sudo apt "
+                    "purge {}` also removes this machine's keys and state)",
+                    kTitle, kPackage, kPackage, kPackage)));
+  std::vector<std::string> failed;
+  auto note = [&](const base::Status& r) {
+    if (!r) failed.push_back(r.error().message());
+  };
+  stopTray(sys);
+  std::string vintrel = join(p.installDir, kVintrel);
+  if (::access(vintrel.c_str(), X_OK) != 0)
+    failed.push_back(fmt::format("the service can't be removed: {} is missing", vintrel));
+  else
+    note(serviceCommand(sys, {"uninstall"}));
+  note(base::removeFile(join(p.autostartDir, kTrayEntry)));
+  note(removeFirewall(sys));
+  note(base::removeFile(join(p.applicationsDir, kAppEntry)));
+  note(base::removeFile(join(p.storeDir, kRecordFile)));
+  std::error_code ec;
+  if (fs::exists(p.storeDir, ec) && fs::is_empty(p.storeDir, ec)) fs::remove(p.storeDir, ec);
+  // remove_all takes a link itself, never what it points to.
+  fs::remove_all(p.tokenDir, ec);
+  if (ec) failed.push_back(fmt::format("remove {}: {}", p.tokenDir, ec.message()));
+  if (removeState) {
+    fs::remove_all(p.stateDir, ec);
+    if (ec) failed.push_back(fmt::format("remove {}: {}", p.stateDir, ec.message()));
+  }
+  if (sys.package) {
+    // dpkg removes its own files and then the folder, which must be empty.
+    removeScratch(p.installDir);
+    for (const char* name : {kStamp, kStoreApp}) note(base::removeFile(join(p.installDir, name)));
+  } else if (fs::is_directory(fs::symlink_status(p.installDir, ec))) {
+    // Nothing runs from the folder now, and a running program's file can be
+    // removed on Linux: no need to wait for anything.
+    removeScratch(p.installDir);
+    for (const char* name : {kVintrel, kTray, kApp, kIcon, kStamp, kStoreApp}) note(base::removeFile(join(p.installDir, name)));
+    if (::rmdir(p.installDir.c_str()) != 0) {
+      int e = errno;
+      if (e == ENOTEMPTY || e == EEXIST)
+        failed.push_back(fmt::format("kept {}: it holds files the installer didn't put there", p.installDir));
+      else if (e != ENOENT)
+        failed.push_back(base::sysError("remove " + p.installDir, e).message());
+    }
+  }
+  if (failed.empty()) return {};
+  return base::failf("{}", fmt::join(failed, "\n"));
+}
+
+void stopTray(System& sys) {
+  std::vector<std::string> programs = {join(sys.paths.installDir, kTray), join(sys.paths.installDir, kApp)};
+  if (sys.signalPrograms(programs, SIGTERM) == 0) return;
+  auto deadline = sys.clock->monotonic() + kStopWait;
+  while (sys.signalPrograms(programs, 0) > 0 && sys.clock->monotonic() < deadline)
+    sys.clock->sleep(base::Context::background(), kStopPoll);
+  sys.signalPrograms(programs, SIGKILL);
+}
+
+bool AppRunning(System& sys) { return sys.signalPrograms({join(sys.paths.installDir, kApp)}, 0) > 0; }
+
+base::Status RestartService(System& sys) { return serviceInstall(sys); }
+
+base::Status startAsConsoleUser(System& sys, const std::string& program) {
+  auto user = sys.consoleUser ? sys.consoleUser() : std::nullopt;
+  if (!user) return {};
+  // In the user's own service manager: fully that user, with the session's
+  // environment, and outside whatever started the setup.
+  std::vector<std::string> args = {"--user", "--machine=" + user->name + "@", "--collect", "--quiet",
+                                   "--working-directory=" + fs::path(program).parent_path().string()};
+  if (!user->display.empty()) args.push_back("--setenv=DISPLAY=" + user->display);
+  if (!user->type.empty()) args.push_back("--setenv=XDG_SESSION_TYPE=" + user->type);
+  args.push_back("--");
+  args.push_back(program);
+  auto r = run(sys, sys.systemdRun, std::move(args));
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Status StartTrayForConsoleUser(System& sys) {
+  // A build without the tray has none to start.
+  std::string tray = join(sys.paths.installDir, kTray);
+  if (!base::fileExists(tray)) return {};
+  return startAsConsoleUser(sys, tray);
+}
+
+base::Status StartAppForConsoleUser(System& sys) {
+  std::string app = join(sys.paths.installDir, kApp);
+  if (!base::fileExists(app)) return {};
+  return startAsConsoleUser(sys, app);
+}
+
+void StartTrayAsUser(System& sys) { (void)StartTrayForConsoleUser(sys); }
+
+void StartAppAsUser(System& sys) { (void)StartAppForConsoleUser(sys); }
+
+}  // namespace vintrel::setup

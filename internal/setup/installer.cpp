@@ -1,0 +1,67 @@
+// The installer's runs: interactive, the silent update, and the Debian
+// package's maintainer scripts.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "setup/installer.h"
+
+namespace vintrel::setup {
+
+namespace fs = std::filesystem;
+
+void interactiveInstall(System& sys, const base::Result<Files>& payload, const std::string& version) {
+  if (!sys.elevated()) {
+    // The root copy does the work; this one only hands over.
+    if (auto r = sys.relaunchElevated({}); !r)
+      sys.message(fmt::format("{} needs root rights to install.\n\n{}", kTitle, r.error().message()), true);
+    return;
+  }
+  auto r = payload ? install(sys, *payload, version) : base::Status(base::fail(payload.error()));
+  if (!r) {
+    sys.message(fmt::format("Installing {} failed:\n\n{}", kTitle, r.error().message()), true);
+    return;
+  }
+  StartTrayAsUser(sys);
+  StartAppAsUser(sys);
+}
+
+void silentUpdate(System& sys, const base::Result<Files>& payload, const std::string& version) {
+  auto log = [&](const std::string& msg) { logUpdate(sys.paths.stateDir, msg, sys.clock->now()); };
+  log("updating to " + version);
+  bool appRan = AppRunning(sys);
+  auto r = payload ? install(sys, *payload, version) : base::Status(base::fail(payload.error()));
+  if (r) {
+    log("installed");
+  } else {
+    log("install failed: " + r.error().message());
+    if (auto again = RestartService(sys); !again) log("restarting the service failed too: " + again.error().message());
+  }
+  if (auto t = StartTrayForConsoleUser(sys); !t) log("tray app: " + t.error().message());
+  if (appRan) {
+    if (auto a = StartAppForConsoleUser(sys); !a) log("app window: " + a.error().message());
+  }
+}
+
+int packageStep(System& sys, const std::vector<std::string>& args, const std::string& version) {
+  auto say = [&](const std::string& s) { sys.warn(s + "\n"); };
+  std::string verb = args.empty() ? "" : args.front();
+  sys.package = true;
+  if (verb == "configure") {
+    if (auto r = install(sys, {}, version); !r) {
+      say(fmt::format("{}: {}", kTitle, r.error().message()));
+      return 1;
+    }
+    StartTrayAsUser(sys);
+    return 0;
+  }
+  if (verb == "remove") {
+    // The removal goes on whatever failed here; the user hears what.
+    if (auto r = Uninstall(sys, false); !r) say(fmt::format("{} was removed, with problems:\n{}", kTitle, r.error().message()));
+    return 0;
+  }
+  say("usage: velmora-setup --package configure|remove");
+  return 2;
+}
+
+}  // namespace vintrel::setup

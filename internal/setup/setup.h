@@ -1,0 +1,207 @@
+// Installing, updating and removing the whole system on a Linux machine,
+// and the install layout every program finds the others by:
+// - the install folder (/opt/Vintrel) with vintrel, vintrel-tray, Velmora,
+//   the app's icon, install-stamp and (never on Linux) store-app;
+// - the service through `vintrel service install` of the installed program;
+// - the firewall rules in a chain of the node's table "inet vintrel", kept
+//   across boots by a oneshot unit;
+// - the app's desktop entry and the tray's XDG autostart entry;
+// - the uninstall record in the file-backed store /var/lib/VintrelSetup.
+// Every operation on the system goes through System, so tests run it
+// without root against folders of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace vintrel::setup {
+
+using namespace std::chrono_literals;
+
+// The release version, the same the programs report.
+inline constexpr char kVersion[] = VINTREL_VERSION;
+inline constexpr char kTitle[] = "Velmora";
+
+// The programs and files of the install folder.
+inline constexpr char kVintrel[] = "vintrel";
+inline constexpr char kTray[] = "vintrel-tray";
+inline constexpr char kApp[] = "Velmora";
+inline constexpr char kIcon[] = "velmora.svg";
+inline constexpr char kStamp[] = "install-stamp";
+inline constexpr char kStoreApp[] = "store-app";
+
+// Only tests move the install folder; everything else uses the build's.
+inline constexpr char kInstallDirEnv[] = "VINTREL_TEST_INSTALL_DIR";
+// The desktop entries: the app's id (its GTK application id) and the tray's.
+inline constexpr char kAppEntry[] = "com.velmora.app.desktop";
+inline constexpr char kTrayEntry[] = "vintrel-tray.desktop";
+// The unit that puts the firewall rules back at every boot.
+inline constexpr char kFirewallUnit[] = "vintrel-firewall.service";
+inline constexpr char kFirewallScript[] = "firewall.nft";
+inline constexpr char kRecordFile[] = "uninstall.json";
+// The chain of the node's table the setup owns; the node never touches it.
+inline constexpr char kTable[] = "vintrel";
+inline constexpr char kChain[] = "setup-input";
+inline constexpr char kMeshIface[] = "velmora0";
+inline constexpr char kMeshRange[] = "100.64.0.0/10";
+inline constexpr uint16_t kRemoteDesktopPort = 41115;
+inline constexpr uint16_t kAgentPort = 41119;
+inline constexpr uint16_t kListenPort = 41642;
+// The Debian package's name, in the record of a package install.
+inline constexpr char kPackage[] = "vintrel";
+
+// Ending the tray and the app: a polite signal, then this long, then KILL.
+inline constexpr auto kStopWait = 5s;
+inline constexpr auto kStopPoll = 100ms;
+
+// Names in the install folder of files on their way in or out; what a
+// crashed run leaves is removed by the next.
+inline constexpr char kScratchPrefix[] = ".setup-";
+
+// The build's install folder, or the tests' override.
+std::string InstallDir();
+// The installed service's state folder.
+std::string StateDir();
+
+// A file to install: its bytes, or a stretch of an open file (the
+// installer's own payload).
+struct FileRange {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+using Content = std::variant<std::string, FileRange>;
+// Base name in the install folder: content.
+using Files = std::map<std::string, Content>;
+
+// Every folder the setup writes into.
+struct Paths {
+  std::string installDir;
+  std::string stateDir;
+  std::string tokenDir;         // the local API's token folder
+  std::string storeDir;         // the uninstall record and the firewall script
+  std::string applicationsDir;  // the app's desktop entry
+  std::string autostartDir;     // the tray's autostart entry
+  std::string unitDir;          // the firewall unit
+};
+// The installer's: /usr/local for the desktop entry (a local install).
+Paths systemPaths();
+// The Debian package's: the desktop entry under /usr/share.
+Paths packagePaths();
+
+// The user of the active session on seat0.
+struct ConsoleUser {
+  uid_t uid = 0;
+  std::string name;
+  std::string display;  // X11 display of the session, if any
+  std::string type;     // "x11", "wayland", "tty"...
+};
+
+// The operating system as the setup uses it; tests replace any member.
+struct System {
+  Paths paths;
+  // How the setup was started: by the installer, or by the Debian
+  // package's maintainer scripts (whose files dpkg writes and removes).
+  bool package = false;
+  base::Runner runner;  // empty: the real one
+  base::Clock* clock = &base::systemClock();
+  std::string systemctl = "/usr/bin/systemctl";
+  std::string nft = "/usr/sbin/nft";
+  std::string systemdRun = "/usr/bin/systemd-run";
+  // Signals every process whose program is one of these paths (also when
+  // the file was replaced or deleted since it started), never this one;
+  // how many it signalled. Signal 0 only counts them.
+  std::function<size_t(const std::vector<std::string>& programs, int sig)> signalPrograms;
+  // Whether this process runs as root.
+  std::function<bool()> elevated;
+  // Whether systemd manages this machine.
+  std::function<bool()> systemdRunning;
+  // The active seat0 session's user; none when nobody is at the console.
+  std::function<std::optional<ConsoleUser>()> consoleUser;
+  // The user who asked for root rights (sudo, pkexec), to add to the
+  // group that may use the service; empty when unknown or root.
+  std::function<std::string()> installingUser;
+  // Warnings the install goes on after (standard error).
+  std::function<void(std::string_view)> warn;
+  // RelaunchElevated and Message below.
+  std::function<base::Status(const std::vector<std::string>& args)> relaunchElevated;
+  std::function<void(const std::string& text, bool error)> message;
+};
+// The real machine with the installer's paths.
+System& defaultSystem();
+
+// The install stamp: the time in UTC, RFC 3339 with the fraction's zeros
+// dropped, no line break.
+std::string stampText(base::SysTime t);
+// The nft script that leaves the setup's chain as it should be (created,
+// emptied, filled), and the one that removes it.
+std::string firewallRules();
+std::string firewallRemoval();
+// The oneshot unit that applies the script at every boot.
+std::string firewallUnit(const Paths& p, const std::string& nft);
+// The desktop entries (empty tray entry: no tray in the folder).
+base::Result<std::string> appEntry(const std::string& installDir);
+base::Result<std::string> trayEntry(const std::string& installDir);
+// A program path as one word of a desktop entry's Exec key.
+base::Result<std::string> execWord(const std::string& path);
+// The uninstall record's JSON.
+std::string recordText(const Paths& p, const std::string& version, bool package, bool appPresent);
+
+// Installs or updates: the files staged beside their places first (a
+// failure there changes nothing), then the tray and the app ended, the old
+// service removed, each file renamed into place, the service registered and
+// started, the firewall, the desktop entries and the uninstall record
+// written. When the files can't be put in place or the new service doesn't
+// start, the previous programs are put back and their service started again.
+// In package mode the files are dpkg's and only the rest is done.
+base::Status install(System& sys, const Files& files, const std::string& version);
+
+// The refusal of the installer and of `uninstall` to act on an install the
+// Debian package made (and that dpkg keeps a record of).
+inline const base::Sentinel ErrPackageInstall{"installed from the Debian package"};
+
+// Removes the installation; the state folder only with removeState. Every
+// step is tried; the result names every one that failed.
+base::Status Uninstall(System& sys, bool removeState);
+
+// Ends the tray and the desktop app (and its capture helpers) that run from
+// the install folder.
+void stopTray(System& sys);
+// Whether the desktop app of the install folder runs.
+bool AppRunning(System& sys);
+// Registers the service of the install folder again and starts it.
+base::Status RestartService(System& sys);
+// Starts a program of the install folder for the user at the console, in
+// that user's own session manager; nobody there: success, nothing started.
+base::Status startAsConsoleUser(System& sys, const std::string& program);
+base::Status StartTrayForConsoleUser(System& sys);
+// Only when the app is installed.
+base::Status StartAppForConsoleUser(System& sys);
+// The same, failures ignored (the interactive install).
+void StartTrayAsUser(System& sys);
+void StartAppAsUser(System& sys);
+
+// Starts the running program again with root rights (pkexec) and these
+// arguments, and waits for it; refusing the prompt is an error.
+base::Status RelaunchElevated(const std::vector<std::string>& args);
+// Tells the user: standard error, and a dialog titled "Velmora" when a
+// display is there.
+void Message(const std::string& text, bool error);
+
+// The update log: "update.log" in the state folder, one line per call,
+// appended; a line that can't be written is dropped.
+void logUpdate(const std::string& stateDir, const std::string& msg, base::SysTime now);
+
+}  // namespace vintrel::setup

@@ -1,0 +1,220 @@
+// The setup's Linux layer: processes by their program, root rights through
+// pkexec, the console's user from logind, message dialogs through GTK when
+// a display is there, and the update log.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/text.h"
+#include "setup/setup.h"
+
+extern char** environ;
+
+namespace vintrel::setup {
+
+namespace {
+
+constexpr char kPkexec[] = "/usr/bin/pkexec";
+constexpr char kSeat[] = "seat0";
+constexpr char kDeleted[] = " (deleted)";
+constexpr char kUpdateLog[] = "update.log";
+// pkexec's own exit statuses: the prompt was dismissed, or not authorised.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecRefused = 127;
+
+// The program a process runs, as the kernel has it; a file replaced or
+// removed since it started reads as its old path.
+std::string programOf(pid_t pid) {
+  char buf[4096];
+  std::string link = fmt::format("/proc/{}/exe", pid);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || size_t(n) >= sizeof buf) return "";
+  std::string p(buf, size_t(n));
+  if (p.ends_with(kDeleted)) p.resize(p.size() - std::strlen(kDeleted));
+  return p;
+}
+
+bool matches(const std::string& program, const std::vector<std::string>& programs) {
+  for (const auto& p : programs)
+    if (program == p) return true;
+  return false;
+}
+
+size_t signalProgramsLinux(const std::vector<std::string>& programs, int sig) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  if (!d) return 0;
+  pid_t self = ::getpid();
+  size_t count = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end || pid == self) continue;
+    if (!matches(programOf(pid_t(pid)), programs)) continue;
+    // The descriptor holds this very process: its program is checked again
+    // through it, so a number reused in between is never signalled.
+    int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd < 0) continue;
+    if (matches(programOf(pid_t(pid)), programs) &&
+        (sig == 0 || ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0))
+      count++;
+    ::close(fd);
+  }
+  return count;
+}
+
+std::string userName(uid_t uid) {
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* out = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
+  return out ? std::string(out->pw_name) : std::string();
+}
+
+std::optional<ConsoleUser> logindConsoleUser() {
+  char* session = nullptr;
+  uid_t uid = 0;
+  if (sd_seat_get_active(kSeat, &session, &uid) < 0 || !session) return std::nullopt;
+  ConsoleUser u{.uid = uid, .name = userName(uid)};
+  char* s = nullptr;
+  if (sd_session_get_display(session, &s) >= 0 && s) u.display = s;
+  std::free(s);
+  s = nullptr;
+  if (sd_session_get_type(session, &s) >= 0 && s) u.type = s;
+  std::free(s);
+  std::free(session);
+  if (u.name.empty()) return std::nullopt;
+  return u;
+}
+
+// sudo names the user; pkexec gives the id.
+std::string requestingUser() {
+  const char* sudo = std::getenv("SUDO_USER");
+  if (sudo && *sudo) return std::string(sudo) == "root" ? "" : sudo;
+  const char* pk = std::getenv("PKEXEC_UID");
+  if (!pk || !*pk) return "";
+  char* end = nullptr;
+  unsigned long uid = std::strtoul(pk, &end, 10);
+  if (*end || uid == 0) return "";
+  return userName(uid_t(uid));
+}
+
+// GTK 3, opened only when a dialog is to be shown: the command line and
+// the service never load it.
+void showDialog(const std::string& text, bool error) {
+  void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!gtk) return;
+  using initCheck = int (*)(int*, char***);
+  using dialogNew = void* (*)(void*, int, int, int, const char*, ...);
+  using setTitle = void (*)(void*, const char*);
+  using dialogRun = int (*)(void*);
+  using destroy = void (*)(void*);
+  using pending = int (*)();
+  using iteration = int (*)();
+  auto init = reinterpret_cast<initCheck>(::dlsym(gtk, "gtk_init_check"));
+  auto mk = reinterpret_cast<dialogNew>(::dlsym(gtk, "gtk_message_dialog_new"));
+  auto title = reinterpret_cast<setTitle>(::dlsym(gtk, "gtk_window_set_title"));
+  auto runIt = reinterpret_cast<dialogRun>(::dlsym(gtk, "gtk_dialog_run"));
+  auto del = reinterpret_cast<destroy>(::dlsym(gtk, "gtk_widget_destroy"));
+  auto more = reinterpret_cast<pending>(::dlsym(gtk, "gtk_events_pending"));
+  auto step = reinterpret_cast<iteration>(::dlsym(gtk, "gtk_main_iteration"));
+  if (!init || !mk || !title || !runIt || !del || !more || !step || !init(nullptr, nullptr)) return;
+  // GTK_MESSAGE_INFO 0, GTK_MESSAGE_ERROR 3; GTK_BUTTONS_OK 1.
+  void* d = mk(nullptr, 0, error ? 3 : 0, 1, "%s", text.c_str());
+  if (!d) return;
+  title(d, kTitle);
+  runIt(d);
+  del(d);
+  while (more()) step();
+}
+
+}  // namespace
+
+System& defaultSystem() {
+  static System sys{
+      .paths = systemPaths(),
+      .signalPrograms = signalProgramsLinux,
+      .elevated = [] { return ::geteuid() == 0; },
+      .systemdRunning =
+          [] {
+            struct stat st{};
+            return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+          },
+      .consoleUser = logindConsoleUser,
+      .installingUser = requestingUser,
+      .warn = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); },
+      .relaunchElevated = RelaunchElevated,
+      .message = Message,
+  };
+  return sys;
+}
+
+base::Status RelaunchElevated(const std::vector<std::string>& args) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || size_t(n) >= sizeof buf) return base::fail(base::sysError("find this program", errno));
+  std::string self(buf, size_t(n));
+  if (::access(kPkexec, X_OK) != 0)
+    return base::failf("this needs root rights and pkexec isn't installed: run it with sudo (sudo {}{}{})", self,
+                       args.empty() ? "" : " ", fmt::join(args, " "));
+  std::vector<std::string> words = {kPkexec, self};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // pkexec asks on this terminal when no desktop agent does, so the
+  // standard streams stay; it gives the program a clean environment itself.
+  auto env = base::defaultEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  base::initSpawnAttr(attr, 0);
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, kPkexec, nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return base::fail(base::sysError("start pkexec", err));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == kPkexecDismissed || code == kPkexecRefused)
+    return base::failf("root rights weren't granted (the request was dismissed or refused): run it again, or with sudo");
+  return {};
+}
+
+void Message(const std::string& text, bool error) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  if ((x && *x) || (w && *w)) showDialog(text, error);
+}
+
+void logUpdate(const std::string& stateDir, const std::string& msg, base::SysTime now) {
+  std::string path = stateDir + "/" + kUpdateLog;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string line = fmt::format("{} {}\n", base::formatRFC3339Seconds(now), msg);
+  [[maybe_unused]] auto r = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace vintrel::setup

@@ -1,0 +1,312 @@
+"""The installer, the Debian package and the silent update under a real
+systemd (systemd-ns):
+
+- VelmoraSetup installed twice leaves one install: root-owned programs, the
+  unit active and valid, the group with the installing user, the token's
+  mode, one copy of the firewall rules bound to velmora0, valid desktop
+  entries; `vintrel uninstall` keeps the state folder, `--remove-keys` not.
+- `apt install ./vintrel_….deb`, `apt remove` and `apt purge` give the same.
+- `--update`, started by the service's updater from inside its unit,
+  outlives the service's stop, logs to update.log, and a write that fails
+  during it leaves the previous version running."""
+
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import netrig
+from devserver import Devserver
+from test_release_update import publish
+from test_service_unit import SystemdNS, group_entry, systemd_ns_tool
+
+STRIP = "/usr/bin/strip"
+VALIDATE = "/usr/bin/desktop-file-validate"
+CPACK = "/usr/bin/cpack"
+OPT = "/opt/Vintrel"
+STATE = "/var/lib/VintrelService"
+PROGRAMS = ("vintrel", "Velmora")
+
+
+def setup_program() -> Path:
+    return netrig.program("cmd", "velmora-setup", "dist", "VelmoraSetup")
+
+
+def pack_tool() -> Path:
+    return netrig.program("cmd", "velmora-setup", "velmora-setup-pack")
+
+
+@pytest.fixture
+def systemd(rig, tmp_path):
+    tool = systemd_ns_tool()
+    if not tool:
+        pytest.skip("systemd-ns is not on this machine (set VINTREL_SYSTEMD_NS)")
+    for need in (VALIDATE, STRIP):
+        if not os.access(need, os.X_OK):
+            pytest.skip(f"{need} is missing: run scripts/setup")
+    started = []
+
+    def start(name="ns"):
+        ns = SystemdNS(tool, tmp_path / f"systemd-{name}")
+        started.append(ns)
+        return ns
+
+    yield start
+    for ns in started:
+        ns.stop()
+
+
+def ok(r: subprocess.CompletedProcess) -> str:
+    assert r.returncode == 0, (r.args, r.stdout, r.stderr)
+    return r.stdout
+
+
+def mode_owner(path: Path) -> tuple[int, int, int]:
+    st = os.lstat(path)
+    return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+
+def setup_chains(ns) -> list[dict]:
+    """The chains named setup-input in the whole ruleset, with their rules."""
+    doc = json.loads(ok(ns.run("/usr/sbin/nft", "-j", "list", "ruleset")))["nftables"]
+    chains = [i["chain"] for i in doc if "chain" in i and i["chain"]["name"] == "setup-input"]
+    for c in chains:
+        c["rules"] = [i["rule"] for i in doc if "rule" in i and i["rule"]["chain"] == "setup-input"
+                      and i["rule"]["table"] == c["table"]]
+    return chains
+
+
+def check_installed(ns, apps_dir: str, programs=PROGRAMS):
+    root = ns.root
+    opt = root / OPT.lstrip("/")
+    assert mode_owner(opt) == (0o755, 0, 0)
+    for p in programs:
+        assert mode_owner(opt / p) == (0o755, 0, 0), p
+    for f in ("install-stamp", "velmora.svg"):
+        assert mode_owner(opt / f) == (0o644, 0, 0), f
+    assert not (opt / "store-app").exists()
+    assert not [n for n in os.listdir(opt) if n.startswith(".")], os.listdir(opt)
+
+    # The service: a valid unit, running the installed program.
+    for unit in ("/etc/systemd/system/vintrel.service", "/etc/systemd/system/vintrel-firewall.service"):
+        r = ns.run("/usr/bin/systemd-analyze", "verify", unit)
+        assert r.returncode == 0 and "vintrel" not in r.stderr, (unit, r.stderr)
+    netrig.wait_until(lambda: ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active",
+                      timeout=30, what="vintrel.service active")
+    assert ns.run("/usr/bin/systemctl", "is-enabled", "vintrel-firewall").stdout.strip() == "enabled"
+
+    # The group, with the installing user; the token readable by it alone.
+    entry = group_entry(root, "vintrel")
+    assert entry is not None and entry[1] == ["someuser"], entry
+    token = root / "run/VintrelGUI/localapi.token"
+    netrig.wait_until(token.exists, timeout=30, what="the token file")
+    assert mode_owner(token) == (0o640, 0, entry[0])
+
+    # One copy of the rules, in the node's table, bound to velmora0.
+    chains = setup_chains(ns)
+    assert [(c["family"], c["table"]) for c in chains] == [("inet", "vintrel")], chains
+    rules = chains[0]["rules"]
+    assert len(rules) == 4, rules
+    text = ok(ns.run("/usr/sbin/nft", "list", "chain", "inet", "vintrel", "setup-input"))
+    assert 'iifname "velmora0" ip saddr 100.64.0.0/10 ip daddr 100.64.0.0/10 tcp dport { 41115, 41119 } accept' \
+        in text, text
+    assert "tcp dport { 41115, 41119 } drop" in text, text
+    assert "ip daddr != 100.64.0.0/10 udp dport 41642 accept" in text, text
+
+    # The desktop entries, as desktop-file-validate wants them.
+    app = root / apps_dir.lstrip("/") / "com.velmora.app.desktop"
+    tray = root / "etc/xdg/autostart/vintrel-tray.desktop"
+    entries = [app] + ([tray] if "vintrel-tray" in programs else [])
+    for e in entries:
+        assert mode_owner(e) == (0o644, 0, 0), e
+        r = subprocess.run([VALIDATE, str(e)], capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0 and r.stdout == "", (e, r.stdout, r.stderr)
+    assert f"Exec={OPT}/Velmora\n" in app.read_text()
+
+
+def check_removed(ns, apps_dir: str, state_kept: bool, folder_gone: bool = True):
+    root = ns.root
+    if folder_gone:
+        assert not (root / OPT.lstrip("/")).exists(), os.listdir(root / OPT.lstrip("/"))
+    for gone in ("etc/systemd/system/vintrel.service", "etc/systemd/system/vintrel-firewall.service",
+                 "etc/xdg/autostart/vintrel-tray.desktop", apps_dir.lstrip("/") + "/com.velmora.app.desktop",
+                 "var/lib/VintrelSetup", "run/VintrelGUI"):
+        assert not (root / gone).exists(), gone
+    assert ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() != "active"
+    assert setup_chains(ns) == []
+    assert (root / "var/lib/VintrelService/state.json").exists() == state_kept
+
+
+def add_user(ns):
+    ok(ns.run("/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "someuser"))
+
+
+def test_installer_twice_then_uninstall(systemd, build_dir):
+    setup = setup_program()
+    ns = systemd()
+    add_user(ns)
+    shutil.copy(setup, ns.root / "tmp/VelmoraSetup")
+    tray = netrig.build_dir() / "cmd/vintrel-tray/vintrel-tray"
+    programs = PROGRAMS + (("vintrel-tray",) if tray.exists() else ())
+    for _ in range(2):
+        r = ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120)
+        assert r.returncode == 0 and r.stderr == "", (r.stdout, r.stderr)
+    check_installed(ns, "/usr/local/share/applications", programs)
+    # Byte for byte the programs of this build.
+    for p in ("vintrel", "Velmora"):
+        built = netrig.program("cmd", "vintrel", "vintrel") if p == "vintrel" else netrig.program("desktop", "Velmora")
+        assert (ns.root / "opt/Vintrel" / p).read_bytes() == built.read_bytes(), p
+    record = json.loads((ns.root / "var/lib/VintrelSetup/uninstall.json").read_text())
+    assert record["InstallLocation"] == OPT and record["UninstallString"] == f'"{OPT}/vintrel" uninstall', record
+    netrig.wait_until(lambda: (ns.root / "var/lib/VintrelService/state.json").exists() or
+                      (ns.root / "var/lib/VintrelService/daemon.log").exists(), timeout=30, what="state folder")
+    (ns.root / "var/lib/VintrelService/state.json").write_text("{}")
+
+    r = ns.run(f"{OPT}/vintrel", "uninstall", timeout=60)
+    assert r.returncode == 0 and r.stderr == "Velmora has been removed.\n", (r.stdout, r.stderr)
+    check_removed(ns, "/usr/local/share/applications", state_kept=True)
+
+    ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
+    check_installed(ns, "/usr/local/share/applications", programs)
+    r = ns.run(f"{OPT}/vintrel", "uninstall", "--remove-keys", timeout=60)
+    assert r.returncode == 0 and r.stderr == "Velmora has been removed.\n", (r.stdout, r.stderr)
+    check_removed(ns, "/usr/local/share/applications", state_kept=False)
+    assert not (ns.root / "var/lib/VintrelService").exists()
+
+
+@pytest.fixture
+def deb(build_dir, tmp_path) -> Path:
+    """The Debian package of this build, made by CPack."""
+    if not os.access(CPACK, os.X_OK):
+        pytest.skip("cpack is not installed")
+    out = tmp_path / "deb"
+    r = subprocess.run([CPACK, "-G", "DEB", "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out)],
+                       capture_output=True, text=True, timeout=300, cwd=build_dir)
+    assert r.returncode == 0, r.stdout + r.stderr
+    debs = list(out.glob("vintrel_*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+def apt(ns, *args):
+    """apt-get inside, offline (pkexec, recommended, may not be here)."""
+    return ns.run("/usr/bin/apt-get", "-y", "-q", "--no-install-recommends", *args,
+                  env={"DEBIAN_FRONTEND": "noninteractive", "SUDO_USER": "someuser"}, timeout=240)
+
+
+def test_debian_package_does_what_the_installer_does(systemd, deb):
+    ns = systemd("apt")
+    add_user(ns)
+    # apt and dpkg write their caches and logs: keep them inside.
+    for d in ("var/cache", "var/log"):
+        ok(ns.run("/bin/sh", "-ec", f"mkdir -p /run/.t/{d}.u /run/.t/{d}.w && mount -t overlay overlay "
+                                    f"-o lowerdir=/{d},upperdir=/run/.t/{d}.u,workdir=/run/.t/{d}.w /{d}"))
+    shutil.copy(deb, ns.root / "tmp" / deb.name)
+    r = apt(ns, "install", f"/tmp/{deb.name}")
+    assert r.returncode == 0, r.stdout + r.stderr
+    check_installed(ns, "/usr/share/applications", PROGRAMS)
+    (ns.root / "var/lib/VintrelService/state.json").write_text("{}")
+
+    # The installer's `uninstall` leaves a package's install to apt.
+    r = ns.run(f"{OPT}/vintrel", "uninstall")
+    assert r.returncode == 1 and "sudo apt remove vintrel" in r.stderr, r.stderr
+    assert ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active"
+
+    r = apt(ns, "remove", "vintrel")
+    assert r.returncode == 0, r.stdout + r.stderr
+    check_removed(ns, "/usr/share/applications", state_kept=True)
+    r = apt(ns, "purge", "vintrel")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not (ns.root / "var/lib/VintrelService").exists()
+
+
+def stripped(src: Path, dst: Path, tag: bytes = b"") -> Path:
+    """A stripped copy of a program (small enough for the devserver's release
+    upload), tag appended (it still runs)."""
+    ok(subprocess.run([STRIP, "-o", str(dst), str(src)], capture_output=True, text=True))
+    with open(dst, "ab") as f:
+        f.write(tag)
+    return dst
+
+
+def packed(tmp_path: Path, name: str, vintrel: Path) -> bytes:
+    app = stripped(netrig.program("desktop", "Velmora"), tmp_path / f"{name}-Velmora")
+    stub = stripped(netrig.program("cmd", "velmora-setup", "velmora-setup"), tmp_path / f"{name}-stub")
+    out = tmp_path / name
+    ok(subprocess.run([str(pack_tool()), str(out), str(stub),
+                       f"vintrel={vintrel}", f"Velmora={app}",
+                       f"velmora.svg={netrig.REPO / 'desktop/frontend/assets/logo.svg'}"],
+                      capture_output=True, text=True))
+    return out.read_bytes()
+
+
+def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(systemd, rig, tmp_path):
+    ns = systemd("update")
+    add_user(ns)
+    # The devserver on the namespace's loopback, so plain http is allowed.
+    net = netrig.Namespace(rig, "sysd")
+    subprocess.run(["/usr/sbin/ip", "netns", "attach", net.name, str(ns.pid)], check=True, timeout=10)
+    try:
+        ds = Devserver.start(tmp_path / "ds", ns=net, listen="127.0.0.1:0", plain=True)
+        release = netrig.program("cmd", "vintrel", "vintrel-release-test")
+        first = stripped(release, tmp_path / "vintrel-1")
+        second = stripped(release, tmp_path / "vintrel-2", b"\nsecond")
+        third = stripped(release, tmp_path / "vintrel-3", b"\nthird")
+        (ns.root / "tmp/VelmoraSetup").write_bytes(packed(tmp_path, "setup-1", first))
+        os.chmod(ns.root / "tmp/VelmoraSetup", 0o755)
+        ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
+        ok(ns.run(f"{OPT}/vintrel", "up", "--server", ds.url, "--auth-key", ds.add_auth_key(), timeout=60))
+        log = ns.root / "var/lib/VintrelService/update.log"
+        vintrel = ns.root / "opt/Vintrel/vintrel"
+
+        def main_pid() -> int:
+            """The service's process, in the namespace's numbering."""
+            return int(ns.run("/usr/bin/systemctl", "show", "-P", "MainPID", "vintrel").stdout.strip() or 0)
+
+        def ask_update():
+            token = (ns.root / "run/VintrelGUI/localapi.token").read_text().strip()
+            ok(ns.run("/usr/bin/curl", "-s", "-f", "-X", "POST", "-H", f"X-Vintrel-Token: {token}",
+                      "http://127.0.0.1:41112/localapi/v0/update"))
+
+        # A good release: the installer stops the service it was started from
+        # and installs; the new program runs.
+        old_pid = main_pid()
+        publish(ds, "0.9.0", "VelmoraSetup", packed(tmp_path, "setup-2", second))
+        ask_update()
+        netrig.wait_until(lambda: log.exists() and "installed" in log.read_text(), timeout=90,
+                          what="the update's installed line")
+        lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
+        assert lines == ["updating to 0.8.23", "installed"], lines
+        assert vintrel.read_bytes() == second.read_bytes()
+        netrig.wait_until(lambda: main_pid() not in (0, old_pid), timeout=30, what="the new service")
+        assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
+
+        # A release whose vintrel can't be written (the folder's file system
+        # is full): the previous version stays, running.
+        used = shutil.disk_usage(ns.root / "opt").used
+        ok(ns.run("/bin/mount", "-o", f"remount,size={used + (1 << 20)}", "/opt"))
+        before = main_pid()
+        publish(ds, "0.9.1", "VelmoraSetup", packed(tmp_path, "setup-3", third))
+        ask_update()
+        netrig.wait_until(lambda: len(log.read_text().splitlines()) >= 4, timeout=90, what="the failed update's lines")
+        lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
+        assert lines[2] == "updating to 0.8.23", lines
+        assert lines[3].startswith("install failed: install vintrel: write ") and \
+            lines[3].endswith("No space left on device"), lines
+        assert len(lines) == 4, lines
+        assert vintrel.read_bytes() == second.read_bytes()
+        # The installer registers the service again after the failure.
+        netrig.wait_until(lambda: ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active"
+                          and main_pid() not in (0, before), timeout=60, what="the service started again")
+        assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
+        assert hashlib.sha256((ns.root / f"proc/{main_pid()}/exe").read_bytes()).digest() == \
+            hashlib.sha256(second.read_bytes()).digest()
+        assert not [n for n in os.listdir(ns.root / "opt/Vintrel") if n.startswith(".")]
+        ds.stop()
+    finally:
+        subprocess.run(["/usr/sbin/ip", "netns", "delete", net.name], timeout=10)
