@@ -237,7 +237,7 @@ TEST(Share, BareClipboardRunsTheDesktopLoop) {
   envSet xdg("XDG_CONFIG_HOME", config.path().c_str());
   envSet display("DISPLAY", nullptr);
   captured both;
-  EXPECT_EQ(both.run({"clipboard", "--send-only", "--paste-only"}), 1);
+  EXPECT_EQ(both.run({"clipboard", "--send-only", "--paste-only"}), 2);
   EXPECT_EQ(both.err, "vintrel: choose --send-only or --paste-only, not both\n");
 
   captured bare;

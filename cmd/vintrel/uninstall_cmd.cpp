@@ -25,8 +25,6 @@ base::Status uninstallCmd(const Args& args) {
         "from this machine (asks for root rights).\n  --remove-keys   also remove its state: the login, the keys "
         "and the settings",
         client::programName, setup::kTitle)));
-  if (!args.empty() && args.front() != "--remove-keys")
-    return base::fail(usageError(fmt::format("usage: {} uninstall [--remove-keys]", client::programName)));
   auto& sys = setup::defaultSystem();
   if (!sys.elevated()) {
     Args again = {"uninstall"};
