@@ -17,6 +17,10 @@
 namespace vintrel::agentjob {
 namespace {
 
+// Leftover groups (of a service that was killed) are removed once older than
+// this; a job enters its group within moments of its making.
+constexpr auto kSweepAfter = std::chrono::minutes(1);
+
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -76,13 +80,21 @@ std::string randomName() {
   return out;
 }
 
-// Groups of earlier jobs whose last process has ended since.
+// Groups of earlier jobs whose last process has ended since. A group made
+// moments ago is another job's that its process hasn't entered yet (jobs run
+// side by side, and other services may share the parent): it stays.
 void sweep(const std::string& parent) {
   DIR* d = ::opendir(parent.c_str());
   if (!d) return;
+  const auto now = std::chrono::system_clock::now();
   while (dirent* e = ::readdir(d)) {
-    if (e->d_type == DT_DIR && std::string_view(e->d_name).starts_with(kJobGroupPrefix))
-      ::rmdir((parent + "/" + e->d_name).c_str());  // fails while processes remain
+    if (e->d_type != DT_DIR || !std::string_view(e->d_name).starts_with(kJobGroupPrefix)) continue;
+    std::string dir = parent + "/" + e->d_name;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    auto made = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec));
+    if (now - made < kSweepAfter) continue;
+    ::rmdir(dir.c_str());  // fails while processes remain
   }
   ::closedir(d);
 }

@@ -238,6 +238,25 @@ TEST(RunJob, EachJobRunsInACgroupOfItsOwn) {
   }
 }
 
+// Jobs side by side each keep the group made for them: one job's clean-up of
+// groups left behind must not take another's that it hasn't entered yet.
+TEST(RunJob, JobsSideBySideEachKeepTheirGroup) {
+  if (cgroupDirOf("self").empty()) GTEST_SKIP() << "no cgroup v2 hierarchy here";
+  if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd makes the scopes here";
+  constexpr int kThreads = 8, kJobs = 25;
+  std::vector<std::string> lines(kThreads * kJobs);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      for (int j = 0; j < kJobs; j++) lines[t * kJobs + j] = run("grep '^0::' /proc/self/cgroup").output;
+    });
+  for (auto& t : ts) t.join();
+  int without = 0;
+  for (const auto& l : lines)
+    if (l.find("/vintrel-job-") == std::string::npos) without++;
+  EXPECT_EQ(without, 0) << "of " << lines.size() << " jobs ran outside a group of their own";
+}
+
 TEST(RunJob, AChildHoldingTheStreamCannotHoldTheJob) {
   tempDir d;
   Result r = run("(echo $$ > /dev/null; sh -c 'echo $$ > " + (d / "holder") + "; exec sleep 300') & echo done");

@@ -39,6 +39,22 @@ PYTHON = "/usr/bin/python3"
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
 
+
+def systemd_ns_tool() -> str | None:
+    """The tool that boots a real systemd in namespaces: VINTREL_SYSTEMD_NS,
+    else ../shared/tools/systemd-ns beside this checkout or beside the main
+    checkout of a worktree, else the workplace's own copy."""
+    places = [os.environ.get("VINTREL_SYSTEMD_NS"), REPO.parent / "shared/tools/systemd-ns"]
+    r = subprocess.run(["/usr/bin/git", "-C", str(REPO), "rev-parse", "--path-format=absolute", "--git-common-dir"],
+                       capture_output=True, text=True)
+    if r.returncode == 0 and r.stdout.strip():
+        places.append(Path(r.stdout.strip()).parent.parent / "shared/tools/systemd-ns")
+    places.append("/work/shared/tools/systemd-ns")
+    for p in places:
+        if p and os.access(p, os.X_OK):
+            return str(p)
+    return None
+
 # Namespaces are named "vr-<pid>-<random>-<name>", so parallel runs never
 # collide and a later run can tell which ones a dead run left behind.
 _PREFIX = "vr-"

@@ -206,20 +206,13 @@ def test_the_official_mcp_client(pair, tmp_path):
     assert target.read_text() == "one\ntwo\n"
 
 
-def systemd_ns_tool():
-    """The tool that boots a real systemd in namespaces, where this machine has it."""
-    for p in (os.environ.get("VINTREL_SYSTEMD_NS"), netrig.REPO.parent / "shared/tools/systemd-ns",
-              "/work/shared/tools/systemd-ns"):
-        if p and os.access(p, os.X_OK):
-            return str(p)
-    return None
 
 
 def test_jobs_under_systemd_get_a_scope_each_and_end_whole(rig, build_dir, tmp_path):
     """Under a real systemd each job runs in a transient scope of its own,
     and one killed at its limit takes along what left its process group
     (setsid, a double fork): the job runner's own tests, run there."""
-    tool = systemd_ns_tool()
+    tool = netrig.systemd_ns_tool()
     if not tool:
         pytest.skip("systemd-ns is not on this machine (set VINTREL_SYSTEMD_NS)")
     tests = build_dir / "internal" / "agentjob" / "agentjob_test"

@@ -32,22 +32,7 @@ GETENT = "/usr/bin/getent"
 PING = "/usr/bin/ping"
 
 
-def _systemd_ns() -> Path:
-    """../shared/tools/systemd-ns beside the repository (of the main
-    checkout, for a worktree)."""
-    repos = [netrig.REPO]
-    r = subprocess.run(["/usr/bin/git", "-C", str(netrig.REPO), "rev-parse", "--path-format=absolute",
-                        "--git-common-dir"], capture_output=True, text=True)
-    if r.returncode == 0 and r.stdout.strip():
-        repos.append(Path(r.stdout.strip()).parent)
-    for repo in repos:
-        p = repo.parent / "shared" / "tools" / "systemd-ns"
-        if p.exists():
-            return p
-    return repos[0].parent / "shared" / "tools" / "systemd-ns"
-
-
-SYSTEMD_NS = _systemd_ns()
+SYSTEMD_NS = netrig.systemd_ns_tool()
 MARK = "# Written by vintrel"
 
 
@@ -112,7 +97,7 @@ def test_resolv_conf_is_replaced_and_put_back(mesh, tmp_path):
 
 
 def systemd_ns(*args, timeout=180) -> subprocess.CompletedProcess:
-    return subprocess.run([str(SYSTEMD_NS), *map(str, args)], capture_output=True, text=True, timeout=timeout,
+    return subprocess.run([SYSTEMD_NS, *map(str, args)], capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
 
 
@@ -120,8 +105,8 @@ def systemd_ns(*args, timeout=180) -> subprocess.CompletedProcess:
 def resolved_machine(mesh):
     """A machine of the topology whose network namespace is that of a real
     systemd with systemd-resolved (systemd-ns --resolved): (pid, machine)."""
-    if not SYSTEMD_NS.exists():
-        pytest.fail(f"{SYSTEMD_NS} is missing")
+    if not SYSTEMD_NS:
+        pytest.fail("systemd-ns is missing: set VINTREL_SYSTEMD_NS to ../shared/tools/systemd-ns")
     # The resolved package is fetched once per build folder.
     r = systemd_ns("start", "--resolved", netrig.build_dir() / "e2e-systemd-ns")
     assert r.returncode == 0, r.stderr

@@ -93,13 +93,6 @@ def test_installed_program_runs_as_the_unit_starts_it(rig, stage, tmp_path):
     assert "<6>daemon stopped" in proc.output(), proc.tail()
 
 
-def systemd_ns_tool() -> str | None:
-    """The tool that boots a real systemd in namespaces, where this machine has it."""
-    for p in (os.environ.get("VINTREL_SYSTEMD_NS"), netrig.REPO.parent / "shared/tools/systemd-ns",
-              "/work/shared/tools/systemd-ns"):
-        if p and os.access(p, os.X_OK):
-            return str(p)
-    return None
 
 
 class SystemdNS:
@@ -125,7 +118,7 @@ class SystemdNS:
 
 @pytest.fixture
 def systemd(rig, tmp_path):
-    tool = systemd_ns_tool()
+    tool = netrig.systemd_ns_tool()
     if not tool:
         pytest.skip("systemd-ns is not on this machine (set VINTREL_SYSTEMD_NS)")
     ns = SystemdNS(tool, tmp_path / "systemd-ns")

@@ -23,7 +23,7 @@ import pytest
 import netrig
 from devserver import Devserver
 from test_release_update import publish
-from test_service_unit import SystemdNS, group_entry, systemd_ns_tool
+from test_service_unit import SystemdNS, group_entry
 
 STRIP = "/usr/bin/strip"
 VALIDATE = "/usr/bin/desktop-file-validate"
@@ -43,7 +43,7 @@ def pack_tool() -> Path:
 
 @pytest.fixture
 def systemd(rig, tmp_path):
-    tool = systemd_ns_tool()
+    tool = netrig.systemd_ns_tool()
     if not tool:
         pytest.skip("systemd-ns is not on this machine (set VINTREL_SYSTEMD_NS)")
     for need in (VALIDATE, STRIP):
