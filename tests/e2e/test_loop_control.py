@@ -46,16 +46,28 @@ class Node(netrig.StateFolder):
     def jump(self):
         os.kill(self.proc.pid, signal.SIGUSR1)
 
-    def jump_until(self, pattern: str, since: int, limit: int = 80, pause: float = 0.3) -> re.Match:
-        """Moves the clock on again and again until a log line matches."""
+    def jump_until(self, pattern: str, since: int, limit: int = 80, pause: float = 0.3,
+                   answered: bool = False) -> re.Match:
+        """Moves the clock on again and again until a log line matches. With
+        answered, each poll started by a jump gets to finish first (its
+        deadline runs on the same clock, so the next jump would end it): the
+        next jump waits for the match or the poll's failure, on a loaded
+        machine as long as that takes."""
         rx = re.compile(pattern, re.M)
         for _ in range(limit):
             m = rx.search(self.proc.output(since))
             if m:
                 return m
             assert self.proc.running, self.proc.tail()
+            mark = self.proc.mark()
             self.jump()
-            time.sleep(pause)
+            if not answered:
+                time.sleep(pause)
+                continue
+            done = re.compile(f"{pattern}|can't reach coordinator: ", re.M)
+            deadline = time.monotonic() + 20
+            while not done.search(self.proc.output(mark)) and time.monotonic() < deadline:
+                time.sleep(0.05)
         return self.proc.wait_for_line(pattern, timeout=5, since=since)
 
 
@@ -158,7 +170,7 @@ def test_backoff_and_offline_copy_while_blackholed(net):
     # Once the drop is gone the next poll reaches the server.
     rule.remove()
     since = p2.mark()
-    node.jump_until(r"coordinator reachable again: using the live device list", since)
+    node.jump_until(r"coordinator reachable again: using the live device list", since, answered=True)
     wait_until(lambda: node.status() and "offlineMapFrom" not in node.status(), what="offlineMapFrom cleared")
     assert p2.stop() == 0
 

@@ -245,68 +245,77 @@ def packed(tmp_path: Path, name: str, vintrel: Path) -> bytes:
     return out.read_bytes()
 
 
-def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(systemd, rig, tmp_path):
+@pytest.fixture
+def served(systemd, rig, tmp_path):
+    """A systemd namespace with a user, and the development server on its
+    loopback (so plain http is allowed): (ns, ds)."""
     ns = systemd("update")
     add_user(ns)
-    # The devserver on the namespace's loopback, so plain http is allowed.
     net = netrig.Namespace(rig, "sysd")
     subprocess.run(["/usr/sbin/ip", "netns", "attach", net.name, str(ns.pid)], check=True, timeout=10)
     try:
         ds = Devserver.start(tmp_path / "ds", ns=net, listen="127.0.0.1:0", plain=True)
-        release = netrig.program("cmd", "vintrel", "vintrel-release-test")
-        first = stripped(release, tmp_path / "vintrel-1")
-        second = stripped(release, tmp_path / "vintrel-2", b"\nsecond")
-        third = stripped(release, tmp_path / "vintrel-3", b"\nthird")
-        (ns.root / "tmp/VelmoraSetup").write_bytes(packed(tmp_path, "setup-1", first))
-        os.chmod(ns.root / "tmp/VelmoraSetup", 0o755)
-        ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
-        ok(ns.run(f"{OPT}/vintrel", "up", "--server", ds.url, "--auth-key", ds.add_auth_key(), timeout=60))
-        log = ns.root / "var/lib/VintrelService/update.log"
-        vintrel = ns.root / "opt/Vintrel/vintrel"
-
-        def main_pid() -> int:
-            """The service's process, in the namespace's numbering."""
-            return int(ns.run("/usr/bin/systemctl", "show", "-P", "MainPID", "vintrel").stdout.strip() or 0)
-
-        def ask_update():
-            token = (ns.root / "run/VintrelGUI/localapi.token").read_text().strip()
-            ok(ns.run("/usr/bin/curl", "-s", "-f", "-X", "POST", "-H", f"X-Vintrel-Token: {token}",
-                      "http://127.0.0.1:41112/localapi/v0/update"))
-
-        # A good release: the installer stops the service it was started from
-        # and installs; the new program runs.
-        old_pid = main_pid()
-        publish(ds, "0.9.0", "VelmoraSetup", packed(tmp_path, "setup-2", second))
-        ask_update()
-        netrig.wait_until(lambda: log.exists() and "installed" in log.read_text(), timeout=90,
-                          what="the update's installed line")
-        lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
-        assert lines == ["updating to 0.8.23", "installed"], lines
-        assert vintrel.read_bytes() == second.read_bytes()
-        netrig.wait_until(lambda: main_pid() not in (0, old_pid), timeout=30, what="the new service")
-        assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
-
-        # A release whose vintrel can't be written (the folder's file system
-        # is full): the previous version stays, running.
-        used = shutil.disk_usage(ns.root / "opt").used
-        ok(ns.run("/bin/mount", "-o", f"remount,size={used + (1 << 20)}", "/opt"))
-        before = main_pid()
-        publish(ds, "0.9.1", "VelmoraSetup", packed(tmp_path, "setup-3", third))
-        ask_update()
-        netrig.wait_until(lambda: len(log.read_text().splitlines()) >= 4, timeout=90, what="the failed update's lines")
-        lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
-        assert lines[2] == "updating to 0.8.23", lines
-        assert lines[3].startswith("install failed: install vintrel: write ") and \
-            lines[3].endswith("No space left on device"), lines
-        assert len(lines) == 4, lines
-        assert vintrel.read_bytes() == second.read_bytes()
-        # The installer registers the service again after the failure.
-        netrig.wait_until(lambda: ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active"
-                          and main_pid() not in (0, before), timeout=60, what="the service started again")
-        assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
-        assert hashlib.sha256((ns.root / f"proc/{main_pid()}/exe").read_bytes()).digest() == \
-            hashlib.sha256(second.read_bytes()).digest()
-        assert not [n for n in os.listdir(ns.root / "opt/Vintrel") if n.startswith(".")]
-        ds.stop()
+        try:
+            yield ns, ds
+        finally:
+            ds.stop()
     finally:
         subprocess.run(["/usr/sbin/ip", "netns", "delete", net.name], timeout=10)
+
+
+def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, tmp_path):
+    ns, ds = served
+    release = netrig.program("cmd", "vintrel", "vintrel-release-test")
+    first = stripped(release, tmp_path / "vintrel-1")
+    second = stripped(release, tmp_path / "vintrel-2", b"\nsecond")
+    third = stripped(release, tmp_path / "vintrel-3", b"\nthird")
+    (ns.root / "tmp/VelmoraSetup").write_bytes(packed(tmp_path, "setup-1", first))
+    os.chmod(ns.root / "tmp/VelmoraSetup", 0o755)
+    ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
+    ok(ns.run(f"{OPT}/vintrel", "up", "--server", ds.url, "--auth-key", ds.add_auth_key(), timeout=60))
+    log = ns.root / "var/lib/VintrelService/update.log"
+    vintrel = ns.root / "opt/Vintrel/vintrel"
+
+    def main_pid() -> int:
+        """The service's process, in the namespace's numbering."""
+        return int(ns.run("/usr/bin/systemctl", "show", "-P", "MainPID", "vintrel").stdout.strip() or 0)
+
+    def ask_update():
+        token = (ns.root / "run/VintrelGUI/localapi.token").read_text().strip()
+        ok(ns.run("/usr/bin/curl", "-s", "-f", "-X", "POST", "-H", f"X-Vintrel-Token: {token}",
+                  "http://127.0.0.1:41112/localapi/v0/update"))
+
+    # A good release: the installer stops the service it was started from
+    # and installs; the new program runs.
+    old_pid = main_pid()
+    publish(ds, "0.9.0", "VelmoraSetup", packed(tmp_path, "setup-2", second))
+    ask_update()
+    netrig.wait_until(lambda: log.exists() and "installed" in log.read_text(), timeout=90,
+                      what="the update's installed line")
+    lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
+    assert lines == ["updating to 0.8.23", "installed"], lines
+    assert vintrel.read_bytes() == second.read_bytes()
+    netrig.wait_until(lambda: main_pid() not in (0, old_pid), timeout=30, what="the new service")
+    assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
+
+    # A release whose vintrel can't be written (the folder's file system
+    # is full): the previous version stays, running.
+    used = shutil.disk_usage(ns.root / "opt").used
+    ok(ns.run("/bin/mount", "-o", f"remount,size={used + (1 << 20)}", "/opt"))
+    before = main_pid()
+    publish(ds, "0.9.1", "VelmoraSetup", packed(tmp_path, "setup-3", third))
+    ask_update()
+    netrig.wait_until(lambda: len(log.read_text().splitlines()) >= 4, timeout=90, what="the failed update's lines")
+    lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
+    assert lines[2] == "updating to 0.8.23", lines
+    assert lines[3].startswith("install failed: install vintrel: write ") and \
+        lines[3].endswith("No space left on device"), lines
+    assert len(lines) == 4, lines
+    assert vintrel.read_bytes() == second.read_bytes()
+    # The installer registers the service again after the failure.
+    netrig.wait_until(lambda: ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active"
+                      and main_pid() not in (0, before), timeout=60, what="the service started again")
+    assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
+    assert hashlib.sha256((ns.root / f"proc/{main_pid()}/exe").read_bytes()).digest() == \
+        hashlib.sha256(second.read_bytes()).digest()
+    assert not [n for n in os.listdir(ns.root / "opt/Vintrel") if n.startswith(".")]

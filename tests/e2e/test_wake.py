@@ -24,6 +24,15 @@ TARGET_MAC = "00:11:22:33:44:55"
 ETH_P_ALL = 0x0003
 
 
+def card_backed(tmp_path: Path, name: str, *links: str) -> list:
+    """The driver's flag that makes the test's veths read as links a network
+    card backs (only those are LANs)."""
+    tree = tmp_path / f"sys-net-{name}"
+    for link in links:
+        (tree / link / "device").mkdir(parents=True, exist_ok=True)
+    return ["-sys-net", tree]
+
+
 def loop_driver() -> Path:
     return netrig.program("internal", "client", "vintrel-loop-test")
 
@@ -65,7 +74,8 @@ def lan(topo, rig, tmp_path):
     rig.link(a.ns, peer, "lan0", "lan0", ["192.168.77.2/24"], ["192.168.77.9/24"])
     ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
     node = a.ns.spawn([loop_driver(), "-state", tmp_path / "state-a", "-server", ds.url,
-                       "-auth-key", ds.add_auth_key(), "-hostname", "alpha"], name="loop", env=ds.node_env())
+                       "-auth-key", ds.add_auth_key(), "-hostname", "alpha", *card_backed(tmp_path, "a", "lan0")],
+                       name="loop", env=ds.node_env())
     node.wait_for_line(r"^apply: version=", timeout=15)
     yield a, peer, ds, node
     ds.stop()
@@ -112,7 +122,8 @@ def test_vintrel_wake_asks_a_machine_on_the_targets_lan(topo, rig, tmp_path):
         nodes = {}
         for m in (pc, nas):
             nodes[m.ns.short] = m.ns.spawn([loop_driver(), "-state", tmp_path / f"state-{m.ns.short}", "-server",
-                                            ds.url, "-auth-key", ds.add_auth_key(), "-hostname", m.ns.short],
+                                            ds.url, "-auth-key", ds.add_auth_key(), "-hostname", m.ns.short,
+                                            *card_backed(tmp_path, m.ns.short, "lan0")],
                                            name="loop", env=ds.node_env())
         for p in nodes.values():
             p.wait_for_line(r"^apply: version=", timeout=15)

@@ -24,6 +24,7 @@
 #include "client/control_loop.h"
 #include "client/fake_tunnel.h"
 #include "client/tool/driver.h"
+#include "wol/wol.h"
 
 using namespace vintrel;
 
@@ -92,7 +93,10 @@ class PrintingTunnel final : public client::FakeTunnel {
 int main(int argc, char** argv) {
   client::tool::LoopFlags flags(kProg);
   auto& jump = flags.fs.durationFlag("jump", std::chrono::seconds(30), "how far SIGUSR1 moves the clock");
+  auto& sysNet = flags.fs.stringFlag(
+      "sys-net", "", "read the interfaces' devices from this tree instead of /sys/class/net (a test's links are veths)");
   if (auto exit = flags.parse(argc, argv)) return *exit;
+  if (!sysNet.empty()) wol::sysNetDir = sysNet;
 
   // Signals are taken by one thread; every other thread inherits the mask.
   sigset_t set;
