@@ -156,17 +156,24 @@ TEST(Process, StopKillsTheWholeGroup) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = b::withCancel(b::Context::background());
-    std::jthread canceller;
-    if (c.cancel) canceller = std::jthread([cancel] {
-      std::this_thread::sleep_for(300ms);
-      cancel();
-    });
-    // The child holds the output pipe, so only killing the group ends the run.
-    b::Command cmd = sh("sleep 60 & echo $!; wait");
-    cmd.timeout = c.timeout;
-    auto r = b::runProcess(ctx, cmd);
+    // A loaded machine may not have started the shell's child by the stop:
+    // then again with twice the time, so that there is a child to check.
+    b::Result<b::ProcessResult> r;
+    for (b::Duration wait = 300ms;; wait *= 2) {
+      auto [ctx, cancel] = b::withCancel(b::Context::background());
+      std::jthread canceller;
+      if (c.cancel) canceller = std::jthread([cancel, wait] {
+        std::this_thread::sleep_for(wait);
+        cancel();
+      });
+      // The child holds the output pipe, so only killing the group ends the run.
+      b::Command cmd = sh("sleep 60 & echo $!; wait");
+      if (c.timeout) cmd.timeout = wait;
+      r = b::runProcess(ctx, cmd);
+      if (!r || !r->output.empty() || wait > 10s) break;
+    }
     ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->output.empty()) << "the shell started no child in 10 s";
     ASSERT_TRUE(r->stopped);
     EXPECT_TRUE(r->stopped->is(*c.why)) << r->stopped->message();
     EXPECT_EQ(r->signal, SIGKILL);
