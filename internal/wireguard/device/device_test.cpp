@@ -193,7 +193,12 @@ TEST_F(PolledDevicePair, PacketsOfBothDirectionsArriveInOrder) {
 // Other threads send the same peer's packets meanwhile (keepalives, as the
 // timers do): whoever holds the peer's send takes over what the others
 // staged, and the TUN's packets still all arrive, in order.
+// The senders go no faster than b receives: the in-memory wire never drops
+// as a socket would, and keepalives sent while b's threads wait for a CPU
+// pile up ahead of the data (millions within seconds), which then comes
+// only after the wait below.
 TEST_F(PolledDevicePair, PacketsKeepOrderWhileOtherThreadsSendToThePeer) {
+  constexpr size_t kWireBacklog = 256;  // datagrams waiting for b at most, besides the data
   ASSERT_TRUE(aToB());
   std::shared_ptr<Peer> toB = a.dev->lookupPeer(b.pub);
   ASSERT_TRUE(toB);
@@ -201,7 +206,10 @@ TEST_F(PolledDevicePair, PacketsKeepOrderWhileOtherThreadsSendToThePeer) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 3; t++)
     senders.emplace_back([&] {
-      while (!stop.load()) toB->sendKeepalive();
+      while (!stop.load()) {
+        if (b.bind->queued() < kWireBacklog) toB->sendKeepalive();
+        else std::this_thread::yield();
+      }
     });
   constexpr int kPackets = 3000;
   for (int i = 0; i < kPackets; i++) {

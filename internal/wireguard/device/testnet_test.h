@@ -195,6 +195,10 @@ class MemBind : public conn::Bind {
 
   void receive(netip::AddrPort from, Bytes d) { queue_.push({from, std::move(d)}); }
   netip::AddrPort self() const { return {addr_, port_}; }
+  // Datagrams that arrived and wait for the device to receive them. Unlike a
+  // socket's buffer the queue never drops, so a test that floods it paces
+  // itself by this.
+  size_t queued() { return queue_.size(); }
 
  private:
   conn::EndpointPtr endpointFor(netip::AddrPort ap) {
