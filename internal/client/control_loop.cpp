@@ -39,7 +39,8 @@ std::string mapSignature(const mapResponse& m) {
 
 namespace {
 
-// Cancels a request context after d on the clock, unless stopped first.
+// Ends a request context after d on the clock as a passed deadline does,
+// unless stopped first.
 class clockDeadline {
  public:
   clockDeadline(base::Clock& clock, const base::Context& parent, base::Duration d) {
@@ -50,7 +51,7 @@ class clockDeadline {
     thread_ = std::jthread([this, &clock, w = w, cancel = cancel, d] {
       if (clock.sleep(w, d)) {
         fired_ = true;
-        cancel();
+        cancel.expire();
       }
     });
   }
@@ -247,12 +248,9 @@ base::Status loop::cycles(const base::Context& ctx) {
     // the loop's clock, so a test clock can cross it too.
     clockDeadline dl(clock, pollCtx, holding || cacheTried ? kPollTimeout : kFirstPollTimeout);
     base::Status res = apiNow->post(dl.ctx(), kMapPath, token, req, &resp);
-    if (dl.stop() && !res && !pollCtx.done()) {
-      std::string m = res.error().message();
-      constexpr std::string_view canceled = "context canceled";
-      if (m.ends_with(canceled)) m.replace(m.size() - canceled.size(), canceled.size(), "context deadline exceeded");
-      res = base::fail(base::Error(base::ErrDeadlineExceeded, m));
-    }
+    // Whatever ended a request once its deadline passed, the deadline did.
+    if (dl.stop() && !res && !pollCtx.done() && !res.error().is(base::ErrDeadlineExceeded))
+      res = base::fail(std::move(res).error().mark(base::ErrDeadlineExceeded));
     bool cutShort = pollCtx.done();
     pollCancel();
 
