@@ -164,6 +164,10 @@ void CancelFn::operator()() const {
   if (st_) st_->cancel(ErrCanceled);
 }
 
+void CancelFn::expire() const {
+  if (st_) st_->cancel(ErrDeadlineExceeded);
+}
+
 std::pair<Context, CancelFn> withCancel(const Context& parent) {
   auto st = std::make_shared<ContextState>();
   st->deadline = parent.deadline();

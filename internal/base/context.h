@@ -67,6 +67,9 @@ class CancelFn {
  public:
   CancelFn() = default;
   void operator()() const;
+  // Cancels as a passed deadline does (ErrDeadlineExceeded): for deadlines
+  // kept on another clock.
+  void expire() const;
   explicit operator bool() const { return st_ != nullptr; }
 
  private:

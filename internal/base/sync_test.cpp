@@ -78,6 +78,18 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
   EXPECT_TRUE(b::Context::background().err().message().empty());
 }
 
+// A deadline kept on another clock ends the context as a passed deadline
+// does: children see the same reason, and a later cancel changes nothing.
+TEST(Context, ExpireIsADeadline) {
+  auto [ctx, cancel] = b::withCancel(b::Context::background());
+  auto [child, cancelChild] = b::withCancel(ctx);
+  cancel.expire();
+  EXPECT_TRUE(ctx.err().is(b::ErrDeadlineExceeded));
+  EXPECT_EQ(child.err().message(), "context deadline exceeded");
+  cancel();
+  EXPECT_TRUE(ctx.err().is(b::ErrDeadlineExceeded));
+}
+
 TEST(Context, DeadlineAndCallbacks) {
   auto [ctx, cancel] = b::withTimeout(b::Context::background(), 30ms);
   std::atomic<int> calls = 0;

@@ -15,7 +15,6 @@
 #include "base/owned.h"
 #include "base/text.h"
 #include "client/api.h"
-#include "client/control_loop.h"
 #include "client/options.h"
 #include "client/service_calls.h"
 
@@ -285,20 +284,21 @@ base::Result<CertPEM> MachineCert(const base::Context& ctx, const std::string& s
   return CertPEM{std::move(cert), std::move(key)};
 }
 
-void loop::renewCerts(const base::Context& ctx) {
+void renewCerts(const base::Context& ctx, const std::string& stateDir, const std::function<State()>& state,
+                const base::Logger& log, base::Clock& clock) {
   if (!clock.sleep(ctx, kRenewFirstCheck)) return;
   do {
     auto name = CertName(state());
     if (!name) continue;
-    CertFilePaths paths = CertPaths(opts.StateDir, *name);
+    CertFilePaths paths = CertPaths(stateDir, *name);
     // A node that never obtained a certificate is left alone.
     if (!certExpiry(paths.cert) || !certDue(paths, clock.now())) continue;
     auto [c, cancel] = base::withTimeout(ctx, kCertRequestTimeout);
     base::ScopedCancel done(cancel);
     // Whether this step renewed it.
     auto r = [&]() -> base::Result<bool> {
-      VASSIGN(certTarget t, target(opts.StateDir, true));
-      VASSIGN(certsLock lock, certsLock::take(c, joinPath(opts.StateDir, kCertsDir), clock));
+      VASSIGN(certTarget t, target(stateDir, true));
+      VASSIGN(certsLock lock, certsLock::take(c, joinPath(stateDir, kCertsDir), clock));
       // Another process may have renewed it while this one waited.
       if (!certDue(t.paths, clock.now())) return false;
       VTRY(requestLocked(c, t, log, clock));

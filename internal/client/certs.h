@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,6 +69,13 @@ base::Result<CertFilePaths> RequestCert(const base::Context& ctx, const std::str
 // The same with the job polls paced on the given clock.
 base::Result<CertFilePaths> requestCertWithClock(const base::Context& ctx, const std::string& stateDir,
                                                  const base::Logger& logf, base::Clock& clock);
+
+// The renewal task of one run of the control loop: the first check
+// kRenewFirstCheck after it starts, then every kRenewPeriod. A certificate
+// that is due is renewed, unless another process renewed it meanwhile; a
+// node that never obtained one is left alone.
+void renewCerts(const base::Context& ctx, const std::string& stateDir, const std::function<State()>& state,
+                const base::Logger& log, base::Clock& clock);
 
 struct CertPEM {
   std::string cert;

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/codec.h"
-#include "client/control_loop.h"
+#include "base/log.h"
 #include "client/fake_server.h"
-#include "client/fake_tunnel.h"
+#include "client/state.h"
 #include "client/test_util.h"
 #include "http/testca.h"
 
@@ -308,25 +308,26 @@ TEST(Certs, OverlappingRequestsTakeTurns) {
   EXPECT_EQ(n.cs.posts, 1);
 }
 
-// A node whose certificate is due in 29 days, and its control loop on a
-// fake clock, with what it logs.
+// A node whose certificate is due in 29 days, and the renewal task of its
+// control loop on a fake clock, with what it logs.
 struct renewal {
   node n;
   base::FakeClock clock{std::chrono::system_clock::now()};
   std::mutex mu;
   std::vector<std::string> logs;
-  std::unique_ptr<loop> l;
+  State st;
 
   renewal() {
     n.cs.validity = 29 * kDay;
     EXPECT_TRUE(RequestCert(bg(), n.d(), {}));
-    Options o;
-    o.StateDir = n.d();
-    o.Logf = base::Logger([this](std::string_view s) {
+    st = LoadState(n.d())->value;
+  }
+  void renew(const base::Context& ctx) {
+    base::Logger log([this](std::string_view s) {
       std::lock_guard lk(mu);
       logs.emplace_back(s);
     });
-    l = std::make_unique<loop>(o, LoadState(n.d())->value, "", std::make_shared<FakeTunnel>(), nullptr, clock);
+    renewCerts(ctx, n.d(), [this] { return st; }, log, clock);
   }
   std::vector<std::string> logged() {
     std::lock_guard lk(mu);
@@ -340,7 +341,7 @@ TEST(Certs, LoopRenewsANearlyExpiredCertificate) {
   std::string old = readAll(n.paths().cert);
   n.cs.validity = 90 * kDay;
   auto [ctx, cancel] = base::withCancel(bg());
-  std::thread t([&, c = ctx] { r.l->renewCerts(c); });
+  std::thread t([&, c = ctx] { r.renew(c); });
   ASSERT_TRUE(r.clock.waitForSleepers(1));
   EXPECT_EQ(n.cs.posts, 1);
   r.clock.advance(kRenewFirstCheck);
@@ -369,7 +370,7 @@ TEST(Certs, LoopLeavesACertificateRenewedElsewhereAlone) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   auto [ctx, cancel] = base::withCancel(bg());
-  std::thread t([&, c = ctx] { r.l->renewCerts(c); });
+  std::thread t([&, c = ctx] { r.renew(c); });
   ASSERT_TRUE(r.clock.waitForSleepers(1));
   r.clock.advance(kRenewFirstCheck);
   // Due: the loop waits for its turn, and meanwhile the other renews.

@@ -5,9 +5,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "client/apply.h"
+#include "client/certs.h"
 #include "client/disco_key.h"
 #include "client/map_cache.h"
-#include "client/offline_map.h"
 #include "client/packet_filter.h"
 #include "client/serve_config.h"
 
@@ -39,7 +39,8 @@ std::string mapSignature(const mapResponse& m) {
 
 namespace {
 
-// Cancels a request context after d on the clock, unless stopped first.
+// Ends a request context after d on the clock as a passed deadline does,
+// unless stopped first.
 class clockDeadline {
  public:
   clockDeadline(base::Clock& clock, const base::Context& parent, base::Duration d) {
@@ -50,7 +51,7 @@ class clockDeadline {
     thread_ = std::jthread([this, &clock, w = w, cancel = cancel, d] {
       if (clock.sleep(w, d)) {
         fired_ = true;
-        cancel();
+        cancel.expire();
       }
     });
   }
@@ -87,6 +88,8 @@ loop::loop(Options o, State s, std::string pub, std::shared_ptr<tunnel> t, std::
       stale(std::move(sc)),
       st(std::move(s)),
       apiClient(std::make_shared<client::api>(st.serverUrl)),
+      lock(opts.StateDir, log),
+      cache(opts.StateDir, clock, log),
       prefsErrLog_(log) {}
 
 loop::~loop() {
@@ -101,7 +104,7 @@ void loop::takeOver(const loop& old) {
   latest = old.latest;
   haveMap = old.haveMap;
   offlineFrom = old.offlineFrom;
-  cacheTried = true;
+  cache.setTried();
 }
 
 State loop::state() const {
@@ -151,7 +154,7 @@ base::Status loop::run(const base::Context& ctx) {
   auto [taskCtx, cancel] = base::withCancel(ctx);
   cancelTasks_ = cancel;
   tasks_.emplace_back([this, c = taskCtx] { watch(c); });
-  tasks_.emplace_back([this, c = taskCtx] { renewCerts(c); });
+  tasks_.emplace_back([this, c = taskCtx] { renewCerts(c, opts.StateDir, [this] { return state(); }, log, clock); });
   if (stale) tasks_.emplace_back([this, c = taskCtx] { guard(c); });
   // A map taken over from the old tunnel goes in with the preferences, so
   // a rebuild never routes without them while the coordinator is away.
@@ -177,7 +180,7 @@ mapRequest loop::gather(uint64_t since, const Prefs& p) {
       }
     }
   }
-  loadLock();
+  lock.load();
   State s = state();
   req.endpoints = tun->endpoints(s);
   req.conns = tun->conns();
@@ -191,12 +194,8 @@ mapRequest loop::gather(uint64_t since, const Prefs& p) {
   req.agentsOff = opts.AgentsOff ? opts.AgentsOff() : false;
   req.terminal = opts.TerminalOn ? opts.TerminalOn() : false;
   req.lan = lanList();
-  req.boot = bootReport();
-  {
-    std::lock_guard l(mu);
-    req.lockHead = lock.st.head;
-    req.lockKey = lock.key;
-  }
+  req.boot = bootReports.next(clock);
+  std::tie(req.lockHead, req.lockKey) = lock.headAndKey();
   return req;
 }
 
@@ -245,14 +244,11 @@ base::Status loop::cycles(const base::Context& ctx) {
     mapResponse resp;
     // The client's own time limit runs on the wall clock; this one runs on
     // the loop's clock, so a test clock can cross it too.
-    clockDeadline dl(clock, pollCtx, holding || cacheTried ? kPollTimeout : kFirstPollTimeout);
+    clockDeadline dl(clock, pollCtx, holding || cache.tried() ? kPollTimeout : kFirstPollTimeout);
     base::Status res = apiNow->post(dl.ctx(), kMapPath, token, req, &resp);
-    if (dl.stop() && !res && !pollCtx.done()) {
-      std::string m = res.error().message();
-      constexpr std::string_view canceled = "context canceled";
-      if (m.ends_with(canceled)) m.replace(m.size() - canceled.size(), canceled.size(), "context deadline exceeded");
-      res = base::fail(base::Error(base::ErrDeadlineExceeded, m));
-    }
+    // Whatever ended a request once its deadline passed, the deadline did.
+    if (dl.stop() && !res && !pollCtx.done() && !res.error().is(base::ErrDeadlineExceeded))
+      res = base::fail(std::move(res).error().mark(base::ErrDeadlineExceeded));
     bool cutShort = pollCtx.done();
     pollCancel();
 
@@ -288,7 +284,7 @@ base::Status loop::cycles(const base::Context& ctx) {
         return base::fail(ErrKeyExpired);
       }
       log("can't reach coordinator: {} (retrying in {})", err, base::formatDuration(backoff));
-      if (!cacheTried) useCachedMap();
+      if (!cache.tried()) useCachedMap();
       if (!pause(ctx, backoff)) {
         finish(false);
         return {};
@@ -299,7 +295,7 @@ base::Status loop::cycles(const base::Context& ctx) {
 
     // A live map.
     since = resp.version;
-    cacheTried = true;
+    cache.setTried();
     if (stale) stale->mapOK(clock.now());
     if (resp.self.pending && !lastPending) log("waiting for an admin to approve this machine in the dashboard");
 
@@ -324,7 +320,7 @@ base::Status loop::cycles(const base::Context& ctx) {
       if (auto r = SaveState(opts.StateDir, s); !r) log("save state: {}", r.error());
     }
 
-    enforceLock(resp);
+    lock.enforce(resp);
     auto applied = tun->apply(s, resp);
     if (!applied) {
       log("apply tunnel config: {}", applied.error());
@@ -345,9 +341,9 @@ base::Status loop::cycles(const base::Context& ctx) {
     }
     if (wasOffline) log("coordinator reachable again: using the live device list");
 
-    saveCache(resp);
+    cache.save(state(), resp);
     saveStatus();
-    if (!resp.self.pending) takeWake(ctx, resp.features);
+    if (!resp.self.pending) wakes.take(ctx, opts.StateDir, resp.features, wol::Ifaces, log);
     backoff = kBackoffStart;
     lastPending = resp.self.pending;
 
@@ -365,6 +361,26 @@ base::Status loop::cycles(const base::Context& ctx) {
     }
     mapRetry = std::min<base::Duration>(mapRetry * 2, kBackoffMax);
   }
+}
+
+void loop::useCachedMap() {
+  auto c = cache.take(state());
+  if (!c) return;
+  lock.enforce(c->map);
+  if (auto r = tun->apply(state(), c->map); !r) {
+    log("apply saved device list: {}", r.error());
+    return;
+  }
+  {
+    std::lock_guard l(mu);
+    latest = c->map;
+    haveMap = true;
+    offlineFrom = c->savedAt;
+  }
+  cache.inUse(*c);
+  log("offline mode: coordinator unreachable, using the device list from {} ({} peer(s))",
+      savedAtText(c->savedAt, c->savedOffset), c->map.peers.size());
+  saveStatus();
 }
 
 bool loop::pause(const base::Context& ctx, base::Duration d) {
@@ -456,6 +472,51 @@ void loop::watch(const base::Context& ctx) {
   }
 }
 
+void loop::guard(const base::Context& ctx) {
+  while (clock.sleep(ctx, kGuardPeriod)) {
+    mapResponse m;
+    bool have;
+    {
+      std::lock_guard l(mu);
+      have = haveMap;
+      if (have) m = latest;
+    }
+    bool anyOnline = false;
+    base::SysTime newest{};
+    if (have) std::tie(anyOnline, newest) = onlineHandshake(tun->conns(), m);
+    base::SysTime now = clock.now();
+    auto [action, reason] = stale->check(now, anyOnline, newest);
+    if (action == staleCheck::Action::none) continue;
+    if (action == staleCheck::Action::rebuild) {
+      repair(now, reason);
+      continue;
+    }
+    log("stale connection: {}", reason);
+    setLastRepair(Repair{now, reason});
+    std::lock_guard l(mu);
+    // A fresh client holds no connections, so the next poll dials anew.
+    apiClient = std::make_shared<client::api>(st.serverUrl);
+    if (cancelPoll) cancelPoll();
+  }
+}
+
+void loop::repair(base::SysTime now, const std::string& reason) {
+  log("stale connection: {}", reason);
+  setLastRepair(Repair{now, reason});
+  rebuild = true;
+  std::lock_guard l(mu);
+  if (cancelPoll) cancelPoll();
+  if (cancelWait) cancelWait();
+}
+
+void loop::checkTunnel() {
+  std::string why = tun->lost();
+  if (why.empty() || rebuild.load()) return;
+  base::SysTime now = clock.now();
+  if (!stale || !stale->interfaceLost(now)) return;
+  repair(now, why + "; rebuilt the tunnel");
+}
+
 void loop::saveStatus() {
   std::lock_guard sl(statusMu_);
   mapResponse m;
@@ -478,7 +539,7 @@ void loop::saveStatus() {
   s.offlineMapFrom = from;
   if (auto r = lastRepair()) s.repaired = *r;
   s.routingProblem = tun->routingProblem();
-  s.lock = lockStatus();
+  s.lock = lock.status();
   s.dns = tun->dnsStatus();
   if (auto r = client::saveStatus(opts.StateDir, s); !r) log("save status: {}", r.error());
   if (opts.OnStatus) opts.OnStatus(s);

@@ -21,6 +21,7 @@
 #include "client/api.h"
 #include "client/lock_node.h"
 #include "client/map_records.h"
+#include "client/offline_map.h"
 #include "client/options.h"
 #include "client/routing.h"
 #include "client/stale_guard.h"
@@ -118,13 +119,13 @@ struct loop {
   // Status file and OnStatus hook; nothing until a map is held.
   void saveStatus();
 
-  // Offline copy (offline_map.cpp).
+  // Applies the offline copy once, when it can be used.
   void useCachedMap();
-  void saveCache(const mapResponse& map);
 
   // Tasks beside the poll.
   void watch(const base::Context& ctx);
-  void guard(const base::Context& ctx);  // stale_guard.cpp
+  // Repairs a silent tunnel or a hanging poll.
+  void guard(const base::Context& ctx);
 
   // Routing preferences, read afresh; read errors are logged once per text.
   Prefs prefs();
@@ -136,21 +137,8 @@ struct loop {
   // Logs and shows the repair, then has the tunnel rebuilt: the poll in
   // flight or the wait before the next one ends at once.
   void repair(base::SysTime now, const std::string& reason);
-  // Rebuilds a tunnel that lost its interface (stale_guard.cpp).
+  // Rebuilds a tunnel that lost its interface.
   void checkTunnel();
-
-  // Work of other parts of the node: device signing filters maps and adds
-  // to the status (lock_node.cpp); the certificate renewal task
-  // (certs.cpp); wake tasks, the LAN list and the boot report (wake.cpp).
-  void enforceLock(mapResponse& map);
-  std::optional<LockInfo> lockStatus();
-  // Reads the lock key and the saved chain once per loop (the first under mu).
-  void loadLockLocked();
-  void loadLock();
-  void renewCerts(const base::Context& ctx);
-  void takeWake(const base::Context& ctx, const std::vector<std::string>& features);
-  std::vector<Value> lanList();
-  std::optional<Value> bootReport();
 
   Options opts;
   base::Logger log;
@@ -159,13 +147,12 @@ struct loop {
   std::shared_ptr<tunnel> tun;
   std::shared_ptr<staleCheck> stale;
 
-  mutable std::mutex mu;  // guards the fields up to lock, and the api
+  mutable std::mutex mu;  // guards the fields up to apiClient
   State st;
   mapResponse latest;
   bool haveMap = false;
   std::optional<base::SysTime> offlineFrom;
   base::CancelFn cancelPoll;
-  lockState lock;  // device signing, loaded on first use
   // Ends the loop's wait between polls; only a rebuild uses it.
   base::CancelFn cancelWait;
   // Replaced on a reconnect, so the next poll opens a new connection.
@@ -174,20 +161,22 @@ struct loop {
   std::atomic<bool> prefsChanged{false};
   std::atomic<bool> rebuild{false};
 
-  // Wake tasks started and boot reports sent by this loop.
+  // Parts of this run with locks of their own, never taken under mu (nor
+  // mu under theirs): device signing, which filters maps and adds to the
+  // status; the offline copy of the map; the wake tasks started and the
+  // boot reports sent.
+  nodeLock lock;
+  offlineCopy cache;
   waker wakes;
   bootReporter bootReports;
 
   // Loop task only.
-  bool cacheTried = false;
   // The flow report, listening ports and app addresses of a request that
   // got no answer: the tunnel handed them over once, so the next request
   // carries them.
   std::optional<FlowReport> unsentFlows;
   std::vector<Listening> unsentListening, unsentListeningLocal;
   AppAddrs unsentAppAddrs;
-  uint64_t cacheVersion = 0;
-  base::SysTime cacheSaved{};
 
  private:
   base::Status cycles(const base::Context& ctx);

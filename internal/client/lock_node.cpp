@@ -3,7 +3,6 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "client/control_loop.h"
 #include "client/json_file.h"
 #include "client/options.h"
 #include "client/state.h"
@@ -156,78 +155,83 @@ lockFiltered lockFilter(const lock::State& st, std::vector<Peer> peers, nodeSigC
   return out;
 }
 
-// ---- the control loop's part ----
+// ---- one run of the control loop ----
 
-void loop::loadLockLocked() {
-  if (lock.loaded) return;
-  lock.loaded = true;
-  if (auto k = LockKey(opts.StateDir)) {
-    lock.key = lock::KeyOf(*k);
+nodeLock::nodeLock(std::string stateDir, base::Logger log) : stateDir_(std::move(stateDir)), log_(std::move(log)) {}
+
+void nodeLock::loadLocked() {
+  if (loaded_) return;
+  loaded_ = true;
+  if (auto k = LockKey(stateDir_)) {
+    key_ = lock::KeyOf(*k);
   } else {
-    log("device signing: lock key: {}", k.error());
-    lock.key.clear();
+    log_("device signing: lock key: {}", k.error());
+    key_.clear();
   }
-  if (auto c = loadLockChain(opts.StateDir)) {
-    lock.updates = std::move(c->updates);
-    lock.st = std::move(c->st);
+  if (auto c = loadLockChain(stateDir_)) {
+    updates_ = std::move(c->updates);
+    st_ = std::move(c->st);
   } else {
-    log("device signing: {}; connecting to no one until it's fixed (delete {} to take the workspace's chain again)",
-        c.error(), joinPath(opts.StateDir, kLockChainFile));
-    lock.updates.clear();
-    lock.st = damagedLockState();
+    log_("device signing: {}; connecting to no one until it's fixed (delete {} to take the workspace's chain again)",
+         c.error(), joinPath(stateDir_, kLockChainFile));
+    updates_.clear();
+    st_ = damagedLockState();
   }
 }
 
-void loop::loadLock() {
-  std::lock_guard l(mu);
-  loadLockLocked();
+void nodeLock::load() {
+  std::lock_guard l(mu_);
+  loadLocked();
 }
 
-void loop::enforceLock(mapResponse& map) {
-  // Held for the whole run, the file write included, so the status never
-  // sees a chain without its filter.
-  std::lock_guard l(mu);
-  loadLockLocked();
+void nodeLock::enforce(mapResponse& map) {
+  std::lock_guard l(mu_);
+  loadLocked();
 
-  advanced next = advanceLock(lock.updates, map.lock, lock.st);
+  advanced next = advanceLock(updates_, map.lock, st_);
   if (next.err) {
-    if (next.err->message() != lock.lastErr) {
-      lock.lastErr = next.err->message();
-      log("device signing: refused an update from the coordinator: {}", lock.lastErr);
+    if (next.err->message() != lastErr_) {
+      lastErr_ = next.err->message();
+      log_("device signing: refused an update from the coordinator: {}", lastErr_);
     }
   } else {
-    lock.lastErr.clear();
+    lastErr_.clear();
   }
 
-  if (next.st.head != lock.st.head) {
-    bool wasOn = lock.st.Enabled();
-    lock.updates = std::move(next.updates);
-    lock.st = std::move(next.st);
-    if (auto r = writeJSON(joinPath(opts.StateDir, kLockChainFile), lockChain{lock.updates}); !r)
-      log("device signing: save chain: {}", r.error());
-    if (lock.st.Enabled() && !wasOn) log("device signing is on: connecting only to machines a trusted device signed");
-    if (!lock.st.Enabled() && wasOn) log("device signing is off");
+  if (next.st.head != st_.head) {
+    bool wasOn = st_.Enabled();
+    updates_ = std::move(next.updates);
+    st_ = std::move(next.st);
+    if (auto r = writeJSON(joinPath(stateDir_, kLockChainFile), lockChain{updates_}); !r)
+      log_("device signing: save chain: {}", r.error());
+    if (st_.Enabled() && !wasOn) log_("device signing is on: connecting only to machines a trusted device signed");
+    if (!st_.Enabled() && wasOn) log_("device signing is off");
   }
 
-  lockFiltered f = lockFilter(lock.st, std::move(map.peers), &lock.sigs);
+  lockFiltered f = lockFilter(st_, std::move(map.peers), &sigs_);
   map.peers = std::move(f.keep);
-  lock.lockedOut = std::move(f.lockedOut);
-  lock.selfSigned = lock.st.VerifyNode(peerLockSig(map.self), map.self.nodeKey, map.self.id);
+  lockedOut_ = std::move(f.lockedOut);
+  selfSigned_ = st_.VerifyNode(peerLockSig(map.self), map.self.nodeKey, map.self.id);
 
   std::string out;
-  for (const auto& n : lock.lockedOut) out += (out.empty() ? "" : ", ") + n;
-  if (out != lock.lastOut) {
-    lock.lastOut = out;
+  for (const auto& n : lockedOut_) out += (out.empty() ? "" : ", ") + n;
+  if (out != lastOut_) {
+    lastOut_ = out;
     if (!out.empty())
-      log("device signing: not connecting to {}: not signed yet (run `{} lock sign <name>` on a trusted device)", out,
-          programName);
+      log_("device signing: not connecting to {}: not signed yet (run `{} lock sign <name>` on a trusted device)", out,
+           programName);
   }
 }
 
-std::optional<LockInfo> loop::lockStatus() {
-  std::lock_guard l(mu);
-  if (!lock.st.Enabled()) return std::nullopt;
-  return LockInfo{true, lock.selfSigned, lock.lockedOut, lock.lastErr};
+std::optional<LockInfo> nodeLock::status() const {
+  std::lock_guard l(mu_);
+  if (!st_.Enabled()) return std::nullopt;
+  return LockInfo{true, selfSigned_, lockedOut_, lastErr_};
+}
+
+std::pair<std::string, std::string> nodeLock::headAndKey() const {
+  std::lock_guard l(mu_);
+  return {st_.head, key_};
 }
 
 }  // namespace vintrel::client

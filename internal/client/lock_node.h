@@ -3,13 +3,17 @@
 // leaving out the peers no trusted lock key has signed.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "client/map_records.h"
+#include "client/status.h"
 #include "lock/lock.h"
 
 namespace vintrel::client {
@@ -77,17 +81,40 @@ lockFiltered lockFilter(const lock::State& st, std::vector<Peer> peers, nodeSigC
 // The node-signature record a peer carries in the map, if any.
 std::optional<lock::Signature> peerLockSig(const Peer& p);
 
-// The device-signing part of one run of the control loop (under its mu).
-struct lockState {
-  bool loaded = false;
-  std::vector<lock::Update> updates;
-  lock::State st;
-  std::string key;  // this device's lock key text; empty when unreadable
-  std::vector<std::string> lockedOut;
-  bool selfSigned = false;
-  std::string lastErr;  // the latest map's refusal
-  std::string lastOut;  // locked-out names as last logged
-  nodeSigCache sigs;
+// The device-signing part of one run of the control loop: the saved chain,
+// loaded on first use, advanced and enforced with each map. Safe from any
+// thread.
+class nodeLock {
+ public:
+  nodeLock(std::string stateDir, base::Logger log);
+
+  // Reads the lock key and the saved chain, once.
+  void load();
+  // Advances the chain with the map's lock record (saving it when the head
+  // moves) and leaves out of the map the peers no trusted key signed.
+  void enforce(mapResponse& map);
+  // The status record; none while device signing is off.
+  std::optional<LockInfo> status() const;
+  // The chain's head and this device's lock key, for a map request.
+  std::pair<std::string, std::string> headAndKey() const;
+
+ private:
+  void loadLocked();
+
+  const std::string stateDir_;
+  const base::Logger log_;
+  // Held for a whole enforce, the file write included, so the status never
+  // sees a chain without its filter.
+  mutable std::mutex mu_;
+  bool loaded_ = false;
+  std::vector<lock::Update> updates_;
+  lock::State st_;
+  std::string key_;  // this device's lock key text; empty when unreadable
+  std::vector<std::string> lockedOut_;
+  bool selfSigned_ = false;
+  std::string lastErr_;  // the latest map's refusal
+  std::string lastOut_;  // locked-out names as last logged
+  nodeSigCache sigs_;
 };
 
 }  // namespace vintrel::client

@@ -7,8 +7,6 @@
 
 #include "base/codec.h"
 #include "base/files.h"
-#include "client/control_loop.h"
-#include "client/fake_tunnel.h"
 #include "client/json_file.h"
 #include "client/lock_test_util.h"
 #include "client/test_util.h"
@@ -19,8 +17,6 @@ namespace {
 using testing::modeOf;
 using testing::readAll;
 using testing::TempDir;
-
-const base::SysTime t0 = base::SysTime(std::chrono::seconds(1'700'000'000));
 
 using testing::keyN;
 using testing::lk;
@@ -264,24 +260,17 @@ TEST(LockFilter, KeepsOnlyWhatATrustedKeySigned) {
   EXPECT_TRUE(lockFilter(damagedLockState(), peers).keep.empty());
 }
 
-// ---- enforcement in the loop ----
+// ---- enforcement in a run of the loop ----
 
 struct Enforce : ::testing::Test {
   TempDir tmp;
-  base::FakeClock clock{t0};
   std::vector<std::string> lines;
-  std::shared_ptr<FakeTunnel> tun = std::make_shared<FakeTunnel>();
-  std::unique_ptr<loop> l;
+  std::unique_ptr<nodeLock> l;
 
   void SetUp() override { start(); }
   // A new run of the loop over the same folder.
   void start() {
-    Options o;
-    o.StateDir = tmp.path();
-    o.Logf = base::Logger([this](std::string_view s) { lines.emplace_back(s); });
-    State st;
-    st.nodeToken = "T";
-    l = std::make_unique<loop>(o, st, "DISCO=", tun, nullptr, clock);
+    l = std::make_unique<nodeLock>(tmp.path(), base::Logger([this](std::string_view s) { lines.emplace_back(s); }));
   }
   int count(const std::string& part) const {
     int n = 0;
@@ -296,7 +285,7 @@ struct Enforce : ::testing::Test {
     return m;
   }
   std::vector<std::string> enforce(mapResponse m) {
-    l->enforceLock(m);
+    l->enforce(m);
     return names(m.peers);
   }
 };
@@ -305,7 +294,7 @@ TEST_F(Enforce, SigningOnKeysChangeAndOff) {
   using V = std::vector<std::string>;
   // Off: every peer, no status record.
   EXPECT_EQ(enforce(map(std::nullopt)), (V{"b", "c", "d"}));
-  EXPECT_FALSE(l->lockStatus());
+  EXPECT_FALSE(l->status());
 
   // On: the chain is saved, only signed peers stay.
   lock::Update g = genesis({1});
@@ -317,7 +306,7 @@ TEST_F(Enforce, SigningOnKeysChangeAndOff) {
   EXPECT_EQ(count("device signing: not connecting to c, d: not signed yet (run `vintrel lock sign <name>` on a "
                   "trusted device)"),
             1);
-  EXPECT_EQ(*l->lockStatus(), (LockInfo{true, true, {"c", "d"}, ""}));
+  EXPECT_EQ(*l->status(), (LockInfo{true, true, {"c", "d"}, ""}));
 
   // The same names again: logged once.
   enforce(map(info({}, g.ID())));
@@ -329,9 +318,9 @@ TEST_F(Enforce, SigningOnKeysChangeAndOff) {
   enforce(map(info({bad})));
   EXPECT_EQ(
       count("device signing: refused an update from the coordinator: signed by " + lk(9) + ", which isn't trusted"), 1);
-  EXPECT_EQ(l->lockStatus()->refused, "signed by " + lk(9) + ", which isn't trusted");
+  EXPECT_EQ(l->status()->refused, "signed by " + lk(9) + ", which isn't trusted");
   enforce(map(std::nullopt));
-  EXPECT_EQ(l->lockStatus()->refused, "") << "a map without news clears the refusal";
+  EXPECT_EQ(l->status()->refused, "") << "a map without news clears the refusal";
 
   // Key 2 trusted: d joins. Key 1 removed: what it signed leaves, and this
   // machine (signed by key 1) is no longer signed.
@@ -339,14 +328,14 @@ TEST_F(Enforce, SigningOnKeysChangeAndOff) {
   EXPECT_EQ(enforce(map(info({add}))), (V{"b", "d"}));
   lock::Update rm = change(lock::kRemoveKey, add.ID(), {lk(1)}, 2);
   EXPECT_EQ(enforce(map(info({rm}))), (V{"d"}));
-  EXPECT_FALSE(l->lockStatus()->selfSigned);
+  EXPECT_FALSE(l->status()->selfSigned);
   EXPECT_EQ(loadLockChain(tmp.path())->updates.size(), 3u);
 
   // Off with the secret: every peer, logged once, no status record.
   EXPECT_EQ(enforce(map(info({disable(rm.ID())}))), (V{"b", "c", "d"}));
   enforce(map(info({}, disable(rm.ID()).ID())));
   EXPECT_EQ(count("device signing is off"), 1);
-  EXPECT_FALSE(l->lockStatus());
+  EXPECT_FALSE(l->status());
 }
 
 TEST_F(Enforce, DamagedChainConnectsToNoOne) {
@@ -359,7 +348,7 @@ TEST_F(Enforce, DamagedChainConnectsToNoOne) {
   EXPECT_TRUE(lines[0].ends_with("; connecting to no one until it's fixed (delete " + path +
                                  " to take the workspace's chain again)"))
       << lines[0];
-  EXPECT_EQ(l->lockStatus()->refused, "lock is already on: a new genesis needs a disable first");
+  EXPECT_EQ(l->status()->refused, "lock is already on: a new genesis needs a disable first");
   EXPECT_EQ(readAll(path), "{\"updates\": [ {\"kind\": \"genes") << "the damaged file stays for the admin";
 
   // Deleted and read again by a new run: the workspace's chain is taken.

@@ -6,7 +6,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "client/control_loop.h"
 #include "client/json_file.h"
 #include "client/map_cache.h"
 
@@ -123,43 +122,55 @@ loadedMapCache loadMapCache(const std::string& stateDir, base::SysTime now, cons
   return out;
 }
 
-// The loop's side: the copy is tried once per run, before the first live
-// map, and rewritten as live maps come.
+offlineCopy::offlineCopy(std::string stateDir, base::Clock& clock, base::Logger log)
+    : stateDir_(std::move(stateDir)), clock_(clock), log_(std::move(log)) {}
 
-void loop::useCachedMap() {
-  cacheTried = true;
-  loadedMapCache c = loadMapCache(opts.StateDir, clock.now(), state());
+std::optional<loadedMapCache> offlineCopy::take(const State& st) {
+  setTried();
+  loadedMapCache c = loadMapCache(stateDir_, clock_.now(), st);
   if (!c.usable) {
-    if (!c.reason.empty()) log("saved device list not used: {}", c.reason);
-    return;
+    if (!c.reason.empty()) log_("saved device list not used: {}", c.reason);
+    return std::nullopt;
   }
-  enforceLock(c.map);
-  if (auto st = tun->apply(state(), c.map); !st) {
-    log("apply saved device list: {}", st.error());
-    return;
-  }
-  {
-    std::lock_guard l(mu);
-    latest = c.map;
-    haveMap = true;
-    offlineFrom = c.savedAt;
-  }
-  cacheVersion = c.map.version;
-  cacheSaved = c.savedAt;
-  log("offline mode: coordinator unreachable, using the device list from {} ({} peer(s))",
-      savedAtText(c.savedAt, c.savedOffset), c.map.peers.size());
-  saveStatus();
+  return c;
 }
 
-void loop::saveCache(const mapResponse& map) {
-  base::SysTime now = clock.now();
-  if (map.version == cacheVersion && now - cacheSaved < kMapCacheRefresh) return;
-  if (auto st = saveMapCache(opts.StateDir, now, state(), map); !st) {
-    log("save device list: {}", st.error());
+void offlineCopy::inUse(const loadedMapCache& c) {
+  std::lock_guard l(mu_);
+  cacheVersion_ = c.map.version;
+  cacheSaved_ = c.savedAt;
+}
+
+void offlineCopy::save(const State& st, const mapResponse& map) {
+  base::SysTime now = clock_.now();
+  std::lock_guard l(mu_);
+  if (map.version == cacheVersion_ && now - cacheSaved_ < kMapCacheRefresh) return;
+  if (auto r = saveMapCache(stateDir_, now, st, map); !r) {
+    log_("save device list: {}", r.error());
     return;
   }
-  cacheVersion = map.version;
-  cacheSaved = now;
+  cacheVersion_ = map.version;
+  cacheSaved_ = now;
+}
+
+bool offlineCopy::tried() const {
+  std::lock_guard l(mu_);
+  return cacheTried_;
+}
+
+void offlineCopy::setTried() {
+  std::lock_guard l(mu_);
+  cacheTried_ = true;
+}
+
+uint64_t offlineCopy::version() const {
+  std::lock_guard l(mu_);
+  return cacheVersion_;
+}
+
+base::SysTime offlineCopy::savedAt() const {
+  std::lock_guard l(mu_);
+  return cacheSaved_;
 }
 
 }  // namespace vintrel::client

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "client/map_records.h"
 #include "client/state.h"
 
@@ -48,5 +52,39 @@ loadedMapCache loadMapCache(const std::string& stateDir, base::SysTime now, cons
 
 // savedAt in the zone it was saved in, as "2025-03-01 14:05:09".
 std::string savedAtText(base::SysTime t, int offsetSeconds);
+
+// The copy as one run of the control loop sees it: tried once, before the
+// first live map, and written again as live maps come. Safe from any
+// thread.
+class offlineCopy {
+ public:
+  offlineCopy(std::string stateDir, base::Clock& clock, base::Logger log);
+
+  // The copy on disk when it can be used now (why not is logged); from
+  // then on the copy counts as tried.
+  std::optional<loadedMapCache> take(const State& st);
+  // The copy taken is in use: a live map of its version is written again
+  // only after kMapCacheRefresh.
+  void inUse(const loadedMapCache& c);
+  // Writes the map unless its version was written within kMapCacheRefresh;
+  // a failed write is logged and tried again with the next map.
+  void save(const State& st, const mapResponse& map);
+
+  // Tried, or no longer needed: a live map came, or the run follows a rebuild.
+  bool tried() const;
+  void setTried();
+  // The version last written and when.
+  uint64_t version() const;
+  base::SysTime savedAt() const;
+
+ private:
+  const std::string stateDir_;
+  base::Clock& clock_;
+  const base::Logger log_;
+  mutable std::mutex mu_;
+  bool cacheTried_ = false;
+  uint64_t cacheVersion_ = 0;
+  base::SysTime cacheSaved_{};
+};
 
 }  // namespace vintrel::client

@@ -165,40 +165,40 @@ struct LoopCache : ::testing::Test {
 TEST_F(LoopCache, SavedOncePerVersionAndHour) {
   std::string path = tmp / "lastmap.json";
   mapResponse m = sampleMap();
-  l->saveCache(m);
+  l->cache.save(owner(), m);
   ASSERT_TRUE(base::fileExists(path));
   ASSERT_TRUE(base::removeFile(path));
   clock.advance(59min);
-  l->saveCache(m);
+  l->cache.save(owner(), m);
   EXPECT_FALSE(base::fileExists(path));
   clock.advance(1min);
-  l->saveCache(m);
+  l->cache.save(owner(), m);
   EXPECT_TRUE(base::fileExists(path));
 
   // A failed save changes nothing, so the next map tries again.
   ASSERT_TRUE(base::removeFile(path));
   std::filesystem::create_directories(path + "/blocker");
   m.version = 8;
-  l->saveCache(m);
+  l->cache.save(owner(), m);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("save device list: ")) << lines.back();
   std::filesystem::remove_all(path);
-  l->saveCache(m);
+  l->cache.save(owner(), m);
   ASSERT_TRUE(base::fileExists(path));
-  EXPECT_EQ(l->cacheVersion, 8u);
+  EXPECT_EQ(l->cache.version(), 8u);
 }
 
 TEST_F(LoopCache, UseCachedMap) {
   ASSERT_TRUE(saveMapCache(tmp.path(), t0 - 2h, owner(), sampleMap()));
   l->useCachedMap();
-  EXPECT_TRUE(l->cacheTried);
+  EXPECT_TRUE(l->cache.tried());
   ASSERT_EQ(tun->applied().size(), 1u);
   EXPECT_EQ(tun->applied()[0].second.peers.size(), 1u);
   EXPECT_FALSE(tun->applied()[0].second.relay);
   EXPECT_TRUE(l->haveMap);
   EXPECT_EQ(l->offlineFrom, t0 - 2h);
-  EXPECT_EQ(l->cacheVersion, 7u);
-  EXPECT_EQ(l->cacheSaved, t0 - 2h);
+  EXPECT_EQ(l->cache.version(), 7u);
+  EXPECT_EQ(l->cache.savedAt(), t0 - 2h);
   EXPECT_TRUE(logged("offline mode: coordinator unreachable, using the device list from " +
                      savedAtText(t0 - 2h, localOffset(t0 - 2h)) +
                      " (1 peer(s))"));
@@ -211,7 +211,7 @@ TEST_F(LoopCache, FailedApplyKeepsNothing) {
   ASSERT_TRUE(saveMapCache(tmp.path(), t0, owner(), sampleMap()));
   tun->setAnswers([](FakeTunnel::Answers& a) { a.applyResult = base::failf("no adapter"); });
   l->useCachedMap();
-  EXPECT_TRUE(l->cacheTried);
+  EXPECT_TRUE(l->cache.tried());
   EXPECT_FALSE(l->haveMap);
   EXPECT_FALSE(l->offlineFrom);
   EXPECT_TRUE(logged("apply saved device list: no adapter"));

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "client/control_loop.h"
 
 namespace vintrel::client {
 
@@ -105,51 +104,6 @@ void setLastRepair(Repair r) {
   auto p = std::make_shared<const Repair>(std::move(r));
   std::lock_guard l(gLastRepairMu);
   gLastRepair = std::move(p);
-}
-
-void loop::guard(const base::Context& ctx) {
-  while (clock.sleep(ctx, kGuardPeriod)) {
-    mapResponse m;
-    bool have;
-    {
-      std::lock_guard l(mu);
-      have = haveMap;
-      if (have) m = latest;
-    }
-    bool anyOnline = false;
-    base::SysTime newest{};
-    if (have) std::tie(anyOnline, newest) = onlineHandshake(tun->conns(), m);
-    base::SysTime now = clock.now();
-    auto [action, reason] = stale->check(now, anyOnline, newest);
-    if (action == staleCheck::Action::none) continue;
-    if (action == staleCheck::Action::rebuild) {
-      repair(now, reason);
-      continue;
-    }
-    log("stale connection: {}", reason);
-    setLastRepair(Repair{now, reason});
-    std::lock_guard l(mu);
-    // A fresh client holds no connections, so the next poll dials anew.
-    apiClient = std::make_shared<client::api>(st.serverUrl);
-    if (cancelPoll) cancelPoll();
-  }
-}
-
-void loop::repair(base::SysTime now, const std::string& reason) {
-  log("stale connection: {}", reason);
-  setLastRepair(Repair{now, reason});
-  rebuild = true;
-  std::lock_guard l(mu);
-  if (cancelPoll) cancelPoll();
-  if (cancelWait) cancelWait();
-}
-
-void loop::checkTunnel() {
-  std::string why = tun->lost();
-  if (why.empty() || rebuild.load()) return;
-  base::SysTime now = clock.now();
-  if (!stale || !stale->interfaceLost(now)) return;
-  repair(now, why + "; rebuilt the tunnel");
 }
 
 }  // namespace vintrel::client

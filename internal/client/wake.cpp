@@ -1,6 +1,5 @@
 #include "client/wake.h"
 
-#include "client/control_loop.h"
 #include "client/service_calls.h"
 
 namespace vintrel::client {
@@ -104,18 +103,10 @@ std::optional<json::Value> bootReporter::next(base::Clock& clock) {
   return v;
 }
 
-// ---- the control loop's seams -------------------------------------------
-
-std::vector<json::Value> loop::lanList() {
+std::vector<json::Value> lanList() {
   std::vector<json::Value> out;
   for (const auto& i : wol::Ifaces()) out.push_back(i.toJSON());
   return out;
 }
-
-void loop::takeWake(const base::Context& ctx, const std::vector<std::string>& features) {
-  wakes.take(ctx, opts.StateDir, features, wol::Ifaces, log);
-}
-
-std::optional<json::Value> loop::bootReport() { return bootReports.next(clock); }
 
 }  // namespace vintrel::client

@@ -42,6 +42,9 @@ using lanSource = std::function<std::vector<wol::Iface>()>;
 void runWakeTask(const base::Context& ctx, const std::string& stateDir, const std::string& id, const lanSource& lan,
                  const base::Logger& log);
 
+// This machine's LANs, as a map request lists them.
+std::vector<base::json::Value> lanList();
+
 class waker {
  public:
   waker() = default;
