@@ -66,7 +66,7 @@ void App::startup(Shell* shell) {
 void App::shutdown() {
   life_.second();
   if (watcher_.joinable()) watcher_.join();
-  tasks_.wait();
+  tasks_.close();
 }
 
 bool App::runTask(std::function<void()> fn) { return tasks_.spawn(std::move(fn)); }

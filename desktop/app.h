@@ -17,13 +17,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "desktop/local_client.h"
 #include "desktop/notify.h"
 #include "desktop/routing.h"
 #include "desktop/shell.h"
 #include "desktop/snapshot.h"
 #include "desktop/store.h"
-#include "desktop/tasks.h"
 
 namespace vintrel::desktop {
 
@@ -218,7 +218,7 @@ class App {
 
   std::string lastEmitted_;  // the watcher's last "state" bytes (watcher only)
   bool emitted_ = false;
-  Tasks tasks_;
+  base::TaskGroup tasks_;
   std::jthread watcher_;
 };
 

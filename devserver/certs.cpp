@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
@@ -44,17 +43,6 @@ std::vector<std::string> dnsNames(X509_REQ* req) {
   return out;
 }
 
-base::Status ext(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (!e) return base::failf("certificate extension {}", value);
-  X509_add_ext(cert, e, -1);
-  X509_EXTENSION_free(e);
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> signRequest(const http::CertKey& ca, std::span<const uint8_t> der, const std::string& name,
@@ -74,29 +62,10 @@ base::Result<std::string> signRequest(const http::CertKey& ca, std::span<const u
   KeyPtr caKey(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   if (!caCert || !caKey) return base::failf("the certificate authority's files don't read");
 
-  CertPtr c(X509_new());
-  X509_set_version(c.get(), 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), long(std::chrono::duration_cast<std::chrono::seconds>(validity).count()));
-  X509_set_pubkey(c.get(), pub.get());
-  X509_set_issuer_name(c.get(), X509_get_subject_name(caCert.get()));
-  VTRY(ext(c.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE"));
-  VTRY(ext(c.get(), caCert.get(), NID_key_usage, "critical,digitalSignature"));
-  VTRY(ext(c.get(), caCert.get(), NID_ext_key_usage, "serverAuth"));
-  VTRY(ext(c.get(), caCert.get(), NID_subject_alt_name, "critical,DNS:" + name));
-  VTRY(ext(c.get(), caCert.get(), NID_authority_key_identifier, "keyid:always"));
-  if (X509_sign(c.get(), caKey.get(), EVP_sha256()) == 0) return base::failf("sign the certificate");
-  BioPtr out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(out.get(), c.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, size_t(n)) + ca.certPEM;
+  auto validFor = std::chrono::duration_cast<std::chrono::seconds>(validity);
+  VASSIGN(std::string leaf, http::signServerCert(caCert.get(), caKey.get(), pub.get(),
+                                                  http::LeafSpec{"", "critical,DNS:" + name, validFor}));
+  return leaf + ca.certPEM;
 }
 
 Reply CertJobs::submit(const std::string& machineId, const std::string& name, const Json& body) {

@@ -17,7 +17,6 @@ from __future__ import annotations
 import json
 import os
 import platform
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,7 +27,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import bench_args, iperf, log, ready, rtt_ms, up_all  # noqa: E402
+from bench import bench_args, in_turn, iperf, log, medians, ready, rtt_ms, up_all  # noqa: E402
 from mesh import Mesh, wait_until  # noqa: E402
 
 GOAL = 0.10
@@ -97,8 +96,7 @@ def main() -> int:
             mesh.wait_connected(timeout=60, settle=40)
             log(f"a <-> b: {a.path_to(b)}")
             for i in range(args.rounds):
-                # Alternate which kind runs first, so that neither always warms up.
-                for kind in (("none", "filter") if i % 2 == 0 else ("filter", "none")):
+                for kind in in_turn(i, ("none", "filter")):
                     set_filter(mesh, (a, b), kind == "filter")
                     a.ping(b, count=3)
                     v = {"ab": iperf(a.m.ns, b.m.ns, b.mesh_ip, args.seconds, False),
@@ -115,7 +113,7 @@ def main() -> int:
     log("filter_bench: the filter's layer alone")
     layer_out, layer = filter_bench(build)
 
-    med = {k: {m: statistics.median(r[m] for r in v) for m in ("ab", "ba", "rtt")} for k, v in runs.items()}
+    med = medians(runs)
     print()
     print("== Tunnel throughput between two full nodes, 100-rule filter and flow logs vs no filter ==")
     print(f"{'maps':<34} {'a->b Gbit/s':>12} {'b->a Gbit/s':>12} {'ping ms':>9}")

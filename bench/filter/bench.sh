@@ -10,9 +10,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-BUILD=${1:-build}
-SECS=${2:-5}
-ROUNDS=${3:-3}
 source bench/prepare.sh
-prepare "$BUILD" vintrel vintrel-devserver filter_bench
-exec /usr/bin/python3 bench/filter/bench.py --build-dir "$BUILD" --seconds "$SECS" --rounds "$ROUNDS"
+run_bench bench/filter/bench.py "${1:-build}" "${2:-5}" "${3:-3}" vintrel vintrel-devserver filter_bench

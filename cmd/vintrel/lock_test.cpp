@@ -13,6 +13,7 @@
 #include "client/lock_ops.h"
 #include "client/test_util.h"
 #include "cmd/vintrel/lock_cmd.h"
+#include "cmd/vintrel/local_api_test.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "daemon/access.h"
 #include "daemon/lock_routes.h"
@@ -28,15 +29,11 @@ using client::testing::TempDir;
 std::string nodeKeyN(uint8_t n) { return base::base64Encode(std::string(32, char(n))); }
 
 // A stand-in for the node service's lock routes.
-struct fakeLock {
-  TempDir dir;
-  http::Router router;
-  std::unique_ptr<http::Server> srv;
+struct fakeLock : testing::fakeLocalAPI {
   std::mutex mu;
   client::LockStatus status;
   daemon::LockResult result;
   std::vector<std::string> posts;  // bodies, "(root)" added when the root token came
-  daemon::LocalClient saved = localClient();
   decltype(isElevated) savedElevated = isElevated;
   decltype(readLine) savedRead = readLine;
   decltype(readSecret) savedSecret = readSecret;
@@ -58,14 +55,7 @@ struct fakeLock {
       posts.push_back(req.body + (req.headers.get("X-Vintrel-Root-Token") == "ROOT" ? " (root)" : ""));
       res.json(200, json::compact(result.toJSON()));
     });
-    srv = std::make_unique<http::Server>(router.handler());
-    auto port = srv->listen("127.0.0.1:0");
-    EXPECT_TRUE(port);
-    std::string tokenPath = dir / "localapi.token";
-    EXPECT_TRUE(base::writeFileAtomic(tokenPath, "TOKEN"));
-    EXPECT_TRUE(base::writeFileAtomic(daemon::RootTokenPath(tokenPath), "ROOT"));
-    localClient().Addr = "127.0.0.1:" + std::to_string(*port);
-    localClient().TokenPath = tokenPath;
+    listen(true);
     isElevated = [] { return true; };
     readLine = [this] {
       ++reads;
@@ -77,8 +67,7 @@ struct fakeLock {
     readSecret = readLine;
   }
   ~fakeLock() {
-    srv->stop(base::Duration(0));
-    localClient() = saved;
+    stop();
     isElevated = savedElevated;
     readLine = savedRead;
     readSecret = savedSecret;

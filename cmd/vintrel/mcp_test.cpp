@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "client/test_util.h"
+#include "cmd/vintrel/local_api_test.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "http/server.h"
 
@@ -397,14 +398,10 @@ TEST(MCP, ListMachines) {
 }
 
 // `vintrel agents` against a stand-in service.
-struct agentsService {
-  TempDir dir;
-  http::Router router;
-  std::unique_ptr<http::Server> srv;
+struct agentsService : testing::fakeLocalAPI {
   std::atomic<bool> off{false};
   std::atomic<int> posts{0};
   std::string requests = "[]";
-  daemon::LocalClient saved = localClient();
 
   agentsService() {
     router.handle("GET", "/localapi/v0/agents", [this](http::ServerRequest&, http::ServerResponse& res) {
@@ -424,16 +421,10 @@ struct agentsService {
     router.handle("GET", "/localapi/v0/agent/requests", [this](http::ServerRequest&, http::ServerResponse& res) {
       res.json(200, requests);
     });
-    srv = std::make_unique<http::Server>(router.handler());
-    auto port = srv->listen("127.0.0.1:0");
-    EXPECT_TRUE(port);
-    EXPECT_TRUE(base::writeFileAtomic(dir / "localapi.token", "TOKEN"));
-    localClient().Addr = "127.0.0.1:" + std::to_string(*port);
-    localClient().TokenPath = dir / "localapi.token";
+    listen(false);
   }
   ~agentsService() {
-    srv->stop(base::Duration(0));
-    localClient() = saved;
+    stop();
   }
 };
 

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "boot/fake_firmware_test.h"
 #include "client/test_util.h"
+#include "cmd/vintrel/local_api_test.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "daemon/localapi.h"
 #include "http/server.h"
@@ -20,13 +21,9 @@ using testing::captured;
 // A node service that lists two systems, answers wakes and records
 // restarts; restarts into an entry are refused as they are for anyone but
 // the desktop app.
-struct machineService {
-  TempDir dir;
-  http::Router router;
-  std::unique_ptr<http::Server> srv;
+struct machineService : testing::fakeLocalAPI {
   std::mutex mu;
   std::vector<std::string> restarts;  // the bodies
-  daemon::LocalClient saved = localClient();
   decltype(isElevated) savedElevated = isElevated;
   decltype(rebootNow) savedReboot = rebootNow;
   int reboots = 0;
@@ -49,12 +46,7 @@ struct machineService {
       if (req.body == R"({"machine":"ghost"})") return res.json(409, R"({"error":"you have no machine called ghost"})");
       res.json(202, R"({"id":"w","machine":"nas","via":[{"machine":"pc","state":"asked"},{"machine":"tv","state":"asked"}]})");
     });
-    srv = std::make_unique<http::Server>(router.handler());
-    auto port = srv->listen("127.0.0.1:0");
-    EXPECT_TRUE(port);
-    EXPECT_TRUE(base::writeFileAtomic(dir / "localapi.token", "TOKEN"));
-    localClient().Addr = "127.0.0.1:" + std::to_string(*port);
-    localClient().TokenPath = dir / "localapi.token";
+    listen(false);
     isElevated = [] { return false; };
     rebootNow = [this](const std::string& why) -> base::Status {
       reasons.push_back(why);
@@ -63,8 +55,7 @@ struct machineService {
     };
   }
   ~machineService() {
-    srv->stop(base::Duration(0));
-    localClient() = saved;
+    stop();
     isElevated = savedElevated;
     rebootNow = savedReboot;
   }

@@ -4,23 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "client/route_plan.h"
 #include "client/status.h"
 #include "cmd/vintrel/cli.h"
 
 namespace vintrel::cli {
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
-
-}  // namespace
 
 applyRoutes routeFlags(base::FlagSet& fs) {
   std::string& advertise = fs.stringFlag(
@@ -48,7 +37,7 @@ applyRoutes routeFlags(base::FlagSet& fs) {
       p.advertiseRoutes = std::move(*routes);
     }
     if (fs.isSet("advertise-exit-node")) p.advertiseExitNode = exitOffer;
-    if (fs.isSet("exit-node")) p.exitNode = trimSpace(exitNode);
+    if (fs.isSet("exit-node")) p.exitNode = base::trimSpace(exitNode);
     if (fs.isSet("accept-routes")) p.rejectRoutes = !accept;
     if (fs.isSet("exit-node-strict")) p.exitNodeStrict = strict;
     return true;

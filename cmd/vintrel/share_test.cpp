@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "client/test_util.h"
 #include "cmd/vintrel/share.h"
+#include "cmd/vintrel/local_api_test.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "http/server.h"
 
@@ -82,15 +83,11 @@ TEST(Share, PrintableKeepsTheTerminalOurs) {
 
 // A stand-in for the node service: the status it gives, and the history
 // reports and inbox copies it takes or holds.
-struct fakeService {
-  TempDir dir;
-  http::Router router;
-  std::unique_ptr<http::Server> srv;
+struct fakeService : testing::fakeLocalAPI {
   std::mutex mu;
   daemon::Snapshot snap = running();
   std::vector<std::string> reports;
   std::string inbox = R"({"copy":null})";
-  daemon::LocalClient saved = localClient();
   decltype(inIsConsole) savedIn = inIsConsole;
   decltype(readInput) savedRead = readInput;
   decltype(outIsTerminal) savedTerm = outIsTerminal;
@@ -112,20 +109,13 @@ struct fakeService {
       reports.push_back(req.target);
       res.json(200, inbox);
     });
-    srv = std::make_unique<http::Server>(router.handler());
-    auto port = srv->listen("127.0.0.1:0");
-    EXPECT_TRUE(port);
-    std::string tokenPath = dir / "localapi.token";
-    EXPECT_TRUE(base::writeFileAtomic(tokenPath, "TOKEN"));
-    localClient().Addr = "127.0.0.1:" + std::to_string(*port);
-    localClient().TokenPath = tokenPath;
+    listen(false);
     inIsConsole = [] { return false; };
     readInput = [this](size_t n) -> base::Result<std::string> { return input.substr(0, n); };
     outIsTerminal = [this] { return terminal; };
   }
   ~fakeService() {
-    srv->stop(base::Duration(0));
-    localClient() = saved;
+    stop();
     inIsConsole = savedIn;
     readInput = savedRead;
     outIsTerminal = savedTerm;

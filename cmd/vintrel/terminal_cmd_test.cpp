@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "client/test_util.h"
+#include "cmd/vintrel/local_api_test.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "daemon/access.h"
 #include "http/server.h"
@@ -13,14 +14,10 @@ namespace {
 using client::testing::TempDir;
 
 // A stand-in for the service's terminal routes.
-struct fakeTerminal {
-  TempDir dir;
-  http::Router router;
-  std::unique_ptr<http::Server> srv;
+struct fakeTerminal : testing::fakeLocalAPI {
   std::mutex mu;
   bool on = false;
   std::vector<std::string> posts;  // bodies, "(root)" added when the root token came
-  daemon::LocalClient saved = localClient();
 
   fakeTerminal() {
     router.handle("GET", "/localapi/v0/terminal", [this](http::ServerRequest&, http::ServerResponse& res) {
@@ -33,18 +30,10 @@ struct fakeTerminal {
       on = base::json::boolOr(*base::json::parse(req.body), "on");
       res.json(200, on ? R"({"on":true})" : R"({"on":false})");
     });
-    srv = std::make_unique<http::Server>(router.handler());
-    auto port = srv->listen("127.0.0.1:0");
-    EXPECT_TRUE(port);
-    std::string tokenPath = dir / "localapi.token";
-    EXPECT_TRUE(base::writeFileAtomic(tokenPath, "TOKEN"));
-    EXPECT_TRUE(base::writeFileAtomic(daemon::RootTokenPath(tokenPath), "ROOT"));
-    localClient().Addr = "127.0.0.1:" + std::to_string(*port);
-    localClient().TokenPath = tokenPath;
+    listen(true);
   }
   ~fakeTerminal() {
-    srv->stop(std::chrono::seconds(0));
-    localClient() = saved;
+    stop();
   }
 };
 

@@ -6,6 +6,7 @@
 #include "client/control_loop.h"
 #include "client/test_util.h"
 #include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/local_api_test.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "daemon/access.h"
 #include "http/server.h"
@@ -17,15 +18,11 @@ namespace json = base::json;
 using client::testing::TempDir;
 
 // A stand-in for the node service: scripted states, recorded requests.
-struct fakeService {
-  TempDir dir;
-  http::Router router;
-  std::unique_ptr<http::Server> srv;
+struct fakeService : testing::fakeLocalAPI {
   std::mutex mu;
   std::deque<std::string> states;  // the next status answers; the last one repeats
   std::string error;
   std::vector<std::string> calls;  // "POST /localapi/v0/up {body}"
-  daemon::LocalClient saved = localClient();
 
   fakeService() {
     router.handle("GET", "/localapi/v0/status", [this](http::ServerRequest&, http::ServerResponse& res) {
@@ -49,18 +46,10 @@ struct fakeService {
         res.json(200, R"({"authUrl":"https://login.example/x"})");
       });
     }
-    srv = std::make_unique<http::Server>(router.handler());
-    auto port = srv->listen("127.0.0.1:0");
-    EXPECT_TRUE(port);
-    std::string tokenPath = dir / "localapi.token";
-    EXPECT_TRUE(base::writeFileAtomic(tokenPath, "TOKEN"));
-    EXPECT_TRUE(base::writeFileAtomic(daemon::RootTokenPath(tokenPath), "ROOT"));
-    localClient().Addr = "127.0.0.1:" + std::to_string(*port);
-    localClient().TokenPath = tokenPath;
+    listen(true);
   }
   ~fakeService() {
-    srv->stop(base::Duration(0));
-    localClient() = saved;
+    stop();
   }
   void script(std::initializer_list<std::string> s) {
     std::lock_guard l(mu);

@@ -6,6 +6,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "daemon/access.h"
 #include "daemon/localapi.h"
 #include "daemon/serve.h"
@@ -17,14 +18,6 @@ namespace json = base::json;
 using json::Value;
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
 
 bool isDenied(const base::Error& e) {
   auto* d = e.as<base::SysErrno>();
@@ -53,7 +46,7 @@ base::Status LocalClient::send(std::chrono::seconds limit, const std::string& ro
   http::Request req;
   req.method = method;
   req.url = "http://" + addr() + path;
-  req.headers.set(kTokenHeader, trimSpace(*token));
+  req.headers.set(kTokenHeader, std::string(base::trimSpace(*token)));
   if (!rootToken.empty()) req.headers.set(kRootTokenHeader, rootToken);
   req.headers.set("Content-Type", "application/json");
   if (body) req.body = json::compact(*body);
@@ -89,7 +82,7 @@ base::Status LocalClient::doRoot(const std::string& method, const std::string& p
   if (::stat(tokenPath().c_str(), &st) < 0) return base::fail(ErrServiceNotRunning);
   auto root = base::readFile(RootTokenPath(tokenPath()));
   if (!root) return base::fail(ErrNeedRoot);
-  return send(kRootCallTimeout, trimSpace(*root), method, path, body, answer);
+  return send(kRootCallTimeout, std::string(base::trimSpace(*root)), method, path, body, answer);
 }
 
 base::Status LocalClient::doAsRootIfCan(const std::string& method, const std::string& path,

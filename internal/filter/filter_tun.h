@@ -26,11 +26,11 @@
 #include "filter/fragment_table.h"
 #include "filter/reply_table.h"
 #include "filter/rules.h"
-#include "filter/layer.h"
+#include "wireguard/tun/layer.h"
 
 namespace vintrel::filter {
 
-class filterTUN final : public layer {
+class filterTUN final : public wireguard::tun::layer {
  public:
   explicit filterTUN(std::shared_ptr<wireguard::tun::Device> inner, base::Clock& clock = base::systemClock(),
                      size_t replySlots = kReplySlots);

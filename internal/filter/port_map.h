@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "netip/netip.h"
-#include "filter/layer.h"
+#include "wireguard/tun/layer.h"
 
 namespace vintrel::filter {
 
@@ -35,7 +35,7 @@ struct portTable {
 // table. Returns whether it changed the packet.
 bool rewritePort(std::span<uint8_t> pkt, const portTable& table, bool inbound);
 
-class portMapTUN final : public layer {
+class portMapTUN final : public wireguard::tun::layer {
  public:
   explicit portMapTUN(std::shared_ptr<wireguard::tun::Device> inner);
 

@@ -40,7 +40,7 @@ base::Status addExt(X509* cert, X509* issuer, int nid, const std::string& value)
   return {};
 }
 
-base::Result<CertPtr> newCert(EVP_PKEY* key, const std::string& cn, std::chrono::hours validity) {
+base::Result<CertPtr> newCert(EVP_PKEY* key, const std::string& cn, std::chrono::seconds validity) {
   CertPtr c(X509_new());
   X509_set_version(c.get(), 2);
   unsigned char serial[16];
@@ -50,19 +50,26 @@ base::Result<CertPtr> newCert(EVP_PKEY* key, const std::string& cn, std::chrono:
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
   BN_free(bn);
   X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), long(std::chrono::seconds(validity).count()));
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), long(validity.count()));
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  if (!cn.empty())
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
   return c;
 }
 
-base::Result<CertKey> finish(X509* cert, EVP_PKEY* key) {
-  BioPtr cb(BIO_new(BIO_s_mem())), kb(BIO_new(BIO_s_mem()));
+base::Result<std::string> certPEM(X509* cert) {
+  BioPtr cb(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(cb.get(), cert) != 1) return base::fail(sslError("write certificate"));
+  return bioText(cb.get());
+}
+
+base::Result<CertKey> finish(std::string cert, EVP_PKEY* key) {
+  BioPtr kb(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey(kb.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return base::fail(sslError("write key"));
-  return CertKey{bioText(cb.get()), bioText(kb.get())};
+  return CertKey{std::move(cert), bioText(kb.get())};
 }
 
 }  // namespace
@@ -76,7 +83,8 @@ base::Result<CertKey> makeTestCA(const std::string& commonName, std::chrono::hou
   VTRY(addExt(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign"));
   VTRY(addExt(cert.get(), cert.get(), NID_subject_key_identifier, "hash"));
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return base::fail(sslError("sign CA certificate"));
-  return finish(cert.get(), key.get());
+  VASSIGN(std::string pem, certPEM(cert.get()));
+  return finish(std::move(pem), key.get());
 }
 
 base::Result<CertKey> issueServerCert(const CertKey& ca, const std::vector<std::string>& names,
@@ -89,10 +97,6 @@ base::Result<CertKey> issueServerCert(const CertKey& ca, const std::vector<std::
   KeyPtr caKey(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   if (!caKey) return base::fail(sslError("read CA key"));
 
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return base::fail(sslError("generate server key"));
-  VASSIGN(CertPtr cert, newCert(key.get(), names.front(), validity));
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()));
   std::string san;
   for (const auto& n : names) {
     in_addr a4;
@@ -102,13 +106,22 @@ base::Result<CertKey> issueServerCert(const CertKey& ca, const std::vector<std::
       return base::failf("issue certificate: invalid name {:?}", n);
     san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
   }
-  VTRY(addExt(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE"));
-  VTRY(addExt(cert.get(), caCert.get(), NID_key_usage, "critical,digitalSignature"));
-  VTRY(addExt(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth"));
-  VTRY(addExt(cert.get(), caCert.get(), NID_subject_alt_name, san));
-  VTRY(addExt(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always"));
-  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) == 0) return base::fail(sslError("sign server certificate"));
-  return finish(cert.get(), key.get());
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return base::fail(sslError("generate server key"));
+  VASSIGN(std::string pem, signServerCert(caCert.get(), caKey.get(), key.get(), LeafSpec{names.front(), san, validity}));
+  return finish(std::move(pem), key.get());
+}
+
+base::Result<std::string> signServerCert(X509* caCert, EVP_PKEY* caKey, EVP_PKEY* pub, const LeafSpec& spec) {
+  VASSIGN(CertPtr cert, newCert(pub, spec.commonName, spec.validity));
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert));
+  VTRY(addExt(cert.get(), caCert, NID_basic_constraints, "critical,CA:FALSE"));
+  VTRY(addExt(cert.get(), caCert, NID_key_usage, "critical,digitalSignature"));
+  VTRY(addExt(cert.get(), caCert, NID_ext_key_usage, "serverAuth"));
+  VTRY(addExt(cert.get(), caCert, NID_subject_alt_name, spec.altNames));
+  VTRY(addExt(cert.get(), caCert, NID_authority_key_identifier, "keyid:always"));
+  if (X509_sign(cert.get(), caKey, EVP_sha256()) == 0) return base::fail(sslError("sign server certificate"));
+  return certPEM(cert.get());
 }
 
 }  // namespace vintrel::http

@@ -16,14 +16,14 @@
 #include <thread>
 
 #include "base/files.h"
-#include "client/test_util.h"
+#include "base/test_util.h"
 #include "inputhelper/inputhelper.h"
 
 namespace vintrel::inputhelper {
 namespace {
 
-using client::testing::readAll;
-using client::testing::TempDir;
+using base::testing::readAll;
+using base::testing::TempDir;
 
 struct countingSink : Sink {
   std::mutex mu;

@@ -27,6 +27,7 @@
 #include "lockdown/constants.h"
 #include "lockdown/opens.h"
 #include "lockdown/system.h"
+#include "sys/listen_linux.h"
 
 namespace vintrel::lockdown {
 
@@ -337,26 +338,6 @@ struct sockEntry {
   uint64_t inode = 0;
 };
 
-// "0100007F:0016" and its 32-digit IPv6 form: words in host order.
-std::optional<std::pair<netip::Addr, int>> parseHexEnd(std::string_view s) {
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view a = s.substr(0, colon), p = s.substr(colon + 1);
-  if (a.size() != 8 && a.size() != 32) return std::nullopt;
-  uint8_t bytes[16];
-  for (size_t w = 0; w < a.size() / 8; w++) {
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(a.data() + 8 * w, a.data() + 8 * w + 8, v, 16);
-    if (ec != std::errc()) return std::nullopt;
-    std::memcpy(bytes + 4 * w, &v, 4);
-  }
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port, 16);
-  if (ec != std::errc() || port > 65535) return std::nullopt;
-  netip::Addr addr = a.size() == 8 ? netip::Addr::from4(bytes) : netip::Addr::from16(bytes);
-  return std::pair{addr, static_cast<int>(port)};
-}
-
 // Listening TCP sockets and bound, unconnected UDP sockets of the calling
 // thread's network namespace.
 std::vector<sockEntry> listeningSockets(const std::string& procRoot) {
@@ -365,47 +346,25 @@ std::vector<sockEntry> listeningSockets(const std::string& procRoot) {
     std::string proto = std::string(file).substr(0, 3);
     auto t = readSmall(fmt::format("{}/thread-self/net/{}", procRoot, file));
     if (!t) continue;
-    std::istringstream in(*t);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
-      if (!(f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode)) continue;
-      if (proto == "tcp" && st != "0A") continue;
-      auto l = parseHexEnd(local);
-      auto r = parseHexEnd(remote);
-      if (!l || !r) continue;
-      if (proto == "udp" && (st != "07" || r->second != 0)) continue;
-      uint64_t ino = 0;
-      std::from_chars(inode.data(), inode.data() + inode.size(), ino);
-      out.push_back(sockEntry{proto, l->first.unmap(), l->second, ino});
+    for (const sys::SocketRow& r : sys::socketTable(*t, std::string_view(file).ends_with('6'))) {
+      if (proto == "tcp" && r.state != sys::kTCPListen) continue;
+      if (proto == "udp" && (r.state != sys::kUDPUnconnected || r.remotePort != 0)) continue;
+      netip::Addr local = r.v6 ? netip::Addr::from16(r.local) : netip::Addr::from4(r.local);
+      out.push_back(sockEntry{proto, local.unmap(), r.localPort, r.inode});
     }
   }
   return out;
 }
 
 // Which program holds each socket: inode to the holder's name.
-std::map<uint64_t, std::string> socketOwners(const std::string& procRoot) {
+std::map<uint64_t, std::string> socketOwners(const std::string& procRoot, const std::vector<sockEntry>& sockets) {
+  std::set<uint64_t> inodes;
+  for (const auto& s : sockets) inodes.insert(s.inode);
   std::map<uint64_t, std::string> out;
-  std::error_code ec;
-  for (const auto& p : fs::directory_iterator(procRoot, ec)) {
-    std::string pid = p.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm;
-    std::error_code fec;
-    for (const auto& fd : fs::directory_iterator(p.path() / "fd", fec)) {
-      std::error_code lec;
-      std::string target = fs::read_symlink(fd.path(), lec).string();
-      if (lec || !target.starts_with("socket:[")) continue;
-      uint64_t ino = 0;
-      std::from_chars(target.data() + 8, target.data() + target.size() - 1, ino);
-      if (comm.empty()) {
-        comm = readSmall((p.path() / "comm").string()).value_or("");
-        while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
-      }
-      out.emplace(ino, comm);
-    }
+  for (const auto& [inode, pid] : sys::socketOwners(inodes, 0, procRoot)) {
+    std::string comm = readSmall(fmt::format("{}/{}/comm", procRoot, pid)).value_or("");
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
+    out.emplace(inode, comm);
   }
   return out;
 }
@@ -434,9 +393,10 @@ std::vector<std::string> System::LocalBridges() {
 
 std::vector<lockdown::Listen> System::OpenPorts(const std::string& meshIP) {
   auto mesh = netip::Addr::parse(meshIP);
-  auto owners = socketOwners(procRoot);
+  auto sockets = listeningSockets(procRoot);
+  auto owners = socketOwners(procRoot, sockets);
   std::map<std::pair<std::string, int>, std::string> found;  // (proto, port) -> process
-  for (const auto& s : listeningSockets(procRoot)) {
+  for (const auto& s : sockets) {
     if (s.local.isLoopback() || (mesh && s.local == *mesh)) continue;
     auto it = owners.find(s.inode);
     std::string& proc = found[{s.proto, s.port}];
@@ -449,8 +409,9 @@ std::vector<lockdown::Listen> System::OpenPorts(const std::string& meshIP) {
 
 std::vector<int> System::SSHPorts() {
   std::set<int> ports;
-  auto owners = socketOwners(procRoot);
-  for (const auto& s : listeningSockets(procRoot)) {
+  auto sockets = listeningSockets(procRoot);
+  auto owners = socketOwners(procRoot, sockets);
+  for (const auto& s : sockets) {
     auto it = owners.find(s.inode);
     if (s.proto == "tcp" && it != owners.end() && it->second == "sshd") ports.insert(s.port);
   }

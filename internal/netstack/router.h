@@ -39,7 +39,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "filter/layer.h"
+#include "wireguard/tun/layer.h"
 #include "netip/netip.h"
 #include "netstack/registry.h"
 
@@ -112,7 +112,7 @@ bool isWake(std::span<const uint8_t> pkt);
 // Sends the wake datagram out of the interface iface.
 void wakeInterface(const std::string& iface);
 
-class netstackRouter final : public filter::layer, public appServer, public outlet {
+class netstackRouter final : public wireguard::tun::layer, public appServer, public outlet {
  public:
   // Starts the reading task and registers the router as the current one.
   // wake: ends a read blocked in the device below (by default the wake

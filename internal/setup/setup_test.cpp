@@ -12,8 +12,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/test_util.h"
 #include "base/text.h"
-#include "client/test_util.h"
 #include "setup/installer.h"
 #include "setup/payload.h"
 
@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using tempDir = client::testing::TempDir;
-using client::testing::modeOf;
+using tempDir = base::testing::TempDir;
+using base::testing::modeOf;
 
 std::string read(const std::string& path) { return base::readFile(path).value_or("<missing>"); }
 

@@ -19,8 +19,6 @@ namespace vintrel::sys {
 
 namespace {
 
-constexpr std::string_view kListenState = "0A";
-
 bool hexNumber(std::string_view s, uint64_t& v) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
   return ec == std::errc() && p == s.data() + s.size();
@@ -28,23 +26,19 @@ bool hexNumber(std::string_view s, uint64_t& v) {
 
 // "0100007F:0CEA": the address as the kernel prints it (32-bit words in
 // host order) and the port.
-bool readEndpoint(std::string_view s, bool v6, ListenSocket& out) {
+bool readEndpoint(std::string_view s, bool v6, uint8_t (&addr)[16], uint16_t& port) {
   auto colon = s.find(':');
-  std::string_view addr = s.substr(0, colon);
-  if (colon == std::string_view::npos || addr.size() != (v6 ? 32u : 8u)) return false;
-  uint64_t port;
-  if (!hexNumber(s.substr(colon + 1), port) || port > 65535) return false;
-  uint8_t bytes[16];
-  for (size_t w = 0; w < addr.size() / 8; w++) {
+  std::string_view hex = s.substr(0, colon);
+  if (colon == std::string_view::npos || hex.size() != (v6 ? 32u : 8u)) return false;
+  uint64_t p;
+  if (!hexNumber(s.substr(colon + 1), p) || p > 65535) return false;
+  for (size_t w = 0; w < hex.size() / 8; w++) {
     uint64_t v;
-    if (!hexNumber(addr.substr(w * 8, 8), v)) return false;
+    if (!hexNumber(hex.substr(w * 8, 8), v)) return false;
     uint32_t word = static_cast<uint32_t>(v);
-    std::memcpy(bytes + w * 4, &word, 4);
+    std::memcpy(addr + w * 4, &word, 4);
   }
-  char text[INET6_ADDRSTRLEN];
-  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text)) return false;
-  out.addr = text;
-  out.port = static_cast<uint16_t>(port);
+  port = static_cast<uint16_t>(p);
   return true;
 }
 
@@ -62,6 +56,28 @@ bool parseInode(std::string_view link, uint64_t& inode) {
 
 }  // namespace
 
+std::vector<SocketRow> socketTable(std::string_view text, bool v6) {
+  std::vector<SocketRow> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    SocketRow r;
+    r.v6 = v6;
+    uint64_t st = 0;
+    auto [p, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), r.inode);
+    if (ec != std::errc() || p != inode.data() + inode.size() || !hexNumber(state, st) || st > 0xff ||
+        !readEndpoint(local, v6, r.local, r.localPort) || !readEndpoint(remote, v6, r.remote, r.remotePort))
+      continue;
+    r.state = static_cast<uint8_t>(st);
+    out.push_back(r);
+  }
+  return out;
+}
+
 base::Result<std::vector<ListenSocket>> listeningTCP(const std::string& procRoot) {
   std::vector<ListenSocket> out;
   for (bool v6 : {false, true}) {
@@ -72,20 +88,11 @@ base::Result<std::vector<ListenSocket>> listeningTCP(const std::string& procRoot
       if (v6) continue;
       return base::fail(text.error());
     }
-    std::istringstream in(*text);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      if (state != kListenState) continue;
-      ListenSocket s;
-      uint64_t n = 0;
-      auto [p, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), n);
-      if (ec != std::errc() || p != inode.data() + inode.size() || !readEndpoint(local, v6, s)) continue;
-      s.inode = n;
-      out.push_back(std::move(s));
+    for (const SocketRow& r : socketTable(*text, v6)) {
+      if (r.state != kTCPListen) continue;
+      char addr[INET6_ADDRSTRLEN];
+      if (!inet_ntop(v6 ? AF_INET6 : AF_INET, r.local, addr, sizeof addr)) continue;
+      out.push_back(ListenSocket{addr, r.localPort, r.inode});
     }
   }
   return out;

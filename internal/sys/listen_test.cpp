@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -84,6 +85,28 @@ TEST(Listening, ReadsTheSocketTables) {
   // Without net/tcp there is nothing to go on.
   fs::remove(p.root / "net" / "tcp");
   EXPECT_FALSE(listeningTCP(p.root.string()));
+}
+
+TEST(Listening, SocketTableRows) {
+  auto rows = socketTable(std::string(kHeader) +
+                              "   0: 0500400A:14E9 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 "
+                              "777 2\n"
+                              "   1: 0500400A:9C40 0900400A:0035 01 00000000:00000000 00:00000000 00000000     0        0 "
+                              "888 2\n"
+                              "   2: 0500400A:9C40 0900400A 01 00000000:00000000 00:00000000 00000000     0        0 999 2\n",
+                          false);
+  ASSERT_EQ(rows.size(), 2u);
+  const uint8_t ip[4] = {10, 64, 0, 5}, peer[4] = {10, 64, 0, 9};
+  EXPECT_EQ(std::memcmp(rows[0].local, ip, 4), 0);
+  EXPECT_EQ(rows[0].localPort, 5353);
+  EXPECT_EQ(rows[0].remotePort, 0);
+  EXPECT_EQ(rows[0].state, kUDPUnconnected);
+  EXPECT_EQ(rows[0].inode, 777u);
+  EXPECT_EQ(std::memcmp(rows[1].remote, peer, 4), 0);
+  EXPECT_EQ(rows[1].remotePort, 53);
+  EXPECT_EQ(rows[1].state, 0x01);
+  // A table of the other family's width reads nothing.
+  EXPECT_TRUE(socketTable(std::string(kHeader) + "   0: 0500400A:14E9 00000000:0000 07 0:0 0:0 0 0 0 777 2\n", true).empty());
 }
 
 TEST(Listening, FindsThisProcessListening) {

@@ -1,33 +1,9 @@
 #include "tray/tray.h"
 
-#include <thread>
-
 namespace vintrel::tray {
 
 namespace json = base::json;
 using json::Value;
-
-void TaskGroup::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard l(mu_);
-    ++running_;
-  }
-  // Detached but counted, so that a tray up for weeks keeps no finished
-  // threads around; wait() holds the owner until the last one ended.
-  std::thread([this, fn = std::move(fn)]() mutable {
-    {
-      auto f = std::move(fn);
-      f();
-    }
-    std::lock_guard l(mu_);
-    if (--running_ == 0) cv_.notify_all();
-  }).detach();
-}
-
-void TaskGroup::wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return running_ == 0; });
-}
 
 int32_t numberItems(std::vector<Item>& items, int32_t next) {
   for (Item& i : items) {
@@ -52,7 +28,7 @@ Tray::Tray(TrayOptions o) : o_(std::move(o)) {
   if (!o_.clock) o_.clock = &base::systemClock();
 }
 
-Tray::~Tray() { tasks_.wait(); }
+Tray::~Tray() { tasks_.close(); }
 
 View Tray::poll() const {
   View v;

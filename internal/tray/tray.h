@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/tasks.h"
 #include "tray/local_call.h"
 #include "tray/menu.h"
 #include "tray/view.h"
@@ -36,20 +35,6 @@ class Facility {
   virtual void copyText(const std::string& text) = 0;
   // Ends the main loop.
   virtual void quit() = 0;
-};
-
-// Tasks of the tray (actions of clicks, the login of a first run), each on
-// a thread of its own; the owner waits for them before it goes.
-class TaskGroup {
- public:
-  ~TaskGroup() { wait(); }
-  void spawn(std::function<void()> fn);
-  void wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
 };
 
 struct TrayOptions {
@@ -109,7 +94,8 @@ class Tray {
   std::map<int32_t, Action> actions_;
   // Decided once when polling starts, settled by the first poll that brings a state.
   std::atomic<bool> firstRunPending_{false};
-  TaskGroup tasks_;
+  // Actions of clicks and the login of a first run.
+  base::TaskGroup tasks_;
 };
 
 // Numbers every item from next on (children after their parent); the next

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/codec.h"
-#include "client/test_util.h"
+#include "base/test_util.h"
 #include "http/server.h"
 #include "lock/lock.h"
 
@@ -18,9 +18,9 @@ namespace vintrel::update {
 namespace {
 
 using namespace std::chrono_literals;
-using client::testing::modeOf;
-using client::testing::readAll;
-using client::testing::TempDir;
+using base::testing::modeOf;
+using base::testing::readAll;
+using base::testing::TempDir;
 
 std::string sha256Hex(std::string_view s) {
   unsigned char d[32];

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "client/test_util.h"
+#include "base/test_util.h"
 
 namespace vintrel::wol {
 namespace {
@@ -118,7 +118,7 @@ std::vector<std::string> prefixes(const std::vector<Iface>& l) {
 }
 
 TEST(Ifaces, OnlyLinksBackedByADeviceCount) {
-  client::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::string saved = sysNetDir;
   std::vector<std::string> fakeSys, realSys;
   bool realLower = false;

@@ -1,16 +1,16 @@
-// A layer of the engine's packet chain: it wraps the device below and hands
-// every operation but read and write down unchanged.
+// A layer of a packet chain over a device: it wraps the device below and
+// hands every operation but read and write down unchanged.
 #pragma once
 
 #include <memory>
 
 #include "wireguard/tun/tun.h"
 
-namespace vintrel::filter {
+namespace vintrel::wireguard::tun {
 
-class layer : public wireguard::tun::Device {
+class layer : public Device {
  public:
-  explicit layer(std::shared_ptr<wireguard::tun::Device> inner) : inner_(std::move(inner)) {}
+  explicit layer(std::shared_ptr<Device> inner) : inner_(std::move(inner)) {}
 
   // Reads go down and come back through afterRead, waiting or not.
   base::Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -36,7 +36,7 @@ class layer : public wireguard::tun::Device {
                                          std::span<size_t>, size_t) {
     return r;
   }
-  std::shared_ptr<wireguard::tun::Device> inner_;
+  std::shared_ptr<Device> inner_;
 };
 
-}  // namespace vintrel::filter
+}  // namespace vintrel::wireguard::tun

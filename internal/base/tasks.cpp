@@ -1,16 +1,17 @@
-#include "desktop/tasks.h"
+#include "base/tasks.h"
 
 #include <thread>
 
-namespace vintrel::desktop {
+namespace vintrel::base {
 
-bool Tasks::spawn(std::function<void()> fn) {
+bool TaskGroup::spawn(std::function<void()> fn) {
   {
     std::lock_guard l(mu_);
     if (closed_) return false;
     ++running_;
   }
-  // Detached, but counted: wait() holds the owner until the last one ends.
+  // Detached but counted, so that an owner up for weeks keeps no finished
+  // threads around; wait() holds the owner until the last one ended.
   std::thread([this, fn = std::move(fn)]() mutable {
     {
       // Whatever fn holds is released before the owner may go.
@@ -23,10 +24,17 @@ bool Tasks::spawn(std::function<void()> fn) {
   return true;
 }
 
-void Tasks::wait() {
+void TaskGroup::wait() {
   std::unique_lock l(mu_);
-  closed_ = true;
   cv_.wait(l, [this] { return running_ == 0; });
 }
 
-}  // namespace vintrel::desktop
+void TaskGroup::close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  wait();
+}
+
+}  // namespace vintrel::base

@@ -1,0 +1,44 @@
+// Test tooling: temporary folders and file helpers for the tests of every package.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/files.h"
+
+namespace vintrel::base::testing {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vintrel-test-XXXXXX").string();
+    path_ = ::mkdtemp(t.data()) ? t : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline int modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) < 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+inline std::string readAll(const std::string& path) {
+  auto r = base::readFile(path);
+  return r ? *r : std::string();
+}
+
+}  // namespace vintrel::base::testing
