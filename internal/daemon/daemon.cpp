@@ -276,7 +276,7 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
 
 void Daemon::Start() {
   std::unique_lock l(mu_);
-  startUpdates();
+  up.start();
   loadPrefsLocked();
   lockdown_->scheduleRestore();
   auto st = client::LoadState(opts.StateDir);
@@ -508,7 +508,7 @@ Snapshot Daemon::snapshot() {
   s.stateDir = opts.StateDir;
   s.agentsOff = prefs_.agentsOff;
   s.terminalOn = prefs_.terminal;
-  s.update = UpdateStatusLocked();
+  s.update = up.status(status_.features);
   s.agentRequests = agentRequests(false);
   if (!st.nodeToken.empty() && !st.ipv4.empty())
     s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};

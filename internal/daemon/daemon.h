@@ -181,21 +181,12 @@ class Daemon {
   bool TerminalOn() const { return terms.on(); }
 
   // Release updates (updater.cpp).
-  updater up;
-  // The update loop, started once by Start.
-  void startUpdates();
-  // Checks for a release now; a failure shows in the status it returns.
-  update::UpdateStatus CheckUpdate(const base::Context& ctx);
-  // Downloads and starts a newer release's installer; returns at once while
-  // another attempt is under way.
-  base::Status ApplyUpdate(const base::Context& ctx);
-  update::UpdateStatus UpdateStatus();
-  // For callers that hold the service lock.
-  update::UpdateStatus UpdateStatusLocked();
-  // A live remote-desktop session was reported: automatic installs wait.
-  void noteRemoteSession();
-  // ApplyUpdate on a task of its own, with its own time limit.
-  void startDetachedUpdate();
+  updater up{*host_};
+  update::UpdateStatus CheckUpdate(const base::Context& ctx) { return up.check(ctx); }
+  base::Status ApplyUpdate(const base::Context& ctx) { return up.apply(ctx); }
+  update::UpdateStatus UpdateStatus() { return up.status(); }
+  void noteRemoteSession() { up.noteRemoteSession(); }
+  void startDetachedUpdate() { up.applyDetached(); }
 
   // The clipboard and file-drop inbox (clip_inbox.cpp): the listener on
   // TCP 41115 of the mesh address while connected, what the owner's
@@ -242,13 +233,6 @@ class Daemon {
   bool tunnelStateLocked() const;
   void startTunnelLocked();
   void startTask(std::function<void()> fn, std::shared_ptr<base::Event> finished);
-  void updateLoop(const base::Context& ctx);
-  void updateTick(const base::Context& ctx);
-  // The feature list of the last status.
-  std::vector<std::string> features();
-  // Turns "installing" into an error when the installer ends, or runs too
-  // long, without this service being replaced.
-  void watchInstaller(const base::Context& ctx, update::Installer inst, uint64_t attempt, base::SteadyTime deadline);
   void supervise(const base::Context& ctx, const client::Options& o, uint64_t id);
   void onStatus(uint64_t id, const client::Status& st);
   void loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server, std::string host,
