@@ -6,7 +6,6 @@
 #include "client/map_records.h"
 #include "client/route_plan.h"
 #include "client/state.h"
-#include "daemon/lockdown.h"
 
 namespace vintrel::daemon {
 
@@ -45,7 +44,53 @@ struct Daemon::loginBox {
   }
 };
 
-Daemon::Daemon() : lockdown_(std::make_unique<lockdownController>(*this)) {}
+class Daemon::host final : public serviceHost {
+ public:
+  explicit host(Daemon& d) : d_(d) {}
+
+  const std::string& stateDir() override { return d_.opts.StateDir; }
+  const base::Logger& logger() override { return d_.logf; }
+  base::Clock& clock() override { return *d_.clock; }
+  const base::Context& life() override { return d_.life; }
+  void startDetached(std::function<void(const base::Context&)> fn) override { d_.startDetached(std::move(fn)); }
+  void wake() override {
+    if (d_.wake) d_.wake->notify();
+  }
+  client::Status status(bool* running) override { return d_.statusCopy(running); }
+  std::string serverURL() override { return d_.serverURL(); }
+  Prefs prefs() override {
+    std::lock_guard l(d_.mu_);
+    return d_.prefs_;
+  }
+  base::Status changePrefs(const std::function<void(Prefs&)>& change, const std::function<void()>& saved) override {
+    std::lock_guard l(d_.mu_);
+    Prefs before = d_.prefs_;
+    change(d_.prefs_);
+    if (auto r = d_.savePrefsLocked(); !r) {
+      d_.prefs_ = std::move(before);
+      return r;
+    }
+    if (saved) saved();
+    return {};
+  }
+  void watchStatus(statusFunc fn) override { d_.statusWatchers_.push_back(std::move(fn)); }
+  lockdown::lockdownSystem* lockdownLayer() override { return d_.ldSys.get(); }
+  std::optional<client::HealthReport> health() override { return d_.checks.get(); }
+
+ private:
+  Daemon& d_;
+};
+
+Daemon::Daemon() : host_(std::make_unique<host>(*this)), lockdown_(std::make_unique<lockdownController>(*host_)) {
+  // The features hear of every status in this order.
+  host_->watchStatus([this](const client::Status& st) { takeJobs(st.features); });
+  host_->watchStatus([this](const client::Status& st) { syncAsks(st.features); });
+  host_->watchStatus([this](const client::Status& st) { syncAgentListener(st); });
+  host_->watchStatus([this](const client::Status& st) { syncClipInbox(st); });
+  host_->watchStatus([this](const client::Status&) {
+    startDetached([this](const base::Context&) { lockdown_->flushEmergencyReports(); });
+  });
+}
 
 Daemon::~Daemon() {
   Stop();
@@ -72,7 +117,7 @@ bool Daemon::tunnelStateLocked() const {
 void Daemon::loadPrefsLocked() {
   prefs_ = loadPrefsFile(opts.StateDir);
   agentsOff_ = prefs_.agentsOff;
-  terminalOn_ = prefs_.terminal;
+  terms.loaded(prefs_.terminal);
 }
 
 base::Status Daemon::savePrefsLocked() {
@@ -138,6 +183,24 @@ void Daemon::startTask(std::function<void()> fn, std::shared_ptr<base::Event> fi
   for (auto& t : done) t.thread.join();
 }
 
+void Daemon::startDetached(std::function<void(const base::Context&)> fn) {
+  auto [ctx, cancel] = base::withCancel(life);
+  auto finished = std::make_shared<base::Event>();
+  {
+    std::lock_guard l(tasksMu_);
+    std::erase_if(detached_, [](const auto& d) { return d.second->isSet(); });
+    if (detachStopped_) cancel();
+    detached_.emplace_back(cancel, finished);
+  }
+  startTask(
+      [fn = std::move(fn), ctx = ctx, cancel = cancel, finished] {
+        fn(ctx);
+        cancel();
+        finished->set();
+      },
+      finished);
+}
+
 void Daemon::startTunnelLocked() {
   if (stopped_) return;
   base::Context ctx = base::Context::background();
@@ -156,7 +219,7 @@ void Daemon::startTunnelLocked() {
   o.OnStatus = [this, id](const client::Status& st) { onStatus(id, st); };
   o.Wake = wake;
   o.AgentsOff = [this] { return agentsOff_.load(); };
-  o.TerminalOn = [this] { return terminalOn_.load(); };
+  o.TerminalOn = [this] { return terms.on(); };
   o.Alive = [this] { alive(); };
   o.Security = [this] { return security(); };
   alive();
@@ -208,18 +271,12 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
       state_ = kRunning;
     }
   }
-  takeJobs(st.features);
-  takeTerminals(st.features);
-  syncAsks(st.features);
-  syncAgentListener(st);
-  syncClipInbox(st);
-  takeRestarts(st.features);
-  startDetached([this](const base::Context&) { lockdown_->flushEmergencyReports(); });
+  for (const auto& watch : statusWatchers_) watch(st);
 }
 
 void Daemon::Start() {
   std::unique_lock l(mu_);
-  startUpdates();
+  up.start();
   loadPrefsLocked();
   lockdown_->scheduleRestore();
   auto st = client::LoadState(opts.StateDir);
@@ -247,7 +304,7 @@ void Daemon::Stop() {
   l.unlock();
   closeAgentListener();
   closeClipInbox();
-  endTerminals([](const std::string&) { return true; });
+  terms.end([](const std::string&) { return true; });
   std::lock_guard hl(helperMu_);
   if (helper_) helper_->Stop();
   helper_.reset();
@@ -451,7 +508,7 @@ Snapshot Daemon::snapshot() {
   s.stateDir = opts.StateDir;
   s.agentsOff = prefs_.agentsOff;
   s.terminalOn = prefs_.terminal;
-  s.update = UpdateStatusLocked();
+  s.update = up.status(status_.features);
   s.agentRequests = agentRequests(false);
   if (!st.nodeToken.empty() && !st.ipv4.empty())
     s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};
@@ -487,6 +544,15 @@ base::Status Daemon::CheckExitNode(const std::string& name) {
   }
   return client::checkExitNode(name, st.self, st.peers);
 }
+
+base::Result<LockdownResult> Daemon::LockdownOn(bool web, const std::vector<std::string>& allow) {
+  return lockdown_->on(web, allow);
+}
+base::Status Daemon::LockdownConfirm() { return lockdown_->confirm(); }
+base::Status Daemon::LockdownOff() { return lockdown_->off(); }
+base::Result<LockdownResult> Daemon::EmergencyRotate() { return lockdown_->rotate(); }
+LockdownStatus Daemon::lockdownStatus() { return lockdown_->status(); }
+client::SecurityReport Daemon::security() { return lockdown_->security(); }
 
 void Daemon::alive() { beat_ = clock->now().time_since_epoch() / std::chrono::nanoseconds(1); }
 

@@ -28,8 +28,11 @@
 #include "daemon/clip_inbox.h"
 #include "daemon/desktop_handoff.h"
 #include "daemon/health_cache.h"
+#include "daemon/lockdown.h"
 #include "daemon/lockdown_records.h"
+#include "daemon/power.h"
 #include "daemon/prefs.h"
+#include "daemon/service_host.h"
 #include "daemon/snapshot.h"
 #include "daemon/terminal_runner.h"
 #include "daemon/updater.h"
@@ -39,8 +42,6 @@
 #include "lockdown/system.h"
 
 namespace vintrel::daemon {
-
-class lockdownController;
 
 using namespace std::chrono_literals;
 
@@ -79,6 +80,13 @@ struct Backend {
 };
 
 class Daemon {
+  // What the features may ask of the service (daemon.cpp); made first, as
+  // the features hold on to it.
+  class host;
+  std::unique_ptr<serviceHost> host_;
+  // The features' status handlers, in the order they registered.
+  std::vector<serviceHost::statusFunc> statusWatchers_;
+
  public:
   Daemon();
   // Ends the current work and waits for every task the daemon started.
@@ -131,11 +139,10 @@ class Daemon {
 
   healthCache checks;
 
-  // Remote restarts (power.cpp): the "restart:<id>" features of every
-  // status, each taken once per process; and a restart of the computer
-  // after a wait, on a task of the daemon's, why saying who asked.
-  void takeRestarts(const std::vector<std::string>& features);
-  void restartAfter(base::Duration wait, const std::string& why);
+  // Remote restarts (power.cpp).
+  restarter restarts{*host_};
+  void takeRestarts(const std::vector<std::string>& features) { restarts.take(features); }
+  void restartAfter(base::Duration wait, const std::string& why) { restarts.after(wait, why); }
 
   // AI agent jobs. Announced jobs (agent_jobs.cpp): taken once each, run
   // when this machine accepts their kind, reported.
@@ -167,32 +174,19 @@ class Daemon {
   client::SecurityReport security();
   lockdownController& lockdownCtl() { return *lockdown_; }
 
-  // Remote terminal sessions (terminal_runner.cpp): the ids of every
-  // status's "terminal:" features, each run as a session of its own while
-  // the switch is on; a session ends when its id leaves the map, at logout,
-  // when the machine is removed and when the switch goes off.
-  termRunner terms;
-  void takeTerminals(const std::vector<std::string>& features);
-  // Saves the switch in "prefs.json" (nothing changes when that fails).
-  base::Status SetTerminalOn(bool on);
-  bool TerminalOn() const { return terminalOn_; }
+  // Remote terminal sessions (terminal_runner.cpp).
+  termRunner terms{*host_};
+  void takeTerminals(const std::vector<std::string>& features) { terms.take(features); }
+  base::Status SetTerminalOn(bool on) { return terms.setOn(on); }
+  bool TerminalOn() const { return terms.on(); }
 
   // Release updates (updater.cpp).
-  updater up;
-  // The update loop, started once by Start.
-  void startUpdates();
-  // Checks for a release now; a failure shows in the status it returns.
-  update::UpdateStatus CheckUpdate(const base::Context& ctx);
-  // Downloads and starts a newer release's installer; returns at once while
-  // another attempt is under way.
-  base::Status ApplyUpdate(const base::Context& ctx);
-  update::UpdateStatus UpdateStatus();
-  // For callers that hold the service lock.
-  update::UpdateStatus UpdateStatusLocked();
-  // A live remote-desktop session was reported: automatic installs wait.
-  void noteRemoteSession();
-  // ApplyUpdate on a task of its own, with its own time limit.
-  void startDetachedUpdate();
+  updater up{*host_};
+  update::UpdateStatus CheckUpdate(const base::Context& ctx) { return up.check(ctx); }
+  base::Status ApplyUpdate(const base::Context& ctx) { return up.apply(ctx); }
+  update::UpdateStatus UpdateStatus() { return up.status(); }
+  void noteRemoteSession() { up.noteRemoteSession(); }
+  void startDetachedUpdate() { up.applyDetached(); }
 
   // The clipboard and file-drop inbox (clip_inbox.cpp): the listener on
   // TCP 41115 of the mesh address while connected, what the owner's
@@ -239,21 +233,10 @@ class Daemon {
   bool tunnelStateLocked() const;
   void startTunnelLocked();
   void startTask(std::function<void()> fn, std::shared_ptr<base::Event> finished);
-  void runTerminal(const base::Context& ctx, const std::string& id, std::shared_ptr<termRunner::session> s);
-  void updateLoop(const base::Context& ctx);
-  void updateTick(const base::Context& ctx);
-  // The feature list of the last status.
-  std::vector<std::string> features();
-  // Turns "installing" into an error when the installer ends, or runs too
-  // long, without this service being replaced.
-  void watchInstaller(const base::Context& ctx, update::Installer inst, uint64_t attempt, base::SteadyTime deadline);
-  // Ends the terminal sessions whose id which() picks.
-  void endTerminals(const std::function<bool(const std::string&)>& which);
   void supervise(const base::Context& ctx, const client::Options& o, uint64_t id);
   void onStatus(uint64_t id, const client::Status& st);
   void loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server, std::string host,
                  std::shared_ptr<loginBox> box, std::shared_ptr<base::Event> finished);
-  void restart(const base::Context& ctx, const std::string& id);
   // Runs fn on a task of its own with a context that Stop cancels; the
   // daemon waits for it when it ends.
   void startDetached(std::function<void(const base::Context&)> fn);
@@ -286,7 +269,6 @@ class Daemon {
   void fetchWebClip(const base::Context& ctx, const std::string& id);
   // Stops a listener that was taken away, letting its jobs finish.
   void retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel);
-  friend class lockdownController;
   std::unique_ptr<lockdownController> lockdown_;
 
   std::mutex mu_;  // the service lock
@@ -301,12 +283,7 @@ class Daemon {
   uint64_t nextWork_ = 1;
   bool stopped_ = false;
 
-  // Restart task ids taken by this process (service lock): in flight or
-  // done, or when a failed fetch may be tried again.
-  std::map<std::string, std::optional<base::SteadyTime>> restarted_;
-
   std::atomic<bool> agentsOff_{false};
-  std::atomic<bool> terminalOn_{false};
   std::atomic<int64_t> beat_{0};
   std::atomic<bool> probing_{false};
 
@@ -323,14 +300,5 @@ class Daemon {
 
 // Ends the process at once (the watchdog's last resort); tests replace it.
 extern std::function<void(int)> exitProcess;
-
-// What touches the computer itself; tests replace them. The firmware's
-// next boot entry (boot::SetNext); the restart command, given the reason it
-// logs and shows the users who are signed in; the host-firewall
-// detection (hostfw::Detect), given the name of lockdown's table (the
-// node's own table is left out as well).
-extern std::function<base::Status(const std::string& entry)> setNextBoot;
-extern std::function<base::Status(const std::string& why)> restartMachine;
-extern std::function<hostfw::State(const std::string& ownTable)> detectFirewall;
 
 }  // namespace vintrel::daemon

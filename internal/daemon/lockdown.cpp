@@ -8,10 +8,10 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "client/node_table.h"
 #include "client/options.h"
 #include "client/service_calls.h"
 #include "client/state.h"
-#include "daemon/daemon.h"
 #include "lockdown/opens.h"
 
 namespace vintrel::daemon {
@@ -21,6 +21,10 @@ using lockdown::periods;
 
 std::function<base::Status(const base::Context&, const std::string&, const std::string&, base::SysTime)>
     sendEmergencyReport = client::ReportEmergency;
+
+std::function<hostfw::State(const std::string&)> detectFirewall = [](const std::string& ownTable) {
+  return hostfw::Detect({ownTable, client::kNodeTable});
+};
 
 namespace {
 
@@ -101,36 +105,32 @@ std::string publicIP(const std::vector<std::string>& endpoints) {
 
 lockdown::lockdownSystem& lockdownController::sys() {
   static noLockdown none;
-  return d_.ldSys ? *d_.ldSys : static_cast<lockdown::lockdownSystem&>(none);
+  auto* layer = h_.lockdownLayer();
+  return layer ? *layer : static_cast<lockdown::lockdownSystem&>(none);
 }
 
 // ---- the setting and the key file ---------------------------------------------
 
 std::optional<LockdownPrefs> lockdownController::prefs() {
-  std::lock_guard l(d_.mu_);
-  if (!d_.prefs_.lockdown || !d_.prefs_.lockdown->is_object()) return std::nullopt;
-  return LockdownPrefs::fromJSON(*d_.prefs_.lockdown);
+  Prefs p = h_.prefs();
+  if (!p.lockdown || !p.lockdown->is_object()) return std::nullopt;
+  return LockdownPrefs::fromJSON(*p.lockdown);
 }
 
 base::Status lockdownController::savePrefs(const std::optional<LockdownPrefs>& p) {
-  std::lock_guard l(d_.mu_);
-  auto before = d_.prefs_.lockdown;
-  if (p) {
-    d_.prefs_.lockdown = p->toJSON();
-  } else {
-    d_.prefs_.lockdown.reset();
-  }
   // What runs must match what a restart would find: on failure nothing
   // changes in memory either.
-  if (auto r = d_.savePrefsLocked(); !r) {
-    d_.prefs_.lockdown = before;
-    return r;
-  }
-  return {};
+  return h_.changePrefs([&](Prefs& prefs) {
+    if (p) {
+      prefs.lockdown = p->toJSON();
+    } else {
+      prefs.lockdown.reset();
+    }
+  });
 }
 
 base::Result<lockdown::Config> lockdownController::plainConfig(const LockdownPrefs& p) {
-  auto st = client::LoadState(d_.opts.StateDir);
+  auto st = client::LoadState(h_.stateDir());
   if (!st) return base::fail(st.error());
   VASSIGN(auto allow, lockdown::ParseAllow(p.Allow));
   lockdown::Config c;
@@ -154,7 +154,7 @@ base::Result<lockdown::Config> lockdownController::config(const LockdownPrefs& p
 }
 
 base::Result<std::optional<lockdownController::storedKey>> lockdownController::readKey() {
-  auto data = base::readFile(keyPath(d_.opts.StateDir));
+  auto data = base::readFile(keyPath(h_.stateDir()));
   if (!data) {
     if (data.error().is(base::ErrNotFound)) return std::optional<storedKey>{};
     return base::fail(data.error());
@@ -174,8 +174,8 @@ base::Result<std::optional<lockdownController::storedKey>> lockdownController::r
 }
 
 base::Status lockdownController::writeKey(const lockdown::Key& key) {
-  json::Value v{{"key", base::base64Encode(key)}, {"createdAt", base::formatRFC3339(d_.clock->now(), true)}};
-  return base::writeFileAtomic(keyPath(d_.opts.StateDir), json::compact(v), 0600);
+  json::Value v{{"key", base::base64Encode(key)}, {"createdAt", base::formatRFC3339(h_.clock().now(), true)}};
+  return base::writeFileAtomic(keyPath(h_.stateDir()), json::compact(v), 0600);
 }
 
 // ---- on, confirm, off ------------------------------------------------------------
@@ -185,14 +185,9 @@ base::Result<LockdownResult> lockdownController::on(bool web, const std::vector<
   restoreLocked();
   VTRY(sys().Preflight());
   VASSIGN(auto ports, lockdown::ParseAllow(allow));
-  std::string state;
-  client::Status status;
-  {
-    std::lock_guard l(d_.mu_);
-    state = d_.state_;
-    status = d_.status_;
-  }
-  if (state != kRunning)
+  bool running = false;
+  client::Status status = h_.status(&running);
+  if (!running)
     return base::failf(
         "this machine isn't connected to {}, so nobody could reach it once it's locked down. Connect it first (`{} "
         "up`)",
@@ -209,7 +204,7 @@ base::Result<LockdownResult> lockdownController::on(bool web, const std::vector<
   LockdownPrefs n;
   n.On = true;
   n.Web = web;
-  n.AppliedAt = d_.clock->now();
+  n.AppliedAt = h_.clock().now();
   for (const auto& p : ports) n.Allow.push_back(p.String());
   if (old && old->On && old->Confirmed) {
     LockdownPrefs prev = *old;
@@ -250,17 +245,17 @@ base::Result<LockdownResult> lockdownController::on(bool web, const std::vector<
   if (auto s = savePrefs(n); !s) {
     undoApplyLocked(old);
     // A key nobody was shown is no use: the next "on" makes and shows one.
-    if (made) (void)base::removeFile(keyPath(d_.opts.StateDir));
+    if (made) (void)base::removeFile(keyPath(h_.stateDir()));
     return base::fail(s.error());
   }
   ld_.bridges = cfg.Bridges;
   startTrialLocked(n.Prev);
   startKnockLocked(key);
   startMaintenanceLocked();
-  d_.logf("lockdown: on (web {}, allow {}); waiting {} for it to be confirmed", web, listText(n.Allow),
+  h_.logger()("lockdown: on (web {}, allow {}); waiting {} for it to be confirmed", web, listText(n.Allow),
           base::formatDuration(periods.trial));
 
-  if (auto st = client::LoadState(d_.opts.StateDir)) {
+  if (auto st = client::LoadState(h_.stateDir())) {
     res.Name = st->value.name;
     res.FQDN = st->value.name + "." + st->value.domain;
     res.IPv4 = st->value.ipv4;
@@ -284,12 +279,12 @@ void lockdownController::undoApplyLocked(const std::optional<LockdownPrefs>& old
 }
 
 base::CancelFn lockdownController::startTimer(base::Duration d, std::function<void()> fn) {
-  auto [tctx, cancel] = base::withCancel(d_.life);
+  auto [tctx, cancel] = base::withCancel(h_.life());
   // The end is fixed now, not when the task gets to run.
-  base::SysTime until = d_.clock->now() + d;
-  d_.startDetached([this, tctx = tctx, cancel = cancel, until, fn = std::move(fn)](const base::Context& stop) {
+  base::SysTime until = h_.clock().now() + d;
+  h_.startDetached([this, tctx = tctx, cancel = cancel, until, fn = std::move(fn)](const base::Context& stop) {
     auto reg = stop.onCancel([cancel] { cancel(); });
-    if (d_.clock->sleepUntil(tctx, until)) fn();
+    if (h_.clock().sleepUntil(tctx, until)) fn();
   });
   return cancel;
 }
@@ -302,15 +297,15 @@ void lockdownController::stopTrialLocked() {
 void lockdownController::startTrialLocked(const std::shared_ptr<const LockdownPrefs>& prev) {
   stopTrialLocked();
   uint64_t g = ++ld_.gen;
-  ld_.deadline = d_.clock->now() + periods.trial;
+  ld_.deadline = h_.clock().now() + periods.trial;
   ld_.trial = startTimer(periods.trial, [this, g] { trialOver(g); });
   std::string text;
   if (prev) {
     if (auto c = config(*prev))
       if (auto r = lockdown::Ruleset(*c)) text = *r;
   }
-  if (auto r = sys().ScheduleRollback(periods.trial + periods.rollbackMargin, text, d_.opts.StateDir); !r)
-    d_.logf("lockdown: no systemd timer to undo it if the service stops ({}); the service's own will", r.error());
+  if (auto r = sys().ScheduleRollback(periods.trial + periods.rollbackMargin, text, h_.stateDir()); !r)
+    h_.logger()("lockdown: no systemd timer to undo it if the service stops ({}); the service's own will", r.error());
 }
 
 void lockdownController::trialOver(uint64_t gen) {
@@ -319,7 +314,7 @@ void lockdownController::trialOver(uint64_t gen) {
   if (gen != ld_.gen) return;
   auto p = prefs();
   if (!p || !p->On || p->Confirmed) return;
-  d_.logf("lockdown: not confirmed within {}; undoing it", base::formatDuration(periods.trial));
+  h_.logger()("lockdown: not confirmed within {}; undoing it", base::formatDuration(periods.trial));
   rollBackLocked(*p);
 }
 
@@ -334,11 +329,11 @@ void lockdownController::rollBackLocked(const LockdownPrefs& p) {
       stopTrialLocked();
       ld_.deadline = {};
       ld_.bridges = c->Bridges;
-      if (auto s = savePrefs(q); !s) d_.logf("lockdown: {}", s.error());
-      d_.logf("lockdown: back to the lockdown confirmed before");
+      if (auto s = savePrefs(q); !s) h_.logger()("lockdown: {}", s.error());
+      h_.logger()("lockdown: back to the lockdown confirmed before");
       return;
     }
-    d_.logf("lockdown: going back to the earlier lockdown failed ({}); turning it off", applied.error());
+    h_.logger()("lockdown: going back to the earlier lockdown failed ({}); turning it off", applied.error());
   }
   (void)offLocked(p);
 }
@@ -361,7 +356,7 @@ base::Status lockdownController::confirm() {
   ++ld_.gen;
   ld_.deadline = {};
   sys().CancelRollback();
-  if (!p->Confirmed) d_.logf("lockdown: confirmed");
+  if (!p->Confirmed) h_.logger()("lockdown: confirmed");
   return {};
 }
 
@@ -385,11 +380,11 @@ base::Status lockdownController::offLocked(const LockdownPrefs& p) {
   sys().CleanupEmergency();
   base::Status saved = savePrefs(std::nullopt);
   if (!removed) {
-    d_.logf("lockdown: removing the table: {}", removed.error());
+    h_.logger()("lockdown: removing the table: {}", removed.error());
     return removed;
   }
   if (!saved) return saved;
-  d_.logf("lockdown: off");
+  h_.logger()("lockdown: off");
   return {};
 }
 
@@ -397,7 +392,7 @@ base::Status lockdownController::offLocked(const LockdownPrefs& p) {
 
 void lockdownController::scheduleRestore() {
   restorePending_ = true;
-  d_.startDetached([this](const base::Context&) { restore(); });
+  h_.startDetached([this](const base::Context&) { restore(); });
 }
 
 void lockdownController::restore() {
@@ -415,7 +410,7 @@ void lockdownController::restoreLocked() {
     return;
   }
   if (!p->Confirmed) {
-    d_.logf("lockdown: it wasn't confirmed before the service restarted; undoing it");
+    h_.logger()("lockdown: it wasn't confirmed before the service restarted; undoing it");
     rollBackLocked(*p);
     p = prefs();
     if (!p || !p->On) return;
@@ -425,11 +420,11 @@ void lockdownController::restoreLocked() {
   auto c = config(*p);
   base::Status applied = c ? sys().Apply(*c) : base::Status(base::fail(c.error()));
   if (!applied) {
-    d_.logf("lockdown: reapplying: {}", applied.error());
+    h_.logger()("lockdown: reapplying: {}", applied.error());
     return;
   }
   ld_.bridges = c->Bridges;
-  base::SysTime until = lockdown::reopen(sys(), d_.opts.StateDir, d_.clock->now(), d_.logf);
+  base::SysTime until = lockdown::reopen(sys(), h_.stateDir(), h_.clock().now(), h_.logger());
   if (until > ld_.openUntil) ld_.openUntil = until;
   if (sys().UFWActive()) {
     if (auto added = sys().AllowUFW(c->Iface); added && *added && !p->UFW) {
@@ -438,7 +433,7 @@ void lockdownController::restoreLocked() {
     }
   }
   if (auto k = readKey(); k && *k) startKnockLocked((*k)->key);
-  d_.logf("lockdown: reapplied");
+  h_.logger()("lockdown: reapplied");
 }
 
 LockdownStatus lockdownController::status() {
@@ -464,7 +459,7 @@ LockdownStatus lockdownController::status() {
   s.SSHPorts = c.SSHPorts;
   s.UFW = sys().UFWActive();
   std::string meshIP;
-  if (auto st = client::LoadState(d_.opts.StateDir)) meshIP = st->value.ipv4;
+  if (auto st = client::LoadState(h_.stateDir())) meshIP = st->value.ipv4;
   for (const auto& l : sys().OpenPorts(meshIP)) s.Open.push_back({l, !p.On || c.Allowed(l.Port, l.Proto)});
   if (auto docker = sys().DockerPublic())
     for (const auto& dp : *docker) s.Docker.push_back({dp, p.On && !c.Allowed(dp.Port, dp.Proto)});
@@ -472,7 +467,7 @@ LockdownStatus lockdownController::status() {
     s.Key = true;
     s.KeyCreated = (*k)->created;
   }
-  s.Rescue = lockdown::rescueState(d_.opts.StateDir, d_.clock->now());
+  s.Rescue = lockdown::rescueState(h_.stateDir(), h_.clock().now());
   return s;
 }
 
@@ -483,17 +478,14 @@ base::Result<LockdownResult> lockdownController::rotate() {
   lockdown::Key key = lockdown::NewKey();
   VTRY(writeKey(key));
   if (ld_.verifier) ld_.verifier->SetKey(key);
-  d_.logf("lockdown: new emergency key made");
+  h_.logger()("lockdown: new emergency key made");
   LockdownResult r;
-  if (auto st = client::LoadState(d_.opts.StateDir)) {
+  if (auto st = client::LoadState(h_.stateDir())) {
     r.Name = st->value.name;
     r.FQDN = st->value.name + "." + st->value.domain;
     r.IPv4 = st->value.ipv4;
   }
-  {
-    std::lock_guard l(d_.mu_);
-    r.PublicIP = publicIP(d_.status_.self.endpoints);
-  }
+  r.PublicIP = publicIP(h_.status().self.endpoints);
   // For the printed command, which tries SSH after its knock.
   {
     std::lock_guard dl(ld_.dockerMu);
@@ -511,22 +503,22 @@ void lockdownController::startKnockLocked(const lockdown::Key& key) {
     if (ld_.verifier) ld_.verifier->SetKey(key);
     return;
   }
-  if (!lockdown::rescueReady(d_.opts.StateDir, d_.clock->now())) listenKnockLocked(key);
+  if (!lockdown::rescueReady(h_.stateDir(), h_.clock().now())) listenKnockLocked(key);
 }
 
 void lockdownController::listenKnockLocked(const lockdown::Key& key) {
-  auto v = std::make_shared<lockdown::Verifier>(key, d_.clock->now() + periods.knockWait);
-  auto [ctx, cancel] = base::withCancel(d_.life);
+  auto v = std::make_shared<lockdown::Verifier>(key, h_.clock().now() + periods.knockWait);
+  auto [ctx, cancel] = base::withCancel(h_.life());
   ld_.stopKnock = cancel;
   ld_.verifier = v;
-  d_.startDetached([this, v, ctx = ctx, cancel = cancel](const base::Context& stop) {
+  h_.startDetached([this, v, ctx = ctx, cancel = cancel](const base::Context& stop) {
     auto reg = stop.onCancel([cancel] { cancel(); });
     auto r = sys().Listen(
-        ctx, [this, v](std::span<const uint8_t> p, const netip::Addr& src) { knock(*v, p, src, d_.clock->now()); },
+        ctx, [this, v](std::span<const uint8_t> p, const netip::Addr& src) { knock(*v, p, src, h_.clock().now()); },
         // The rescue process may have taken knocks until it let go.
-        [this, v] { lockdown::loadNonces(d_.opts.StateDir, *v); });
+        [this, v] { lockdown::loadNonces(h_.stateDir(), *v); });
     // The listener stays "held", so the upkeep doesn't start another.
-    if (!r && !ctx.done()) d_.logf("lockdown: can't listen for the emergency key: {}", r.error());
+    if (!r && !ctx.done()) h_.logger()("lockdown: can't listen for the emergency key: {}", r.error());
   });
 }
 
@@ -538,18 +530,18 @@ void lockdownController::stopKnockLocked() {
 
 void lockdownController::knock(lockdown::Verifier& v, std::span<const uint8_t> packet, const netip::Addr& source,
                                base::SysTime now) {
-  auto ports = lockdown::openForKnock(sys(), v, d_.opts.StateDir, packet, source, now, d_.logf);
+  auto ports = lockdown::openForKnock(sys(), v, h_.stateDir(), packet, source, now, h_.logger());
   if (!ports) return;
   {
     std::lock_guard ll(mu_);
     ld_.openUntil = std::max(ld_.openUntil, now + periods.opening);
   }
   std::string ip = source.unmap().withoutZone().string();
-  d_.logf("lockdown: emergency key used: SSH (port {}) is open for {} for {}", listText(*ports), ip,
+  h_.logger()("lockdown: emergency key used: SSH (port {}) is open for {} for {}", listText(*ports), ip,
           base::formatDuration(periods.opening));
-  if (auto r = lockdown::recordOpen(d_.opts.StateDir, {ip, now, now + periods.opening, true, ""}); !r)
-    d_.logf("lockdown: keeping the opening: {}", r.error());
-  d_.startDetached([this, ip, now](const base::Context&) { reportEmergency(ip, now); });
+  if (auto r = lockdown::recordOpen(h_.stateDir(), {ip, now, now + periods.opening, true, ""}); !r)
+    h_.logger()("lockdown: keeping the opening: {}", r.error());
+  h_.startDetached([this, ip, now](const base::Context&) { reportEmergency(ip, now); });
 }
 
 // ---- reports --------------------------------------------------------------------
@@ -558,33 +550,33 @@ void lockdownController::reportEmergency(const std::string& ip, base::SysTime at
   {
     auto [ctx, cancel] = base::withTimeout(base::Context::background(), kReportTimeout);
     base::ScopedCancel done(cancel);
-    if (sendEmergencyReport(ctx, d_.opts.StateDir, ip, at)) return;
+    if (sendEmergencyReport(ctx, h_.stateDir(), ip, at)) return;
   }
   {
     std::lock_guard fl(ld_.flushMu);
-    std::string path = reportsPath(d_.opts.StateDir);
+    std::string path = reportsPath(h_.stateDir());
     auto reports = readReports(path);
     reports.push_back(json::Value{{"ip", ip}, {"at", base::formatRFC3339(at, true)}});
     if (reports.size() > kMaxPendingReports) reports.erase(reports.begin(), reports.end() - kMaxPendingReports);
     writeReports(path, reports);
   }
-  d_.logf("lockdown: couldn't tell the coordinator about the emergency key's use; will retry");
+  h_.logger()("lockdown: couldn't tell the coordinator about the emergency key's use; will retry");
 }
 
 void lockdownController::flushEmergencyReports() {
   std::unique_lock fl(ld_.flushMu, std::try_to_lock);
   if (!fl.owns_lock()) return;
-  auto now = d_.clock->monotonic();
+  auto now = h_.clock().monotonic();
   if (ld_.lastFlush && now - *ld_.lastFlush < kFlushEvery) return;
   ld_.lastFlush = now;
-  std::string path = reportsPath(d_.opts.StateDir);
+  std::string path = reportsPath(h_.stateDir());
   if (!base::fileExists(path)) return;
   std::vector<json::Value> failed;
   for (const auto& r : readReports(path)) {
     auto at = base::parseRFC3339(json::stringOr(r, "at"));
     auto [ctx, cancel] = base::withTimeout(base::Context::background(), kReportTimeout);
     base::ScopedCancel done(cancel);
-    if (!at || !sendEmergencyReport(ctx, d_.opts.StateDir, json::stringOr(r, "ip"), *at)) failed.push_back(r);
+    if (!at || !sendEmergencyReport(ctx, h_.stateDir(), json::stringOr(r, "ip"), *at)) failed.push_back(r);
   }
   if (failed.empty()) {
     (void)base::removeFile(path);
@@ -599,7 +591,7 @@ client::SecurityReport lockdownController::security() {
   // On the control loop before every map request: nothing here may wait
   // on a probe of the machine, only on what the last probes found.
   client::SecurityReport r;
-  r.Lockdown = d_.LockdownState();
+  r.Lockdown = lockdownState(h_.prefs());
   bool configured = false;
   if (!r.Lockdown.empty()) {
     if (auto p = prefs()) {
@@ -609,28 +601,28 @@ client::SecurityReport lockdownController::security() {
       }
     }
   }
-  auto now = d_.clock->monotonic();
+  auto now = h_.clock().monotonic();
   std::lock_guard dl(ld_.dockerMu);
   if (configured) r.LockdownSSH = ld_.sshPorts.value_or(std::vector<int>{});
   if ((!ld_.fwAt || now - *ld_.fwAt > kFirewallEvery) && !ld_.fwRun) {
     ld_.fwRun = true;
-    d_.startDetached([this](const base::Context&) {
+    h_.startDetached([this](const base::Context&) {
       hostfw::State s = detectFirewall(lockdown::kTable);
       std::lock_guard l(ld_.dockerMu);
       ld_.fw = s.known ? std::optional<client::Firewall>(client::Firewall{s.kind, s.on}) : std::nullopt;
-      ld_.fwAt = d_.clock->monotonic();
+      ld_.fwAt = h_.clock().monotonic();
       ld_.fwRun = false;
     });
   }
   r.Firewall = ld_.fw;
-  r.Health = d_.checks.get();
+  r.Health = h_.health();
   if ((!ld_.dockerAt || now - *ld_.dockerAt > kDockerEvery) && !ld_.dockerRun) {
     ld_.dockerRun = true;
-    d_.startDetached([this](const base::Context&) {
+    h_.startDetached([this](const base::Context&) {
       auto list = sys().DockerPublic();
       std::lock_guard l(ld_.dockerMu);
       ld_.docker = std::move(list);
-      ld_.dockerAt = d_.clock->monotonic();
+      ld_.dockerAt = h_.clock().monotonic();
       ld_.dockerRun = false;
     });
   }
@@ -646,8 +638,8 @@ void lockdownController::startMaintenanceLocked() {
   if (ld_.maintaining) return;
   ld_.maintaining = true;
   // Its own ticker: the upkeep goes on whether or not the tunnel runs.
-  d_.startDetached([this](const base::Context& ctx) {
-    while (d_.clock->sleep(ctx, periods.maintenance)) maintain(d_.clock->now());
+  h_.startDetached([this](const base::Context& ctx) {
+    while (h_.clock().sleep(ctx, periods.maintenance)) maintain(h_.clock().now());
   });
 }
 
@@ -663,7 +655,7 @@ void lockdownController::maintain(base::SysTime now) {
   syncKnockListenerLocked(now);
   if (sys().UFWActive()) {
     if (auto added = sys().AllowUFW(c->Iface); added && *added) {
-      d_.logf("lockdown: ufw is on: let {}'s traffic through it again", kProduct);
+      h_.logger()("lockdown: ufw is on: let {}'s traffic through it again", kProduct);
       if (!p->UFW) {
         p->UFW = true;
         (void)savePrefs(*p);
@@ -673,19 +665,19 @@ void lockdownController::maintain(base::SysTime now) {
   // While an emergency opening may be in force, a bridge change waits.
   if (c->Bridges != ld_.bridges && now > ld_.openUntil) {
     if (auto r = sys().Apply(*c); !r) {
-      d_.logf("lockdown: reapplying for new bridges: {}", r.error());
+      h_.logger()("lockdown: reapplying for new bridges: {}", r.error());
       return;
     }
     ld_.bridges = c->Bridges;
-    d_.logf("lockdown: container and VM bridges now {}", listText(c->Bridges));
+    h_.logger()("lockdown: container and VM bridges now {}", listText(c->Bridges));
   }
 }
 
 base::SysTime lockdownController::takeRescueOpens(base::SysTime now) {
   base::SysTime latest = base::kZeroTime;
-  for (auto o : lockdown::readOpens(d_.opts.StateDir, now, true)) {
+  for (auto o : lockdown::readOpens(h_.stateDir(), now, true)) {
     if (!o.Reported) {
-      d_.startDetached([this, ip = o.IP, at = o.At](const base::Context&) { reportEmergency(ip, at); });
+      h_.startDetached([this, ip = o.IP, at = o.At](const base::Context&) { reportEmergency(ip, at); });
       o.Reported = true;
       (void)lockdown::writeJSONFile(o.file, o.toJSON());
     }
@@ -696,29 +688,18 @@ base::SysTime lockdownController::takeRescueOpens(base::SysTime now) {
 
 void lockdownController::syncKnockListenerLocked(base::SysTime now) {
   // A rescue process that waits for the port gets it as we let go.
-  if (lockdown::rescueReady(d_.opts.StateDir, now)) {
+  if (lockdown::rescueReady(h_.stateDir(), now)) {
     if (ld_.stopKnock) {
       stopKnockLocked();
-      d_.logf("lockdown: the rescue process listens for the emergency key now");
+      h_.logger()("lockdown: the rescue process listens for the emergency key now");
     }
     return;
   }
   if (ld_.stopKnock) return;
-  if (auto key = lockdown::readKeyFile(d_.opts.StateDir)) {
-    d_.logf("lockdown: the rescue process isn't listening; listening for the emergency key here");
+  if (auto key = lockdown::readKeyFile(h_.stateDir())) {
+    h_.logger()("lockdown: the rescue process isn't listening; listening for the emergency key here");
     listenKnockLocked(*key);
   }
 }
-
-// ---- the Daemon's operations ---------------------------------------------------------
-
-base::Result<LockdownResult> Daemon::LockdownOn(bool web, const std::vector<std::string>& allow) {
-  return lockdown_->on(web, allow);
-}
-base::Status Daemon::LockdownConfirm() { return lockdown_->confirm(); }
-base::Status Daemon::LockdownOff() { return lockdown_->off(); }
-base::Result<LockdownResult> Daemon::EmergencyRotate() { return lockdown_->rotate(); }
-LockdownStatus Daemon::lockdownStatus() { return lockdown_->status(); }
-client::SecurityReport Daemon::security() { return lockdown_->security(); }
 
 }  // namespace vintrel::daemon

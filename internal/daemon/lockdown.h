@@ -20,12 +20,12 @@
 #include "base/error.h"
 #include "client/map_records.h"
 #include "daemon/lockdown_records.h"
+#include "daemon/service_host.h"
+#include "hostfw/hostfw.h"
 #include "lockdown/key.h"
 #include "lockdown/system.h"
 
 namespace vintrel::daemon {
-
-class Daemon;
 
 // A report to the coordination server gets this long; pending reports are
 // sent again at most this often.
@@ -41,10 +41,14 @@ inline constexpr auto kDockerEvery = std::chrono::seconds(60);
 extern std::function<base::Status(const base::Context&, const std::string& stateDir, const std::string& ip,
                                   base::SysTime at)>
     sendEmergencyReport;
+// The host-firewall detection (hostfw::Detect), given the name of
+// lockdown's table (the node's own table is left out as well); tests
+// replace it.
+extern std::function<hostfw::State(const std::string& ownTable)> detectFirewall;
 
 class lockdownController {
  public:
-  explicit lockdownController(Daemon& d) : d_(d) {}
+  explicit lockdownController(serviceHost& h) : h_(h) {}
 
   base::Result<LockdownResult> on(bool web, const std::vector<std::string>& allow);
   base::Status confirm();
@@ -97,7 +101,7 @@ class lockdownController {
   // A task of the daemon's that runs fn after d (from now) unless cancelled first.
   base::CancelFn startTimer(base::Duration d, std::function<void()> fn);
 
-  Daemon& d_;
+  serviceHost& h_;
   std::mutex mu_;  // the lockdown lock
   lockdownRun ld_;
   std::atomic<bool> restorePending_{false};

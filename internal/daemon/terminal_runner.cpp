@@ -1,9 +1,10 @@
-// The session manager of remote terminals (the `terms` of Daemon).
+// The session manager of remote terminals.
+#include "daemon/terminal_runner.h"
+
 #include <thread>
 
 #include "base/sync.h"
 #include "client/terminal_dial.h"
-#include "daemon/daemon.h"
 
 namespace vintrel::daemon {
 
@@ -20,39 +21,43 @@ void sendExit(terminal::Conn& c, int code, const std::string& error) {
 
 }  // namespace
 
-void Daemon::takeTerminals(const std::vector<std::string>& features) {
+termRunner::termRunner(serviceHost& h) : h_(h) {
+  h_.watchStatus([this](const client::Status& st) { take(st.features); });
+}
+
+void termRunner::take(const std::vector<std::string>& features) {
   std::vector<std::string> listed;
   for (const auto& f : features)
     if (f.starts_with(kTerminalFeature) && f.size() > sizeof kTerminalFeature - 1)
       listed.push_back(f.substr(sizeof kTerminalFeature - 1));
 
-  std::vector<std::pair<std::string, std::shared_ptr<termRunner::session>>> fresh;
+  std::vector<std::pair<std::string, std::shared_ptr<session>>> fresh;
   {
-    std::lock_guard l(terms.mu);
-    auto now = clock->monotonic();
-    std::erase_if(terms.seen, [&](const auto& e) {
+    std::lock_guard l(mu);
+    auto now = h_.clock().monotonic();
+    std::erase_if(seen, [&](const auto& e) {
       // A session that still runs keeps its id taken, however long it runs.
-      return now - e.second > kTerminalSeen && !terms.open.contains(e.first);
+      return now - e.second > kTerminalSeen && !open.contains(e.first);
     });
     for (const auto& id : listed) {
-      if (terms.seen.contains(id) || terms.open.contains(id)) continue;
-      terms.seen[id] = now;
-      auto s = std::make_shared<termRunner::session>();
-      terms.open[id] = s;
+      if (seen.contains(id) || open.contains(id)) continue;
+      seen[id] = now;
+      auto s = std::make_shared<session>();
+      open[id] = s;
       fresh.emplace_back(id, s);
     }
   }
   // A map without a running session's id leaves it running: it ends with
   // its shell, its connection or the switch.
   for (auto& [id, s] : fresh)
-    startDetached([this, id, s](const base::Context& ctx) { runTerminal(ctx, id, s); });
+    h_.startDetached([this, id, s](const base::Context& ctx) { run(ctx, id, s); });
 }
 
-void Daemon::endTerminals(const std::function<bool(const std::string&)>& which) {
+void termRunner::end(const std::function<bool(const std::string&)>& which) {
   std::vector<std::function<void()>> stops;
   {
-    std::lock_guard l(terms.mu);
-    for (auto& [id, s] : terms.open) {
+    std::lock_guard l(mu);
+    for (auto& [id, s] : open) {
       if (s->ended || !which(id)) continue;
       s->ended = true;
       if (s->cancelDial) stops.push_back([c = s->cancelDial] { c(); });
@@ -62,54 +67,45 @@ void Daemon::endTerminals(const std::function<bool(const std::string&)>& which) 
   for (auto& stop : stops) stop();
 }
 
-base::Status Daemon::SetTerminalOn(bool on) {
-  {
-    std::unique_lock l(mu_);
-    Prefs before = prefs_;
-    prefs_.terminal = on;
-    if (auto saved = savePrefsLocked(); !saved) {
-      prefs_ = before;
-      return saved;
-    }
-    terminalOn_ = on;
-  }
-  if (!on) endTerminals([](const std::string&) { return true; });
-  if (wake) wake->notify();
+base::Status termRunner::setOn(bool on) {
+  VTRY(h_.changePrefs([on](Prefs& p) { p.terminal = on; }, [this, on] { on_ = on; }));
+  if (!on) end([](const std::string&) { return true; });
+  h_.wake();
   return {};
 }
 
-void Daemon::runTerminal(const base::Context& ctx, const std::string& id, std::shared_ptr<termRunner::session> ts) {
+void termRunner::run(const base::Context& ctx, const std::string& id, std::shared_ptr<session> ts) {
   auto forget = [&] {
-    std::lock_guard l(terms.mu);
-    if (auto it = terms.open.find(id); it != terms.open.end() && it->second == ts) terms.open.erase(it);
+    std::lock_guard l(mu);
+    if (auto it = open.find(id); it != open.end() && it->second == ts) open.erase(it);
   };
-  if (!terminalOn_) {
-    logf("terminal session {}: refused, terminal sessions are off on this machine", id);
+  if (!on_) {
+    h_.logger()("terminal session {}: refused, terminal sessions are off on this machine", id);
     forget();
     return;
   }
 
   auto [dctx, cancel] = base::withTimeout(ctx, kTerminalDialTimeout);
   {
-    std::lock_guard l(terms.mu);
+    std::lock_guard l(mu);
     if (ts->ended) cancel();
     ts->cancelDial = cancel;
   }
-  auto dialed = terms.dial ? terms.dial(dctx, id) : client::DialTerminal(dctx, opts.StateDir, id);
+  auto dialed = dial ? dial(dctx, id) : client::DialTerminal(dctx, h_.stateDir(), id);
   cancel();
   if (!dialed) {
-    logf("terminal session {}: {}", id, dialed.error());
-    std::lock_guard l(terms.mu);
+    h_.logger()("terminal session {}: {}", id, dialed.error());
+    std::lock_guard l(mu);
     // A refusal keeps the id taken: the same id is not tried again within
     // the hour. Other failures are tried again while the map lists it.
-    if (!dialed.error().is(terminal::ErrRefused)) terms.seen.erase(id);
-    if (auto it = terms.open.find(id); it != terms.open.end() && it->second == ts) terms.open.erase(it);
+    if (!dialed.error().is(terminal::ErrRefused)) seen.erase(id);
+    if (auto it = open.find(id); it != open.end() && it->second == ts) open.erase(it);
     return;
   }
   std::shared_ptr<terminal::Conn> conn = std::move(*dialed);
   // Until the shell runs, ending the session means closing the connection.
   {
-    std::lock_guard l(terms.mu);
+    std::lock_guard l(mu);
     ts->cancelDial = {};
     ts->stop = [conn] { conn->Close(); };
     if (ts->ended) conn->Close();
@@ -119,7 +115,7 @@ void Daemon::runTerminal(const base::Context& ctx, const std::string& id, std::s
     forget();
   };
 
-  auto first = conn->Read(terms.times.startWait);
+  auto first = conn->Read(times.startWait);
   if (!first || first->type != terminal::kFrameStart) {
     closeAll();
     return;
@@ -129,21 +125,21 @@ void Daemon::runTerminal(const base::Context& ctx, const std::string& id, std::s
     closeAll();
     return;
   }
-  if (!terminalOn_) {
+  if (!on_) {
     sendExit(*conn, -1, kTerminalOffText);
     closeAll();
     return;
   }
   int cols = clampCols(start->cols), rows = clampRows(start->rows);
-  auto started = terms.start ? terms.start(start->user, cols, rows) : pty::Start(start->user, cols, rows);
+  auto started = this->start ? this->start(start->user, cols, rows) : pty::Start(start->user, cols, rows);
   if (!started) {
-    logf("terminal session {}: start the shell: {}", id, started.error());
+    h_.logger()("terminal session {}: start the shell: {}", id, started.error());
     sendExit(*conn, -1, "the shell couldn't start: " + started.error().message());
     closeAll();
     return;
   }
   std::shared_ptr<pty::Session> shell = std::move(*started);
-  logf("terminal session {}: opened as {}", id, start->user);
+  h_.logger()("terminal session {}: opened as {}", id, start->user);
 
   auto stopOnce = std::make_shared<std::once_flag>();
   std::function<void()> stop = [stopOnce, shell, conn] {
@@ -153,17 +149,17 @@ void Daemon::runTerminal(const base::Context& ctx, const std::string& id, std::s
     });
   };
   {
-    std::lock_guard l(terms.mu);
+    std::lock_guard l(mu);
     ts->stop = stop;
   }
   // The switch or the service's stop may have ended the session while the
   // shell started: looked at again now that the stop function is in place.
   bool endNow;
   {
-    std::lock_guard l(terms.mu);
+    std::lock_guard l(mu);
     endNow = ts->ended;
   }
-  if (endNow || !terminalOn_) stop();
+  if (endNow || !on_) stop();
 
   base::Event ended, pumped;
   // The exit frame is the last frame: output read after it is dropped.
@@ -182,21 +178,21 @@ void Daemon::runTerminal(const base::Context& ctx, const std::string& id, std::s
   });
   std::thread watcher([&] {
     int code = shell->Wait();
-    pumped.waitFor(terms.times.pumpWait);
+    pumped.waitFor(times.pumpWait);
     {
       std::lock_guard l(outMu);
       exitSent = true;
       sendExit(*conn, code, "");
     }
-    if (!ended.waitFor(terms.times.stopDelay)) stop();
+    if (!ended.waitFor(times.stopDelay)) stop();
   });
   std::thread keepAlive([&] {
-    while (!ended.waitFor(terms.times.keepAlive))
+    while (!ended.waitFor(times.keepAlive))
       if (!conn->Write(terminal::kFrameKeepAlive, {})) return;
   });
 
   for (;;) {
-    auto f = conn->Read(terms.times.idle);
+    auto f = conn->Read(times.idle);
     if (!f) break;
     if (f->type == terminal::kFrameData) {
       if (!shell->Write(f->payload)) break;
@@ -210,7 +206,7 @@ void Daemon::runTerminal(const base::Context& ctx, const std::string& id, std::s
   keepAlive.join();
   stop();
   forget();
-  logf("terminal session {}: closed", id);
+  h_.logger()("terminal session {}: closed", id);
   watcher.join();
   pump.join();
 }

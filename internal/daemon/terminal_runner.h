@@ -2,15 +2,18 @@
 // dialled once through the coordination server and relayed to a shell.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "daemon/service_host.h"
 #include "pty/pty.h"
 #include "terminal/terminal.h"
 
@@ -35,10 +38,26 @@ struct termTimes {
   base::Duration stopDelay = 5s;   // from the exit frame to the end
 };
 
-// The session manager (the `terms` field of Daemon). Its lock is never
-// held with the service lock, nor while dialling, starting a shell or
+// The session manager (the `terms` field of Daemon): the ids of every
+// status's "terminal:" features, each run as a session of its own while
+// the switch is on; a session ends when its id leaves the map, at logout,
+// when the machine is removed and when the switch goes off. Its lock is
+// never held with the service lock, nor while dialling, starting a shell or
 // stopping a session.
-struct termRunner {
+class termRunner {
+ public:
+  // Takes the sessions of every status from now on.
+  explicit termRunner(serviceHost& h);
+
+  void take(const std::vector<std::string>& features);
+  // Ends the sessions whose id which() picks.
+  void end(const std::function<bool(const std::string&)>& which);
+  // Saves the switch in "prefs.json" (nothing changes when that fails).
+  base::Status setOn(bool on);
+  bool on() const { return on_; }
+  // The switch as read from "prefs.json" at start.
+  void loaded(bool on) { on_ = on; }
+
   // One id taken from the map, from the dial to the end of its session.
   struct session {
     bool ended = false;            // told to end; a late start stops at once
@@ -54,6 +73,12 @@ struct termRunner {
   // Dials a session's connection; unset: client::DialTerminal on the state folder.
   std::function<base::Result<std::unique_ptr<terminal::Conn>>(const base::Context&, const std::string& id)> dial;
   termTimes times;
+
+ private:
+  void run(const base::Context& ctx, const std::string& id, std::shared_ptr<session> s);
+
+  serviceHost& h_;
+  std::atomic<bool> on_{false};
 };
 
 // Columns outside 2..500 become 80, rows outside 2..300 become 24.

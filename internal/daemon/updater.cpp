@@ -1,4 +1,6 @@
 // Release updates: the loop, checks, install attempts and their status.
+#include "daemon/updater.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "client/map_records.h"
-#include "daemon/daemon.h"
 
 namespace vintrel::daemon {
 
@@ -32,141 +33,136 @@ base::Status notOlder(const update::Manifest& m) {
 
 }  // namespace
 
-void Daemon::startUpdates() {
-  if (!up.loop) return;
-  std::call_once(up.once, [this] { startDetached([this](const base::Context& ctx) { updateLoop(ctx); }); });
+void updater::start() {
+  if (!loop) return;
+  std::call_once(once_, [this] { h_.startDetached([this](const base::Context& ctx) { run(ctx); }); });
 }
 
-void Daemon::startDetachedUpdate() {
-  startDetached([this](const base::Context& parent) {
-    auto [ctx, cancel] = base::withTimeout(parent, up.times.installLimit);
-    (void)ApplyUpdate(ctx);
+void updater::applyDetached() {
+  h_.startDetached([this](const base::Context& parent) {
+    auto [ctx, cancel] = base::withTimeout(parent, times.installLimit);
+    (void)apply(ctx);
     cancel();
   });
 }
 
-void Daemon::updateLoop(const base::Context& ctx) {
-  if (!clock->sleep(ctx, up.times.first)) return;
+void updater::run(const base::Context& ctx) {
+  if (!h_.clock().sleep(ctx, times.first)) return;
   for (;;) {
-    updateTick(ctx);
-    if (!clock->sleep(ctx, up.times.every)) return;
+    tick(ctx);
+    if (!h_.clock().sleep(ctx, times.every)) return;
   }
 }
 
-std::vector<std::string> Daemon::features() {
-  std::lock_guard l(mu_);
-  return status_.features;
-}
-
-void Daemon::updateTick(const base::Context& ctx) {
+void updater::tick(const base::Context& ctx) {
   if (!update::Installable()) return;
-  auto feats = features();
+  auto feats = h_.status().features;
   bool now = has(feats, kUpdateNowFeature), autoUpdate = has(feats, kAutoUpdateFeature);
   base::Duration sinceCheck, sinceAttempt, sinceRemote;
   {
-    std::lock_guard l(up.mu);
-    sinceCheck = since(*clock, up.checked);
-    sinceAttempt = since(*clock, up.attempted);
-    sinceRemote = since(*clock, up.lastRemote);
+    std::lock_guard l(mu_);
+    sinceCheck = since(h_.clock(), checked_);
+    sinceAttempt = since(h_.clock(), attempted_);
+    sinceRemote = since(h_.clock(), lastRemote_);
   }
-  if (sinceCheck > up.times.checkAge || (now && sinceAttempt >= up.times.retry)) {
-    auto [cctx, cancel] = base::withTimeout(ctx, up.times.checkLimit);
-    CheckUpdate(cctx);
+  if (sinceCheck > times.checkAge || (now && sinceAttempt >= times.retry)) {
+    auto [cctx, cancel] = base::withTimeout(ctx, times.checkLimit);
+    check(cctx);
     cancel();
   }
-  auto st = UpdateStatus();
-  if (!st.available || !(now || autoUpdate) || sinceAttempt < up.times.retry || sinceRemote < up.times.remoteQuiet)
+  auto st = status(feats);
+  if (!st.available || !(now || autoUpdate) || sinceAttempt < times.retry || sinceRemote < times.remoteQuiet)
     return;
-  auto [actx, cancel] = base::withTimeout(ctx, up.times.installLimit);
-  (void)ApplyUpdate(actx);
+  auto [actx, cancel] = base::withTimeout(ctx, times.installLimit);
+  (void)apply(actx);
   cancel();
 }
 
-update::UpdateStatus Daemon::CheckUpdate(const base::Context& ctx) {
+update::UpdateStatus updater::check(const base::Context& ctx) {
   bool check = false;
   {
-    std::lock_guard l(up.mu);
-    if (!busy(up.st)) {
-      up.st.state = "checking";
+    std::lock_guard l(mu_);
+    if (!busy(st_)) {
+      st_.state = "checking";
       check = true;
     }
   }
   if (check) {
-    auto rel = update::releaseBase(serverURL());
+    auto rel = update::releaseBase(h_.serverURL());
     auto m = rel ? update::Fetch(ctx, *rel) : base::Result<update::Manifest>(base::fail(rel.error()));
     if (m) {
       if (auto ok = notOlder(*m); !ok) m = base::fail(ok.error());
     }
-    std::lock_guard l(up.mu);
-    up.checked = clock->monotonic();
+    std::lock_guard l(mu_);
+    checked_ = h_.clock().monotonic();
     if (!m) {
-      up.st.state = "error";
-      up.st.error = m.error().message();
+      st_.state = "error";
+      st_.error = m.error().message();
     } else {
-      up.manifest = *m;
-      up.st.latest = m->version;
-      up.st.available = update::Newer(m->version, client::kClientVersion);
-      up.st.state.clear();
-      up.st.error.clear();
+      manifest_ = *m;
+      st_.latest = m->version;
+      st_.available = update::Newer(m->version, client::kClientVersion);
+      st_.state.clear();
+      st_.error.clear();
     }
   }
-  return UpdateStatus();
+  return status();
 }
 
-base::Status Daemon::ApplyUpdate(const base::Context& ctx) {
+base::Status updater::apply(const base::Context& ctx) {
   VTRY(update::Installable());
   uint64_t attempt;
   {
-    std::lock_guard l(up.mu);
-    if (busy(up.st)) return {};
-    up.st.state = "downloading";
-    up.st.error.clear();
-    up.attempted = clock->monotonic();
-    attempt = ++up.attempts;
+    std::lock_guard l(mu_);
+    if (busy(st_)) return {};
+    st_.state = "downloading";
+    st_.error.clear();
+    attempted_ = h_.clock().monotonic();
+    attempt = ++attempts_;
   }
   auto failed = [&](base::Error e) -> base::Status {
     {
-      std::lock_guard l(up.mu);
-      up.st.state = "error";
-      up.st.error = e.message();
+      std::lock_guard l(mu_);
+      st_.state = "error";
+      st_.error = e.message();
     }
-    logf("update: {}", e);
+    h_.logger()("update: {}", e);
     return base::fail(std::move(e));
   };
-  auto rel = update::releaseBase(serverURL());
+  auto rel = update::releaseBase(h_.serverURL());
   if (!rel) return failed(rel.error());
   auto m = update::Fetch(ctx, *rel);
   if (!m) return failed(m.error());
   if (auto ok = notOlder(*m); !ok) return failed(ok.error());
   if (!update::Newer(m->version, client::kClientVersion)) {
-    std::lock_guard l(up.mu);
-    up.manifest = *m;
-    up.st = update::UpdateStatus{};
-    up.st.latest = m->version;
+    std::lock_guard l(mu_);
+    manifest_ = *m;
+    st_ = update::UpdateStatus{};
+    st_.latest = m->version;
     return {};
   }
-  auto file = update::Download(ctx, *rel, opts.StateDir + "/" + kUpdateFolder, *m);
+  auto file = update::Download(ctx, *rel, h_.stateDir() + "/" + kUpdateFolder, *m);
   if (!file) return failed(file.error());
   {
-    std::lock_guard l(up.mu);
-    up.st.state = "installing";
+    std::lock_guard l(mu_);
+    st_.state = "installing";
   }
-  logf("update: installing {}", m->version);
-  auto inst = up.install ? up.install(*file) : update::Install(*file);
+  h_.logger()("update: installing {}", m->version);
+  auto inst = install ? install(*file) : update::Install(*file);
   if (!inst) return failed(inst.error());
   // "installing" lasts until the installer replaces this service; should it
   // end or hang without doing so, the state says so.
-  auto deadline = clock->monotonic() + up.times.installerLimit;
-  startDetached([this, inst = *inst, attempt, deadline](const base::Context& ctx) {
+  auto deadline = h_.clock().monotonic() + times.installerLimit;
+  h_.startDetached([this, inst = *inst, attempt, deadline](const base::Context& ctx) {
     watchInstaller(ctx, inst, attempt, deadline);
   });
   return {};
 }
 
-void Daemon::watchInstaller(const base::Context& ctx, update::Installer inst, uint64_t attempt,
+void updater::watchInstaller(const base::Context& ctx, update::Installer inst, uint64_t attempt,
                             base::SteadyTime deadline) {
   bool ended = !inst.pidfd;
-  while (!ended && !ctx.done() && clock->monotonic() < deadline) {
+  while (!ended && !ctx.done() && h_.clock().monotonic() < deadline) {
     pollfd p{*inst.pidfd, POLLIN, 0};
     ended = ::poll(&p, 1, 200) == 1;
   }
@@ -174,40 +170,35 @@ void Daemon::watchInstaller(const base::Context& ctx, update::Installer inst, ui
   std::string why;
   if (ended) {
     // An installer that did its work has stopped this service by now.
-    if (!clock->sleep(ctx, up.times.installerGrace)) return;
+    if (!h_.clock().sleep(ctx, times.installerGrace)) return;
     why = "the installer ended without replacing this service; see update.log in the state folder";
   } else {
-    why = fmt::format("the installer didn't finish within {}", base::formatDuration(up.times.installerLimit));
+    why = fmt::format("the installer didn't finish within {}", base::formatDuration(times.installerLimit));
   }
   {
-    std::lock_guard l(up.mu);
-    if (up.attempts != attempt || up.st.state != "installing") return;
-    up.st.state = "error";
-    up.st.error = why;
+    std::lock_guard l(mu_);
+    if (attempts_ != attempt || st_.state != "installing") return;
+    st_.state = "error";
+    st_.error = why;
   }
-  logf("update: {}", why);
+  h_.logger()("update: {}", why);
 }
 
-update::UpdateStatus Daemon::UpdateStatus() {
-  std::lock_guard l(mu_);
-  return UpdateStatusLocked();
-}
-
-update::UpdateStatus Daemon::UpdateStatusLocked() {
+update::UpdateStatus updater::status(const std::vector<std::string>& features) {
   update::UpdateStatus s;
   {
-    std::lock_guard l(up.mu);
-    s = up.st;
+    std::lock_guard l(mu_);
+    s = st_;
   }
   s.current = client::kClientVersion;
-  s.autoUpdate = has(status_.features, kAutoUpdateFeature);
+  s.autoUpdate = has(features, kAutoUpdateFeature);
   if (auto ok = update::Installable(); !ok) s.unsupported = ok.error().message();
   return s;
 }
 
-void Daemon::noteRemoteSession() {
-  std::lock_guard l(up.mu);
-  up.lastRemote = clock->monotonic();
+void updater::noteRemoteSession() {
+  std::lock_guard l(mu_);
+  lastRemote_ = h_.clock().monotonic();
 }
 
 }  // namespace vintrel::daemon

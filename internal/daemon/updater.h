@@ -7,8 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "daemon/service_host.h"
 #include "update/update.h"
 
 namespace vintrel::daemon {
@@ -35,21 +38,49 @@ struct updateTimes {
   base::Duration installerGrace = 5s;
 };
 
-// The updater (the `up` field of Daemon). Its lock comes after the service
-// lock and is never held during network or file work.
-struct updater {
-  std::once_flag once;
-  std::mutex mu;
-  update::UpdateStatus st;  // latest, available, state and error only
-  std::optional<update::Manifest> manifest;
-  std::optional<base::SteadyTime> checked, attempted, lastRemote;
-  uint64_t attempts = 0;
+// The updater (the `up` field of Daemon): the periodic loop, checks,
+// install attempts and their status. Its lock comes after the service lock
+// and is never held during network or file work.
+class updater {
+ public:
+  explicit updater(serviceHost& h) : h_(h) {}
+
+  // The update loop, started once.
+  void start();
+  // Checks for a release now; a failure shows in the status it returns.
+  update::UpdateStatus check(const base::Context& ctx);
+  // Downloads and starts a newer release's installer; returns at once while
+  // another attempt is under way.
+  base::Status apply(const base::Context& ctx);
+  // apply on a task of its own, with its own time limit.
+  void applyDetached();
+  // The status, given the features of the last status.
+  update::UpdateStatus status(const std::vector<std::string>& features);
+  update::UpdateStatus status() { return status(h_.status().features); }
+  // A live remote-desktop session was reported: automatic installs wait.
+  void noteRemoteSession();
+
   // Whether Start begins the loop; tests of the rest of the service leave
   // it out, so that it never sleeps on their clock.
   bool loop = true;
   // Starts a verified installer; unset: update::Install.
   std::function<base::Result<update::Installer>(const update::Verified&)> install;
   updateTimes times;
+
+ private:
+  void run(const base::Context& ctx);
+  void tick(const base::Context& ctx);
+  // Turns "installing" into an error when the installer ends, or runs too
+  // long, without this service being replaced.
+  void watchInstaller(const base::Context& ctx, update::Installer inst, uint64_t attempt, base::SteadyTime deadline);
+
+  serviceHost& h_;
+  std::once_flag once_;
+  std::mutex mu_;
+  update::UpdateStatus st_;  // latest, available, state and error only
+  std::optional<update::Manifest> manifest_;
+  std::optional<base::SteadyTime> checked_, attempted_, lastRemote_;
+  uint64_t attempts_ = 0;
 };
 
 }  // namespace vintrel::daemon
