@@ -3,7 +3,7 @@
 // reports on, and then restarts the computer.
 #include "base/text.h"
 #include "boot/boot.h"
-#include "client/node_table.h"
+#include "client/engine/node_table.h"
 #include "client/service_calls.h"
 #include "daemon/daemon.h"
 
