@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/big_map.h"
-#include "client/apply.h"
-#include "client/engine.h"
-#include "client/engine_fakes_test.h"
+#include "client/engine/apply.h"
+#include "client/engine/engine.h"
+#include "client/engine/engine_fakes_test.h"
 #include "wgkey/wgkey.h"
 
 using namespace vintrel;

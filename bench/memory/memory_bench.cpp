@@ -25,7 +25,7 @@
 
 #include "base/json.h"
 #include "bench/big_map.h"
-#include "client/engine.h"
+#include "client/engine/engine.h"
 #include "sys/link_linux.h"
 #include "wgkey/wgkey.h"
 

@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "client/api.h"
-#include "client/dns_apply.h"
+#include "client/engine/dns_apply.h"
 #include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"

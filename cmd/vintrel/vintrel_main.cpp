@@ -1,7 +1,7 @@
 #include <malloc.h>
 
 #include "client/control_loop.h"
-#include "client/engine_factory.h"
+#include "client/engine/engine_factory.h"
 #include "client/register.h"
 #include "cmd/vintrel/cli.h"
 #include "update/update.h"

@@ -4,11 +4,10 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "client/apply.h"
 #include "client/certs.h"
 #include "client/disco_key.h"
 #include "client/map_cache.h"
-#include "client/packet_filter.h"
+#include "client/offline_map.h"
 #include "client/serve_config.h"
 
 namespace vintrel::client {

@@ -58,30 +58,6 @@ inline const base::Sentinel errRebuildTunnel{"rebuild the tunnel"};
 
 base::Error machineRemovedError();
 
-// What Run asks the tunnel factory for.
-struct tunnelSpec {
-  std::string stateDir;
-  // The system WireGuard tunnel (configOnly, or the engine "system");
-  // otherwise the user-space engine.
-  bool system = false;
-  // Write configuration files only; bring no tunnel up.
-  bool configOnly = false;
-  // The state's interface name, "velmora0" when it holds none.
-  std::string iface;
-  State st;
-  disco::Key discoKey;
-  base::Logger logf;
-};
-
-// Builds the tunnel for each pass of Run. The engines set it at program
-// start; tests put a fake here.
-using tunnelFactory = std::function<base::Result<std::shared_ptr<tunnel>>(const tunnelSpec&)>;
-extern tunnelFactory newTunnel;
-
-// Takes a system tunnel down, or deletes the configuration-only file.
-using tunnelRemover = std::function<base::Status(const std::string& stateDir, const std::string& iface, bool configOnly)>;
-extern tunnelRemover removeTunnel;
-
 // Runs the node until ctx ends (no error), the machine is removed
 // (ErrMachineRemoved) or its key expires (ErrKeyExpired).
 base::Status Run(const base::Context& ctx, const Options& opts);

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "magicsock/magicsock.h"
+#include "sys/local_addrs_linux.h"
 
 namespace vintrel::client {
 
-std::function<std::vector<netip::Prefix>()> localNetworks = magicsock::LocalNetworks;
+std::function<std::vector<netip::Prefix>()> localNetworks = sys::LocalNetworks;
 
 std::vector<std::string> localEndpoints(uint16_t port) {
   std::vector<std::string> out;

@@ -10,8 +10,8 @@
 
 namespace vintrel::client {
 
-// Where localEndpoints takes the LAN prefixes from (the peer transport's
-// LocalNetworks); tests replace it.
+// Where localEndpoints takes the LAN prefixes from (the interface list, as
+// the peer transport reads it); tests replace it.
 extern std::function<std::vector<netip::Prefix>()> localNetworks;
 
 // "address:port" of every LAN address, in byte order, each once.

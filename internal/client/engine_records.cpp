@@ -1,5 +1,9 @@
 #include "client/engine_records.h"
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "client/json_util.h"
 
 namespace vintrel::client {
@@ -239,6 +243,32 @@ DNSInfo DNSInfo::fromJSON(const Value& v) {
   d.searchDomains = getStrings(v, "searchDomains");
   d.aliases = getStrings(v, "aliases");
   return d;
+}
+
+FlowReport mergeFlowReports(const FlowReport& older, const FlowReport& newer) {
+  FlowReport r{older.start, newer.end, older.conns};
+  std::map<std::tuple<std::string, std::string, std::string>, size_t> at;
+  for (size_t i = 0; i < r.conns.size(); i++) at[{r.conns[i].proto, r.conns[i].src, r.conns[i].dst}] = i;
+  for (const auto& c : newer.conns) {
+    auto [it, fresh] = at.try_emplace({c.proto, c.src, c.dst}, r.conns.size());
+    if (fresh) {
+      r.conns.push_back(c);
+      continue;
+    }
+    FlowConn& m = r.conns[it->second];
+    m.txPkts += c.txPkts;
+    m.txBytes += c.txBytes;
+    m.rxPkts += c.rxPkts;
+    m.rxBytes += c.rxBytes;
+    m.blocked += c.blocked;
+  }
+  if (r.conns.size() > kMaxFlowReportConns) {
+    auto weight = [](const FlowConn& c) { return c.txBytes + c.rxBytes + c.blocked; };
+    std::partial_sort(r.conns.begin(), r.conns.begin() + kMaxFlowReportConns, r.conns.end(),
+                      [&](const FlowConn& a, const FlowConn& b) { return weight(a) > weight(b); });
+    r.conns.resize(kMaxFlowReportConns);
+  }
+  return r;
 }
 
 }  // namespace vintrel::client

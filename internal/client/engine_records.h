@@ -93,6 +93,14 @@ struct FlowReport {
   bool operator==(const FlowReport&) const = default;
 };
 
+// Connections in one flow report at most (the flow counter's own limit).
+inline constexpr size_t kMaxFlowReportConns = 2000;
+
+// One report of two periods in a row (one that no request delivered, and
+// the next): the same connection's counts added up, at most the
+// kMaxFlowReportConns heaviest connections.
+FlowReport mergeFlowReports(const FlowReport& older, const FlowReport& newer);
+
 // The app connector's report: app id -> name -> addresses (nullopt: the
 // name has no valid address, written as null).
 using AppAddrs = std::map<std::string, std::map<std::string, std::optional<std::vector<std::string>>>>;

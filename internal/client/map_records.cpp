@@ -1,5 +1,8 @@
 #include "client/map_records.h"
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "client/json_util.h"
 
 namespace vintrel::client {
@@ -223,6 +226,22 @@ mapResponse mapResponse::fromJSON(const Value& v) {
   m.lanPeers = getStrings(v, "lanPeers");
   m.lock = getRecord<lockInfo>(v, "lock");
   return m;
+}
+
+const netip::Prefix& meshRange() {
+  static const netip::Prefix p{netip::Addr::v4(100, 64, 0, 0), 10};
+  return p;
+}
+
+base::Result<netip::Addr> ownAddress(const mapResponse& map) {
+  auto self = netip::Addr::parse(map.self.ipv4);
+  if (!self)
+    return base::fail(self.error().withMessage(
+        fmt::format("own address {}: {}", base::quote(map.self.ipv4), self.error().message())));
+  if (!self->is4() || !meshRange().contains(*self))
+    return base::failf("own address {} lies outside {}; keeping the previous configuration",
+                       base::quote(map.self.ipv4), meshRange());
+  return *self;
 }
 
 }  // namespace vintrel::client

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "client/engine_records.h"
+#include "netip/netip.h"
 
 namespace vintrel::client {
 
@@ -174,5 +175,13 @@ struct mapResponse {
   static mapResponse fromJSON(const Value& v);
   bool operator==(const mapResponse&) const = default;
 };
+
+// The mesh's own address range.
+const netip::Prefix& meshRange();
+
+// This node's mesh address from the map: it must parse and lie in the mesh
+// range, or the node would route its coordinator, relay and peers into
+// the tunnel; the error says so and that nothing was changed.
+base::Result<netip::Addr> ownAddress(const mapResponse& map);
 
 }  // namespace vintrel::client

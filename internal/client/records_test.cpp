@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -292,6 +293,26 @@ TEST_F(RecordsTest, RegistrationGolden) {
   EXPECT_EQ(start.authUrl, "https://login.example/a/1");
   EXPECT_EQ(start.pollToken, "P");
   EXPECT_EQ(start.expiresAt, at(1714564800));
+}
+
+TEST(FlowReport, TwoPeriodsInOne) {
+  base::SysTime t0(std::chrono::seconds(1714564800));
+  FlowConn a{"tcp", "100.64.0.5:80", "100.64.0.9:40000", 1, 10, 2, 20, 3};
+  FlowConn b{"udp", "100.64.0.5:5000", "100.64.0.9:53", 1, 60, 1, 90, 0};
+  FlowReport older{t0, t0 + std::chrono::seconds(30), {a}};
+  FlowReport newer{t0 + std::chrono::seconds(30), t0 + std::chrono::seconds(60), {b, a}};
+  auto m = mergeFlowReports(older, newer);
+  EXPECT_EQ(m.start, older.start);
+  EXPECT_EQ(m.end, newer.end);
+  EXPECT_THAT(m.conns, ::testing::ElementsAre(FlowConn{"tcp", "100.64.0.5:80", "100.64.0.9:40000", 2, 20, 4, 40, 6}, b));
+
+  // Still at most 2000, the heaviest.
+  FlowReport big{t0, t0, {}}, more{t0, t0, {}};
+  for (int i = 0; i < 1500; i++) big.conns.push_back({"tcp", "a:" + std::to_string(i), "b:1", 0, 0, 0, uint64_t(i), 0});
+  for (int i = 0; i < 1500; i++) more.conns.push_back({"udp", "a:" + std::to_string(i), "b:1", 0, 0, 0, uint64_t(i), 0});
+  m = mergeFlowReports(big, more);
+  ASSERT_EQ(m.conns.size(), 2000u);
+  EXPECT_EQ(m.conns.back().rxBytes, 500u);
 }
 
 }  // namespace

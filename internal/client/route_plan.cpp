@@ -34,11 +34,6 @@ bool anyOverlap(const netip::Prefix& p, const std::vector<netip::Prefix>& nets) 
 
 }  // namespace
 
-const netip::Prefix& meshRange() {
-  static const netip::Prefix p = *parsePrefix("100.64.0.0/10");
-  return p;
-}
-
 const std::vector<netip::Prefix>& halfRoutes() {
   static const std::vector<netip::Prefix> h = {*parsePrefix("0.0.0.0/1"), *parsePrefix("128.0.0.0/1")};
   return h;

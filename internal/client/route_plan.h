@@ -15,8 +15,6 @@
 
 namespace vintrel::client {
 
-// The mesh's own address range.
-const netip::Prefix& meshRange();
 // 0.0.0.0/1 and 128.0.0.0/1: together they take internet traffic into the
 // tunnel without touching the system's default route.
 const std::vector<netip::Prefix>& halfRoutes();

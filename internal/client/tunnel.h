@@ -2,19 +2,23 @@
 // the local facts for the next map request come out. apply and close are
 // called from the loop's task only; the report operations also from the
 // watcher and the stale-connection guard at the same time as apply, so they
-// must be safe for that.
+// must be safe for that. The programs install the factory that builds the
+// real tunnels; the control loop only calls it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/sync.h"
 #include "client/engine_records.h"
 #include "client/map_records.h"
 #include "client/state.h"
+#include "disco/disco.h"
 
 namespace vintrel::client {
 
@@ -57,5 +61,29 @@ class tunnel {
   // Hands over and forgets the flows gathered since the last call.
   virtual std::optional<FlowReport> takeFlows() = 0;
 };
+
+// What Run asks the tunnel factory for.
+struct tunnelSpec {
+  std::string stateDir;
+  // The system WireGuard tunnel (configOnly, or the engine "system");
+  // otherwise the user-space engine.
+  bool system = false;
+  // Write configuration files only; bring no tunnel up.
+  bool configOnly = false;
+  // The state's interface name, "velmora0" when it holds none.
+  std::string iface;
+  State st;
+  disco::Key discoKey;
+  base::Logger logf;
+};
+
+// Builds the tunnel for each pass of Run. The engines set it at program
+// start; tests put a fake here.
+using tunnelFactory = std::function<base::Result<std::shared_ptr<tunnel>>(const tunnelSpec&)>;
+extern tunnelFactory newTunnel;
+
+// Takes a system tunnel down, or deletes the configuration-only file.
+using tunnelRemover = std::function<base::Status(const std::string& stateDir, const std::string& iface, bool configOnly)>;
+extern tunnelRemover removeTunnel;
 
 }  // namespace vintrel::client

@@ -8,7 +8,7 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "client/node_table.h"
+#include "client/engine/node_table.h"
 #include "client/options.h"
 #include "client/service_calls.h"
 #include "client/state.h"

@@ -30,6 +30,7 @@
 #include "portmapper/portmapper.h"
 #include "relay/client.h"
 #include "stun/stun.h"
+#include "sys/local_addrs_linux.h"
 #include "wireguard/conn/conn.h"
 
 namespace vintrel::magicsock {
@@ -96,11 +97,9 @@ using Mapping = portmapper::Mapping;
 struct altSocket;
 struct sprayAttempt;
 
-// This machine's LAN networks: IPv4 addresses of up, non-loopback
-// interfaces with their mask length, sorted by address.
-std::vector<netip::Prefix> LocalNetworks();
-// Global unicast IPv6 addresses of up, non-loopback interfaces, at most 3.
-std::vector<netip::Addr> localAddrs6();
+// This machine's LAN networks and global IPv6 addresses.
+using sys::LocalNetworks;
+using sys::localAddrs6;
 
 class Conn;
 

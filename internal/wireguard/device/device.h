@@ -2,19 +2,50 @@
 // between a packet device (TUN) and a datagram transport, configured
 // through the text configuration protocol.
 //
-// Data path: one task reads batches from the TUN and looks up each packet's
-// peer in the allowed-addresses table. A read that holds one peer's packets
-// is sealed and sent right on that task while nothing of the peer is in
-// flight; otherwise the batches queue on their peers in order and crypto
-// workers (one per core) encrypt slices of them in parallel, the worker
-// that finishes the head batch handing it to the transport. The way in
-// mirrors it: a task per receive function, the same workers decrypting,
-// and in-order checks of replay and inner source before the TUN write.
-// Where the TUN and the transport can be polled, each task looks at both
-// for a while after its work (a TUN write's answer, a send's reply, the
-// next packet of a flow; see kPollSpin) before it sleeps, one holder per
-// source at a time, so batches keep their order; while it looks it takes
-// slices of a busy peer's large batch that another task holds (assist.h).
+// Threads. The device starts them and joins them in close():
+// - wg-tun-read: two when the TUN can be polled and the machine has at
+//   least four cores, else one. They take turns at the TUN (tunMu_): the
+//   holder reads a batch, looks up each packet's peer in the allowed
+//   addresses, stages the packets on their peers and takes nonces in the
+//   TUN's order, then lets go of the TUN before sealing, so the other
+//   reader reads the next batch meanwhile. A batch of one peer with nothing
+//   of it in flight is sealed and sent on the reader itself; other batches
+//   queue on their peers in order for the crypto workers.
+// - wg-receive: one per receive function of the transport, each holding its
+//   Source::mu while it receives and handles a batch, so a source's batches
+//   keep their order. Data packets are opened on the same workers; the
+//   replay check and the inner-source check run in order, on whoever
+//   drains the peer's inbound queue, before the TUN write.
+// - wg-crypto (one per core, Options::workers) seal and open slices of
+//   batches; the worker that finishes the batch at the head of a peer's
+//   queue sends or writes every finished batch there. wg-handshake (one or
+//   two) answer handshake messages; wg-timers runs the peers' timers every
+//   100 ms; wg-keepalive sends first keepalives; wg-tun-events follows
+//   the TUN's MTU and up/down.
+// - Where the TUN and the transport can be polled, a reader or receiver
+//   looks at both for a while after its work (kPollSpin) before it sleeps,
+//   taking a source or the TUN only with try_lock, and helps seal or open
+//   slices of a busy peer's large batch that another thread holds
+//   (assist.h).
+//
+// Lock order (a thread holding one may take those after it, never before):
+//   stateMu_ (configuration, up/down, close)
+//   > tunMu_ or a Source::mu (one data-path source at a time)
+//   > identityMu_, peersMu_, allowedMu (none under another; shared on the
+//     data path, exclusive only while the configuration changes)
+//   > Peer::handshakeMu > the index table's lock
+//   > Peer::stagedMu_, Peer::keypairs.mu, Peer::endpointMu_, the cookie
+//     locks, the ordered queues' and the pools' locks (leaves: nothing is
+//     taken under them).
+//
+// Read without locks: the atomics (up_, closed_, mtu_, longLook_, the
+// under-load marks; a peer's byte counters, last handshake, keepalive
+// interval, timer deadlines and handshake attempts); a keypair's keys,
+// index and creation time, written before the keypair is published in the
+// index table and never after; its sendNonce, reserved a batch at a time
+// with fetch_add; its replay filter, used only by whoever drains the
+// peer's inbound queue; a batch and its elements, owned by one thread at a
+// time as its pending count says; tunDev and bind, set at construction.
 #pragma once
 
 #include <algorithm>

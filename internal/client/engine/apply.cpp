@@ -1,0 +1,343 @@
+#include "client/engine/apply.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/codec.h"
+#include "base/text.h"
+#include "client/endpoints.h"
+#include "client/engine/engine.h"
+#include "client/engine/kernel_forwarding.h"
+#include "client/engine/packet_filter.h"
+#include "client/serve_config.h"
+#include "disco/disco.h"
+#include "wgkey/wgkey.h"
+
+namespace vintrel::client {
+
+namespace {
+
+// A usable map peer: its mesh address and its key in hexadecimal.
+struct usablePeer {
+  netip::Addr addr;
+  std::string hex;
+  wgkey::Key key;
+};
+
+std::optional<usablePeer> usable(const Peer& p) {
+  auto a = netip::Addr::parse(p.ipv4);
+  if (!a || !meshRange().contains(*a)) return std::nullopt;
+  auto k = wgkey::Parse(p.nodeKey);
+  if (!k) return std::nullopt;
+  return usablePeer{*a, base::hexEncode(*k), *k};
+}
+
+void appendAllowed(std::string& text, const netip::Prefix& p) {
+  text += "allowed_ip=";
+  text += p.string();
+  text += '\n';
+}
+
+const std::vector<netip::Prefix>& routesOf(const peerRoutesMap& m, const std::string& key) {
+  static const std::vector<netip::Prefix> none;
+  auto it = m.find(key);
+  return it == m.end() ? none : it->second;
+}
+
+}  // namespace
+
+peerRoutesMap serviceRoutes(const mapResponse& map) {
+  std::set<std::string> peerKeys;
+  for (const auto& p : map.peers) peerKeys.insert(p.nodeKey);
+  peerRoutesMap out;
+  for (const auto& s : map.services) {
+    auto vip = netip::Addr::parse(s.vip);
+    if (!vip || !serviceRange().contains(*vip)) continue;
+    for (const auto& h : s.hosts) {
+      if (h == map.self.nodeKey) break;
+      if (peerKeys.count(h)) {
+        out[h].push_back({*vip, 32});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+peerSetup buildPeerSetup(const mapResponse& map, const peerRoutesMap& services, const peerRoutesMap& apps,
+                         const routePlan& plan, const std::set<std::string>& previous) {
+  peerSetup s;
+  s.text.reserve(map.peers.size() * 256);
+  s.transport.reserve(map.peers.size());
+  for (const auto& p : map.peers) {
+    auto u = usable(p);
+    if (!u) continue;
+    magicsock::PeerConfig pc;
+    std::copy(u->key.begin(), u->key.end(), pc.key.b.begin());
+    if (auto dk = disco::ParsePublic(p.discoKey)) pc.DiscoKey = *dk;
+    for (const auto& e : p.endpoints)
+      if (auto ap = netip::AddrPort::parse(e)) pc.Endpoints.push_back(*ap);
+    s.transport.push_back(std::move(pc));
+
+    s.keys.insert(u->hex);
+    netip::Prefix own{u->addr, 32};
+    s.osRoutes.push_back(own);
+    s.text += "public_key=" + u->hex + "\n";
+    s.text += "endpoint=" + u->hex + "\n";
+    s.text += "persistent_keepalive_interval=25\n";
+    s.text += "replace_allowed_ips=true\n";
+    appendAllowed(s.text, own);
+    for (const auto* extra : {&routesOf(services, p.nodeKey), &routesOf(apps, p.nodeKey)}) {
+      for (const auto& r : *extra) {
+        appendAllowed(s.text, r);
+        s.osRoutes.push_back(r);
+      }
+    }
+    for (const auto& r : routesOf(plan.routesByPeer, p.nodeKey)) appendAllowed(s.text, r);
+  }
+  s.osRoutes.insert(s.osRoutes.end(), plan.allRoutes.begin(), plan.allRoutes.end());
+  for (const auto& k : previous)
+    if (!s.keys.count(k)) s.text += "public_key=" + k + "\nremove=true\n";
+  sortPrefixes(s.osRoutes);
+  s.osRoutes.erase(std::unique(s.osRoutes.begin(), s.osRoutes.end()), s.osRoutes.end());
+  return s;
+}
+
+std::vector<netip::Addr> lanGamesPeers(const mapResponse& map, const netip::Addr& self) {
+  std::vector<netip::Addr> out;
+  for (const auto& e : map.lanPeers) {
+    auto a = netip::Addr::parse(e);
+    if (!a || !meshRange().contains(*a) || *a == self) continue;
+    // Broadcasts may show what runs on this LAN: they go to this owner's
+    // own machines only.
+    bool own = std::any_of(map.peers.begin(), map.peers.end(), [&](const Peer& p) {
+      return p.user == map.self.user && netip::Addr::parse(p.ipv4).value_or(netip::Addr{}) == *a;
+    });
+    if (own) out.push_back(*a);
+  }
+  return out;
+}
+
+base::Status engine::apply(const State& st, const mapResponse& map) {
+  VASSIGN(netip::Addr self, ownAddress(map));
+  netip::Prefix mine{self, 32};
+  if (!addr || *addr != mine) {
+    keepMeshOnly({self});
+    if (auto r = setTUNAddress(mine); !r) return base::fail(r.error().wrap("set address"));
+    addr = mine;
+    hostAddrs.clear();
+    hostAddrsFailed.clear();
+  }
+
+  // DNS and hosting run however the rest ends.
+  appRouteSet apps;
+  struct closingSteps {
+    engine* e;
+    const appRouteSet& apps;
+    const mapResponse& map;
+    ~closingSteps() {
+      e->applyDNS(apps, map);
+      e->applyHosting(map);
+    }
+  } closing{this, apps, map};
+
+  auto services = serviceRoutes(map);
+  auto infraSet = infra.set(st, map);
+  apps = appRoutes([&](const netip::Addr& a) { return infraSet.count(a) > 0; }, map);
+  auto plan = planRoutes(infraSet, map);
+  // The connector's lookups use the map's nameservers from its first pass.
+  names.setUpstreams(map, addr->addr);
+  conn->set(map.connector);
+  if (filter) {
+    if (map.filter)
+      filter->set(compileFilter(*map.filter));
+    else
+      filter->set(std::nullopt);
+    filter->setFlowLogging(map.flowLogs);
+  }
+  auto setup = buildPeerSetup(map, services, apps.routes, plan, peers);
+
+  ms->SetPeers(setup.transport);
+  if (auto r = dev->ipcSet(setup.text); !r) {
+    // The device applies the text line by line: peers before the failing
+    // line are in it now. Remember them all so that a later map can still
+    // remove them.
+    peers.insert(setup.keys.begin(), setup.keys.end());
+    return base::fail(r.error().wrap("configure wireguard"));
+  }
+  peers = std::move(setup.keys);
+
+  if (setup.osRoutes != routes) {
+    if (auto r = syncRoutes(iface, setup.osRoutes, routes); !r) return base::fail(r.error().wrap("routes"));
+    std::unique_lock l(routesMu);
+    routes = std::move(setup.osRoutes);
+  }
+
+  if (lan) lan->Set(self, lanGamesPeers(map, self));
+  ms->SetSTUNServers(map.stun);
+  if (map.relay)
+    ms->SetRelay(map.relay->url, map.relay->ticket);
+  else
+    ms->SetRelay("", "");
+  return {};
+}
+
+routePlan engine::planRoutes(const std::set<netip::Addr>& infraSet, const mapResponse& map) {
+  auto lan = localNetworks();
+  auto plan = client::planRoutes(prefs, map, lan);
+  std::vector<netip::Addr> infraList(infraSet.begin(), infraSet.end());
+  auto want = bypassAddrs(infraList, plan.allRoutes, lan);
+  if (want != bypass) {
+    if (auto r = setBypassRoutes(want, bypass, logf); !r) {
+      logf("routes: can't keep the tunnel's own traffic direct ({}); not using other machines' routes", r.error());
+      plan = routePlan{};
+      // Routes the failed call added for new addresses go too.
+      std::vector<netip::Addr> all = bypass;
+      all.insert(all.end(), want.begin(), want.end());
+      (void)setBypassRoutes({}, all);
+      bypass.clear();
+    } else {
+      bypass = std::move(want);
+    }
+  }
+
+  std::string problem;
+  {
+    std::shared_lock l(routesMu);
+    problem = routeProblem;
+  }
+  if (plan.problem != problem) {
+    if (!plan.problem.empty()) logf("routes: {}", plan.problem);
+    std::unique_lock l(routesMu);
+    routeProblem = plan.problem;
+  }
+
+  if (plan.exitKey != exitVia) {
+    if (!plan.exitKey.empty()) {
+      for (const auto& p : map.peers)
+        if (p.nodeKey == plan.exitKey) {
+          logf("routes: sending internet traffic through exit node {}", p.name);
+          break;
+        }
+    } else {
+      logf("routes: no longer using an exit node");
+    }
+    exitVia = plan.exitKey;
+  }
+
+  bool block = !plan.exitKey.empty() || plan.blackhole;
+  if (block != ipv6Blocked) {
+    if (auto r = blockIPv6(iface, block); !r && block)
+      logf("routes: couldn't keep IPv6 off the direct path ({}): sites reached over IPv6 see this machine's own address",
+           r.error());
+    ms->SetIPv6(!block);
+    ipv6Blocked = block;
+  }
+  applyServed(map);
+  return plan;
+}
+
+void engine::applyServed(const mapResponse& map) {
+  if (!routeSrv) return;
+  std::vector<std::string> texts;
+  auto want = offeredRoutes(prefs, map, &texts);
+  if (want == served) return;
+  if (auto r = routeSrv->serve(want, addr ? addr->addr : netip::Addr{}); !r) {
+    logf("routes: {}", r.error());
+    return;
+  }
+  if (!want.empty()) logf("routes: forwarding traffic for {}", fmt::join(texts, ", "));
+  served = std::move(want);
+}
+
+void engine::applyDNS(const appRouteSet& apps, const mapResponse& map) {
+  dns::Hooks hooks{
+      .claims = [c = conn.get()](std::string_view name) { return c->claims(name); },
+      .learn = [c = conn.get()](const base::Context& ctx, const std::string& name) { return c->learn(ctx, name); },
+      .waitRoutes = [this](const std::vector<netip::Addr>& a) { waitRoutes(a); },
+  };
+  names.apply(apps.names, apps.forwards, map, addr->addr, hooks);
+}
+
+void engine::applyHosting(const mapResponse& map) {
+  ServeConfig serve;
+  if (!stateDir.empty()) {
+    auto loaded = LoadServeConfig(stateDir);
+    std::string problem = loaded.err ? "" : fmt::format("serve config: {}", loaded.err.error());
+    if (problem != lastServeLog && !problem.empty()) logf.line(problem);
+    lastServeLog = std::move(problem);
+    serve = std::move(loaded.cfg);
+  }
+  std::vector<netip::Addr> want;
+  std::vector<proxySpec> specs;
+  for (const auto& h : map.hosting) {
+    auto vip = netip::Addr::parse(h.vip);
+    if (!vip || !h.approved || !serviceRange().contains(*vip)) continue;
+    want.push_back(*vip);
+    for (const auto& e : serve.list()) {
+      if (e.service != h.name || e.port < 1 || e.port > 65535) continue;
+      if (std::find(h.ports.begin(), h.ports.end(), fmt::format("tcp:{}", e.port)) == h.ports.end()) continue;
+      specs.push_back({netip::AddrPort::of(*vip, static_cast<uint16_t>(e.port)), e.target});
+    }
+  }
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  if (want != hostAddrs || !hostAddrsFailed.empty()) {
+    keepMeshOnly(want);
+    auto net = hostNet();
+    for (const auto& a : hostAddrs)
+      if (!std::binary_search(want.begin(), want.end(), a)) (void)net->deleteAddress(iface, a);
+    std::set<netip::Addr> failed;
+    for (const auto& a : want) {
+      bool had = std::binary_search(hostAddrs.begin(), hostAddrs.end(), a) && !hostAddrsFailed.count(a);
+      if (had) continue;
+      if (auto r = net->addAddress(iface, a); !r) {
+        logf("service address {}: {}", a.string(), r.error());
+        failed.insert(a);
+      }
+    }
+    hostAddrs = std::move(want);
+    hostAddrsFailed = std::move(failed);
+  }
+  keepMeshOnly();
+  prox->set(specs);
+}
+
+void engine::keepMeshOnly(const std::vector<netip::Addr>& adding) {
+  if (!table) return;
+  std::vector<netip::Addr> mesh = hostAddrs;
+  if (addr) mesh.push_back(addr->addr);
+  mesh.insert(mesh.end(), adding.begin(), adding.end());
+  table->keepMeshOnly(std::move(mesh));
+}
+
+base::Status engine::setTUNAddress(const netip::Prefix& p) {
+  auto net = hostNet();
+  for (int attempt = 1;; ++attempt) {
+    auto r = net->setAddress(iface, p, kTunnelMTU);
+    if (r || attempt == kSetAddressAttempts) return r;
+    if (!clock->sleep(ctx_, kSetAddressRetryWait)) return r;
+  }
+}
+
+void engine::waitRoutes(const std::vector<netip::Addr>& addrs) {
+  auto deadline = std::chrono::steady_clock::now() + kRouteWait;
+  for (;;) {
+    bool all = true;
+    {
+      std::shared_lock l(routesMu);
+      for (const auto& a : addrs)
+        if (std::find(routes.begin(), routes.end(), netip::Prefix{a, 32}) == routes.end()) {
+          all = false;
+          break;
+        }
+    }
+    if (all || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kRouteWaitPoll);
+  }
+}
+
+}  // namespace vintrel::client
