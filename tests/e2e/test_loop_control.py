@@ -49,10 +49,11 @@ class Node(netrig.StateFolder):
     def jump_until(self, pattern: str, since: int, limit: int = 80, pause: float = 0.3,
                    answered: bool = False) -> re.Match:
         """Moves the clock on again and again until a log line matches. With
-        answered, each poll started by a jump gets to finish first (its
+        answered, a poll started by a jump gets time to finish first (its
         deadline runs on the same clock, so the next jump would end it): the
-        next jump waits for the match or the poll's failure, on a loaded
-        machine as long as that takes."""
+        next jump waits for the match or the poll's failure, up to a few
+        seconds, since a poll on a connection that still waits for the
+        network ends only by a later jump."""
         rx = re.compile(pattern, re.M)
         for _ in range(limit):
             m = rx.search(self.proc.output(since))
@@ -65,7 +66,7 @@ class Node(netrig.StateFolder):
                 time.sleep(pause)
                 continue
             done = re.compile(f"{pattern}|can't reach coordinator: ", re.M)
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + 3
             while not done.search(self.proc.output(mark)) and time.monotonic() < deadline:
                 time.sleep(0.05)
         return self.proc.wait_for_line(pattern, timeout=5, since=since)
