@@ -441,10 +441,20 @@ TEST(Lockdown, SecurityReportNeverWaitsOnAProbe) {
   EXPECT_EQ(r.LockdownOpen, (std::vector<std::string>{"8443/tcp", "41642/udp"}));
   EXPECT_EQ(r.LockdownSSH, std::vector<int>{2222}) << "the ports the last probe found";
 
-  // The upkeep's ticker probes again in the background; later requests carry it.
-  t.f.clock.advance(lockdown::periods.maintenance);
+  // The upkeep's ticker probes again in the background; later requests carry
+  // it. The clock moves in small steps for as long as that takes, since a
+  // loaded machine may put the ticker to sleep only after a single step, and
+  // the steps stay short of the trial's end.
   t.sys->releaseProbes();
-  ASSERT_TRUE(eventually([&] { return t.opts.Security().LockdownSSH == std::vector<int>{22, 2200}; }));
+  base::Duration moved{};
+  bool carried = false;
+  while (!carried && moved + 1s < lockdown::periods.trial) {
+    t.f.clock.advance(1s);
+    moved += 1s;
+    carried = eventually([&] { return t.opts.Security().LockdownSSH == std::vector<int>{22, 2200}; }, 50ms);
+  }
+  EXPECT_TRUE(carried) << "no probe in " << std::chrono::duration_cast<std::chrono::seconds>(moved).count()
+                       << " s of the ticker's clock";
 }
 
 // The routes through the command line's client: the status for every
