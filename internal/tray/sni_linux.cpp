@@ -493,7 +493,12 @@ base::Status StatusNotifier::start() {
   return {};
 }
 
-void StatusNotifier::run() { g_main_loop_run(impl_->loop); }
+void StatusNotifier::run() {
+  g_main_loop_run(impl_->loop);
+  // Replies are written by GDBus's own thread: send the last one (the Exit
+  // click's) before the process ends, or the caller sees no reply.
+  if (impl_->bus) g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+}
 
 void StatusNotifier::post(std::function<void()> fn) {
   g_main_context_invoke_full(
