@@ -56,8 +56,7 @@ struct inputEvent {
   int64_t N = 0;
   bool Smooth = false;
   bool On = false;
-  std::vector<int32_t> P;
-  bool hasP = false;  // "p" was present (a "pad" without it unplugs)
+  std::vector<int32_t> P;  // empty: a "pad" that unplugs
   bool stay = false;  // press or release without moving the pointer
 };
 

@@ -38,6 +38,7 @@
 #include "base/tasks.h"
 #include "remotedesk/channel.h"
 #include "remotedesk/protocol.h"
+#include "remotedesk/send_queue.h"
 
 namespace vintrel::remotedesk {
 
@@ -158,7 +159,7 @@ class remoteSession {
   const std::string& id() const { return args_.req.ID; }
   bool self() const { return args_.self; }
   // Ends when the session ends (the viewer left, end(), ...).
-  const base::Context& done() const { return done_; }
+  const base::Context& done() const { return done_.first; }
 
   // Stores the flags, then lets the reader act on messages. False (and
   // nothing changed) when the session has already ended.
@@ -194,7 +195,7 @@ class remoteSession {
   void toStream(int index, std::string_view msg);
   std::optional<screenRect> inputRect(int64_t s);
   bool multi() const { return multi_.load(); }
-  int selection();
+  int selection() const { return sel_.load(); }
   // Queues a text message for the viewer, waiting for room until done.
   bool queueText(std::string text);
 
@@ -224,8 +225,10 @@ class remoteSession {
   bool mayInput(inputEvent& e, bool localNow);
   bool mediaMessage(const inputEvent& e);
   void pad(const inputEvent& e);
+  void refusePads(const base::Error& err);
   void toAllStreams(const std::string& msg);
-  void passFrame(int index, const std::shared_ptr<channel>& conn, std::string& frame);
+  void passFrame(int index, const std::shared_ptr<channel>& conn, std::string frame);
+  void runResolveView();
   void forwardText(int index, msgKind kind, std::string data);
   void setMulti();
   void selectView(int64_t i);
@@ -241,9 +244,8 @@ class remoteSession {
   sessionDeps deps_;
   base::Clock& clock_;
   std::shared_ptr<channel> viewer_;
-  base::Queue<wsMsg> out_{kOutCapacity};
-  base::Context done_;
-  base::CancelFn cancel_;
+  sendQueue<wsMsg> out_{kOutCapacity};
+  std::pair<base::Context, base::CancelFn> done_;
   std::once_flag once_;
 
   std::atomic<bool> accepted_{false};
@@ -252,8 +254,8 @@ class remoteSession {
   std::mutex capMu_;
   std::map<int, capStream> streams_;
   std::mutex fmtMu_;
-  std::mutex viewMu_;
-  int sel_ = -2;
+  std::mutex viewMu_;  // one view resolution at a time
+  std::atomic<int> sel_{-2};
   std::mutex clipMu_;
   std::string clipIn_;
 
