@@ -32,6 +32,7 @@ struct wire {
   bool closed = false;
   bool holdWrites = false;  // a stuck peer: writes wait until released or closed
   int reads = 0;
+  int blockedWriters = 0;  // writes waiting on holdWrites
 
   void send(msgKind k, std::string data) {
     std::lock_guard l(mu);
@@ -89,7 +90,10 @@ class fakeChannel : public channel {
   }
   base::Status write(msgKind k, std::string_view data, base::Duration) override {
     std::unique_lock l(w_->mu);
+    w_->blockedWriters++;
+    w_->cv.notify_all();
     w_->cv.wait(l, [&] { return !w_->holdWrites || w_->closed; });
+    w_->blockedWriters--;
     if (w_->closed) return base::fail(base::Error("use of closed connection"));
     w_->out.push_back({k, std::string(data)});
     w_->cv.notify_all();

@@ -28,7 +28,7 @@ class sendQueue {
   bool push(const base::Context& ctx, T v) {
     auto reg = ctx.onCancel([this] { wake(); });
     std::unique_lock l(mu_);
-    notFull_.wait(l, [&] { return q_.size() < cap_ || ctx.done(); });
+    waitNotFull(l, ctx);
     if (ctx.done()) return false;
     q_.push_back(std::move(v));
     notEmpty_.notify_one();
@@ -38,7 +38,7 @@ class sendQueue {
   bool waitRoom(const base::Context& ctx) {
     auto reg = ctx.onCancel([this] { wake(); });
     std::unique_lock l(mu_);
-    notFull_.wait(l, [&] { return q_.size() < cap_ || ctx.done(); });
+    waitNotFull(l, ctx);
     return !ctx.done();
   }
   std::optional<T> pop(const base::Context& ctx) {
@@ -55,8 +55,18 @@ class sendQueue {
     std::lock_guard l(mu_);
     return q_.size();
   }
+  // Tasks waiting for room now.
+  int waiting() const {
+    std::lock_guard l(mu_);
+    return waiting_;
+  }
 
  private:
+  void waitNotFull(std::unique_lock<std::mutex>& l, const base::Context& ctx) {
+    waiting_++;
+    notFull_.wait(l, [&] { return q_.size() < cap_ || ctx.done(); });
+    waiting_--;
+  }
   void wake() {
     std::lock_guard l(mu_);
     notEmpty_.notify_all();
@@ -67,6 +77,7 @@ class sendQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<T> q_;
+  int waiting_ = 0;
 };
 
 }  // namespace vintrel::remotedesk

@@ -199,6 +199,10 @@ class remoteSession {
   // Queues a text message for the viewer, waiting for room until done.
   bool queueText(std::string text);
 
+  // The viewer's queue: messages in it, tasks waiting for room.
+  size_t queued() const { return out_.size(); }
+  int waitingForRoom() const { return out_.waiting(); }
+
   // Flags (atomic; read by the host's tests and the view).
   bool viewOnly() const { return viewOnly_.load(); }
   bool noClip() const { return noClip_.load(); }

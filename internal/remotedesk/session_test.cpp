@@ -122,11 +122,27 @@ TEST(Framing, SingleThenMultiStream) {
   EXPECT_EQ(frames(*r.viewer), wantFrames);
 }
 
-// Fills the viewer's queue while its socket is stuck.
+// Polls (bounded) until cond holds.
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return cond();
+}
+
+// Polls until a task waits for room in the viewer's queue.
+void waitForRoomWaiter(rig& r) {
+  ASSERT_TRUE(eventually([&] { return r.s->waitingForRoom() > 0; }));
+}
+
+// Fills the viewer's queue while its socket is stuck: the send loop takes
+// the first frame and hangs writing it, the next ones fill the queue.
 void fillQueue(rig& r, wire& s0) {
   r.viewer->hold(true);
-  for (int i = 0; i < 40; i++) s0.send(msgKind::binary, frame(kFrameDelta, "D" + std::to_string(i)));
+  s0.send(msgKind::binary, frame(kFrameDelta, "D0"));
+  ASSERT_TRUE(r.viewer->waitFor([&] { return r.viewer->blockedWriters == 1; }));
+  for (int i = 1; i < 40; i++) s0.send(msgKind::binary, frame(kFrameDelta, "D" + std::to_string(i)));
   waitReads(s0, 40);
+  ASSERT_TRUE(eventually([&] { return r.s->queued() == kOutCapacity; }));
 }
 
 TEST(Pressure, FullQueueDropsUntilKeyFrameAndAsksForOne) {
@@ -167,13 +183,13 @@ TEST(Pressure, CaptureReadersNeverWaitBehindAWaitingTask) {
        [](rig& r, wire& s0, wire& s1) {
          fillQueue(r, s0);
          s1.text(R"({"t":"config","codec":"x"})");
-         waitReads(s1, 1);
+         waitForRoomWaiter(r);
        }},
       {"the switch to multi-stream framing waits for room", false,
        [](rig& r, wire& s0, wire&) {
          fillQueue(r, s0);
          r.viewer->text(R"({"t":"multi"})");
-         ASSERT_TRUE(r.viewer->waitFor([&] { return r.viewer->reads >= 1; }));
+         waitForRoomWaiter(r);
        }},
       {"a write to a stuck capture socket", false,
        [](rig& r, wire&, wire& s1) {
