@@ -45,7 +45,9 @@ App::App(AppOptions opts)
       log_(opts_.log ? opts_.log : stderrLogger()),
       clock_(opts_.clock ? *opts_.clock : base::systemClock()),
       lc_(kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath),
-      inboxLc_(kClipInboxWait + kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath) {
+      inboxLc_(kClipInboxWait + kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath),
+      approverLc_(std::chrono::duration_cast<std::chrono::seconds>(kApproverTimeout), life_.first, opts_.apiBase,
+                  opts_.tokenPath) {
   if (!opts_.store.packageFamily) opts_.store = linuxStore();
   if (!opts_.betaFeatures) opts_.betaFeatures = [] { return envOr("VELMORA_BETA"); };
 }

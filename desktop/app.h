@@ -17,6 +17,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "approver/approver.h"
+#include "approver/webauthn.h"
 #include "base/tasks.h"
 #include "desktop/local_client.h"
 #include "desktop/notify.h"
@@ -61,6 +63,33 @@ class RemoteHost {
   virtual std::string captureURL() = 0;
 };
 
+// "approver.json": which key of the service is this user's approver key.
+struct approverConfig {
+  std::string format;
+  base::Bytes credentialId;  // omitted when empty
+  std::string tag;           // never written by this program
+  base::Bytes publicKey;     // the 65-byte P-256 point
+
+  base::json::Value toJSON() const;
+};
+
+// What the approver methods tell the page.
+struct approverState {
+  bool available = false;
+  std::string why;
+  bool set = false;
+  bool confirmed = false;
+  std::string activeAt;
+  std::string fingerprint;
+  bool mismatch = false;
+  bool deviceOnly = false;
+
+  base::json::Value toJSON() const;
+};
+
+// The longest a use of the approver key may wait for the person.
+inline constexpr auto kApproverTimeout = 150s;
+
 // Settings of the build and the platform hooks the entry wires.
 struct AppOptions {
   std::string dashboardURL;
@@ -78,6 +107,10 @@ struct AppOptions {
   // Where the local API is (tests point it at their own server).
   std::string apiBase = kBaseAddress;
   std::string tokenPath = kTokenPath;
+  // The relying party of approver keys (its host).
+  std::string approvalsHost = approver::kDefaultApprovalsHost;
+  // The user's configuration folder; empty: $XDG_CONFIG_HOME, else ~/.config.
+  std::string configDir;
 };
 
 class App {
@@ -194,6 +227,17 @@ class App {
   void rememberDevice(const std::string& fqdn);
   Shell& shell();
 
+  // The device approver (approver.cpp).
+  base::Result<std::string> approverPath() const;
+  std::optional<approverConfig> loadApprover() const;
+  base::Status saveApprover(const approverConfig& c) const;
+  // Empty when approver keys can be used here, else why not.
+  std::string approverAvailable();
+  base::Result<approverConfig> approverCreate();
+  base::Result<approver::Signature> approverSign(const std::string& message);
+  base::Result<approver::Signature> approverSignWith(const std::string& message, const approverConfig& c);
+  void approverDelete(const approverConfig& c);
+
   AppOptions opts_;
   base::Logger log_;
   base::Clock& clock_;
@@ -202,6 +246,11 @@ class App {
   localClient lc_;
   // Its time limit outlasts the service's wait for a copy.
   localClient inboxLc_;
+  // Uses of the approver key wait for the person to confirm.
+  localClient approverLc_;
+  // Around every read, write and removal of "approver.json" and every use
+  // of the key.
+  std::mutex approverMu_;
   std::mutex clipMu_;
   base::CancelFn clipStop_;  // set while the inbox is followed
 

@@ -1,6 +1,6 @@
-// Bound methods and hooks of features that are not built yet: the device
-// approver, file drops and device actions, the shared clipboard, and the
-// remote-control sessions and settings. Each bound method fails with "not
+// Bound methods and hooks of features that are not built yet: file drops
+// and device actions, the shared clipboard, and the remote-control
+// sessions and settings. Each bound method fails with "not
 // available yet"; each hook does nothing.
 #include "desktop/app.h"
 
@@ -11,15 +11,6 @@ using base::json::Value;
 namespace {
 std::unexpected<base::Error> notYet() { return base::fail(ErrNotAvailable); }
 }  // namespace
-
-// Device approver.
-base::Result<Value> App::ApproverState() { return notYet(); }
-base::Result<Value> App::SetUpApprover() { return notYet(); }
-base::Result<Value> App::RemoveApprover() { return notYet(); }
-base::Result<Value> App::TurnOffDeviceOnly() { return notYet(); }
-base::Status App::AgentDecide(const std::string&, bool) { return notYet(); }
-base::Result<Value> App::PendingApprovers() { return notYet(); }
-base::Status App::AllowComputer(const std::string&, const std::string&, const std::string&) { return notYet(); }
 
 // File drops and device actions.
 base::Status App::ShowFile(const std::string&) { return notYet(); }

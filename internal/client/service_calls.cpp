@@ -92,9 +92,9 @@ base::Result<std::vector<PendingApprover>> PendingApprovers(const base::Context&
 base::Status VouchApprover(const base::Context& ctx, const std::string& stateDir, const std::string& machineId,
                            const std::string& fingerprint, const VouchProof& proof) {
   Value body = Value::object();
-  body["challenge"] = proof.challenge;
-  body["fingerprint"] = fingerprint;
   body["machineId"] = machineId;
+  body["fingerprint"] = fingerprint;
+  body["challenge"] = proof.challenge;
   body["signature"] = proof.signature.toJSON();
   return postIgnored(ctx, stateDir, "/machine/approver/vouch", body);
 }

@@ -59,7 +59,7 @@ std::vector<call> allCalls() {
        ""},
       {"VouchApprover", [=](auto& d) { return VouchApprover(bg(), d, "m1", "ab12", VouchProof{"ch", sig}); }, "POST",
        "/machine/approver/vouch",
-       R"({"challenge":"ch","fingerprint":"ab12","machineId":"m1","signature":{"format":"webauthn","authenticatorData":"AQ==","signature":"Ag=="}})"},
+       R"({"machineId":"m1","fingerprint":"ab12","challenge":"ch","signature":{"format":"webauthn","authenticatorData":"AQ==","signature":"Ag=="}})"},
       {"FetchLocalJob", [=](auto& d) { return ok(FetchLocalJob(bg(), d, "a/b c", "my pc")); }, "GET",
        "/machine/jobs/a%2Fb%20c?from=my+pc", ""},
       {"FetchLocalJob no from", [=](auto& d) { return ok(FetchLocalJob(bg(), d, "j1", "")); }, "GET",

@@ -25,6 +25,7 @@
 #include "client/register.h"
 #include "client/status.h"
 #include "daemon/agents.h"
+#include "daemon/authenticator.h"
 #include "daemon/clip_inbox.h"
 #include "daemon/desktop_handoff.h"
 #include "daemon/health_cache.h"
@@ -162,6 +163,10 @@ class Daemon {
   void syncAsks(const std::vector<std::string>& features);
   void syncAgentListener(const client::Status& st);
   void closeAgentListener();
+  // The approver keys of this computer's users and the person's
+  // confirmation of each use (authenticator.cpp); tests replace the verifier.
+  approverKeys approverKeyStore;
+  std::shared_ptr<userVerifier> verifier = polkitVerifier();
   // Lockdown (lockdown.cpp). The operating-system layer is set by the host;
   // without one lockdown refuses.
   std::shared_ptr<lockdown::lockdownSystem> ldSys;

@@ -281,6 +281,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   clipRoutes(router, *this);
   serveRoutes(router, *this);
   agentRoutes(router, *this, isRoot);
+  approverRoutes(router, *this);
   featureRoutes(router, *this, isRoot);
   lockdownRoutes(router, *this, isRoot);
   http::ServerOptions so;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/codec.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "http/server.h"
@@ -74,6 +76,18 @@ void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 // Lockdown: GET and POST lockdown, POST emergency/rotate.
 void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+
+// The device approver: approver, approver/remove, approver/pending,
+// approver/vouch, approver/challenge, agents/device-only-off and the
+// authenticator that holds the users' keys.
+void approverRoutes(http::Router& r, Daemon& d);
+// "approver-sent.json": what this machine last sent as its approver key.
+base::Status saveSentApprover(const std::string& stateDir, const base::Bytes& publicKey, const std::string& format,
+                              base::SysTime now);
+// The record as the approver status's "sent", none when missing, damaged
+// or without a fingerprint.
+std::optional<base::json::Value> loadSentApprover(const std::string& stateDir);
+void forgetSentApprover(const std::string& stateDir);
 
 // The shared-clipboard and file-drop routes: clipboard, clipboard/{id},
 // clip-inbox, drops.

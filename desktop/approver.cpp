@@ -1,0 +1,266 @@
+// The device approver's bound methods: this user's key, held by the node
+// service and used only after the person confirms, registered as this
+// computer's approver key; "approver.json" remembers which key it is; the
+// signed decisions go to the service.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "approver/approver.h"
+#include "approver/webauthn.h"
+#include "base/files.h"
+#include "desktop/app.h"
+
+namespace vintrel::desktop {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+constexpr char kApproverFile[] = "approver.json";
+constexpr char kConfigFolder[] = "Velmora";
+// What confirms each use here.
+constexpr char kApproverMethod[] = "your password";
+
+std::optional<base::Bytes> bytesOf(const Value& v, std::string_view key) {
+  auto s = json::getString(v, key);
+  if (!s) return std::nullopt;
+  auto b = base::base64Decode(*s);
+  if (!b) return std::nullopt;
+  return std::move(*b);
+}
+
+Value configJSON(const approverConfig& c) {
+  Value v = Value::object();
+  v["format"] = c.format;
+  if (!c.credentialId.empty()) v["credentialId"] = base::base64Encode(c.credentialId);
+  if (!c.tag.empty()) v["tag"] = c.tag;
+  v["publicKey"] = base::base64Encode(c.publicKey);
+  return v;
+}
+
+}  // namespace
+
+Value approverState::toJSON() const {
+  Value v = Value::object();
+  v["available"] = available;
+  if (!why.empty()) v["why"] = why;
+  v["method"] = kApproverMethod;
+  v["set"] = set;
+  v["confirmed"] = confirmed;
+  if (!activeAt.empty()) v["activeAt"] = activeAt;
+  if (!fingerprint.empty()) v["fingerprint"] = fingerprint;
+  if (mismatch) v["mismatch"] = true;
+  v["deviceOnly"] = deviceOnly;
+  return v;
+}
+
+// -- the file -----------------------------------------------------------------
+
+base::Result<std::string> App::approverPath() const {
+  std::string base = opts_.configDir;
+  if (base.empty())
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') base = x;
+  if (base.empty())
+    if (const char* h = std::getenv("HOME"); h && *h == '/') base = std::string(h) + "/.config";
+  // Never a shared folder in its place: another user could plant a key there.
+  if (base.empty()) return base::fail(base::Error("can't find your configuration folder: set HOME"));
+  return base + "/" + kConfigFolder + "/" + kApproverFile;
+}
+
+std::optional<approverConfig> App::loadApprover() const {
+  auto path = approverPath();
+  if (!path) return std::nullopt;
+  struct stat st{};
+  // Only a file of this user's own counts.
+  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  auto text = base::readFile(*path);
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  approverConfig c;
+  c.format = json::stringOr(*v, "format");
+  c.credentialId = bytesOf(*v, "credentialId").value_or(base::Bytes{});
+  c.publicKey = bytesOf(*v, "publicKey").value_or(base::Bytes{});
+  if (c.publicKey.empty()) return std::nullopt;
+  return c;
+}
+
+base::Status App::saveApprover(const approverConfig& c) const {
+  VASSIGN(std::string path, approverPath());
+  VTRY(base::ensurePrivateDir(path.substr(0, path.rfind('/'))));
+  return base::writeFileAtomic(path, json::indented(c.toJSON()) + "\n", 0600);
+}
+
+Value approverConfig::toJSON() const { return configJSON(*this); }
+
+// -- the authenticator in the service -------------------------------------------
+
+std::string App::approverAvailable() {
+  Value v;
+  if (auto ok = approverLc_.doRequest("GET", "/localapi/v0/authenticator", std::nullopt, &v); !ok)
+    return "Can't reach the service: " + ok.error().message();
+  if (json::boolOr(v, "available")) return "";
+  std::string why = json::stringOr(v, "why");
+  return why.empty() ? "Not available on this computer." : why;
+}
+
+base::Result<approverConfig> App::approverCreate() {
+  Value v;
+  VTRY(approverLc_.doRequest("POST", "/localapi/v0/authenticator/create", Value{{"host", opts_.approvalsHost}}, &v));
+  auto authData = bytesOf(v, "authenticatorData").value_or(base::Bytes{});
+  VASSIGN(base::Bytes point, approver::PublicKeyFromAuthData(authData, opts_.approvalsHost));
+  auto id = bytesOf(v, "credentialId").value_or(base::Bytes{});
+  if (id.empty()) return base::fail(base::Error("the service returned no credential ID"));
+  return approverConfig{approver::kFormatWebAuthn, std::move(id), "", std::move(point)};
+}
+
+base::Result<approver::Signature> App::approverSignWith(const std::string& message, const approverConfig& c) {
+  std::string client = approver::ClientDataJSON(message, opts_.approvalsHost);
+  Value ask{{"host", opts_.approvalsHost},
+            {"credentialId", base::base64Encode(c.credentialId)},
+            {"clientData", base::base64Encode(client)}};
+  Value v;
+  VTRY(approverLc_.doRequest("POST", "/localapi/v0/authenticator/sign", ask, &v));
+  auto sig = bytesOf(v, "signature").value_or(base::Bytes{});
+  if (sig.empty()) return base::fail(base::Error("the service returned no signature"));
+  return approver::Signature{approver::kFormatWebAuthn, bytesOf(v, "authenticatorData").value_or(base::Bytes{}),
+                             base::Bytes(client.begin(), client.end()), std::move(sig)};
+}
+
+base::Result<approver::Signature> App::approverSign(const std::string& message) {
+  std::lock_guard l(approverMu_);
+  auto c = loadApprover();
+  if (!c) return base::fail(base::Error("this computer isn't set up to answer agent requests: set it up under AI agents"));
+  if (c->format != approver::kFormatWebAuthn || c->credentialId.empty())
+    return base::fail(base::Error("this computer's key isn't one the service holds: set it up again under AI agents"));
+  return approverSignWith(message, *c);
+}
+
+void App::approverDelete(const approverConfig& c) {
+  if (c.credentialId.empty()) return;
+  (void)approverLc_.doRequest("POST", "/localapi/v0/authenticator/remove",
+                              Value{{"credentialId", base::base64Encode(c.credentialId)}}, nullptr);
+}
+
+// -- bound methods --------------------------------------------------------------
+
+base::Result<Value> App::ApproverState() {
+  approverState st;
+  if (std::string why = approverAvailable(); !why.empty()) {
+    st.why = why;
+    return st.toJSON();
+  }
+  Value v;
+  if (auto ok = lc_.doRequest("GET", "/localapi/v0/approver", std::nullopt, &v); !ok) {
+    st.why = "Can't reach the service: " + ok.error().message();
+    return st.toJSON();
+  }
+  st.deviceOnly = json::boolOr(v, "deviceOnly");
+  if (!json::boolOr(v, "eligible")) {
+    std::string why = json::stringOr(v, "why");
+    if (!why.empty()) why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
+    st.why = why + ".";
+    return st.toJSON();
+  }
+  st.available = true;
+  std::optional<approverConfig> c;
+  {
+    std::lock_guard l(approverMu_);
+    c = loadApprover();
+  }
+  const Value* key = json::getObject(v, "key");
+  const Value* sent = json::getObject(v, "sent");
+  if (c && key && sent) {
+    if (json::stringOr(*key, "fingerprint") == json::stringOr(*sent, "fingerprint")) {
+      st.set = true;
+      st.confirmed = json::boolOr(*key, "confirmed");
+      st.activeAt = json::stringOr(*key, "activeAt");
+      st.fingerprint = json::stringOr(*sent, "fingerprint");
+    } else {
+      st.mismatch = true;
+    }
+  }
+  return st.toJSON();
+}
+
+base::Result<Value> App::SetUpApprover() {
+  if (std::string why = approverAvailable(); !why.empty()) return base::fail(base::Error(why));
+  {
+    std::lock_guard l(approverMu_);
+    std::optional<approverConfig> old = loadApprover();
+    VASSIGN(approverConfig made, approverCreate());
+    approver::Key key{made.publicKey, made.format};
+    if (auto ok = lc_.doRequest("POST", "/localapi/v0/approver", key.toJSON(), nullptr); !ok) {
+      approverDelete(made);
+      return base::fail(ok.error());
+    }
+    VTRY(saveApprover(made));
+    if (old) approverDelete(*old);
+  }
+  return ApproverState();
+}
+
+base::Result<Value> App::RemoveApprover() {
+  VTRY(lc_.doRequest("POST", "/localapi/v0/approver/remove", std::nullopt, nullptr));
+  {
+    std::lock_guard l(approverMu_);
+    if (auto c = loadApprover()) approverDelete(*c);
+    if (auto path = approverPath()) (void)base::removeFile(*path);
+  }
+  return ApproverState();
+}
+
+base::Result<Value> App::TurnOffDeviceOnly() {
+  Value c;
+  VTRY(lc_.doRequest("POST", "/localapi/v0/approver/challenge", std::nullopt, &c));
+  std::string challenge = json::stringOr(c, "challenge");
+  VASSIGN(approver::Signature sig, approverSign("agents-device-only-off|" + challenge));
+  VTRY(lc_.doRequest("POST", "/localapi/v0/agents/device-only-off",
+                     Value{{"challenge", challenge}, {"signature", sig.toJSON()}}, nullptr));
+  return ApproverState();
+}
+
+base::Status App::AgentDecide(const std::string& id, bool allow) {
+  Value body{{"allow", allow}};
+  if (allow) {
+    Value list;
+    VTRY(lc_.doRequest("GET", "/localapi/v0/agent/requests", std::nullopt, &list));
+    std::string challenge;
+    bool found = false;
+    if (list.is_array())
+      for (const auto& r : list)
+        if (r.is_object() && json::stringOr(r, "id") == id && json::boolOr(r, "canDecide")) {
+          challenge = json::stringOr(r, "challenge");
+          found = true;
+          break;
+        }
+    if (!found || challenge.empty()) return base::fail(base::Error("this request isn't waiting here any more"));
+    VASSIGN(approver::Signature sig, approverSign(id + "|allow|" + challenge));
+    body["signature"] = sig.toJSON();
+  }
+  return lc_.doRequest("POST", "/localapi/v0/agent/requests/" + pathEscape(id), body, nullptr);
+}
+
+base::Result<Value> App::PendingApprovers() {
+  Value v;
+  VTRY(lc_.doRequest("GET", "/localapi/v0/approver/pending", std::nullopt, &v));
+  if (!v.is_array()) return Value::array();
+  return v;
+}
+
+base::Status App::AllowComputer(const std::string& id, const std::string&, const std::string& fingerprint) {
+  Value c;
+  VTRY(lc_.doRequest("POST", "/localapi/v0/approver/challenge", std::nullopt, &c));
+  std::string challenge = json::stringOr(c, "challenge");
+  VASSIGN(approver::Signature sig, approverSign("approver-add|" + id + "|" + fingerprint + "|" + challenge));
+  return lc_.doRequest("POST", "/localapi/v0/approver/vouch",
+                       Value{{"machineId", id}, {"fingerprint", fingerprint}, {"challenge", challenge},
+                             {"signature", sig.toJSON()}},
+                       nullptr);
+}
+
+}  // namespace vintrel::desktop
