@@ -20,6 +20,7 @@
 #include "base/tasks.h"
 #include "desktop/local_client.h"
 #include "desktop/notify.h"
+#include "desktop/remote_settings.h"
 #include "desktop/routing.h"
 #include "desktop/shell.h"
 #include "desktop/snapshot.h"
@@ -41,6 +42,15 @@ inline constexpr auto kClipInboxRetry = 5s;
 // The window sizes of the app's modes: size, then minimum size.
 inline constexpr int kAppWidth = 400, kAppHeight = 640, kAppMinWidth = 360, kAppMinHeight = 480;
 inline constexpr int kViewerWidth = 1280, kViewerHeight = 800, kViewerMinWidth = 640, kViewerMinHeight = 420;
+inline constexpr int kRemoteHomeWidth = 980, kRemoteHomeHeight = 680, kRemoteHomeMinWidth = 720,
+                     kRemoteHomeMinHeight = 560;
+
+// Connecting by remote id: tries of the status, the pause between them, one
+// status call's limit and the limit of the whole wait.
+inline constexpr int kConnectIDTries = 30;
+inline constexpr auto kConnectIDPause = 500ms;
+inline constexpr auto kConnectIDStatusTimeout = 5s;
+inline constexpr auto kConnectIDWait = 20s;
 
 // Bound methods whose features are not built yet fail with this.
 inline const base::Sentinel ErrNotAvailable{"not available yet"};
@@ -78,6 +88,9 @@ struct AppOptions {
   // Where the local API is (tests point it at their own server).
   std::string apiBase = kBaseAddress;
   std::string tokenPath = kTokenPath;
+  // The folder of remote.json and sessions.json; unset: from the
+  // environment (remoteFilesDir).
+  std::optional<std::string> remoteDir;
 };
 
 class App {
@@ -169,6 +182,7 @@ class App {
   bool hasFeature(std::string_view name);
   std::optional<Peer> peerByAddr(std::string_view hostPort);
   std::shared_ptr<RemoteHost> remote();
+  RemoteFiles& remoteFiles() { return remoteFiles_; }
   static bool processAlive(int pid);
   // Shows a desktop notification when notifications can be used.
   void notify(const std::string& title, const std::string& body);
@@ -200,6 +214,7 @@ class App {
   std::pair<base::Context, base::CancelFn> life_ = base::withCancel(base::Context::background());
   Shell* shell_ = nullptr;
   localClient lc_;
+  RemoteFiles remoteFiles_;
   // Its time limit outlasts the service's wait for a copy.
   localClient inboxLc_;
   std::mutex clipMu_;
