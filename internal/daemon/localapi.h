@@ -75,6 +75,8 @@ void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 // Lockdown: GET and POST lockdown, POST emergency/rotate.
 void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
 
+// The remote desktop's routes: remote-link and remote-session.
+void remoteRoutes(http::Router& r, Daemon& d);
 // The shared-clipboard and file-drop routes: clipboard, clipboard/{id},
 // clip-inbox, drops.
 void clipRoutes(http::Router& r, Daemon& d);
