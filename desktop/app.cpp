@@ -45,6 +45,8 @@ App::App(AppOptions opts)
       log_(opts_.log ? opts_.log : stderrLogger()),
       clock_(opts_.clock ? *opts_.clock : base::systemClock()),
       lc_(kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath),
+      remoteFiles_(opts_.remoteDir ? *opts_.remoteDir : remoteFilesDir([](const char* n) { return std::getenv(n); }),
+                   log_),
       inboxLc_(kClipInboxWait + kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath),
       approverLc_(std::chrono::duration_cast<std::chrono::seconds>(kApproverTimeout), life_.first, opts_.apiBase,
                   opts_.tokenPath) {

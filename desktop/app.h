@@ -22,6 +22,7 @@
 #include "base/tasks.h"
 #include "desktop/local_client.h"
 #include "desktop/notify.h"
+#include "desktop/remote_settings.h"
 #include "desktop/routing.h"
 #include "desktop/shell.h"
 #include "desktop/snapshot.h"
@@ -43,6 +44,15 @@ inline constexpr auto kClipInboxRetry = 5s;
 // The window sizes of the app's modes: size, then minimum size.
 inline constexpr int kAppWidth = 400, kAppHeight = 640, kAppMinWidth = 360, kAppMinHeight = 480;
 inline constexpr int kViewerWidth = 1280, kViewerHeight = 800, kViewerMinWidth = 640, kViewerMinHeight = 420;
+inline constexpr int kRemoteHomeWidth = 980, kRemoteHomeHeight = 680, kRemoteHomeMinWidth = 720,
+                     kRemoteHomeMinHeight = 560;
+
+// Connecting by remote id: tries of the status, the pause between them, one
+// status call's limit and the limit of the whole wait.
+inline constexpr int kConnectIDTries = 30;
+inline constexpr auto kConnectIDPause = 500ms;
+inline constexpr auto kConnectIDStatusTimeout = 5s;
+inline constexpr auto kConnectIDWait = 20s;
 
 // Bound methods whose features are not built yet fail with this.
 inline const base::Sentinel ErrNotAvailable{"not available yet"};
@@ -111,6 +121,9 @@ struct AppOptions {
   std::string approvalsHost = approver::kDefaultApprovalsHost;
   // The user's configuration folder; empty: $XDG_CONFIG_HOME, else ~/.config.
   std::string configDir;
+  // The folder of remote.json and sessions.json; unset: from the
+  // environment (remoteFilesDir).
+  std::optional<std::string> remoteDir;
 };
 
 class App {
@@ -202,6 +215,7 @@ class App {
   bool hasFeature(std::string_view name);
   std::optional<Peer> peerByAddr(std::string_view hostPort);
   std::shared_ptr<RemoteHost> remote();
+  RemoteFiles& remoteFiles() { return remoteFiles_; }
   static bool processAlive(int pid);
   // Shows a desktop notification when notifications can be used.
   void notify(const std::string& title, const std::string& body);
@@ -244,6 +258,7 @@ class App {
   std::pair<base::Context, base::CancelFn> life_ = base::withCancel(base::Context::background());
   Shell* shell_ = nullptr;
   localClient lc_;
+  RemoteFiles remoteFiles_;
   // Its time limit outlasts the service's wait for a copy.
   localClient inboxLc_;
   // Uses of the approver key wait for the person to confirm.

@@ -1,7 +1,6 @@
 // Bound methods and hooks of features that are not built yet: file drops
-// and device actions, the shared clipboard, and the remote-control
-// sessions and settings. Each bound method fails with "not
-// available yet"; each hook does nothing.
+// and device actions, and the shared clipboard. Each bound method fails
+// with "not available yet"; each hook does nothing.
 #include "desktop/app.h"
 
 namespace vintrel::desktop {
@@ -27,17 +26,5 @@ base::Result<Value> App::SetClipboardSend(bool) { return notYet(); }
 base::Result<Value> App::SetClipboardReceive(bool) { return notYet(); }
 base::Result<std::string> App::ClipboardText() { return notYet(); }
 void App::watchSharedClipboard(const base::Context&) {}
-
-// Remote-control sessions and settings.
-base::Result<Value> App::RemoteSessions() { return notYet(); }
-base::Result<Value> App::SaveRemoteSession(const Value&) { return notYet(); }
-base::Result<Value> App::ForgetRemoteSession(const std::string&) { return notYet(); }
-base::Result<Value> App::SetFavorite(const std::string&, bool) { return notYet(); }
-base::Result<Peer> App::RemoteConnectID(const std::string&) { return notYet(); }
-base::Status App::RemoteHome(bool) { return notYet(); }
-base::Result<Value> App::RemoteSettings() { return notYet(); }
-base::Result<Value> App::SetRemoteOff(bool) { return notYet(); }
-base::Result<Value> App::ForgetRemoteDevice(const std::string&) { return notYet(); }
-void App::rememberDevice(const std::string&) {}
 
 }  // namespace vintrel::desktop

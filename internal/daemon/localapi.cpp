@@ -279,6 +279,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   lockRoutes(router, *this, isRoot);
   machineRoutes(router, *this, isRoot);
   clipRoutes(router, *this);
+  remoteRoutes(router, *this);
   serveRoutes(router, *this);
   agentRoutes(router, *this, isRoot);
   approverRoutes(router, *this);

@@ -89,6 +89,8 @@ base::Status saveSentApprover(const std::string& stateDir, const base::Bytes& pu
 std::optional<base::json::Value> loadSentApprover(const std::string& stateDir);
 void forgetSentApprover(const std::string& stateDir);
 
+// The remote desktop's routes: remote-link and remote-session.
+void remoteRoutes(http::Router& r, Daemon& d);
 // The shared-clipboard and file-drop routes: clipboard, clipboard/{id},
 // clip-inbox, drops.
 void clipRoutes(http::Router& r, Daemon& d);

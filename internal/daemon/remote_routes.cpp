@@ -1,0 +1,50 @@
+// Local API routes of the desktop app's remote desktop: finding a machine by
+// its remote id, and reporting a viewer session while it lasts.
+#include "client/service_calls.h"
+#include "daemon/daemon.h"
+#include "daemon/localapi.h"
+
+namespace vintrel::daemon {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+constexpr size_t kRemoteBodyLimit = 1024;
+constexpr auto kRemoteLinkLimit = std::chrono::seconds(30);
+constexpr auto kRemoteSessionLimit = std::chrono::seconds(15);
+
+// The body decoded as far as it goes: an object, or an empty one.
+Value smallBody(const http::ServerRequest& req, http::ServerResponse& res) {
+  jsonBody b = readBody(req, res, kRemoteBodyLimit);
+  return b.value && b.value->is_object() ? *b.value : Value::object();
+}
+
+}  // namespace
+
+void remoteRoutes(http::Router& r, Daemon& d) {
+  r.handle("POST", "/localapi/v0/remote-link", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    Value body = smallBody(req, res);
+    auto [ctx, cancel] = base::withTimeout(req.ctx, kRemoteLinkLimit);
+    base::ScopedCancel done(cancel);
+    auto h = client::LinkRemote(ctx, d.opts.StateDir, json::stringOr(body, "remoteId"));
+    if (!h) return writeError(res, 409, h.error().message());
+    writeJSON(res, 200, h->toJSON());
+  });
+
+  r.handle("POST", "/localapi/v0/remote-session", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    Value body = smallBody(req, res);
+    std::string state = json::stringOr(body, "state");
+    // The updater waits for a live session, whatever the server says.
+    if (state == "on") d.noteRemoteSession();
+    auto [ctx, cancel] = base::withTimeout(req.ctx, kRemoteSessionLimit);
+    base::ScopedCancel done(cancel);
+    auto reason = client::ReportRemoteSession(ctx, d.opts.StateDir, json::stringOr(body, "id"),
+                                              json::stringOr(body, "viewer"), state);
+    if (!reason) return writeError(res, 409, reason.error().message());
+    writeJSON(res, 200, Value{{"end", !reason->empty()}, {"reason", *reason}});
+  });
+}
+
+}  // namespace vintrel::daemon

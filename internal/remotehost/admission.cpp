@@ -1,0 +1,123 @@
+#include "remotehost/admission.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace vintrel::remotehost {
+
+namespace {
+
+constexpr std::string_view kRulesFeature = "remote-rules";
+constexpr std::string_view kFromFeature = "remote-from:";
+constexpr std::string_view kAskAlwaysFeature = "remote-ask-always";
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin) {
+  auto sep = origin.find("://");
+  if (origin.empty() || sep == std::string_view::npos || sep == 0) return false;
+  std::string scheme = lower(origin.substr(0, sep));
+  std::string_view authority = origin.substr(sep + 3);
+  // An origin is scheme and authority alone: no path, user or query.
+  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) return false;
+  std::string whole = scheme + "://" + lower(authority);
+  if (!appOrigin.empty() && whole == lower(appOrigin)) return true;
+  return (scheme == "http" || scheme == "https") && !host.empty() && lower(authority) == lower(host);
+}
+
+bool viewerIsSelf(std::string_view viewerIP, std::string_view hostAddr) {
+  if (viewerIP == kLoopback) return true;
+  return !viewerIP.empty() && hostAddr.size() > viewerIP.size() && hostAddr.starts_with(viewerIP) &&
+         hostAddr[viewerIP.size()] == ':';
+}
+
+std::string accessRefusal(std::string_view viewerIP, std::string_view viewerName, bool self, const featureFn& has) {
+  if (self) return "";
+  if (!has(kRulesFeature) || has(fmt::format("{}{}", kFromFeature, viewerIP))) return "";
+  return fmt::format("your workspace's access rules don't let {} control this computer", viewerName);
+}
+
+bool acceptsAutomatically(bool self, const std::string& fqdn, const std::vector<std::string>& allowed,
+                          const featureFn& has) {
+  if (self || fqdn.empty() || has(kAskAlwaysFeature)) return false;
+  return std::find(allowed.begin(), allowed.end(), fqdn) != allowed.end();
+}
+
+std::string randomID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // no randomness: nothing here can be safe
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+bool gate::enter(const std::string& id) {
+  std::lock_guard l(mu_);
+  if (!sess_.empty() || !pending_.empty()) return false;
+  pending_[id] = std::make_shared<answer>();
+  return true;
+}
+
+void gate::decide(const std::string& id, bool allow) {
+  base::CancelFn wake;
+  {
+    std::lock_guard l(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second->has) return;
+    it->second->has = true;
+    it->second->allow = allow;
+    wake = it->second->wake;
+  }
+  if (wake) wake();
+}
+
+bool gate::await(const std::string& id, bool automatic, const base::Context& gone, base::Clock& clock,
+                 base::Duration wait, const std::function<bool()>& admit) {
+  auto [c, cancel] = base::withCancel(gone);
+  base::ScopedCancel release(cancel);
+  bool answered = automatic;
+  {
+    std::lock_guard l(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    it->second->wake = cancel;
+    answered = answered || it->second->has;
+  }
+  if (!answered) clock.sleep(c, wait);
+  std::lock_guard l(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return false;
+  bool allowed = automatic || (it->second->has && it->second->allow);
+  pending_.erase(it);
+  if (!allowed || !sess_.empty() || gone.done() || (admit && !admit())) return false;
+  sess_ = id;
+  return true;
+}
+
+void gate::finish(const std::string& id) {
+  std::lock_guard l(mu_);
+  if (sess_ == id) sess_.clear();
+}
+
+std::string gate::current() {
+  std::lock_guard l(mu_);
+  return sess_;
+}
+
+size_t gate::waiting() {
+  std::lock_guard l(mu_);
+  return pending_.size();
+}
+
+}  // namespace vintrel::remotehost

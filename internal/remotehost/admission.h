@@ -1,0 +1,83 @@
+// Who may become the remote-desktop host's viewer: the origin of the
+// viewer's page, the workspace's access rules, automatic acceptance of
+// remembered machines, and the one-viewer rule with the local user's answer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace vintrel::remotehost {
+
+using namespace std::chrono_literals;
+
+// How long a viewer waits for the local user's answer.
+inline constexpr auto kAskWait = 60s;
+
+using featureFn = std::function<bool(std::string_view)>;
+
+// The viewer page's Origin against the app's own origin ("velmora://app"):
+// scheme, host and port compared whole. A browser's page is also accepted
+// from exactly the http(s) address it connects to (its Host). A missing,
+// opaque ("null") or unreadable origin is refused.
+bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin);
+
+// The viewer is this machine: its address is 127.0.0.1 or the host's own
+// mesh address (hostAddr "ip:port").
+bool viewerIsSelf(std::string_view viewerIP, std::string_view hostAddr);
+
+// Why the workspace's access rules refuse the viewer, empty when they let
+// it in. This machine itself is never refused.
+std::string accessRefusal(std::string_view viewerIP, std::string_view viewerName, bool self, const featureFn& has);
+
+// A remembered machine is let in without asking, unless it is this machine
+// or the workspace asks for every session.
+bool acceptsAutomatically(bool self, const std::string& fqdn, const std::vector<std::string>& allowed,
+                          const featureFn& has);
+
+// 32 lowercase hexadecimal digits from the system's random source.
+std::string randomID();
+
+// The one-viewer rule: at most one request waits and at most one session
+// runs, never both. A request's answer channel holds one value, so the
+// local user's answer never blocks.
+class gate {
+ public:
+  // Takes the place for a new request under id; false when busy.
+  bool enter(const std::string& id);
+  // The local user's answer; an unknown id, or a second answer, changes
+  // nothing.
+  void decide(const std::string& id, bool allow);
+  // Waits for the answer until gone ends (the viewer left: no), wait passes
+  // (no) on clock, or it comes. Removes the request, and when allowed and
+  // still open takes the session place for id in the same step (admit
+  // returns false when the viewer went meanwhile). True: the session is
+  // id's.
+  bool await(const std::string& id, bool automatic, const base::Context& gone, base::Clock& clock,
+             base::Duration wait, const std::function<bool()>& admit);
+  // Frees the session place when id holds it.
+  void finish(const std::string& id);
+  // The running session's id, empty when none.
+  std::string current();
+  size_t waiting();
+
+ private:
+  struct answer {
+    bool has = false;
+    bool allow = false;
+    base::CancelFn wake;  // ends the wait of await
+  };
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<answer>> pending_;
+  std::string sess_;
+};
+
+}  // namespace vintrel::remotehost

@@ -1,0 +1,146 @@
+#include "remotehost/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+namespace vintrel::remotehost {
+namespace {
+
+constexpr char kApp[] = "velmora://app";
+
+TEST(Admission, Origin) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* host;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the app's own page", "velmora://app", "100.64.0.1:41115", true},
+      {"a browser on the address it connects to", "https://desk.net.example:41115", "desk.net.example:41115", true},
+      {"letters in another case", "HTTPS://Desk.net.example:41115", "desk.net.example:41115", true},
+      {"missing", "", "desk.net.example:41115", false},
+      {"opaque", "null", "desk.net.example:41115", false},
+      {"another port of the same host", "https://desk.net.example:8443", "desk.net.example:41115", false},
+      {"same host name, no port", "https://desk.net.example", "desk.net.example:41115", false},
+      {"the app's host under another scheme", "https://app", "desk.net.example:41115", false},
+      {"the app's scheme with another host", "velmora://evil", "desk.net.example:41115", false},
+      {"the app's host with a port", "velmora://app:1", "desk.net.example:41115", false},
+      {"another scheme on the right address", "ftp://desk.net.example:41115", "desk.net.example:41115", false},
+      {"a path", "https://desk.net.example:41115/x", "desk.net.example:41115", false},
+      {"a user part", "https://a@desk.net.example:41115", "desk.net.example:41115", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(originAllowed(c.origin, c.host, kApp), c.ok) << c.name;
+}
+
+TEST(Admission, SelfRulesAndAutomaticAcceptance) {
+  const std::string addr = "100.64.0.1:41115";
+  EXPECT_TRUE(viewerIsSelf("127.0.0.1", addr));
+  EXPECT_TRUE(viewerIsSelf("100.64.0.1", addr));
+  EXPECT_FALSE(viewerIsSelf("100.64.0.11", "100.64.0.110:41115")) << "a prefix of the address is not the address";
+  EXPECT_FALSE(viewerIsSelf("100.64.0.2", addr));
+  EXPECT_FALSE(viewerIsSelf("", addr));
+
+  std::set<std::string> features;
+  featureFn has = [&](std::string_view f) { return features.contains(std::string(f)); };
+  EXPECT_EQ(accessRefusal("100.64.0.2", "nas", false, has), "") << "no rules: everyone";
+  features = {"remote-rules"};
+  EXPECT_EQ(accessRefusal("100.64.0.2", "nas", false, has),
+            "your workspace's access rules don't let nas control this computer");
+  EXPECT_EQ(accessRefusal("100.64.0.1", "desk", true, has), "") << "this machine skips the rules";
+  features = {"remote-rules", "remote-from:100.64.0.2"};
+  EXPECT_EQ(accessRefusal("100.64.0.2", "nas", false, has), "");
+  EXPECT_NE(accessRefusal("100.64.0.3", "tv", false, has), "");
+
+  const std::vector<std::string> allowed = {"nas.net.example"};
+  features = {};
+  EXPECT_TRUE(acceptsAutomatically(false, "nas.net.example", allowed, has));
+  EXPECT_FALSE(acceptsAutomatically(false, "nas.net.example.", allowed, has)) << "names match exactly";
+  EXPECT_FALSE(acceptsAutomatically(false, "", {""}, has));
+  EXPECT_FALSE(acceptsAutomatically(true, "nas.net.example", allowed, has)) << "this machine is always asked";
+  features = {"remote-ask-always"};
+  EXPECT_FALSE(acceptsAutomatically(false, "nas.net.example", allowed, has));
+
+  auto id = randomID();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, randomID());
+}
+
+class GateTest : public ::testing::Test {
+ protected:
+  // Waits for the answer to id on a task of its own.
+  std::future<bool> ask(const std::string& id, base::Context gone = base::Context::background()) {
+    return std::async(std::launch::async, [this, id, gone] {
+      return g.await(id, false, gone, clock, kAskWait, [] { return true; });
+    });
+  }
+  bool settled(std::future<bool>& f) { return f.wait_for(10s) == std::future_status::ready; }
+
+ public:
+  gate g;
+  base::FakeClock clock;
+};
+
+TEST_F(GateTest, AllowedTakesTheOneSessionPlace) {
+  ASSERT_TRUE(g.enter("a"));
+  EXPECT_FALSE(g.enter("b")) << "busy while a request waits";
+  auto f = ask("a");
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  g.decide("a", true);
+  g.decide("a", false);  // a second answer is dropped
+  ASSERT_TRUE(settled(f));
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(g.current(), "a");
+  EXPECT_FALSE(g.enter("b")) << "busy while a session runs";
+  g.finish("b");
+  EXPECT_EQ(g.current(), "a") << "only the session itself frees its place";
+  g.finish("a");
+  EXPECT_TRUE(g.enter("b"));
+}
+
+TEST_F(GateTest, NotAllowed) {
+  struct Case {
+    const char* name;
+    std::function<void(GateTest&, base::CancelFn&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"the local user says no", [](GateTest& t, base::CancelFn&) { t.g.decide("a", false); }},
+      {"no answer in 60 s", [](GateTest& t, base::CancelFn&) { t.clock.advance(kAskWait); }},
+      {"the viewer leaves", [](GateTest&, base::CancelFn& leave) { leave(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(g.enter("a"));
+    auto [gone, leave] = base::withCancel(base::Context::background());
+    auto f = ask("a", gone);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    c.act(*this, leave);
+    ASSERT_TRUE(settled(f));
+    EXPECT_FALSE(f.get());
+    EXPECT_EQ(g.current(), "");
+    EXPECT_EQ(g.waiting(), 0u);
+    g.decide("a", true);  // too late: changes nothing
+    EXPECT_EQ(g.waiting(), 0u);
+  }
+}
+
+TEST_F(GateTest, AutomaticAndVanishingSessions) {
+  ASSERT_TRUE(g.enter("a"));
+  EXPECT_TRUE(g.await("a", true, base::Context::background(), clock, kAskWait, [] { return true; }))
+      << "accepted without waiting";
+  g.finish("a");
+
+  // The session ended between the answer and its acceptance.
+  ASSERT_TRUE(g.enter("b"));
+  g.decide("b", true);
+  EXPECT_FALSE(g.await("b", false, base::Context::background(), clock, kAskWait, [] { return false; }));
+  EXPECT_EQ(g.current(), "");
+  g.decide("nobody", true);  // unknown: nothing happens
+  EXPECT_TRUE(g.enter("c"));
+}
+
+}  // namespace
+}  // namespace vintrel::remotehost
