@@ -27,7 +27,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import bench_args, in_turn, iperf, log, medians, ready, rtt_ms, up_all  # noqa: E402
+from benchkit import bench_args, in_turn, iperf, log, medians, ready, rtt_ms, up_all  # noqa: E402
 from mesh import Mesh, wait_until  # noqa: E402
 
 GOAL = 0.10

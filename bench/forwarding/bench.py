@@ -30,7 +30,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import bench_args, in_turn, iperf, log, medians, ready, rtt_ms  # noqa: E402
+from benchkit import bench_args, in_turn, iperf, log, medians, ready, rtt_ms  # noqa: E402
 from exit_world import WEB, exit_world  # noqa: E402
 
 GOAL = 0.70

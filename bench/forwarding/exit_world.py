@@ -14,7 +14,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import up_all  # noqa: E402
+from benchkit import up_all  # noqa: E402
 from mesh import Mesh, Node  # noqa: E402
 
 WEB = "198.51.100.10"

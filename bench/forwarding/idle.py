@@ -29,7 +29,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "mesh"))
 
 import netrig  # noqa: E402
-from bench import log, ready  # noqa: E402
+from benchkit import log, ready  # noqa: E402
 from exit_world import WEB, exit_world  # noqa: E402
 from mesh import wait_until  # noqa: E402
 

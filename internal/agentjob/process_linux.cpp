@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <linux/sched.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 
 #include "agentjob/cgroup_linux.h"
 #include "agentjob/runner.h"
@@ -157,11 +152,15 @@ Result runCommand(const base::Context& ctx, const process& p) {
     return r;
   }
 
+  base::ChildWatch w;
+  base::Fd &outR = w.outputs[0].fd, &errR = w.outputs[1].fd;
   int pp[2];
   if (::pipe2(pp, O_CLOEXEC) < 0) return failWith(base::sysError("pipe", errno));
-  base::Fd outR(base::aboveStdio(pp[0])), outW(base::aboveStdio(pp[1]));
+  outR.reset(base::aboveStdio(pp[0]));
+  base::Fd outW(base::aboveStdio(pp[1]));
   if (::pipe2(pp, O_CLOEXEC) < 0) return failWith(base::sysError("pipe", errno));
-  base::Fd errR(base::aboveStdio(pp[0])), errW(base::aboveStdio(pp[1]));
+  errR.reset(base::aboveStdio(pp[0]));
+  base::Fd errW(base::aboveStdio(pp[1]));
   base::Fd null(base::aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!outR.open() || !outW.open() || !errR.open() || !errW.open() || !null.open())
     return failWith(base::sysError("open pipes", errno));
@@ -183,112 +182,36 @@ Result runCommand(const base::Context& ctx, const process& p) {
     return failWith(run.error());
   }
   const pid_t pid = run->pid;
-  base::Fd pidfd(run->pidfd);
+  w.pid = pid;
+  w.pidfd.reset(run->pidfd);
   outW.reset();
   errW.reset();
   null.reset();
-  for (int f : {outR.get(), errR.get()}) ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) | O_NONBLOCK);
-
-  auto wk = std::make_shared<base::Waker>();
-  base::CancelRegistration reg = ctx.onCancel([wk] { wk->wake(); });
 
   capped out, errs;
-  bool exited = false, killed = false, woke = false;
-  int status = 0;
-  std::optional<base::SteadyTime> drainUntil;
-  char buf[65536];
-
-  auto drain = [&](base::Fd& f, capped& c) {
-    for (;;) {
-      ssize_t n = ::read(f.get(), buf, sizeof buf);
-      if (n > 0) {
-        c.Write(std::string_view(buf, static_cast<size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) f.reset();
-      return;
-    }
-  };
-  auto reap = [&](int flags) {
-    for (;;) {
-      pid_t w = ::waitpid(pid, &status, flags);
-      if (w < 0 && errno == EINTR) continue;
-      if (w == pid) exited = true;
-      return;
-    }
-  };
-  auto startDrain = [&] {
-    if (!drainUntil) drainUntil = std::chrono::steady_clock::now() + kDrainWait;
-  };
+  w.outputs[0].sink = [&](std::string_view b) { out.Write(b); };
+  w.outputs[1].sink = [&](std::string_view b) { errs.Write(b); };
+  w.drainWait = kDrainWait;
   // Every process of the job at once where it has a cgroup; else its
   // process group and what can still be found of its tree.
-  auto killAll = [&] {
+  w.kill = [&] {
     if (group.kill()) {
       group.waitEmpty(kGroupEndWait);
       return;
     }
     killTree(pid);
   };
-
-  for (;;) {
-    if (!pidfd.open() && !exited) reap(WNOHANG);
-    if (exited) startDrain();
-    if (exited && !outR.open() && !errR.open()) break;
-    if (drainUntil && std::chrono::steady_clock::now() >= *drainUntil) break;
-
-    pollfd fds[4];
-    int n = 0, iOut = -1, iErr = -1, iPid = -1, iWake = -1;
-    if (outR.open()) fds[iOut = n++] = {outR.get(), POLLIN, 0};
-    if (errR.open()) fds[iErr = n++] = {errR.get(), POLLIN, 0};
-    if (pidfd.open() && !exited) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
-    if (!woke && wk->fd >= 0) fds[iWake = n++] = {wk->fd, POLLIN, 0};
-    int timeoutMs = -1;
-    if (drainUntil) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - std::chrono::steady_clock::now());
-      timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    if (!pidfd.open() && !exited) timeoutMs = timeoutMs < 0 ? 20 : std::min(timeoutMs, 20);
-    int got = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
-    if (got < 0 && errno != EINTR) {
-      // Nothing left to wait with: end it as if stopped.
-      if (!exited) {
-        killAll();
-        killed = true;
-      }
-      woke = true;
-      startDrain();
-      continue;
-    }
-    if (got <= 0) continue;
-    if (iWake >= 0 && fds[iWake].revents) {
-      woke = true;
-      if (!exited) {
-        killAll();
-        killed = true;
-      }
-      startDrain();
-    }
-    if (iOut >= 0 && fds[iOut].revents) drain(outR, out);
-    if (iErr >= 0 && fds[iErr].revents) drain(errR, errs);
-    if (iPid >= 0 && fds[iPid].revents) reap(0);
-  }
-  // Whatever still holds the streams, or still runs, goes with the job.
-  bool held = outR.open() || errR.open();
-  if (!exited) {
-    killAll();
-    reap(0);
-  } else if (held) {
+  // The job ended, but something it started still holds the streams.
+  w.killHeld = [&] {
     if (group.kill())
       group.waitEmpty(kGroupEndWait);
     else
       ::kill(-pid, SIGKILL);
-  }
-  if (outR.open()) drain(outR, out);
-  if (errR.open()) drain(errR, errs);
-  reg.reset();
-  wk->close();
+  };
+  base::ChildEnd end = base::watchChild(ctx, w);
   group.release();
+  const bool killed = end.stopped.has_value();
+  const int status = end.status;
 
   r.output = out.String();
   r.errors = errs.String();

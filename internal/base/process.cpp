@@ -66,18 +66,21 @@ Result<ProcessResult> runProcess(const Context& ctx, const Command& cmd) {
     return failf("exec: \"{}\": program path must be absolute", cmd.program);
   if (ctx.done()) return fail(ctx.err());
 
+  ChildWatch w;
+  Fd& outR = w.outputs[0].fd;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) return fail(sysError("pipe", errno));
-  Fd outR(aboveStdio(p[0])), outW(aboveStdio(p[1]));
-  Fd inR, inW;
+  outR.reset(aboveStdio(p[0]));
+  Fd outW(aboveStdio(p[1]));
+  Fd inR;
   if (cmd.input) {
     if (::pipe2(p, O_CLOEXEC) < 0) return fail(sysError("pipe", errno));
     inR.reset(aboveStdio(p[0]));
-    inW.reset(aboveStdio(p[1]));
+    w.input.reset(aboveStdio(p[1]));
   } else {
     inR.reset(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   }
-  if (!outR.open() || !outW.open() || !inR.open() || (cmd.input && !inW.open()))
+  if (!outR.open() || !outW.open() || !inR.open() || (cmd.input && !w.input.open()))
     return fail(sysError("open pipes", errno));
 
   posix_spawn_file_actions_t fa;
@@ -109,104 +112,147 @@ Result<ProcessResult> runProcess(const Context& ctx, const Command& cmd) {
   outW.reset();
   inR.reset();
 
-  setNonBlocking(outR.get());
+  ProcessResult res;
+  w.pid = pid;
+  w.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  w.outputs[0].sink = [&](std::string_view b) {
+    size_t room = cmd.outputLimit > res.output.size() ? cmd.outputLimit - res.output.size() : 0;
+    size_t take = std::min(room, b.size());
+    res.output.append(b.data(), take);
+    if (take < b.size()) res.truncated = true;
+  };
+  if (cmd.input) w.inputBytes = *cmd.input;
+  if (cmd.timeout) w.deadline = std::chrono::steady_clock::now() + *cmd.timeout;
+
+  ChildEnd end = watchChild(ctx, w);
+  res.stopped = std::move(end.stopped);
+  if (WIFEXITED(end.status)) res.exitCode = WEXITSTATUS(end.status);
+  if (WIFSIGNALED(end.status)) res.signal = WTERMSIG(end.status);
+  return res;
+}
+
+ChildEnd watchChild(const Context& ctx, ChildWatch& w) {
+  for (auto& o : w.outputs)
+    if (o.fd.open()) setNonBlocking(o.fd.get());
   std::optional<PipeSignalGuard> pipeGuard;
-  if (inW.open()) {
-    setNonBlocking(inW.get());
+  if (w.input.open()) {
+    setNonBlocking(w.input.get());
     pipeGuard.emplace();
   }
-  // A pidfd tells us when the program itself ends, even while a child it
-  // left behind still holds the output pipe open.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
   auto waker = std::make_shared<Waker>();
   CancelRegistration reg = ctx.onCancel([waker] { waker->wake(); });
 
-  std::optional<SteadyTime> deadline;
-  if (cmd.timeout) deadline = std::chrono::steady_clock::now() + *cmd.timeout;
-
-  ProcessResult res;
-  std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  bool reaped = false, killed = false;
-  int status = 0;
+  ChildEnd end;
+  std::string_view input = w.inputBytes;
+  bool reaped = false, stopping = false;
+  std::optional<SteadyTime> drainUntil;
   char buf[65536];
 
-  auto readOutput = [&] {
+  auto anyOpen = [&] {
+    return std::any_of(w.outputs.begin(), w.outputs.end(), [](const ChildOutput& o) { return o.fd.open(); });
+  };
+  auto drain = [&](ChildOutput& o) {
     for (;;) {
-      ssize_t n = ::read(outR.get(), buf, sizeof buf);
+      ssize_t n = ::read(o.fd.get(), buf, sizeof buf);
       if (n > 0) {
-        size_t room = cmd.outputLimit > res.output.size() ? cmd.outputLimit - res.output.size() : 0;
-        size_t take = std::min(room, static_cast<size_t>(n));
-        res.output.append(buf, take);
-        if (take < static_cast<size_t>(n)) res.truncated = true;
+        if (o.sink) o.sink(std::string_view(buf, static_cast<size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) outR.reset();
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) o.fd.reset();
       return;
     }
   };
-  auto stop = [&](Error why) {
-    if (killed || reaped) return;
-    killed = true;
-    res.stopped = std::move(why);
-    ::kill(-pid, SIGKILL);
+  auto kill = [&] {
+    if (w.kill)
+      w.kill();
+    else
+      ::kill(-w.pid, SIGKILL);
   };
   auto tryReap = [&](int flags) {
     for (;;) {
-      pid_t r = ::waitpid(pid, &status, flags);
+      pid_t r = ::waitpid(w.pid, &end.status, flags);
       if (r < 0 && errno == EINTR) continue;
-      if (r == pid) reaped = true;
+      if (r == w.pid) reaped = true;
       return;
     }
   };
-
-  while (!reaped) {
-    // Without a pidfd, the end of the output is the sign to wait; the loop
-    // keeps polling so that a cancel can still kill a program that closed
-    // its output early.
-    if (!pidfd.open() && !outR.open()) tryReap(WNOHANG);
-    if (reaped) break;
-
-    struct pollfd fds[4];
-    int nfds = 0, iOut = -1, iPid = -1, iWake = -1, iIn = -1;
-    if (outR.open()) fds[iOut = nfds++] = {outR.get(), POLLIN, 0};
-    if (pidfd.open()) fds[iPid = nfds++] = {pidfd.get(), POLLIN, 0};
-    if (!killed && waker->fd >= 0) fds[iWake = nfds++] = {waker->fd, POLLIN, 0};
-    if (inW.open()) fds[iIn = nfds++] = {inW.get(), POLLOUT, 0};
-
-    int timeoutMs = -1;
-    if (deadline && !killed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      timeoutMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
+  auto startDrain = [&] {
+    if (w.drainWait && !drainUntil) drainUntil = std::chrono::steady_clock::now() + *w.drainWait;
+  };
+  auto stop = [&](Error why) {
+    if (stopping) return;
+    stopping = true;
+    if (!reaped) {
+      end.stopped = std::move(why);
+      kill();
     }
-    if (!pidfd.open() && !outR.open()) timeoutMs = timeoutMs < 0 ? 20 : std::min(timeoutMs, 20);
+    startDrain();
+  };
 
-    int n = ::poll(fds, nfds, timeoutMs);
+  for (;;) {
+    // Without a pidfd waitpid is polled: at once where the outputs get
+    // time of their own, else once they ended, so that a cancel can still
+    // kill a program that closed its output early.
+    bool polling = !w.pidfd.open() && !reaped && (w.drainWait || !anyOpen());
+    if (polling) tryReap(WNOHANG);
+    if (reaped) {
+      if (!w.drainWait || !anyOpen()) break;
+      startDrain();
+    }
+    if (drainUntil && std::chrono::steady_clock::now() >= *drainUntil) break;
+    polling = polling && !reaped;
+
+    struct pollfd fds[5];
+    int nfds = 0, iOut[2] = {-1, -1}, iPid = -1, iWake = -1, iIn = -1;
+    for (size_t i = 0; i < w.outputs.size(); i++)
+      if (w.outputs[i].fd.open()) fds[iOut[i] = nfds++] = {w.outputs[i].fd.get(), POLLIN, 0};
+    if (w.pidfd.open() && !reaped) fds[iPid = nfds++] = {w.pidfd.get(), POLLIN, 0};
+    if (!stopping && waker->fd >= 0) fds[iWake = nfds++] = {waker->fd, POLLIN, 0};
+    if (w.input.open()) fds[iIn = nfds++] = {w.input.get(), POLLOUT, 0};
+
+    int64_t timeoutMs = -1;
+    auto until = [&](SteadyTime t) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+      int64_t ms = std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30));
+      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+    };
+    if (w.deadline && !stopping) until(*w.deadline);
+    if (drainUntil) until(*drainUntil);
+    if (polling) timeoutMs = timeoutMs < 0 ? 20 : std::min<int64_t>(timeoutMs, 20);
+
+    int n = ::poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(timeoutMs));
     if (n < 0 && errno != EINTR) {
       stop(sysError("poll", errno));
       continue;
     }
-    if (deadline && !killed && std::chrono::steady_clock::now() >= *deadline) stop(Error(ErrDeadlineExceeded));
+    if (w.deadline && !stopping && std::chrono::steady_clock::now() >= *w.deadline)
+      stop(Error(ErrDeadlineExceeded));
     if (n <= 0) continue;
     if (iWake >= 0 && fds[iWake].revents) stop(ctx.err());
-    if (iOut >= 0 && fds[iOut].revents) readOutput();
+    for (size_t i = 0; i < w.outputs.size(); i++)
+      if (iOut[i] >= 0 && fds[iOut[i]].revents) drain(w.outputs[i]);
     if (iIn >= 0 && fds[iIn].revents) {
-      ssize_t w = ::write(inW.get(), input.data(), std::min<size_t>(input.size(), 65536));
-      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) inW.reset();
+      ssize_t wr = ::write(w.input.get(), input.data(), std::min<size_t>(input.size(), 65536));
+      if (wr > 0) input.remove_prefix(static_cast<size_t>(wr));
+      if ((wr < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) w.input.reset();
     }
     if (iPid >= 0 && fds[iPid].revents) tryReap(0);
   }
-  // What the program wrote before it ended is still in the pipe.
-  if (outR.open()) readOutput();
-
+  // Whatever still runs, or still holds the outputs, goes with the program.
+  bool held = anyOpen();
+  if (!reaped) {
+    kill();
+    tryReap(0);
+  } else if (held && w.killHeld) {
+    w.killHeld();
+  }
+  // What was written before the end is still in the pipes.
+  for (auto& o : w.outputs)
+    if (o.fd.open()) drain(o);
   reg.reset();
   waker->close();
-
-  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
-  return res;
+  return end;
 }
 
 void initSpawnAttr(posix_spawnattr_t& attr, short flags) {

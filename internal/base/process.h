@@ -3,15 +3,19 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vintrel::base {
 
@@ -59,6 +63,51 @@ std::vector<std::string> defaultEnvironment();
 // when it can't be started; how it ended is in the result. When ctx ends or
 // the time limit passes, the whole group is killed.
 Result<ProcessResult> runProcess(const Context& ctx, const Command& cmd);
+
+// One output stream of a started program: the read end of its pipe and
+// where what is read goes. Unused while the descriptor is closed.
+struct ChildOutput {
+  Fd fd;
+  std::function<void(std::string_view)> sink;
+};
+
+// A program some runner started its own way, and how to watch it: the
+// runners differ in how they start and kill, not in how they wait.
+struct ChildWatch {
+  pid_t pid = -1;
+  // Tells when the program itself ends, even while a child it left behind
+  // still holds an output; without one, waitpid is polled.
+  Fd pidfd;
+  std::array<ChildOutput, 2> outputs;
+  // The write end of its standard input, and the bytes to feed it.
+  Fd input;
+  std::string_view inputBytes;
+  // Passing it stops the program (ErrDeadlineExceeded).
+  std::optional<SteadyTime> deadline;
+  // Unset: the watch ends with the program and what it left in the outputs
+  // is read once. Set: after the program ended or was stopped, its outputs
+  // get this long to reach their end.
+  std::optional<Duration> drainWait;
+  // Ends the program and what it started; unset: SIGKILL to its group.
+  std::function<void()> kill;
+  // For outputs still held open by what the ended program left behind;
+  // unset: they are only read once more.
+  std::function<void()> killHeld;
+};
+
+// How a watched program ended.
+struct ChildEnd {
+  int status = 0;  // as waitpid gives it
+  // Why it was killed (the context's error, ErrDeadlineExceeded, or a
+  // failed poll); unset when it ended by itself.
+  std::optional<Error> stopped;
+};
+
+// Drains the outputs, feeds the input and waits for the program; kills it
+// once when ctx ends, the deadline passes or waiting fails. A program still
+// running when the drain time is over is killed too. Returns once it was
+// reaped.
+ChildEnd watchChild(const Context& ctx, ChildWatch& w);
 
 // For a child between fork and exec (async-signal-safe): nothing blocked
 // and every signal's disposition back to its default, so the program

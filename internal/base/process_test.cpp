@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -197,6 +200,102 @@ TEST(Process, ProgramThatLeavesAChildBehind) {
   EXPECT_FALSE(r->stopped);
   pid_t child = std::stoi(r->output);
   ::kill(child, SIGKILL);
+}
+
+// Starts /bin/sh -c script in a group of its own, its output and errors
+// into w's two outputs, the way a runner of its own would.
+void startShell(b::ChildWatch& w, const std::string& script, bool pidfd) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  w.outputs[0].fd.reset(out[0]);
+  w.outputs[1].fd.reset(err[0]);
+  b::Fd outW(out[1]), errW(err[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
+  posix_spawnattr_t attr;
+  b::initSpawnAttr(attr, POSIX_SPAWN_SETPGROUP);
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  char* envp[] = {nullptr};
+  int e = ::posix_spawn(&w.pid, argv[0], &fa, &attr, const_cast<char**>(argv), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(e, 0);
+  if (pidfd) w.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, w.pid, 0)));
+}
+
+TEST(WatchChild, WaitingDrainingAndStopping) {
+  enum class Stop { none, cancel, deadline };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<b::Duration> drainWait;
+    Stop stop = Stop::none;
+    int killFailures = 0;  // kill calls that do nothing before one that kills
+    bool pidfd = true;
+    // What the watch must give.
+    std::string out, err;
+    int kills = 0, heldKills = 0;
+    const b::Sentinel* stopped = nullptr;
+  } cases[] = {
+      {"each stream to its own sink", "echo out; echo err >&2; echo out2", {}, Stop::none, 0, true, "out\nout2\n",
+       "err\n"},
+      {"without a pidfd waitpid is polled", "echo out; echo err >&2", {}, Stop::none, 0, false, "out\n", "err\n"},
+      {"without drain time the watch ends with the program", "sleep 60 & echo started", {}, Stop::none, 0, true,
+       "started\n", "", 0, 1},
+      {"drain time takes what a child writes after the end", "(sleep 0.2; echo late) & echo early", 60s,
+       Stop::none, 0, true, "early\nlate\n", ""},
+      {"drain time over: what holds the streams is killed", "sleep 60 & echo started", 200ms, Stop::none, 0, true,
+       "started\n", "", 0, 1},
+      {"a cancel kills once", "echo started; exec sleep 60", {}, Stop::cancel, 0, true, "started\n", "", 1, 0,
+       &b::ErrCanceled},
+      {"a passed deadline kills once", "echo started; exec sleep 60", {}, Stop::deadline, 0, true, "started\n", "",
+       1, 0, &b::ErrDeadlineExceeded},
+      {"still running after the drain time: killed again", "echo started; exec sleep 60", 200ms, Stop::cancel, 1,
+       true, "started\n", "", 2, 0, &b::ErrCanceled},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b::ChildWatch w;
+    startShell(w, c.script, c.pidfd);
+    std::string out, err;
+    int kills = 0, heldKills = 0;
+    w.outputs[0].sink = [&](std::string_view s) { out += s; };
+    w.outputs[1].sink = [&](std::string_view s) { err += s; };
+    w.drainWait = c.drainWait;
+    w.kill = [&] {
+      if (++kills > c.killFailures) ::kill(-w.pid, SIGKILL);
+    };
+    w.killHeld = [&] {
+      heldKills++;
+      ::kill(-w.pid, SIGKILL);
+    };
+    auto [ctx, cancel] = b::withCancel(b::Context::background());
+    if (c.stop != Stop::none) {
+      // Stopped once the program is under way, so its first line is in.
+      char first[8];
+      ASSERT_EQ(::read(w.outputs[0].fd.get(), first, 8), 8);
+      out.assign(first, 8);
+    }
+    if (c.stop == Stop::cancel) cancel();
+    if (c.stop == Stop::deadline) w.deadline = std::chrono::steady_clock::now();
+    b::ChildEnd end = b::watchChild(ctx, w);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(kills, c.kills);
+    EXPECT_EQ(heldKills, c.heldKills);
+    if (c.stopped) {
+      ASSERT_TRUE(end.stopped);
+      EXPECT_TRUE(end.stopped->is(*c.stopped)) << end.stopped->message();
+      EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL);
+    } else {
+      EXPECT_FALSE(end.stopped);
+      EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
+    }
+    ::kill(-w.pid, SIGKILL);
+  }
 }
 
 TEST(Process, RunErrorText) {

@@ -15,6 +15,7 @@
 
 #include "daemon/testutil_test.h"
 #include "inputhelper/inputhelper.h"
+#include "sys/loopback_test.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -171,30 +172,8 @@ TEST(InstalledApp, OnlyTheAppInTheInstallFolder) {
 }
 
 // A connection from this process to a listening socket of this process.
-struct connection {
-  int listener = -1, client = -1, server = -1;
-  http::Endpoint remote, local;
-  connection() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    socklen_t l = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    sockaddr_in c{};
-    l = sizeof c;
-    ::getsockname(client, reinterpret_cast<sockaddr*>(&c), &l);
-    remote = {"127.0.0.1", ntohs(c.sin_port)};
-    local = {"127.0.0.1", ntohs(a.sin_port)};
-  }
-  ~connection() {
-    for (int fd : {listener, client, server}) ::close(fd);
-  }
+struct connection : sys::testing::tcpPair {
+  http::Endpoint remote{"127.0.0.1", clientPort}, local{"127.0.0.1", serverPort};
 };
 
 std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }

@@ -13,31 +13,8 @@ using namespace testing;
 namespace json = base::json;
 
 // The local API of a daemon logged in to a stand-in coordination server.
-struct clipAPI {
-  client::testing::FakeServer coord;
-  fixture f;
-  std::promise<uint16_t> ready;
-  base::CancelFn stop;
-  std::future<base::Status> served;
-  LocalClient lc;
-
-  explicit clipAPI(bool loggedIn = true) {
-    client::State s;
-    s.serverUrl = coord.url();
-    if (loggedIn) s.nodeToken = "tok";
-    EXPECT_TRUE(client::SaveState(f.dir.path(), s));
-    std::string tokenPath = f.dir / "gui/localapi.token";
-    f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
-    auto [ctx, cancel] = base::withCancel(base::Context::background());
-    stop = cancel;
-    served = std::async(std::launch::async, [this, ctx, tokenPath] { return f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
-    lc.Addr = "127.0.0.1:" + std::to_string(ready.get_future().get());
-    lc.TokenPath = tokenPath;
-  }
-  ~clipAPI() {
-    stop();
-    served.wait();
-  }
+struct clipAPI : servedAPI {
+  using servedAPI::servedAPI;
   std::string post(const std::string& path, const std::optional<json::Value>& body) {
     auto r = lc.send(kCallTimeout, "", "POST", path, body, nullptr);
     return r ? "ok" : r.error().message();

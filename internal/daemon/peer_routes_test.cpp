@@ -97,36 +97,15 @@ std::string clipBody(const std::string& text, const std::string& image = "") {
 
 // A daemon serving its local API, logged in to a stand-in coordination
 // server, whose inbox listens on a port of 127.0.0.1.
-struct peerAPI {
-  client::testing::FakeServer coord;
-  fixture f;
-  std::promise<uint16_t> ready;
-  base::CancelFn stop;
-  std::future<base::Status> served;
-  LocalClient lc;
-  std::string handoffPath;
+struct peerAPI : servedAPI {
+  std::string handoffPath = f.dir / "gui/remote-desktop.sock";
 
-  peerAPI() {
-    client::State s;
-    s.serverUrl = coord.url();
-    s.nodeToken = "tok";
-    EXPECT_TRUE(client::SaveState(f.dir.path(), s));
-    std::string tokenPath = f.dir / "gui/localapi.token";
-    handoffPath = f.dir / "gui/remote-desktop.sock";
-    f.d.clips.listenPort = 0;
-    f.d.clips.device = "";
-    f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
-    auto [ctx, cancel] = base::withCancel(base::Context::background());
-    stop = cancel;
-    served = std::async(std::launch::async, [this, ctx, tokenPath] { return f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
-    lc.Addr = "127.0.0.1:" + std::to_string(ready.get_future().get());
-    lc.TokenPath = tokenPath;
-  }
-  ~peerAPI() {
-    f.d.closeClipInbox();
-    stop();
-    served.wait();
-  }
+  peerAPI()
+      : servedAPI(true, [](Daemon& d) {
+          d.clips.listenPort = 0;
+          d.clips.device = "";
+        }) {}
+  ~peerAPI() { f.d.closeClipInbox(); }
   uint16_t sync(std::vector<std::string> features = {}) {
     f.d.syncClipInbox(meshStatus(std::move(features)));
     return f.d.clips.boundPort;

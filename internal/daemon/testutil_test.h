@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,10 +15,12 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "client/fake_server.h"
 #include "client/state.h"
 #include "client/test_util.h"
 #include "daemon/access.h"
 #include "daemon/daemon.h"
+#include "daemon/local_client.h"
 #include "inputhelper/inputhelper.h"
 
 namespace vintrel::daemon::testing {
@@ -120,6 +123,36 @@ struct fixture {
   }
   bool stateIs(const std::string& s) {
     return eventually([&] { return d.backendState() == s; });
+  }
+};
+
+// A daemon serving its local API on a port of 127.0.0.1, signed in (or
+// not) to a stand-in coordination server; prepare runs before it serves.
+struct servedAPI {
+  client::testing::FakeServer coord;
+  fixture f;
+  std::promise<uint16_t> ready;
+  base::CancelFn stop;
+  std::future<base::Status> served;
+  LocalClient lc;
+
+  explicit servedAPI(bool loggedIn = true, const std::function<void(Daemon&)>& prepare = {}) {
+    client::State s;
+    s.serverUrl = coord.url();
+    if (loggedIn) s.nodeToken = "tok";
+    EXPECT_TRUE(client::SaveState(f.dir.path(), s));
+    std::string tokenPath = f.dir / "gui/localapi.token";
+    if (prepare) prepare(f.d);
+    f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    stop = cancel;
+    served = std::async(std::launch::async, [this, ctx, tokenPath] { return f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
+    lc.Addr = "127.0.0.1:" + std::to_string(ready.get_future().get());
+    lc.TokenPath = tokenPath;
+  }
+  ~servedAPI() {
+    stop();
+    served.wait();
   }
 };
 

@@ -32,8 +32,10 @@ base::Result<std::string> entryString(std::string_view s) {
 
 }  // namespace
 
-std::string InstallDir() {
-  if (const char* d = std::getenv(kInstallDirEnv); d && *d == '/') return d;
+std::string InstallDir() { return InstallDir(std::getenv); }
+
+std::string InstallDir(const std::function<const char*(const char*)>& getenv) {
+  if (const char* d = getenv(kInstallDirEnv); d && *d == '/') return d;
   return VINTREL_INSTALL_DIR;
 }
 

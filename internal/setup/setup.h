@@ -72,6 +72,8 @@ inline constexpr char kScratchPrefix[] = ".setup-";
 
 // The build's install folder, or the tests' override.
 std::string InstallDir();
+// The same, with the environment read through getenv.
+std::string InstallDir(const std::function<const char*(const char*)>& getenv);
 // The installed service's state folder.
 std::string StateDir();
 

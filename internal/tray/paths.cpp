@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "setup/setup.h"
 
 namespace vintrel::tray {
 
@@ -24,8 +25,7 @@ std::string readTrimmed(const std::string& path) {
 
 Paths Paths::fromEnvironment(const Getenv& getenv) {
   Paths p;
-  const char* dir = getenv(kInstallDirEnv);
-  p.installDir = dir && dir[0] == '/' ? dir : kDefaultInstallDir;
+  p.installDir = setup::InstallDir(getenv);
   // Relative values don't count, as the base-directory rules say.
   if (const char* s = getenv("XDG_STATE_HOME"); s && s[0] == '/') {
     p.stateHome = s;

@@ -7,13 +7,6 @@
 
 namespace vintrel::tray {
 
-// The install folder's name for this when nothing overrides it.
-#ifndef VINTREL_INSTALL_DIR
-#define VINTREL_INSTALL_DIR "/opt/Vintrel"
-#endif
-inline constexpr char kDefaultInstallDir[] = VINTREL_INSTALL_DIR;
-// Tests point the tray at an install folder of their own.
-inline constexpr char kInstallDirEnv[] = "VINTREL_INSTALL_DIR";
 inline constexpr char kAppName[] = "Velmora";
 inline constexpr char kInstallStampFile[] = "install-stamp";
 inline constexpr char kSeenFile[] = "seen-install";
@@ -21,6 +14,7 @@ inline constexpr char kSeenFile[] = "seen-install";
 using Getenv = std::function<const char*(const char*)>;
 
 struct Paths {
+  // The setup's install folder, which tests may move (setup::kInstallDirEnv).
   std::string installDir;
   // The user's local state folder ($XDG_STATE_HOME, else ~/.local/state);
   // empty when neither is known.

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "setup/setup.h"
 
 namespace vintrel::tray {
 namespace {
@@ -22,18 +23,20 @@ TEST(Paths, FromEnvironment) {
     auto it = env.find(n);
     return it == env.end() ? nullptr : it->second.c_str();
   };
+  // The setup's folder, where the tray finds the other programs.
+  const std::string noOverride = setup::InstallDir([](const char*) -> const char* { return nullptr; });
   Paths p = Paths::fromEnvironment(get);
-  EXPECT_EQ(p.installDir, kDefaultInstallDir);
+  EXPECT_EQ(p.installDir, noOverride);
   EXPECT_EQ(p.seenPath(), "/home/ana/.local/state/Velmora/seen-install");
   env["XDG_STATE_HOME"] = "/state";
-  env["VINTREL_INSTALL_DIR"] = "/tmp/opt";
+  env["VINTREL_TEST_INSTALL_DIR"] = "/tmp/opt";
   p = Paths::fromEnvironment(get);
   EXPECT_EQ(p.installDir, "/tmp/opt");
   EXPECT_EQ(p.seenPath(), "/state/Velmora/seen-install");
   // Relative folders don't count.
-  env = {{"XDG_STATE_HOME", "state"}, {"VINTREL_INSTALL_DIR", "opt"}};
+  env = {{"XDG_STATE_HOME", "state"}, {"VINTREL_TEST_INSTALL_DIR", "opt"}};
   p = Paths::fromEnvironment(get);
-  EXPECT_EQ(p.installDir, kDefaultInstallDir);
+  EXPECT_EQ(p.installDir, noOverride);
   EXPECT_EQ(p.seenPath(), "");
 }
 

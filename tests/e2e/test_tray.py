@@ -151,7 +151,7 @@ class Session:
         state.mkdir()
         os.chown(state, self.uid, self.uid)
         env = {"DBUS_SESSION_BUS_ADDRESS": self.address, "HOME": str(state), "XDG_STATE_HOME": str(state),
-               "VINTREL_INSTALL_DIR": str(install_dir or self.dir / "no-install"), "LANG": "C.UTF-8"}
+               "VINTREL_TEST_INSTALL_DIR": str(install_dir or self.dir / "no-install"), "LANG": "C.UTF-8"}
         env["DISPLAY"] = self.display or ""
         if enter_pid:
             argv = [NSENTER, "--target", enter_pid, "--mount", "--net", "--"]

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/engine/engine_fakes_test.h"
+#include "sys/loopback_test.h"
 
 namespace vintrel::client {
 namespace {
@@ -110,15 +111,8 @@ TEST(Listening, EngineRunsDiscoveryAtMostOncePerMinute) {
 // The real discovery sees another process's port and not this one's.
 TEST(Listening, DiscoversAnotherProcessesPortsNotOurOwn) {
   auto listener = [](uint32_t addr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    return std::pair{fd, static_cast<int>(ntohs(a.sin_port))};
+    auto b = sys::testing::bindTcp(addr, 1);
+    return std::pair{b.fd, static_cast<int>(b.port)};
   };
   auto [own, ownPort] = listener(INADDR_LOOPBACK);
   int pipeFds[2];

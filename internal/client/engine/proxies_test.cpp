@@ -12,6 +12,7 @@
 
 #include "filter/testpackets_test.h"
 #include "sys/link_linux.h"
+#include "sys/loopback_test.h"
 #include "sys/netns_test.h"
 
 namespace vintrel::client {
@@ -29,15 +30,9 @@ struct echoServer {
   std::vector<std::jthread> conns;  // the task's
   std::jthread task;
   echoServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
+    auto b = sys::testing::bindTcp(INADDR_LOOPBACK, 8);
+    fd = b.fd;
+    port = b.port;
     task = std::jthread([this] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
@@ -174,21 +169,15 @@ TEST(Proxies, CopiesBothWaysAndMapsThePort) {
 TEST(Proxies, ATargetThatRefusesClosesThatConnectionOnly) {
   logs l;
   proxies p(l.logger(), nullptr);
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: refuses
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
-  auto s = wanted("127.0.0.1:81", fmt::format("127.0.0.1:{}", ntohs(a.sin_port)));
+  auto closed = sys::testing::bindTcp(INADDR_LOOPBACK, -1);  // bound, never listening: refuses
+  auto s = wanted("127.0.0.1:81", fmt::format("127.0.0.1:{}", closed.port));
   p.set({s});
   uint16_t port = waitListening(p, s.key());
   ASSERT_NE(port, 0);
   EXPECT_EQ(exchange(port, "a"), "");
   EXPECT_TRUE(l.waitFor(fmt::format("serve 127.0.0.1:81: target {}: ", s.target)));
   EXPECT_EQ(exchange(port, "b"), "");  // still listening
-  ::close(closed);
+  ::close(closed.fd);
 }
 
 // A listener that breaks is opened again, with its mapping, instead of
