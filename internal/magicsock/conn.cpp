@@ -12,6 +12,7 @@
 #include "base/heap.h"
 #include "magicsock/magicsock.h"
 #include "magicsock/spray.h"
+#include "wireguard/conn/udp_send.h"
 #include "wireguard/conn/udp_socket.h"
 #include "stun/stun.h"
 
@@ -34,9 +35,6 @@ constexpr auto kDeliverWait = 1s;
 constexpr auto kInterfaceTick = 3s;
 constexpr auto kSTUNTick = 20s;
 constexpr auto kTickGap = 12s;
-constexpr int kSendWaitMs = 100;
-constexpr size_t kMaxGSOSegments = 64;
-constexpr size_t kMaxGSOBytes = 65000;
 
 const netip::Prefix kMeshRange{netip::Addr::v4(100, 64, 0, 0), 10};
 
@@ -473,13 +471,12 @@ void Conn::writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to) {
 }
 
 // Sends with UDP segmentation offload where the kernel has it: runs of
-// equal-sized datagrams (the last may be shorter) leave in one sendmsg,
+// equal-sized datagrams (the last may be shorter) leave as one message,
 // straight from the callers' buffers.
 void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const netip::AddrPort& to, int via) {
   if (closed_ || bufs.empty() || !to.valid()) return;
   int fd;
   netip::AddrPort dst = to;
-  static std::atomic<bool> noGSO{false};  // alternate sockets send plain batches
   if (via >= 0) {
     if (!to.addr.unmap().is4()) return;
     fd = via;
@@ -494,76 +491,13 @@ void Conn::writeUDPBatch(std::span<const std::span<const uint8_t>> bufs, const n
   }
   sockaddr_storage ss;
   socklen_t sl = dst.toSockaddr(&ss);
-  std::atomic<bool>& gso = via >= 0 ? noGSO : fd == pc_ ? gso4_ : gso6_;
-
-  // Waits a little for room in a full send buffer rather than drop; true
-  // when it is worth trying again.
-  auto waitRoom = [&](int err) {
-    if ((err != EAGAIN && err != ENOBUFS) || closed_) return false;
-    pollfd pw{fd, POLLOUT, 0};
-    return ::poll(&pw, 1, kSendWaitMs) > 0;
-  };
-
-  size_t i = 0;
-  while (i < bufs.size() && gso.load(std::memory_order_relaxed)) {
-    size_t seg = bufs[i].size(), total = seg, j = i + 1;
-    while (j < bufs.size() && j - i < kMaxGSOSegments && bufs[j].size() == seg && total + seg <= kMaxGSOBytes) {
-      total += seg;
-      ++j;
-    }
-    if (j < bufs.size() && j - i < kMaxGSOSegments && bufs[j].size() < seg && bufs[j].size() > 0 &&
-        total + bufs[j].size() <= kMaxGSOBytes) {
-      total += bufs[j].size();
-      ++j;
-    }
-    iovec iov[kMaxGSOSegments];
-    for (size_t k = i; k < j; ++k) iov[k - i] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
-    alignas(cmsghdr) char ctrl[udp::kSegmentControlLen] = {};
-    msghdr m{};
-    m.msg_name = &ss;
-    m.msg_namelen = sl;
-    m.msg_iov = iov;
-    m.msg_iovlen = j - i;
-    if (j - i > 1) udp::setSegmentSize(m, ctrl, uint16_t(seg));
-    ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT);
-    if (r < 0) {
-      int e = errno;
-      if (e == EINTR || waitRoom(e)) continue;
-      if (e == EIO || e == EINVAL || e == EOPNOTSUPP) {
-        // The device can't segment: plain batches from now on.
-        gso.store(false);
-        break;
-      }
-    }
-    i = j;  // sent, or failed for a reason write errors don't report
-  }
-
-  mmsghdr msgs[kBatchSize];
-  iovec iov[kBatchSize];
-  while (i < bufs.size()) {
-    size_t n = 0;
-    for (; n < kBatchSize && i + n < bufs.size(); ++n) {
-      iov[n] = {const_cast<uint8_t*>(bufs[i + n].data()), bufs[i + n].size()};
-      msgs[n] = {};
-      msgs[n].msg_hdr.msg_name = &ss;
-      msgs[n].msg_hdr.msg_namelen = sl;
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-    }
-    size_t off = 0;
-    while (off < n) {
-      int r = ::sendmmsg(fd, msgs + off, unsigned(n - off), MSG_DONTWAIT);
-      if (r <= 0) {
-        if (r < 0 && (errno == EINTR || waitRoom(errno))) continue;
-        // Write errors are not reported: a path that can't be written to
-        // shows through missing answers. Skip the datagram that failed.
-        off += 1;
-        continue;
-      }
-      off += size_t(r);
-    }
-    i += n;
-  }
+  std::atomic<bool> plain{false};  // alternate sockets send plain batches
+  std::atomic<bool>& gso = via >= 0 ? plain : fd == pc_ ? gso4_ : gso6_;
+  // A full buffer gets a short wait rather than a drop; write errors are
+  // not reported, a path that can't be written to shows through missing
+  // answers.
+  udp::SendPolicy policy{.noBufsIsFull = true, .invalidIsNoSegment = true, .dropFailed = true, .closed = &closed_};
+  (void)udp::sendBatch(fd, bufs, reinterpret_cast<const sockaddr*>(&ss), sl, gso, policy);
 }
 
 void Conn::deliver(std::span<const uint8_t> d, const wireguard::conn::EndpointPtr& ep) { recv_.push(d, ep); }

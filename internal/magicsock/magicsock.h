@@ -153,7 +153,6 @@ class Conn final : public wireguard::conn::Bind {
   bool RelayUDP();
   base::Status Close();
 
-  static constexpr size_t kBatchSize = 16;
   // The most datagrams one receive function hands the engine at once.
   static constexpr size_t kEngineBatch = 128;
 

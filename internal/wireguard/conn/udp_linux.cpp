@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "wireguard/conn/udp.h"
+#include "wireguard/conn/udp_send.h"
 #include "wireguard/conn/udp_socket.h"
 
 namespace vintrel::wireguard::conn {
@@ -24,11 +25,11 @@ using netip::AddrPort;
 
 constexpr int kSocketBuffer = 7 << 20;
 constexpr size_t kBatch = 128;
-constexpr size_t kMaxGSOSegments = 64;
-constexpr size_t kMaxGSOBytes = 65000;
 constexpr size_t kGROBuffer = 65536;
 constexpr size_t kGROBuffers = 8;
 constexpr size_t kMaxCachedEndpoints = 4096;
+// A full send buffer is waited out; any other failure is the caller's.
+constexpr SendPolicy kSendPolicy{};
 
 class UDPEndpoint final : public Endpoint {
  public:
@@ -157,15 +158,7 @@ class UDPBind final : public Bind {
     if (!gen_) return base::fail(base::ErrClosed);
     Sock* s = u->addr().addr.is4() ? gen_->v4.get() : gen_->v6.get();
     if (!s) return base::failf("udp: no IPv6 socket for {}", u->dstToString());
-    size_t i = 0;
-    while (i < bufs.size()) {
-      size_t n = std::min(bufs.size() - i, kBatch);
-      auto st = s->gso.load(std::memory_order_relaxed) ? sendGSO(*s, bufs.subspan(i, n), *u)
-                                                        : sendPlain(*s, bufs.subspan(i, n), *u);
-      if (!st) return st;
-      i += n;
-    }
-    return {};
+    return sendBatch(s->fd, bufs, reinterpret_cast<const sockaddr*>(&u->sa()), u->saLen(), s->gso, kSendPolicy);
   }
 
  private:
@@ -341,73 +334,6 @@ class UDPBind final : public Bind {
     }
     drain();
     return out;
-  }
-
-  base::Status sendPlain(Sock& s, std::span<const std::span<const uint8_t>> bufs, const UDPEndpoint& ep) {
-    size_t n = bufs.size();
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    for (size_t i = 0; i < n; i++) {
-      iov[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
-      std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&ep.sa());
-      msgs[i].msg_hdr.msg_namelen = ep.saLen();
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    return sendAll(s, msgs, n);
-  }
-
-  base::Status sendGSO(Sock& s, std::span<const std::span<const uint8_t>> bufs, const UDPEndpoint& ep) {
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    alignas(cmsghdr) char ctrl[kBatch][kSegmentControlLen];
-    size_t nmsg = 0, i = 0;
-    while (i < bufs.size()) {
-      // A run of equal-sized datagrams (the last may be shorter) goes as one.
-      size_t seg = bufs[i].size(), start = i, total = 0;
-      while (i < bufs.size() && i - start < kMaxGSOSegments && bufs[i].size() <= seg &&
-             total + bufs[i].size() <= kMaxGSOBytes) {
-        iov[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
-        total += bufs[i].size();
-        bool shorter = bufs[i].size() < seg;
-        i++;
-        if (shorter) break;
-      }
-      auto& h = msgs[nmsg].msg_hdr;
-      std::memset(&h, 0, sizeof h);
-      h.msg_name = const_cast<sockaddr_storage*>(&ep.sa());
-      h.msg_namelen = ep.saLen();
-      h.msg_iov = &iov[start];
-      h.msg_iovlen = i - start;
-      if (i - start > 1) setSegmentSize(h, ctrl[nmsg], static_cast<uint16_t>(seg));
-      nmsg++;
-    }
-    auto st = sendAll(s, msgs, nmsg);
-    if (!st && (st.error().as<base::SysErrno>() && st.error().as<base::SysErrno>()->err == EIO)) {
-      // The route's device cannot segment: send plainly from now on.
-      s.gso = false;
-      return sendPlain(s, bufs, ep);
-    }
-    return st;
-  }
-
-  base::Status sendAll(Sock& s, mmsghdr* msgs, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      int r = sendmmsg(s.fd, msgs + done, static_cast<unsigned>(n - done), 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p{s.fd, POLLOUT, 0};
-          poll(&p, 1, 100);
-          continue;
-        }
-        return base::fail(errnoError("udp: send"));
-      }
-      done += static_cast<size_t>(r);
-    }
-    return {};
   }
 
   const UDPOptions opts_;

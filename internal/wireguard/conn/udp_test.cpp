@@ -93,6 +93,50 @@ TEST(UDPBind, ReceiveWithoutWaitingSharesTheSocketInOrder) {
   }
 }
 
+// Batches that fit no segmented run still arrive whole: datagrams too large
+// to share a message, an empty one after a run. A marker sent after each
+// batch shows when all of it is in.
+TEST(UDPBind, BatchesThatFitNoRunArriveWhole) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"over the segmented byte limit", {65100, 65100, 1000}},
+      {"empty after a run", {100, 100, 0}},
+  };
+  auto sender = newUDPBind(UDPOptions{true, true});
+  auto receiver = newUDPBind(UDPOptions{false, false});
+  auto out = sender->open(0);
+  auto in = receiver->open(0);
+  ASSERT_TRUE(out && in);
+  auto ep = sender->parseEndpoint(fmt::format("127.0.0.1:{}", in->port));
+  ASSERT_TRUE(ep);
+  constexpr size_t kMarker = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> msgs;
+    for (size_t i = 0; i < c.sizes.size(); i++) msgs.emplace_back(c.sizes[i], static_cast<uint8_t>(i));
+    std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+    ASSERT_TRUE(sender->send(spans, **ep));
+    std::vector<uint8_t> marker(kMarker, 0xee);
+    std::span<const uint8_t> one[] = {marker};
+    ASSERT_TRUE(sender->send(one, **ep));
+
+    Receiver r;
+    std::vector<size_t> got;
+    for (bool end = false; !end;) {
+      auto n = in->receivers[0](r.bufs, r.sizes, r.eps);
+      ASSERT_TRUE(n);
+      for (size_t i = 0; i < *n && !end; i++) {
+        end = r.sizes[i] == kMarker && r.store[i][0] == 0xee;
+        if (!end) got.push_back(r.sizes[i]);
+      }
+    }
+    EXPECT_EQ(got, c.sizes);
+  }
+}
+
 TEST(UDPBind, CloseEndsBlockedReceiveAndAllowsReopen) {
   auto b = newUDPBind();
   auto opened = b->open(0);
