@@ -18,8 +18,14 @@
 #include "x11desk/screens.h"
 
 // Xlib last: its macros.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 #undef Status
 
 extern char** environ;
