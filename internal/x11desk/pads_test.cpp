@@ -63,7 +63,9 @@ TEST(PadEvents, TheSevenValuesAsAnXbox360Controller) {
     auto st = state(got);
     EXPECT_EQ(st.size(), 19u) << c.name << ": every button and axis, every time";
     for (auto& [k, v] : st) {
-      if (!c.want.count(k)) EXPECT_EQ(v, 0) << c.name << ": " << k;
+      if (!c.want.count(k)) {
+        EXPECT_EQ(v, 0) << c.name << ": " << k;
+      }
     }
     for (auto& [k, v] : c.want) EXPECT_EQ(st[k], v) << c.name << ": " << k;
   }
