@@ -2,6 +2,7 @@
 // object's lock (Xlib connections are not shared between threads here).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,11 @@ class Conn {
   Conn(const Conn&) = delete;
   ~Conn();
   _XDisplay* get() const { return d_; }
+  // Runs fn and waits for the server's answers; false when one of its
+  // requests failed (windows vanish while we look at them). Errors of our
+  // connections never end the process; those of other connections (the
+  // app window's toolkit) still go to the handler that was there before.
+  bool checked(const std::function<void()>& fn) const;
 
  private:
   explicit Conn(_XDisplay* d) : d_(d) {}

@@ -62,9 +62,6 @@ struct grab {
   }
 };
 
-// Swallows the X errors of a failed shared-memory grab, so it falls back.
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
-
 }  // namespace
 
 base::Result<std::unique_ptr<Screens>> Screens::open(const std::string& name) {
@@ -111,10 +108,8 @@ base::Result<std::vector<uint8_t>> Screens::thumbnailLocked(const screenRect& re
   grab g(d);
   bool ok = false;
   if (shm_) {
-    auto old = XSetErrorHandler(ignoreErrors);
-    ok = g.viaShm(r);
-    XSync(d, False);
-    XSetErrorHandler(old);
+    // A server that can't reach our segment (another machine) fails it.
+    ok = conn_.checked([&] { ok = g.viaShm(r); }) && ok;
   }
   if (!ok) {
     grab plain(d);
