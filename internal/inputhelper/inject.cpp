@@ -28,13 +28,7 @@ std::optional<std::array<uint32_t, N>> numbers(const json::Value& a) {
   return out;
 }
 
-input_event ev(uint16_t type, uint16_t code, int32_t value) {
-  input_event e{};
-  e.type = type;
-  e.code = code;
-  e.value = value;
-  return e;
-}
+constexpr auto ev = inputEvent;
 
 // Extended (0xE0) scan codes and their keys.
 struct extendedKey {

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "inputhelper/inject.h"
+
 namespace vintrel::x11desk {
 
 namespace {
 
-input_event ev(uint16_t type, uint16_t code, int32_t value) {
-  input_event e{};
-  e.type = type;
-  e.code = code;
-  e.value = value;
-  return e;
-}
+constexpr auto ev = inputhelper::inputEvent;
 
 // XInput's button bits and the keys they press.
 struct padButton {

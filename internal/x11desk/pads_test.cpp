@@ -10,8 +10,12 @@
 #include <map>
 #include <thread>
 
+#include "inputhelper/evdev_test.h"
+
 namespace vintrel::x11desk {
 namespace {
+
+using inputhelper::testing::eventDevice;
 
 // One line per event: "KEY 304 1", "ABS 1 -1".
 std::vector<std::string> text(std::span<const input_event> events) {
@@ -147,20 +151,6 @@ TEST(BusPads, UinputSaysWhatIsMissing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "controllers need the uinput driver on this computer (load it as root with \"modprobe uinput\")");
-}
-
-// The event device the kernel made for the uinput device of that name.
-std::string eventDevice(const std::string& name) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/sys/class/input", ec)) {
-    std::string n = e.path().filename();
-    if (!n.starts_with("event")) continue;
-    std::ifstream f(e.path() / "device" / "name");
-    std::string got;
-    std::getline(f, got);
-    if (got == name) return "/dev/input/" + n;
-  }
-  return {};
 }
 
 // The real controller where this machine has uinput.
