@@ -41,6 +41,8 @@ struct inputEvent {
   bool stay = false;
 };
 
+class HelperLink;
+
 // The injector of one session. Its XTest requests come from the XTEST
 // devices of the core pointer and keyboard, which the local watch leaves
 // out; what it holds down it releases through the same devices.
@@ -53,6 +55,9 @@ class Input {
   // Releases every key and button this injector holds down, before the
   // session lets it go.
   base::Status releaseHeld();
+  // Sends events to the session's input helper (root, uinput: it reaches
+  // every window) while it takes them; XTest otherwise.
+  void useHelper(std::shared_ptr<HelperLink> link);
 
  private:
   Input(Screens& s, Conn c) : screens_(s), conn_(std::move(c)) {}
@@ -64,8 +69,13 @@ class Input {
   Screens& screens_;
   std::mutex mu_;
   Conn conn_;
+  bool viaHelper(const std::optional<screenRect>& rect, const inputEvent& e);
   std::set<uint8_t> keys_;
   std::set<unsigned> buttons_;
+  std::shared_ptr<HelperLink> helper_;
+  // What the helper holds down, released through it.
+  std::set<std::string> helperKeys_;
+  std::set<int> helperButtons_;
   // Wheel amounts short of a click, kept for the next event.
   int32_t wheelY_ = 0, wheelX_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "x11desk/input.h"
+#include "x11desk/helper_link.h"
 #include "x11desk/keys.h"
 
 // Xlib last: its macros.
@@ -78,8 +79,41 @@ base::Status Input::clicks(int32_t& acc, double amount, unsigned less, unsigned 
   return {};
 }
 
+void Input::useHelper(std::shared_ptr<HelperLink> link) {
+  std::lock_guard l(mu_);
+  helper_ = std::move(link);
+}
+
+bool Input::viaHelper(const std::optional<screenRect>& rect, const inputEvent& e) {
+  if (!helper_) return false;
+  desktopPoint p;
+  if (e.t == "move" || ((e.t == "down" || e.t == "up") && !e.stay)) p = screens_.toDesktop(rect, e.x, e.y);
+  for (const auto& line : helperLines(p, e)) {
+    if (!helper_->send(line)) {
+      // The helper is gone (and with it its devices and what they held).
+      helper_.reset();
+      helperKeys_.clear();
+      helperButtons_.clear();
+      return false;
+    }
+  }
+  if (e.t == "key" && scanFor(e.code)) {
+    if (e.down)
+      helperKeys_.insert(e.code);
+    else
+      helperKeys_.erase(e.code);
+  } else if ((e.t == "down" || e.t == "up") && e.b >= 0 && e.b <= 2) {
+    if (e.t == "down")
+      helperButtons_.insert(e.b);
+    else
+      helperButtons_.erase(e.b);
+  }
+  return true;
+}
+
 base::Status Input::inject(const std::optional<screenRect>& rect, const inputEvent& e) {
   std::lock_guard l(mu_);
+  if (viaHelper(rect, e)) return {};
   Display* d = conn_.get();
   auto moveTo = [&]() -> base::Status {
     desktopPoint p = screens_.toDesktop(rect, e.x, e.y);
@@ -115,6 +149,10 @@ base::Status Input::inject(const std::optional<screenRect>& rect, const inputEve
 
 base::Status Input::releaseHeld() {
   std::lock_guard l(mu_);
+  for (const auto& code : std::vector<std::string>(helperKeys_.begin(), helperKeys_.end()))
+    viaHelper(std::nullopt, {.t = "key", .code = code, .down = false});
+  for (int b : std::vector<int>(helperButtons_.begin(), helperButtons_.end()))
+    viaHelper(std::nullopt, {.t = "up", .b = b, .stay = true});
   base::Status first;
   for (uint8_t k : std::vector<uint8_t>(keys_.begin(), keys_.end()))
     if (auto r = key(k, false); !r && first) first = r;

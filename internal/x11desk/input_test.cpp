@@ -4,6 +4,10 @@
 
 #include <future>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "x11desk/helper_link.h"
 #include "x11desk/keys.h"
 #include "x11desk/xserver_test.h"
 
@@ -275,6 +279,71 @@ TEST_F(InputTest, TheLocalUserIsToldFromInjectedInput) {
   cancel();
   auto r = running.get();
   EXPECT_TRUE(r) << r.error().message();
+}
+
+// An input helper of the test's own: an abstract socket whose one
+// connection's lines it reads.
+struct fakeHelper {
+  std::string addr;
+  int listener = -1, conn = -1;
+  std::string buf;
+  explicit fakeHelper(const std::string& name) : addr("@" + name) {
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+    ::listen(listener, 1);
+  }
+  ~fakeHelper() {
+    hangUp();
+    ::close(listener);
+  }
+  void hangUp() {
+    if (conn >= 0) ::close(conn);
+    conn = -1;
+  }
+  // The next n lines, as they come.
+  std::vector<std::string> lines(size_t n) {
+    std::vector<std::string> out;
+    eventually([&] {
+      if (conn < 0) conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      char b[512];
+      ssize_t got;
+      while (conn >= 0 && (got = ::read(conn, b, sizeof b)) > 0) buf.append(b, size_t(got));
+      for (size_t nl; out.size() < n && (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1))
+        out.push_back(buf.substr(0, nl));
+      return out.size() >= n;
+    });
+    return out;
+  }
+};
+
+TEST_F(InputTest, TheSessionsHelperTakesItsInputUntilItGoes) {
+  std::string base = "x11desk-test-" + std::to_string(::getpid());
+  fakeHelper a(base + "-a"), b(base + "-b");
+  // Two sessions, each with its own helper.
+  auto other = Input::open(*screens, x->name);
+  ASSERT_TRUE(other);
+  auto linkA = HelperLink::dial(base::Context::background(), a.addr, "TOKENA");
+  auto linkB = HelperLink::dial(base::Context::background(), b.addr, "TOKENB");
+  ASSERT_TRUE(linkA && linkB);
+  input->useHelper(std::move(*linkA));
+  (*other)->useHelper(std::move(*linkB));
+  inject({.t = "key", .code = "KeyA", .down = true});
+  inject({.t = "move", .x = 0.5, .y = 0.5});
+  EXPECT_EQ(a.lines(3), (std::vector<std::string>{"TOKENA", R"({"k":[30,8]})", R"({"m":[49155,32767,0,49153]})"}));
+  ASSERT_TRUE(input->releaseHeld());
+  EXPECT_EQ(a.lines(1), std::vector<std::string>{R"({"k":[30,10]})"}) << "released through the helper that pressed it";
+
+  // Session A's helper goes: A injects itself; B's helper is untouched.
+  a.hangUp();
+  for (int i = 0; i < 3; i++) inject({.t = "key", .code = "KeyB", .down = i % 2 == 0});
+  EXPECT_EQ(events(2).front(), fmt::format("key {} down", xKeycode("KeyB")))
+      << "the first event the X server saw comes after the helper went";
+  ASSERT_TRUE((*other)->inject(std::nullopt, {.t = "key", .code = "KeyC", .down = true}));
+  EXPECT_EQ(b.lines(2), (std::vector<std::string>{"TOKENB", R"({"k":[46,8]})"}));
+  EXPECT_FALSE(HelperLink::dial(base::Context::background(), "@" + base + "-nobody", "T"));
 }
 
 TEST_F(InputTest, CursorProbe) {
