@@ -196,11 +196,22 @@ TEST_F(HelpersTest, DISABLED_AppForDiesWithTheApp) {
 
 TEST_F(HelpersTest, DiesWithTheApp) {
   fs::path out = dir / "out";
+  // Everything the child needs is made before the fork: it only execs.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.push_back("X11DESK_APP_OUT=" + out.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=HelpersTest.DISABLED_AppForDiesWithTheApp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t app = ::fork();
   if (app == 0) {
-    ::setenv("X11DESK_APP_OUT", out.c_str(), 1);
-    ::execl("/proc/self/exe", "x11desk_test", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=HelpersTest.DISABLED_AppForDiesWithTheApp", nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ASSERT_GT(app, 0);
