@@ -300,10 +300,15 @@ def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, t
 
     # A release whose vintrel can't be written (the folder's file system
     # is full): the previous version stays, running.
+    # Files are written in name order ("Velmora" before "vintrel"): room
+    # for the app and the small ones, not for vintrel.
+    setup3 = packed(tmp_path, "setup-3", third)
+    room = (tmp_path / "setup-3-Velmora").stat().st_size + (1 << 20)
+    assert third.stat().st_size > room, "vintrel must not fit in the room left"
     used = shutil.disk_usage(ns.root / "opt").used
-    ok(ns.run("/bin/mount", "-o", f"remount,size={used + (1 << 20)}", "/opt"))
+    ok(ns.run("/bin/mount", "-o", f"remount,size={used + room}", "/opt"))
     before = main_pid()
-    publish(ds, "0.9.1", "VelmoraSetup", packed(tmp_path, "setup-3", third))
+    publish(ds, "0.9.1", "VelmoraSetup", setup3)
     ask_update()
     netrig.wait_until(lambda: len(log.read_text().splitlines()) >= 4, timeout=90, what="the failed update's lines")
     lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
