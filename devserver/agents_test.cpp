@@ -9,33 +9,17 @@ namespace vintrel::devserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kHost;
 
-constexpr char kHost[] = "approvals.test";
-
-class AgentJobsTest : public ::testing::Test {
+class AgentJobsTest : public testing::twoPeople {
  protected:
-  AgentJobsTest() : coord(Config{.mapHold = 0ms}, "", clock), approvers(coord, kHost, clock), jobs(coord, approvers) {
-    annKey = coord.addAuthKey(Json{{"key", "k1"}, {"user", "ann@example"}}).body["key"];
-    bobKey = coord.addAuthKey(Json{{"key", "k2"}, {"user", "bob@example"}}).body["key"];
-  }
-  Json join(const std::string& host, const std::string& key) {
-    Reply r = coord.registerMachine(Json{{"authKey", key},
-                                         {"nodeKey", base::base64Encode(randomHex(16))},
-                                         {"hostname", host},
-                                         {"os", "linux"}});
-    EXPECT_EQ(r.status, 200);
-    return coord.machine(r.body["node"]["id"]).body;
-  }
+  AgentJobsTest() : jobs(coord, approvers) {}
   std::vector<std::string> features(const Json& m) {
     Json f = coord.machine(m["id"]).body["map"].value("features", Json::array());
     return f.get<std::vector<std::string>>();
   }
 
-  base::FakeClock clock;
-  Coordinator coord;
-  Approvers approvers;
   AgentJobs jobs;
-  std::string annKey, bobKey;
 };
 
 TEST_F(AgentJobsTest, ARequestRunsOnlyOnceAllowedAndOnlyOnItsTarget) {

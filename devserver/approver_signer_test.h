@@ -1,5 +1,6 @@
-// A P-256 key that makes WebAuthn assertions over decision texts as an
-// approver computer would, for the development server's tests.
+// For the development server's tests: a P-256 key that makes WebAuthn
+// assertions over decision texts as an approver computer would, and a
+// server in memory with two people's auth keys.
 #pragma once
 
 #include <openssl/core_names.h>
@@ -10,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "base/codec.h"
+#include "devserver/approvers.h"
 #include "devserver/coord.h"
 
 namespace vintrel::devserver::testing {
@@ -73,6 +77,30 @@ class signer {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
   base::Bytes point_;
   uint32_t counter_ = 0;
+};
+
+inline constexpr char kHost[] = "approvals.test";
+
+class twoPeople : public ::testing::Test {
+ protected:
+  twoPeople() : coord(Config{.mapHold = std::chrono::milliseconds(0)}, "", clock), approvers(coord, kHost, clock) {
+    annKey = coord.addAuthKey(Json{{"key", "k1"}, {"user", "ann@example"}}).body["key"];
+    bobKey = coord.addAuthKey(Json{{"key", "k2"}, {"user", "bob@example"}}).body["key"];
+  }
+  // A new machine of the auth key's person; its view.
+  Json join(const std::string& host, const std::string& key) {
+    Reply r = coord.registerMachine(Json{{"authKey", key},
+                                         {"nodeKey", base::base64Encode(randomHex(16))},
+                                         {"hostname", host},
+                                         {"os", "linux"}});
+    EXPECT_EQ(r.status, 200);
+    return coord.machine(r.body["node"]["id"]).body;
+  }
+
+  base::FakeClock clock;
+  Coordinator coord;
+  Approvers approvers;
+  std::string annKey, bobKey;
 };
 
 }  // namespace vintrel::devserver::testing

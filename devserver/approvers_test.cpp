@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using testing::assertionOpts;
 using testing::signer;
 
-constexpr char kHost[] = "approvals.test";
+using testing::kHost;
 
 TEST(ApproverAssertion, ChecksEveryPartOfTheSignedDecision) {
   signer s(kHost), other(kHost);
@@ -53,20 +53,8 @@ TEST(ApproverAssertion, ChecksEveryPartOfTheSignedDecision) {
   }
 }
 
-class ApproversTest : public ::testing::Test {
+class ApproversTest : public testing::twoPeople {
  protected:
-  ApproversTest() : coord(Config{.mapHold = 0ms}, "", clock), approvers(coord, kHost, clock) {
-    annKey = coord.addAuthKey(Json{{"key", "k1"}, {"user", "ann@example"}}).body["key"];
-    bobKey = coord.addAuthKey(Json{{"key", "k2"}, {"user", "bob@example"}}).body["key"];
-  }
-  Json join(const std::string& host, const std::string& key) {
-    Reply r = coord.registerMachine(Json{{"authKey", key},
-                                         {"nodeKey", base::base64Encode(randomHex(16))},
-                                         {"hostname", host},
-                                         {"os", "linux"}});
-    EXPECT_EQ(r.status, 200);
-    return coord.machine(r.body["node"]["id"]).body;
-  }
   std::string challenge(const Json& m) { return approvers.challenge(m).body["challenge"]; }
   Json vouchBody(signer& s, const std::string& ch, const Json& target, const std::string& fp) {
     std::string msg = "approver-add|" + target["id"].get<std::string>() + "|" + fp + "|" + ch;
@@ -75,11 +63,6 @@ class ApproversTest : public ::testing::Test {
   Json offBody(signer& s, const std::string& ch) {
     return Json{{"challenge", ch}, {"signature", s.sign("agents-device-only-off|" + ch)}};
   }
-
-  base::FakeClock clock;
-  Coordinator coord;
-  Approvers approvers;
-  std::string annKey, bobKey;
 };
 
 TEST_F(ApproversTest, AKeyWaitsUntilTheDashboardOrAnApproverVouchesForIt) {
