@@ -12,6 +12,8 @@ namespace vintrel::http {
 namespace {
 
 using testing::RawConn;
+using testing::frame;
+using testing::readFrame;
 
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";  // the RFC's sample
 
@@ -19,39 +21,6 @@ std::string handshake(std::string_view path, std::string_view extra = "Sec-WebSo
   return fmt::format("GET {} HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
                      "Sec-WebSocket-Key: {}\r\n{}\r\n",
                      path, kKey, extra);
-}
-
-// A frame as a client sends it: masked unless told otherwise.
-std::string frame(uint8_t op, std::string_view payload, bool fin = true, bool masked = true) {
-  std::string f;
-  f.push_back(char((fin ? 0x80 : 0) | op));
-  uint8_t m = masked ? 0x80 : 0;
-  if (payload.size() < 126) {
-    f.push_back(char(m | payload.size()));
-  } else {
-    f.push_back(char(m | 126));
-    f.push_back(char(payload.size() >> 8));
-    f.push_back(char(payload.size()));
-  }
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  if (masked) f.append(mask, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? char(payload[i] ^ mask[i & 3]) : payload[i]);
-  return f;
-}
-
-// One server frame (servers don't mask): opcode and payload.
-std::pair<int, std::string> readFrame(detail::SocketStream& s) {
-  uint8_t h[2];
-  if (!s.readFull(h, 2)) return {-1, ""};
-  size_t len = h[1] & 0x7f;
-  if (len == 126) {
-    uint8_t e[2];
-    if (!s.readFull(e, 2)) return {-1, ""};
-    len = size_t(e[0]) << 8 | e[1];
-  }
-  std::string p(len, '\0');
-  if (len && !s.readFull(p.data(), len)) return {-1, ""};
-  return {h[0] & 0x0f, p};
 }
 
 class WebSocketTest : public ::testing::Test {

@@ -18,7 +18,8 @@ inline constexpr unsigned char kTLSHandshake = 0x16;
 enum class firstByte { tls, plain, none };
 
 // Waits up to wait for fd's first byte: none when nothing came, the peer
-// closed, or the connection failed.
-firstByte sortConnection(int fd, base::Duration wait = kFirstByteWait);
+// closed, the connection failed, or stopFd (an eventfd, -1 for none) was
+// set.
+firstByte sortConnection(int fd, base::Duration wait = kFirstByteWait, int stopFd = -1);
 
 }  // namespace vintrel::remotehost

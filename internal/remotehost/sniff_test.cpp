@@ -44,5 +44,15 @@ TEST(Sniff, FirstByteSortsAndStaysUnread) {
   }
 }
 
+TEST(Sniff, StopEndsTheWait) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::Fd server(sv[0]), client(sv[1]);
+  base::EventFd stop;
+  stop.set();
+  // Set before the wait: it ends at once rather than after the long limit.
+  EXPECT_EQ(sortConnection(server.get(), 1h, stop.fd()), firstByte::none);
+}
+
 }  // namespace
 }  // namespace vintrel::remotehost
