@@ -1,0 +1,247 @@
+"""The desktop app's remote-desktop host end to end: two machines of one
+owner, the real service on each, and the real `Velmora` on "desk" under a
+virtual display (Xvfb) with a D-Bus session, registered at its service's
+hand-off socket. A scripted viewer (python3-websockets) on "laptop"
+connects to port 41115 of desk's mesh address:
+
+- a machine remembered with its node key is let in without asking; the
+  same name with another key, or with none (an older settings file), is
+  asked for and, unanswered, declined after the minute's wait;
+- a second viewer while one is connected is told "busy"; remote control
+  switched off is told "off"; a page of a foreign origin is refused 403;
+- plain HTTP (curl) and TLS (openssl s_client) share the port.
+
+The service admits only the installed app run by the user at the screen:
+in the service's mount namespace the built app is bound over the installed
+path, and the seat's state file names root (who runs the app here) as the
+user at seat0, as logind writes it."""
+
+import json
+import os
+import random
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import netrig
+from desktop import DBUS_DAEMON, XVFB, velmora
+from test_daemon_localapi import NSENTER
+from test_drop_clipboard import up_all
+
+PYTHON = "/usr/bin/python3"
+CURL = "/usr/bin/curl"
+OPENSSL = "/usr/bin/openssl"
+MOUNT = "/usr/bin/mount"
+INSTALLED_APP = "/opt/Vintrel/Velmora"
+PORT = 41115
+APP_ORIGIN = "velmora://app"
+ASK_WAIT = 60
+
+# The scripted viewer: connects, prints the status of a refused upgrade or
+# the first message, then holds the socket open for a while.
+VIEWER = r"""
+import asyncio, json, sys
+import websockets
+
+async def main(url, origin, wait, hold):
+    try:
+        async with websockets.connect(url, origin=origin, open_timeout=20, close_timeout=2) as ws:
+            print(await asyncio.wait_for(ws.recv(), timeout=wait), flush=True)
+            await asyncio.sleep(hold)
+    except websockets.exceptions.InvalidStatusCode as e:
+        print(json.dumps({"status": e.status_code}), flush=True)
+    except websockets.exceptions.ConnectionClosed:
+        pass
+
+asyncio.run(main(sys.argv[1], sys.argv[2] or None, float(sys.argv[3]), float(sys.argv[4])))
+"""
+
+
+def unavailable_reason():
+    for p in (XVFB, DBUS_DAEMON, CURL, OPENSSL):
+        if not os.access(p, os.X_OK):
+            return f"{p} is missing (scripts/setup installs it)"
+    r = subprocess.run([PYTHON, "-c", "import websockets"], capture_output=True)
+    if r.returncode != 0:
+        return "python3-websockets is missing (scripts/setup installs it)"
+    if not os.access(velmora(), os.X_OK):
+        return f"{velmora()} is not built"
+    return None
+
+
+def in_service(node, *argv, check=True, **kw):
+    return subprocess.run([NSENTER, "--target", str(node.pid), "--mount", "--net", "--", *map(str, argv)],
+                          capture_output=True, text=True, timeout=30, check=check, **kw)
+
+
+class HostApp:
+    """Velmora on a machine of the mesh, in its service's namespaces."""
+
+    def __init__(self, node, workdir: Path):
+        self.node = node
+        self.home = workdir / "home"
+        self.config = self.home / ".config" / "Velmora"
+        self.config.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.config, 0o700)
+        runtime = workdir / "runtime"
+        runtime.mkdir(exist_ok=True)
+        os.chmod(runtime, 0o700)
+        # The installed app, and root at the screen.
+        in_service(node, MOUNT, "-t", "tmpfs", "-o", "mode=0755", "opt", "/opt")
+        in_service(node, "/bin/sh", "-c", f"mkdir -p /opt/Vintrel && : > {INSTALLED_APP} && "
+                                         "mkdir -p /run/systemd/seats && "
+                                         "printf 'ACTIVE=c1\\nACTIVE_UID=0\\n' > /run/systemd/seats/seat0")
+        in_service(node, MOUNT, "--bind", velmora(), INSTALLED_APP)
+        self.display = self._xvfb()
+        bus = workdir / "bus"
+        self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
+                                "dbus", {})
+        netrig.wait_until(bus.exists, timeout=10, what="the D-Bus session socket")
+        self.env = {
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}",
+            "HOME": str(self.home),
+            "XDG_RUNTIME_DIR": str(runtime),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        }
+        self.proc = None
+
+    def _spawn(self, argv, name, env):
+        envs = [f"{k}={v}" for k, v in env.items()]
+        return self.node.m.ns.spawn([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--",
+                                     "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", *envs, *map(str, argv)], name=name)
+
+    def _xvfb(self) -> str:
+        for _ in range(20):
+            n = random.randrange(200, 900)
+            if Path(f"/tmp/.X{n}-lock").exists() or Path(f"/tmp/.X11-unix/X{n}").exists():
+                continue
+            self.xvfb = self._spawn([XVFB, f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+                                    f"xvfb-{n}", {})
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.xvfb.running and not Path(f"/tmp/.X11-unix/X{n}").exists():
+                time.sleep(0.05)
+            if self.xvfb.running and Path(f"/tmp/.X11-unix/X{n}").exists():
+                return f":{n}"
+            self.xvfb.stop()
+        raise RuntimeError("no free display for Xvfb")
+
+    def settings(self, off=False, allowed=(), keys=None):
+        """remote.json as the app writes it: private folder and file."""
+        f = self.config / "remote.json"
+        doc = {"off": off, "allowed": list(allowed) or None, "clipboardOff": False, "clipboardNoSend": False,
+               "clipboardNoReceive": False}
+        if keys:
+            doc["allowedKeys"] = keys
+        tmp = f.with_suffix(".tmp")
+        tmp.write_text(json.dumps(doc))
+        os.chmod(tmp, 0o600)
+        os.replace(tmp, f)
+
+    def start(self):
+        self.proc = self._spawn([INSTALLED_APP], "velmora", self.env)
+
+
+def viewer(node, host_ip, origin=APP_ORIGIN, wait=20.0, hold=0.0):
+    """The scripted viewer on node: a Popen whose output is its first message."""
+    argv = [PYTHON, "-c", VIEWER, f"ws://{host_ip}:{PORT}/remote/v0/connect", origin, str(wait), str(hold)]
+    return subprocess.Popen(["/usr/bin/ip", "netns", "exec", node.m.ns.name, *argv], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def first_message(p, timeout=120) -> dict:
+    out, err = p.communicate(timeout=timeout)
+    lines = [l for l in out.splitlines() if l.strip()]
+    assert lines, f"the viewer got nothing: {err}"
+    return json.loads(lines[0])
+
+
+@pytest.fixture
+def hosted(mesh, tmp_path):
+    why = unavailable_reason()
+    if why:
+        pytest.fail(why)
+    desk, laptop = up_all(mesh, "desk", "laptop")
+    mesh.ds.set_features(["remote-desktop"])
+    app = HostApp(desk, tmp_path / "desk-app")
+    peer = None
+
+    def laptop_seen():
+        nonlocal peer
+        peer = desk.peer(laptop)
+        return bool(peer and peer.get("nodeKey") and peer.get("online"))
+
+    netrig.wait_until(laptop_seen, timeout=60, what="laptop with its node key in desk's status")
+    app.settings()
+    app.start()
+    ip = desk.mesh_ip
+
+    def serving():
+        r = laptop.m.ns.run(CURL, "-sS", "-m", "5", f"http://{ip}:{PORT}/remote/v0/os", check=False)
+        return r.stdout == "linux"
+
+    netrig.wait_until(serving, timeout=60, what="the app's host answering on desk's port 41115")
+    yield desk, laptop, app, peer
+
+
+def test_admission(hosted):
+    desk, laptop, app, peer = hosted
+    ip = desk.mesh_ip
+
+    # Remembered with its node key: in without asking.
+    app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+    first = viewer(laptop, ip, hold=60)
+    # Its answer comes before the second viewer starts, which then finds
+    # the session running.
+    assert json.loads(first.stdout.readline()) == {"t": "accepted", "viewOnly": False, "clipboard": True}
+    busy = first_message(viewer(laptop, ip))
+    assert busy == {"t": "closed", "reason": "busy", "message": "Someone else is connected to this machine."}
+    first.kill()
+    first.wait()
+
+    # A page of another origin is refused by the upgrade.
+    assert first_message(viewer(laptop, ip, origin="https://elsewhere.example")) == {"status": 403}
+
+    # Switched off.
+    app.settings(off=True, allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+    off = first_message(viewer(laptop, ip))
+    assert off == {"t": "closed", "reason": "off", "message": "Remote control is turned off on this machine."}
+
+    # The remembered name under another key is asked for; nobody answers.
+    app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: "nodekey:" + "0" * 64})
+    start = time.monotonic()
+    declined = first_message(viewer(laptop, ip, wait=ASK_WAIT + 30), timeout=ASK_WAIT + 60)
+    assert declined == {"t": "closed", "reason": "declined", "message": "The request wasn't accepted."}
+    assert time.monotonic() - start >= ASK_WAIT - 1, "declined only after the wait"
+
+
+def test_plain_and_tls_on_one_port(hosted, mesh):
+    desk, laptop, app, peer = hosted
+    ip = desk.mesh_ip
+    name = desk.snapshot()["self"]["fqdn"].rstrip(".")
+
+    def tls_hello():
+        return laptop.m.ns.run(OPENSSL, "s_client", "-connect", f"{ip}:{PORT}", "-servername", name, "-CAfile",
+                               mesh.ds.ca_file, "-verify_return_error", "-brief", check=False, timeout=30, input="")
+
+    # Until the service has the certificate, a TLS client hello is answered
+    # by the TLS layer (an alert), never as HTTP; plain HTTP goes on.
+    first = tls_hello()
+    assert "HTTP/1.1" not in first.stdout
+    r = laptop.m.ns.run(CURL, "-sS", "-m", "10", "-i", f"http://{ip}:{PORT}/remote/v0/os", check=False)
+    assert r.stdout.startswith("HTTP/1.1 200") and "Content-Type: text/plain\n" in r.stdout, r.stdout + r.stderr
+    assert r.stdout.endswith("\n\nlinux")
+
+    # The same host serves TLS once the certificate came, without a restart.
+    netrig.wait_until(lambda: "CONNECTION ESTABLISHED" in tls_hello().stderr, timeout=120,
+                      what="a TLS handshake with the node's certificate")
+    https = laptop.m.ns.run(CURL, "-sS", "-m", "10", "--cacert", mesh.ds.ca_file, "--resolve", f"{name}:{PORT}:{ip}",
+                            f"https://{name}:{PORT}/remote/v0/os", check=False)
+    assert https.stdout == "linux", https.stderr
+    r = laptop.m.ns.run(CURL, "-sS", "-m", "10", f"http://{ip}:{PORT}/remote/v0/os", check=False)
+    assert r.stdout == "linux"
