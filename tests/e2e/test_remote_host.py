@@ -59,6 +59,27 @@ asyncio.run(main(sys.argv[1], sys.argv[2] or None, float(sys.argv[3]), float(sys
 """
 
 
+# A viewer that sends a key and a ping at once, before it even saw
+# "accepted", then prints every text message up to the pong.
+EAGER_VIEWER = r"""
+import asyncio, json, sys
+import websockets
+
+async def main(url, origin):
+    async with websockets.connect(url, origin=origin, open_timeout=20, close_timeout=2) as ws:
+        await ws.send(json.dumps({"t": "key", "code": "KeyQ", "down": True}))
+        await ws.send(json.dumps({"t": "ping", "n": 7}))
+        while True:
+            m = await asyncio.wait_for(ws.recv(), timeout=20)
+            if isinstance(m, str):
+                print(m, flush=True)
+                if json.loads(m).get("t") == "pong":
+                    return
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
 def unavailable_reason():
     for p in (XVFB, DBUS_DAEMON, CURL, OPENSSL):
         if not os.access(p, os.X_OK):
@@ -245,3 +266,27 @@ def test_plain_and_tls_on_one_port(hosted, mesh):
     assert https.stdout == "linux", https.stderr
     r = laptop.m.ns.run(CURL, "-sS", "-m", "10", f"http://{ip}:{PORT}/remote/v0/os", check=False)
     assert r.stdout == "linux"
+
+
+def test_input_right_after_acceptance(hosted, mesh):
+    desk, laptop, app, peer = hosted
+    ip = desk.mesh_ip
+    app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+    for view_only in (True, False):
+        mesh.ds.set_features(["remote-desktop", "remote-view-only"] if view_only else ["remote-desktop"])
+        seen = {}
+
+        def session_with_the_flag():
+            # Until the app's watcher has the new features a session comes
+            # with the old flag (or the last one is still ending): again.
+            seen["since"] = app.proc.mark()
+            r = laptop.m.ns.run(PYTHON, "-c", EAGER_VIEWER, f"ws://{ip}:{PORT}/remote/v0/connect", APP_ORIGIN,
+                                check=False, timeout=60)
+            seen["msgs"] = [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+            return seen["msgs"][:1] == [{"t": "accepted", "viewOnly": view_only, "clipboard": True}]
+
+        netrig.wait_until(session_with_the_flag, timeout=60, interval=0.5, what=f"a session with viewOnly {view_only}")
+        assert seen["msgs"][-1] == {"t": "pong", "n": 7}
+        # The key came before the ping: handled (or not) by the time of the pong.
+        injected = "remote input, not injected on this system yet: key KeyQ" in app.proc.output(seen["since"])
+        assert injected != view_only
