@@ -339,3 +339,54 @@ TEST(Host, InputRightAfterAcceptance) {
 
 }  // namespace
 }  // namespace vintrel::remotehost
+
+namespace vintrel::remotehost {
+namespace {
+
+TEST(Host, CaptureStreamsNeedTheTokenAndTheRunningSession) {
+  rig r;
+  r.settings.allowed = {{"viewer.example.", kViewerKey}};
+  r.start();
+  const std::string url = r.h->captureURL();
+  const std::string prefix = "ws://127.0.0.1:";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  uint16_t port = uint16_t(std::stoi(url.substr(prefix.size())));
+  std::string token = url.substr(url.find("token=") + 6);
+  ASSERT_EQ(token.size(), 32u);
+
+  auto capture = [&](const std::string& query) {
+    auto c = std::make_unique<RawConn>(port);
+    c->send("GET /capture?" + query +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    int status = c->read(true).status;
+    return std::pair{status, std::move(c)};
+  };
+  EXPECT_EQ(capture("token=" + token + "&id=x").first, 409) << "no session yet";
+
+  auto [status, v] = r.viewer();
+  ASSERT_EQ(status, 101);
+  ASSERT_EQ(readJSON(*v)["t"], "accepted");
+  std::string id = json::Value::parse(r.waitEvent("remote:start"))["id"].get<std::string>();
+
+  struct Case {
+    const char* name;
+    std::string query;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"another token", "token=" + std::string(32, '0') + "&id=" + id, 403},
+                                         {"another session", "token=" + token + "&id=x", 409}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capture(c.query).first, c.status);
+  }
+  auto [ok, s0] = capture("token=" + token + "&id=" + id);
+  ASSERT_EQ(ok, 101);
+  std::string key = std::string(1, char(remotedesk::kFrameKey)) + "AU0";
+  s0->send(frame(2, key));
+  auto [op, payload] = readFrame(v->stream());
+  EXPECT_EQ(op, 2);
+  EXPECT_EQ(payload, key) << "stream 0's key frame reaches the viewer";
+}
+
+}  // namespace
+}  // namespace vintrel::remotehost
