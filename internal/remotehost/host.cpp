@@ -1,6 +1,12 @@
 #include "remotehost/host.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -62,6 +68,23 @@ std::string hostAddr(const std::string& ip) {
   return fmt::format("{}:{}", ip, kHostPort);
 }
 
+// A listener on 127.0.0.1:port, -1 when it can't be had.
+int listenLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 host::host(std::string addr, bool self, hostDeps deps)
@@ -95,6 +118,14 @@ base::Result<std::shared_ptr<host>> host::start(const std::string& ip, bool self
   h->localURL_ = fmt::format("ws://127.0.0.1:{}/capture?token={}", port, h->token_);
   h->tasks_.spawn([p = h.get()] { p->keepCert(); });
   if (h->deps_.receive) h->tasks_.spawn([p = h.get()] { p->keepRegistered(); });
+  // This machine's own viewer may also come through loopback; when the
+  // port is taken there, only the mesh address serves.
+  if (self) {
+    if (int fd = listenLoopback(kHostPort); fd >= 0) {
+      h->selfListener_.reset(fd);
+      h->tasks_.spawn([p = h.get(), fd] { p->acceptLoop(fd); });
+    }
+  }
   return h;
 }
 
@@ -149,6 +180,16 @@ void host::take(int fd) {
     }
   });
   if (!taken) ::close(fd);
+}
+
+void host::acceptLoop(int fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopSorting_.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) take(c);
+  }
 }
 
 void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool self) {
@@ -241,6 +282,7 @@ void host::close() {
     if (srv_) srv_->stop(0s);
     if (local_) local_->stop(0s);
     tasks_.close();
+    selfListener_.reset();
   });
 }
 

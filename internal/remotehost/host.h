@@ -125,6 +125,7 @@ class host : public std::enable_shared_from_this<host> {
   void connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool self);
   void keepCert();
   void keepRegistered();
+  void acceptLoop(int fd);
   void capture(http::ServerRequest& req, http::ServerResponse& res);
 
   const std::string addr_;
@@ -138,6 +139,7 @@ class host : public std::enable_shared_from_this<host> {
   std::unique_ptr<http::Server> srv_, local_;
   std::pair<base::Context, base::CancelFn> quit_;
   base::EventFd stopSorting_;
+  base::Fd selfListener_;  // 127.0.0.1:41115 in self mode
   std::once_flag closed_;
   gate gate_;
   std::mutex mu_;  // guards sess_
