@@ -9,7 +9,13 @@ connects to port 41115 of desk's mesh address:
   asked for and, unanswered, declined after the minute's wait;
 - a second viewer while one is connected is told "busy"; remote control
   switched off is told "off"; a page of a foreign origin is refused 403;
-- plain HTTP (curl) and TLS (openssl s_client) share the port.
+- plain HTTP (curl) and TLS (openssl s_client) share the port;
+- a key sent right after acceptance never reaches a view-only session.
+
+And, with this machine as its own viewer (the window driven through
+WebKitWebDriver): a request allowed by the local user, and a capture
+client's real H.264 (made by ffmpeg) reaching the viewer in single and
+multi framing.
 
 The service admits only the installed app run by the user at the screen:
 in the service's mount namespace the built app is bound over the installed
@@ -20,14 +26,18 @@ import json
 import os
 import random
 import subprocess
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
+import desktop
 import netrig
 from desktop import DBUS_DAEMON, XVFB, velmora
+from devserver import Devserver
 from test_daemon_localapi import NSENTER
+from test_desktop_app import Machine
 from test_drop_clipboard import up_all
 
 PYTHON = "/usr/bin/python3"
@@ -290,3 +300,152 @@ def test_input_right_after_acceptance(hosted, mesh):
         # The key came before the ping: handled (or not) by the time of the pong.
         injected = "remote input, not injected on this system yet: key KeyQ" in app.proc.output(seen["since"])
         assert injected != view_only
+
+
+# The capture side as a capture page speaks it: each H.264 access unit as
+# one binary message, its first byte 1 for a key frame, else 0.
+CAPTURE = r"""
+import asyncio, sys
+import websockets
+
+async def main(url, path):
+    data = open(path, "rb").read()
+    aud = b"\x00\x00\x00\x01\x09"
+    units = [aud + u for u in data.split(aud) if u]
+    async with websockets.connect(url, open_timeout=20, close_timeout=2) as ws:
+        for u in units:
+            key = any((u[i + 3] & 0x1f) == 5 for i in range(len(u) - 3) if u[i:i + 3] == b"\x00\x00\x01")
+            await ws.send(bytes([1 if key else 0]) + u)
+        print(len(units), flush=True)
+        await asyncio.sleep(float(sys.argv[3]))
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+# A viewer that prints each message it gets (binary ones as their first
+# byte and length), sending its own messages when told on standard input.
+TALKING_VIEWER = r"""
+import asyncio, json, sys
+import websockets
+
+async def main(url, origin):
+    async with websockets.connect(url, origin=origin, open_timeout=20, close_timeout=2, max_size=None) as ws:
+        loop = asyncio.get_running_loop()
+        async def forward():
+            while True:
+                line = await loop.run_in_executor(None, sys.stdin.readline)
+                if not line:
+                    return
+                await ws.send(line.strip())
+        asyncio.ensure_future(forward())
+        async for m in ws:
+            if isinstance(m, bytes):
+                print(json.dumps({"bin": m.hex()}), flush=True)
+            else:
+                print(m, flush=True)
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+FFMPEG = "/usr/bin/ffmpeg"
+
+
+def is_key(unit: bytes) -> bool:
+    """An access unit with an IDR slice (NAL type 5)."""
+    return any((unit[i + 3] & 0x1f) == 5 for i in range(len(unit) - 3) if unit[i:i + 3] == b"\x00\x00\x01")
+
+
+def h264(path: Path, frames=12, gop=4):
+    """Real H.264 (Annex B, an access-unit delimiter before each frame)."""
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-frames:v",
+                    str(frames), "-c:v", "libx264", "-g", str(gop), "-bf", "0", "-x264-params", "aud=1", "-f", "h264",
+                    str(path)], check=True, timeout=60)
+    aud = b"\x00\x00\x00\x01\x09"
+    return [aud + u for u in path.read_bytes().split(aud) if u]
+
+
+def test_asked_then_allowed_and_frames_reach_the_viewer(tmp_path, topo):
+    """This machine as its own viewer (the feature "remote-self"): the app
+    listens on 127.0.0.1:41115 itself, so its window can be driven here
+    (the service hands nothing to an app started for automation). The
+    local user allows the request through the app's bound method; a
+    capture client's real H.264 reaches the viewer in single, then multi
+    framing."""
+    reason = desktop.unavailable_reason() or unavailable_reason()
+    if reason or not os.access(FFMPEG, os.X_OK):
+        pytest.fail(reason or f"{FFMPEG} is missing (scripts/setup installs it)")
+    server = topo.add("server")
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
+    try:
+        _asked_then_allowed(tmp_path, topo, ds)
+    finally:
+        ds.stop()
+
+
+def _asked_then_allowed(tmp_path, topo, ds):
+    key = ds.add_auth_key()
+    ds.set_features(["remote-desktop", "remote-self"])
+    a = Machine(topo, ds, tmp_path, "a")
+    page = a.desk.open()
+    try:
+        page.wait_text("#screen-title")
+        page.record_events()
+        a.start_service()
+        a.log_in(key)
+        netrig.wait_until(lambda: a.m.ns.run(CURL, "-sS", "-m", "5", f"http://127.0.0.1:{PORT}/remote/v0/os",
+                                             check=False).stdout == "linux", timeout=60,
+                          what="the app's host on 127.0.0.1:41115")
+        v = subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", TALKING_VIEWER,
+                              f"ws://127.0.0.1:{PORT}/remote/v0/connect", APP_ORIGIN],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Reads from the viewer block: a stuck one is ended, failing the test.
+        watchdog = threading.Timer(120, v.kill)
+        watchdog.start()
+        try:
+            req = netrig.wait_until(lambda: page.events("remote:request"), timeout=30, what="remote:request")[0]
+            assert req["os"] == "linux" and "auto" not in req
+            call = ("const done = arguments[arguments.length - 1];"
+                    "window.webkit.messageHandlers.velmora.postMessage(JSON.stringify("
+                    "{call: arguments[0], args: arguments[1]})).then(done, e => done('error: ' + e));")
+            page.script_async(call, "RemoteDecide", [req["id"], True, False, ""])
+            assert json.loads(v.stdout.readline()) == {"t": "accepted", "viewOnly": False, "clipboard": True}
+            netrig.wait_until(lambda: page.events("remote:start"), timeout=10, what="remote:start")
+            url = json.loads(page.script_async(call, "RemoteCaptureURL", [req["id"]]))
+            assert url.startswith("ws://127.0.0.1:") and f"&id={req['id']}" in url
+
+            units = h264(tmp_path / "screen.h264")
+            cap = a.m.ns.run(PYTHON, "-c", CAPTURE, url, tmp_path / "screen.h264", "0.5", check=False, timeout=60)
+            assert cap.stdout.strip() == str(len(units)), cap.stderr
+
+            def next_frame():
+                while True:
+                    line = v.stdout.readline()
+                    assert line, "the viewer ended"
+                    m = json.loads(line)
+                    if "bin" in m:
+                        return bytes.fromhex(m["bin"])
+
+            got = [next_frame() for _ in units]
+            # Single framing: the capture's messages as they were sent.
+            assert got[0][0] == 1, "the first frame is a key frame"
+            assert [g[1:] for g in got] == units
+            assert [g[0] for g in got] == [1 if is_key(u) else 0 for u in units]
+            assert sum(g[0] for g in got) >= 2, "key frames come again"
+
+            # Multi framing: the stream's index after the kind byte.
+            v.stdin.write(json.dumps({"t": "multi"}) + "\n")
+            v.stdin.flush()
+            cap = a.m.ns.run(PYTHON, "-c", CAPTURE, url, tmp_path / "screen.h264", "0.5", check=False, timeout=60)
+            assert cap.stdout.strip() == str(len(units)), cap.stderr
+            multi = []
+            while not multi or multi[-1][2:] != units[-1]:
+                multi.append(next_frame())
+                assert len(multi) <= len(units), "frames that aren't the capture's"
+            assert all(m[1] == 0 for m in multi), "stream 0's index"
+            assert [m[2:] for m in multi] == units[len(units) - len(multi):]
+        finally:
+            watchdog.cancel()
+            v.kill()
+            v.wait()
+    finally:
+        page.quit()
