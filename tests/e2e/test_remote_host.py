@@ -15,7 +15,8 @@ connects to port 41115 of desk's mesh address:
 And, with this machine as its own viewer (the window driven through
 WebKitWebDriver): a request allowed by the local user, and a capture
 client's real H.264 (made by ffmpeg) reaching the viewer in single and
-multi framing.
+multi framing, and a viewer that stops reading losing whole frames up to a
+key frame while the capture side is asked for one.
 
 The service admits only the installed app run by the user at the screen:
 in the service's mount namespace the built app is bound over the installed
@@ -24,6 +25,7 @@ user at seat0, as logind writes it."""
 
 import json
 import os
+import queue
 import random
 import subprocess
 import threading
@@ -305,40 +307,63 @@ def test_input_right_after_acceptance(hosted, mesh):
 # The capture side as a capture page speaks it: each H.264 access unit as
 # one binary message, its first byte 1 for a key frame, else 0.
 CAPTURE = r"""
-import asyncio, sys
+import asyncio, json, sys
 import websockets
 
-async def main(url, path):
+async def main(url, path, hold):
     data = open(path, "rb").read()
     aud = b"\x00\x00\x00\x01\x09"
     units = [aud + u for u in data.split(aud) if u]
+    asked = False
     async with websockets.connect(url, open_timeout=20, close_timeout=2) as ws:
+        async def listen():
+            nonlocal asked
+            async for m in ws:
+                if isinstance(m, str) and json.loads(m).get("t") == "keyframe":
+                    asked = True
+        reader = asyncio.ensure_future(listen())
         for u in units:
             key = any((u[i + 3] & 0x1f) == 5 for i in range(len(u) - 3) if u[i:i + 3] == b"\x00\x00\x01")
             await ws.send(bytes([1 if key else 0]) + u)
-        print(len(units), flush=True)
-        await asyncio.sleep(float(sys.argv[3]))
+        await asyncio.sleep(hold)
+        reader.cancel()
+    print(json.dumps({"sent": len(units), "keyframe": asked}), flush=True)
 
-asyncio.run(main(sys.argv[1], sys.argv[2]))
+asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3])))
 """
 
 # A viewer that prints each message it gets (binary ones as their first
 # byte and length), sending its own messages when told on standard input.
 TALKING_VIEWER = r"""
-import asyncio, json, sys
+import asyncio, json, socket, sys, time
 import websockets
 
 async def main(url, origin):
-    async with websockets.connect(url, origin=origin, open_timeout=20, close_timeout=2, max_size=None) as ws:
+    # A small receive buffer and one queued message: a viewer that stops
+    # reading holds the host back at once.
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    host, port = url.split("/")[2].split(":")
+    sock.connect((host, int(port)))
+    pause = 0.0
+    async with websockets.connect(url, sock=sock, origin=origin, open_timeout=20, close_timeout=2, max_size=None,
+                                  max_queue=1) as ws:
         loop = asyncio.get_running_loop()
         async def forward():
+            nonlocal pause
             while True:
                 line = await loop.run_in_executor(None, sys.stdin.readline)
                 if not line:
                     return
+                if line.startswith("pause "):
+                    pause = float(line.split()[1])
+                    continue
                 await ws.send(line.strip())
         asyncio.ensure_future(forward())
         async for m in ws:
+            if pause:
+                await asyncio.sleep(pause)
+                pause = 0.0
             if isinstance(m, bytes):
                 print(json.dumps({"bin": m.hex()}), flush=True)
             else:
@@ -355,11 +380,11 @@ def is_key(unit: bytes) -> bool:
     return any((unit[i + 3] & 0x1f) == 5 for i in range(len(unit) - 3) if unit[i:i + 3] == b"\x00\x00\x01")
 
 
-def h264(path: Path, frames=12, gop=4):
+def h264(path: Path, frames=12, gop=4, source="testsrc=size=160x120:rate=10", *extra):
     """Real H.264 (Annex B, an access-unit delimiter before each frame)."""
-    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-frames:v",
-                    str(frames), "-c:v", "libx264", "-g", str(gop), "-bf", "0", "-x264-params", "aud=1", "-f", "h264",
-                    str(path)], check=True, timeout=60)
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", str(frames), "-c:v",
+                    "libx264", "-g", str(gop), "-bf", "0", *extra, "-x264-params", "aud=1", "-f", "h264", str(path)],
+                   check=True, timeout=120)
     aud = b"\x00\x00\x00\x01\x09"
     return [aud + u for u in path.read_bytes().split(aud) if u]
 
@@ -370,7 +395,8 @@ def test_asked_then_allowed_and_frames_reach_the_viewer(tmp_path, topo):
     (the service hands nothing to an app started for automation). The
     local user allows the request through the app's bound method; a
     capture client's real H.264 reaches the viewer in single, then multi
-    framing."""
+    framing; a viewer that stops reading loses whole frames up to a key
+    frame, and the capture side is asked for one."""
     reason = desktop.unavailable_reason() or unavailable_reason()
     if reason or not os.access(FFMPEG, os.X_OK):
         pytest.fail(reason or f"{FFMPEG} is missing (scripts/setup installs it)")
@@ -413,17 +439,22 @@ def _asked_then_allowed(tmp_path, topo, ds):
             url = json.loads(page.script_async(call, "RemoteCaptureURL", [req["id"]]))
             assert url.startswith("ws://127.0.0.1:") and f"&id={req['id']}" in url
 
-            units = h264(tmp_path / "screen.h264")
-            cap = a.m.ns.run(PYTHON, "-c", CAPTURE, url, tmp_path / "screen.h264", "0.5", check=False, timeout=60)
-            assert cap.stdout.strip() == str(len(units)), cap.stderr
+            lines = queue.Queue()
+            threading.Thread(target=lambda: [lines.put(l) for l in v.stdout], daemon=True).start()
 
-            def next_frame():
+            def next_frame(wait=30.0):
                 while True:
-                    line = v.stdout.readline()
-                    assert line, "the viewer ended"
-                    m = json.loads(line)
+                    m = json.loads(lines.get(timeout=wait))
                     if "bin" in m:
                         return bytes.fromhex(m["bin"])
+
+            def capture(path, hold="0.5"):
+                cap = a.m.ns.run(PYTHON, "-c", CAPTURE, url, path, hold, check=False, timeout=120)
+                assert cap.stdout.strip(), cap.stderr
+                return json.loads(cap.stdout)
+
+            units = h264(tmp_path / "screen.h264")
+            assert capture(tmp_path / "screen.h264")["sent"] == len(units)
 
             got = [next_frame() for _ in units]
             # Single framing: the capture's messages as they were sent.
@@ -432,11 +463,34 @@ def _asked_then_allowed(tmp_path, topo, ds):
             assert [g[0] for g in got] == [1 if is_key(u) else 0 for u in units]
             assert sum(g[0] for g in got) >= 2, "key frames come again"
 
+            # A viewer that stops reading: whole frames are dropped, up to a
+            # key frame, and the capture side is asked for one.
+            noise = h264(tmp_path / "noise.h264", 100, 10, "nullsrc=s=320x240:r=10,geq=random(1)*255:128:128",
+                         "-qp", "0", "-preset", "ultrafast")
+            index = {u: i for i, u in enumerate(noise)}
+            v.stdin.write("pause 8\n")
+            v.stdin.flush()
+            sent = capture(tmp_path / "noise.h264", "3")
+            assert sent == {"sent": len(noise), "keyframe": True}
+            seen = []
+            while True:
+                try:
+                    f = next_frame(wait=15)
+                except queue.Empty:
+                    break
+                assert f[1:] in index, "only whole frames of the capture"
+                assert f[0] == (1 if is_key(f[1:]) else 0)
+                seen.append(index[f[1:]])
+            assert seen and len(seen) < len(noise), "some frames were dropped"
+            assert seen == sorted(seen)
+            for before, after in zip(seen, seen[1:]):
+                if after != before + 1:
+                    assert is_key(noise[after]), f"after frame {before} the next one shown is {after}, not a key frame"
+
             # Multi framing: the stream's index after the kind byte.
             v.stdin.write(json.dumps({"t": "multi"}) + "\n")
             v.stdin.flush()
-            cap = a.m.ns.run(PYTHON, "-c", CAPTURE, url, tmp_path / "screen.h264", "0.5", check=False, timeout=60)
-            assert cap.stdout.strip() == str(len(units)), cap.stderr
+            assert capture(tmp_path / "screen.h264")["sent"] == len(units)
             multi = []
             while not multi or multi[-1][2:] != units[-1]:
                 multi.append(next_frame())
