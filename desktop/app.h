@@ -213,6 +213,9 @@ class App {
   bool hasFeature(std::string_view name);
   std::optional<Peer> peerByAddr(std::string_view hostPort);
   std::shared_ptr<RemoteHost> remote();
+  // The remote-desktop host on the mesh address, fed by the service's
+  // hand-off (remote_host.cpp); what the entry gives startRemoteHost.
+  base::Result<std::shared_ptr<RemoteHost>> startMeshHost(const std::string& ipv4, bool self);
   RemoteFiles& remoteFiles() { return remoteFiles_; }
   static bool processAlive(int pid);
   // Shows a desktop notification when notifications can be used.

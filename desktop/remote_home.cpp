@@ -32,7 +32,14 @@ base::Result<Value> App::ForgetRemoteDevice(const std::string& fqdn) {
 }
 
 void App::rememberDevice(const std::string& fqdn) {
-  auto c = remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { allowDevice(s, fqdn); });
+  std::string key;
+  {
+    std::lock_guard l(mu_);
+    if (snap_)
+      for (const auto& p : snap_->peers)
+        if (p.fqdn == fqdn) key = p.nodeKey;
+  }
+  auto c = remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { allowDevice(s, fqdn, key); });
   if (!c.written) log_("remote desktop: couldn't remember {}: {}", fqdn, c.written.error());
 }
 

@@ -168,6 +168,16 @@ TEST_F(RemoteHomeTest, SettingsThroughTheBoundMethods) {
   EXPECT_TRUE(base::fileExists(root + "/Velmora/remote.json"));
 }
 
+TEST_F(RemoteHomeTest, RememberingKeepsTheMachinesNodeKey) {
+  svc.on("GET /localapi/v0/status",
+         Answer{200, R"({"backendState":"Running","peers":[{"name":"nas","fqdn":"nas.net.example",
+           "ipv4":"100.64.0.2","online":true,"nodeKey":"nodekey:9"}]})"});
+  make(true);
+  app->watchPass();
+  app->RemoteDecide("id", true, true, "nas.net.example");
+  EXPECT_EQ((*app->RemoteSettings())["allowedKeys"], Value::parse(R"({"nas.net.example":"nodekey:9"})"));
+}
+
 TEST_F(RemoteHomeTest, TurningRemoteControlOffEndsTheSession) {
   svc.on("GET /localapi/v0/status", Answer{200, kRunningHost});
   make(true);

@@ -40,6 +40,10 @@ RemoteSettings RemoteSettings::fromJSON(const Value& v) {
   s.clipboardOff = json::boolOr(v, "clipboardOff");
   s.clipboardNoSend = json::boolOr(v, "clipboardNoSend");
   s.clipboardNoReceive = json::boolOr(v, "clipboardNoReceive");
+  if (auto it = v.find("allowedKeys"); it != v.end() && it->is_object()) {
+    for (const auto& [name, key] : it->items())
+      if (key.is_string()) s.allowedKeys[name] = key.get<std::string>();
+  }
   return s;
 }
 
@@ -55,6 +59,10 @@ Value RemoteSettings::toJSON() const {
   v["clipboardOff"] = clipboardOff;
   v["clipboardNoSend"] = clipboardNoSend;
   v["clipboardNoReceive"] = clipboardNoReceive;
+  if (!allowedKeys.empty()) {
+    v["allowedKeys"] = Value::object();
+    for (const auto& [name, key] : allowedKeys) v["allowedKeys"][name] = key;
+  }
   return v;
 }
 
@@ -184,12 +192,17 @@ std::string remoteFilesDir(const std::function<const char*(const char*)>& getenv
   return "";
 }
 
-void allowDevice(RemoteSettings& s, const std::string& fqdn) {
-  if (fqdn.empty() || std::find(s.allowed.begin(), s.allowed.end(), fqdn) != s.allowed.end()) return;
-  s.allowed.push_back(fqdn);
+void allowDevice(RemoteSettings& s, const std::string& fqdn, const std::string& nodeKey) {
+  if (fqdn.empty()) return;
+  if (std::find(s.allowed.begin(), s.allowed.end(), fqdn) == s.allowed.end()) s.allowed.push_back(fqdn);
+  // The machine the user just let in is the one trusted under this name.
+  if (!nodeKey.empty()) s.allowedKeys[fqdn] = nodeKey;
 }
 
-void forgetDevice(RemoteSettings& s, const std::string& fqdn) { std::erase(s.allowed, fqdn); }
+void forgetDevice(RemoteSettings& s, const std::string& fqdn) {
+  std::erase(s.allowed, fqdn);
+  s.allowedKeys.erase(fqdn);
+}
 
 void checkThumb(RecentSession& s) {
   if (s.thumb.size() > kMaxThumbChars || !s.thumb.starts_with(kThumbPrefix)) s.thumb.clear();

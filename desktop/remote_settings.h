@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct RemoteSettings {
   bool clipboardOff = false;
   bool clipboardNoSend = false;
   bool clipboardNoReceive = false;
+  // The node key each remembered machine had when it was remembered; a
+  // machine without one (remembered by an older version) is asked for.
+  std::map<std::string, std::string> allowedKeys;
 
   // Key by key: a key of the wrong type keeps its default.
   static RemoteSettings fromJSON(const base::json::Value& v);
@@ -94,7 +98,7 @@ class RemoteFiles {
 std::string remoteFilesDir(const std::function<const char*(const char*)>& getenv);
 
 // The changes the bound methods make.
-void allowDevice(RemoteSettings& s, const std::string& fqdn);
+void allowDevice(RemoteSettings& s, const std::string& fqdn, const std::string& nodeKey = "");
 void forgetDevice(RemoteSettings& s, const std::string& fqdn);
 // Puts s first, keeping an older thumbnail of the same machine when s has
 // none, one entry per machine, at most kMaxRecentSessions.

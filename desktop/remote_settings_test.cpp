@@ -217,6 +217,27 @@ TEST(RemoteSessionsChange, FavoritesAndAllowed) {
   forgetDevice(s, "a");
   EXPECT_TRUE(s.allowed.empty());
   EXPECT_TRUE(s.toJSON()["allowed"].is_null());
+  EXPECT_FALSE(s.toJSON().contains("allowedKeys"));
+}
+
+TEST(RemoteSessionsChange, RememberedMachinesKeepTheirNodeKeys) {
+  RemoteSettings s;
+  allowDevice(s, "a", "nodekey:1");
+  allowDevice(s, "b");
+  allowDevice(s, "a", "nodekey:2");  // let in again as another machine
+  EXPECT_EQ(s.allowed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.allowedKeys, (std::map<std::string, std::string>{{"a", "nodekey:2"}}));
+
+  // Written and read back; a file of an older version has no keys, and a
+  // bad value keeps the rest.
+  auto back = RemoteSettings::fromJSON(Value::parse(base::json::encode(s.toJSON())));
+  EXPECT_EQ(back.allowedKeys, s.allowedKeys);
+  auto old = RemoteSettings::fromJSON(Value::parse(R"({"allowed":["a"],"allowedKeys":{"a":7,"c":"nodekey:3"}})"));
+  EXPECT_EQ(old.allowed, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(old.allowedKeys, (std::map<std::string, std::string>{{"c", "nodekey:3"}}));
+
+  forgetDevice(s, "a");
+  EXPECT_TRUE(s.allowedKeys.empty());
 }
 
 }  // namespace

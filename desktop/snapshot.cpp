@@ -64,6 +64,7 @@ Peer Peer::fromJSON(const Value& v) {
   p.latencyMs = json::getDouble(v, "latencyMs").value_or(0);
   p.exitNode = json::boolOr(v, "exitNode");
   p.user = json::stringOr(v, "user");
+  p.nodeKey = json::stringOr(v, "nodeKey");
   return p;
 }
 

@@ -33,6 +33,7 @@ struct Peer {
   double latencyMs = 0;
   bool exitNode = false;
   std::string user;
+  std::string nodeKey;  // empty from a service that doesn't tell it
 
   static Peer fromJSON(const base::json::Value& v);
   base::json::Value toJSON() const;

@@ -34,7 +34,11 @@ int main(int argc, char** argv) {
   o.dashboardURL = VELMORA_DASHBOARD_URL;
   o.openBrowser = openBrowser;
   o.notifier = sessionNotifier();
+  // The host starts from the app's watcher, which runs once the app exists.
+  App* self = nullptr;
+  o.startRemoteHost = [&self](const std::string& ipv4, bool remoteSelf) { return self->startMeshHost(ipv4, remoteSelf); };
   App app(std::move(o));
+  self = &app;
   int status = runWindow(app, wo, argv[0]);
   if (status != 0) app.logf()("the window ended with status {}", status);
   return status;

@@ -571,6 +571,8 @@ TEST(Snapshot, PeerViewsJoinConnectionRecords) {
   EXPECT_EQ(v[0].endpoint, "1.2.3.4:41641");
   EXPECT_EQ(v[0].rxBytes, 10u);
   ASSERT_TRUE(v[0].lastHandshake);
+  EXPECT_EQ(v[0].nodeKey, "ka") << "the app remembers machines by it";
+  EXPECT_EQ(v[0].toJSON()["nodeKey"], "ka");
 
   json::Value j = v[1].toJSON();
   EXPECT_EQ(j["path"], "");

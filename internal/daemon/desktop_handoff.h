@@ -24,10 +24,10 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "daemon/handoff_wire.h"
 
 namespace vintrel::daemon {
 
-inline constexpr char kHandoffSocket[] = "remote-desktop.sock";
 
 // The service's end.
 class desktopHandoff {
@@ -65,10 +65,5 @@ class desktopHandoff {
 // the installed app, run by the user at the screen, passing the local
 // API's process checks, and still holding the connection.
 std::string appRegistrant(const ucred& who, int fd);
-
-// The app's end: registers at path and calls take with each connection
-// handed over (take owns the descriptor), until ctx ends or the service
-// goes; the registration's refusal is an error.
-base::Status receiveHandoffs(const base::Context& ctx, const std::string& path, const std::function<void(int fd)>& take);
 
 }  // namespace vintrel::daemon

@@ -14,6 +14,7 @@
 
 #include "daemon/access.h"
 #include "daemon/desktop_handoff.h"
+#include "daemon/handoff_wire.h"
 #include "inputhelper/inputhelper.h"
 #include "sys/proc_linux.h"
 
@@ -22,18 +23,7 @@ namespace vintrel::daemon {
 namespace {
 
 constexpr char kConnByte = 'c';
-constexpr char kOK[] = "ok";
-constexpr char kRefused[] = "refused: ";
-constexpr size_t kMaxLine = 512;
 constexpr int kBacklog = 8;
-
-base::Result<sockaddr_un> unixAddr(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return base::failf("socket path too long: {}", path);
-  std::memcpy(a.sun_path, path.data(), path.size());
-  return a;
-}
 
 // The inode of the other end of a connected Unix socket, through sock_diag.
 base::Result<uint64_t> unixPeerInode(int fd) {
@@ -66,28 +56,6 @@ base::Result<uint64_t> unixPeerInode(int fd) {
       if (a->rta_type == UNIX_DIAG_PEER) return uint64_t(*reinterpret_cast<uint32_t*>(RTA_DATA(a)));
   }
   return base::failf("sock_diag: no peer");
-}
-
-// One byte, and the descriptor it carries if any (-1 otherwise).
-base::Result<std::pair<char, int>> recvByte(int fd) {
-  char c = 0;
-  iovec iov{&c, 1};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof ctl;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::fail(base::sysError("receive", errno));
-  if (n == 0) return base::fail(base::ErrClosed);
-  int passed = -1;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
-    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(h), sizeof passed);
-  return std::pair{c, passed};
 }
 
 }  // namespace
@@ -176,7 +144,7 @@ void desktopHandoff::take(int fd) {
   } else {
     why = check ? check(who, fd) : appRegistrant(who, fd);
   }
-  std::string line = why.empty() ? std::string(kOK) + "\n" : kRefused + why + "\n";
+  std::string line = why.empty() ? std::string(kHandoffOK) + "\n" : kHandoffRefused + why + "\n";
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (!why.empty()) {
     if (log) log("remote desktop: refused a registration from process {}: {}", who.pid, why);
@@ -228,33 +196,6 @@ bool desktopHandoff::give(int fd) {
   }
   ::close(fd);
   return true;
-}
-
-base::Status receiveHandoffs(const base::Context& ctx, const std::string& path, const std::function<void(int)>& take) {
-  VASSIGN(sockaddr_un a, unixAddr(path));
-  base::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.open()) return base::fail(base::sysError("socket", errno));
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return base::fail(base::sysError("connect " + path, errno));
-  int fd = s.get();
-  auto reg = ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-  std::string line;
-  for (;;) {
-    auto b = recvByte(fd);
-    if (!b) return base::fail(ctx.done() ? ctx.err() : b.error().wrap("register"));
-    if (b->second >= 0) ::close(b->second);
-    if (b->first == '\n') break;
-    if (line.size() < kMaxLine) line += b->first;
-  }
-  if (line != kOK) {
-    if (line.starts_with(kRefused)) return base::fail(base::Error(line.substr(sizeof kRefused - 1)));
-    return base::failf("register: unexpected answer {}", line);
-  }
-  for (;;) {
-    auto b = recvByte(fd);
-    if (!b) return base::fail(ctx.done() ? ctx.err() : b.error().wrap("the service stopped handing over"));
-    if (b->second >= 0) take(b->second);
-  }
 }
 
 }  // namespace vintrel::daemon

@@ -45,6 +45,7 @@ Value PeerView::toJSON() const {
   if (exitNode) v["exitNode"] = true;
   if (!routes.empty()) v["routes"] = ju::strings(routes);
   if (!user.empty()) v["user"] = user;
+  if (!nodeKey.empty()) v["nodeKey"] = nodeKey;
   return v;
 }
 
@@ -65,6 +66,7 @@ PeerView PeerView::fromJSON(const Value& v) {
   p.exitNode = json::boolOr(v, "exitNode");
   p.routes = ju::getStrings(v, "routes");
   p.user = json::stringOr(v, "user");
+  p.nodeKey = json::stringOr(v, "nodeKey");
   return p;
 }
 
@@ -149,6 +151,7 @@ std::vector<PeerView> peerViews(const client::Status& st) {
       }
     }
     v.user = p.user;
+    v.nodeKey = p.nodeKey;
     if (auto it = conns.find(p.nodeKey); it != conns.end()) {
       const client::PeerConn& c = *it->second;
       v.path = c.path;

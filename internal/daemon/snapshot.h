@@ -57,6 +57,8 @@ struct PeerView {
   bool exitNode = false;            // left out when false
   std::vector<std::string> routes;  // left out when empty
   std::string user;                 // left out when empty
+  // Left out when empty; the desktop app remembers machines by it.
+  std::string nodeKey;
 
   base::json::Value toJSON() const;
   static PeerView fromJSON(const base::json::Value& v);

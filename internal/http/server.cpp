@@ -404,6 +404,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // Serves a connection accepted elsewhere, as a listener would.
+  void serveFd(int fd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
+    {
+      std::unique_lock l(mu);
+      if (stopping || !roomLocked(l)) {
+        bool wasStopping = stopping;
+        l.unlock();
+        if (wasStopping) {
+          ::close(fd);
+        } else {
+          refuse(fd, ssl != nullptr);
+        }
+        return;
+      }
+      if (!watcher.joinable()) startWatcher();
+    }
+    adopt(fd, std::move(ssl));
+  }
+
   // Serves an accepted connection on a thread of its own.
   void adopt(int cfd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
     auto st = detail::SocketStream::adopt(cfd);
@@ -693,22 +712,12 @@ base::Result<uint16_t> Server::listen(std::string_view hostPort, std::optional<S
   return port;
 }
 
-void Server::serve(int fd) {
-  {
-    std::unique_lock l(impl_->mu);
-    if (impl_->stopping || !impl_->roomLocked(l)) {
-      bool stopping = impl_->stopping;
-      l.unlock();
-      if (stopping) {
-        ::close(fd);
-      } else {
-        impl_->refuse(fd, false);
-      }
-      return;
-    }
-    if (!impl_->watcher.joinable()) impl_->startWatcher();
-  }
-  impl_->adopt(fd, nullptr);
+void Server::serve(int fd) { impl_->serveFd(fd, nullptr); }
+
+void Server::serveTLS(int fd, std::shared_ptr<const ServerCert> cert) {
+  auto c = cert->current();
+  // The connection keeps the context it started with alive.
+  impl_->serveFd(fd, std::shared_ptr<detail::SSLCtxPtr>(c, &c->ctx));
 }
 
 base::Status Server::wait(const base::Context& ctx) {

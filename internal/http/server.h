@@ -159,6 +159,9 @@ class Server {
   // Serves a plain HTTP connection accepted elsewhere (the descriptor is
   // the server's from now on), as if a listener of its own had taken it.
   void serve(int fd);
+  // The same for a TLS connection, with the certificate current when its
+  // handshake starts.
+  void serveTLS(int fd, std::shared_ptr<const ServerCert> cert);
 
   // Returns when ctx ends (no error) or when a listener stops accepting for
   // a reason of its own (that error); the server keeps running either way.

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 
 #include "base/sync.h"
+#include "base/fd.h"
+#include "http/testca.h"
+#include "http/tls_internal.h"
 #include "http/testutil_test.h"
 
 namespace vintrel::http {
@@ -540,6 +543,74 @@ TEST(ServerBindDevice, TakesConnectionsOnlyThroughItsInterface) {
   auto refused = none.listen("127.0.0.1:0");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("on nosuchdev0"), std::string::npos) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace vintrel::http
+
+namespace vintrel::http {
+namespace {
+
+// Connections handed in from elsewhere, as the remote-desktop host gets
+// them: plain and TLS on one port, with a certificate that comes later and
+// is replaced while the server runs.
+TEST(ServerHandedConnections, PlainAndTLSWithAReplaceableCertificate) {
+  auto ca = makeTestCA("test CA");
+  ASSERT_TRUE(ca);
+  auto first = issueServerCert(*ca, {"first.example"});
+  auto second = issueServerCert(*ca, {"second.example", "alt.example"});
+  ASSERT_TRUE(first && second);
+
+  Server server([](ServerRequest& req, ServerResponse& res) { res.text(200, req.tls ? "tls" : "plain"); });
+  auto cert = std::make_shared<ServerCert>();
+  auto lfd = detail::listenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(lfd);
+  base::Fd listener(*lfd);
+  uint16_t port = detail::localEndpoint(listener.get()).port;
+
+  // One connection: accepted here, handed to the server, then the client's
+  // answer to GET, or "" when the TLS handshake for host fails.
+  auto get = [&](bool tls, const std::string& host) -> std::string {
+    auto s = detail::dialTCP(base::Context::background(), "127.0.0.1", port, std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(s);
+    if (!s) return "";
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (tls) {
+      server.serveTLS(fd, cert);
+    } else {
+      server.serve(fd);
+    }
+    (*s)->setDeadline(std::chrono::steady_clock::now() + 10s);
+    if (tls) {
+      auto ctx = detail::clientSSLContext(TLSOptions{.caPEM = ca->certPEM});
+      EXPECT_TRUE(ctx);
+      if (!(*s)->handshakeClient(ctx->get(), host)) return "";
+    }
+    RawConn c(std::move(*s));
+    c.send("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    return c.read().body;
+  };
+
+  EXPECT_EQ(get(true, "first.example"), "") << "no certificate yet";
+  EXPECT_EQ(get(false, "first.example"), "plain") << "plain HTTP works without one";
+  EXPECT_FALSE(cert->ready());
+  EXPECT_TRUE(cert->dnsNames().empty());
+
+  ASSERT_TRUE(cert->set(ServerTLS{first->certPEM, first->keyPEM}));
+  EXPECT_EQ(get(true, "first.example"), "tls");
+  EXPECT_EQ(cert->dnsNames(), std::vector<std::string>{"first.example"});
+
+  auto bad = cert->set(ServerTLS{second->certPEM, first->keyPEM});
+  EXPECT_FALSE(bad) << "a key of another certificate";
+  EXPECT_EQ(get(true, "first.example"), "tls") << "the good one stays";
+
+  ASSERT_TRUE(cert->set(ServerTLS{second->certPEM, second->keyPEM}));
+  EXPECT_EQ(get(true, "second.example"), "tls");
+  EXPECT_EQ(get(true, "first.example"), "") << "the old certificate is gone";
+  EXPECT_EQ(cert->dnsNames(), (std::vector<std::string>{"second.example", "alt.example"}));
+  EXPECT_EQ(get(false, "x"), "plain");
+  server.stop(0s);
 }
 
 }  // namespace

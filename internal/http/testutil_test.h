@@ -44,7 +44,15 @@ class RawConn {
   explicit RawConn(std::unique_ptr<detail::SocketStream> s) : s_(std::move(s)) {
     s_->setDeadline(std::chrono::steady_clock::now() + 10s);
   }
-  detail::SocketStream& stream() { return *s_; }
+  // The stream, with what read() took beyond its answer put back first.
+  detail::SocketStream& stream() {
+    if (buf_.size()) {
+      auto d = buf_.data();
+      s_->unread(std::string(static_cast<const char*>(d.data()), d.size()));
+      buf_.consume(buf_.size());
+    }
+    return *s_;
+  }
 
   void send(std::string_view text) { ASSERT_TRUE(s_->write(text)); }
 
@@ -163,5 +171,40 @@ struct deadPorts {
   deadPorts(const deadPorts&) = delete;
   deadPorts& operator=(const deadPorts&) = delete;
 };
+
+// A frame as a client sends it: masked unless told otherwise.
+inline std::string frame(uint8_t op, std::string_view payload, bool fin = true, bool masked = true) {
+  std::string f;
+  f.push_back(char((fin ? 0x80 : 0) | op));
+  uint8_t m = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f.push_back(char(m | payload.size()));
+  } else {
+    f.push_back(char(m | 126));
+    f.push_back(char(payload.size() >> 8));
+    f.push_back(char(payload.size()));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? char(payload[i] ^ mask[i & 3]) : payload[i]);
+  return f;
+}
+
+// WebSocket frames for tests.
+
+// One server frame (servers don't mask): opcode and payload.
+inline std::pair<int, std::string> readFrame(Stream& s) {
+  uint8_t h[2];
+  if (!s.readFull(h, 2)) return {-1, ""};
+  size_t len = h[1] & 0x7f;
+  if (len == 126) {
+    uint8_t e[2];
+    if (!s.readFull(e, 2)) return {-1, ""};
+    len = size_t(e[0]) << 8 | e[1];
+  }
+  std::string p(len, '\0');
+  if (len && !s.readFull(p.data(), len)) return {-1, ""};
+  return {h[0] & 0x0f, p};
+}
 
 }  // namespace vintrel::http::testing

@@ -26,6 +26,8 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
+}  // namespace
+
 void commonOptions(SSL_CTX* c) {
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   // A peer that just closes is an end of stream to us; our messages carry
@@ -33,8 +35,6 @@ void commonOptions(SSL_CTX* c) {
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
-
-}  // namespace
 
 std::string sslErrors(std::string_view fallback) {
   std::string out;
@@ -119,4 +119,57 @@ base::Status setExpectedHost(SSL* ssl, const std::string& host) {
 }
 
 }  // namespace detail
+
+namespace {
+
+std::vector<std::string> leafDNSNames(SSL_CTX* c) {
+  std::vector<std::string> out;
+  X509* leaf = SSL_CTX_get0_certificate(c);
+  if (!leaf) return out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = n->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+}  // namespace
+
+ServerCert::ServerCert() {
+  // Without a certificate the server offers no cipher, so the handshake
+  // fails with an alert instead of hanging up without a word.
+  none_ = std::make_shared<detail::serverCtx>();
+  none_->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  if (none_->ctx) detail::commonOptions(none_->ctx.get());
+  cur_.store(nullptr);
+}
+
+ServerCert::~ServerCert() = default;
+
+base::Status ServerCert::set(const ServerTLS& t) {
+  VASSIGN(auto c, detail::serverSSLContext(t));
+  auto next = std::make_shared<detail::serverCtx>();
+  next->dnsNames = leafDNSNames(c.get());
+  next->ctx = std::move(c);
+  cur_.store(std::move(next));
+  return {};
+}
+
+bool ServerCert::ready() const { return cur_.load() != nullptr; }
+
+std::vector<std::string> ServerCert::dnsNames() const {
+  auto c = cur_.load();
+  return c ? c->dnsNames : std::vector<std::string>{};
+}
+
+std::shared_ptr<detail::serverCtx> ServerCert::current() const {
+  auto c = cur_.load();
+  return c ? c : none_;
+}
+
 }  // namespace vintrel::http

@@ -2,7 +2,12 @@
 // the server side's certificate.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace vintrel::http {
 
@@ -22,6 +27,35 @@ std::string effectiveCAFile(const TLSOptions& o);
 struct ServerTLS {
   std::string certPEM;
   std::string keyPEM;
+};
+
+namespace detail {
+struct serverCtx;
+}
+
+// A server certificate that can be replaced while connections use it: each
+// TLS connection takes the one current when it starts. Before the first
+// set() every handshake fails.
+class ServerCert {
+ public:
+  ServerCert();
+  ~ServerCert();
+  ServerCert(const ServerCert&) = delete;
+  ServerCert& operator=(const ServerCert&) = delete;
+
+  // Parses the pair and makes it current in one step; on an error the
+  // current one stays.
+  base::Status set(const ServerTLS& t);
+  bool ready() const;
+  // The DNS names of the current leaf (subjectAltName), in its order.
+  std::vector<std::string> dnsNames() const;
+
+  // Internal: the context for a new connection.
+  std::shared_ptr<detail::serverCtx> current() const;
+
+ private:
+  std::shared_ptr<detail::serverCtx> none_;
+  std::atomic<std::shared_ptr<detail::serverCtx>> cur_;
 };
 
 }  // namespace vintrel::http

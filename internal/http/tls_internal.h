@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/tls.h"
@@ -16,10 +17,18 @@ struct SSLCtxFree {
 };
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
 
+// The options every context of ours has.
+void commonOptions(SSL_CTX* c);
 // Verifying client context trusting the CAs chosen by the options.
 base::Result<SSLCtxPtr> clientSSLContext(const TLSOptions& o);
 // Server context with the given chain and key.
 base::Result<SSLCtxPtr> serverSSLContext(const ServerTLS& t);
+// A server context with the DNS names of its leaf.
+struct serverCtx {
+  SSLCtxPtr ctx;
+  std::vector<std::string> dnsNames;
+};
+
 // Sets SNI (for names) and the name or address the certificate must match.
 base::Status setExpectedHost(SSL* ssl, const std::string& host);
 

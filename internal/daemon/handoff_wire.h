@@ -1,0 +1,33 @@
+// The wire of the remote-desktop hand-off (see desktop_handoff.h), shared by
+// the service's end and the app's, which doesn't link the service.
+#pragma once
+
+#include <sys/un.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vintrel::daemon {
+
+// Beside the token files.
+inline constexpr char kHandoffSocket[] = "remote-desktop.sock";
+inline constexpr char kHandoffOK[] = "ok";
+inline constexpr char kHandoffRefused[] = "refused: ";
+// The registration's answer line at most.
+inline constexpr size_t kHandoffMaxLine = 512;
+
+base::Result<sockaddr_un> unixAddr(const std::string& path);
+
+// One byte, and the descriptor it carries if any (-1 otherwise).
+base::Result<std::pair<char, int>> recvByte(int fd);
+
+// The app's end: registers at path and calls take with each connection
+// handed over (take owns the descriptor), until ctx ends or the service
+// goes; the registration's refusal is an error.
+base::Status receiveHandoffs(const base::Context& ctx, const std::string& path, const std::function<void(int fd)>& take);
+
+}  // namespace vintrel::daemon

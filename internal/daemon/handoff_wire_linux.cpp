@@ -1,0 +1,69 @@
+#include "daemon/handoff_wire.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+
+namespace vintrel::daemon {
+
+base::Result<sockaddr_un> unixAddr(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return base::failf("socket path too long: {}", path);
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+base::Result<std::pair<char, int>> recvByte(int fd) {
+  char c = 0;
+  iovec iov{&c, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::fail(base::sysError("receive", errno));
+  if (n == 0) return base::fail(base::ErrClosed);
+  int passed = -1;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(h), sizeof passed);
+  return std::pair{c, passed};
+}
+
+base::Status receiveHandoffs(const base::Context& ctx, const std::string& path, const std::function<void(int)>& take) {
+  VASSIGN(sockaddr_un a, unixAddr(path));
+  base::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.open()) return base::fail(base::sysError("socket", errno));
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return base::fail(base::sysError("connect " + path, errno));
+  int fd = s.get();
+  auto reg = ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  std::string line;
+  for (;;) {
+    auto b = recvByte(fd);
+    if (!b) return base::fail(ctx.done() ? ctx.err() : b.error().wrap("register"));
+    if (b->second >= 0) ::close(b->second);
+    if (b->first == '\n') break;
+    if (line.size() < kHandoffMaxLine) line += b->first;
+  }
+  if (line != kHandoffOK) {
+    if (line.starts_with(kHandoffRefused)) return base::fail(base::Error(line.substr(sizeof kHandoffRefused - 1)));
+    return base::failf("register: unexpected answer {}", line);
+  }
+  for (;;) {
+    auto b = recvByte(fd);
+    if (!b) return base::fail(ctx.done() ? ctx.err() : b.error().wrap("the service stopped handing over"));
+    if (b->second >= 0) take(b->second);
+  }
+}
+
+}  // namespace vintrel::daemon

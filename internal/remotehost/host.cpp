@@ -1,0 +1,308 @@
+#include "remotehost/host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "http/websocket.h"
+#include "remotehost/sniff.h"
+
+namespace vintrel::remotehost {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr char kNotAPeer[] = "not a machine in this network\n";
+constexpr char kThisOS[] = "linux";
+
+// The viewer's and the capture pages' WebSockets as the session sees them.
+class wsChannel final : public remotedesk::channel {
+ public:
+  explicit wsChannel(std::unique_ptr<http::WebSocket> ws) : ws_(std::move(ws)) {}
+
+  base::Result<remotedesk::message> read(size_t limit, std::optional<base::Duration> timeout) override {
+    VASSIGN(auto m, ws_->read(limit, timeout));
+    return remotedesk::message{remotedesk::msgKind(m.kind), std::move(m.data)};
+  }
+  base::Status write(remotedesk::msgKind kind, std::string_view data, base::Duration timeout) override {
+    return ws_->write(http::wsKind(kind), data, timeout);
+  }
+  void close(uint16_t code, std::string_view reason) override { ws_->close(code, reason); }
+
+ private:
+  std::unique_ptr<http::WebSocket> ws_;
+};
+
+std::string requestJSON(const remotedesk::RemoteRequest& r) {
+  json::Value v = json::Value::object();
+  v["id"] = r.ID;
+  v["name"] = r.Name;
+  v["fqdn"] = r.FQDN;
+  v["os"] = r.OS;
+  if (r.Auto) v["auto"] = true;
+  return json::compact(v);
+}
+
+std::string stringJSON(const std::string& s) { return json::compact(json::Value(s)); }
+
+// Before there is a session: the refusal straight to the socket.
+void refuse(remotedesk::channel& ch, std::string_view reason, std::string_view message) {
+  json::Value v = json::Value::object();
+  v["t"] = "closed";
+  v["reason"] = reason;
+  v["message"] = message;
+  (void)ch.write(remotedesk::msgKind::text, json::compact(v), remotedesk::kHandshakeWriteWait);
+  ch.close();
+}
+
+std::string hostAddr(const std::string& ip) {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, kHostPort);
+  return fmt::format("{}:{}", ip, kHostPort);
+}
+
+// A listener on 127.0.0.1:port, -1 when it can't be had.
+int listenLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+host::host(std::string addr, bool self, hostDeps deps)
+    : addr_(std::move(addr)),
+      self_(self),
+      deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : base::systemClock()),
+      quit_(base::withCancel(base::Context::background())) {
+  if (!deps_.hasFeature) deps_.hasFeature = [](std::string_view) { return false; };
+  if (!deps_.session.hasFeature) deps_.session.hasFeature = deps_.hasFeature;
+  if (!deps_.session.emit) deps_.session.emit = deps_.emit;
+  if (!deps_.session.clock) deps_.session.clock = &clock_;
+  if (!deps_.session.log) deps_.session.log = deps_.log;
+}
+
+host::~host() { close(); }
+
+base::Result<std::shared_ptr<host>> host::start(const std::string& ip, bool self, hostDeps deps) {
+  std::shared_ptr<host> h(new host(hostAddr(ip), self, std::move(deps)));
+  h->token_ = randomID();
+  h->routes();
+  http::ServerOptions o;
+  o.headerTimeout = kHeaderWait;
+  o.idleTimeout = {};
+  o.bodyTimeout = {};
+  o.writeTimeout = {};
+  o.log = h->deps_.log;
+  h->srv_ = std::make_unique<http::Server>(h->router_.handler(), o);
+  h->local_ = std::make_unique<http::Server>(h->localRouter_.handler(), o);
+  VASSIGN(uint16_t port, h->local_->listen("127.0.0.1:0"));
+  h->localURL_ = fmt::format("ws://127.0.0.1:{}/capture?token={}", port, h->token_);
+  h->tasks_.spawn([p = h.get()] { p->keepCert(); });
+  if (h->deps_.receive) h->tasks_.spawn([p = h.get()] { p->keepRegistered(); });
+  // This machine's own viewer may also come through loopback; when the
+  // port is taken there, only the mesh address serves.
+  if (self) {
+    if (int fd = listenLoopback(kHostPort); fd >= 0) {
+      h->selfListener_.reset(fd);
+      h->tasks_.spawn([p = h.get(), fd] { p->acceptLoop(fd); });
+    }
+  }
+  return h;
+}
+
+void host::routes() {
+  auto peer = [this](const http::ServerRequest& req) {
+    return deps_.peerByAddr ? deps_.peerByAddr(req.remote.str()) : std::nullopt;
+  };
+  auto file = [this](std::string_view path, http::ServerResponse& res) {
+    auto a = deps_.asset ? deps_.asset(path) : std::nullopt;
+    if (!a) {
+      res.text(404, "404 page not found\n");
+      return;
+    }
+    res.status = 200;
+    res.headers.set("Content-Type", a->second);
+    res.body = std::move(a->first);
+  };
+  router_.handle("GET", "/", [peer, file](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!peer(req)) return res.text(403, kNotAPeer);
+    file("/viewer.html", res);
+  });
+  router_.handle("GET", "/remote/v0/os", [peer](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!peer(req)) return res.text(403, kNotAPeer);
+    res.status = 200;
+    res.headers.set("Content-Type", "text/plain");
+    res.body = kThisOS;
+  });
+  router_.handle("GET", "/assets/{rest...}", [file](http::ServerRequest& req, http::ServerResponse& res) {
+    file("/assets/" + req.param("rest"), res);
+  });
+  router_.handle("GET", "/remote/v0/connect", [this, peer](http::ServerRequest& req, http::ServerResponse& res) {
+    auto p = peer(req);
+    if (!p) return res.text(403, kNotAPeer);
+    bool self = viewerIsSelf(p->ipv4, addr_);
+    if (auto why = accessRefusal(p->ipv4, p->name, self, deps_.hasFeature); !why.empty()) return res.text(403, why + "\n");
+    auto origin = [this](const http::ServerRequest& r) {
+      return originAllowed(r.headers.get("Origin"), r.host(), deps_.appOrigin);
+    };
+    http::acceptWebSocket(req, res, origin, [this, p = *p, self](std::unique_ptr<http::WebSocket> ws) {
+      connect(std::move(ws), p, self);
+    });
+  });
+  localRouter_.handle("GET", "/capture", [this](http::ServerRequest& req, http::ServerResponse& res) { capture(req, res); });
+}
+
+void host::take(int fd) {
+  bool taken = tasks_.spawn([this, fd] {
+    switch (sortConnection(fd, kFirstByteWait, stopSorting_.fd())) {
+      case firstByte::tls: srv_->serveTLS(fd, cert_); break;
+      case firstByte::plain: srv_->serve(fd); break;
+      case firstByte::none: ::close(fd); break;
+    }
+  });
+  if (!taken) ::close(fd);
+}
+
+void host::acceptLoop(int fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopSorting_.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) take(c);
+  }
+}
+
+void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool self) {
+  auto ch = std::make_unique<wsChannel>(std::move(ws));
+  remotedesk::RemoteRequest rq{randomID(), peer.name, peer.fqdn, peer.os, false};
+  hostSettings st = deps_.settings ? deps_.settings() : hostSettings{};
+  if (st.off) return refuse(*ch, "off", "Remote control is turned off on this machine.");
+  // A remembered name lets a machine in only with the node key it had
+  // then: a new machine that took the name is asked for.
+  std::vector<std::string> known;
+  for (const auto& m : st.allowed)
+    if (!m.nodeKey.empty() && m.nodeKey == peer.nodeKey) known.push_back(m.fqdn);
+  rq.Auto = acceptsAutomatically(self, peer.fqdn, known, deps_.hasFeature);
+  if (!gate_.enter(rq.ID)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
+
+  auto s = remotedesk::remoteSession::start({rq, self}, std::move(ch), deps_.session);
+  if (!rq.Auto) {
+    if (deps_.emit) deps_.emit("remote:request", requestJSON(rq));
+    if (deps_.show) deps_.show();
+  }
+  bool ok = gate_.await(rq.ID, rq.Auto, s->done(), clock_, kAskWait, [&] {
+    // The flags are in place before the session can act on a message.
+    remotedesk::sessionFlags f{deps_.hasFeature("remote-view-only"), deps_.hasFeature("remote-no-clipboard")};
+    std::lock_guard l(mu_);
+    if (sess_ || !s->accept(f)) return false;
+    sess_ = s;
+    return true;
+  });
+  if (deps_.emit) deps_.emit("remote:request-done", stringJSON(rq.ID));
+  if (!ok) {
+    s->closeWith("declined", "The request wasn't accepted.");
+    s->end();
+    return;
+  }
+  s->run([&] {
+    if (deps_.emit) deps_.emit("remote:start", requestJSON(rq));
+  });
+  s->end();
+  {
+    std::lock_guard l(mu_);
+    if (sess_ == s) sess_.reset();
+  }
+  gate_.finish(rq.ID);
+  if (deps_.emit) deps_.emit("remote:end", stringJSON(rq.ID));
+}
+
+void host::capture(http::ServerRequest& req, http::ServerResponse& res) {
+  auto s = session();
+  auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : "");
+  if (v.status != 0) return res.text(v.status, v.body + "\n");
+  http::acceptWebSocket(req, res, {}, [s, index = v.index](std::unique_ptr<http::WebSocket> ws) {
+    s->serveCapture(std::make_unique<wsChannel>(std::move(ws)), index);
+  });
+}
+
+void host::keepCert() {
+  for (;;) {
+    base::Status st = deps_.fetchCert ? base::Status{} : base::fail(base::Error("no certificate source"));
+    if (st) {
+      if (auto pair = deps_.fetchCert(quit_.first); !pair) {
+        st = base::fail(std::move(pair).error());
+      } else {
+        st = cert_->set(*pair);
+      }
+    }
+    if (quit_.first.done()) return;
+    if (!st) deps_.log("remote desktop: no HTTPS certificate, browsers can't connect: {}", st.error());
+    if (!clock_.sleep(quit_.first, st ? kCertEvery : kCertRetry)) return;
+  }
+}
+
+void host::keepRegistered() {
+  std::string last;
+  for (;;) {
+    auto st = deps_.receive(quit_.first, [this](int fd) { take(fd); });
+    if (quit_.first.done()) return;
+    // Said once per new reason: the service may be away for long.
+    std::string why = st ? "the node service let the app go" : st.error().message();
+    if (why != last) deps_.log("remote desktop: {}", why);
+    last = why;
+    if (!base::systemClock().sleep(quit_.first, kRegisterRetry)) return;
+  }
+}
+
+void host::close() {
+  std::call_once(closed_, [this] {
+    quit_.second();
+    stopSorting_.set();
+    stop();
+    if (srv_) srv_->stop(0s);
+    if (local_) local_->stop(0s);
+    tasks_.close();
+    selfListener_.reset();
+  });
+}
+
+void host::stop() {
+  if (auto s = session()) s->end();
+}
+
+void host::decide(const std::string& id, bool allow) { gate_.decide(id, allow); }
+
+std::string host::browserURL() {
+  auto names = cert_->dnsNames();
+  if (names.empty()) return "";
+  const std::string& n = names.front();
+  if (n.find(':') != std::string::npos) return fmt::format("https://[{}]:{}", n, kHostPort);
+  return fmt::format("https://{}:{}", n, kHostPort);
+}
+
+std::shared_ptr<remotedesk::remoteSession> host::session() {
+  std::lock_guard l(mu_);
+  return sess_;
+}
+
+}  // namespace vintrel::remotehost

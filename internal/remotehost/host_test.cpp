@@ -1,0 +1,392 @@
+#include "remotehost/host.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <set>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "http/socket.h"
+#include "http/testca.h"
+#include "http/testutil_test.h"
+#include "http/tls_internal.h"
+#include "remotedesk/fakes_test.h"
+
+namespace vintrel::remotehost {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::frame;
+using http::testing::RawConn;
+using http::testing::readFrame;
+namespace json = base::json;
+
+constexpr char kPeerIP[] = "127.0.0.2";
+constexpr char kStrangerIP[] = "127.0.0.3";
+constexpr char kViewerKey[] = "nodekey:aa";
+constexpr char kAppOrigin[] = "velmora://app";
+
+// A host whose connections come from a loopback listener, as the service
+// hands them over; the viewer machine connects from 127.0.0.2.
+struct rig {
+  base::FakeClock clock;
+  remotedesk::testing::fakeInput input;
+  remotedesk::testing::fakeScreens screens;
+  remotedesk::testing::fakeClipboard clipboard;
+  std::set<std::string, std::less<>> features;
+  hostSettings settings;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::optional<http::ServerTLS> certPair;  // none: the fetch fails
+  http::CertKey ca;
+  base::Fd listener;
+  uint16_t port = 0;
+  std::shared_ptr<host> h;
+
+  void start() {
+    auto c = http::makeTestCA("test CA");
+    ASSERT_TRUE(c);
+    ca = *c;
+    auto lfd = http::detail::listenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(lfd);
+    listener.reset(*lfd);
+    port = http::detail::localEndpoint(listener.get()).port;
+    hostDeps d;
+    d.peerByAddr = [](std::string_view hp) -> std::optional<viewerPeer> {
+      if (hp.starts_with(std::string(kPeerIP) + ":")) return viewerPeer{"viewer", "viewer.example.", kPeerIP, "linux", kViewerKey};
+      return std::nullopt;
+    };
+    d.hasFeature = [this](std::string_view f) {
+      std::lock_guard l(mu);
+      return features.contains(f);
+    };
+    d.settings = [this] {
+      std::lock_guard l(mu);
+      return settings;
+    };
+    d.emit = [this](std::string_view name, const std::string& payload) {
+      std::lock_guard l(mu);
+      events.emplace_back(std::string(name), payload);
+      cv.notify_all();
+    };
+    d.fetchCert = [this](const base::Context&) -> base::Result<http::ServerTLS> {
+      std::lock_guard l(mu);
+      if (!certPair) return base::fail(base::Error("service not running"));
+      return *certPair;
+    };
+    d.asset = [](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
+      if (path == "/viewer.html") return std::pair{std::string("<p>viewer</p>"), std::string("text/html")};
+      if (path == "/assets/style.css") return std::pair{std::string("p{}"), std::string("text/css")};
+      return std::nullopt;
+    };
+    d.appOrigin = kAppOrigin;
+    d.session.input = &input;
+    d.session.screens = &screens;
+    d.session.clipboard = &clipboard;
+    d.session.report = [](const std::string&, const std::string&, const std::string&) -> base::Result<std::string> {
+      return std::string();
+    };
+    d.clock = &clock;
+    auto started = host::start("127.0.0.9", false, std::move(d));
+    ASSERT_TRUE(started) << started.error().message();
+    h = *started;
+  }
+  ~rig() {
+    if (h) h->close();
+  }
+
+  // A connection from `from`, handed to the host.
+  std::unique_ptr<http::detail::SocketStream> dial(const char* from = kPeerIP) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    EXPECT_EQ(::bind(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    h->take(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto s = http::detail::SocketStream::adopt(c);
+    EXPECT_TRUE(s);
+    (*s)->setDeadline(std::chrono::steady_clock::now() + remotedesk::testing::kWait);
+    return std::move(*s);
+  }
+
+  // A viewer WebSocket: the answer's status, and the stream after it.
+  std::pair<int, std::unique_ptr<RawConn>> viewer(const char* from = kPeerIP, std::string origin = kAppOrigin) {
+    auto c = std::make_unique<RawConn>(dial(from));
+    c->send(fmt::format("GET /remote/v0/connect HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nConnection: Upgrade\r\n"
+                        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Origin: {}\r\n\r\n",
+                        origin));
+    int status = c->read(true).status;
+    return {status, std::move(c)};
+  }
+
+  // The payload of the first event called name, waiting for it.
+  std::string waitEvent(std::string_view name) {
+    std::unique_lock l(mu);
+    std::string out;
+    cv.wait_for(l, remotedesk::testing::kWait, [&] {
+      for (const auto& [n, p] : events)
+        if (n == name) return out = p, true;
+      return false;
+    });
+    return out;
+  }
+  std::vector<std::string> eventNames() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.first);
+    return out;
+  }
+};
+
+json::Value readJSON(RawConn& c) {
+  auto [op, payload] = readFrame(c.stream());
+  if (op != 1) return nullptr;
+  return json::Value::parse(payload, nullptr, false);
+}
+
+TEST(Host, RoutesForPeersAndEveryone) {
+  rig r;
+  r.start();
+  struct Case {
+    const char* name;
+    const char* from;
+    std::string path;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"viewer page for a peer", kPeerIP, "/", 200, "<p>viewer</p>", "text/html"},
+      {"viewer page for a stranger", kStrangerIP, "/", 403, "not a machine in this network\n", ""},
+      {"OS for a peer", kPeerIP, "/remote/v0/os", 200, "linux", "text/plain"},
+      {"OS for a stranger", kStrangerIP, "/remote/v0/os", 403, "not a machine in this network\n", ""},
+      {"assets for anyone", kStrangerIP, "/assets/style.css", 200, "p{}", "text/css"},
+      {"missing asset", kPeerIP, "/assets/none.js", 404, "", ""},
+      {"connect for a stranger", kStrangerIP, "/remote/v0/connect", 403, "not a machine in this network\n", ""},
+      {"unknown path", kPeerIP, "/elsewhere", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(r.dial(c.from));
+    conn.send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto res = conn.read();
+    EXPECT_EQ(res.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(res.headers.get("Content-Type"), c.type);
+    }
+  }
+}
+
+TEST(Host, TLSAndPlainOnOnePortBeforeAndAfterTheCertificate) {
+  rig r;
+  r.start();
+  auto tlsGet = [&]() -> int {
+    auto s = r.dial();
+    auto ctx = http::detail::clientSSLContext(http::TLSOptions{.caPEM = r.ca.certPEM});
+    if (!ctx || !s->handshakeClient(ctx->get(), "me.example.")) return 0;
+    RawConn c(std::move(s));
+    c.send("GET /remote/v0/os HTTP/1.1\r\nHost: me.example.:41115\r\n\r\n");
+    return c.read().status;
+  };
+  auto plainGet = [&] {
+    RawConn c(r.dial());
+    c.send("GET /remote/v0/os HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.read().status;
+  };
+  // The first fetch failed: the retry waits half an hour.
+  ASSERT_TRUE(r.clock.waitForSleepers(1));
+  EXPECT_EQ(tlsGet(), 0) << "no certificate yet";
+  EXPECT_EQ(plainGet(), 200);
+  EXPECT_EQ(r.h->browserURL(), "");
+
+  auto leaf = http::issueServerCert(r.ca, {"me.example."});
+  ASSERT_TRUE(leaf);
+  {
+    std::lock_guard l(r.mu);
+    r.certPair = http::ServerTLS{leaf->certPEM, leaf->keyPEM};
+  }
+  r.clock.advance(kCertRetry);
+  auto until = std::chrono::steady_clock::now() + remotedesk::testing::kWait;
+  while (r.h->browserURL().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(r.h->browserURL(), "https://me.example.:41115");
+  EXPECT_EQ(tlsGet(), 200) << "the same host takes TLS once the certificate came";
+  EXPECT_EQ(plainGet(), 200);
+}
+
+TEST(Host, Admission) {
+  enum class answer { none, allow, deny, wait };
+  struct Case {
+    const char* name;
+    std::vector<rememberedMachine> allowed;
+    std::set<std::string, std::less<>> features;
+    bool off;
+    answer ans;
+    std::string want;  // "accepted" or the closing reason
+    std::vector<std::string> events;
+  };
+  const std::vector<std::string> asked = {"remote:request", "remote:request-done"};
+  const std::vector<Case> cases = {
+      {"remembered machine", {{"viewer.example.", kViewerKey}}, {}, false, answer::none, "accepted",
+       {"remote:request-done", "remote:start"}},
+      {"remembered name with another key", {{"viewer.example.", "nodekey:bb"}}, {}, false, answer::allow, "accepted",
+       {"remote:request", "remote:request-done", "remote:start"}},
+      {"entry of an older file, without a key", {{"viewer.example.", ""}}, {}, false, answer::deny, "declined", asked},
+      {"asks always", {{"viewer.example.", kViewerKey}}, {"remote-ask-always"}, false, answer::allow, "accepted",
+       {"remote:request", "remote:request-done", "remote:start"}},
+      {"declined", {}, {}, false, answer::deny, "declined", asked},
+      {"no answer in time", {}, {}, false, answer::wait, "declined", asked},
+      {"turned off", {{"viewer.example.", kViewerKey}}, {}, true, answer::none, "off", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.settings = {c.off, c.allowed};
+    r.features = c.features;
+    r.start();
+    auto [status, v] = r.viewer();
+    ASSERT_EQ(status, 101);
+    if (c.ans != answer::none) {
+      auto req = json::Value::parse(r.waitEvent("remote:request"), nullptr, false);
+      ASSERT_TRUE(req.is_object());
+      EXPECT_EQ(req["name"], "viewer");
+      EXPECT_EQ(req["fqdn"], "viewer.example.");
+      if (c.ans == answer::wait) {
+        // The certificate's retry and the request sleep.
+        ASSERT_TRUE(r.clock.waitForSleepers(2));
+        r.clock.advance(kAskWait);
+      } else {
+        r.h->decide(req["id"].get<std::string>(), c.ans == answer::allow);
+      }
+    }
+    auto m = readJSON(*v);
+    ASSERT_TRUE(m.is_object());
+    if (c.want == "accepted") {
+      EXPECT_EQ(m["t"], "accepted");
+      r.waitEvent("remote:start");
+      r.h->stop();
+      r.waitEvent("remote:end");
+      auto want = c.events;
+      want.push_back("remote:end");
+      EXPECT_EQ(r.eventNames(), want);
+    } else {
+      EXPECT_EQ(m["t"], "closed");
+      EXPECT_EQ(m["reason"], c.want);
+      if (!c.events.empty()) r.waitEvent(c.events.back());
+      EXPECT_EQ(r.eventNames(), c.events);
+    }
+  }
+}
+
+TEST(Host, OneViewerAtATimeAndOnlyFromTheAppsOrigin) {
+  rig r;
+  r.start();
+  auto [status, first] = r.viewer();
+  ASSERT_EQ(status, 101);
+  r.waitEvent("remote:request");
+  auto [s2, second] = r.viewer();
+  ASSERT_EQ(s2, 101);
+  auto m = readJSON(*second);
+  EXPECT_EQ(m["reason"], "busy");
+  EXPECT_EQ(m["message"], "Someone else is connected to this machine.");
+
+  struct Case {
+    const char* name;
+    std::string origin;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"foreign page", "https://evil.example", 403},
+                                         {"app origin on another port", "velmora://app:1", 403},
+                                         {"the page of the address it connects to", "http://127.0.0.9:41115", 101}}) {
+    SCOPED_TRACE(c.name);
+    auto [st, conn] = r.viewer(kPeerIP, c.origin);
+    EXPECT_EQ(st, c.status);
+  }
+}
+
+TEST(Host, InputRightAfterAcceptance) {
+  for (bool viewOnly : {true, false}) {
+    SCOPED_TRACE(viewOnly ? "view only" : "full control");
+    rig r;
+    r.settings.allowed = {{"viewer.example.", kViewerKey}};
+    if (viewOnly) r.features = {"remote-view-only"};
+    r.start();
+    auto [status, v] = r.viewer();
+    ASSERT_EQ(status, 101);
+    // Sent before the viewer could even see "accepted".
+    v->send(frame(1, R"({"t":"key","code":"KeyA","down":true})") + frame(1, R"({"t":"ping","n":7})"));
+    auto m = readJSON(*v);
+    EXPECT_EQ(m["t"], "accepted");
+    EXPECT_EQ(m["viewOnly"], viewOnly);
+    // The pong comes after the key was handled.
+    auto pong = readJSON(*v);
+    EXPECT_EQ(pong["t"], "pong");
+    auto seen = r.input.seen();
+    EXPECT_EQ(seen.empty(), viewOnly) << (seen.empty() ? "" : seen.front());
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::remotehost
+
+namespace vintrel::remotehost {
+namespace {
+
+TEST(Host, CaptureStreamsNeedTheTokenAndTheRunningSession) {
+  rig r;
+  r.settings.allowed = {{"viewer.example.", kViewerKey}};
+  r.start();
+  const std::string url = r.h->captureURL();
+  const std::string prefix = "ws://127.0.0.1:";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  uint16_t port = uint16_t(std::stoi(url.substr(prefix.size())));
+  std::string token = url.substr(url.find("token=") + 6);
+  ASSERT_EQ(token.size(), 32u);
+
+  auto capture = [&](const std::string& query) {
+    auto c = std::make_unique<RawConn>(port);
+    c->send("GET /capture?" + query +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    int status = c->read(true).status;
+    return std::pair{status, std::move(c)};
+  };
+  EXPECT_EQ(capture("token=" + token + "&id=x").first, 409) << "no session yet";
+
+  auto [status, v] = r.viewer();
+  ASSERT_EQ(status, 101);
+  ASSERT_EQ(readJSON(*v)["t"], "accepted");
+  std::string id = json::Value::parse(r.waitEvent("remote:start"))["id"].get<std::string>();
+
+  struct Case {
+    const char* name;
+    std::string query;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"another token", "token=" + std::string(32, '0') + "&id=" + id, 403},
+                                         {"another session", "token=" + token + "&id=x", 409}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capture(c.query).first, c.status);
+  }
+  auto [ok, s0] = capture("token=" + token + "&id=" + id);
+  ASSERT_EQ(ok, 101);
+  std::string key = std::string(1, char(remotedesk::kFrameKey)) + "AU0";
+  s0->send(frame(2, key));
+  auto [op, payload] = readFrame(v->stream());
+  EXPECT_EQ(op, 2);
+  EXPECT_EQ(payload, key) << "stream 0's key frame reaches the viewer";
+}
+
+}  // namespace
+}  // namespace vintrel::remotehost
