@@ -32,9 +32,11 @@ TEST(HelperArgs, OneArgumentPerValue) {
 }
 
 // A stand-in browser: writes its arguments and a child's pid to $OUT, then
-// waits, as the browser does with its own processes in its group.
+// waits, as the browser does with its own processes in its group. The
+// child leaves the test's output alone: one left behind would keep the
+// test runner waiting on the pipe.
 constexpr char kFakeBrowser[] = R"(#!/bin/sh
-sleep 600 &
+sleep 600 </dev/null >/dev/null 2>&1 &
 echo $! > "$OUT/kid-$$"
 printf '%s\n' "$@" > "$OUT/args-$$.tmp"
 mv "$OUT/args-$$.tmp" "$OUT/args-$$"
@@ -226,6 +228,9 @@ TEST_F(HelpersTest, DiesWithTheApp) {
   fs::remove_all(fs::temp_directory_path() / ("x11desk-helpers-" + std::to_string(app) + "-DISABLED_AppForDiesWithTheApp"));
   ASSERT_TRUE(told) << "the app didn't start its helper";
   EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived the app";
+  // Only the helper's leader hears of the app's death; the browser's own
+  // processes end by themselves, the stand-in's child doesn't.
+  if (pid_t kid = kidOf(helper); kid > 0) ::kill(kid, SIGKILL);
 }
 
 }  // namespace
