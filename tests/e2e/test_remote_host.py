@@ -26,7 +26,6 @@ user at seat0, as logind writes it."""
 import json
 import os
 import queue
-import random
 import subprocess
 import threading
 import time
@@ -127,7 +126,8 @@ class HostApp:
                                          "mkdir -p /run/systemd/seats && "
                                          "printf 'ACTIVE=c1\\nACTIVE_UID=0\\n' > /run/systemd/seats/seat0")
         in_service(node, MOUNT, "--bind", velmora(), INSTALLED_APP)
-        self.display = self._xvfb()
+        # Its clients reach it through the namespace's abstract socket.
+        self.xvfb, self.display = desktop.start_xvfb(node.m.ns, "1024x768x24")
         bus = workdir / "bus"
         self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
                                 "dbus", {})
@@ -148,21 +148,6 @@ class HostApp:
         envs = [f"{k}={v}" for k, v in env.items()]
         return self.node.m.ns.spawn([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--",
                                      "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", *envs, *map(str, argv)], name=name)
-
-    def _xvfb(self) -> str:
-        for _ in range(20):
-            n = random.randrange(200, 900)
-            if Path(f"/tmp/.X{n}-lock").exists() or Path(f"/tmp/.X11-unix/X{n}").exists():
-                continue
-            self.xvfb = self._spawn([XVFB, f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
-                                    f"xvfb-{n}", {})
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.xvfb.running and not Path(f"/tmp/.X11-unix/X{n}").exists():
-                time.sleep(0.05)
-            if self.xvfb.running and Path(f"/tmp/.X11-unix/X{n}").exists():
-                return f":{n}"
-            self.xvfb.stop()
-        raise RuntimeError("no free display for Xvfb")
 
     def settings(self, off=False, allowed=(), keys=None):
         """remote.json as the app writes it: private folder and file."""
