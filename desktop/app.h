@@ -119,10 +119,8 @@ struct AppOptions {
   std::string tokenPath = kTokenPath;
   // The relying party of approver keys (its host).
   std::string approvalsHost = approver::kDefaultApprovalsHost;
-  // The user's configuration folder; empty: $XDG_CONFIG_HOME, else ~/.config.
-  std::string configDir;
-  // The folder of remote.json and sessions.json; unset: from the
-  // environment (remoteFilesDir).
+  // The app's folder of remote.json, sessions.json and approver.json;
+  // unset: from the environment (remoteFilesDir).
   std::optional<std::string> remoteDir;
 };
 

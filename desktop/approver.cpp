@@ -12,6 +12,7 @@
 #include "approver/webauthn.h"
 #include "base/files.h"
 #include "desktop/app.h"
+#include "desktop/remote_settings.h"
 
 namespace vintrel::desktop {
 
@@ -21,7 +22,6 @@ using json::Value;
 namespace {
 
 constexpr char kApproverFile[] = "approver.json";
-constexpr char kConfigFolder[] = "Velmora";
 // What confirms each use here.
 constexpr char kApproverMethod[] = "your password";
 
@@ -61,14 +61,11 @@ Value approverState::toJSON() const {
 // -- the file -----------------------------------------------------------------
 
 base::Result<std::string> App::approverPath() const {
-  std::string base = opts_.configDir;
-  if (base.empty())
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') base = x;
-  if (base.empty())
-    if (const char* h = std::getenv("HOME"); h && *h == '/') base = std::string(h) + "/.config";
+  // The same folder as the remote settings.
+  std::string dir = opts_.remoteDir ? *opts_.remoteDir : remoteFilesDir([](const char* n) { return std::getenv(n); });
   // Never a shared folder in its place: another user could plant a key there.
-  if (base.empty()) return base::fail(base::Error("can't find your configuration folder: set HOME"));
-  return base + "/" + kConfigFolder + "/" + kApproverFile;
+  if (dir.empty()) return base::fail(base::Error("can't find your configuration folder: set HOME"));
+  return dir + "/" + kApproverFile;
 }
 
 std::optional<approverConfig> App::loadApprover() const {

@@ -61,7 +61,7 @@ class ApproverTest : public ::testing::Test {
     o.apiBase = svc.base();
     o.tokenPath = svc.tokenPath();
     o.approvalsHost = kHost;
-    o.configDir = config;
+    o.remoteDir = config + "/Velmora";
     app = std::make_unique<App>(std::move(o));
   }
   void TearDown() override {

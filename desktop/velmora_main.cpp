@@ -24,10 +24,13 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   WindowOptions wo;
   wo.version = VELMORA_VERSION;
-  for (int i = 1; i < argc; i++)
-    if (std::strcmp(argv[i], "--automation") == 0) wo.automation = true;
-
   AppOptions o;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--automation") == 0) wo.automation = true;
+    // Approver keys for another relying party (a test coordination server).
+    if (std::strcmp(argv[i], "--approvals-host") == 0 && i + 1 < argc) o.approvalsHost = argv[++i];
+  }
+
   o.dashboardURL = VELMORA_DASHBOARD_URL;
   o.openBrowser = openBrowser;
   o.notifier = sessionNotifier();

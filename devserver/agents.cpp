@@ -42,7 +42,7 @@ Json AgentJobs::view(const std::string& id, const Request& r, bool withChallenge
   if (!r.decidedOn.empty()) v["decidedOn"] = r.decidedOn;
   v["createdAt"] = r.createdAt;
   if (r.local) v["local"] = true;
-  if (withChallenge && r.state == "pending") v["challenge"] = "ch-" + id;
+  if (withChallenge && r.state == "pending") v["challenge"] = r.challenge;
   return v;
 }
 
@@ -103,6 +103,8 @@ Reply AgentJobs::decide(const std::string& id, const Json& body) {
   if (auto s = json::getString(body, "state")) {
     r.state = *s;  // e.g. "expired"
   } else {
+    if (json::boolOr(body, "allow") && approvers_.deviceOnly())
+      return refuse(409, "only approver computers can allow agent requests in this workspace");
     r.state = json::boolOr(body, "allow") ? "approved" : "denied";
     r.decidedBy = json::stringOr(body, "by", "the dashboard");
     r.decidedOn = json::stringOr(body, "on");
@@ -133,6 +135,7 @@ Reply AgentJobs::request(const Json& machine, const Json& body) {
   r.agent = json::stringOr(body, "agent");
   r.uid = json::getInt(body, "uid");
   r.local = true;
+  r.challenge = randomHex(16);
   r.createdAt = base::formatRFC3339(base::systemClock().now(), true);
   // Looking goes through at once; everything else waits for a person.
   r.state = kind == "info" ? "approved" : "pending";
@@ -165,8 +168,10 @@ Reply AgentJobs::decision(const Json& machine, const std::string& id, const Json
   if (machine["id"] == r.askerId) return refuse(403, "the asking machine can't decide");
   if (r.state != "pending") return refuse(409, "this request was already answered");
   bool allow = json::boolOr(body, "allow");
-  const Json* sig = json::getObject(body, "signature");
-  if (allow && !sig) return refuse(403, "allowing takes a signature");
+  if (allow) {
+    std::string why = approvers_.checkDecision(machine, id + "|allow|" + r.challenge, json::getMember(body, "signature"));
+    if (!why.empty()) return refuse(403, why);
+  }
   r.state = allow ? "approved" : "denied";
   r.decidedBy = json::stringOr(machine, "user");
   r.decidedOn = json::stringOr(machine, "name");

@@ -11,23 +11,27 @@
 #include <optional>
 #include <string>
 
+#include "devserver/approvers.h"
 #include "devserver/coord.h"
 
 namespace vintrel::devserver {
 
 class AgentJobs {
  public:
-  explicit AgentJobs(Coordinator& coord) : coord_(coord) {}
+  AgentJobs(Coordinator& coord, Approvers& approvers) : coord_(coord), approvers_(approvers) {}
 
   // Control API.
   Reply createJob(const Json& spec);  // {machine, kind, command?, path?, content?, timeoutSeconds?} -> {id}
   Reply list() const;
   Reply show(const std::string& id) const;
-  Reply decide(const std::string& id, const Json& body);  // {allow, by?, on?}
+  // {allow, by?, on?}; allowing is refused while only approver computers may.
+  Reply decide(const std::string& id, const Json& body);
 
   // The node's calls; machine is the caller's view.
   Reply request(const Json& machine, const Json& body);
   Reply get(const Json& machine, const std::string& id);
+  // Allowing takes the decider's approver signature over
+  // "<id>|allow|<challenge>".
   Reply decision(const Json& machine, const std::string& id, const Json& body);
   Reply cancel(const Json& machine, const std::string& id, const Json& body);
   Reply fetch(const Json& machine, const std::string& id, const std::string& from);
@@ -38,6 +42,7 @@ class AgentJobs {
     Json job;  // id, kind, command, path, content, timeoutSeconds
     std::string targetId, targetName, askerId, askerName, askerAddr, user;
     std::string reason, agent, state, decidedBy, decidedOn, createdAt, cancelled;
+    std::string challenge;  // what an allowing signature covers
     std::optional<int64_t> uid;
     bool local = false;
     int fetches = 0;
@@ -48,6 +53,7 @@ class AgentJobs {
   void settle(const std::string& id, Request& r);
 
   Coordinator& coord_;
+  Approvers& approvers_;
   mutable std::mutex mu_;
   std::map<std::string, Request> requests_;
 };

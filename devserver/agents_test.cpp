@@ -3,35 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "devserver/approver_signer_test.h"
 
 namespace vintrel::devserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kHost;
 
-class AgentJobsTest : public ::testing::Test {
+class AgentJobsTest : public testing::twoPeople {
  protected:
-  AgentJobsTest() : coord(Config{.mapHold = 0ms}, "", clock), jobs(coord) {
-    annKey = coord.addAuthKey(Json{{"key", "k1"}, {"user", "ann@example"}}).body["key"];
-    bobKey = coord.addAuthKey(Json{{"key", "k2"}, {"user", "bob@example"}}).body["key"];
-  }
-  Json join(const std::string& host, const std::string& key) {
-    Reply r = coord.registerMachine(Json{{"authKey", key},
-                                         {"nodeKey", base::base64Encode(randomHex(16))},
-                                         {"hostname", host},
-                                         {"os", "linux"}});
-    EXPECT_EQ(r.status, 200);
-    return coord.machine(r.body["node"]["id"]).body;
-  }
+  AgentJobsTest() : jobs(coord, approvers) {}
   std::vector<std::string> features(const Json& m) {
     Json f = coord.machine(m["id"]).body["map"].value("features", Json::array());
     return f.get<std::vector<std::string>>();
   }
 
-  base::FakeClock clock;
-  Coordinator coord;
   AgentJobs jobs;
-  std::string annKey, bobKey;
 };
 
 TEST_F(AgentJobsTest, ARequestRunsOnlyOnceAllowedAndOnlyOnItsTarget) {
@@ -46,11 +34,22 @@ TEST_F(AgentJobsTest, ARequestRunsOnlyOnceAllowedAndOnlyOnItsTarget) {
   EXPECT_TRUE(features(a).empty());
   // Only the machines that may decide get the challenge.
   EXPECT_FALSE(jobs.get(a, id).body.contains("challenge"));
-  EXPECT_EQ(jobs.get(b, id).body["challenge"], "ch-" + id);
+  std::string challenge = jobs.get(b, id).body["challenge"];
+  EXPECT_EQ(challenge.size(), 32u);
   EXPECT_EQ(jobs.fetch(b, id, a["ipv4"]).status, 403);  // not allowed yet
-  EXPECT_EQ(jobs.decision(b, id, Json{{"allow", true}}).status, 403);  // unsigned
-  EXPECT_EQ(jobs.decision(a, id, Json{{"allow", true}, {"signature", Json::object()}}).status, 403);
-  ASSERT_EQ(jobs.decision(b, id, Json{{"allow", true}, {"signature", Json::object()}}).status, 200);
+  // Allowing takes the decider's confirmed approver key over this request.
+  testing::signer bk(kHost);
+  ASSERT_EQ(approvers.setKey(b, bk.keyBody()).status, 200);
+  std::string allow = id + "|allow|" + challenge;
+  EXPECT_EQ(jobs.decision(b, id, Json{{"allow", true}, {"signature", bk.sign(allow)}}).body["error"],
+            "this computer isn't a confirmed approver");
+  ASSERT_EQ(approvers.confirm(b["id"], Json::object()).status, 200);
+  EXPECT_EQ(jobs.decision(b, id, Json{{"allow", true}}).body["error"], "the decision isn't signed");
+  EXPECT_EQ(jobs.decision(b, id, Json{{"allow", true}, {"signature", Json::object()}}).status, 403);
+  EXPECT_EQ(jobs.decision(b, id, Json{{"allow", true}, {"signature", bk.sign(id + "|allow|ch-" + id)}}).body["error"],
+            "the signature is for another decision");
+  EXPECT_EQ(jobs.decision(a, id, Json{{"allow", true}, {"signature", bk.sign(allow)}}).status, 403);
+  ASSERT_EQ(jobs.decision(b, id, Json{{"allow", true}, {"signature", bk.sign(allow)}}).status, 200);
   EXPECT_TRUE(features(b).empty());
   EXPECT_EQ(jobs.fetch(a, id, a["ipv4"]).status, 404);  // not its target
   EXPECT_EQ(jobs.fetch(b, id, "").status, 403);         // not a dashboard job
@@ -78,6 +77,22 @@ TEST_F(AgentJobsTest, LookingPassesAndDashboardJobsAreAnnounced) {
   EXPECT_EQ(jobs.show(r).body["state"], "withdrawn");
   EXPECT_EQ(jobs.show(r).body["cancelled"], "the agent stopped waiting");
   EXPECT_EQ(jobs.decide(r, Json{{"allow", true}}).status, 409);
+}
+
+TEST_F(AgentJobsTest, DeviceOnlyKeepsTheDashboardFromAllowing) {
+  Json a = join("a", annKey), b = join("b", annKey);
+  auto ask = [&] {
+    Json q{{"kind", "run"}, {"command", "ls"}, {"machineId", b["id"]}};
+    return jobs.request(a, q).body["id"].get<std::string>();
+  };
+  ASSERT_EQ(approvers.settings(Json{{"deviceOnly", true}}).status, 200);
+  std::string id = ask();
+  Reply r = jobs.decide(id, Json{{"allow", true}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body["error"], "only approver computers can allow agent requests in this workspace");
+  ASSERT_EQ(jobs.decide(id, Json{{"allow", false}}).status, 200);  // denying needs no approver
+  ASSERT_EQ(approvers.settings(Json{{"deviceOnly", false}}).status, 200);
+  ASSERT_EQ(jobs.decide(ask(), Json{{"allow", true}}).status, 200);
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
                                        "every map names them all");
   auto& releaseSeed = fs.stringFlag("release-seed", VINTREL_TEST_RELEASE_SEED,
                                     "base64 of the Ed25519 seed that signs the manifests under /download (a test key)");
+  auto& approvalsHost = fs.stringFlag("approvals-host", devserver::kDefaultApprovalsHost,
+                                      "the relying party's host that approver signatures are made for (origin https://HOST)");
   auto& verbose = fs.boolFlag("v", false, "log every request to standard error");
   fs.setUsage([](const base::FlagSet& f) {
     f.write("usage: vintrel-devserver [flags]\n"
@@ -170,7 +172,8 @@ int main(int argc, char** argv) {
   auto [stopCtx, stopAll] = base::withCancel(base::Context::background());
   devserver::Coordinator coord(cfg, statePath);
   if (auto st = coord.load(); !st) return die(st.error().message() + " (fix or remove the state file)");
-  devserver::Service service(coord, {.controlToken = token, .log = log, .ca = *ca, .releaseSeed = releaseSeed}, stopCtx);
+  devserver::Service service(coord, {.controlToken = token, .log = log, .ca = *ca, .releaseSeed = releaseSeed,
+                                                 .approvalsHost = approvalsHost}, stopCtx);
 
   http::Handler handler = service.handler();
   if (verbose) {

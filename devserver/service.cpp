@@ -102,7 +102,7 @@ std::string maskCredential(const std::string& value) {
 
 Service::Service(Coordinator& coord, ServiceOptions opts, base::Context stop)
     : coord_(coord), opts_(std::move(opts)), stop_(std::move(stop)), certs_(opts_.ca), power_(coord),
-      terminals_(stop_), releases_(opts_.releaseSeed) {
+      approvers_(coord, opts_.approvalsHost), terminals_(stop_), releases_(opts_.releaseSeed) {
   routes();
   controlRoutes();
   featureRoutes();
@@ -461,6 +461,36 @@ void Service::featureRoutes() {
                                                  : agents_.cancel(*m, param(req, "id"), *b));
                     });
   }
+  machine_.handle("GET", "/machine/approver-key", [=, this](ServerRequest& req, ServerResponse& res) {
+    if (auto m = asMachine(req, res)) reply(res, approvers_.status(*m));
+  });
+  machine_.handle("GET", "/machine/approver/pending", [=, this](ServerRequest& req, ServerResponse& res) {
+    if (auto m = asMachine(req, res)) reply(res, approvers_.pending(*m));
+  });
+  using approverCall = Reply (Approvers::*)(const Json&, const Json&);
+  for (auto [path, call] : {std::pair<const char*, approverCall>{"/machine/approver-key", &Approvers::setKey},
+                            {"/machine/approver-key/remove", nullptr},
+                            {"/machine/approver/challenge", nullptr},
+                            {"/machine/approver/vouch", &Approvers::vouch},
+                            {"/machine/agent-settings/device-only-off", &Approvers::deviceOnlyOff}}) {
+    machine_.handle("POST", path, [=, this, p = std::string(path)](ServerRequest& req, ServerResponse& res) {
+      auto m = asMachine(req, res);
+      if (!m) return;
+      auto b = body(req, res);
+      if (!b) return;
+      if (call) return reply(res, (approvers_.*call)(*m, *b));
+      reply(res, p.ends_with("/remove") ? approvers_.removeKey(*m) : approvers_.challenge(*m));
+    });
+  }
+  control_.handle("GET", "/control/approvers", [this](ServerRequest&, ServerResponse& res) {
+    reply(res, 200, approvers_.list());
+  });
+  control_.handle("POST", "/control/approvers", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, approvers_.settings(*b));
+  });
+  control_.handle("POST", "/control/machines/{ref}/approver/confirm", [this](ServerRequest& req, ServerResponse& res) {
+    if (auto b = body(req, res)) reply(res, approvers_.confirm(req.param("ref"), *b));
+  });
   machine_.handle("GET", "/machine/jobs/{id}", [=, this](ServerRequest& req, ServerResponse& res) {
     if (auto m = asMachine(req, res)) reply(res, agents_.fetch(*m, param(req, "id"), req.queryValue("from")));
   });

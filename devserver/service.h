@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "devserver/agents.h"
+#include "devserver/approvers.h"
 #include "devserver/certs.h"
 #include "devserver/clips.h"
 #include "devserver/coord.h"
@@ -33,6 +34,8 @@ struct ServiceOptions {
   std::optional<http::CertKey> ca;
   // Signs the manifests under "/download" (base64 of an Ed25519 seed).
   std::string releaseSeed;
+  // The relying party's host that approver signatures are checked for.
+  std::string approvalsHost = kDefaultApprovalsHost;
 };
 
 // Ways to misbehave on purpose, for a path ("/machine/map"), a prefix
@@ -82,7 +85,8 @@ class Service {
   http::Router control_;
   CertJobs certs_;
   PowerTasks power_;
-  AgentJobs agents_{coord_};
+  Approvers approvers_;
+  AgentJobs agents_{coord_, approvers_};
   Clips clips_;
   TerminalRelay terminals_;
   Releases releases_;

@@ -33,7 +33,8 @@ struct setupMachine {
                              .storeDir = root + "/var/lib/VintrelSetup",
                              .applicationsDir = root + "/apps",
                              .autostartDir = root + "/autostart",
-                             .unitDir = root + "/units"};
+                             .unitDir = root + "/units",
+                             .polkitDir = root + "/polkit"};
     sys.nft = root + "/no-nft";
     sys.runner = [this](const base::Context&, const base::Command& c) -> base::Result<base::ProcessResult> {
       std::string line = c.program;

@@ -3,7 +3,7 @@
 // the workspace's agent level, run and reported.
 #include "agentjob/runner.h"
 #include "client/api.h"
-#include "daemon/daemon.h"
+#include "daemon/agents.h"
 
 namespace vintrel::daemon {
 
@@ -32,8 +32,12 @@ std::string agentLevel(const std::vector<std::string>& features) {
   return "";
 }
 
-std::string Daemon::mayRunHere(const std::string& kind, const client::Status& status) {
-  if (agentsOff_) return kAgentsOffText;
+jobRunner::jobRunner(serviceHost& h, coordFunc coord) : h_(h), coord_(std::move(coord)) {
+  h_.watchStatus([this](const client::Status& st) { take(st.features); });
+}
+
+std::string jobRunner::mayRunHere(const std::string& kind, const client::Status& status) const {
+  if (off_) return kAgentsOffText;
   std::string level = agentLevel(status.features);
   if (level.empty()) return kNoLevelText;
   if (level == "ask") return "";
@@ -41,38 +45,18 @@ std::string Daemon::mayRunHere(const std::string& kind, const client::Status& st
   return kOnlyLookText;
 }
 
-base::Status Daemon::SetAgentsOff(bool off) {
-  std::lock_guard l(mu_);
-  bool before = prefs_.agentsOff;
-  prefs_.agentsOff = off;
+base::Status jobRunner::setOff(bool off) {
   // Off holds at once, saved or not; on only once a restart would find it.
-  if (off) agentsOff_ = true;
-  if (auto saved = savePrefsLocked(); !saved) {
-    if (!off) prefs_.agentsOff = before;
-    return saved;
-  }
-  agentsOff_ = off;
-  return {};
+  if (off) off_ = true;
+  return h_.changePrefs([off](Prefs& p) { p.agentsOff = off; }, [this, off] { off_ = off; }, off);
 }
 
-client::Status Daemon::statusCopy(bool* running) {
-  std::lock_guard l(mu_);
-  if (running) *running = state_ == kRunning;
-  return status_;
-}
-
-agentjob::Result Daemon::runJobHere(const base::Context& ctx, const agentjob::Job& job) {
-  if (jobs.run) return jobs.run(ctx, job);
+agentjob::Result jobRunner::runHere(const base::Context& ctx, const agentjob::Job& job) {
+  if (run) return run(ctx, job);
   return agentjob::runJob(ctx, job);
 }
 
-std::shared_ptr<agentCoordinator> Daemon::coordinator() {
-  std::lock_guard l(agents.mu);
-  if (!agents.coord) agents.coord = std::make_shared<nodeCoordinator>(opts.StateDir);
-  return agents.coord;
-}
-
-void Daemon::takeJobs(const std::vector<std::string>& features) {
+void jobRunner::take(const std::vector<std::string>& features) {
   std::vector<std::string> ids;
   for (const auto& f : features)
     if (std::string_view(f).starts_with(kAgentJobFeature) && f.size() > kAgentJobFeature.size())
@@ -80,31 +64,32 @@ void Daemon::takeJobs(const std::vector<std::string>& features) {
   if (ids.empty()) return;
   std::vector<std::string> fresh;
   {
-    std::lock_guard l(jobs.mu);
-    auto now = clock->monotonic();
-    std::erase_if(jobs.seen, [&](const auto& e) { return now - e.second > kSeenJobsFor; });
+    std::lock_guard l(mu_);
+    auto now = h_.clock().monotonic();
+    std::erase_if(seen_, [&](const auto& e) { return now - e.second > kSeenJobsFor; });
     for (const auto& id : ids)
-      if (jobs.seen.emplace(id, now).second) fresh.push_back(id);
+      if (seen_.emplace(id, now).second) fresh.push_back(id);
   }
-  for (const auto& id : fresh) startDetached([this, id](const base::Context& ctx) { doJob(ctx, id); });
+  for (const auto& id : fresh) h_.startDetached([this, id](const base::Context& ctx) { doJob(ctx, id); });
 }
 
-void Daemon::doJob(const base::Context& ctx, const std::string& id) {
-  auto coord = coordinator();
+void jobRunner::doJob(const base::Context& ctx, const std::string& id) {
+  auto coord = coord_();
   base::Result<agentjob::Job> job = [&] {
     auto [fctx, cancel] = base::withTimeout(ctx, kAgentCallTimeout);
     base::ScopedCancel c(cancel);
     return coord->Fetch(fctx, id, "");
   }();
+  const base::Logger& logf = h_.logger();
   if (!job) {
     logf("agent job {}: {}", id, job.error());
     if (!refusedForGood(job.error())) {
-      std::lock_guard l(jobs.mu);
-      jobs.seen.erase(id);
+      std::lock_guard l(mu_);
+      seen_.erase(id);
     }
     return;
   }
-  client::Status st = statusCopy();
+  client::Status st = h_.status();
   agentjob::Result r;
   if (std::string refusal = mayRunHere(job->kind, st); !refusal.empty()) {
     r.exitCode = -1;
@@ -114,7 +99,7 @@ void Daemon::doJob(const base::Context& ctx, const std::string& id) {
          job->command.empty() ? "" : agentjob::logText(job->command), job->path.empty() ? "" : agentjob::logText(job->path));
     auto [rctx, cancel] = base::withTimeout(ctx, agentjob::timeLimit(*job));
     base::ScopedCancel c(cancel);
-    r = runJobHere(rctx, *job);
+    r = runHere(rctx, *job);
   }
   auto [pctx, cancel] = base::withTimeout(ctx, kAgentCallTimeout);
   base::ScopedCancel c(cancel);

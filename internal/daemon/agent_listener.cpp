@@ -3,8 +3,7 @@
 // the id of an allowed request; the job itself comes from the coordination
 // server, which hands it out only to the machine that asked.
 #include "agentjob/runner.h"
-#include "client/state.h"
-#include "daemon/daemon.h"
+#include "daemon/agents.h"
 #include "http/server.h"
 
 namespace vintrel::daemon {
@@ -24,46 +23,40 @@ void plain(http::ServerResponse& res, int status, std::string_view text) {
 
 }  // namespace
 
-void Daemon::syncAgentListener(const client::Status& st) {
-  uint16_t port = agents.port.value_or(kAgentPort);
+void agentLocal::syncListener(const client::Status& st) {
+  uint16_t listenPort = port.value_or(kAgentPort);
   std::string want;
   if (!st.self.ipv4.empty() && !agentLevel(st.features).empty()) {
     std::string host = st.self.ipv4.find(':') != std::string::npos ? "[" + st.self.ipv4 + "]" : st.self.ipv4;
-    want = host + ":" + std::to_string(port);
+    want = host + ":" + std::to_string(listenPort);
   }
   std::shared_ptr<http::Server> old;
   base::CancelFn oldCancel;
   {
-    std::lock_guard l(agents.mu);
-    agents.peers.clear();
+    std::lock_guard l(mu_);
+    peers_.clear();
     for (const auto& p : st.peers)
-      if (!p.ipv4.empty()) agents.peers.insert(p.ipv4);
-    if (want == agents.addr) return;
-    old = std::move(agents.ln);
-    oldCancel = agents.jobsCancel;
-    agents.addr = want;
-    agents.boundPort = 0;
+      if (!p.ipv4.empty()) peers_.insert(p.ipv4);
+    if (want == addr_) return;
+    old = std::move(ln_);
+    oldCancel = jobsCancel_;
+    addr_ = want;
+    boundPort_ = 0;
     if (!want.empty()) {
-      std::string device;
-      if (agents.device) {
-        device = *agents.device;
-      } else {
-        auto state = client::LoadState(opts.StateDir);
-        device = state && !state->value.interface.empty() ? state->value.interface : client::kDefaultInterface;
-      }
+      std::string bindTo = device ? *device : h_.tunnelInterface();
       auto [jctx, jcancel] = base::withCancel(base::Context::background());
       http::ServerOptions so;
       so.maxConnections = kPeerMaxConnections;
       so.headerTimeout = kPeerHeaderTimeout;
       so.maxBodyBytes = kPeerMaxBody;
-      so.log = logf;
-      so.bindDevice = device;
+      so.log = h_.logger();
+      so.bindDevice = bindTo;
       // Only the machines of the current map may connect.
       so.screen = [this](const http::ServerRequest& req, http::ServerResponse& res) {
         bool known;
         {
-          std::lock_guard l(agents.mu);
-          known = agents.peers.count(req.remote.ip) > 0;
+          std::lock_guard l(mu_);
+          known = peers_.count(req.remote.ip) > 0;
         }
         if (!known) plain(res, 403, "only this machine's peers may hand it jobs");
         return known;
@@ -79,44 +72,49 @@ void Daemon::syncAgentListener(const client::Status& st) {
           so);
       auto bound = srv->listen(want);
       if (!bound) {
-        logf("agents: listen {}: {}", want, bound.error());
-        agents.addr.clear();
+        h_.logger()("agents: listen {}: {}", want, bound.error());
+        addr_.clear();
         jcancel();
       } else {
-        agents.ln = std::move(srv);
-        agents.jobsCtx = jctx;
-        agents.jobsCancel = jcancel;
-        agents.boundPort = *bound;
+        ln_ = std::move(srv);
+        jobsCtx_ = jctx;
+        jobsCancel_ = jcancel;
+        boundPort_ = *bound;
       }
     }
   }
   if (old) retireListener(std::move(old), oldCancel);
 }
 
-void Daemon::closeAgentListener() {
+void agentLocal::closeListener() {
   std::shared_ptr<http::Server> old;
   base::CancelFn cancel;
   {
-    std::lock_guard l(agents.mu);
-    old = std::move(agents.ln);
-    cancel = agents.jobsCancel;
-    agents.addr.clear();
-    agents.boundPort = 0;
+    std::lock_guard l(mu_);
+    old = std::move(ln_);
+    cancel = jobsCancel_;
+    addr_.clear();
+    boundPort_ = 0;
   }
   if (old) retireListener(std::move(old), cancel);
 }
 
-void Daemon::retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel) {
+uint16_t agentLocal::boundPort() {
+  std::lock_guard l(mu_);
+  return boundPort_;
+}
+
+void agentLocal::retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel) {
   // No new connections from now on; jobs under way finish unless the
   // service stops meanwhile.
-  startDetached([ln = std::move(ln), jobsCancel](const base::Context& ctx) {
+  h_.startDetached([ln = std::move(ln), jobsCancel](const base::Context& ctx) {
     auto reg = ctx.onCancel([jobsCancel] { jobsCancel(); });
     ln->stop(agentjob::kMaxTimeLimit + kRunSlack);
     jobsCancel();
   });
 }
 
-void Daemon::peerJob(const http::ServerRequest& req, http::ServerResponse& res, const base::Context& jobsCtx) {
+void agentLocal::peerJob(const http::ServerRequest& req, http::ServerResponse& res, const base::Context& jobsCtx) {
   std::string id;
   if (req.body.size() <= kPeerBodyLimit) {
     if (auto v = json::parse(req.body); v && v->is_object()) id = json::stringOr(*v, "id");

@@ -12,9 +12,10 @@
 #include "agentjob/runner.h"
 #include "base/text.h"
 #include "client/json_util.h"
+#include "client/options.h"
 #include "client/map_records.h"
 #include "client/server_url.h"
-#include "daemon/daemon.h"
+#include "daemon/agents.h"
 #include "http/client.h"
 
 namespace vintrel::daemon {
@@ -105,14 +106,27 @@ base::Result<agentjob::Result> sendPeerJob(const base::Context& ctx, const std::
   return base::failf("{}", base::trimSpace(body));
 }
 
-base::Result<LocalJobResponse> Daemon::LocalJob(const base::Context& ctx, const LocalJobRequest& in) {
+agentLocal::agentLocal(serviceHost& h, jobRunner& jobs) : h_(h), jobs_(jobs) {
+  h_.watchStatus([this](const client::Status& st) {
+    syncAsks(st.features);
+    syncListener(st);
+  });
+}
+
+std::shared_ptr<agentCoordinator> agentLocal::coordinator() {
+  std::lock_guard l(mu_);
+  if (!coord) coord = std::make_shared<nodeCoordinator>(h_.stateDir());
+  return coord;
+}
+
+base::Result<LocalJobResponse> agentLocal::localJob(const base::Context& ctx, const LocalJobRequest& in) {
   bool running = false;
-  client::Status st = statusCopy(&running);
+  client::Status st = h_.status(&running);
   if (!running) return base::failf("not connected: run `{} up` first", client::programName);
   if (!knownKind(in.job.kind)) return base::failf("unknown kind {}", base::quote(in.job.kind));
   VASSIGN(ownMachine target, findOwn(in.machine, st));
   if (target.self) {
-    if (std::string refusal = mayRunHere(in.job.kind, st); !refusal.empty()) return base::failf("{}", refusal);
+    if (std::string refusal = jobs_.mayRunHere(in.job.kind, st); !refusal.empty()) return base::failf("{}", refusal);
   } else if (!target.peer.online) {
     return base::failf("{} is offline", target.peer.name);
   }
@@ -195,7 +209,7 @@ base::Result<LocalJobResponse> Daemon::LocalJob(const base::Context& ctx, const 
       reportLocal(id, r);
     }
   } else {
-    auto sent = sendPeerJob(rctx, target.peer.ipv4, id, agents.peerPort.value_or(kAgentPort));
+    auto sent = sendPeerJob(rctx, target.peer.ipv4, id, peerPort.value_or(kAgentPort));
     if (!sent) {
       r = failed(sent.error().message());
       // Where this machine's map grants agents no level either, that is
@@ -215,51 +229,52 @@ base::Result<LocalJobResponse> Daemon::LocalJob(const base::Context& ctx, const 
   return resp;
 }
 
-base::Result<client::LocalRequest> Daemon::waitAnswer(const base::Context& ctx, agentCoordinator& coord,
+base::Result<client::LocalRequest> agentLocal::waitAnswer(const base::Context& ctx, agentCoordinator& coord,
                                                       const std::string& id) {
-  auto deadline = clock->monotonic() + kDecisionWait;
+  base::Clock& clock = h_.clock();
+  auto deadline = clock.monotonic() + kDecisionWait;
   for (;;) {
-    if (!clock->sleep(ctx, kPollEvery)) return base::fail(ctx.err());
+    if (!clock.sleep(ctx, kPollEvery)) return base::fail(ctx.err());
     {
       auto [pctx, cancel] = base::withTimeout(ctx, kPollTimeout);
       base::ScopedCancel done(cancel);
       auto r = coord.Get(pctx, id);
       if (r && r->state != "pending") return *r;
-      if (!r) logf("agents: request {}: {}", id, r.error());
+      if (!r) h_.logger()("agents: request {}: {}", id, r.error());
     }
     if (ctx.done()) return base::fail(ctx.err());
-    if (clock->monotonic() >= deadline) return base::fail(ErrNobodyAnswered);
+    if (clock.monotonic() >= deadline) return base::fail(ErrNobodyAnswered);
   }
 }
 
-void Daemon::withdraw(agentCoordinator& coord, const std::string& id, const std::string& reason) {
-  auto [ctx, cancel] = base::withTimeout(life, kWithdrawTimeout);
+void agentLocal::withdraw(agentCoordinator& coord, const std::string& id, const std::string& reason) {
+  auto [ctx, cancel] = base::withTimeout(h_.life(), kWithdrawTimeout);
   base::ScopedCancel done(cancel);
   (void)coord.Cancel(ctx, id, reason);
 }
 
-Daemon::localRun Daemon::runLocal(const base::Context& ctx, const std::string& caller, const agentjob::Job& job) {
+agentLocal::localRun agentLocal::runLocal(const base::Context& ctx, const std::string& caller, const agentjob::Job& job) {
   if (job.from.empty() || job.from != caller) return {failed("this job was asked for from another machine"), 403};
-  client::Status st = statusCopy();
-  if (std::string refusal = mayRunHere(job.kind, st); !refusal.empty()) return {failed(refusal), 403};
-  logf("agents: local {} job {} for {}", agentjob::logText(job.kind, 20), job.id, caller);
+  client::Status st = h_.status();
+  if (std::string refusal = jobs_.mayRunHere(job.kind, st); !refusal.empty()) return {failed(refusal), 403};
+  h_.logger()("agents: local {} job {} for {}", agentjob::logText(job.kind, 20), job.id, caller);
   auto [rctx, cancel] = base::withTimeout(ctx, agentjob::timeLimit(job));
   base::ScopedCancel done(cancel);
-  return {runJobHere(rctx, job), 200};
+  return {jobs_.runHere(rctx, job), 200};
 }
 
-void Daemon::reportLocal(const std::string& id, agentjob::Result r) {
+void agentLocal::reportLocal(const std::string& id, agentjob::Result r) {
   // The output is the asking agent's alone; the coordination server learns
   // how it ended, never what it printed.
   r.output.clear();
   r.errors.clear();
   r.truncated = false;
-  auto [ctx, cancel] = base::withTimeout(life, kAgentCallTimeout);
+  auto [ctx, cancel] = base::withTimeout(h_.life(), kAgentCallTimeout);
   base::ScopedCancel done(cancel);
-  if (auto ok = coordinator()->Report(ctx, id, r); !ok) logf("agents: report {}: {}", id, ok.error());
+  if (auto ok = coordinator()->Report(ctx, id, r); !ok) h_.logger()("agents: report {}: {}", id, ok.error());
 }
 
-void Daemon::addMine(const client::LocalRequest& r, const LocalJobRequest& req) {
+void agentLocal::addMine(const client::LocalRequest& r, const LocalJobRequest& req) {
   AgentRequest a;
   a.id = r.job.id;
   a.agent = req.agent;
@@ -269,42 +284,42 @@ void Daemon::addMine(const client::LocalRequest& r, const LocalJobRequest& req) 
   a.path = req.job.path;
   a.content = req.job.content;
   a.reason = req.reason;
-  a.at = clock->now();
-  std::lock_guard l(agents.mu);
-  agents.mine[a.id] = std::move(a);
+  a.at = h_.clock().now();
+  std::lock_guard l(mu_);
+  mine_[a.id] = std::move(a);
 }
 
-void Daemon::dropMine(const std::string& id) {
-  std::lock_guard l(agents.mu);
-  agents.mine.erase(id);
+void agentLocal::dropMine(const std::string& id) {
+  std::lock_guard l(mu_);
+  mine_.erase(id);
 }
 
-void Daemon::syncAsks(const std::vector<std::string>& features) {
+void agentLocal::syncAsks(const std::vector<std::string>& features) {
   std::set<std::string> ids;
   for (const auto& f : features)
     if (std::string_view(f).starts_with(kAgentAskFeature) && f.size() > kAgentAskFeature.size())
       ids.insert(f.substr(kAgentAskFeature.size()));
   std::vector<std::string> fresh;
   {
-    std::lock_guard l(agents.mu);
-    std::erase_if(agents.asks, [&](const auto& e) { return !ids.count(e.first); });
+    std::lock_guard l(mu_);
+    std::erase_if(asks_, [&](const auto& e) { return !ids.count(e.first); });
     for (const auto& id : ids) {
-      if (agents.asks.count(id)) continue;
-      agents.asks[id] = AgentRequest{.id = id};
+      if (asks_.count(id)) continue;
+      asks_[id] = AgentRequest{.id = id};
       fresh.push_back(id);
     }
   }
-  for (const auto& id : fresh) startDetached([this, id](const base::Context& ctx) { fetchAsk(ctx, id); });
+  for (const auto& id : fresh) h_.startDetached([this, id](const base::Context& ctx) { fetchAsk(ctx, id); });
 }
 
-void Daemon::fetchAsk(const base::Context& ctx, const std::string& id) {
+void agentLocal::fetchAsk(const base::Context& ctx, const std::string& id) {
   auto coord = coordinator();
   auto [c, cancel] = base::withTimeout(ctx, kAgentCallTimeout);
   base::ScopedCancel done(cancel);
   auto r = coord->Get(c, id);
-  std::lock_guard l(agents.mu);
-  auto it = agents.asks.find(id);
-  if (it == agents.asks.end()) return;
+  std::lock_guard l(mu_);
+  auto it = asks_.find(id);
+  if (it == asks_.end()) return;
   if (r && r->state == "pending") {
     AgentRequest& a = it->second;
     a.agent = r->agent;
@@ -322,15 +337,15 @@ void Daemon::fetchAsk(const base::Context& ctx, const std::string& id) {
     a.challenge = r->challenge;
     return;
   }
-  if (!r) logf("agents: request {}: {}", id, r.error());
-  agents.asks.erase(it);
+  if (!r) h_.logger()("agents: request {}: {}", id, r.error());
+  asks_.erase(it);
 }
 
-std::vector<AgentRequest> Daemon::agentRequests(bool withChallenges) {
+std::vector<AgentRequest> agentLocal::requests(bool withChallenges) {
   std::vector<AgentRequest> out;
   {
-    std::lock_guard l(agents.mu);
-    for (const auto* m : {&agents.asks, &agents.mine})
+    std::lock_guard l(mu_);
+    for (const auto* m : {&asks_, &mine_})
       for (const auto& [id, a] : *m)
         if (!a.kind.empty()) out.push_back(a);
   }
@@ -347,14 +362,13 @@ std::vector<AgentRequest> Daemon::agentRequests(bool withChallenges) {
   return out;
 }
 
-base::Status Daemon::DecideAgentRequest(const std::string& id, bool allow,
-                                        const std::optional<approver::Signature>& sig) {
+base::Status agentLocal::decide(const std::string& id, bool allow, const std::optional<approver::Signature>& sig) {
   bool mine = false, canDecide = false;
   {
-    std::lock_guard l(agents.mu);
-    mine = agents.mine.count(id) > 0;
-    auto it = agents.asks.find(id);
-    canDecide = it != agents.asks.end() && !it->second.kind.empty() && it->second.canDecide;
+    std::lock_guard l(mu_);
+    mine = mine_.count(id) > 0;
+    auto it = asks_.find(id);
+    canDecide = it != asks_.end() && !it->second.kind.empty() && it->second.canDecide;
   }
   if (mine)
     return base::failf(
@@ -362,20 +376,20 @@ base::Status Daemon::DecideAgentRequest(const std::string& id, bool allow,
         "owner or admin allows it in the dashboard");
   if (!canDecide) return base::failf("no such request (it may have been answered or lapsed)");
   if (allow && !sig) return base::failf("allowing takes the authenticator: allow it in the Velmora app");
-  auto [ctx, cancel] = base::withTimeout(life, kAgentCallTimeout);
+  auto [ctx, cancel] = base::withTimeout(h_.life(), kAgentCallTimeout);
   base::ScopedCancel done(cancel);
   VTRY(coordinator()->Decide(ctx, id, allow, sig));
-  std::lock_guard l(agents.mu);
-  agents.asks.erase(id);
+  std::lock_guard l(mu_);
+  asks_.erase(id);
   return {};
 }
 
-void Daemon::logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
+void agentLocal::logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
                       const agentjob::Result& r) {
   // Keys in alphabetical order; the content and the output stay out.
   Value v = Value::object();
   v["agent"] = req.agent;
-  v["at"] = base::formatRFC3339(clock->now(), true);
+  v["at"] = base::formatRFC3339(h_.clock().now(), true);
   v["command"] = req.job.command;
   v["decision"] = decision;
   v["durationMs"] = r.durationMs;
@@ -387,11 +401,11 @@ void Daemon::logLocal(const std::string& machine, const std::string& decision, c
   v["reason"] = req.reason;
   v["uid"] = req.uid ? Value(*req.uid) : Value(nullptr);
   std::string line = json::compact(v) + "\n";
-  std::string path = client::joinPath(opts.StateDir, kAuditLog);
+  std::string path = client::joinPath(h_.stateDir(), kAuditLog);
 
   // Rotation and the append go together, or a second writer could append
   // to the file that is being moved away.
-  std::lock_guard l(agents.logMu);
+  std::lock_guard l(logMu_);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && st.st_size > kAuditRotateAbove) (void)::rename(path.c_str(), (path + ".1").c_str());
   int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

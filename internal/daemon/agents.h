@@ -4,6 +4,7 @@
 // waiting for a decision, the peer listener on port 41119 and the audit log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,10 +23,13 @@
 #include "client/map_records.h"
 #include "client/service_calls.h"
 #include "daemon/agent_records.h"
+#include "daemon/service_host.h"
 
 namespace vintrel::http {
 class Server;
-}
+struct ServerRequest;
+class ServerResponse;
+}  // namespace vintrel::http
 
 namespace vintrel::daemon {
 
@@ -91,38 +95,107 @@ class nodeCoordinator : public agentCoordinator {
 
 using jobRunFunc = std::function<agentjob::Result(const base::Context&, const agentjob::Job&)>;
 
-// The jobs announced through "agent-job:" features.
-struct jobRunner {
-  std::mutex mu;
-  std::map<std::string, base::SteadyTime> seen;  // id -> first taken
+// The jobs announced through "agent-job:" features (the `jobs` field of
+// Daemon), the agents switch and the check whether this machine accepts a
+// job. Its lock is never held with the service lock.
+class jobRunner {
+ public:
+  using coordFunc = std::function<std::shared_ptr<agentCoordinator>()>;
+
+  // Takes the jobs of every status from now on; coord is the coordination
+  // server's side.
+  jobRunner(serviceHost& h, coordFunc coord);
+
+  // The "agent-job:" ids of a status, each taken once and run on a task of
+  // its own.
+  void take(const std::vector<std::string>& features);
+  // Empty when this machine accepts a job of the kind, else the refusal.
+  std::string mayRunHere(const std::string& kind, const client::Status& status) const;
+  // Runs the job within ctx's deadline.
+  agentjob::Result runHere(const base::Context& ctx, const agentjob::Job& job);
+  // Turning agents off always holds at once; turning them on only once saved.
+  base::Status setOff(bool off);
+  bool off() const { return off_; }
+  // The switch as read from "prefs.json" at start.
+  void loaded(bool off) { off_ = off; }
+
   // Unset: agentjob::runJob. Tests stand another runner in here.
   jobRunFunc run;
+
+ private:
+  void doJob(const base::Context& ctx, const std::string& id);
+
+  serviceHost& h_;
+  coordFunc coord_;
+  std::mutex mu_;
+  std::map<std::string, base::SteadyTime> seen_;  // id -> first taken
+  std::atomic<bool> off_{false};
 };
 
-// Local requests, asks, and the peer listener.
-struct agentLocal {
-  std::mutex mu;
-  // Unset: a nodeCoordinator for the state folder. Tests stand in here.
+// Jobs asked on this computer, the requests waiting for a decision and the
+// peer listener (the `agents` field of Daemon). Its lock comes after the
+// service lock; no coordination-server call, peer call or job runs under it.
+class agentLocal {
+ public:
+  // Follows the asks and the listener of every status from now on.
+  agentLocal(serviceHost& h, jobRunner& jobs);
+
+  base::Result<LocalJobResponse> localJob(const base::Context& ctx, const LocalJobRequest& req);
+  // The waiting requests, oldest first.
+  std::vector<AgentRequest> requests(bool withChallenges);
+  base::Status decide(const std::string& id, bool allow, const std::optional<approver::Signature>& sig);
+  // The "agent-ask:" ids of a status: new ones fetched, gone ones dropped.
+  void syncAsks(const std::vector<std::string>& features);
+  // Listens on the mesh address while the workspace grants agents a level.
+  void syncListener(const client::Status& st);
+  void closeListener();
+  std::shared_ptr<agentCoordinator> coordinator();
+  // The port the listener took, 0 while none listens.
+  uint16_t boundPort();
+
+  // Set before the service starts. Unset coord: a nodeCoordinator for the
+  // state folder. Unset ports and device: 41119 and the tunnel's interface
+  // from the state ("" for none: tests).
   std::shared_ptr<agentCoordinator> coord;
-  std::map<std::string, AgentRequest> mine;
-  std::map<std::string, AgentRequest> asks;
-  // The peer listener and the address it listens on ("" for none).
-  std::shared_ptr<http::Server> ln;
-  std::string addr;
-  // The peers' mesh addresses of the last status: who may connect.
-  std::set<std::string> peers;
-  // Ends the jobs of a listener that is being closed.
-  base::CancelFn jobsCancel;
-  base::Context jobsCtx = base::Context::background();
-  // The ports of the listener and of the peers' listeners, and the
-  // interface the listener is bound to ("" for none: tests); unset: 41119
-  // and the tunnel's interface from the state.
   std::optional<uint16_t> port;
   std::optional<uint16_t> peerPort;
   std::optional<std::string> device;
-  uint16_t boundPort = 0;
+
+ private:
+  struct localRun {
+    agentjob::Result result;
+    int status = 200;
+  };
+  localRun runLocal(const base::Context& ctx, const std::string& caller, const agentjob::Job& job);
+  void reportLocal(const std::string& id, agentjob::Result r);
+  base::Result<client::LocalRequest> waitAnswer(const base::Context& ctx, agentCoordinator& coord,
+                                                const std::string& id);
+  void addMine(const client::LocalRequest& r, const LocalJobRequest& req);
+  void dropMine(const std::string& id);
+  void fetchAsk(const base::Context& ctx, const std::string& id);
+  void withdraw(agentCoordinator& coord, const std::string& id, const std::string& reason);
+  void logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
+                const agentjob::Result& r);
+  void peerJob(const http::ServerRequest& req, http::ServerResponse& res, const base::Context& jobsCtx);
+  // Stops a listener that was taken away, letting its jobs finish.
+  void retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel);
+
+  serviceHost& h_;
+  jobRunner& jobs_;
+  std::mutex mu_;
+  std::map<std::string, AgentRequest> mine_;
+  std::map<std::string, AgentRequest> asks_;
+  // The peer listener and the address it listens on ("" for none).
+  std::shared_ptr<http::Server> ln_;
+  std::string addr_;
+  // The peers' mesh addresses of the last status: who may connect.
+  std::set<std::string> peers_;
+  // Ends the jobs of a listener that is being closed.
+  base::CancelFn jobsCancel_;
+  base::Context jobsCtx_ = base::Context::background();
+  uint16_t boundPort_ = 0;
   // The audit log's rotate-and-append.
-  std::mutex logMu;
+  std::mutex logMu_;
 };
 
 // Finds the machine a local request names among this machine and its own

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 
+#include "base/files.h"
 #include "client/api.h"
 #include "daemon/access.h"
 #include "daemon/local_client.h"
@@ -268,6 +270,34 @@ TEST(AgentsSwitch, SavedAndSeenByTheNextJob) {
   EXPECT_TRUE(p.a.f.d.LocalJob(base::Context::background(), ask("", "info")));
 }
 
+// With "prefs.json" that can't be written, off holds all the same (in the
+// status view too, and in the next save that works); on doesn't.
+TEST(AgentsSwitch, OffHoldsUnsavedOnOnlyOnceSaved) {
+  pair p;
+  fixture& f = p.a.f;
+  auto breakPrefs = [&] {
+    (void)base::removeFile(f.dir / "prefs.json");
+    std::filesystem::create_directories(f.dir / "prefs.json/x");
+  };
+  breakPrefs();
+  auto off = f.d.SetAgentsOff(true);
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(off.error().is(ErrSavePrefs));
+  EXPECT_TRUE(f.d.AgentsOff());
+  EXPECT_TRUE(f.d.snapshot().agentsOff);
+  EXPECT_EQ(f.d.LocalJob(base::Context::background(), ask("", "info")).error().message(),
+            "agents are turned off on this machine");
+
+  std::filesystem::remove_all(f.dir / "prefs.json");
+  ASSERT_TRUE(f.d.SetTerminalOn(true));
+  EXPECT_TRUE(f.savedPrefs().agentsOff);
+
+  breakPrefs();
+  ASSERT_FALSE(f.d.SetAgentsOff(false));
+  EXPECT_TRUE(f.d.AgentsOff());
+  EXPECT_TRUE(f.d.snapshot().agentsOff);
+}
+
 TEST(LocalJob, EarlyRefusalsAskNobody) {
   struct Case {
     const char* name;
@@ -401,8 +431,8 @@ TEST(LocalJob, NobodyAnswersOrTheAgentLeaves) {
 TEST(LocalJob, HandedToAPeerOverTheMesh) {
   pair p;
   agentNode b{p.coord, p.beta, {p.alpha}, {"agent-level:ask"}};
-  ASSERT_TRUE(eventually([&] { return b.f.d.agents.boundPort != 0; }));
-  p.a.f.d.agents.peerPort = b.f.d.agents.boundPort;
+  ASSERT_TRUE(eventually([&] { return b.f.d.agents.boundPort() != 0; }));
+  p.a.f.d.agents.peerPort = b.f.d.agents.boundPort();
   // The coordination server hands the job out only to the asking machine.
   p.coord->jobFrom["j1"] = "127.0.0.1";
   auto r = p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "uname"));
@@ -424,7 +454,7 @@ TEST(LocalJob, HandedToAPeerOverTheMesh) {
   EXPECT_EQ(b.runs(), 1u);
 
   // The level goes away: the listener closes, and the peer can't be reached.
-  uint16_t port = b.f.d.agents.boundPort;
+  uint16_t port = b.f.d.agents.boundPort();
   b.setFeatures({});
   // It stops taking connections on a task of its own.
   ASSERT_TRUE(eventually([&] {
@@ -509,21 +539,21 @@ TEST(PeerListener, AnswersOnlyCurrentPeers) {
   // beta's map doesn't hold alpha: alpha's connection is turned away before
   // anything is fetched.
   agentNode b{p.coord, p.beta, {p.dora}, {"agent-level:look"}};
-  ASSERT_TRUE(eventually([&] { return b.f.d.agents.boundPort != 0; }));
+  ASSERT_TRUE(eventually([&] { return b.f.d.agents.boundPort() != 0; }));
   p.coord->jobs["j9"] = Job{"j9", "info"};
   p.coord->jobFrom["j9"] = "127.0.0.1";
-  auto r = sendPeerJob(base::Context::background(), "127.0.0.2", "j9", b.f.d.agents.boundPort);
+  auto r = sendPeerJob(base::Context::background(), "127.0.0.2", "j9", b.f.d.agents.boundPort());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "only this machine's peers may hand it jobs");
   EXPECT_EQ(p.coord->count("Fetch"), 0u);
 
   b.st.peers = {p.alpha};
   b.setFeatures({"agent-level:look"});
-  r = sendPeerJob(base::Context::background(), "127.0.0.2", "", b.f.d.agents.boundPort);
+  r = sendPeerJob(base::Context::background(), "127.0.0.2", "", b.f.d.agents.boundPort());
   EXPECT_EQ(r.error().message(), "bad request");
-  r = sendPeerJob(base::Context::background(), "127.0.0.2", "nope", b.f.d.agents.boundPort);
+  r = sendPeerJob(base::Context::background(), "127.0.0.2", "nope", b.f.d.agents.boundPort());
   EXPECT_EQ(r.error().message(), "the coordinator didn't hand out this job: coordinator: no (HTTP 404)");
-  r = sendPeerJob(base::Context::background(), "127.0.0.2", "j9", b.f.d.agents.boundPort);
+  r = sendPeerJob(base::Context::background(), "127.0.0.2", "j9", b.f.d.agents.boundPort());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, "out of info");
 }

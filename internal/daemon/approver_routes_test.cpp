@@ -35,35 +35,14 @@ struct fakeVerifier : userVerifier {
 
 // The local API of a daemon logged in to a stand-in coordination server,
 // called as the desktop app unless told otherwise.
-struct approverAPI {
-  client::testing::FakeServer coord;
-  fixture f;
+struct approverCaller {
   fakeAppCaller appCaller;
   std::shared_ptr<fakeVerifier> verifier = std::make_shared<fakeVerifier>();
-  std::promise<uint16_t> ready;
-  base::CancelFn stop;
-  std::future<base::Status> served;
-  LocalClient lc;
+  approverCaller() { appCaller.app = true; }
+};
 
-  approverAPI() {
-    client::State s;
-    s.serverUrl = coord.url();
-    s.nodeToken = "tok";
-    EXPECT_TRUE(client::SaveState(f.dir.path(), s));
-    appCaller.app = true;
-    f.d.verifier = verifier;
-    std::string tokenPath = f.dir / "gui/localapi.token";
-    f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
-    auto [ctx, cancel] = base::withCancel(base::Context::background());
-    stop = cancel;
-    served = std::async(std::launch::async, [this, ctx, tokenPath] { return f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
-    lc.Addr = "127.0.0.1:" + std::to_string(ready.get_future().get());
-    lc.TokenPath = tokenPath;
-  }
-  ~approverAPI() {
-    stop();
-    served.wait();
-  }
+struct approverAPI : approverCaller, servedAPI {
+  approverAPI() : servedAPI(true, [this](Daemon& d) { d.verifier = verifier; }) {}
   // "ok", or the error's text.
   std::string call(const std::string& method, const std::string& path, const std::optional<json::Value>& body,
                    json::Value* out = nullptr) {

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "client/state.h"
 #include "clipfilter/clipfilter.h"
-#include "daemon/daemon.h"
 #include "drop/drop.h"
 
 namespace vintrel::daemon {
@@ -46,9 +44,9 @@ int64_t localCopyTime(int64_t now, int64_t at, int64_t sent) {
   return now;
 }
 
-bool clipInbox::keep(ClipCopy& c) {
+bool clipStore::keep(ClipCopy& c) {
   {
-    std::lock_guard l(copyMu_);
+    std::lock_guard l(mu_);
     // An older copy never replaces a newer one; the same one again changes nothing.
     if (latest_ && (c.at <= latest_->at || sameCopy(c, *latest_))) return false;
     c.seq = nextSeq_++;
@@ -58,14 +56,14 @@ bool clipInbox::keep(ClipCopy& c) {
   return true;
 }
 
-std::optional<ClipCopy> clipInbox::next(const base::Context& ctx, base::Clock& clock, uint64_t after,
+std::optional<ClipCopy> clipStore::next(const base::Context& ctx, base::Clock& clock, uint64_t after,
                                         base::Duration wait) {
   base::Signal mine;
   auto sub = arrived_.subscribe([&mine] { mine.notify(); });
   auto until = clock.monotonic() + wait;
   for (;;) {
     {
-      std::lock_guard l(copyMu_);
+      std::lock_guard l(mu_);
       int64_t oldest = unixMs(clock.now() - kClipKeep);
       if (latest_ && latest_->seq > after && latest_->at > oldest) return latest_;
     }
@@ -75,102 +73,105 @@ std::optional<ClipCopy> clipInbox::next(const base::Context& ctx, base::Clock& c
   }
 }
 
-void clipInbox::clear() {
-  std::lock_guard l(copyMu_);
+void clipStore::clear() {
+  std::lock_guard l(mu_);
   latest_.reset();
 }
 
-void Daemon::syncClipInbox(const client::Status& st) {
+clipInbox::clipInbox(serviceHost& h, desktopHandoff& handoff) : h_(h), handoff_(handoff) {
+  h_.watchStatus([this](const client::Status& st) { sync(st); });
+}
+
+void clipInbox::sync(const client::Status& st) {
   clipView v = clipView::of(st);
   std::string want;
   if (!st.self.ipv4.empty()) {
     std::string host = st.self.ipv4.find(':') != std::string::npos ? "[" + st.self.ipv4 + "]" : st.self.ipv4;
-    want = host + ":" + std::to_string(clips.listenPort.value_or(kPeerPort));
+    want = host + ":" + std::to_string(listenPort.value_or(kPeerPort));
   }
   std::unique_ptr<peerPort> oldPort;
   std::shared_ptr<http::Server> oldServer;
   std::optional<std::string> fetch;
   {
-    std::lock_guard l(clips.mu);
+    std::lock_guard l(mu_);
     // A dashboard copy is fetched once, and one seen while sharing is off
     // never later.
-    if (auto w = clipfilter::WebClip(v.features); w && w->id != clips.webID) {
-      clips.webID = w->id;
+    if (auto w = clipfilter::WebClip(v.features); w && w->id != webID_) {
+      webID_ = w->id;
       if (v.sharingOn()) fetch = w->id;
     }
-    clips.view = std::move(v);
-    if (want != clips.addr) {
-      oldPort = std::move(clips.port);
-      oldServer = std::move(clips.server);
-      clips.addr = want;
-      clips.boundPort = 0;
+    view_ = std::move(v);
+    if (want != addr_) {
+      oldPort = std::move(port_);
+      oldServer = std::move(server_);
+      addr_ = want;
+      boundPort_ = 0;
       if (!want.empty()) {
-        std::string device;
-        if (clips.device) {
-          device = *clips.device;
-        } else {
-          auto state = client::LoadState(opts.StateDir);
-          device = state && !state->value.interface.empty() ? state->value.interface : client::kDefaultInterface;
-        }
+        std::string bindTo = device ? *device : h_.tunnelInterface();
         http::ServerOptions so;
         so.maxConnections = kPeerMaxConnections;
         so.headerTimeout = kPeerHeaderWait;
-        so.log = logf;
+        so.log = h_.logger();
         so.streamBody = [](const http::ServerRequest& req) { return drop::Streams(req) || clipStreams(req); };
         auto server = std::make_shared<http::Server>(
-            [this](http::ServerRequest& req, http::ServerResponse& res) { peerRequest(req, res); }, so);
+            [this](http::ServerRequest& req, http::ServerResponse& res) { request(req, res); }, so);
         peerPort::Options po;
         po.addr = want;
-        po.device = device;
+        po.device = bindTo;
         po.server = server;
-        po.handOff = [this](int fd) { return handoff.give(fd); };
+        po.handOff = [this](int fd) { return handoff_.give(fd); };
         po.machineName = [this] {
-          std::lock_guard l(clips.mu);
-          return clips.view.name.empty() ? std::string("this computer") : clips.view.name;
+          std::lock_guard l(mu_);
+          return view_.name.empty() ? std::string("this computer") : view_.name;
         };
-        po.log = logf;
+        po.log = h_.logger();
         auto port = peerPort::listen(po);
         if (!port) {
-          logf("drops and copies: listen {}: {}", want, port.error());
-          clips.addr.clear();
+          h_.logger()("drops and copies: listen {}: {}", want, port.error());
+          addr_.clear();
           server->stop(base::Duration(0));
         } else {
-          clips.boundPort = (*port)->port();
-          clips.port = std::move(*port);
-          clips.server = std::move(server);
+          boundPort_ = (*port)->port();
+          port_ = std::move(*port);
+          server_ = std::move(server);
         }
       }
     }
   }
   if (oldPort || oldServer) {
-    startDetached([oldPort = std::shared_ptr<peerPort>(std::move(oldPort)), oldServer](const base::Context&) {
+    h_.startDetached([oldPort = std::shared_ptr<peerPort>(std::move(oldPort)), oldServer](const base::Context&) {
       if (oldPort) oldPort->close();
       if (oldServer) oldServer->stop(kPeerStopGrace);
     });
   }
-  if (fetch) startDetached([this, id = *fetch](const base::Context& ctx) { fetchWebClip(ctx, id); });
+  if (fetch) h_.startDetached([this, id = *fetch](const base::Context& ctx) { fetchWebClip(ctx, id); });
 }
 
-void Daemon::closeClipInbox() {
+void clipInbox::close() {
   std::unique_ptr<peerPort> port;
   std::shared_ptr<http::Server> server;
   {
-    std::lock_guard l(clips.mu);
-    port = std::move(clips.port);
-    server = std::move(clips.server);
-    clips.addr.clear();
-    clips.boundPort = 0;
+    std::lock_guard l(mu_);
+    port = std::move(port_);
+    server = std::move(server_);
+    addr_.clear();
+    boundPort_ = 0;
     // Nobody is admitted until the next map.
-    clips.view = clipView{};
+    view_ = clipView{};
   }
-  clips.clear();
+  copies_.clear();
   if (port) port->close();
   if (server) server->stop(kPeerStopGrace);
 }
 
-std::optional<ClipCopy> Daemon::nextClip(const base::Context& ctx, uint64_t after, base::Duration wait) {
+std::optional<ClipCopy> clipInbox::next(const base::Context& ctx, uint64_t after, base::Duration wait) {
   wait = std::clamp(wait, base::Duration(0), base::Duration(kClipWaitMost));
-  return clips.next(ctx, *clock, after, wait);
+  return copies_.next(ctx, h_.clock(), after, wait);
+}
+
+uint16_t clipInbox::boundPort() {
+  std::lock_guard l(mu_);
+  return boundPort_;
 }
 
 }  // namespace vintrel::daemon

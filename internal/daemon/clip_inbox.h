@@ -20,8 +20,10 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "client/status.h"
+#include "daemon/desktop_handoff.h"
 #include "daemon/local_client.h"
 #include "daemon/peer_port.h"
+#include "daemon/service_host.h"
 #include "http/server.h"
 
 namespace vintrel::daemon {
@@ -74,7 +76,8 @@ bool clipStreams(const http::ServerRequest& req);
 // Whether bytes begin with a PNG picture's signature and header.
 bool looksPNG(std::string_view b);
 
-class clipInbox {
+// The newest copy, kept for an hour.
+class clipStore {
  public:
   // Keeps c when it is newer than the newest kept copy and not the same
   // again (its seq is set); whether it was kept.
@@ -85,23 +88,53 @@ class clipInbox {
   // Forgets every copy.
   void clear();
 
-  // The listener and what it admits; the daemon's (clip_inbox.cpp).
-  std::mutex mu;
-  clipView view;
-  std::string addr;  // where the listener listens, "" for nowhere
-  std::unique_ptr<peerPort> port;
-  std::shared_ptr<http::Server> server;
-  std::string webID;  // the last dashboard copy seen
-  // Unset: 41115 and the tunnel's interface from the state; tests set them.
-  std::optional<uint16_t> listenPort;
-  std::optional<std::string> device;
-  uint16_t boundPort = 0;
-
  private:
-  std::mutex copyMu_;
+  std::mutex mu_;
   std::optional<ClipCopy> latest_;
   uint64_t nextSeq_ = 1;
   base::Signal arrived_;
+};
+
+// The inbox (the `clips` field of Daemon): the listener, what it admits and
+// the copies it keeps. Its lock is never held with the service lock.
+class clipInbox {
+ public:
+  // Follows every status from now on; remote-desktop connections on the
+  // listener's port go to handoff.
+  clipInbox(serviceHost& h, desktopHandoff& handoff);
+
+  // Listens on the status's mesh address (nowhere without one), admits its
+  // machines, and fetches a copy the dashboard announces.
+  void sync(const client::Status& st);
+  // Stops listening and forgets every copy and machine.
+  void close();
+  // The newest copy after seq `after`, waiting up to wait (at most 50 s).
+  std::optional<ClipCopy> next(const base::Context& ctx, uint64_t after, base::Duration wait);
+  // The port the listener took, 0 while none listens.
+  uint16_t boundPort();
+
+  // Unset: 41115 and the tunnel's interface from the state; tests set them
+  // before the first status.
+  std::optional<uint16_t> listenPort;
+  std::optional<std::string> device;
+
+ private:
+  // TCP 41115's requests (peer_routes.cpp).
+  void request(http::ServerRequest& req, http::ServerResponse& res);
+  void receiveClip(http::ServerRequest& req, http::ServerResponse& res);
+  void receiveDrop(http::ServerRequest& req, http::ServerResponse& res);
+  void fetchWebClip(const base::Context& ctx, const std::string& id);
+
+  serviceHost& h_;
+  desktopHandoff& handoff_;
+  clipStore copies_;
+  std::mutex mu_;
+  clipView view_;
+  std::string addr_;  // where the listener listens, "" for nowhere
+  std::unique_ptr<peerPort> port_;
+  std::shared_ptr<http::Server> server_;
+  std::string webID_;  // the last dashboard copy seen
+  uint16_t boundPort_ = 0;
 };
 
 }  // namespace vintrel::daemon

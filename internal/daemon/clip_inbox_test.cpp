@@ -64,7 +64,7 @@ int64_t msOf(base::SysTime t) {
 
 TEST(ClipInbox, KeepsTheNewestCopyForAnHour) {
   base::FakeClock clock;
-  clipInbox in;
+  clipStore in;
   auto bg = base::Context::background();
   int64_t now = msOf(clock.now());
   EXPECT_FALSE(in.next(bg, clock, 0, 0s)) << "nothing yet";
@@ -87,7 +87,7 @@ TEST(ClipInbox, KeepsTheNewestCopyForAnHour) {
 
 TEST(ClipInbox, AWaitEndsWithTheNextCopy) {
   base::FakeClock clock;
-  clipInbox in;
+  clipStore in;
   auto bg = base::Context::background();
   auto first = copyOf("first", msOf(clock.now()));
   ASSERT_TRUE(in.keep(first));

@@ -58,16 +58,21 @@ class Daemon::host final : public serviceHost {
   }
   client::Status status(bool* running) override { return d_.statusCopy(running); }
   std::string serverURL() override { return d_.serverURL(); }
+  std::string tunnelInterface() override {
+    auto state = client::LoadState(d_.opts.StateDir);
+    return state && !state->value.interface.empty() ? state->value.interface : client::kDefaultInterface;
+  }
   Prefs prefs() override {
     std::lock_guard l(d_.mu_);
     return d_.prefs_;
   }
-  base::Status changePrefs(const std::function<void(Prefs&)>& change, const std::function<void()>& saved) override {
+  base::Status changePrefs(const std::function<void(Prefs&)>& change, const std::function<void()>& saved,
+                           bool keepUnsaved) override {
     std::lock_guard l(d_.mu_);
     Prefs before = d_.prefs_;
     change(d_.prefs_);
     if (auto r = d_.savePrefsLocked(); !r) {
-      d_.prefs_ = std::move(before);
+      if (!keepUnsaved) d_.prefs_ = std::move(before);
       return r;
     }
     if (saved) saved();
@@ -81,16 +86,7 @@ class Daemon::host final : public serviceHost {
   Daemon& d_;
 };
 
-Daemon::Daemon() : host_(std::make_unique<host>(*this)), lockdown_(std::make_unique<lockdownController>(*host_)) {
-  // The features hear of every status in this order.
-  host_->watchStatus([this](const client::Status& st) { takeJobs(st.features); });
-  host_->watchStatus([this](const client::Status& st) { syncAsks(st.features); });
-  host_->watchStatus([this](const client::Status& st) { syncAgentListener(st); });
-  host_->watchStatus([this](const client::Status& st) { syncClipInbox(st); });
-  host_->watchStatus([this](const client::Status&) {
-    startDetached([this](const base::Context&) { lockdown_->flushEmergencyReports(); });
-  });
-}
+Daemon::Daemon() : host_(std::make_unique<host>(*this)), lockdown_(std::make_unique<lockdownController>(*host_)) {}
 
 Daemon::~Daemon() {
   Stop();
@@ -116,7 +112,7 @@ bool Daemon::tunnelStateLocked() const {
 
 void Daemon::loadPrefsLocked() {
   prefs_ = loadPrefsFile(opts.StateDir);
-  agentsOff_ = prefs_.agentsOff;
+  jobs.loaded(prefs_.agentsOff);
   terms.loaded(prefs_.terminal);
 }
 
@@ -218,7 +214,7 @@ void Daemon::startTunnelLocked() {
   o.Logf = logf;
   o.OnStatus = [this, id](const client::Status& st) { onStatus(id, st); };
   o.Wake = wake;
-  o.AgentsOff = [this] { return agentsOff_.load(); };
+  o.AgentsOff = [this] { return jobs.off(); };
   o.TerminalOn = [this] { return terms.on(); };
   o.Alive = [this] { alive(); };
   o.Security = [this] { return security(); };
@@ -553,6 +549,12 @@ base::Status Daemon::LockdownOff() { return lockdown_->off(); }
 base::Result<LockdownResult> Daemon::EmergencyRotate() { return lockdown_->rotate(); }
 LockdownStatus Daemon::lockdownStatus() { return lockdown_->status(); }
 client::SecurityReport Daemon::security() { return lockdown_->security(); }
+
+client::Status Daemon::statusCopy(bool* running) {
+  std::lock_guard l(mu_);
+  if (running) *running = state_ == kRunning;
+  return status_;
+}
 
 void Daemon::alive() { beat_ = clock->now().time_since_epoch() / std::chrono::nanoseconds(1); }
 

@@ -140,33 +140,64 @@ class Daemon {
 
   healthCache checks;
 
+  // The features follow every status in the order they are declared here,
+  // each registering as it is made: agent jobs, terminal sessions, agent
+  // requests and the peer listener, the clipboard inbox, remote restarts;
+  // lockdown's report flush comes last.
+
+  // AI agent jobs announced through the map (agent_jobs.cpp): taken once
+  // each, run when this machine accepts their kind, reported.
+  jobRunner jobs{*host_, [this] { return agents.coordinator(); }};
+  void takeJobs(const std::vector<std::string>& features) { jobs.take(features); }
+  // Empty when this machine accepts a job of the kind, else the refusal.
+  std::string mayRunHere(const std::string& kind, const client::Status& status) {
+    return jobs.mayRunHere(kind, status);
+  }
+  // Turning agents off always holds at once; turning them on only once saved.
+  base::Status SetAgentsOff(bool off) { return jobs.setOff(off); }
+  bool AgentsOff() const { return jobs.off(); }
+
+  // Remote terminal sessions (terminal_runner.cpp).
+  termRunner terms{*host_};
+  void takeTerminals(const std::vector<std::string>& features) { terms.take(features); }
+  base::Status SetTerminalOn(bool on) { return terms.setOn(on); }
+  bool TerminalOn() const { return terms.on(); }
+
+  // Jobs asked on this computer, asks, decisions (agent_local.cpp) and the
+  // peer listener (agent_listener.cpp).
+  agentLocal agents{*host_, jobs};
+  base::Result<LocalJobResponse> LocalJob(const base::Context& ctx, const LocalJobRequest& req) {
+    return agents.localJob(ctx, req);
+  }
+  std::vector<AgentRequest> agentRequests(bool withChallenges) { return agents.requests(withChallenges); }
+  base::Status DecideAgentRequest(const std::string& id, bool allow, const std::optional<approver::Signature>& sig) {
+    return agents.decide(id, allow, sig);
+  }
+  void syncAsks(const std::vector<std::string>& features) { agents.syncAsks(features); }
+  void syncAgentListener(const client::Status& st) { agents.syncListener(st); }
+  void closeAgentListener() { agents.closeListener(); }
+  // The approver keys of this computer's users and the person's
+  // confirmation of each use (authenticator.cpp); tests replace the verifier.
+  approverKeys approverKeyStore;
+  std::shared_ptr<userVerifier> verifier = polkitVerifier();
+
+  // Remote-desktop connections on the inbox's port go to the desktop app.
+  desktopHandoff handoff;
+  // The clipboard and file-drop inbox (clip_inbox.cpp): the listener on
+  // TCP 41115 of the mesh address while connected, what the owner's
+  // machines send it (peer_routes.cpp), and the newest copy for an hour.
+  clipInbox clips{*host_, handoff};
+  void syncClipInbox(const client::Status& st) { clips.sync(st); }
+  void closeClipInbox() { clips.close(); }
+  std::optional<ClipCopy> nextClip(const base::Context& ctx, uint64_t after, base::Duration wait) {
+    return clips.next(ctx, after, wait);
+  }
+
   // Remote restarts (power.cpp).
   restarter restarts{*host_};
   void takeRestarts(const std::vector<std::string>& features) { restarts.take(features); }
   void restartAfter(base::Duration wait, const std::string& why) { restarts.after(wait, why); }
 
-  // AI agent jobs. Announced jobs (agent_jobs.cpp): taken once each, run
-  // when this machine accepts their kind, reported.
-  jobRunner jobs;
-  void takeJobs(const std::vector<std::string>& features);
-  // Empty when this machine accepts a job of the kind, else the refusal.
-  std::string mayRunHere(const std::string& kind, const client::Status& status);
-  // Turning agents off always holds at once; turning them on only once saved.
-  base::Status SetAgentsOff(bool off);
-  bool AgentsOff() const { return agentsOff_; }
-  // Jobs asked on this computer, asks, decisions (agent_local.cpp) and the
-  // peer listener (agent_listener.cpp).
-  agentLocal agents;
-  base::Result<LocalJobResponse> LocalJob(const base::Context& ctx, const LocalJobRequest& req);
-  std::vector<AgentRequest> agentRequests(bool withChallenges);
-  base::Status DecideAgentRequest(const std::string& id, bool allow, const std::optional<approver::Signature>& sig);
-  void syncAsks(const std::vector<std::string>& features);
-  void syncAgentListener(const client::Status& st);
-  void closeAgentListener();
-  // The approver keys of this computer's users and the person's
-  // confirmation of each use (authenticator.cpp); tests replace the verifier.
-  approverKeys approverKeyStore;
-  std::shared_ptr<userVerifier> verifier = polkitVerifier();
   // Lockdown (lockdown.cpp). The operating-system layer is set by the host;
   // without one lockdown refuses.
   std::shared_ptr<lockdown::lockdownSystem> ldSys;
@@ -179,12 +210,6 @@ class Daemon {
   client::SecurityReport security();
   lockdownController& lockdownCtl() { return *lockdown_; }
 
-  // Remote terminal sessions (terminal_runner.cpp).
-  termRunner terms{*host_};
-  void takeTerminals(const std::vector<std::string>& features) { terms.take(features); }
-  base::Status SetTerminalOn(bool on) { return terms.setOn(on); }
-  bool TerminalOn() const { return terms.on(); }
-
   // Release updates (updater.cpp).
   updater up{*host_};
   update::UpdateStatus CheckUpdate(const base::Context& ctx) { return up.check(ctx); }
@@ -192,16 +217,6 @@ class Daemon {
   update::UpdateStatus UpdateStatus() { return up.status(); }
   void noteRemoteSession() { up.noteRemoteSession(); }
   void startDetachedUpdate() { up.applyDetached(); }
-
-  // The clipboard and file-drop inbox (clip_inbox.cpp): the listener on
-  // TCP 41115 of the mesh address while connected, what the owner's
-  // machines send it (peer_routes.cpp), and the newest copy for an hour.
-  clipInbox clips;
-  void syncClipInbox(const client::Status& st);
-  void closeClipInbox();
-  std::optional<ClipCopy> nextClip(const base::Context& ctx, uint64_t after, base::Duration wait);
-  // Remote-desktop connections on that port go to the desktop app.
-  desktopHandoff handoff;
 
   // The input helper (at most one): the previous one stopped, a new one
   // started from program for the person at the console.
@@ -246,34 +261,9 @@ class Daemon {
   // daemon waits for it when it ends.
   void startDetached(std::function<void(const base::Context&)> fn);
 
-  // Agent jobs.
-  void doJob(const base::Context& ctx, const std::string& id);
-  agentjob::Result runJobHere(const base::Context& ctx, const agentjob::Job& job);
-  std::shared_ptr<agentCoordinator> coordinator();
   // The last status, and whether the node is Running (service lock).
   client::Status statusCopy(bool* running = nullptr);
-  struct localRun {
-    agentjob::Result result;
-    int status = 200;
-  };
-  localRun runLocal(const base::Context& ctx, const std::string& caller, const agentjob::Job& job);
-  void reportLocal(const std::string& id, agentjob::Result r);
-  base::Result<client::LocalRequest> waitAnswer(const base::Context& ctx, agentCoordinator& coord,
-                                                const std::string& id);
-  void addMine(const client::LocalRequest& r, const LocalJobRequest& req);
-  void dropMine(const std::string& id);
-  void fetchAsk(const base::Context& ctx, const std::string& id);
-  void withdraw(agentCoordinator& coord, const std::string& id, const std::string& reason);
-  void logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
-                const agentjob::Result& r);
-  void peerJob(const http::ServerRequest& req, http::ServerResponse& res, const base::Context& jobsCtx);
-  // TCP 41115's requests.
-  void peerRequest(http::ServerRequest& req, http::ServerResponse& res);
-  void receiveClip(http::ServerRequest& req, http::ServerResponse& res);
-  void receiveDrop(http::ServerRequest& req, http::ServerResponse& res);
-  void fetchWebClip(const base::Context& ctx, const std::string& id);
-  // Stops a listener that was taken away, letting its jobs finish.
-  void retireListener(std::shared_ptr<http::Server> ln, base::CancelFn jobsCancel);
+  // Made after the features above, so its flush follows them.
   std::unique_ptr<lockdownController> lockdown_;
 
   std::mutex mu_;  // the service lock
@@ -288,7 +278,6 @@ class Daemon {
   uint64_t nextWork_ = 1;
   bool stopped_ = false;
 
-  std::atomic<bool> agentsOff_{false};
   std::atomic<int64_t> beat_{0};
   std::atomic<bool> probing_{false};
 

@@ -103,6 +103,12 @@ std::string publicIP(const std::vector<std::string>& endpoints) {
   return "";
 }
 
+lockdownController::lockdownController(serviceHost& h) : h_(h) {
+  h_.watchStatus([this](const client::Status&) {
+    h_.startDetached([this](const base::Context&) { flushEmergencyReports(); });
+  });
+}
+
 lockdown::lockdownSystem& lockdownController::sys() {
   static noLockdown none;
   auto* layer = h_.lockdownLayer();

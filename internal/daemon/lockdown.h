@@ -48,7 +48,8 @@ extern std::function<hostfw::State(const std::string& ownTable)> detectFirewall;
 
 class lockdownController {
  public:
-  explicit lockdownController(serviceHost& h) : h_(h) {}
+  // Flushes the pending reports after every status from now on.
+  explicit lockdownController(serviceHost& h);
 
   base::Result<LockdownResult> on(bool web, const std::vector<std::string>& allow);
   base::Status confirm();
@@ -60,7 +61,8 @@ class lockdownController {
   // whichever operation takes the lockdown lock before that task does.
   void scheduleRestore();
   void restore();
-  // After every status, on a task of its own.
+  // Sends the reports kept since a failed send (after every status, on a
+  // task of its own).
   void flushEmergencyReports();
   // The upkeep: the rescue process's openings, who listens, ufw, bridges.
   void maintain(base::SysTime now);

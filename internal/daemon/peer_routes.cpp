@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "client/service_calls.h"
 #include "clipfilter/clipfilter.h"
-#include "daemon/daemon.h"
+#include "daemon/clip_inbox.h"
 #include "daemon/drop_user.h"
 #include "daemon/localapi.h"
 #include "drop/drop.h"
@@ -66,7 +66,7 @@ bool looksPNG(std::string_view b) {
   return be32(b, 8) == 13 && b.substr(12, 4) == "IHDR" && be32(b, 16) != 0 && be32(b, 20) != 0;
 }
 
-void Daemon::peerRequest(http::ServerRequest& req, http::ServerResponse& res) {
+void clipInbox::request(http::ServerRequest& req, http::ServerResponse& res) {
   bool drop = req.path == drop::kPath, clip = req.path == kClipPath;
   if (!drop && !clip) return plain(res, 404, "404 page not found");
   if (req.method != "POST") {
@@ -77,12 +77,12 @@ void Daemon::peerRequest(http::ServerRequest& req, http::ServerResponse& res) {
   receiveClip(req, res);
 }
 
-void Daemon::receiveClip(http::ServerRequest& req, http::ServerResponse& res) {
+void clipInbox::receiveClip(http::ServerRequest& req, http::ServerResponse& res) {
   std::string from;
   clipfilter::Rules rules;
   {
-    std::lock_guard l(clips.mu);
-    const clipView& v = clips.view;
+    std::lock_guard l(mu_);
+    const clipView& v = view_;
     const clipView::peer* p = v.ownPeer(req.remote.ip);
     if (!p) return plain(res, 403, "only your own machines share a clipboard");
     if (v.has("clip-rules") && !v.has("clip-from:" + req.remote.ip))
@@ -109,13 +109,13 @@ void Daemon::receiveClip(http::ServerRequest& req, http::ServerResponse& res) {
     c.text.clear();  // an image copy's text is ignored
   }
   if (auto no = checkCopy(c.text, c.image, rules)) return plain(res, no->status, no->text);
-  c.at = localCopyTime(nowMs(*clock), json::intOr(*msg, "at"), json::intOr(*msg, "sent"));
+  c.at = localCopyTime(nowMs(h_.clock()), json::intOr(*msg, "at"), json::intOr(*msg, "sent"));
   c.from = from;
-  clips.keep(c);
+  copies_.keep(c);
   res.status = 204;
 }
 
-void Daemon::receiveDrop(http::ServerRequest& req, http::ServerResponse& res) {
+void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res) {
   auto user = userAtMachine();
   if (!user) return plain(res, 500, "can't save files here: " + user.error().message());
   struct savedFile {
@@ -129,10 +129,10 @@ void Daemon::receiveDrop(http::ServerRequest& req, http::ServerResponse& res) {
     if (!as.failure().empty()) return plain(res, 500, "can't save files here: " + as.failure());
     drop::Receiver rx;
     rx.Allow = [this](const std::string& ip) {
-      std::lock_guard l(clips.mu);
-      const clipView::peer* p = clips.view.ownPeer(ip);
+      std::lock_guard l(mu_);
+      const clipView::peer* p = view_.ownPeer(ip);
       if (!p) return drop::Admission{"", false, fmt::format("only your own devices can send files to this {}", kPlace)};
-      if (clips.view.has("file-drops-off"))
+      if (view_.has("file-drops-off"))
         return drop::Admission{"", false, "your workspace has turned sending files off"};
       return drop::Admission{p->name, true, ""};
     };
@@ -148,29 +148,32 @@ void Daemon::receiveDrop(http::ServerRequest& req, http::ServerResponse& res) {
   }
   if (!saved) return;
   std::string name = saved->path.substr(saved->path.rfind('/') + 1);
+  const base::Logger& logf = h_.logger();
   logf("file drop: saved {} from {} ({})", saved->path, saved->from, drop::sizeText(int64_t(saved->size)));
-  startDetached([this, u = *user, s = *saved, name](const base::Context& ctx) {
+  h_.startDetached([this, u = *user, s = *saved, name](const base::Context& ctx) {
+    const base::Logger& logf = h_.logger();
     std::string why = notifyUser(u, name + " from " + s.from, std::string("Saved in ") + kDropFolder);
     if (!why.empty() && why != kNoDesktopSession) logf("file drop: notification: {}", why);
     auto [rctx, cancel] = base::withTimeout(ctx, kDropReportLimit);
     base::ScopedCancel done(cancel);
-    if (auto r = client::ReportDrop(rctx, opts.StateDir, s.from, name, int64_t(s.size)); !r)
+    if (auto r = client::ReportDrop(rctx, h_.stateDir(), s.from, name, int64_t(s.size)); !r)
       logf("file drop: report: {}", r.error());
   });
 }
 
-void Daemon::fetchWebClip(const base::Context& ctx, const std::string& id) {
+void clipInbox::fetchWebClip(const base::Context& ctx, const std::string& id) {
   auto [fctx, cancel] = base::withTimeout(ctx, kWebClipFetchLimit);
   base::ScopedCancel done(cancel);
-  auto w = client::FetchWebClip(fctx, opts.StateDir, id);
+  const base::Logger& logf = h_.logger();
+  auto w = client::FetchWebClip(fctx, h_.stateDir(), id);
   if (!w) {
     logf("shared clipboard: from the dashboard: {}", w.error());
     return;
   }
   clipfilter::Rules rules;
   {
-    std::lock_guard l(clips.mu);
-    rules = clipfilter::FromFeatures(clips.view.features);
+    std::lock_guard l(mu_);
+    rules = clipfilter::FromFeatures(view_.features);
   }
   ClipCopy c;
   if (!w->image.empty()) {
@@ -182,9 +185,9 @@ void Daemon::fetchWebClip(const base::Context& ctx, const std::string& id) {
     logf("shared clipboard: from the dashboard: {}", no->text);
     return;
   }
-  c.at = nowMs(*clock);
+  c.at = nowMs(h_.clock());
   c.from = kFromDashboard;
-  clips.keep(c);
+  copies_.keep(c);
 }
 
 }  // namespace vintrel::daemon

@@ -108,7 +108,7 @@ struct peerAPI : servedAPI {
   ~peerAPI() { f.d.closeClipInbox(); }
   uint16_t sync(std::vector<std::string> features = {}) {
     f.d.syncClipInbox(meshStatus(std::move(features)));
-    return f.d.clips.boundPort;
+    return f.d.clips.boundPort();
   }
 };
 

@@ -14,31 +14,8 @@ namespace json = base::json;
 
 // The local API of a daemon whose state names a stand-in coordination
 // server.
-struct remoteAPI {
-  client::testing::FakeServer coord;
-  fixture f;
-  std::promise<uint16_t> ready;
-  base::CancelFn stop;
-  std::future<base::Status> served;
-  LocalClient lc;
-
-  explicit remoteAPI(bool loggedIn) {
-    client::State s;
-    s.serverUrl = coord.url();
-    if (loggedIn) s.nodeToken = "tok";
-    EXPECT_TRUE(client::SaveState(f.dir.path(), s));
-    std::string tokenPath = f.dir / "gui/localapi.token";
-    f.d.onServing = [this](uint16_t p) { ready.set_value(p); };
-    auto [ctx, cancel] = base::withCancel(base::Context::background());
-    stop = cancel;
-    served = std::async(std::launch::async, [this, ctx, tokenPath] { return f.d.Serve(ctx, "127.0.0.1:0", tokenPath); });
-    lc.Addr = "127.0.0.1:" + std::to_string(ready.get_future().get());
-    lc.TokenPath = tokenPath;
-  }
-  ~remoteAPI() {
-    stop();
-    served.wait();
-  }
+struct remoteAPI : servedAPI {
+  using servedAPI::servedAPI;
   // The answer's compact JSON, or the error's text.
   std::string post(const std::string& path, const json::Value& body) {
     json::Value v;

@@ -1,7 +1,8 @@
-// What the service's features (lockdown, terminals, updates, restarts, ...)
-// may ask of the service that hosts them. Each feature owns its records and
-// its lock; the service's own records are reached only through here, so a
-// feature never holds the service lock itself.
+// What the service's features (agents, the clipboard inbox, lockdown,
+// terminals, updates, restarts) may ask of the service that hosts them.
+// Each feature owns its records and its lock; the service's own records are
+// reached only through here, so a feature never holds the service lock
+// itself.
 #pragma once
 
 #include <functional>
@@ -39,12 +40,15 @@ class serviceHost {
   virtual client::Status status(bool* running = nullptr) = 0;
   // The effective coordination-server URL.
   virtual std::string serverURL() = 0;
+  // The tunnel's interface named in the state (the default one when none is).
+  virtual std::string tunnelInterface() = 0;
   virtual Prefs prefs() = 0;
   // Changes "prefs.json" under the service lock; when it can't be written
-  // nothing changes and the error says so. saved runs under the same lock
-  // once the change is on disk.
+  // nothing changes (unless keepUnsaved: the change holds in memory all the
+  // same) and the error says so. saved runs under the same lock once the
+  // change is on disk.
   virtual base::Status changePrefs(const std::function<void(Prefs&)>& change,
-                                   const std::function<void()>& saved = {}) = 0;
+                                   const std::function<void()>& saved = {}, bool keepUnsaved = false) = 0;
   // Called with every status of the current control loop, in the order the
   // features registered.
   virtual void watchStatus(statusFunc fn) = 0;

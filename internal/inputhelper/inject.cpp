@@ -28,13 +28,7 @@ std::optional<std::array<uint32_t, N>> numbers(const json::Value& a) {
   return out;
 }
 
-input_event ev(uint16_t type, uint16_t code, int32_t value) {
-  input_event e{};
-  e.type = type;
-  e.code = code;
-  e.value = value;
-  return e;
-}
+constexpr auto ev = inputEvent;
 
 // Extended (0xE0) scan codes and their keys.
 struct extendedKey {
@@ -49,6 +43,8 @@ constexpr extendedKey kExtended[] = {
     {0x63, KEY_WAKEUP},   {0x10, KEY_PREVIOUSSONG}, {0x19, KEY_NEXTSONG}, {0x20, KEY_MUTE},   {0x21, KEY_CALC},
     {0x22, KEY_PLAYPAUSE}, {0x24, KEY_STOPCD},   {0x2E, KEY_VOLUMEDOWN}, {0x30, KEY_VOLUMEUP}, {0x32, KEY_HOMEPAGE},
     {0x46, KEY_PAUSE},
+    // Windows sends NumLock with the extended flag.
+    {0x45, KEY_NUMLOCK},
 };
 
 // Plain scan codes past the range where set 1 and evdev agree.

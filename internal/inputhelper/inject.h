@@ -51,6 +51,15 @@ class Sink {
   virtual base::Status write(Device d, std::span<const input_event> events) = 0;
 };
 
+// One evdev event.
+inline input_event inputEvent(uint16_t type, uint16_t code, int32_t value) {
+  input_event e{};
+  e.type = type;
+  e.code = code;
+  e.value = value;
+  return e;
+}
+
 // Set-1 scan code (0xE0 extended when asked) to evdev key code; 0: none.
 uint16_t keyCode(uint16_t scan, bool extended);
 

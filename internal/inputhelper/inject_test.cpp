@@ -36,6 +36,7 @@ TEST(Inject, Records) {
       {"extended key by flag", {R"({"k":[72,1]})"}, {"keyboard | MSC 4 72 | KEY 103 1 | SYN 0 0"}},
       {"extended key by prefix", {R"({"k":[57416,3]})"}, {"keyboard | MSC 4 57416 | KEY 103 0 | SYN 0 0"}},
       {"F12", {R"({"k":[88,0]})"}, {"keyboard | MSC 4 88 | KEY 88 1 | SYN 0 0"}},
+      {"NumLock comes with the extended flag", {R"({"k":[69,9]})"}, {"keyboard | MSC 4 69 | KEY 69 1 | SYN 0 0"}},
       {"extra numbers ignored", {R"({"k":[30,0,7,8]})"}, {"keyboard | MSC 4 30 | KEY 30 1 | SYN 0 0"}},
       {"a character is no key", {R"({"k":[65,4]})"}, {}},
       {"unknown scan code", {R"({"k":[127,0]})"}, {}},

@@ -1,5 +1,7 @@
 #include "inputhelper/uinput.h"
 
+#include "inputhelper/evdev_test.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,19 +14,7 @@
 namespace vintrel::inputhelper {
 namespace {
 
-// The event device the kernel made for the uinput device of that name.
-std::string eventDevice(const std::string& name) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/sys/class/input", ec)) {
-    std::string n = e.path().filename();
-    if (!n.starts_with("event")) continue;
-    std::ifstream f(e.path() / "device" / "name");
-    std::string got;
-    std::getline(f, got);
-    if (got == name) return "/dev/input/" + n;
-  }
-  return {};
-}
+using testing::eventDevice;
 
 // The real device where this machine has uinput: the keys injected come out
 // of the event device the desktop reads.

@@ -272,6 +272,8 @@ base::Status writeEntries(System& sys, const std::string& version) {
   } else {
     (void)base::removeFile(join(p.autostartDir, kTrayEntry));
   }
+  if (auto st = writeShared(p.polkitDir, kApproverPolicy, approverPolicy()); !st)
+    return base::fail(st.error().wrap("approver confirmation"));
   if (auto st = writeShared(p.storeDir, kRecordFile, recordText(p, version, sys.package, app)); !st)
     return base::fail(st.error().wrap("uninstall entry"));
   return {};
@@ -365,6 +367,7 @@ base::Status Uninstall(System& sys, bool removeState) {
   note(base::removeFile(join(p.autostartDir, kTrayEntry)));
   note(removeFirewall(sys));
   note(base::removeFile(join(p.applicationsDir, kAppEntry)));
+  note(base::removeFile(join(p.polkitDir, kApproverPolicy)));
   note(base::removeFile(join(p.storeDir, kRecordFile)));
   std::error_code ec;
   if (fs::exists(p.storeDir, ec) && fs::is_empty(p.storeDir, ec)) fs::remove(p.storeDir, ec);

@@ -50,6 +50,8 @@ Paths systemPaths() {
       .applicationsDir = "/usr/local/share/applications",
       .autostartDir = "/etc/xdg/autostart",
       .unitDir = "/etc/systemd/system",
+      // polkitd reads actions from here only.
+      .polkitDir = "/usr/share/polkit-1/actions",
   };
 }
 
@@ -157,6 +159,26 @@ base::Result<std::string> appEntry(const std::string& installDir) {
 base::Result<std::string> trayEntry(const std::string& installDir) {
   return entry(installDir, kTray, "Velmora tray", "Shows the Velmora service's state in the notification area",
                "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+}
+
+std::string approverPolicy() {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+      "<policyconfig>\n"
+      "  <vendor>Velmora</vendor>\n"
+      "  <action id=\"{}\">\n"
+      "    <description>Use your Velmora approver key</description>\n"
+      "    <message>Confirm it's you to approve: $(decision)</message>\n"
+      "    <defaults>\n"
+      "      <allow_any>no</allow_any>\n"
+      "      <allow_inactive>no</allow_inactive>\n"
+      "      <allow_active>auth_self</allow_active>\n"
+      "    </defaults>\n"
+      "  </action>\n"
+      "</policyconfig>\n",
+      kApproverAction);
 }
 
 std::string recordText(const Paths& p, const std::string& version, bool package, bool appPresent) {

@@ -6,6 +6,7 @@
 // - the firewall rules in a chain of the node's table "inet vintrel", kept
 //   across boots by a oneshot unit;
 // - the app's desktop entry and the tray's XDG autostart entry;
+// - the polkit action that guards the approver keys the service holds;
 // - the uninstall record in the file-backed store /var/lib/VintrelSetup.
 // Every operation on the system goes through System, so tests run it
 // without root against folders of their own.
@@ -59,6 +60,10 @@ inline constexpr char kMeshRange[] = "100.64.0.0/10";
 inline constexpr uint16_t kRemoteDesktopPort = 41115;
 inline constexpr uint16_t kAgentPort = 41119;
 inline constexpr uint16_t kListenPort = 41642;
+// The polkit action that guards each use of a user's approver key in the
+// service, and the file that declares it.
+inline constexpr char kApproverAction[] = "com.velmora.approver.sign";
+inline constexpr char kApproverPolicy[] = "com.velmora.approver.policy";
 // The Debian package's name, in the record of a package install.
 inline constexpr char kPackage[] = "vintrel";
 
@@ -97,6 +102,7 @@ struct Paths {
   std::string applicationsDir;  // the app's desktop entry
   std::string autostartDir;     // the tray's autostart entry
   std::string unitDir;          // the firewall unit
+  std::string polkitDir;        // the approver's polkit action
 };
 // The installer's: /usr/local for the desktop entry (a local install).
 Paths systemPaths();
@@ -153,6 +159,9 @@ std::string firewallRules();
 std::string firewallRemoval();
 // The oneshot unit that applies the script at every boot.
 std::string firewallUnit(const Paths& p, const std::string& nft);
+// The polkit action of the approver key: the person at the screen confirms
+// with their own password; nobody else may use it.
+std::string approverPolicy();
 // The desktop entries (empty tray entry: no tray in the folder).
 base::Result<std::string> appEntry(const std::string& installDir);
 base::Result<std::string> trayEntry(const std::string& installDir);

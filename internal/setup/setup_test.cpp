@@ -67,6 +67,7 @@ struct fakeMachine {
         .applicationsDir = dir / "usr/local/share/applications",
         .autostartDir = dir / "etc/xdg/autostart",
         .unitDir = dir / "etc/systemd/system",
+        .polkitDir = dir / "usr/share/polkit-1/actions",
     };
     sys.clock = &clock;
     sys.nft = "/usr/bin/true";  // exists; never run
@@ -140,6 +141,8 @@ TEST(Install, FreshThenAgainOverTheRunningOne) {
   EXPECT_EQ(read(p.applicationsDir + "/com.velmora.app.desktop"), *appEntry(p.installDir));
   EXPECT_EQ(read(p.autostartDir + "/vintrel-tray.desktop"), *trayEntry(p.installDir));
   EXPECT_EQ(modeOf(p.autostartDir + "/vintrel-tray.desktop"), 0644);
+  EXPECT_EQ(read(p.polkitDir + "/com.velmora.approver.policy"), approverPolicy());
+  EXPECT_EQ(modeOf(p.polkitDir + "/com.velmora.approver.policy"), 0644);
   auto record = base::json::parse(read(p.storeDir + "/uninstall.json"));
   ASSERT_TRUE(record);
   EXPECT_EQ(base::json::stringOr(*record, "DisplayVersion"), "0.8.23");
@@ -265,7 +268,8 @@ TEST(Uninstall, RemovesEverythingButTheStateUnlessAsked) {
                                                    "/usr/bin/systemctl daemon-reload", "/usr/bin/true -f -"}));
     EXPECT_TRUE(m.procs.empty());
     for (const auto& gone : {p.installDir, p.tokenDir, p.storeDir, p.applicationsDir + "/com.velmora.app.desktop",
-                             p.autostartDir + "/vintrel-tray.desktop", p.unitDir + "/vintrel-firewall.service"})
+                             p.autostartDir + "/vintrel-tray.desktop", p.unitDir + "/vintrel-firewall.service",
+                             p.polkitDir + "/com.velmora.approver.policy"})
       EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_EQ(fs::exists(p.stateDir + "/state.json"), !removeState);
   }

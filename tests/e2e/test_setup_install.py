@@ -17,6 +17,7 @@ import shutil
 import stat
 import subprocess
 from pathlib import Path
+from xml.etree import ElementTree
 
 import pytest
 
@@ -29,6 +30,7 @@ STRIP = "/usr/bin/strip"
 VALIDATE = "/usr/bin/desktop-file-validate"
 CPACK = "/usr/bin/cpack"
 OPT = "/opt/Vintrel"
+POLICY = "/usr/share/polkit-1/actions/com.velmora.approver.policy"
 STATE = "/var/lib/VintrelService"
 PROGRAMS = ("vintrel", "Velmora")
 
@@ -128,6 +130,15 @@ def check_installed(ns, apps_dir: str, programs=PROGRAMS):
         assert r.returncode == 0 and r.stdout == "", (e, r.stdout, r.stderr)
     assert f"Exec={OPT}/Velmora\n" in app.read_text()
 
+    # The approver key's polkit action, where polkitd reads it: the person at
+    # the screen confirms with their own password, nobody else may.
+    policy = root / POLICY.lstrip("/")
+    assert mode_owner(policy) == (0o644, 0, 0), policy
+    action = ElementTree.parse(policy).getroot().find("action")
+    assert action.get("id") == "com.velmora.approver.sign"
+    assert {d.tag: d.text for d in action.find("defaults")} == \
+        {"allow_any": "no", "allow_inactive": "no", "allow_active": "auth_self"}
+
 
 def check_removed(ns, apps_dir: str, state_kept: bool, folder_gone: bool = True):
     root = ns.root
@@ -135,7 +146,7 @@ def check_removed(ns, apps_dir: str, state_kept: bool, folder_gone: bool = True)
         assert not (root / OPT.lstrip("/")).exists(), os.listdir(root / OPT.lstrip("/"))
     for gone in ("etc/systemd/system/vintrel.service", "etc/systemd/system/vintrel-firewall.service",
                  "etc/xdg/autostart/vintrel-tray.desktop", apps_dir.lstrip("/") + "/com.velmora.app.desktop",
-                 "var/lib/VintrelSetup", "run/VintrelGUI"):
+                 "var/lib/VintrelSetup", "run/VintrelGUI", POLICY.lstrip("/")):
         assert not (root / gone).exists(), gone
     assert ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() != "active"
     assert setup_chains(ns) == []
@@ -300,10 +311,15 @@ def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, t
 
     # A release whose vintrel can't be written (the folder's file system
     # is full): the previous version stays, running.
+    # Files are written in name order ("Velmora" before "vintrel"): room
+    # for the app and the small ones, not for vintrel.
+    setup3 = packed(tmp_path, "setup-3", third)
+    room = (tmp_path / "setup-3-Velmora").stat().st_size + (1 << 20)
+    assert third.stat().st_size > room, "vintrel must not fit in the room left"
     used = shutil.disk_usage(ns.root / "opt").used
-    ok(ns.run("/bin/mount", "-o", f"remount,size={used + (1 << 20)}", "/opt"))
+    ok(ns.run("/bin/mount", "-o", f"remount,size={used + room}", "/opt"))
     before = main_pid()
-    publish(ds, "0.9.1", "VelmoraSetup", packed(tmp_path, "setup-3", third))
+    publish(ds, "0.9.1", "VelmoraSetup", setup3)
     ask_update()
     netrig.wait_until(lambda: len(log.read_text().splitlines()) >= 4, timeout=90, what="the failed update's lines")
     lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]

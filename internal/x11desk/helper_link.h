@@ -1,0 +1,47 @@
+// The input helper's side of a session: the record lines it takes (Windows
+// input records as text) and the connection that carries them. Each
+// session owns its own connection, so one session's end never closes
+// another's.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "x11desk/input.h"
+#include "x11desk/screens.h"
+
+namespace vintrel::x11desk {
+
+// Dialled this many times, this far apart, each try bounded by the wait.
+inline constexpr int kHelperDials = 20;
+inline constexpr base::Duration kHelperDialPause = 100ms;
+
+// The helper lines of one event, p being where its position lands:
+// {"m":[dx,dy,mouseData,flags]} or {"k":[scan,flags]}; none for what
+// injects nothing.
+std::vector<std::string> helperLines(const desktopPoint& p, const inputEvent& e);
+
+class HelperLink {
+ public:
+  // Connects to the helper's socket ("@name" for an abstract one), sends
+  // the token line. Tries kHelperDials times while ctx lasts.
+  static base::Result<std::unique_ptr<HelperLink>> dial(const base::Context& ctx, const std::string& addr,
+                                                        const std::string& token);
+  ~HelperLink();
+  // Writes the line and its newline; false (and closed for good) when the
+  // helper is gone, so the caller injects itself.
+  bool send(std::string_view line);
+  void close();
+
+ private:
+  explicit HelperLink(int fd) : fd_(fd) {}
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
+}  // namespace vintrel::x11desk

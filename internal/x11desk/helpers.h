@@ -1,0 +1,90 @@
+// The capture helpers of a remote session: Chromium processes, one per
+// screen after the main one, each told to take "Screen N" and to open the
+// host's capture page. Each gets a fresh profile folder, runs in a process
+// group of its own that dies with the app (and with this object), and is
+// stopped when its capture socket hasn't come within the watchdog's time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vintrel::x11desk {
+
+using namespace std::chrono_literals;
+
+inline constexpr char kChromium[] = "/usr/bin/chromium";
+// Extra browser arguments for the helpers only (debugging), blank separated;
+// the app's own window never reads it.
+inline constexpr char kHelperArgsEnv[] = "VELMORA_CHROMIUM_ARGS";
+// A helper's first frame comes within a second; one whose source name is
+// unknown never connects (its picker stays open).
+inline constexpr base::Duration kHelperConnectWait = 10s;
+
+struct helperOptions {
+  std::string program = kChromium;
+  // Profiles are made below it, one per launch ("capture" in the app's
+  // local state folder).
+  std::string profileRoot;
+  // The environment the helpers start with (the user's session: display,
+  // D-Bus, home); empty means this process's.
+  std::vector<std::string> env;
+  base::Clock* clock = &base::systemClock();
+  std::function<void(const std::string&)> log;
+  // A helper ended or was stopped by the watchdog: resolve the view again.
+  std::function<void(int s)> gone;
+};
+
+// The browser's argument list after the program name.
+std::vector<std::string> helperArgs(const std::string& url, int s, const std::string& profileDir,
+                                    const std::string& extra);
+
+class Helpers {
+ public:
+  explicit Helpers(helperOptions o);
+  ~Helpers();  // stops every helper
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+  // Starts the helper for stream s unless one runs.
+  base::Status start(int s, const std::string& url);
+  bool running(int s);
+  // Stream s's capture socket arrived: its watchdog stands down.
+  void connected(int s);
+  // Stops every helper (their whole process groups) and waits for them.
+  void stopAll();
+  // The process of stream s (tests).
+  pid_t pidOf(int s);
+
+ private:
+  struct proc;
+  base::Result<std::shared_ptr<proc>> spawn(int s, const std::string& url);
+  void watch(std::shared_ptr<proc> p);
+  static void kill(proc& p);
+
+  helperOptions o_;
+  std::mutex mu_;
+  std::map<int, std::shared_ptr<proc>> procs_;
+  std::vector<std::thread> tasks_;  // one waiter per helper started
+  std::pair<base::Context, base::CancelFn> life_ = base::withCancel(base::Context::background());
+  // Helpers die with the thread that started them (PR_SET_PDEATHSIG), so
+  // one thread of this object starts them all.
+  std::mutex spawnMu_;
+  std::condition_variable spawnCv_;
+  std::function<void()> spawnJob_;
+  bool spawnStop_ = false;
+  std::thread spawner_;
+};
+
+}  // namespace vintrel::x11desk

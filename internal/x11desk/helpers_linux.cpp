@@ -1,0 +1,235 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <sstream>
+
+#include "base/process.h"
+#include "x11desk/helpers.h"
+
+extern char** environ;
+
+namespace vintrel::x11desk {
+
+namespace fs = std::filesystem;
+
+struct Helpers::proc {
+  int s = 0;
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::string profile;
+  std::atomic<bool> connected{false}, stopped{false};
+  std::promise<void> endedP;
+  std::shared_future<void> ended = endedP.get_future().share();
+  ~proc() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+std::vector<std::string> helperArgs(const std::string& url, int s, const std::string& profileDir,
+                                    const std::string& extra) {
+  std::vector<std::string> a = {
+      "--ozone-platform=x11",
+      "--user-data-dir=" + profileDir,
+      "--no-first-run",
+      "--no-default-browser-check",
+      // Off screen, and never slowed down for being out of sight.
+      "--window-position=-3000,-3000",
+      "--window-size=320,200",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-renderer-backgrounding",
+      // The name as one argument, without quotes: the picker is skipped for
+      // exactly this source.
+      "--auto-select-desktop-capture-source=Screen " + std::to_string(s),
+  };
+  std::istringstream words(extra);
+  for (std::string w; words >> w;) a.push_back(w);
+  a.push_back("--app=" + url);
+  return a;
+}
+
+Helpers::Helpers(helperOptions o) : o_(std::move(o)) {
+  spawner_ = std::thread([this] {
+    std::unique_lock l(spawnMu_);
+    for (;;) {
+      spawnCv_.wait(l, [&] { return spawnStop_ || spawnJob_; });
+      if (spawnJob_) {
+        auto job = std::move(spawnJob_);
+        spawnJob_ = nullptr;
+        job();
+        spawnCv_.notify_all();
+        continue;
+      }
+      if (spawnStop_) return;
+    }
+  });
+}
+
+Helpers::~Helpers() {
+  stopAll();
+  life_.second();
+  for (auto& t : tasks_) t.join();
+  {
+    std::lock_guard l(spawnMu_);
+    spawnStop_ = true;
+  }
+  spawnCv_.notify_all();
+  spawner_.join();
+}
+
+base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::string& url) {
+  std::error_code ec;
+  fs::create_directories(o_.profileRoot, ec);
+  if (ec) return base::failf("capture profiles: {}", ec.message());
+  ::chmod(o_.profileRoot.c_str(), 0700);
+  // A fresh profile for every launch: a browser given a profile that an
+  // ending one still holds hands its work to that one and exits.
+  std::string tmpl = (fs::path(o_.profileRoot) / ("Screen-" + std::to_string(s) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return base::fail(base::sysError("capture profile", errno));
+  auto p = std::make_shared<proc>();
+  p->s = s;
+  p->profile = tmpl;
+  const char* extra = std::getenv(kHelperArgsEnv);
+  std::vector<std::string> args = helperArgs(url, s, p->profile, extra ? extra : "");
+  args.insert(args.begin(), o_.program);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = o_.env;
+  if (env.empty())
+    for (char** e = environ; *e; e++) env.emplace_back(*e);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Started by the spawner thread: the helper gets SIGKILL when that thread
+  // (this object, or the whole app) ends.
+  base::Result<pid_t> started = base::fail(base::Error("not started"));
+  std::unique_lock l(spawnMu_);
+  bool done = false;
+  spawnJob_ = [&] {
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) ::dup2(null, 0);
+      base::resetSignalsForExec();
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      started = base::fail(base::sysError("start capture helper", errno));
+    } else {
+      ::setpgid(pid, pid);
+      started = pid;
+    }
+    done = true;
+  };
+  spawnCv_.notify_all();
+  spawnCv_.wait(l, [&] { return done; });
+  l.unlock();
+  if (!started) {
+    fs::remove_all(p->profile, ec);
+    return base::fail(started.error());
+  }
+  p->pid = *started;
+  // Our own unreaped child: the pid can't be reused before the pidfd has it.
+  p->pidfd = int(::syscall(SYS_pidfd_open, p->pid, 0));
+  return p;
+}
+
+base::Status Helpers::start(int s, const std::string& url) {
+  std::lock_guard l(mu_);
+  if (procs_.count(s)) return {};
+  VASSIGN(auto p, spawn(s, url));
+  procs_[s] = p;
+  watch(p);
+  return {};
+}
+
+void Helpers::kill(proc& p) {
+  if (p.pidfd >= 0)
+    ::syscall(SYS_pidfd_send_signal, p.pidfd, SIGKILL, nullptr, 0);
+}
+
+void Helpers::watch(std::shared_ptr<proc> p) {
+  // The end: the leader's death takes its group (the browser's own
+  // processes) with it, while its pid still holds the group's number.
+  tasks_.emplace_back([this, p] {
+    siginfo_t si{};
+    int r;
+    do {
+      r = ::waitid(idtype_t(P_PIDFD), id_t(p->pidfd), &si, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    ::kill(-p->pid, SIGKILL);
+    do {
+      r = ::waitid(idtype_t(P_PIDFD), id_t(p->pidfd), &si, WEXITED);
+    } while (r < 0 && errno == EINTR);
+    std::error_code ec;
+    fs::remove_all(p->profile, ec);
+    bool mine = false;
+    {
+      std::lock_guard l(mu_);
+      auto it = procs_.find(p->s);
+      if (it != procs_.end() && it->second == p) {
+        procs_.erase(it);
+        mine = true;
+      }
+    }
+    p->endedP.set_value();
+    if (mine && !p->stopped && o_.gone) o_.gone(p->s);
+  });
+  // The watchdog: a helper whose capture socket never comes is stuck (an
+  // unknown source name leaves its picker open).
+  tasks_.emplace_back([this, p] {
+    if (!o_.clock->sleep(life_.first, kHelperConnectWait)) return;
+    if (p->connected || p->ended.wait_for(0s) == std::future_status::ready) return;
+    if (o_.log)
+      o_.log(fmt::format("remote: capture helper {} didn't connect within {} s; stopped it", p->s,
+                         std::chrono::duration_cast<std::chrono::seconds>(kHelperConnectWait).count()));
+    kill(*p);
+  });
+}
+
+bool Helpers::running(int s) {
+  std::lock_guard l(mu_);
+  return procs_.count(s) > 0;
+}
+
+void Helpers::connected(int s) {
+  std::lock_guard l(mu_);
+  if (auto it = procs_.find(s); it != procs_.end()) it->second->connected = true;
+}
+
+pid_t Helpers::pidOf(int s) {
+  std::lock_guard l(mu_);
+  auto it = procs_.find(s);
+  return it == procs_.end() ? -1 : it->second->pid;
+}
+
+void Helpers::stopAll() {
+  std::map<int, std::shared_ptr<proc>> taken;
+  {
+    std::lock_guard l(mu_);
+    taken.swap(procs_);
+  }
+  for (auto& [s, p] : taken) {
+    p->stopped = true;
+    kill(*p);
+  }
+  for (auto& [s, p] : taken) p->ended.wait();
+}
+
+}  // namespace vintrel::x11desk

@@ -1,0 +1,232 @@
+#include "x11desk/helpers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/files.h"
+#include "x11desk/xserver_test.h"
+
+namespace vintrel::x11desk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+
+TEST(HelperArgs, OneArgumentPerValue) {
+  auto a = helperArgs("http://127.0.0.1:5000/capture?k=1&id=7&screen=2", 2, "/p/Screen-2-abc", " --enable-logging  --v=1 ");
+  EXPECT_EQ(a, (std::vector<std::string>{
+                   "--ozone-platform=x11", "--user-data-dir=/p/Screen-2-abc", "--no-first-run",
+                   "--no-default-browser-check", "--window-position=-3000,-3000", "--window-size=320,200",
+                   "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
+                   "--disable-renderer-backgrounding", "--auto-select-desktop-capture-source=Screen 2",
+                   "--enable-logging", "--v=1", "--app=http://127.0.0.1:5000/capture?k=1&id=7&screen=2"}));
+  for (const auto& arg : helperArgs("u", 1, "p", ""))
+    EXPECT_EQ(arg.find("use-fake-ui"), std::string::npos) << "it makes the capture take a wrong source";
+}
+
+// A stand-in browser: writes its arguments and a child's pid to $OUT, then
+// waits, as the browser does with its own processes in its group.
+constexpr char kFakeBrowser[] = R"(#!/bin/sh
+sleep 600 &
+echo $! > "$OUT/kid-$$"
+printf '%s\n' "$@" > "$OUT/args-$$.tmp"
+mv "$OUT/args-$$.tmp" "$OUT/args-$$"
+exec sleep 600
+)";
+
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  // A zombie of ours counts as gone.
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(st, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+std::vector<std::string> lines(const fs::path& p) {
+  std::ifstream f(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(f, l);) out.push_back(l);
+  return out;
+}
+
+class HelpersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("x11desk-helpers-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    browser = (dir / "browser").string();
+    ASSERT_TRUE(base::writeFileAtomic(browser, kFakeBrowser));
+    fs::permissions(browser, fs::perms::owner_all);
+    ::unsetenv(kHelperArgsEnv);
+  }
+  void TearDown() override {
+    helpers.reset();
+    fs::remove_all(dir);
+  }
+  helperOptions options() {
+    helperOptions o;
+    o.program = browser;
+    o.profileRoot = (dir / "capture").string();
+    o.env = {"OUT=" + (dir / "out").string(), "PATH=/usr/bin:/bin"};
+    o.clock = &clock;
+    o.log = [this](const std::string& l) {
+      std::lock_guard g(mu);
+      logs.push_back(l);
+    };
+    o.gone = [this](int s) {
+      std::lock_guard g(mu);
+      gone.push_back(s);
+    };
+    return o;
+  }
+  // What the helper of pid was started with, once it wrote it.
+  std::vector<std::string> argsOf(pid_t pid) {
+    fs::path p = dir / "out" / ("args-" + std::to_string(pid));
+    eventually([&] { return fs::exists(p); });
+    return lines(p);
+  }
+  pid_t kidOf(pid_t pid) {
+    auto l = lines(dir / "out" / ("kid-" + std::to_string(pid)));
+    return l.empty() ? -1 : std::stoi(l[0]);
+  }
+  std::vector<int> goneList() {
+    std::lock_guard g(mu);
+    return gone;
+  }
+
+  fs::path dir;
+  std::string browser;
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<int> gone;
+  std::unique_ptr<Helpers> helpers;
+};
+
+TEST_F(HelpersTest, StartsOncePerStreamWithAFreshProfileAndStopsTheGroup) {
+  ::setenv(kHelperArgsEnv, "--enable-logging", 1);
+  helpers = std::make_unique<Helpers>(options());
+  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2"));
+  pid_t first = helpers->pidOf(2);
+  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2"));
+  EXPECT_EQ(helpers->pidOf(2), first) << "a second start while it runs starts nothing";
+  auto args = argsOf(first);
+  ASSERT_GE(args.size(), 2u);
+  std::string profile = args[1].substr(std::string("--user-data-dir=").size());
+  EXPECT_EQ(args, helperArgs("http://127.0.0.1:1/capture?id=5&screen=2", 2, profile, "--enable-logging"));
+  EXPECT_EQ(fs::path(profile).parent_path(), dir / "capture");
+  struct stat st{};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(::getpgid(first), first) << "a process group of its own";
+  ASSERT_TRUE(eventually([&] { return kidOf(first) > 0; }));
+  pid_t kid = kidOf(first);
+  EXPECT_TRUE(helpers->running(2));
+
+  helpers->stopAll();
+  EXPECT_FALSE(helpers->running(2));
+  EXPECT_TRUE(eventually([&] { return !alive(first) && !alive(kid); })) << "the whole group ends";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(profile); })) << "the profile goes with it";
+  EXPECT_EQ(goneList(), std::vector<int>{}) << "a stop is no reason to resolve the view";
+
+  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2"));
+  auto again = argsOf(helpers->pidOf(2));
+  ASSERT_GE(again.size(), 2u);
+  EXPECT_NE(again[1], args[1]) << "every launch gets a fresh profile";
+}
+
+TEST_F(HelpersTest, WatchdogStopsAHelperThatNeverConnects) {
+  helpers = std::make_unique<Helpers>(options());
+  ASSERT_TRUE(helpers->start(1, "u1"));
+  ASSERT_TRUE(helpers->start(2, "u2"));
+  pid_t stuck = helpers->pidOf(1), fine = helpers->pidOf(2);
+  helpers->connected(2);
+  ASSERT_TRUE(clock.waitForSleepers(2));
+  clock.advance(kHelperConnectWait - 1s);
+  EXPECT_TRUE(helpers->running(1));
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{1}; }));
+  EXPECT_FALSE(helpers->running(1));
+  EXPECT_FALSE(alive(stuck));
+  EXPECT_TRUE(helpers->running(2));
+  EXPECT_TRUE(alive(fine));
+  std::lock_guard g(mu);
+  EXPECT_EQ(logs, std::vector<std::string>{"remote: capture helper 1 didn't connect within 10 s; stopped it"});
+}
+
+TEST_F(HelpersTest, AHelperThatEndsLeavesAndTheViewIsResolvedAgain) {
+  auto o = options();
+  o.program = "/bin/true";
+  helpers = std::make_unique<Helpers>(o);
+  ASSERT_TRUE(helpers->start(3, "u"));
+  ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{3}; }));
+  EXPECT_FALSE(helpers->running(3));
+  auto r = std::make_unique<Helpers>([&] {
+             auto b = options();
+             b.program = (dir / "missing").string();
+             return b;
+           }())->start(1, "u");
+  ASSERT_TRUE(r) << "the program's absence shows when it ends";
+}
+
+// Run as the app by DiesWithTheApp: starts a helper, tells its pid, waits
+// to be killed.
+TEST_F(HelpersTest, DISABLED_AppForDiesWithTheApp) {
+  const char* out = std::getenv("X11DESK_APP_OUT");
+  ASSERT_NE(out, nullptr);
+  auto o = options();
+  o.env = {std::string("OUT=") + out, "PATH=/usr/bin:/bin"};
+  o.clock = &base::systemClock();
+  helpers = std::make_unique<Helpers>(o);
+  ASSERT_TRUE(helpers->start(1, "u"));
+  ASSERT_TRUE(base::writeFileAtomic(fs::path(out) / "helper", std::to_string(helpers->pidOf(1))));
+  for (;;) ::pause();
+}
+
+TEST_F(HelpersTest, DiesWithTheApp) {
+  fs::path out = dir / "out";
+  // Everything the child needs is made before the fork: it only execs.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.push_back("X11DESK_APP_OUT=" + out.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=HelpersTest.DISABLED_AppForDiesWithTheApp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t app = ::fork();
+  if (app == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(app, 0);
+  pid_t helper = -1;
+  bool told = eventually([&] {
+    auto l = lines(out / "helper");
+    if (!l.empty()) helper = std::stoi(l[0]);
+    return helper > 0;
+  });
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  fs::remove_all(fs::temp_directory_path() / ("x11desk-helpers-" + std::to_string(app) + "-DISABLED_AppForDiesWithTheApp"));
+  ASSERT_TRUE(told) << "the app didn't start its helper";
+  EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived the app";
+}
+
+}  // namespace
+}  // namespace vintrel::x11desk
