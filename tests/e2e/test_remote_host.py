@@ -71,7 +71,9 @@ asyncio.run(main(sys.argv[1], sys.argv[2] or None, float(sys.argv[3]), float(sys
 
 
 # A viewer that sends a key and a ping at once, before it even saw
-# "accepted", then prints every text message up to the pong.
+# "accepted" (taken as soon as the session is, or dropped when they come
+# before), then another key and ping after it, and prints every text
+# message up to the second pong: by then every key before it was handled.
 EAGER_VIEWER = r"""
 import asyncio, json, sys
 import websockets
@@ -80,11 +82,17 @@ async def main(url, origin):
     async with websockets.connect(url, origin=origin, open_timeout=20, close_timeout=2) as ws:
         await ws.send(json.dumps({"t": "key", "code": "KeyQ", "down": True}))
         await ws.send(json.dumps({"t": "ping", "n": 7}))
+        first = await asyncio.wait_for(ws.recv(), timeout=20)
+        print(first, flush=True)
+        if json.loads(first).get("t") != "accepted":
+            return
+        await ws.send(json.dumps({"t": "key", "code": "KeyW", "down": True}))
+        await ws.send(json.dumps({"t": "ping", "n": 8}))
         while True:
             m = await asyncio.wait_for(ws.recv(), timeout=20)
             if isinstance(m, str):
                 print(m, flush=True)
-                if json.loads(m).get("t") == "pong":
+                if json.loads(m) == {"t": "pong", "n": 8}:
                     return
 
 asyncio.run(main(sys.argv[1], sys.argv[2]))
@@ -283,10 +291,12 @@ def test_input_right_after_acceptance(hosted, mesh):
             return seen["msgs"][:1] == [{"t": "accepted", "viewOnly": view_only, "clipboard": True}]
 
         netrig.wait_until(session_with_the_flag, timeout=60, interval=0.5, what=f"a session with viewOnly {view_only}")
-        assert seen["msgs"][-1] == {"t": "pong", "n": 7}
-        # The key came before the ping: handled (or not) by the time of the pong.
-        injected = "remote input, not injected on this system yet: key KeyQ" in app.proc.output(seen["since"])
-        assert injected != view_only
+        assert seen["msgs"][-1] == {"t": "pong", "n": 8}
+        log = app.proc.output(seen["since"])
+        if view_only:
+            assert "remote input" not in log
+        else:
+            assert "remote input, not injected on this system yet: key KeyW" in log
 
 
 # The capture side as a capture page speaks it: each H.264 access unit as
