@@ -146,7 +146,6 @@ ServerCert::ServerCert() {
   none_ = std::make_shared<detail::serverCtx>();
   none_->ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (none_->ctx) detail::commonOptions(none_->ctx.get());
-  cur_.store(nullptr);
 }
 
 ServerCert::~ServerCert() = default;
@@ -156,20 +155,28 @@ base::Status ServerCert::set(const ServerTLS& t) {
   auto next = std::make_shared<detail::serverCtx>();
   next->dnsNames = leafDNSNames(c.get());
   next->ctx = std::move(c);
-  cur_.store(std::move(next));
+  std::lock_guard l(mu_);
+  cur_ = std::move(next);
   return {};
 }
 
-bool ServerCert::ready() const { return cur_.load() != nullptr; }
+bool ServerCert::ready() const {
+  std::lock_guard l(mu_);
+  return cur_ != nullptr;
+}
 
 std::vector<std::string> ServerCert::dnsNames() const {
-  auto c = cur_.load();
+  std::shared_ptr<detail::serverCtx> c;
+  {
+    std::lock_guard l(mu_);
+    c = cur_;
+  }
   return c ? c->dnsNames : std::vector<std::string>{};
 }
 
 std::shared_ptr<detail::serverCtx> ServerCert::current() const {
-  auto c = cur_.load();
-  return c ? c : none_;
+  std::lock_guard l(mu_);
+  return cur_ ? cur_ : none_;
 }
 
 }  // namespace vintrel::http

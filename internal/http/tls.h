@@ -2,8 +2,8 @@
 // the server side's certificate.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,7 +55,10 @@ class ServerCert {
 
  private:
   std::shared_ptr<detail::serverCtx> none_;
-  std::atomic<std::shared_ptr<detail::serverCtx>> cur_;
+  // Held only to copy or replace the pointer (libstdc++'s atomic
+  // shared_ptr is a lock too, one the thread sanitizer can't see).
+  mutable std::mutex mu_;
+  std::shared_ptr<detail::serverCtx> cur_;
 };
 
 }  // namespace vintrel::http

@@ -151,11 +151,12 @@ void WebSocket::close(uint16_t code, std::string_view reason) {
     if (closed_) return;
     closed_ = true;
   }
-  if (wrMu_.try_lock_for(kWebSocketCloseWait)) {
+  // A writer busy with a message would be cut in the middle: then the
+  // connection just ends.
+  if (std::unique_lock l(wrMu_, std::try_to_lock); l.owns_lock()) {
     std::string payload{char(code >> 8), char(code & 0xff)};
     payload.append(reason.substr(0, kMaxControlPayload - 2));
     [[maybe_unused]] auto r = writeFrame(kOpClose, payload, kWebSocketCloseWait);
-    wrMu_.unlock();
   }
   s_->close();
 }

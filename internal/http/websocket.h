@@ -23,7 +23,7 @@ namespace vintrel::http {
 
 using namespace std::chrono_literals;
 
-// How long close() waits for a busy writer, and then for its close frame.
+// How long close() may take to send its close frame.
 inline constexpr auto kWebSocketCloseWait = 1s;
 // How long answering a ping may take inside a read.
 inline constexpr auto kWebSocketPongWait = 5s;
@@ -58,8 +58,8 @@ class WebSocket {
   base::Result<wsMessage> read(size_t limit, std::optional<base::Duration> timeout = std::nullopt);
   // One message as one frame; a failed or late write ends the socket.
   base::Status write(wsKind kind, std::string_view data, base::Duration timeout);
-  // A close frame with code and reason when the writer is free, then the
-  // connection is shut. Idempotent, from any thread.
+  // A close frame with code and reason when no write is under way, then
+  // the connection is shut. Idempotent, from any thread.
   void close(uint16_t code = kWSCloseNormal, std::string_view reason = {});
 
   Endpoint remote() const { return remote_; }
@@ -76,7 +76,7 @@ class WebSocket {
   std::string in_;
   std::string frag_;
   std::optional<wsKind> fragKind_;
-  std::timed_mutex wrMu_;
+  std::mutex wrMu_;
   std::mutex closeMu_;
   bool closed_ = false;
 };

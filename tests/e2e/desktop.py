@@ -70,6 +70,23 @@ class DesktopError(Exception):
     pass
 
 
+def start_xvfb(ns: netrig.Namespace, size: str = "1280x800x24"):
+    """Xvfb on a free display in ns: (its Proc, ":N")."""
+    for _ in range(20):
+        n = random.randrange(200, 900)
+        if Path(f"/tmp/.X{n}-lock").exists() or Path(f"/tmp/.X11-unix/X{n}").exists():
+            continue
+        proc = ns.spawn([XVFB, f":{n}", "-screen", "0", size, "-nolisten", "tcp", "-noreset"], name=f"xvfb-{n}")
+        sock = Path(f"/tmp/.X11-unix/X{n}")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and proc.running and not sock.exists():
+            time.sleep(0.05)
+        if sock.exists() and proc.running:
+            return proc, f":{n}"
+        proc.stop()
+    raise DesktopError("no free display for Xvfb")
+
+
 class Desktop:
     """Xvfb, a D-Bus session and WebKitWebDriver in one network namespace."""
 
@@ -117,21 +134,8 @@ class Desktop:
                                                            initializer=self._enter_namespace)
 
     def _start_xvfb(self) -> str:
-        for _ in range(20):
-            n = random.randrange(200, 900)
-            if Path(f"/tmp/.X{n}-lock").exists() or Path(f"/tmp/.X11-unix/X{n}").exists():
-                continue
-            proc = self.ns.spawn([XVFB, f":{n}", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
-                                 name=f"xvfb-{n}")
-            sock = Path(f"/tmp/.X11-unix/X{n}")
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and proc.running and not sock.exists():
-                time.sleep(0.05)
-            if sock.exists() and proc.running:
-                self.xvfb = proc
-                return f":{n}"
-            proc.stop()
-        raise DesktopError("no free display for Xvfb")
+        self.xvfb, display = start_xvfb(self.ns)
+        return display
 
     def _enter_namespace(self):
         fd = os.open(f"/run/netns/{self.ns.name}", os.O_RDONLY)

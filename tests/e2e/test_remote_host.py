@@ -26,7 +26,6 @@ user at seat0, as logind writes it."""
 import json
 import os
 import queue
-import random
 import subprocess
 import threading
 import time
@@ -72,7 +71,9 @@ asyncio.run(main(sys.argv[1], sys.argv[2] or None, float(sys.argv[3]), float(sys
 
 
 # A viewer that sends a key and a ping at once, before it even saw
-# "accepted", then prints every text message up to the pong.
+# "accepted" (taken as soon as the session is, or dropped when they come
+# before), then another key and ping after it, and prints every text
+# message up to the second pong: by then every key before it was handled.
 EAGER_VIEWER = r"""
 import asyncio, json, sys
 import websockets
@@ -81,11 +82,17 @@ async def main(url, origin):
     async with websockets.connect(url, origin=origin, open_timeout=20, close_timeout=2) as ws:
         await ws.send(json.dumps({"t": "key", "code": "KeyQ", "down": True}))
         await ws.send(json.dumps({"t": "ping", "n": 7}))
+        first = await asyncio.wait_for(ws.recv(), timeout=20)
+        print(first, flush=True)
+        if json.loads(first).get("t") != "accepted":
+            return
+        await ws.send(json.dumps({"t": "key", "code": "KeyW", "down": True}))
+        await ws.send(json.dumps({"t": "ping", "n": 8}))
         while True:
             m = await asyncio.wait_for(ws.recv(), timeout=20)
             if isinstance(m, str):
                 print(m, flush=True)
-                if json.loads(m).get("t") == "pong":
+                if json.loads(m) == {"t": "pong", "n": 8}:
                     return
 
 asyncio.run(main(sys.argv[1], sys.argv[2]))
@@ -127,7 +134,8 @@ class HostApp:
                                          "mkdir -p /run/systemd/seats && "
                                          "printf 'ACTIVE=c1\\nACTIVE_UID=0\\n' > /run/systemd/seats/seat0")
         in_service(node, MOUNT, "--bind", velmora(), INSTALLED_APP)
-        self.display = self._xvfb()
+        # Its clients reach it through the namespace's abstract socket.
+        self.xvfb, self.display = desktop.start_xvfb(node.m.ns, "1024x768x24")
         bus = workdir / "bus"
         self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
                                 "dbus", {})
@@ -148,21 +156,6 @@ class HostApp:
         envs = [f"{k}={v}" for k, v in env.items()]
         return self.node.m.ns.spawn([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--",
                                      "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", *envs, *map(str, argv)], name=name)
-
-    def _xvfb(self) -> str:
-        for _ in range(20):
-            n = random.randrange(200, 900)
-            if Path(f"/tmp/.X{n}-lock").exists() or Path(f"/tmp/.X11-unix/X{n}").exists():
-                continue
-            self.xvfb = self._spawn([XVFB, f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
-                                    f"xvfb-{n}", {})
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.xvfb.running and not Path(f"/tmp/.X11-unix/X{n}").exists():
-                time.sleep(0.05)
-            if self.xvfb.running and Path(f"/tmp/.X11-unix/X{n}").exists():
-                return f":{n}"
-            self.xvfb.stop()
-        raise RuntimeError("no free display for Xvfb")
 
     def settings(self, off=False, allowed=(), keys=None):
         """remote.json as the app writes it: private folder and file."""
@@ -298,10 +291,12 @@ def test_input_right_after_acceptance(hosted, mesh):
             return seen["msgs"][:1] == [{"t": "accepted", "viewOnly": view_only, "clipboard": True}]
 
         netrig.wait_until(session_with_the_flag, timeout=60, interval=0.5, what=f"a session with viewOnly {view_only}")
-        assert seen["msgs"][-1] == {"t": "pong", "n": 7}
-        # The key came before the ping: handled (or not) by the time of the pong.
-        injected = "remote input, not injected on this system yet: key KeyQ" in app.proc.output(seen["since"])
-        assert injected != view_only
+        assert seen["msgs"][-1] == {"t": "pong", "n": 8}
+        log = app.proc.output(seen["since"])
+        if view_only:
+            assert "remote input" not in log
+        else:
+            assert "remote input, not injected on this system yet: key KeyW" in log
 
 
 # The capture side as a capture page speaks it: each H.264 access unit as
