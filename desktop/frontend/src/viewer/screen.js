@@ -186,7 +186,20 @@ function WindowsMenu({ windows, send, close }) {
   return html`<div class="rv-menu" id="rv-windows-menu"><div class="rv-section-title">Open windows</div>${body}</div>`;
 }
 
+// The viewer's style sheet, also where the main page mounts the viewer.
+const STYLE_HREF = '/assets/viewer.css';
+function useViewerStyles() {
+  useEffect(() => {
+    if (document.querySelector(`link[href="${STYLE_HREF}"]`)) return;
+    const link = document.createElement('link');
+    link.rel = 'stylesheet';
+    link.href = STYLE_HREF;
+    document.head.appendChild(link);
+  }, []);
+}
+
 export function RemoteViewer({ peer, platform, os, onLeave }) {
+  useViewerStyles();
   const canvasRef = useRef(null);
   const textRef = useRef(null);
   const conn = useRef(null);
