@@ -1,5 +1,5 @@
-"""The viewer in the app's real window (WebKitWebDriver under Xvfb), mounted
-into the main page as the main page mounts it:
+"""The viewer in the app's real window (WebKitWebDriver under Xvfb), its screen
+mounted in place of the main page:
 
 - against the app's own remote-desktop host (the feature "remote-self", so
   the window's viewer reaches 127.0.0.1:41115): the card asks, the local
@@ -10,7 +10,12 @@ into the main page as the main page mounts it:
 - against a scripted host that closes with each reason the host knows (and
   one it doesn't, whose message is markup), and against an address where
   nothing listens: each closed card with its heading and line, the
-  message shown as text.
+  message shown as text;
+
+and in Chromium (headless, through chromedriver) on another machine of
+the mesh: the page the host serves over HTTPS is a secure page that
+connects and is let in (its machine is remembered), and the same page
+over plain HTTP says it can only show the screen on HTTPS pages.
 
 Input of a session where this machine views itself is dropped by the host
 by design, so the keys are read where they leave the page (its socket)."""
@@ -27,7 +32,7 @@ import desktop
 import netrig
 from devserver import Devserver
 from test_desktop_app import Machine
-from test_remote_host import CURL, FFMPEG, PORT, PYTHON
+from test_remote_host import CURL, FFMPEG, PORT, PYTHON, hosted  # noqa: F401 (a fixture)
 
 XDOTOOL = "/usr/bin/xdotool"
 # The capture's colour, and how far the decoded picture may stray from it.
@@ -282,3 +287,78 @@ def test_closed_cards(machine):
     assert page.script("return document.querySelector('#rv-message img');") is None
     page.screenshot("viewer-closed")
     host.stop()
+
+
+# Chromium on the viewing machine, through chromedriver: the page a host
+# serves over HTTPS connects and is let in; the same page over plain HTTP
+# says why it can't show the screen. Prints what it saw as JSON.
+BROWSER = r"""
+import json, sys, time
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+name, ip, port, home = sys.argv[1:5]
+opts = webdriver.ChromeOptions()
+opts.binary_location = "/usr/bin/chromium"
+for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+          f"--host-resolver-rules=MAP {name} {ip}", f"--user-data-dir={home}/profile"):
+    opts.add_argument(a)
+drv = webdriver.Chrome(options=opts, service=Service("/usr/bin/chromedriver"))
+out = {}
+
+def wait_for(js, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = drv.execute_script(js)
+        if v:
+            return v
+        time.sleep(0.1)
+    return None
+
+def text(css):
+    return drv.execute_script("const e = document.querySelector(arguments[0]); return e && e.innerText.trim();", css)
+
+try:
+    drv.get(f"https://{name}:{port}/")
+    out["starting"] = bool(wait_for("return document.querySelector('#rv-progress')?.dataset.kind === 'starting'"))
+    out["https"] = {"title": drv.title, "secure": drv.execute_script("return isSecureContext;"),
+                    "heading": text("#rv-heading"), "name": text("#rv-name")}
+    drv.get(f"http://{ip}:{port}/")
+    wait_for("return document.querySelector('#rv-closed')")
+    out["http"] = {"heading": text("#rv-heading"), "message": text("#rv-message"),
+                   "secure": drv.execute_script("return isSecureContext;")}
+finally:
+    drv.quit()
+print(json.dumps(out), flush=True)
+"""
+
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def test_browser_page_over_https_and_http(hosted, mesh, tmp_path):
+    for p in ("/usr/bin/chromium", CHROMEDRIVER):
+        if not os.access(p, os.X_OK):
+            pytest.fail(f"{p} is missing (scripts/setup installs it)")
+    desk, laptop, app, peer = hosted
+    ip = desk.mesh_ip
+    name = desk.snapshot()["self"]["fqdn"].rstrip(".")
+    app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+    netrig.wait_until(lambda: "CONNECTION ESTABLISHED" in laptop.m.ns.run(
+        "/usr/bin/openssl", "s_client", "-connect", f"{ip}:{PORT}", "-servername", name, "-brief", check=False,
+        timeout=30, input="").stderr, timeout=120, what="the host's HTTPS certificate")
+    home = tmp_path / "browser"
+    home.mkdir()
+    r = laptop.m.ns.run("/usr/bin/env", f"HOME={home}", PYTHON, "-c", BROWSER, name, ip, PORT, home, check=False,
+                        timeout=180)
+    assert r.stdout.strip(), r.stderr[-3000:]
+    seen = json.loads(r.stdout.strip().splitlines()[-1])
+    label = name.split(".")[0]
+    assert seen["starting"], seen
+    assert seen["https"] == {"title": f"{label} · Velmora", "secure": True, "heading": "Almost there",
+                             "name": label}, seen
+    assert seen["http"] == {
+        "heading": "Disconnected",
+        "message": "Browsers only show the screen on secure (HTTPS) pages. Open it in the Velmora app, or see the "
+                   "setup steps for browsers.",
+        "secure": False,
+    }, seen
