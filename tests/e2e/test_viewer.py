@@ -23,8 +23,7 @@ by design, so the keys are read where they leave the page (its socket)."""
 import json
 import os
 import subprocess
-import threading
-import time
+import urllib.parse
 
 import pytest
 
@@ -271,11 +270,14 @@ def test_closed_cards(machine):
                                          f"http://127.0.0.3:{PORT}/", check=False).stdout not in ("", "000"),
                       timeout=20, what="the scripted host")
 
-    # Nothing listens there.
-    mount(page, "127.0.0.4")
+    # The window's own viewer page, for an address where nothing listens;
+    # leaving it brings the main page back.
+    page.go("velmora://app/viewer.html?peer=" + urllib.parse.quote(json.dumps(peer("127.0.0.4"))))
     page.wait_text("#rv-heading", "Couldn't reach a", timeout=30)
     assert page.text("#rv-message") == "It may be asleep or offline, or the Velmora app isn't running there."
     page.screenshot("viewer-unreachable")
+    page.click("#rv-back")
+    page.wait_text("#screen-title", timeout=30)
 
     mount(page, "127.0.0.3")
     for i, (closing, heading, line) in enumerate(CLOSINGS):

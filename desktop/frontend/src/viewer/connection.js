@@ -24,6 +24,9 @@ export const DECODER_GAVE_UP = "The screen can't be shown: this browser's video 
 
 function defaultEnv() {
   const g = globalThis;
+  // Some media use before any other, wherever the viewer is mounted: WebKit's
+  // web process aborts when a page's first media call is a codec check.
+  g.document?.createElement('video').canPlayType('video/mp4');
   return {
     WebSocket: g.WebSocket,
     VideoDecoder: g.VideoDecoder,

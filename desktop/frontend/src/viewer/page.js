@@ -5,6 +5,7 @@ import { h, render } from 'preact';
 import { useState } from 'preact/hooks';
 import htm from 'htm';
 
+import { installDragRegions } from '../bridge.js';
 import { host, inApp } from './app.js';
 import { RemoteViewer } from './screen.js';
 import { osWord } from './rules.js';
@@ -61,6 +62,7 @@ async function start() {
   const platform = await readPlatform();
   if (globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches) document.body.classList.add('reduced');
   if (inApp) {
+    installDragRegions(document);
     const peer = appPeer();
     const back = () => location.assign('/index.html');
     if (!peer) return back();
