@@ -192,6 +192,7 @@ void App::notifySkipped(std::string_view reason, std::string_view kind, const cl
     if (it != clip_.told.end() && now - it->second < kClipNoticeEvery) return;
     clip_.told[key] = now;
   }
+  log_("shared clipboard: Not shared. {}", msg);
   shell().emit("clip:skipped", "Not shared. " + msg);
   runTask([this, msg] { notify("Copy not shared", msg); });
 }
