@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "http/url.h"
 
@@ -52,6 +53,8 @@ App::App(AppOptions opts)
                   opts_.tokenPath) {
   if (!opts_.store.packageFamily) opts_.store = linuxStore();
   if (!opts_.betaFeatures) opts_.betaFeatures = [] { return envOr("VELMORA_BETA"); };
+  if (opts_.notifier)
+    opts_.notifier->onClick = [this](const std::string& id, const Value& data) { notificationClicked(id, data); };
 }
 
 App::~App() { shutdown(); }

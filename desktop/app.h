@@ -2,8 +2,10 @@
 // watcher, and the small services the app's other parts use.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,13 +22,20 @@
 #include "approver/approver.h"
 #include "approver/webauthn.h"
 #include "base/tasks.h"
+#include "clipfilter/clipfilter.h"
 #include "desktop/local_client.h"
+#include "drop/drop.h"
 #include "desktop/notify.h"
 #include "desktop/remote_settings.h"
 #include "desktop/routing.h"
 #include "desktop/shell.h"
 #include "desktop/snapshot.h"
 #include "desktop/store.h"
+
+namespace vintrel::http {
+class Client;
+class Server;
+}  // namespace vintrel::http
 
 namespace vintrel::desktop {
 
@@ -54,8 +63,40 @@ inline constexpr auto kConnectIDPause = 500ms;
 inline constexpr auto kConnectIDStatusTimeout = 5s;
 inline constexpr auto kConnectIDWait = 20s;
 
-// Bound methods whose features are not built yet fail with this.
-inline const base::Sentinel ErrNotAvailable{"not available yet"};
+// The shared clipboard: limits of a copy, sending time limits, how often a
+// skip notice of one kind shows, the simulator's two loopback addresses.
+inline constexpr size_t kClipMaxText = 65536;
+inline constexpr size_t kClipMaxImage = size_t(10) << 20;
+inline constexpr size_t kClipMaxHistoryImage = size_t(2) << 20;
+inline constexpr size_t kClipMaxBody = 14046548;
+// A received picture is refused above this many pixels a side or in all,
+// before anything decodes it.
+inline constexpr uint32_t kClipMaxSide = 16384;
+inline constexpr uint64_t kClipMaxPixels = uint64_t(64) << 20;
+inline constexpr auto kClipTextTimeout = 4s;
+inline constexpr auto kClipImageTimeout = 30s;
+inline constexpr auto kClipNoticeEvery = 60s;
+inline constexpr char kClipSimListen[] = "127.0.0.1:41117";
+inline constexpr char kClipSimTarget[] = "127.0.0.1:41116";
+inline constexpr char kClipSimVar[] = "VELMORA_CLIP_SIM";
+// This machine in the app's sentences.
+inline constexpr char kPlaceWord[] = "computer";
+
+// Where the service saves the files the owner's other machines drop here,
+// under the user's home.
+inline constexpr char kDropFolder[] = "Velmora Drops";
+// The received-file notifications remembered for their clicks.
+inline constexpr size_t kMaxNotifyFiles = 100;
+
+// A copy's answer: the status and its text (204 and none when taken).
+struct clipAnswer {
+  int status = 204;
+  std::string text;
+};
+
+// The width and height of a PNG picture from its header; none when the
+// bytes don't begin like one.
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view png);
 
 // The running remote-desktop host, as the app's watcher and bound methods
 // see it.
@@ -122,6 +163,18 @@ struct AppOptions {
   // The app's folder of remote.json, sessions.json and approver.json;
   // unset: from the environment (remoteFilesDir).
   std::optional<std::string> remoteDir;
+  // VELMORA_CLIP_SIM; unset: from the environment.
+  std::optional<std::string> clipSim;
+  // Whether this program is the installed copy, where the simulator never
+  // runs; unset: whether it lies in the install folder.
+  std::function<bool()> installedCopy;
+  // Where a mesh address's peer routes are (clipboard copies); unset:
+  // hostAddr. Tests point it at their own server.
+  std::function<std::string(const std::string& ipv4)> peerAddr;
+  // How file drops connect; unset: TCP 41115 of the mesh address.
+  drop::Dialer dropDial;
+  // Shows a file in the file manager; unset: org.freedesktop.FileManager1.
+  std::function<base::Status(const std::string& path)> reveal;
 };
 
 class App {
@@ -280,6 +333,50 @@ class App {
   std::string setup_;
   std::shared_ptr<const Snapshot> snap_;
   std::shared_ptr<RemoteHost> host_;
+
+  // The shared clipboard (clipboard.cpp).
+ public:
+  // A copy made on this desktop (the shell's clipboard watch).
+  void clipboardCopied(ClipContent c);
+  // A copy from elsewhere put on the clipboard here, unless it is older than
+  // the newest known or the same again: text or a PNG image, made at
+  // copyAt (Unix ms, this machine's clock).
+  clipAnswer applyClip(const std::string& text, const std::string& image, int64_t copyAt);
+  // "POST /clip/v0" as the simulator takes it (no caller checks).
+  clipAnswer takeClip(std::string_view body);
+  // The online machines of this machine's user, this one left out.
+  std::vector<Peer> myMachines();
+  bool clipShareOn();
+  // Transfers to each target (drops.cpp).
+  void sendFiles(const base::Context& c, const Peer& target, const std::vector<std::string>& paths);
+  void notificationClicked(const std::string& id, const base::json::Value& data);
+  // The folder the service saves received files in.
+  base::Result<std::string> downloadsDir();
+  // Shows a file selected in the file manager.
+  base::Status revealFile(const std::string& path);
+
+ private:
+  void shareText(const std::string& text, int64_t at);
+  void shareImage(const std::string& png, int64_t at);
+  void sendClip(const std::string& text, const std::string& png, int64_t at, base::Duration timeout);
+  void notifySkipped(std::string_view reason, std::string_view kind, const clipfilter::Rules& rules);
+  void startClipSim();
+  int64_t nowMs();
+  struct clipSync {
+    std::mutex mu;  // guards the fields below
+    std::string last;
+    int64_t at = 0;
+    std::array<uint8_t, 32> lastImg{};
+    std::map<std::string, base::SteadyTime> told;
+  } clip_;
+  std::unique_ptr<http::Server> clipSim_;
+  std::unique_ptr<http::Client> peers_;
+  bool clipSimOn_ = false;
+  // File drops (drops.cpp).
+  std::mutex dropMu_;
+  std::map<std::string, base::CancelFn> sending_;
+  std::mutex notifyMu_;
+  std::map<std::string, std::string> notifyFiles_;
 
   std::string lastEmitted_;  // the watcher's last "state" bytes (watcher only)
   bool emitted_ = false;

@@ -564,7 +564,8 @@ TEST_F(AppTest, ClipboardFollowsTheServicesInbox) {
   std::string owned = kRunning;
   owned.replace(owned.find(R"("ipv4":"100.64.0.1")"), 19, R"("ipv4":"100.64.0.1","user":"ann@example.com")");
   auto copy = [](int seq, const char* text) {
-    return fmt::format(R"({{"copy":{{"seq":{},"text":"{}","at":1,"from":"nas"}}}})", seq, text);
+    // Each copy made after the one before it.
+    return fmt::format(R"({{"copy":{{"seq":{},"text":"{}","at":{},"from":"nas"}}}})", seq, text, seq);
   };
   // By the "after" asked for; shared, as the app may still ask when a check
   // below ends the test early.

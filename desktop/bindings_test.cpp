@@ -45,7 +45,7 @@ TEST(Bindings, Calls) {
       {"null list", "RemotePermissions", "[]", "null", nullptr},
       {"the service's text", "Connect", "[]", nullptr, "log in first"},
       {"the method's own text", "AskPermission", R"(["screen"])", nullptr, "nothing to allow on this system"},
-      {"not built yet", "ClipboardText", "[]", nullptr, "not available yet"},
+      {"no files to send", "SendFiles", R"(["100.64.0.2", []])", "null", nullptr},
       {"an unknown method", "Explode", "[]", nullptr, R"(App has no method "Explode")"},
       {"too few arguments", "OpenURL", "[]", nullptr, "OpenURL takes 1 argument"},
       {"too many arguments", "Connect", "[1]", nullptr, "Connect takes 0 arguments"},

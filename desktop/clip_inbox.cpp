@@ -3,8 +3,8 @@
 // and fetches the dashboard's, and keeps the newest in its inbox. The app
 // has no listener of its own; while the service runs with an owner it
 // follows the inbox and puts each new copy on this desktop's clipboard.
-// Pictures wait for the app's own clipboard screen; `vintrel clipboard`
-// pastes them meanwhile.
+// Copies are put on the clipboard under the same rules as the app's own
+// (clipboard.cpp): the user's switches, the newest copy wins, no echo.
 #include "desktop/app.h"
 
 namespace vintrel::desktop {
@@ -48,9 +48,14 @@ void App::followClipInbox(const base::Context& c) {
     lastProblem.clear();
     bool first = !after;
     after = *r ? (*r)->seq : after.value_or(0);
-    if (first || !*r || (*r)->text.empty()) continue;
-    if (auto ok = shell().setClipboardText((*r)->text); !ok)
-      log_("shared clipboard: from {}: {}", (*r)->from, ok.error());
+    if (first || !*r) continue;
+    const InboxCopy& copy = **r;
+    // The user's switches: sharing off here, or nothing pasted from the
+    // others.
+    if (!clipShareOn()) continue;
+    std::string image(copy.image.begin(), copy.image.end());
+    clipAnswer a = applyClip(image.empty() ? copy.text : "", image, copy.at);
+    if (a.status != 204 && a.status != 403) log_("shared clipboard: from {}: {}", copy.from, a.text);
   }
 }
 

@@ -196,6 +196,7 @@ base::Result<std::optional<InboxCopy>> localClient::clipInbox(uint64_t after, st
     VASSIGN(copy.image, base::base64Decode(*img));
   }
   copy.from = json::stringOr(*c, "from");
+  copy.at = json::intOr(*c, "at");
   return std::optional<InboxCopy>(std::move(copy));
 }
 

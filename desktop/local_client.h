@@ -74,6 +74,7 @@ struct InboxCopy {
   std::string text;
   std::vector<uint8_t> image;
   std::string from;
+  int64_t at = 0;  // Unix ms on this machine's clock
 };
 
 class localClient {

@@ -9,16 +9,6 @@ namespace vintrel::desktop {
 
 using base::json::Value;
 
-namespace {
-
-template <class T>
-base::Result<Value> written(const Changed<T>& c) {
-  if (!c.written) return base::fail(c.written.error());
-  return c.value.toJSON();
-}
-
-}  // namespace
-
 base::Result<Value> App::RemoteSettings() { return remoteFiles_.settings().toJSON(); }
 
 base::Result<Value> App::SetRemoteOff(bool off) {

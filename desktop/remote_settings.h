@@ -67,6 +67,14 @@ struct Changed {
   base::Status written;
 };
 
+// A change as the page gets it: the changed content, or why it wasn't
+// written.
+template <class T>
+base::Result<base::json::Value> written(const Changed<T>& c) {
+  if (!c.written) return base::fail(c.written.error());
+  return c.value.toJSON();
+}
+
 // The two files in one folder. An empty folder means none could be found:
 // reads give defaults and writes fail, rather than falling back to a folder
 // other users can write.

@@ -3,6 +3,7 @@
 // makes it); tests put a fake in its place.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,17 @@ struct Screen {
   int height = 0;
   bool current = false;  // holds the window
   bool primary = false;
+};
+
+// What another program put on the desktop's clipboard: a text, else a PNG
+// picture.
+struct ClipContent {
+  std::string text;
+  std::string png;
+  // A password manager's copy: never shared.
+  bool secret = false;
+  // What was there when the app started: known, never shared.
+  bool initial = false;
 };
 
 class Shell {
@@ -44,6 +56,13 @@ class Shell {
   // Empty when the screens can't be read.
   virtual std::vector<Screen> screens() = 0;
   virtual base::Status setClipboardText(const std::string& text) = 0;
+  // Owns the clipboard with a PNG picture, handed out unchanged.
+  virtual base::Status setClipboardImage(const std::string& png) = 0;
+  // Calls copied (on any thread) once with what the clipboard holds now
+  // (initial), then with each copy made after it, this app's own included.
+  virtual void watchClipboard(std::function<void(ClipContent)> copied) = 0;
+  // The file chooser: the paths picked, none when the person cancels.
+  virtual base::Result<std::vector<std::string>> pickFiles(const std::string& title) = 0;
 };
 
 }  // namespace vintrel::desktop

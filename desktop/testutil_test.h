@@ -126,7 +126,31 @@ class FakeShell final : public Shell {
   std::vector<Screen> screens() override { return screenList; }
   base::Status setClipboardText(const std::string& text) override {
     record("clipboard " + text);
+    if (clipboardFails) return base::failf("the clipboard can't be taken");
     return {};
+  }
+  base::Status setClipboardImage(const std::string& png) override {
+    record("clipboard image " + std::to_string(png.size()) + " bytes");
+    if (clipboardFails) return base::failf("the clipboard can't be taken");
+    return {};
+  }
+  void watchClipboard(std::function<void(ClipContent)> fn) override {
+    std::lock_guard l(mu_);
+    copied_ = std::move(fn);
+  }
+  // Another program copies c (the app hears of it as from the real
+  // clipboard).
+  void copy(ClipContent c) {
+    std::function<void(ClipContent)> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = copied_;
+    }
+    if (fn) fn(std::move(c));
+  }
+  base::Result<std::vector<std::string>> pickFiles(const std::string& title) override {
+    record("pick " + title);
+    return picked;
   }
 
   std::vector<std::string> calls() {
@@ -139,6 +163,8 @@ class FakeShell final : public Shell {
   }
 
   bool pointerWorks = true;
+  bool clipboardFails = false;
+  std::vector<std::string> picked;
   bool full = false;
   std::vector<Screen> screenList;
 
@@ -150,6 +176,7 @@ class FakeShell final : public Shell {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, base::json::Value>> events;
+  std::function<void(ClipContent)> copied_;
 };
 
 }  // namespace vintrel::desktop::testing

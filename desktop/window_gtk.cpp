@@ -29,6 +29,9 @@ constexpr char kHandler[] = "velmora";
 // How long a worker waits between looks at whether the app is ending while
 // it waits for the main thread.
 constexpr auto kMainPoll = std::chrono::milliseconds(50);
+constexpr char kPNGTarget[] = "image/png";
+// A password manager's copy carries this target: nothing is shared then.
+constexpr char kPasswordHint[] = "x-kde-passwordManagerHint";
 
 // The last button press on the page, for a drag the page asks for after it.
 struct Press {
@@ -171,11 +174,38 @@ class GtkShell final : public Shell {
         {});
   }
 
-  base::Status setClipboardText(const std::string& text) override {
-    onMain([text] {
-      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), gint(text.size()));
+  base::Status setClipboardText(const std::string& text) override { return ownClipboard(text, false); }
+  base::Status setClipboardImage(const std::string& png) override { return ownClipboard(png, true); }
+
+  void watchClipboard(std::function<void(ClipContent)> copied) override {
+    onMain([this, copied = std::move(copied)] {
+      clipCopied_ = copied;
+      g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(onOwnerChange), this);
+      readClipboard(true);
     });
-    return {};
+  }
+
+  base::Result<std::vector<std::string>> pickFiles(const std::string& title) override {
+    using R = base::Result<std::vector<std::string>>;
+    return onMainWait<R>(
+        [this, title]() -> R {
+          // The portal's chooser where there is one, else GTK's own.
+          GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                                nullptr, nullptr);
+          gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), TRUE);
+          std::vector<std::string> out;
+          if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* f = files; f; f = f->next) {
+              out.emplace_back(static_cast<char*>(f->data));
+              g_free(f->data);
+            }
+            g_slist_free(files);
+          }
+          g_object_unref(d);
+          return out;
+        },
+        base::failf("the window is gone"));
   }
 
  private:
@@ -221,6 +251,102 @@ class GtkShell final : public Shell {
     if (!window_ || !press_.valid || press_.button != 1) return;
     press_.valid = false;
     gtk_window_begin_move_drag(window_, gint(press_.button), gint(press_.xRoot), gint(press_.yRoot), press_.time);
+  }
+
+  // -- the clipboard ----------------------------------------------------------
+
+  // Owns the CLIPBOARD with a text (every text target) or a PNG picture.
+  base::Status ownClipboard(const std::string& data, bool png) {
+    bool ok = onMainWait<bool>(
+        [data, png] {
+          GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+          if (png) {
+            gtk_target_list_add(list, gdk_atom_intern_static_string(kPNGTarget), 0, 0);
+          } else {
+            gtk_target_list_add_text_targets(list, 0);
+          }
+          gint n = 0;
+          GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+          auto* held = new std::string(data);
+          auto get = png ? +[](GtkClipboard*, GtkSelectionData* sel, guint, gpointer p) {
+            auto* b = static_cast<std::string*>(p);
+            gtk_selection_data_set(sel, gdk_atom_intern_static_string(kPNGTarget), 8,
+                                   reinterpret_cast<const guchar*>(b->data()), gint(b->size()));
+          }
+                         : +[](GtkClipboard*, GtkSelectionData* sel, guint, gpointer p) {
+                             auto* b = static_cast<std::string*>(p);
+                             gtk_selection_data_set_text(sel, b->data(), gint(b->size()));
+                           };
+          gboolean set = gtk_clipboard_set_with_data(
+              gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, guint(n), get,
+              [](GtkClipboard*, gpointer p) { delete static_cast<std::string*>(p); }, held);
+          if (!set) delete held;
+          gtk_target_table_free(targets, n);
+          gtk_target_list_unref(list);
+          return bool(set);
+        },
+        false);
+    if (!ok) return base::failf("the clipboard can't be taken");
+    return {};
+  }
+
+  static void onOwnerChange(GtkClipboard*, GdkEvent*, gpointer self) {
+    static_cast<GtkShell*>(self)->readClipboard(false);
+  }
+
+  // Asks the clipboard's owner what it holds, then for its text or else its
+  // PNG picture; the answer goes to clipCopied_.
+  void readClipboard(bool initial) {
+    struct ask {
+      GtkShell* s;
+      ClipContent c;
+    };
+    auto* a = new ask{this, {}};
+    a->c.initial = initial;
+    gtk_clipboard_request_targets(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard* cb, GdkAtom* targets, gint n, gpointer p) {
+          auto* a = static_cast<ask*>(p);
+          bool png = false;
+          for (gint i = 0; i < n; i++) {
+            gchar* name = gdk_atom_name(targets[i]);
+            std::string_view t(name ? name : "");
+            if (t == kPasswordHint) a->c.secret = true;
+            if (t == kPNGTarget) png = true;
+            g_free(name);
+          }
+          if (n > 0 && gtk_targets_include_text(targets, n)) {
+            gtk_clipboard_request_text(
+                cb,
+                [](GtkClipboard*, const gchar* text, gpointer p) {
+                  auto* a = static_cast<ask*>(p);
+                  if (text) a->c.text = text;
+                  a->s->delivered(a);
+                },
+                a);
+          } else if (png) {
+            gtk_clipboard_request_contents(
+                cb, gdk_atom_intern_static_string(kPNGTarget),
+                [](GtkClipboard*, GtkSelectionData* sel, gpointer p) {
+                  auto* a = static_cast<ask*>(p);
+                  gint len = 0;
+                  const guchar* d = sel ? gtk_selection_data_get_data_with_length(sel, &len) : nullptr;
+                  if (d && len > 0) a->c.png.assign(reinterpret_cast<const char*>(d), size_t(len));
+                  a->s->delivered(a);
+                },
+                a);
+          } else {
+            a->s->delivered(a);
+          }
+        },
+        a);
+  }
+
+  template <class A>
+  void delivered(A* a) {
+    ClipContent c = std::move(a->c);
+    delete a;
+    if (clipCopied_) clipCopied_(std::move(c));
   }
 
   // -- signal handlers ------------------------------------------------------
@@ -347,6 +473,7 @@ class GtkShell final : public Shell {
   std::string csp_;
   // Until the window is destroyed (read from any thread).
   std::atomic<bool> alive_{true};
+  std::function<void(ClipContent)> clipCopied_;  // main thread only
   // Main thread only.
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

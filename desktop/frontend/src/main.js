@@ -13,12 +13,13 @@ import {
   chooseScreen,
   exitNodeChoices,
   networkName,
-  peerBadge,
   platformWord,
   run,
   sortPeers,
   statusCard,
 } from './logic.js';
+import { DevicesList, RestartDialog, listenForDrops } from './screens/devices.js';
+import { RemoteSettingsPanel } from './screens/settings.js';
 
 const html = htm.bind(h);
 
@@ -74,6 +75,13 @@ function TitleBar({ screen, snap, word, toasts, openPanel }) {
   const update = snap?.update;
   const updating = update && (update.state === 'downloading' || update.state === 'installing');
   const signedIn = screen === 'main' || screen === 'approval';
+  const [bootEntries, setBootEntries] = useState(0);
+  useEffect(() => {
+    if (!menu) return undefined;
+    App.BootEntries()
+      .then((l) => setBootEntries((l ?? []).length))
+      .catch(() => setBootEntries(0));
+  }, [menu]);
   useEffect(() => {
     if (!menu) return undefined;
     const close = (e) => {
@@ -123,6 +131,9 @@ function TitleBar({ screen, snap, word, toasts, openPanel }) {
       </div>`}
       <button role="menuitem" onClick=${choose(() => App.OpenAdmin())}>Open the admin console</button>
       <button id="menu-exit-node" role="menuitem" onClick=${choose(() => openPanel('exit-node'))}>Exit node</button>
+      <button id="menu-remote" role="menuitem" onClick=${choose(() => openPanel('remote-settings'))}>Remote control</button>
+      ${bootEntries > 1 &&
+      html`<button id="menu-restart" role="menuitem" onClick=${choose(() => openPanel('restart'))}>Restart into…</button>`}
       <button role="menuitem" onClick=${choose(() => run(toasts, () => App.SwitchAccount()))}>Switch account</button>
       <button id="menu-sign-out" role="menuitem" class="danger" onClick=${choose(() => run(toasts, () => App.Logout()))}>
         Sign out of this ${word}
@@ -225,27 +236,7 @@ function ConnectionScreen({ snap, word, toasts }) {
     </div>`}
     ${snap.error && html`<p class="danger" id="snap-error">${snap.error}</p>`}
     ${snap.routingProblem && html`<p class="danger">${asSentence(snap.routingProblem)}</p>`}
-    <div class="devices-head">
-      <h2>Devices</h2>
-      <span class="muted">${online} of ${peers.length} online</span>
-    </div>
-    <ul class=${`devices ${want ? '' : 'dimmed'}`} id="devices">
-      ${peers.length === 0 &&
-      html`<li class="empty">
-        <div class="name">No other devices yet</div>
-        <div class="muted">Install Velmora on another computer or a server and sign in with the same account.</div>
-      </li>`}
-      ${peers.map(
-        (p) => html`<li class="device" key=${p.ipv4 || p.name}>
-          <span class=${`dot ${p.online ? 'dot-on' : ''}`}></span>
-          <div class="grow">
-            <div class=${`name ${p.online ? '' : 'muted'}`}>${p.name}</div>
-            <div class="muted small">${p.ipv4}</div>
-          </div>
-          <span class="badge">${peerBadge(p)}</span>
-        </li>`,
-      )}
-    </ul>
+    <${DevicesList} snap=${snap} wish=${want} toasts=${toasts} openViewer=${() => {}} />
     <footer class="screen-footer">
       <span class="muted">${want ? `${online} reachable now` : 'Connect to reach these devices'}</span>
       <button class="link" onClick=${() => App.OpenAdmin()}>Admin console ↗</button>
@@ -385,6 +376,7 @@ function Page({ word }) {
   if (!toasts.current) toasts.current = new Toasts(setToast);
 
   useEffect(() => {
+    listenForDrops(toasts.current);
     const off = on('state', setState);
     App.State()
       .then(setState)
@@ -421,6 +413,12 @@ function Page({ word }) {
     ${signedIn &&
     panel === 'exit-node' &&
     html`<${ExitNodePanel} snap=${state?.snap} word=${word} toasts=${toasts.current} close=${() => setPanel(null)} />`}
+    ${signedIn &&
+    panel === 'remote-settings' &&
+    html`<${RemoteSettingsPanel} word=${word} toasts=${toasts.current} close=${() => setPanel(null)} />`}
+    ${signedIn &&
+    panel === 'restart' &&
+    html`<${RestartDialog} word=${word} toasts=${toasts.current} close=${() => setPanel(null)} />`}
     ${toast && html`<div class="toast" id="toast" role="status">${toast}</div>`}
   </div>`;
 }

@@ -1,0 +1,344 @@
+// The shared clipboard of the app: copies made on this desktop go to the
+// owner's other machines that are online (their service takes them on TCP
+// 41115) and to the workspace's history; copies they send reach the
+// service's inbox here and are put on this desktop's clipboard
+// (clip_inbox.cpp). The user's switches are in remote.json, the
+// workspace's rules in the status's features.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/text.h"
+#include "desktop/app.h"
+#include "http/client.h"
+#include "http/server.h"
+
+namespace vintrel::desktop {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
+constexpr std::string_view kClipPath = "/clip/v0";
+constexpr auto kClipSimHeaderWait = 10s;
+
+std::array<uint8_t, 32> sha256(std::string_view b) {
+  std::array<uint8_t, 32> d{};
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+
+uint32_t be32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool runsFromInstallDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return true;  // unknown: the safe answer
+  auto dir = std::filesystem::path(installDir()).lexically_normal();
+  return exe.parent_path().lexically_normal() == dir;
+}
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view png) {
+  // The signature, then the IHDR chunk: its length (13), its name, width
+  // and height.
+  if (png.size() < 8 + 8 + 13 || !png.starts_with(kPNGSignature)) return std::nullopt;
+  if (be32(png, 8) != 13 || png.substr(12, 4) != "IHDR") return std::nullopt;
+  uint32_t w = be32(png, 16), h = be32(png, 20);
+  if (w == 0 || h == 0) return std::nullopt;
+  return std::pair{w, h};
+}
+
+int64_t App::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+}
+
+std::vector<Peer> App::myMachines() {
+  std::lock_guard l(mu_);
+  std::vector<Peer> out;
+  if (!snap_ || !snap_->self || snap_->self->user.empty()) return out;
+  for (const auto& p : snap_->peers)
+    if (p.online && p.user == snap_->self->user && p.ipv4 != snap_->self->ipv4) out.push_back(p);
+  return out;
+}
+
+bool App::clipShareOn() {
+  if (remoteFiles_.settings().clipboardOff) return false;
+  std::lock_guard l(mu_);
+  if (!snap_ || snap_->hasFeature("shared-clipboard-off")) return false;
+  return snap_->backendState == "Running" && snap_->self && (!snap_->self->user.empty() || clipSimOn_);
+}
+
+// -- copies made here -----------------------------------------------------------
+
+void App::clipboardCopied(ClipContent c) {
+  std::string text, png;
+  int64_t at = 0;
+  {
+    std::lock_guard l(clip_.mu);
+    if (c.initial) {
+      // What is on the clipboard at start is never shared.
+      if (!c.text.empty() || c.png.empty()) {
+        clip_.last = c.text;
+      } else {
+        clip_.lastImg = sha256(c.png);
+      }
+      return;
+    }
+    if (!c.text.empty() || c.png.empty()) {
+      // A clipboard with text and a picture together is shared as text.
+      if (c.text == clip_.last) return;
+      clip_.last = c.text;
+      clip_.at = nowMs();
+      text = c.text;
+    } else {
+      auto h = sha256(c.png);
+      if (h == clip_.lastImg) return;
+      clip_.lastImg = h;
+      clip_.at = nowMs();
+      png = std::move(c.png);
+    }
+    at = clip_.at;
+  }
+  if (c.secret) return;
+  if (!text.empty()) return shareText(text, at);
+  if (!png.empty()) shareImage(png, at);
+}
+
+void App::shareText(const std::string& text, int64_t at) {
+  if (!clipShareOn() || remoteFiles_.settings().clipboardNoSend) return;
+  clipfilter::Rules rules;
+  {
+    std::lock_guard l(mu_);
+    if (snap_) rules = clipfilter::FromFeatures(snap_->features);
+  }
+  if (auto v = rules.Allows(text); !v.ok) return notifySkipped(v.reason, clipfilter::KindOf(text), rules);
+  if (!rules.HistoryOff) runTask([this, text] { (void)lc_.reportClip(text); });
+  sendClip(text, "", at, kClipTextTimeout);
+}
+
+void App::shareImage(const std::string& png, int64_t at) {
+  if (!clipShareOn() || remoteFiles_.settings().clipboardNoSend) return;
+  clipfilter::Rules rules;
+  {
+    std::lock_guard l(mu_);
+    if (snap_) rules = clipfilter::FromFeatures(snap_->features);
+  }
+  if (rules.NoImages) return notifySkipped(clipfilter::kKindNotShared, clipfilter::kImage, rules);
+  if (png.size() > kClipMaxImage) return notifySkipped(clipfilter::kTooBig, clipfilter::kImage, rules);
+  if (!rules.HistoryOff && png.size() <= kClipMaxHistoryImage)
+    runTask([this, png] { (void)lc_.reportClipImage(std::vector<uint8_t>(png.begin(), png.end())); });
+  sendClip("", png, at, kClipImageTimeout);
+}
+
+void App::sendClip(const std::string& text, const std::string& png, int64_t at, base::Duration timeout) {
+  Value msg = Value::object();
+  msg["text"] = text;
+  if (!png.empty()) msg["image"] = base::base64Encode(png);
+  msg["at"] = at;
+  msg["sent"] = nowMs();
+  auto body = std::make_shared<const std::string>(json::compact(msg));
+  std::vector<std::string> targets;
+  {
+    std::lock_guard l(mu_);
+    bool rules = snap_ && snap_->hasFeature("clip-rules");
+    if (snap_ && snap_->self && !snap_->self->user.empty())
+      for (const auto& p : snap_->peers) {
+        if (!p.online || p.user != snap_->self->user || p.ipv4 == snap_->self->ipv4) continue;
+        if (rules && !snap_->hasFeature("clip-to:" + p.ipv4)) continue;
+        targets.push_back(opts_.peerAddr ? opts_.peerAddr(p.ipv4) : hostAddr(p.ipv4));
+      }
+  }
+  if (clipSimOn_) targets.push_back(kClipSimTarget);
+  for (const auto& addr : targets)
+    runTask([this, addr, body, timeout] {
+      http::Request req;
+      req.method = "POST";
+      req.url = "http://" + addr + std::string(kClipPath);
+      req.headers.set("Content-Type", "application/json");
+      req.body = *body;
+      req.timeout = timeout;
+      req.noProxy = true;
+      // Refusals and failures are the target's: the copy isn't there.
+      (void)peers_->request(ctx(), req);
+    });
+}
+
+void App::notifySkipped(std::string_view reason, std::string_view kind, const clipfilter::Rules& rules) {
+  std::string msg = clipfilter::SkipMessage(reason, kind, kPlaceWord, rules);
+  if (msg.empty()) return;
+  {
+    std::lock_guard l(clip_.mu);
+    std::string key = fmt::format("{}/{}", reason, kind);
+    auto now = clock_.monotonic();
+    auto it = clip_.told.find(key);
+    if (it != clip_.told.end() && now - it->second < kClipNoticeEvery) return;
+    clip_.told[key] = now;
+  }
+  log_("shared clipboard: Not shared. {}", msg);
+  shell().emit("clip:skipped", "Not shared. " + msg);
+  runTask([this, msg] { notify("Copy not shared", msg); });
+}
+
+// -- copies from elsewhere -------------------------------------------------------
+
+clipAnswer App::applyClip(const std::string& text, const std::string& image, int64_t copyAt) {
+  if ((text.empty() && image.empty()) || text.size() > kClipMaxText) return {400, "need some text or an image"};
+  if (remoteFiles_.settings().clipboardNoReceive) return {403, "this machine doesn't paste copies from your others"};
+  clipfilter::Rules rules;
+  {
+    std::lock_guard l(mu_);
+    if (snap_) rules = clipfilter::FromFeatures(snap_->features);
+  }
+  bool isImage = !image.empty();
+  std::array<uint8_t, 32> hash{};
+  if (isImage) {
+    if (rules.NoImages)
+      return {403, "your workspace doesn't share this image: " + std::string(clipfilter::kKindNotShared)};
+    if (image.size() > kClipMaxImage)
+      return {403, "your workspace doesn't share this image: " + std::string(clipfilter::kTooBig)};
+    auto size = pngSize(image);
+    if (!size) return {400, "need a PNG image"};
+    // Checked before anything decodes it: a small file can claim a huge
+    // picture.
+    if (size->first > kClipMaxSide || size->second > kClipMaxSide ||
+        uint64_t(size->first) * size->second > kClipMaxPixels)
+      return {403, "your workspace doesn't share this image: " + std::string(clipfilter::kTooBig)};
+    hash = sha256(image);
+  } else if (auto v = rules.Allows(text); !v.ok) {
+    return {403, "your workspace doesn't share this copy: " + std::string(v.reason)};
+  }
+  // Taken and remembered in one step, so the watcher sees it as known; put
+  // back as it was when the clipboard can't be written, so the copy made
+  // here before stays the one the watcher compares with.
+  std::string oldLast;
+  int64_t oldAt = 0;
+  std::array<uint8_t, 32> oldImg{};
+  {
+    std::lock_guard l(clip_.mu);
+    if (!(clip_.at < copyAt)) return {};
+    if (isImage ? hash == clip_.lastImg : text == clip_.last) return {};
+    oldLast = clip_.last;
+    oldAt = clip_.at;
+    oldImg = clip_.lastImg;
+    if (isImage) {
+      clip_.lastImg = hash;
+      clip_.last.clear();
+    } else {
+      clip_.last = text;
+    }
+    clip_.at = copyAt;
+  }
+  auto wrote = isImage ? shell().setClipboardImage(image) : shell().setClipboardText(text);
+  if (!wrote) {
+    std::lock_guard l(clip_.mu);
+    // Unless another copy came in meanwhile.
+    if (clip_.at == copyAt && (isImage ? clip_.lastImg == hash : clip_.last == text)) {
+      clip_.last = oldLast;
+      clip_.at = oldAt;
+      clip_.lastImg = oldImg;
+    }
+    return {500, "couldn't set the clipboard: " + wrote.error().message()};
+  }
+  return {};
+}
+
+clipAnswer App::takeClip(std::string_view body) {
+  if (body.size() > kClipMaxBody) return {400, "need some text or an image"};
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return {400, "need some text or an image"};
+  int64_t now = nowMs(), at = json::intOr(*v, "at"), sent = json::intOr(*v, "sent");
+  // The copy's age as the sender measured it; its clock is never trusted.
+  int64_t local = (sent > 0 && at > 0 && sent >= at) ? now - (sent - at) : now;
+  std::string text = json::stringOr(*v, "text"), image;
+  if (auto img = json::stringOr(*v, "image"); !img.empty()) {
+    auto png = base::base64Decode(img);
+    if (!png) return {400, "need a PNG image"};
+    image.assign(png->begin(), png->end());
+    text.clear();
+  }
+  return applyClip(text, image, local);
+}
+
+// -- start-up, switches -----------------------------------------------------------
+
+void App::watchSharedClipboard(const base::Context&) {
+  http::ClientOptions o;
+  o.noProxy = true;
+  o.userAgent = "Velmora";
+  peers_ = std::make_unique<http::Client>(o);
+  std::string sim = opts_.clipSim ? *opts_.clipSim : envOr(kClipSimVar);
+  if (!sim.empty()) {
+    bool installed = opts_.installedCopy ? opts_.installedCopy() : runsFromInstallDir();
+    // Its loopback ports are open to every account on the machine: never
+    // in the copy everyone runs.
+    if (installed) {
+      log_("clipboard simulator: not in the installed app; run a build of your own");
+    } else {
+      clipSimOn_ = true;
+      startClipSim();
+    }
+  }
+  shell().watchClipboard([this](ClipContent c) {
+    // Off the window's thread: sharing reads files and the status.
+    runTask([this, c = std::move(c)]() mutable { clipboardCopied(std::move(c)); });
+  });
+}
+
+void App::startClipSim() {
+  http::ServerOptions o;
+  o.headerTimeout = kClipSimHeaderWait;
+  o.maxBodyBytes = kClipMaxBody;
+  clipSim_ = std::make_unique<http::Server>(
+      [this](http::ServerRequest& req, http::ServerResponse& res) {
+        if (req.path != kClipPath) return res.text(404, "404 page not found\n");
+        if (req.method != "POST") {
+          res.headers.set("Allow", "POST");
+          return res.text(405, "405 method not allowed\n");
+        }
+        clipAnswer a = takeClip(req.body);
+        if (a.status == 204) {
+          res.status = 204;
+          return;
+        }
+        res.text(a.status, a.text + "\n");
+      },
+      o);
+  if (auto p = clipSim_->listen(kClipSimListen); !p) log_("clipboard simulator: {}", p.error());
+}
+
+base::Result<Value> App::SetSharedClipboard(bool on) {
+  return written(remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { s.clipboardOff = !on; }));
+}
+
+base::Result<Value> App::SetClipboardSend(bool on) {
+  return written(remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { s.clipboardNoSend = !on; }));
+}
+
+base::Result<Value> App::SetClipboardReceive(bool on) {
+  return written(remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { s.clipboardNoReceive = !on; }));
+}
+
+base::Result<std::string> App::ClipboardText() {
+  std::lock_guard l(clip_.mu);
+  return clip_.last;
+}
+
+}  // namespace vintrel::desktop

@@ -1,0 +1,167 @@
+// File drops from the app to the owner's other machines, and the service's
+// device actions: wake a machine, the firmware's boot entries, restart.
+// Files the other machines drop here are the service's: it saves them in
+// "~/Velmora Drops" as the user and tells the user's desktop.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "desktop/app.h"
+#include "drop/drop.h"
+
+namespace vintrel::desktop {
+
+namespace json = base::json;
+using json::Value;
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Value progress(const Peer& to, std::string_view state, const std::string& name, size_t file, size_t files,
+               uint64_t sent, uint64_t total, const std::string& error = "") {
+  Value v = Value::object();
+  v["ip"] = to.ipv4;
+  v["device"] = to.name;
+  v["state"] = state;
+  if (!name.empty()) v["name"] = name;
+  v["file"] = file;
+  v["files"] = files;
+  v["sent"] = sent;
+  v["total"] = total;
+  if (!error.empty()) v["error"] = error;
+  return v;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> App::PickFiles(const std::string& machine) {
+  return shell().pickFiles("Send files to " + machine);
+}
+
+base::Status App::SendFiles(const std::string& ipv4, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::optional<Peer> target;
+  for (auto& p : myMachines())
+    if (p.ipv4 == ipv4) {
+      target = p;
+      break;
+    }
+  if (!target) return base::failf("files go to your own devices while they're online");
+  if (hasFeature("file-drops-off")) return base::failf("your workspace has turned sending files off");
+  auto [c, cancel] = base::withCancel(ctx());
+  {
+    std::lock_guard l(dropMu_);
+    if (sending_.contains(ipv4)) {
+      cancel();
+      return base::failf("already sending files to {}: wait for them, or cancel", target->name);
+    }
+    sending_[ipv4] = cancel;
+  }
+  bool started = runTask([this, c = c, cancel = cancel, to = *target, paths] {
+    sendFiles(c, to, paths);
+    {
+      std::lock_guard l(dropMu_);
+      sending_.erase(to.ipv4);
+    }
+    cancel();
+  });
+  if (!started) {
+    std::lock_guard l(dropMu_);
+    sending_.erase(ipv4);
+    cancel();
+  }
+  return {};
+}
+
+void App::sendFiles(const base::Context& c, const Peer& to, const std::vector<std::string>& paths) {
+  size_t n = paths.size();
+  uint64_t sum = 0;
+  for (size_t k = 1; k <= n; k++) {
+    const std::string& path = paths[k - 1];
+    std::string name = baseName(path);
+    struct stat st{};
+    uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    shell().emit("drop:progress", progress(to, "sending", name, k, n, 0, size));
+    auto r = drop::SendVia(c, opts_.dropDial, to.ipv4, path, "", [&](uint64_t sent, uint64_t total) {
+      shell().emit("drop:progress", progress(to, "sending", name, k, n, sent, total));
+    });
+    if (c.done()) {
+      shell().emit("drop:progress", progress(to, "canceled", name, k, n, 0, 0));
+      return;
+    }
+    sum += size;
+    if (!r) {
+      shell().emit("drop:progress", progress(to, "failed", name, k, n, 0, 0, r.error().message()));
+      return;
+    }
+  }
+  shell().emit("drop:progress", progress(to, "done", "", n, n, sum, sum));
+}
+
+base::Status App::CancelSend(const std::string& ipv4) {
+  base::CancelFn cancel;
+  {
+    std::lock_guard l(dropMu_);
+    if (auto it = sending_.find(ipv4); it != sending_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+  return {};
+}
+
+base::Result<std::string> App::downloadsDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') return base::failf("can't tell where your home folder is: HOME isn't set");
+  std::string h = home;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return (h == "/" ? "" : h) + "/" + kDropFolder;
+}
+
+base::Status App::ShowFile(const std::string& path) {
+  // Only a file the service saved here: the page can't open anything else.
+  auto dir = downloadsDir();
+  if (!dir) return {};
+  auto file = std::filesystem::path(path).lexically_normal();
+  if (file.parent_path() != std::filesystem::path(*dir).lexically_normal()) return {};
+  if (auto r = revealFile(file.string()); !r) log_("show file: {}", r.error());
+  return {};
+}
+
+void App::notificationClicked(const std::string& id, const Value& data) {
+  std::string path;
+  {
+    std::lock_guard l(notifyMu_);
+    if (auto it = notifyFiles_.find(id); it != notifyFiles_.end()) path = it->second;
+  }
+  if (path.empty()) path = json::stringOr(data, "path");
+  if (path.empty()) return;
+  if (auto r = revealFile(path); !r) log_("show file: {}", r.error());
+}
+
+base::Result<std::vector<std::string>> App::Wake(const std::string& ipv4) {
+  Value body = Value::object();
+  body["machine"] = ipv4;
+  Value v;
+  VTRY(oldService(lc_.doRequest("POST", "/localapi/v0/wake", body, &v)));
+  std::vector<std::string> out;
+  if (const Value* via = json::getArray(v, "via"))
+    for (const auto& e : *via) out.push_back(json::stringOr(e, "machine"));
+  return out;
+}
+
+base::Result<std::vector<BootEntry>> App::BootEntries() {
+  auto r = lc_.bootEntries();
+  if (!r) return base::fail(oldService(base::fail(r.error())).error());
+  return r;
+}
+
+base::Status App::Restart(const std::string& entry) { return oldService(lc_.restart(entry)); }
+
+}  // namespace vintrel::desktop

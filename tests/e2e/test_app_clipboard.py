@@ -1,0 +1,167 @@
+"""The desktop app's shared clipboard and file drops end to end.
+
+Two machines of one owner, the real service on each, and the real
+`Velmora` on each under an X server of its own (Xvfb) with a D-Bus session,
+in the service's namespaces as the user at the screen runs it. A copy made
+with xclip on one is on the other's CLIPBOARD (text, and a PNG picture that
+arrives byte for byte), a copy that looks like a secret stays where it was
+made with the notice, and a copy that arrived is never sent back.
+
+And a file sent from the app's window (driven through WebKitWebDriver)
+arrives with the same hash, its progress reaches the page, and the
+receiving machine's desktop gets the notification."""
+
+import random
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import netrig
+from test_clipboard_desktop import XCLIP, noise_png, texts
+from test_daemon_localapi import NSENTER
+from test_desktop_app import Machine, world  # noqa: F401 (the fixture)
+from test_drop_clipboard import DBUS_DAEMON, DBUS_MONITOR, MOUNT, clipboard_history, sha256, up_all
+from test_remote_host import HostApp, unavailable_reason
+
+SECRET_NOTICE = ("shared clipboard: Not shared. It looks like a secret (a key, a token or a password), so it stays "
+                 "on this computer.")
+
+
+class ClipApp(HostApp):
+    """Velmora on a machine, and xclip on its display."""
+
+    def __init__(self, node, workdir):
+        super().__init__(node, workdir)
+        self.tmp = workdir
+
+    def copy(self, data, target="UTF8_STRING"):
+        """xclip owns this display's CLIPBOARD with data, until the next copy."""
+        f = self.tmp / f"copy-{random.randrange(1 << 30)}"
+        f.write_bytes(data if isinstance(data, bytes) else data.encode())
+        return self._spawn([XCLIP, "-selection", "clipboard", "-quiet", "-t", target, "-i", f], "xclip",
+                           {"DISPLAY": self.display})
+
+    def clipboard(self, target="UTF8_STRING") -> bytes:
+        r = subprocess.run([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--", "/usr/bin/env", "-i",
+                            f"DISPLAY={self.display}", XCLIP, "-o", "-selection", "clipboard", "-t", target],
+                           capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        return r.stdout if r.returncode == 0 else b""
+
+
+def test_copies_between_the_apps(mesh, tmp_path):
+    why = unavailable_reason()
+    if why:
+        raise AssertionError(why)
+    a, b = up_all(mesh, "a", "b")
+    da, db = ClipApp(a, tmp_path / "a-app"), ClipApp(b, tmp_path / "b-app")
+    for d in (da, db):
+        d.settings()
+        d.start()
+
+    # Once both apps follow their service, a copy on a reaches b.
+    probe = {"n": 0}
+
+    def probe_arrives():
+        probe["n"] += 1
+        want = f"probe {probe['n']}"
+        da.copy(want)
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            if db.clipboard() == want.encode():
+                return True
+            time.sleep(0.05)
+        return False
+
+    netrig.wait_until(probe_arrives, timeout=90, what="a copy on a on b's clipboard through both apps")
+
+    # A text copied on a is in b's CLIPBOARD.
+    t0 = time.monotonic()
+    da.copy("copied on a \u2713")
+    netrig.wait_until(lambda: db.clipboard() == "copied on a \u2713".encode(), 20, "a's copy on b's clipboard")
+    print(f"a copy on a was on b's clipboard after {time.monotonic() - t0:.2f} s")
+
+    # A picture copied on b arrives on a's, byte for byte.
+    png = noise_png(300, 300)
+    db.copy(png, "image/png")
+    netrig.wait_until(lambda: da.clipboard("image/png") == png, 30, "b's picture on a's clipboard")
+
+    # A secret stays on a, with the notice; b keeps the picture.
+    since = da.proc.mark()
+    da.copy("AKIAZ5GMHYJ6TCRX7QPW")
+    da.proc.wait_for_line(re.escape(SECRET_NOTICE), timeout=20, since=since)
+    assert db.clipboard("image/png") == png
+    history = texts(mesh)
+    assert ("a", "AKIAZ5GMHYJ6TCRX7QPW") not in history
+    # What arrived was never sent back: b sent no text, only its picture.
+    assert ("a", "copied on a \u2713") in history
+    assert not [t for m, t in history if m == "b"], history
+    assert [c for c in clipboard_history(mesh)["copies"] if c["machine"] == "b" and "image" in c]
+
+
+# Calls a bound method through the page's bridge, as the page's buttons do.
+CALL = """
+const [method, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({call: method, args}))
+  .then((r) => done({ok: r}), (e) => done({error: String(e && e.message || e)}));
+"""
+
+
+def test_files_sent_from_the_window(world, tmp_path):
+    """a's window sends a file to b: b's service saves it byte for byte and
+    shows its notification on b's desktop; a's page shows the progress and
+    the row's line; the same machine twice at once is refused."""
+    topo, ds = world
+    key = ds.add_auth_key()
+    b = Machine(topo, ds, tmp_path, "b")
+    b.start_service()
+    b.log_in(key)
+    # b's user's home and desktop session bus, in its service's namespace.
+    svc = str(b.svc.proc.pid)
+    home = tmp_path / "home-b"
+    home.mkdir()
+    subprocess.run([NSENTER, "--target", svc, "--mount", "--", MOUNT, "--bind", str(home), "/root"], check=True)
+    subprocess.run([NSENTER, "--target", svc, "--mount", "--", "/usr/bin/mkdir", "-p", "/run/user/0"], check=True)
+    bus = b.m.ns.spawn([NSENTER, "--target", svc, "--mount", "--", DBUS_DAEMON, "--session", "--nofork",
+                        "--address=unix:path=/run/user/0/bus"], name="session-bus")
+    netrig.wait_until(lambda: Path(f"/proc/{svc}/root/run/user/0/bus").exists(), 10, "b's session bus")
+    monitor = b.m.ns.spawn([NSENTER, "--target", svc, "--mount", "--", DBUS_MONITOR, "--address",
+                            "unix:path=/run/user/0/bus", "interface='org.freedesktop.Notifications'"], name="monitor")
+    monitor.wait_for_line(r"NameAcquired", timeout=10)
+
+    a = Machine(topo, ds, tmp_path, "a")
+    a.start_service()
+    a.log_in(key)
+    page = a.desk.open()
+    try:
+        assert page.wait_text("#devices .device .name", "b", timeout=30) == "b"
+        b_ip = b.svc.snapshot()["self"]["ipv4"]
+        page.record_events()
+        sent = tmp_path / "photo.bin"
+        sent.write_bytes(random.randbytes(48 << 20))
+        r = page.script_async(CALL, "SendFiles", [b_ip, [str(sent)]])
+        assert r == {"ok": "null"}, r
+        again = page.script_async(CALL, "SendFiles", [b_ip, [str(sent)]])
+        done = netrig.wait_until(
+            lambda: [e for e in page.events("drop:progress") if e["state"] != "sending"], 60,
+            "the transfer's end")
+        events = page.events("drop:progress")
+        assert done[0] == {"ip": b_ip, "device": "b", "state": "done", "file": 1, "files": 1,
+                                       "sent": len(sent.read_bytes()), "total": len(sent.read_bytes())}, events
+        assert events[0] == {"ip": b_ip, "device": "b", "state": "sending", "name": "photo.bin", "file": 1,
+                             "files": 1, "sent": 0, "total": 48 << 20}
+        assert any(0 < e["sent"] < e["total"] for e in events if e["state"] == "sending"), events
+        # Unless the first had ended already, the second was refused.
+        assert again in ({"ok": "null"}, {"error": "already sending files to b: wait for them, or cancel"}), again
+        assert page.wait_text("#devices .transfer span", "Sent photo.bin", timeout=10) == "Sent photo.bin"
+        page.screenshot("sent")
+        saved = home / "Velmora Drops" / "photo.bin"
+        assert sha256(saved) == sha256(sent)
+        monitor.wait_for_line(r'string "photo\.bin from a"', timeout=20)
+        # Another owner's machine and an empty list.
+        assert page.script_async(CALL, "SendFiles", ["100.64.0.99", [str(sent)]]) == {
+            "error": "files go to your own devices while they're online"}
+    finally:
+        page.quit()
+        monitor.stop()
+        bus.stop()
