@@ -122,6 +122,77 @@ TEST(Framing, SingleThenMultiStream) {
   EXPECT_EQ(frames(*r.viewer), wantFrames);
 }
 
+TEST(Sound, RecordedSoundEntersAsStreamZerosOwn) {
+  rig r;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool told = false, ended = false;
+  r.sound = [&](remoteSession& s) {
+    s.soundConfig(48000, 2);
+    s.passSound("before-on");  // the viewer hasn't asked for sound yet
+    {
+      std::lock_guard l(mu);
+      told = true;
+      cv.notify_all();
+    }
+    s.done().wait();
+    std::lock_guard l(mu);
+    ended = true;
+  };
+  r.start();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kWait, [&] { return told; }));
+  }
+  r.viewer->text(R"({"t":"audio","on":true})");
+  sync(r, 1);
+  EXPECT_TRUE(r.s->soundWanted());
+  r.s->passSound("opus1");
+  r.viewer->text(R"({"t":"multi"})");
+  ASSERT_TRUE(r.viewer->waitFor([&] {
+    for (auto& m : r.viewer->out)
+      if (m.data == R"({"t":"multi"})") return true;
+    return false;
+  }));
+  r.s->soundConfig(48000, 2);
+  r.s->passSound("opus2");
+  sync(r, 2);
+
+  std::vector<std::string> texts;
+  for (auto& m : r.viewer->written())
+    if (m.kind == msgKind::text) texts.push_back(m.data);
+  std::vector<std::string> want = {
+      R"({"t":"accepted","viewOnly":false,"clipboard":true})",
+      R"({"t":"audio-config","sampleRate":48000,"channels":2})",
+      R"({"t":"pong","n":1})",
+      R"({"t":"multi"})",
+      R"({"t":"audio-config","sampleRate":48000,"channels":2,"s":0})",
+      R"({"t":"pong","n":2})",
+  };
+  EXPECT_EQ(texts, want);
+  // No stream index on sound, in either framing.
+  EXPECT_EQ(frames(*r.viewer), (std::vector<std::string>{frame(kFrameAudio, "opus1"), frame(kFrameAudio, "opus2")}));
+
+  r.s->end();
+  r.runner.join();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(ended);
+}
+
+TEST(Sound, HookRunsForViewersOfOtherMachinesOnly) {
+  for (bool self : {false, true}) {
+    SCOPED_TRACE(self ? "self" : "other machine");
+    rig r;
+    std::atomic<int> calls{0};
+    r.sound = [&](remoteSession&) { calls++; };
+    r.start({}, self);
+    sync(r, 1);
+    r.s->end();
+    r.runner.join();  // the session's tasks are over
+    EXPECT_EQ(calls.load(), self ? 0 : 1);
+  }
+}
+
 // Polls (bounded) until cond holds.
 bool eventually(const std::function<bool()>& cond) {
   auto until = std::chrono::steady_clock::now() + kWait;
