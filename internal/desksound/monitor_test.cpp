@@ -92,16 +92,25 @@ class tonePlayer {
   std::jthread thread_;
 };
 
-bool haveServerProgram() { return access(kServerProgram, X_OK) == 0; }
+// A private server playing the tone into its default output, and this
+// package's monitor of that output.
+class Monitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kServerProgram, X_OK) != 0)
+      GTEST_SKIP() << kServerProgram << " is missing: scripts/setup installs pulseaudio";
+    ASSERT_TRUE(player.start(srv.server())) << srv.output();
+    auto m = openMonitor(base::Context::background(), {.server = srv.server()});
+    ASSERT_TRUE(m) << m.error().message();
+    src = std::move(*m);
+  }
 
-TEST(Monitor, HearsWhatTheDefaultOutputPlays) {
-  if (!haveServerProgram()) GTEST_SKIP() << kServerProgram << " is missing: scripts/setup installs pulseaudio";
   privateServer srv;
   tonePlayer player;
-  ASSERT_TRUE(player.start(srv.server())) << srv.output();
+  std::unique_ptr<soundSource> src;
+};
 
-  auto src = openMonitor(base::Context::background(), {.server = srv.server()});
-  ASSERT_TRUE(src) << src.error().message();
+TEST_F(Monitor, HearsWhatTheDefaultOutputPlays) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> packets;
@@ -113,7 +122,7 @@ TEST(Monitor, HearsWhatTheDefaultOutputPlays) {
   };
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   base::Status result;
-  std::jthread pumping([&, ctx = ctx] { result = run(ctx, **src, sink); });
+  std::jthread pumping([&, ctx = ctx] { result = run(ctx, *src, sink); });
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, kWait, [&] { return packets.size() >= 50; }));  // a second of sound
@@ -125,18 +134,9 @@ TEST(Monitor, HearsWhatTheDefaultOutputPlays) {
   EXPECT_NEAR(frequency(decode(packets)), kToneHz, 10);
 }
 
-TEST(Monitor, ServerGoneEndsTheRecordingWithAnError) {
-  if (!haveServerProgram()) GTEST_SKIP() << kServerProgram << " is missing: scripts/setup installs pulseaudio";
-  privateServer srv;
-  tonePlayer player;
-  ASSERT_TRUE(player.start(srv.server())) << srv.output();
-  auto src = openMonitor(base::Context::background(), {.server = srv.server()});
-  ASSERT_TRUE(src) << src.error().message();
-  std::atomic<int> packets{0};
-  soundSink sink;
-  sink.packet = [&](const soundPacket&) { packets++; };
+TEST_F(Monitor, ServerGoneEndsTheRecordingWithAnError) {
   base::Status result;
-  std::jthread pumping([&] { result = run(base::Context::background(), **src, sink); });
+  std::jthread pumping([&] { result = run(base::Context::background(), *src, soundSink{}); });
   srv.stop();
   pumping.join();  // ends by itself once the server is gone
   ASSERT_FALSE(result);
@@ -144,7 +144,7 @@ TEST(Monitor, ServerGoneEndsTheRecordingWithAnError) {
       << result.error().message();
 }
 
-TEST(Monitor, NoServerFailsAtOnce) {
+TEST(MonitorOpen, NoServerFailsAtOnce) {
   auto dir = fs::temp_directory_path() / fmt::format("desksound-none-{}", getpid());
   struct tc {
     const char* name;
