@@ -33,8 +33,8 @@ TONE_LEVEL = 8000
 PACKETS = 100  # two seconds of sound
 
 # A viewer that asks for sound once accepted, then prints the text messages
-# and the sound frames (as hex) until it has `want` of them, or until a
-# pong when it wants none.
+# and the sound frames (as hex) until it has `want` of them; wanting none,
+# it holds the session after the pong until its standard input closes.
 SOUND_VIEWER = r"""
 import asyncio, json, sys
 import websockets
@@ -59,17 +59,23 @@ async def main(url, origin, want):
             else:
                 print(m, flush=True)
                 if want == 0 and json.loads(m) == {"t": "pong", "n": 1}:
+                    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
                     return
 
 asyncio.run(main(sys.argv[1], sys.argv[2], int(sys.argv[3])))
 """
 
 
+def viewer(laptop, ip, want):
+    return subprocess.Popen(["/usr/bin/ip", "netns", "exec", laptop.m.ns.name, PYTHON, "-c", SOUND_VIEWER,
+                             f"ws://{ip}:{PORT}/remote/v0/connect", APP_ORIGIN, str(want)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
 def session(laptop, ip, want):
     """One viewer session; its messages, parsed, or [] when it failed."""
-    r = laptop.m.ns.run(PYTHON, "-c", SOUND_VIEWER, f"ws://{ip}:{PORT}/remote/v0/connect", APP_ORIGIN, str(want),
-                        check=False, timeout=90)
-    return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+    out, _ = viewer(laptop, ip, want).communicate(timeout=90)
+    return [json.loads(l) for l in out.splitlines() if l.strip()]
 
 
 def accepted(msgs):
@@ -131,12 +137,20 @@ def test_session_sound(hosted, tmp_path):
 
     # No sound server: the session goes on, and the app says why it's silent.
     since = app.proc.mark()
-    msgs = netrig.wait_until(lambda: (m := session(laptop, ip, 0)) and accepted(m) and m, timeout=60, interval=0.5,
-                             what="a session without a sound server")
-    assert msgs[-1] == {"t": "pong", "n": 1}
-    assert not any(m.get("t") == "audio-config" or "sound" in m for m in msgs)
-    netrig.wait_until(lambda: "remote sound: connect to the sound server: " in app.proc.output(since), timeout=30,
-                      what="the app's line on the missing sound server")
+    v = viewer(laptop, ip, 0)
+    try:
+        msgs = [json.loads(v.stdout.readline())]
+        assert accepted(msgs), msgs
+        while msgs[-1] != {"t": "pong", "n": 1}:
+            msgs.append(json.loads(v.stdout.readline()))
+        netrig.wait_until(lambda: "remote sound: connect to the sound server: " in app.proc.output(since),
+                          timeout=30, what="the app's line on the missing sound server")
+        out, _ = v.communicate(input="", timeout=30)
+    finally:
+        v.kill()
+        v.wait()
+    msgs += [json.loads(l) for l in out.splitlines() if l.strip()]
+    assert not any(m.get("t") == "audio-config" or "sound" in m for m in msgs), msgs
 
     # The user's sound server, found where every client of the session
     # finds it, playing a tone into its default output.
