@@ -7,7 +7,7 @@ viewer on "laptop".
 - With a private PulseAudio (its socket in the user's runtime folder, a
   null sink as the default output) playing a 1 kHz tone, the viewer gets
   stream 0's "audio-config" and sound frames that libopus decodes to that
-  tone."""
+  tone; when the viewer goes, the app stops recording."""
 
 import array
 import ctypes
@@ -177,3 +177,8 @@ def test_session_sound(hosted, tmp_path):
     # Sound frames carry no stream index: the kind byte, then the packet.
     pcm = decode([s[1:] for s in sound])
     assert abs(frequency(pcm) - TONE_HZ) < 10
+
+    # The viewer has gone: the app records no more.
+    netrig.wait_until(lambda: subprocess.run([*ctl, "list", "short", "source-outputs"], capture_output=True,
+                                             text=True, check=True).stdout.strip() == "", timeout=30,
+                      what="the app's recording stream gone with the session")
