@@ -7,6 +7,7 @@
 #include "daemon/handoff_wire.h"
 #include "desktop/app.h"
 #include "desktop/assets.h"
+#include "desksound/pump.h"
 #include "remotehost/host.h"
 
 namespace vintrel::desktop {
@@ -48,6 +49,21 @@ class appClipboard final : public remotedesk::clipboardAccess {
  private:
   App& app_;
 };
+
+// This computer's sound for a session: the default output's monitor as
+// Opus. Without a sound server the session goes on silent.
+void sessionSound(remotedesk::remoteSession& s, const base::Logger& log) {
+  auto src = desksound::openMonitor(s.done());
+  if (!src) {
+    if (!s.done().done()) log("remote sound: {}", src.error().message());
+    return;
+  }
+  desksound::soundSink sink;
+  sink.config = [&s](int rate, int channels) { s.soundConfig(rate, channels); };
+  sink.wanted = [&s] { return s.soundWanted(); };
+  sink.packet = [&s](const desksound::soundPacket& p) { s.passSound(p.opus); };
+  if (auto st = desksound::run(s.done(), **src, sink); !st) log("remote sound: {}", st.error().message());
+}
 
 // The host as the app's watcher and bound methods see it; it owns the
 // stand-ins the sessions use.
@@ -118,6 +134,7 @@ base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& 
   d.session.report = [this](const std::string& id, const std::string& viewer, const std::string& state) {
     return lc_.remoteSession(id, viewer, state);
   };
+  d.session.sound = [log = log_](remotedesk::remoteSession& s) { sessionSound(s, log); };
   d.log = log_;
   d.clock = opts_.clock;
   VASSIGN(mh->h, remotehost::host::start(ipv4, self, std::move(d)));

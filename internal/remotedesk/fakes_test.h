@@ -199,6 +199,7 @@ struct rig {
   std::string reportAnswer;
   std::vector<std::string> logs;
   std::shared_ptr<wire> viewer = std::make_shared<wire>();
+  std::function<void(remoteSession&)> sound;  // the session's sound hook
   std::shared_ptr<remoteSession> s;
   std::jthread runner;
   std::vector<std::jthread> captures;
@@ -227,6 +228,7 @@ struct rig {
       logs.emplace_back(line);
     });
     d.clock = &clock;
+    d.sound = sound;
     return d;
   }
 

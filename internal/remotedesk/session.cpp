@@ -135,6 +135,7 @@ void remoteSession::run(const std::function<void()>& started) {
   if (!args_.self) {
     spawn([this] { reportSession(); });
     spawn([this] { tellLocalUse(); });
+    if (deps_.sound) spawn([this] { deps_.sound(*this); });
   }
   spawn([this] {
     while (clock_.sleep(done_.first, kPingEvery)) out_.tryPush({msgKind::ping, {}, false});
@@ -412,8 +413,8 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
     if (m->kind == msgKind::binary && !m->data.empty()) {
       if (static_cast<uint8_t>(m->data[0]) != kFrameAudio) {
         passFrame(index, conn, std::move(m->data));
-      } else if (index == 0 && audio_.load()) {
-        out_.tryPush({msgKind::binary, std::move(m->data), false});
+      } else if (index == 0) {
+        offerSound(std::move(m->data));
       }
       continue;
     }
@@ -475,6 +476,28 @@ void remoteSession::passFrame(int index, const std::shared_ptr<channel>& conn, s
     }
   }
   if (full) spawn([this, index] { toStream(index, textMessage("keyframe")); });
+}
+
+// Sound never waits for room: a full queue drops the packet.
+void remoteSession::offerSound(std::string frame) {
+  if (audio_.load()) out_.tryPush({msgKind::binary, std::move(frame), false});
+}
+
+void remoteSession::passSound(std::string_view opus) {
+  if (!audio_.load()) return;
+  std::string frame;
+  frame.reserve(1 + opus.size());
+  frame += static_cast<char>(kFrameAudio);
+  frame += opus;
+  offerSound(std::move(frame));
+}
+
+void remoteSession::soundConfig(int sampleRate, int channels) {
+  json::Value v = json::Value::object();
+  v["t"] = "audio-config";
+  v["sampleRate"] = sampleRate;
+  v["channels"] = channels;
+  forwardText(0, msgKind::text, json::compact(v));
 }
 
 void remoteSession::forwardText(int index, msgKind kind, std::string data) {

@@ -131,6 +131,11 @@ struct sessionDeps {
   // pause and resume); run after "multi", "screen" and a stream's new
   // monitor. Unset: stream 0 alone.
   std::function<void(remoteSession&)> resolveView;
+  // This computer's sound where stream 0's capture brings none: run in a
+  // task of the session from its start until done() (never for a self
+  // session, whose viewer would hear itself), handing what it records to
+  // soundConfig and passSound. Unset: stream 0's own sound only.
+  std::function<void(remoteSession&)> sound;
   base::Logger log;
   base::Clock* clock = nullptr;
 };
@@ -177,6 +182,13 @@ class remoteSession {
   void end();
   // Stream 0 could not be captured: the viewer is told "capture".
   void captureFailed();
+
+  // Sound recorded outside the capture enters as stream 0's would: its
+  // "audio-config" forwarded, each Opus packet a sound frame while the
+  // viewer wants sound.
+  void soundConfig(int sampleRate, int channels);
+  void passSound(std::string_view opus);
+  bool soundWanted() const { return audio_.load(); }
 
   // A capture socket for stream index (after checkCapture and the
   // upgrade); returns when that stream ends.
@@ -232,6 +244,7 @@ class remoteSession {
   void refusePads(const base::Error& err);
   void toAllStreams(const std::string& msg);
   void passFrame(int index, const std::shared_ptr<channel>& conn, std::string frame);
+  void offerSound(std::string frame);
   void runResolveView();
   void forwardText(int index, msgKind kind, std::string data);
   void setMulti();

@@ -21,6 +21,14 @@ std::vector<std::string> frames(wire& w) {
   return v;
 }
 
+// The text messages the viewer got, in order.
+std::vector<std::string> texts(wire& w) {
+  std::vector<std::string> v;
+  for (auto& m : w.written())
+    if (m.kind == msgKind::text) v.push_back(m.data);
+  return v;
+}
+
 void waitReads(wire& w, int n) {
   ASSERT_TRUE(w.waitFor([&] { return w.reads >= n; }));
 }
@@ -44,6 +52,16 @@ void sync(rig& r, int n) {
   ASSERT_TRUE(r.viewer->waitFor([&] {
     for (auto& m : r.viewer->out)
       if (m.data == fmt::format(R"({{"t":"pong","n":{}}})", n)) return true;
+    return false;
+  }));
+}
+
+// The viewer asks for multi-stream framing and gets the switch.
+void goMulti(rig& r) {
+  r.viewer->text(R"({"t":"multi"})");
+  ASSERT_TRUE(r.viewer->waitFor([&] {
+    for (auto& m : r.viewer->out)
+      if (m.data == R"({"t":"multi"})") return true;
     return false;
   }));
 }
@@ -91,12 +109,7 @@ TEST(Framing, SingleThenMultiStream) {
   s0->send(msgKind::binary, frame(kFrameAudio, "opus"));
   handled(*s0);
 
-  r.viewer->text(R"({"t":"multi"})");
-  ASSERT_TRUE(r.viewer->waitFor([&] {
-    for (auto& m : r.viewer->out)
-      if (m.data == R"({"t":"multi"})") return true;
-    return false;
-  }));
+  goMulti(r);
   s0->text(R"({"t":"config","codec":"avc1.640033","width":1920,"height":1080})");
   s0->send(msgKind::binary, frame(kFrameDelta, "AU1"));
   s0->send(msgKind::binary, frame(kFrameAudio, "opus2"));
@@ -105,9 +118,6 @@ TEST(Framing, SingleThenMultiStream) {
   handled(*s1);
   sync(r, 2);
 
-  std::vector<std::string> texts;
-  for (auto& m : r.viewer->written())
-    if (m.kind == msgKind::text) texts.push_back(m.data);
   std::vector<std::string> want = {
       R"({"t":"accepted","viewOnly":false,"clipboard":true})",
       R"({"t":"config","codec":"avc1.640033","width":1920,"height":1080})",
@@ -116,10 +126,73 @@ TEST(Framing, SingleThenMultiStream) {
       R"({"t":"config","codec":"avc1.640033","width":1920,"height":1080,"s":0})",
       R"({"t":"pong","n":2})",
   };
-  EXPECT_EQ(texts, want);
+  EXPECT_EQ(texts(*r.viewer), want);
   std::vector<std::string> wantFrames = {frame(kFrameKey, "AU0"), frame(kFrameAudio, "opus"),
                                          frame(kFrameDelta, std::string(1, '\0') + "AU1"), frame(kFrameAudio, "opus2")};
   EXPECT_EQ(frames(*r.viewer), wantFrames);
+}
+
+TEST(Sound, RecordedSoundEntersAsStreamZerosOwn) {
+  rig r;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool told = false, ended = false;
+  r.sound = [&](remoteSession& s) {
+    s.soundConfig(48000, 2);
+    s.passSound("before-on");  // the viewer hasn't asked for sound yet
+    {
+      std::lock_guard l(mu);
+      told = true;
+      cv.notify_all();
+    }
+    s.done().wait();
+    std::lock_guard l(mu);
+    ended = true;
+  };
+  r.start();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kWait, [&] { return told; }));
+  }
+  r.viewer->text(R"({"t":"audio","on":true})");
+  sync(r, 1);
+  EXPECT_TRUE(r.s->soundWanted());
+  r.s->passSound("opus1");
+  goMulti(r);
+  r.s->soundConfig(48000, 2);
+  r.s->passSound("opus2");
+  sync(r, 2);
+
+  std::vector<std::string> want = {
+      R"({"t":"accepted","viewOnly":false,"clipboard":true})",
+      R"({"t":"audio-config","sampleRate":48000,"channels":2})",
+      R"({"t":"pong","n":1})",
+      R"({"t":"multi"})",
+      R"({"t":"audio-config","sampleRate":48000,"channels":2,"s":0})",
+      R"({"t":"pong","n":2})",
+  };
+  EXPECT_EQ(texts(*r.viewer), want);
+  // No stream index on sound, in either framing.
+  EXPECT_EQ(frames(*r.viewer), (std::vector<std::string>{frame(kFrameAudio, "opus1"), frame(kFrameAudio, "opus2")}));
+
+  r.s->end();
+  r.runner.join();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(ended);
+}
+
+TEST(Sound, HookRunsForViewersOfOtherMachinesOnly) {
+  for (bool self : {false, true}) {
+    SCOPED_TRACE(self ? "self" : "other machine");
+    rig r;
+    std::atomic<int> calls{0};
+    r.sound = [&](remoteSession&) { calls++; };
+    r.start({}, self);
+    sync(r, 1);
+    r.s->end();
+    r.runner.join();  // the session's tasks are over
+    EXPECT_EQ(calls.load(), self ? 0 : 1);
+  }
 }
 
 // Polls (bounded) until cond holds.
