@@ -31,6 +31,7 @@ export async function call(method, ...args) {
 }
 
 // App.Connect(), App.SetExitNode("name"), ...
+/** @type {Record<string, (...args: any[]) => Promise<any>>} */
 export const App = new Proxy(
   {},
   {
