@@ -109,6 +109,7 @@ desktop::State App::State() {
   addBetaFeatures(s.features, opts_.betaFeatures());
   {
     std::lock_guard l(mu_);
+    keepKnownPeers(s, knownPeers_);
     snap_ = std::make_shared<const Snapshot>(s);
   }
   checkWebClip(s.features);
@@ -338,7 +339,46 @@ base::Result<UpdateStatus> App::CheckUpdate() {
 
 base::Status App::UpdateNow() { return lc_.installUpdate(); }
 
-void App::OpenAdmin() { openInBrowser(opts_.dashboardURL); }
+void App::OpenAdmin() {
+  std::string server;
+  {
+    std::lock_guard l(mu_);
+    if (snap_) server = snap_->serverUrl;
+  }
+  openInBrowser(dashboardFor(server, opts_.dashboardURL));
+}
+
+std::string dashboardFor(const std::string& serverUrl, const std::string& fallback) {
+  auto u = http::parseURL(serverUrl);
+  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty()) return fallback;
+  http::URL d;
+  d.scheme = u->scheme;
+  d.host = u->host;
+  d.port = u->port;
+  d.path = "/dashboard";
+  return d.str();
+}
+
+void keepKnownPeers(Snapshot& s, std::vector<Peer>& known) {
+  if (s.backendState == "NeedsLogin" || s.backendState == "LoggingIn") {
+    known.clear();
+    return;
+  }
+  if (!s.peers.empty()) {
+    known = s.peers;
+    return;
+  }
+  if (s.backendState == "Running") {
+    known.clear();
+    return;
+  }
+  for (Peer p : known) {
+    p.online = false;
+    p.path.clear();
+    p.latencyMs = 0;
+    s.peers.push_back(std::move(p));
+  }
+}
 
 base::Status App::OpenURL(const std::string& address) {
   auto u = http::parseURL(address);
