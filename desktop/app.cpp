@@ -304,9 +304,29 @@ base::Status App::Setup() {
 }
 
 base::Status App::Login() {
-  VASSIGN(std::string url, lc_.login());
-  openInBrowser(url);
+  auto url = lc_.login();
+  if (!url) {
+    std::string server;
+    {
+      std::lock_guard l(mu_);
+      if (snap_) server = snap_->serverUrl;
+    }
+    return base::fail(base::Error(signInFailure(url.error().message(), server)));
+  }
+  openInBrowser(*url);
   return {};
+}
+
+std::string signInFailure(const std::string& message, const std::string& serverUrl) {
+  // The service words a failed first call to the server as "start login:
+  // Post "...": <transport error>"; the user needs to hear which server
+  // could not be reached and what to do.
+  if (!message.starts_with("start login:")) return message;
+  std::string where;
+  if (auto u = http::parseURL(serverUrl); u && !u->host.empty()) where = " at " + u->hostPort();
+  return fmt::format("Couldn't reach your sign-in server{}. Check this computer's internet connection, then sign in "
+                     "again.",
+                     where);
 }
 
 base::Status App::OpenLogin() {

@@ -305,6 +305,9 @@ std::optional<std::pair<int, int>> remoteFitSize(const std::vector<Screen>& scre
 void addBetaFeatures(std::vector<std::string>& features, std::string_view beta);
 // The host address for a mesh address: "ip:41115", an IPv6 one in brackets.
 std::string hostAddr(const std::string& ipv4);
+// The sentence shown for a failed sign-in start: which server could not be
+// reached and what to do; other failures as the service words them.
+std::string signInFailure(const std::string& message, const std::string& serverUrl);
 // The admin console of the machine's own coordination server; fallback
 // when its address is not a web address.
 std::string dashboardFor(const std::string& serverUrl, const std::string& fallback);

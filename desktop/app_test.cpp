@@ -374,6 +374,31 @@ TEST_F(AppTest, LoginOpensTheSignInPage) {
                                               "https://c.example/a/pending"}));
 }
 
+TEST_F(AppTest, SignInThatCantReachTheServerSaysSo) {
+  const struct {
+    const char* error;
+    const char* want;
+  } cases[] = {
+      {R"(start login: Post \"https://c.example:8443/machine/login\": dial tcp 10.1.2.3:8443: connect: connection refused)",
+       "Couldn't reach your sign-in server at c.example:8443. Check this computer's internet connection, then sign in "
+       "again."},
+      {"log in first", "log in first"},
+  };
+  std::string own = kRunning;
+  own.replace(own.find("https://c.example"), 17, "https://c.example:8443");
+  setStatus(own);
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    svc.on("POST /localapi/v0/login", Answer{502, fmt::format(R"({{"error":"{}"}})", c.error)});
+    auto r = app->Login();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  app->shutdown();
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(AppTest, ConnectionAndAgentsCalls) {
   svc.on("POST /localapi/v0/up", Answer{409, R"({"error":"log in first"})"});
   svc.on("POST /localapi/v0/agents", Answer{200, R"({"off":false})"});
