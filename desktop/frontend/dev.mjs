@@ -1,5 +1,6 @@
 // `npm run dev`: serves the page with the mock bridge at
-// http://127.0.0.1:5173/mock.html?scene=running (scenes in src/mock_bridge.js).
+// http://127.0.0.1:5173/?scene=running (scenes in src/mock_bridge.js): the
+// app's own index.html with the bridge's stand-in loaded before the page.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
@@ -22,15 +23,21 @@ const types = {
 
 createServer(async (req, res) => {
   const path = new URL(req.url ?? '/', 'http://x').pathname;
-  const rel = vendor[path] ?? normalize(path === '/' ? '/mock.html' : path).replace(/^[/\\]+/, '');
+  const rel = vendor[path] ?? normalize(path === '/' ? '/index.html' : path).replace(/^[/\\]+/, '');
   if (rel.startsWith('..')) {
     res.writeHead(403).end();
     return;
   }
   try {
-    const body = await readFile(join(root, rel));
+    let body = await readFile(join(root, rel));
+    if (rel === 'index.html') {
+      const page = '<script type="module" src="/src/main.js"></script>';
+      body = Buffer.from(
+        body.toString().replace(page, `<script type="module" src="/src/mock_bridge.js"></script>\n    ${page}`),
+      );
+    }
     res.writeHead(200, { 'content-type': types[extname(rel)] ?? 'application/octet-stream' }).end(body);
   } catch {
     res.writeHead(404).end('not found');
   }
-}).listen(port, '127.0.0.1', () => console.log(`http://127.0.0.1:${port}/mock.html?scene=running`));
+}).listen(port, '127.0.0.1', () => console.log(`http://127.0.0.1:${port}/?scene=running`));

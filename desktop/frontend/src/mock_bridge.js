@@ -1,5 +1,5 @@
 // A stand-in for the program, for looking at the page in a browser while
-// developing (mock.html loads it before the page). It answers the bound
+// developing (`npm run dev` loads it before the page). It answers the bound
 // calls from a scenario named in the address (?scene=running, ?scene=agent,
 // ...) and logs each call; window.__mock.emit(name, payload) sends events.
 // It is never embedded into the app.
