@@ -60,7 +60,7 @@ export function Connected({ snap, word, toasts, done }) {
         <button id="copy-link" class="btn btn-ghost" onClick=${() => copy(link, 'the download link')}>Copy link</button>
       </div>
     </div>
-    <p class="muted small">Tip: Velmora keeps running in the background. Open it again from your applications menu.</p>
+    <p class="muted small">Tip: the Velmora service keeps this ${word} connected when this window is closed.</p>
     <button id="guide-done" class="btn btn-primary" onClick=${done}>Done</button>
   </section>`;
 }
