@@ -127,8 +127,8 @@ class Desktop:
         }
         if browser:
             self.env["BROWSER"] = str(browser)
-            # xdg-open asks the MIME defaults before $BROWSER: with a real
-            # browser installed, the test's would never be asked.
+            # xdg-open asks the user's default web handler before BROWSER:
+            # with a browser installed on the machine, that one would open.
             apps = home / ".local/share/applications"
             apps.mkdir(parents=True, exist_ok=True)
             (apps / "test-browser.desktop").write_text(
