@@ -112,6 +112,7 @@ desktop::State App::State() {
   addBetaFeatures(s.features, opts_.betaFeatures());
   {
     std::lock_guard l(mu_);
+    keepKnownPeers(s, knownPeers_);
     snap_ = std::make_shared<const Snapshot>(s);
   }
   checkWebClip(s.features);
@@ -306,9 +307,29 @@ base::Status App::Setup() {
 }
 
 base::Status App::Login() {
-  VASSIGN(std::string url, lc_.login());
-  openInBrowser(url);
+  auto url = lc_.login();
+  if (!url) {
+    std::string server;
+    {
+      std::lock_guard l(mu_);
+      if (snap_) server = snap_->serverUrl;
+    }
+    return base::fail(base::Error(signInFailure(url.error().message(), server)));
+  }
+  openInBrowser(*url);
   return {};
+}
+
+std::string signInFailure(const std::string& message, const std::string& serverUrl) {
+  // The service words a failed first call to the server as "start login:
+  // Post "...": <transport error>"; the user needs to hear which server
+  // could not be reached and what to do.
+  if (!message.starts_with("start login:")) return message;
+  std::string where;
+  if (auto u = http::parseURL(serverUrl); u && !u->host.empty()) where = " at " + u->hostPort();
+  return fmt::format("Couldn't reach your sign-in server{}. Check this computer's internet connection, then sign in "
+                     "again.",
+                     where);
 }
 
 base::Status App::OpenLogin() {
@@ -341,7 +362,46 @@ base::Result<UpdateStatus> App::CheckUpdate() {
 
 base::Status App::UpdateNow() { return lc_.installUpdate(); }
 
-void App::OpenAdmin() { openInBrowser(opts_.dashboardURL); }
+void App::OpenAdmin() {
+  std::string server;
+  {
+    std::lock_guard l(mu_);
+    if (snap_) server = snap_->serverUrl;
+  }
+  openInBrowser(dashboardFor(server, opts_.dashboardURL));
+}
+
+std::string dashboardFor(const std::string& serverUrl, const std::string& fallback) {
+  auto u = http::parseURL(serverUrl);
+  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty()) return fallback;
+  http::URL d;
+  d.scheme = u->scheme;
+  d.host = u->host;
+  d.port = u->port;
+  d.path = "/dashboard";
+  return d.str();
+}
+
+void keepKnownPeers(Snapshot& s, std::vector<Peer>& known) {
+  if (s.backendState == "NeedsLogin" || s.backendState == "LoggingIn") {
+    known.clear();
+    return;
+  }
+  if (!s.peers.empty()) {
+    known = s.peers;
+    return;
+  }
+  if (s.backendState == "Running") {
+    known.clear();
+    return;
+  }
+  for (Peer p : known) {
+    p.online = false;
+    p.path.clear();
+    p.latencyMs = 0;
+    s.peers.push_back(std::move(p));
+  }
+}
 
 base::Status App::OpenURL(const std::string& address) {
   auto u = http::parseURL(address);

@@ -329,9 +329,12 @@ class App {
   std::mutex agentSeenMu_;
   std::set<std::string> agentSeen_;
 
-  std::mutex mu_;  // guards setup_, snap_ and host_
+  std::mutex mu_;  // guards setup_, snap_, knownPeers_ and host_
   std::string setup_;
   std::shared_ptr<const Snapshot> snap_;
+  // The peers of the last snapshot that listed any, for while the tunnel
+  // is down and the service lists none.
+  std::vector<Peer> knownPeers_;
   std::shared_ptr<RemoteHost> host_;
 
   // The shared clipboard (clipboard.cpp).
@@ -399,5 +402,15 @@ std::optional<std::pair<int, int>> remoteFitSize(const std::vector<Screen>& scre
 void addBetaFeatures(std::vector<std::string>& features, std::string_view beta);
 // The host address for a mesh address: "ip:41115", an IPv6 one in brackets.
 std::string hostAddr(const std::string& ipv4);
+// The sentence shown for a failed sign-in start: which server could not be
+// reached and what to do; other failures as the service words them.
+std::string signInFailure(const std::string& message, const std::string& serverUrl);
+// The admin console of the machine's own coordination server; fallback
+// when its address is not a web address.
+std::string dashboardFor(const std::string& serverUrl, const std::string& fallback);
+// While the tunnel is down the service lists no peers: the ones known from
+// before are shown, none of them online or reached. Returns the peers to
+// remember from this snapshot (emptied on sign-out).
+void keepKnownPeers(Snapshot& s, std::vector<Peer>& known);
 
 }  // namespace vintrel::desktop

@@ -196,6 +196,51 @@ TEST_F(AppTest, ServiceAnswersAnErrorWhileTheHostRuns) {
               R"({"service":true,"error":"status: broken"})");
 }
 
+// The admin console is the machine's own server's, not the build's.
+TEST(Dashboard, OfTheMachinesOwnServer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://c.example", "https://c.example/dashboard"},
+      {"https://c.example:8443/api?x=1", "https://c.example:8443/dashboard"},
+      {"http://100.64.9.1:8080", "http://100.64.9.1:8080/dashboard"},
+      {"", "https://fallback.example/dashboard"},
+      {"not a url", "https://fallback.example/dashboard"},
+      {"ftp://c.example", "https://fallback.example/dashboard"},
+  };
+  for (const auto& [server, want] : cases)
+    EXPECT_EQ(dashboardFor(server, "https://fallback.example/dashboard"), want) << server;
+}
+
+TEST_F(AppTest, OpenAdminOpensTheServersDashboard) {
+  std::string own = kRunning;
+  own.replace(own.find("https://c.example"), 17, "https://own.example:8443");
+  setStatus(own);
+  start();
+  app->OpenAdmin();
+  app->shutdown();  // the browser is opened on a task
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://own.example:8443/dashboard"}));
+}
+
+// Disconnected, the service lists no peers: the page still shows the known
+// ones, none online or reached; signing out forgets them.
+TEST_F(AppTest, KnownPeersStayWhileDisconnected) {
+  start();
+  setStatus(R"({"backendState":"Stopped","serverUrl":"https://c.example","wantRunning":false,"peers":[],)"
+            R"("version":"0.8.23"})");
+  tick();
+  auto s = states();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(base::json::compact(s[1]["snap"]["peers"]),
+            R"([{"name":"nas","fqdn":"nas.net.example","ipv4":"100.64.0.2","os":"linux","online":false,)"
+            R"("lastSeen":"2024-05-01T10:00:00Z","path":""}])");
+  setStatus(R"({"backendState":"NeedsLogin","serverUrl":"https://c.example","wantRunning":false,"peers":[],)"
+            R"("version":"0.8.23"})");
+  tick();
+  setStatus(R"({"backendState":"Stopped","serverUrl":"https://c.example","wantRunning":false,"peers":[],)"
+            R"("version":"0.8.23"})");
+  tick();
+  EXPECT_EQ(base::json::compact(states().back()["snap"]["peers"]), "[]");
+}
+
 TEST_F(AppTest, HostFollowsAddressAndSelfFlag) {
   hosts = true;
   start();
@@ -327,6 +372,31 @@ TEST_F(AppTest, LoginOpensTheSignInPage) {
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://c.example/a/1", "https://c.example/a/1",
                                               "https://c.example/a/pending"}));
+}
+
+TEST_F(AppTest, SignInThatCantReachTheServerSaysSo) {
+  const struct {
+    const char* error;
+    const char* want;
+  } cases[] = {
+      {R"(start login: Post \"https://c.example:8443/machine/login\": dial tcp 10.1.2.3:8443: connect: connection refused)",
+       "Couldn't reach your sign-in server at c.example:8443. Check this computer's internet connection, then sign in "
+       "again."},
+      {"log in first", "log in first"},
+  };
+  std::string own = kRunning;
+  own.replace(own.find("https://c.example"), 17, "https://c.example:8443");
+  setStatus(own);
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    svc.on("POST /localapi/v0/login", Answer{502, fmt::format(R"({{"error":"{}"}})", c.error)});
+    auto r = app->Login();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  app->shutdown();
+  EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(AppTest, ConnectionAndAgentsCalls) {

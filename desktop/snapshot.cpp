@@ -61,6 +61,10 @@ Peer Peer::fromJSON(const Value& v) {
   if (auto s = json::getString(v, "lastSeen"))
     if (auto t = base::parseRFC3339(*s)) p.lastSeen = *t;
   p.path = json::stringOr(v, "path");
+  // The transport names the relay as a peer's path before the peer ever
+  // answered (and also when it refuses this machine): only a handshake
+  // shows the peer is reached that way.
+  if (p.path == "relay" && !json::getString(v, "lastHandshake")) p.path = "none";
   p.latencyMs = json::getDouble(v, "latencyMs").value_or(0);
   p.exitNode = json::boolOr(v, "exitNode");
   p.user = json::stringOr(v, "user");

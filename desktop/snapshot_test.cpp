@@ -34,6 +34,15 @@ TEST(Snapshot, ReencodedWithItsOwnKeysOnly) {
        R"("version":"v","update":{"current":"1","latest":"2","available":true},)"
        R"("agentRequests":[{"id":"r","agent":"A","machine":"a","kind":"run","command":"ls","at":"x","canDecide":false}],)"
        R"("routingProblem":"exit node offline"})"},
+      {"a relay path counts only once the peer answered",
+       R"({"peers":[{"name":"r","online":true,"path":"relay"},)"
+       R"({"name":"s","online":true,"path":"relay","lastHandshake":"2024-05-01T10:00:00Z"},)"
+       R"({"name":"d","online":true,"path":"direct"}]})",
+       R"({"backendState":"","serverUrl":"","wantRunning":false,"peers":[)"
+       R"({"name":"r","fqdn":"","ipv4":"","os":"","online":true,"lastSeen":"0001-01-01T00:00:00Z","path":"none"},)"
+       R"({"name":"s","fqdn":"","ipv4":"","os":"","online":true,"lastSeen":"0001-01-01T00:00:00Z","path":"relay"},)"
+       R"({"name":"d","fqdn":"","ipv4":"","os":"","online":true,"lastSeen":"0001-01-01T00:00:00Z","path":"direct"}],)"
+       R"("version":""})"},
       {"a peer never seen", R"({"peers":[{"name":"c","lastSeen":"0001-01-01T00:00:00Z","latencyMs":0}]})",
        R"({"backendState":"","serverUrl":"","wantRunning":false,)"
        R"("peers":[{"name":"c","fqdn":"","ipv4":"","os":"","online":false,"lastSeen":"0001-01-01T00:00:00Z","path":""}],"version":""})"},

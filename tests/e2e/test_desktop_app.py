@@ -20,6 +20,7 @@ not be blank."""
 import json
 import os
 import time
+import urllib.parse
 
 import pytest
 
@@ -101,13 +102,22 @@ def test_page_follows_the_service(world, tmp_path):
         first = page.events()
         assert len(first) == 1 and first[0]["service"] is True, first
         assert first[0]["snap"]["backendState"] == "NeedsLogin", first
+        # A first start signed out: the welcome, then the sign-in screen at step 2.
+        assert page.wait_text("#screen-title") == "Welcome to Velmora"
+        page.screenshot("welcome")
+        page.click("#get-started")
         assert page.wait_text("#screen-title") == "Sign in to connect this computer"
+        assert page.script("return document.querySelector('#steps').dataset.step") == "2"
         page.screenshot("signed-out")
         # Nothing changes: no further event over more than two watcher periods.
         time.sleep(2 * WATCH_PERIOD + SLACK)
         assert len(page.events()) == 1, page.events()
 
         a.log_in(key)
+        # Signed in for the first time: the last step of the guidance.
+        assert page.wait_text("#screen-title", "You're connected", timeout=20) == "You're connected"
+        page.screenshot("you-are-connected")
+        page.click("#guide-done")
         assert page.wait_text("#status-title", "Connected", timeout=20) == "Connected"
         assert page.wait_text("#self-name", "a") == "a"
         assert page.wait_text("#devices .device .name", "b", timeout=20) == "b"
@@ -177,7 +187,8 @@ def test_sign_in_error_text_and_second_launch(world, tmp_path):
         assert opened.read_text().split() == [auth_url]
 
         # Cancel signs out; with the coordination server gone, signing in
-        # fails, and the page shows the service's own words.
+        # fails, and the page says in a sentence which server it could not
+        # reach, not the service's transport error.
         page.click("#screen-signing-in .btn-ghost")
         assert page.wait_text("#screen-title", "Sign in to connect this computer") == "Sign in to connect this computer"
         ds.stop()
@@ -185,7 +196,10 @@ def test_sign_in_error_text_and_second_launch(world, tmp_path):
         shown = page.wait_text("#toast", timeout=30, interval=0.02)
         r = a.api("POST", "login", {"serverUrl": ""})
         assert r["status"] == 502, r
-        assert shown == r["body"]["error"], (shown, r)
+        assert r["body"]["error"].startswith("start login:"), r
+        server = urllib.parse.urlsplit(ds.url).netloc
+        assert shown == (f"Couldn't reach your sign-in server at {server}. "
+                         "Check this computer's internet connection, then sign in again."), (shown, r)
         page.screenshot("sign-in-failed")
 
         # A second launch hands over to the running app, which comes forward.

@@ -21,6 +21,8 @@ export function messageOf(e) {
 export async function call(method, ...args) {
   const h = handler();
   if (!h) throw new Error('This page runs only inside the Velmora app.');
+  // Tests of the real window set a list here to see the page's calls.
+  hooks.calls?.push({ call: method, args });
   let text;
   try {
     text = await h.postMessage(JSON.stringify({ call: method, args }));
@@ -31,6 +33,7 @@ export async function call(method, ...args) {
 }
 
 // App.Connect(), App.SetExitNode("name"), ...
+/** @type {Record<string, (...args: any[]) => Promise<any>>} */
 export const App = new Proxy(
   {},
   {
@@ -60,7 +63,9 @@ export function emit(event, payload) {
   }
 }
 
-globalThis.__velmora = { emit };
+/** @type {{emit: typeof emit, calls: Array<{call: string, args: unknown[]}> | null}} */
+const hooks = { emit, calls: null };
+/** @type {any} */ (globalThis).__velmora = hooks;
 
 // The title bar moves the window: a press on an element marked
 // data-drag="window" (and not inside one marked data-drag="none") asks the

@@ -2,14 +2,45 @@
 // status card, the words of the helpers every screen uses. No DOM here, so
 // the rules run under Node's test runner as they run in the window.
 
+// One word for each operating system, whichever spelling a program or
+// another machine used: "windows", "macos", "linux", else as given.
+/** @param {unknown} os */
+export function osWord(os) {
+  const w = String(os ?? '')
+    .trim()
+    .toLowerCase()
+    .replace(/[\s_-]/g, '');
+  if (w === 'darwin' || w === 'macos' || w === 'mac' || w === 'osx') return 'macos';
+  if (w === 'windows' || w === 'win32' || w === 'win') return 'windows';
+  return w;
+}
+
 // The word for this computer: "PC" on Windows, "Mac" on macOS.
+/** @param {unknown} platform */
 export function platformWord(platform) {
-  if (platform === 'windows') return 'PC';
-  if (platform === 'darwin') return 'Mac';
+  const os = osWord(platform);
+  if (os === 'windows') return 'PC';
+  if (os === 'macos') return 'Mac';
   return 'computer';
 }
 
+// "a", "a and b", "a, b and c".
+/** @param {string[]} names */
+export function listNames(names) {
+  if (names.length <= 1) return names.join('');
+  return `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+}
+
+// Whether this machine reaches a peer now: the service names a path only
+// for a peer whose tunnel it has seen answer.
+/** @param {{online?: boolean, path?: string}} peer */
+export function peerReached(peer) {
+  return Boolean(peer.online) && (peer.path === 'direct' || peer.path === 'relay');
+}
+
 // The screen for a State (the app's answer to State and each "state" event).
+// Signing in shows "Finish in your browser" only once there is a page to
+// finish on; until then the sign-in screen stays with its button busy.
 export function chooseScreen(state) {
   if (!state) return 'loading';
   if (state.setup) return 'setup';
@@ -19,7 +50,7 @@ export function chooseScreen(state) {
     case 'NeedsLogin':
       return 'signed-out';
     case 'LoggingIn':
-      return 'signing-in';
+      return state.snap.authUrl ? 'signing-in' : 'signed-out';
     case 'NeedsApproval':
       return 'approval';
     default:
@@ -48,7 +79,9 @@ export function timeSince(moment, now = Date.now()) {
 // The network's own name: the second label of this machine's full name
 // when that name has more than three labels; else none.
 export function networkLabel(fqdn) {
-  const labels = String(fqdn ?? '').split('.').filter(Boolean);
+  const labels = String(fqdn ?? '')
+    .split('.')
+    .filter(Boolean);
   return labels.length > 3 ? labels[1] : '';
 }
 
@@ -83,7 +116,7 @@ export function statusCard({ wish, snap, runningSince = null, now = Date.now(), 
   }
   const peers = snap.peers ?? [];
   const online = peers.filter((p) => p.online);
-  const reached = online.filter((p) => p.path === 'direct' || p.path === 'relay');
+  const reached = online.filter(peerReached);
   const relayed = online.filter((p) => p.path === 'relay');
   let line;
   if (online.length > 0 && reached.length === 0) {
@@ -91,7 +124,7 @@ export function statusCard({ wish, snap, runningSince = null, now = Date.now(), 
   } else if (reached.length < online.length) {
     line = `Reached ${reached.length} of ${devices(online.length)} so far…`;
   } else if (relayed.length > 0 && runningSince !== null && now - runningSince < FASTER_PATH_WINDOW_MS) {
-    line = `${devices(online.length)} reachable. Finding a faster path to ${relayed.length}…`;
+    line = `${devices(online.length)} reachable. Finding a faster path to ${listNames(relayed.map((p) => p.name))}…`;
   } else {
     const net = snap.self ? networkLabel(snap.self.fqdn) : '';
     line = net ? `Private network · ${net}` : 'Private network';
@@ -131,7 +164,8 @@ export class ConnectionWish {
 // A peer's badge on the devices list.
 export function peerBadge(peer, now = Date.now()) {
   if (!peer.online) return peer.lastSeen ? timeSince(peer.lastSeen, now) : 'Offline';
-  const word = peer.path === 'direct' ? 'Direct' : peer.path === 'relay' ? 'Relayed' : 'Online';
+  if (!peerReached(peer)) return 'Not reached';
+  const word = peer.path === 'direct' ? 'Direct' : 'Relayed';
   return peer.latencyMs ? `${word} · ${Math.round(peer.latencyMs)} ms` : word;
 }
 
@@ -193,4 +227,151 @@ export async function run(toasts, action) {
     toasts.show(e instanceof Error ? e.message : String(e));
     return undefined;
   }
+}
+
+// -- first-run guidance -------------------------------------------------------
+
+// The stored step: "new" (also for anything unknown), "welcomed", "done".
+/** @param {unknown} stored */
+export function onboardingValue(stored) {
+  return stored === 'welcomed' || stored === 'done' ? stored : 'new';
+}
+
+// The guidance screen for the stored step, the chosen screen and whether a
+// sign-in screen was shown in this run: { guide, store }, where guide is
+// "welcome", "connected" or null and store a step to save now, or null.
+/**
+ * @param {string} stored
+ * @param {string} screen
+ * @param {boolean} sawSignIn
+ * @returns {{guide: 'welcome' | 'connected' | null, store: string | null}}
+ */
+export function onboarding(stored, screen, sawSignIn) {
+  const value = onboardingValue(stored);
+  if (value === 'new' && screen === 'main' && !sawSignIn) return { guide: null, store: 'done' };
+  if (value === 'new' && (screen === 'signed-out' || screen === 'signing-in')) return { guide: 'welcome', store: null };
+  if (value !== 'done' && screen === 'main' && sawSignIn) return { guide: 'connected', store: null };
+  return { guide: null, store: null };
+}
+
+// -- AI-agent requests ----------------------------------------------------------
+
+/** @param {string} kind */
+export function agentVerb(kind) {
+  switch (kind) {
+    case 'info':
+      return 'look at';
+    case 'run':
+      return 'run a command on';
+    case 'read':
+      return 'read a file on';
+    case 'write':
+      return 'change a file on';
+    default:
+      return '';
+  }
+}
+
+/**
+ * @typedef {{id: string, agent: string, machine: string, kind: string, from?: string, command?: string,
+ *   path?: string, content?: string, reason?: string, canDecide?: boolean, requester?: string,
+ *   dashboard?: boolean}} AgentRequest
+ */
+
+// The requests this machine can answer, oldest first.
+/** @param {{agentRequests?: AgentRequest[]} | null | undefined} snap */
+export function decidableRequests(snap) {
+  return (snap?.agentRequests ?? []).filter((r) => r.canDecide);
+}
+
+// The card's words for one request; method names how an Allow is signed.
+/**
+ * @param {{agent: string, machine: string, kind: string, dashboard?: boolean, requester?: string, from?: string}} r
+ * @param {string} method
+ * @param {number} more other decidable requests waiting
+ */
+export function agentCardText(r, method, more) {
+  const verb = agentVerb(r.kind);
+  const title = verb ? `${r.agent} wants to ${verb} ${r.machine}` : `${r.agent} wants to ${r.machine}`;
+  let asked = '';
+  if (r.dashboard) asked = `Asked through the dashboard${r.requester ? ` for ${r.requester}` : ''}`;
+  else if (r.from) asked = `Asked on ${r.from}`;
+  let note = `It runs as administrator on ${r.machine}. Only allow what you understand. Allowing asks for ${method}.`;
+  if (more > 0) note += ` ${more} more waiting.`;
+  return { title, asked, note };
+}
+
+// -- the approver section of the agents panel -----------------------------------
+
+/**
+ * @typedef {{available?: boolean, why?: string, method?: string, set?: boolean, confirmed?: boolean,
+ *   activeAt?: string, fingerprint?: string, mismatch?: boolean, deviceOnly?: boolean}} ApproverState
+ */
+
+// Title, text and buttons of the section for an ApproverState; settingUp is
+// true while a set-up call runs; when formats activeAt for the reader.
+/**
+ * @param {ApproverState} st
+ * @param {{settingUp?: boolean, when?: (at: string) => string}} [opts]
+ */
+export function approverView(st, { settingUp = false, when = (at) => new Date(at).toLocaleString() } = {}) {
+  const method = st.method || 'your password';
+  const activeSoon = Boolean(st.confirmed && st.activeAt);
+  const allowedHere = Boolean(st.set && st.confirmed && !activeSoon);
+  let title;
+  if (allowedHere) title = 'Requests are allowed here';
+  else if (activeSoon) title = 'Starts working soon';
+  else if (st.set) title = 'Waiting for you to confirm it';
+  else title = 'Allow requests on this computer';
+  let text;
+  if (settingUp && !st.set) text = `Waiting for ${method}…`;
+  else if (!st.available) text = st.why || 'Not available on this computer.';
+  else if (st.mismatch)
+    text =
+      'Your workspace has a different key for this computer than the one sent from here. Stop allowing here, then set it up again.';
+  else if (st.set && activeSoon)
+    text = `Confirmed. It starts working ${when(st.activeAt ?? '')}; you got an email about it. Its code is ${st.fingerprint}.`;
+  else if (st.set && st.confirmed) text = `Requests from your agents show here. Each Allow asks for ${method}.`;
+  else if (st.set)
+    text = `Its code is ${st.fingerprint}. Allow it in this app on a computer that already answers requests, or, if it's your first, confirm it in the dashboard (Settings → AI agents) with the same code.`;
+  else text = `Answer agents' requests here instead of the dashboard, with ${method} for each one.`;
+  /** @type {Array<{id: string, label: string, call: string}>} */
+  const buttons = [];
+  if (st.available) {
+    if (!st.set && !st.mismatch)
+      buttons.push({ id: 'approver-set-up', label: `Set up with ${method}`, call: 'SetUpApprover' });
+    else buttons.push({ id: 'approver-remove', label: 'Stop allowing here', call: 'RemoveApprover' });
+    if (st.confirmed && st.deviceOnly)
+      buttons.push({
+        id: 'approver-device-only-off',
+        label: 'Allow in the dashboard again',
+        call: 'TurnOffDeviceOnly',
+      });
+  }
+  return { title, text, buttons, allowedHere, pollConfirm: Boolean(st.set && !st.confirmed), method };
+}
+
+// -- remote control ----------------------------------------------------------------
+
+// The request prompt's words: title, the warning for a machine outside the
+// network, and whether "Always allow" is offered.
+/**
+ * @param {{name: string, fqdn?: string}} req
+ * @param {string[] | undefined} features
+ * @param {string} word
+ */
+export function remotePrompt(req, features, word) {
+  const askAlways = (features ?? []).includes('remote-ask-always');
+  return {
+    title: `${req.name} wants to control this ${word}`,
+    warning: req.fqdn ? '' : "This computer isn't in your network. It used this computer's ID.",
+    remember: Boolean(req.fqdn) && !askAlways,
+  };
+}
+
+// What the page says when sharing the screen failed.
+/** @param {unknown} e */
+export function captureFailureText(e) {
+  const msg = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
+  return msg.startsWith('Share') ? msg : "Couldn't share this screen";
 }

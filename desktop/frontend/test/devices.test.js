@@ -56,11 +56,23 @@ test('search, pill and sort', () => {
     peer('Alpha', { ipv4: '100.64.0.3', online: false }),
     peer('beta', { ipv4: '100.64.0.4', fqdn: 'beta.net.example' }),
   ];
-  assert.deepEqual(visiblePeers(peers, 'all', '').map((p) => p.name), ['beta', 'zeta', 'Alpha']);
-  assert.deepEqual(visiblePeers(peers, 'online', '').map((p) => p.name), ['beta', 'zeta']);
+  assert.deepEqual(
+    visiblePeers(peers, 'all', '').map((p) => p.name),
+    ['beta', 'zeta', 'Alpha'],
+  );
+  assert.deepEqual(
+    visiblePeers(peers, 'online', '').map((p) => p.name),
+    ['beta', 'zeta'],
+  );
   assert.deepEqual(visiblePeers(peers, 'all', '100.64').length, 3);
-  assert.deepEqual(visiblePeers(peers, 'all', 'ALPHA').map((p) => p.name), ['Alpha']);
-  assert.deepEqual(visiblePeers(peers, 'all', 'net.example').map((p) => p.name), ['beta']);
+  assert.deepEqual(
+    visiblePeers(peers, 'all', 'ALPHA').map((p) => p.name),
+    ['Alpha'],
+  );
+  assert.deepEqual(
+    visiblePeers(peers, 'all', 'net.example').map((p) => p.name),
+    ['beta'],
+  );
   assert.deepEqual(emptyList([], [], ''), {
     title: 'No other devices yet',
     line: 'Install Velmora on another computer or a server and sign in with the same account.',

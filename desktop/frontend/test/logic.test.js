@@ -24,7 +24,9 @@ test('the screen for a state', () => {
     ['service not running', { service: false }, 'no-service'],
     ['service answered with an error', { service: true, error: 'boom' }, 'error'],
     ['signed out', { service: true, snap: { backendState: 'NeedsLogin' } }, 'signed-out'],
-    ['signing in', { service: true, snap: { backendState: 'LoggingIn' } }, 'signing-in'],
+    ['signing in', { service: true, snap: { backendState: 'LoggingIn', authUrl: 'https://s/a/1' } }, 'signing-in'],
+    // No page to finish on yet (an unreachable server): the sign-in screen stays.
+    ['signing in, no page yet', { service: true, snap: { backendState: 'LoggingIn' } }, 'signed-out'],
     ['approval', { service: true, snap: { backendState: 'NeedsApproval' } }, 'approval'],
     ['starting', { service: true, snap: { backendState: 'Starting' } }, 'main'],
     ['running', { service: true, snap: { backendState: 'Running' } }, 'main'],
@@ -76,10 +78,26 @@ test('the status card', () => {
   const running = (peers, self) => ({ backendState: 'Running', peers, self });
   const cases = [
     ['off while running', { wish: false, snap: running([]) }, ['busy', 'Disconnecting…', 'Closing the secure tunnel']],
-    ['off and stopped', { wish: false, snap: { backendState: 'Stopped' } }, ['off', 'Disconnected', "This computer can't reach your devices"]],
-    ['on, starting', { wish: true, snap: { backendState: 'Starting' } }, ['busy', 'Connecting…', 'Starting the secure tunnel']],
-    ['on, stopped', { wish: true, snap: { backendState: 'Stopped' } }, ['busy', 'Connecting…', 'Waking the Velmora service']],
-    ['up, no path yet', { wish: true, snap: running([peer('a', true, 'none')]) }, ['on', 'Connected', 'Tunnel is up · reaching your devices…']],
+    [
+      'off and stopped',
+      { wish: false, snap: { backendState: 'Stopped' } },
+      ['off', 'Disconnected', "This computer can't reach your devices"],
+    ],
+    [
+      'on, starting',
+      { wish: true, snap: { backendState: 'Starting' } },
+      ['busy', 'Connecting…', 'Starting the secure tunnel'],
+    ],
+    [
+      'on, stopped',
+      { wish: true, snap: { backendState: 'Stopped' } },
+      ['busy', 'Connecting…', 'Waking the Velmora service'],
+    ],
+    [
+      'up, no path yet',
+      { wish: true, snap: running([peer('a', true, 'none')]) },
+      ['on', 'Connected', 'Tunnel is up · reaching your devices…'],
+    ],
     [
       'some reached',
       { wish: true, snap: running([peer('a', true, 'direct'), peer('bb', true, 'none')]) },
@@ -87,13 +105,28 @@ test('the status card', () => {
     ],
     [
       'relayed, 60 s after it came up',
-      { wish: true, snap: running([peer('a', true, 'relay'), peer('bb', true, 'relay')]), runningSince: now - 60_000, now },
-      ['on', 'Connected', '2 devices reachable. Finding a faster path to 2…'],
+      {
+        wish: true,
+        snap: running([peer('a', true, 'relay'), peer('bb', true, 'relay')]),
+        runningSince: now - 60_000,
+        now,
+      },
+      ['on', 'Connected', '2 devices reachable. Finding a faster path to a and bb…'],
     ],
     [
       'relayed, 150 s after it came up',
       { wish: true, snap: running([peer('a', true, 'relay')]), runningSince: now - 150_000, now },
       ['on', 'Connected', 'Private network'],
+    ],
+    [
+      'three relayed are named',
+      {
+        wish: true,
+        snap: running([peer('a', true, 'relay'), peer('b', true, 'relay'), peer('c', true, 'relay')]),
+        runningSince: now - 1_000,
+        now,
+      },
+      ['on', 'Connected', '3 devices reachable. Finding a faster path to a, b and c…'],
     ],
     [
       'a machine name without a network name',
@@ -137,11 +170,16 @@ test('peer badges and order', () => {
   const now = Date.parse('2024-05-01T12:00:00Z');
   assert.equal(peerBadge(peer('a', true, 'direct', { latencyMs: 3.6 })), 'Direct · 4 ms');
   assert.equal(peerBadge(peer('a', true, 'relay')), 'Relayed');
-  assert.equal(peerBadge(peer('a', true, 'none')), 'Online');
+  // Online at the coordination server but no tunnel answer: not reached.
+  assert.equal(peerBadge(peer('a', true, 'none')), 'Not reached');
+  assert.equal(peerBadge(peer('a', true, '')), 'Not reached');
   assert.equal(peerBadge(peer('a', false, 'none'), now), 'Offline');
   assert.equal(peerBadge(peer('a', false, 'none', { lastSeen: '2024-05-01T10:00:00Z' }), now), '2h ago');
   const sorted = sortPeers([peer('zed', true, 'direct'), peer('bob', false, ''), peer('amy', true, 'relay')]);
-  assert.deepEqual(sorted.map((p) => p.name), ['amy', 'zed', 'bob']);
+  assert.deepEqual(
+    sorted.map((p) => p.name),
+    ['amy', 'zed', 'bob'],
+  );
 });
 
 test('exit-node choices', () => {
@@ -161,7 +199,10 @@ test('exit-node choices', () => {
   );
   assert.equal(picked.chosen, true);
   const none = exitNodeChoices({}, [peers[2]], 'PC');
-  assert.deepEqual(none.entries.map((e) => [e.label, e.detail, e.chosen]), [['Nothing', "Use this PC's own internet", true]]);
+  assert.deepEqual(
+    none.entries.map((e) => [e.label, e.detail, e.chosen]),
+    [['Nothing', "Use this PC's own internet", true]],
+  );
   assert.equal(none.anyOffer, false);
 });
 
@@ -188,7 +229,12 @@ test('run shows a failure as its text', async () => {
   const shown = [];
   const toasts = { show: (t) => shown.push(t) };
   assert.equal(await run(toasts, async () => 5), 5);
-  assert.equal(await run(toasts, async () => { throw new Error('log in first'); }), undefined);
+  assert.equal(
+    await run(toasts, async () => {
+      throw new Error('log in first');
+    }),
+    undefined,
+  );
   await run(toasts, () => Promise.reject('plain text'));
   assert.deepEqual(shown, ['log in first', 'plain text']);
 });

@@ -30,8 +30,14 @@ test('suggestions: name first, then online, at most six', () => {
     { name: 'nas', ipv4: '100.64.0.3', online: false },
     { name: 'nas2', ipv4: '100.64.0.4', online: true },
   ];
-  assert.deepEqual(suggestions(peers, ' NAS ').map((p) => p.name), ['nas2', 'nas', 'my-nas']);
-  assert.deepEqual(suggestions(peers, '100.64.0.3').map((p) => p.name), ['nas']);
+  assert.deepEqual(
+    suggestions(peers, ' NAS ').map((p) => p.name),
+    ['nas2', 'nas', 'my-nas'],
+  );
+  assert.deepEqual(
+    suggestions(peers, '100.64.0.3').map((p) => p.name),
+    ['nas'],
+  );
   assert.deepEqual(suggestions(peers, ''), []);
   const many = Array.from({ length: 9 }, (_, i) => ({ name: `pc${i}`, ipv4: `100.64.1.${i}` }));
   assert.equal(suggestions(many, 'pc').length, 6);
@@ -52,9 +58,18 @@ test('cards and why they cannot be connected', () => {
     favorites: ['old.net.example', 'nowhere.example', 'gone.net.example'],
   };
   const lists = cardLists(peers, sessions);
-  assert.deepEqual(lists.all.map((c) => c.name), ['nas', 'tv', 'old']);
-  assert.deepEqual(lists.recent.map((c) => c.name), ['gone', 'left', 'nas']);
-  assert.deepEqual(lists.favorites.map((c) => c.key), ['old.net.example', 'gone.net.example']);
+  assert.deepEqual(
+    lists.all.map((c) => c.name),
+    ['nas', 'tv', 'old'],
+  );
+  assert.deepEqual(
+    lists.recent.map((c) => c.name),
+    ['gone', 'left', 'nas'],
+  );
+  assert.deepEqual(
+    lists.favorites.map((c) => c.key),
+    ['old.net.example', 'gone.net.example'],
+  );
   const reasons = Object.fromEntries([...lists.all, ...lists.recent].map((c) => [c.key, cardReason(c)]));
   assert.deepEqual(reasons, {
     'nas.net.example': '',

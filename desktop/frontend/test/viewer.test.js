@@ -132,7 +132,13 @@ test('the paste shortcut: the text first, then V pressed and released', () => {
     ['Command on a Mac', 'darwin', { metaKey: true }, 'hi', [{ t: 'clip', text: 'hi' }, 'V+', 'V-']],
     // 40000 characters of two bytes each: over the host's 65536 bytes.
     ['too long in UTF-8 bytes', 'windows', { ctrlKey: true }, 'é'.repeat(40000), ['V+', 'V-']],
-    ['exactly the limit', 'windows', { ctrlKey: true }, 'a'.repeat(65536), [{ t: 'clip', text: 'a'.repeat(65536) }, 'V+', 'V-']],
+    [
+      'exactly the limit',
+      'windows',
+      { ctrlKey: true },
+      'a'.repeat(65536),
+      [{ t: 'clip', text: 'a'.repeat(65536) }, 'V+', 'V-'],
+    ],
     ['empty clipboard', 'windows', { ctrlKey: true }, '', ['V+', 'V-']],
   ];
   for (const [name, platform, mods, text, want] of cases) {
@@ -185,7 +191,11 @@ test('keys: repeats sent, the Mac swaps Command and Control for others, focus lo
   win.down(key('MetaLeft'));
   const mac = new Keyboard({ send: (m) => same.push(m), platform: 'darwin', os: 'macos', timers: fakeTimers() });
   mac.down(key('MetaLeft'));
-  assert.deepEqual(same.map((m) => m.code), ['MetaLeft', 'MetaLeft'], 'nothing swapped');
+  assert.deepEqual(
+    same.map((m) => m.code),
+    ['MetaLeft', 'MetaLeft'],
+    'nothing swapped',
+  );
 });
 
 test('shortcut tables and their messages', () => {
@@ -209,14 +219,44 @@ test('shortcut tables and their messages', () => {
 
 test('closed cards by reason', () => {
   const cases = [
-    ['unreachable', "Couldn't connect to this machine.", "Couldn't reach desk", "It may be asleep or offline, or the Velmora app isn't running there."],
+    [
+      'unreachable',
+      "Couldn't connect to this machine.",
+      "Couldn't reach desk",
+      "It may be asleep or offline, or the Velmora app isn't running there.",
+    ],
     ['declined', "The request wasn't accepted.", "desk didn't allow it", "The request wasn't accepted."],
-    ['off', 'Remote control is turned off on this machine.', 'Remote control is off on desk', 'Remote control is turned off on this machine.'],
-    ['busy', 'Someone else is connected to this machine.', 'desk is in another session', 'Someone else is connected to this machine.'],
+    [
+      'off',
+      'Remote control is turned off on this machine.',
+      'Remote control is off on desk',
+      'Remote control is turned off on this machine.',
+    ],
+    [
+      'busy',
+      'Someone else is connected to this machine.',
+      'desk is in another session',
+      'Someone else is connected to this machine.',
+    ],
     ['capture', '', "desk couldn't share its screen", ''],
-    ['limit', "The session reached the time limit your network's admins set.", 'The session ended', "The session reached the time limit your network's admins set."],
-    ['admin', 'An admin of the network ended the session.', 'The session ended', 'An admin of the network ended the session.'],
-    ['ended', 'The connection ended.', 'Lost the connection to desk', 'The network between you dropped. Trying again usually works.'],
+    [
+      'limit',
+      "The session reached the time limit your network's admins set.",
+      'The session ended',
+      "The session reached the time limit your network's admins set.",
+    ],
+    [
+      'admin',
+      'An admin of the network ended the session.',
+      'The session ended',
+      'An admin of the network ended the session.',
+    ],
+    [
+      'ended',
+      'The connection ended.',
+      'Lost the connection to desk',
+      'The network between you dropped. Trying again usually works.',
+    ],
     ['toString', 'odd', 'Disconnected', 'odd'],
     ['', '<b>x</b>', 'Disconnected', '<b>x</b>'],
   ];
@@ -231,7 +271,15 @@ test('gamepad state and the sound schedule', () => {
   const b = pressed(0, 12, 16);
   b[6] = { pressed: true, value: 0.5 };
   b[7] = { pressed: true, value: 1.4 };
-  assert.deepEqual(padState({ buttons: b, axes: [0.05, 0.5, -1.5, -0.07] }), [0x1000 | 0x0001 | 0x0400, 128, 255, 0, -16383, -32767, 2294]);
+  assert.deepEqual(padState({ buttons: b, axes: [0.05, 0.5, -1.5, -0.07] }), [
+    0x1000 | 0x0001 | 0x0400,
+    128,
+    255,
+    0,
+    -16383,
+    -32767,
+    2294,
+  ]);
   assert.deepEqual(padState({ buttons: [], axes: [] }), [0, 0, 0, 0, 0, 0, 0]);
   assert.equal(audioStart(0, 5), 5.06, 'behind: re-anchored 60 ms ahead');
   assert.equal(audioStart(5.5, 5), 5.06, 'too far ahead: re-anchored');
@@ -344,26 +392,35 @@ test('a connection goes connecting, asking, starting and live with the first pic
   h.setSmooth(true);
   assert.deepEqual(ws.sent, [], 'settings wait for acceptance');
   ws.text({ t: 'accepted', viewOnly: false, clipboard: true });
-  assert.deepEqual(ws.sent, [
-    { t: 'multi' },
-    { t: 'audio', on: true },
-    { t: 'quality', smooth: true },
-  ]);
+  assert.deepEqual(ws.sent, [{ t: 'multi' }, { t: 'audio', on: true }, { t: 'quality', smooth: true }]);
   // Frames before the host's "multi" have no stream byte: stream 0.
   ws.text({ t: 'config', codec: 'avc1.42e01e', width: 160, height: 120 });
   await settle();
   const dec = e.decoders.at(-1);
-  assert.deepEqual(dec.config, { codec: 'avc1.42e01e', optimizeForLatency: true, hardwareAcceleration: 'prefer-hardware' });
+  assert.deepEqual(dec.config, {
+    codec: 'avc1.42e01e',
+    optimizeForLatency: true,
+    hardwareAcceleration: 'prefer-hardware',
+  });
   assert.deepEqual(e.canvas, { ...e.canvas, width: 160, height: 120 });
   h.send({ t: 'key', code: 'KeyA', down: true });
   ws.binary(0, 0xaa);
   assert.equal(dec.chunks.length, 0, 'a delta frame before any key frame is not decoded');
   ws.binary(1, 0xbb, 0xcc);
   ws.binary(0, 0xdd);
-  assert.deepEqual(dec.chunks.map((c) => [c.type, [...c.data]]), [['key', [0xbb, 0xcc]], ['delta', [0xdd]]]);
+  assert.deepEqual(
+    dec.chunks.map((c) => [c.type, [...c.data]]),
+    [
+      ['key', [0xbb, 0xcc]],
+      ['delta', [0xdd]],
+    ],
+  );
   assert.equal(e.statuses.at(-1).kind, 'starting', 'accepted is not live');
   dec.output(picture());
-  assert.deepEqual(e.statuses.map((s) => s.kind), ['connecting', 'asking', 'starting', 'live']);
+  assert.deepEqual(
+    e.statuses.map((s) => s.kind),
+    ['connecting', 'asking', 'starting', 'live'],
+  );
   assert.deepEqual(e.statuses.at(-1), { kind: 'live', viewOnly: false, clipboard: true });
   assert.deepEqual(e.draws, [[0, 0, 160, 120]]);
   assert.ok(!ws.sent.some((m) => m.t === 'key'), 'nothing sent before live');
@@ -389,7 +446,11 @@ test('a connection goes connecting, asking, starting and live with the first pic
   // The host's own words win over the generic close texts.
   ws.text({ t: 'closed', reason: 'limit', message: 'The session reached the time limit.' });
   ws.close();
-  assert.deepEqual(e.statuses.at(-1), { kind: 'closed', reason: 'limit', message: 'The session reached the time limit.' });
+  assert.deepEqual(e.statuses.at(-1), {
+    kind: 'closed',
+    reason: 'limit',
+    message: 'The session reached the time limit.',
+  });
   assert.equal(dec.state, 'closed');
 });
 
@@ -407,7 +468,11 @@ test('closing without the host saying why', () => {
   }
   const e = fakeEngine();
   e.connect().close();
-  assert.deepEqual(e.statuses.map((s) => s.kind), ['connecting'], 'closed by the viewer: no status');
+  assert.deepEqual(
+    e.statuses.map((s) => s.kind),
+    ['connecting'],
+    'closed by the viewer: no status',
+  );
 });
 
 test('a view of two monitors: tiles, key frames asked, pointer mapped onto streams', async () => {

@@ -7,7 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import htm from 'htm';
 
 import { App, on } from '../bridge.js';
-import { asSentence, peerBadge, run } from '../logic.js';
+import { asSentence, peerBadge, peerReached, run } from '../logic.js';
 import {
   SEARCH_ABOVE,
   TRANSFER_LINGER_MS,
@@ -56,9 +56,7 @@ export function listenForDrops(toasts) {
       lingering.set(
         p.ip,
         setTimeout(() => {
-          const { [p.ip]: _, ...rest } = transfers;
-          transfers = rest;
-          changed();
+          dismissTransfer(p.ip);
         }, TRANSFER_LINGER_MS),
       );
     }
@@ -68,8 +66,8 @@ export function listenForDrops(toasts) {
 }
 
 function dismissTransfer(ip) {
-  const { [ip]: _, ...rest } = transfers;
-  transfers = rest;
+  transfers = { ...transfers };
+  delete transfers[ip];
   changed();
 }
 
@@ -95,10 +93,12 @@ function Transfer({ ip, t }) {
   const line = transferLine(t, asSentence);
   return html`<div class=${`transfer ${line.failed ? 'danger' : ''}`} data-transfer=${ip}>
     <span class="grow">${line.text}</span>
-    ${t.state === 'sending' &&
-    html`<span class="muted">${line.percent}%</span>
-      <button class="link" onClick=${() => App.CancelSend(ip)}>Cancel</button>
-      <div class="bar"><div class="bar-fill" style=${`width:${line.percent}%`}></div></div>`}
+    ${
+      t.state === 'sending' &&
+      html`<span class="muted">${line.percent}%</span>
+        <button class="link" onClick=${() => App.CancelSend(ip)}>Cancel</button>
+        <div class="bar"><div class="bar-fill" style=${`width:${line.percent}%`}></div></div>`
+    }
     ${t.state === 'failed' && html`<button class="link" onClick=${() => dismissTransfer(ip)}>OK</button>`}
   </div>`;
 }
@@ -156,41 +156,65 @@ function Row({ p, snap, wish, toasts, openViewer, transfer, note, setNote }) {
     ...${drop}
   >
     <div class="device-main">
-      <span class=${`os os-${osLogo(p.os)}`} aria-hidden="true"><span class=${`dot ${p.online ? 'dot-on' : ''}`}></span></span>
+      <span class=${`os os-${osLogo(p.os)}`} aria-hidden="true"
+        ><span class=${`dot ${peerReached(p) ? 'dot-on' : p.online ? 'dot-wait' : ''}`}></span
+      ></span>
       <div class="grow">
         <div class=${`name ${p.online ? '' : 'muted'}`}>${p.name}</div>
         <div class="muted small">${p.ipv4}</div>
       </div>
-      ${hover || menu
-        ? html`<div class="row-actions">
-            ${wake && html`<button class="btn btn-ghost" data-action="wake" onClick=${doWake}>Wake</button>`}
-            ${control &&
-            html`<button class="btn btn-ghost" data-action="control" onClick=${() => openViewer(p)}>Control ${p.name}</button>`}
-            <button class="icon-btn" data-action="copy-address" title="Copy address" onClick=${() => copy(p.ipv4, `${p.name}'s address`)}>
-              <span class="icon icon-copy"></span>
-            </button>
-            <button class="icon-btn" data-action="copy-name" title="Copy name" onClick=${() => copy(p.fqdn || p.name, `${p.name}'s name`)}>
-              <span class="icon icon-name"></span>
-            </button>
-            <button class="icon-btn menu-button" data-action="more" title="More" onClick=${() => setMenu(!menu)}>
-              <span class="icon icon-more"></span>
-            </button>
-            ${menu &&
-            html`<div class="menu" role="menu">
-              ${send
-                ? html`<button role="menuitem" data-action="send-files" onClick=${pick}>Send files…</button>`
-                : html`<div class="muted small">Nothing more</div>`}
-            </div>`}
-          </div>`
-        : html`<span class="badge" title=${tip}>${peerBadge(p)}</span>`}
+      ${
+        hover || menu
+          ? html`<div class="row-actions">
+              ${wake && html`<button class="btn btn-ghost" data-action="wake" onClick=${doWake}>Wake</button>`}
+              ${
+                control &&
+                html`<button class="btn btn-ghost" data-action="control" onClick=${() => openViewer(p)}>
+                  Control ${p.name}
+                </button>`
+              }
+              <button
+                class="icon-btn"
+                data-action="copy-address"
+                title="Copy address"
+                onClick=${() => copy(p.ipv4, `${p.name}'s address`)}
+              >
+                <span class="icon icon-copy"></span>
+              </button>
+              <button
+                class="icon-btn"
+                data-action="copy-name"
+                title="Copy name"
+                onClick=${() => copy(p.fqdn || p.name, `${p.name}'s name`)}
+              >
+                <span class="icon icon-name"></span>
+              </button>
+              <button class="icon-btn menu-button" data-action="more" title="More" onClick=${() => setMenu(!menu)}>
+                <span class="icon icon-more"></span>
+              </button>
+              ${
+                menu &&
+                html`<div class="menu" role="menu">
+                  ${
+                    send
+                      ? html`<button role="menuitem" data-action="send-files" onClick=${pick}>Send files…</button>`
+                      : html`<div class="muted small">Nothing more</div>`
+                  }
+                </div>`
+              }
+            </div>`
+          : html`<span class="badge" title=${tip}>${peerBadge(p)}</span>`
+      }
     </div>
-    ${transfer
-      ? html`<${Transfer} ip=${p.ipv4} t=${transfer} />`
-      : note &&
-        html`<div class=${`wake-note ${note.tone === 'error' ? 'danger' : 'muted'}`}>
-          ${note.text}
-          ${note.tone === 'error' && html`<button class="link" onClick=${() => setNote(p.ipv4, null)}>OK</button>`}
-        </div>`}
+    ${
+      transfer
+        ? html`<${Transfer} ip=${p.ipv4} t=${transfer} />`
+        : note &&
+          html`<div class=${`wake-note ${note.tone === 'error' ? 'danger' : 'muted'}`}>
+            ${note.text}
+            ${note.tone === 'error' && html`<button class="link" onClick=${() => setNote(p.ipv4, null)}>OK</button>`}
+          </div>`
+    }
   </li>`;
 }
 
@@ -217,41 +241,54 @@ export function DevicesList({ snap, wish, toasts, openViewer }) {
     <div class="devices-head">
       <h2>Devices</h2>
       <span class="muted" id="devices-count">${online} of ${peers.length} online</span>
-      ${peers.length > 0 &&
-      html`<div class="pills" role="tablist">
-        <button class=${`pill ${pill === 'all' ? 'pill-on' : ''}`} id="pill-all" onClick=${() => setPill('all')}>All</button>
-        <button class=${`pill ${pill === 'online' ? 'pill-on' : ''}`} id="pill-online" onClick=${() => setPill('online')}>
-          Online
-        </button>
-      </div>`}
+      ${
+        peers.length > 0 &&
+        html`<div class="pills" role="tablist">
+          <button class=${`pill ${pill === 'all' ? 'pill-on' : ''}`} id="pill-all" onClick=${() => setPill('all')}>
+            All
+          </button>
+          <button
+            class=${`pill ${pill === 'online' ? 'pill-on' : ''}`}
+            id="pill-online"
+            onClick=${() => setPill('online')}
+          >
+            Online
+          </button>
+        </div>`
+      }
     </div>
-    ${peers.length > SEARCH_ABOVE &&
-    html`<input
-      id="devices-search"
-      class="search"
-      type="search"
-      placeholder="Search by name or address"
-      value=${search}
-      onInput=${(e) => setSearch(e.currentTarget.value)}
-    />`}
+    ${
+      peers.length > SEARCH_ABOVE &&
+      html`<input
+        id="devices-search"
+        class="search"
+        type="search"
+        placeholder="Search by name or address"
+        value=${search}
+        onInput=${(e) => setSearch(e.currentTarget.value)}
+      />`
+    }
     <ul class=${`devices ${wish ? '' : 'dimmed'}`} id="devices">
-      ${empty &&
-      html`<li class="empty">
-        <div class="name">${empty.title}</div>
-        <div class="muted">${empty.line}</div>
-      </li>`}
+      ${
+        empty &&
+        html`<li class="empty">
+          <div class="name">${empty.title}</div>
+          <div class="muted">${empty.line}</div>
+        </li>`
+      }
       ${shown.map(
-        (p) => html`<${Row}
-          key=${p.ipv4 || p.name}
-          p=${p}
-          snap=${snap}
-          wish=${wish}
-          toasts=${toasts}
-          openViewer=${openViewer}
-          transfer=${list[p.ipv4]}
-          note=${notes[p.ipv4]}
-          setNote=${setNote}
-        />`,
+        (p) =>
+          html`<${Row}
+            key=${p.ipv4 || p.name}
+            p=${p}
+            snap=${snap}
+            wish=${wish}
+            toasts=${toasts}
+            openViewer=${openViewer}
+            transfer=${list[p.ipv4]}
+            note=${notes[p.ipv4]}
+            setNote=${setNote}
+          />`,
       )}
     </ul>
   </div>`;
@@ -286,27 +323,34 @@ export function RestartDialog({ word, toasts, close }) {
   };
   return html`<div class="overlay" onMouseDown=${(e) => e.target === e.currentTarget && !asking && close()}>
     <div class="panel" id="restart-dialog" role="dialog" aria-label="Restart into">
-      ${chosen
-        ? html`<h2>${restartWords(chosen, word).title}</h2>
-            <p class="muted">This ${word} restarts in a moment. Save your work first: open apps close without asking.</p>
-            ${error && html`<p class="danger">${error}</p>`}
-            <div class="panel-actions">
-              <button class="btn btn-ghost" disabled=${asking} onClick=${() => setChosen(null)}>Back</button>
-              <button class="btn btn-danger" id="restart-now" disabled=${asking} onClick=${restart}>
-                ${asking ? 'Restarting…' : 'Restart now'}
-              </button>
-            </div>`
-        : html`<h2>Restart into…</h2>
-            <p class="muted">Choose the system this ${word} starts next. It goes back to its usual one the time after.</p>
-            ${entries === null && html`<p class="muted">Checking…</p>`}
-            ${error && html`<p class="danger">${error}</p>`}
-            ${(entries ?? []).map(
-              (e) => html`<button class="btn btn-list" key=${e.id} data-entry=${e.id} onClick=${() => setChosen(e)}>
-                <span class="grow">${e.name}</span>
-                ${e.current && html`<span class="badge">Running now</span>`}
-              </button>`,
-            )}
-            <div class="panel-actions"><button class="btn btn-ghost" onClick=${close}>Cancel</button></div>`}
+      ${
+        chosen
+          ? html`<h2>${restartWords(chosen, word).title}</h2>
+              <p class="muted">
+                This ${word} restarts in a moment. Save your work first: open apps close without asking.
+              </p>
+              ${error && html`<p class="danger">${error}</p>`}
+              <div class="panel-actions">
+                <button class="btn btn-ghost" disabled=${asking} onClick=${() => setChosen(null)}>Back</button>
+                <button class="btn btn-danger" id="restart-now" disabled=${asking} onClick=${restart}>
+                  ${asking ? 'Restarting…' : 'Restart now'}
+                </button>
+              </div>`
+          : html`<h2>Restart into…</h2>
+              <p class="muted">
+                Choose the system this ${word} starts next. It goes back to its usual one the time after.
+              </p>
+              ${entries === null && html`<p class="muted">Checking…</p>`}
+              ${error && html`<p class="danger">${error}</p>`}
+              ${(entries ?? []).map(
+                (e) =>
+                  html`<button class="btn btn-list" key=${e.id} data-entry=${e.id} onClick=${() => setChosen(e)}>
+                    <span class="grow">${e.name}</span>
+                    ${e.current && html`<span class="badge">Running now</span>`}
+                  </button>`,
+              )}
+              <div class="panel-actions"><button class="btn btn-ghost" onClick=${close}>Cancel</button></div>`
+      }
     </div>
   </div>`;
 }

@@ -66,15 +66,21 @@ export function canControl(snap, wish, peer) {
 // Peers by the pill ("all" or "online") and the search text, online first,
 // then by name.
 export function visiblePeers(peers, pill, search) {
-  const q = String(search ?? '').trim().toLowerCase();
+  const q = String(search ?? '')
+    .trim()
+    .toLowerCase();
   return [...(peers ?? [])]
     .filter((p) => pill !== 'online' || p.online)
     .filter(
       (p) =>
         q === '' ||
-        String(p.name ?? '').toLowerCase().includes(q) ||
+        String(p.name ?? '')
+          .toLowerCase()
+          .includes(q) ||
         String(p.ipv4 ?? '').includes(q) ||
-        String(p.fqdn ?? '').toLowerCase().includes(q),
+        String(p.fqdn ?? '')
+          .toLowerCase()
+          .includes(q),
     )
     .sort((a, b) => Number(b.online) - Number(a.online) || String(a.name).localeCompare(String(b.name)));
 }

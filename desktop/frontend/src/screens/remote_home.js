@@ -54,20 +54,34 @@ function Card({ card, tab, toasts, connect, setSessions }) {
     >
       <span class=${`icon ${card.favorite ? 'icon-star-on' : 'icon-star'}`}></span>
     </button>
-    <button class="icon-btn menu-button" title="More" onClick=${() => setMenu(!menu)}><span class="icon icon-more"></span></button>
-    ${menu &&
-    html`<div class="menu" role="menu">
-      ${!why && html`<button role="menuitem" onClick=${() => connect(card)}>Connect</button>`}
-      ${card.key.includes('.') &&
-      html`<button role="menuitem" onClick=${() => copy(`https://${card.key}:41115`, `${card.name}'s browser link`)}>
-        Copy browser link
-      </button>`}
-      ${tab === 'recent' &&
-      card.session &&
-      html`<button role="menuitem" onClick=${() => run(toasts, async () => setSessions(await App.ForgetRemoteSession(card.key)))}>
-        Remove from recent
-      </button>`}
-    </div>`}
+    <button class="icon-btn menu-button" title="More" onClick=${() => setMenu(!menu)}>
+      <span class="icon icon-more"></span>
+    </button>
+    ${
+      menu &&
+      html`<div class="menu" role="menu">
+        ${!why && html`<button role="menuitem" onClick=${() => connect(card)}>Connect</button>`}
+        ${
+          card.key.includes('.') &&
+          html`<button
+            role="menuitem"
+            onClick=${() => copy(`https://${card.key}:41115`, `${card.name}'s browser link`)}
+          >
+            Copy browser link
+          </button>`
+        }
+        ${
+          tab === 'recent' &&
+          card.session &&
+          html`<button
+            role="menuitem"
+            onClick=${() => run(toasts, async () => setSessions(await App.ForgetRemoteSession(card.key)))}
+          >
+            Remove from recent
+          </button>`
+        }
+      </div>`
+    }
   </li>`;
 }
 
@@ -139,7 +153,13 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
       connectID(id);
     } else if (sugg.length) {
       setText('');
-      connect(lists.all.find((c) => c.key === cardKey(sugg[0])) ?? { key: cardKey(sugg[0]), name: sugg[0].name, peer: sugg[0] });
+      connect(
+        lists.all.find((c) => c.key === cardKey(sugg[0])) ?? {
+          key: cardKey(sugg[0]),
+          name: sugg[0].name,
+          peer: sugg[0],
+        },
+      );
     }
   };
   const copy = (value, what) =>
@@ -151,16 +171,30 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
   return html`<section class="remote-home" id="remote-home">
     <div class="remote-head">
       <div class="label">${own ? 'Your ID' : `This ${word}`}</div>
-      <button class="remote-id" id="own-id" onClick=${() => own && copy(own, 'your ID')}>${own ? formatID(own) : self.name}</button>
-      ${own &&
-      html`<button class="icon-btn" title="Copy your ID" onClick=${() => copy(own, 'your ID')}><span class="icon icon-copy"></span></button>
-        <span class="muted small">People outside your network connect with it</span>`}
-      ${link &&
-      html`<button class="chip" id="browser-link" title="Copy the browser link" onClick=${() => copy(link, 'the browser link')}>
-        ${link.replace(/^https:\/\//, '')}
-      </button>`}
+      <button class="remote-id" id="own-id" onClick=${() => own && copy(own, 'your ID')}>
+        ${own ? formatID(own) : self.name}
+      </button>
+      ${
+        own &&
+        html`<button class="icon-btn" title="Copy your ID" onClick=${() => copy(own, 'your ID')}>
+            <span class="icon icon-copy"></span>
+          </button>
+          <span class="muted small">People outside your network connect with it</span>`
+      }
+      ${
+        link &&
+        html`<button
+          class="chip"
+          id="browser-link"
+          title="Copy the browser link"
+          onClick=${() => copy(link, 'the browser link')}
+        >
+          ${link.replace(/^https:\/\//, '')}
+        </button>`
+      }
       <div class="muted small">
-        <span class=${`dot ${off ? '' : 'dot-on'}`}></span> ${self.name} · ${off ? 'Remote control is off' : 'Others can ask to control it'}
+        <span class=${`dot ${off ? '' : 'dot-on'}`}></span> ${self.name} ·
+        ${off ? 'Remote control is off' : 'Others can ask to control it'}
       </div>
     </div>
     <div class="connect-box">
@@ -179,33 +213,45 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
         }}
         onKeyDown=${(e) => e.key === 'Enter' && submit()}
       />
-      <button class="btn btn-primary" id="connect-button" disabled=${Boolean(busy) || ownID || (!id && !sugg.length)} onClick=${submit}>
+      <button
+        class="btn btn-primary"
+        id="connect-button"
+        disabled=${Boolean(busy) || ownID || (!id && !sugg.length)}
+        onClick=${submit}
+      >
         ${busy ? 'Connecting…' : 'Connect'}
       </button>
-      ${open &&
-      text.trim() &&
-      html`<div class="dropdown" id="connect-dropdown">
-        ${ownID && html`<p class="muted small">That's this computer's ID. Enter the ID of the computer you want to control.</p>`}
-        ${id &&
-        !ownID &&
-        html`<p class="muted small">Press Enter to connect to ${formatID(id)}. Someone at that computer has to allow it.</p>`}
-        ${sugg.map(
-          (p) => html`<button
-            class="suggestion"
-            key=${cardKey(p)}
-            onMouseDown=${(e) => e.preventDefault()}
-            onClick=${() => {
-              setText('');
-              connect(lists.all.find((c) => c.key === cardKey(p)));
-            }}
-          >
-            <span class=${`os os-${osLogo(p.os)}`}></span>
-            <span class="grow">${p.name}</span>
-            <span class="muted small">${p.ipv4}</span>
-            <span class=${`dot ${p.online ? 'dot-on' : ''}`}></span>
-          </button>`,
-        )}
-      </div>`}
+      ${
+        open &&
+        text.trim() &&
+        html`<div class="dropdown" id="connect-dropdown">
+          ${ownID && html`<p class="muted small">That's this computer's ID. Enter the ID of the computer you want to control.</p>`}
+          ${
+            id &&
+            !ownID &&
+            html`<p class="muted small">
+              Press Enter to connect to ${formatID(id)}. Someone at that computer has to allow it.
+            </p>`
+          }
+          ${sugg.map(
+            (p) =>
+              html`<button
+                class="suggestion"
+                key=${cardKey(p)}
+                onMouseDown=${(e) => e.preventDefault()}
+                onClick=${() => {
+                  setText('');
+                  connect(lists.all.find((c) => c.key === cardKey(p)));
+                }}
+              >
+                <span class=${`os os-${osLogo(p.os)}`}></span>
+                <span class="grow">${p.name}</span>
+                <span class="muted small">${p.ipv4}</span>
+                <span class=${`dot ${p.online ? 'dot-on' : ''}`}></span>
+              </button>`,
+          )}
+        </div>`
+      }
     </div>
     <div class="tabs" role="tablist">
       ${[
@@ -213,29 +259,37 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
         ['favorites', 'Favorites'],
         ['all', 'All devices'],
       ].map(
-        ([k, label]) => html`<button
-          class=${`tab ${tab === k ? 'tab-on' : ''}`}
-          id=${`tab-${k}`}
-          key=${k}
-          onClick=${() => setTab(k)}
-        >
-          ${label} <span class="muted">${lists[k].length}</span>
-        </button>`,
+        ([k, label]) =>
+          html`<button class=${`tab ${tab === k ? 'tab-on' : ''}`} id=${`tab-${k}`} key=${k} onClick=${() => setTab(k)}>
+            ${label} <span class="muted">${lists[k].length}</span>
+          </button>`,
       )}
     </div>
-    ${shown.length === 0
-      ? html`<div class="empty">
-          <div class="name">${tab === 'favorites' ? 'No favorites yet' : 'Nothing here yet'}</div>
-          <div class="muted">
-            ${tab === 'favorites'
-              ? 'Star a device to keep it here.'
-              : 'Devices you control show up here, with a picture of their screen.'}
-          </div>
-        </div>`
-      : html`<ul class="cards">
-          ${shown.map(
-            (c) => html`<${Card} key=${c.key} card=${c} tab=${tab} toasts=${toasts} connect=${connect} setSessions=${setSessions} />`,
-          )}
-        </ul>`}
+    ${
+      shown.length === 0
+        ? html`<div class="empty">
+            <div class="name">${tab === 'favorites' ? 'No favorites yet' : 'Nothing here yet'}</div>
+            <div class="muted">
+              ${
+                tab === 'favorites'
+                  ? 'Star a device to keep it here.'
+                  : 'Devices you control show up here, with a picture of their screen.'
+              }
+            </div>
+          </div>`
+        : html`<ul class="cards">
+            ${shown.map(
+              (c) =>
+                html`<${Card}
+                  key=${c.key}
+                  card=${c}
+                  tab=${tab}
+                  toasts=${toasts}
+                  connect=${connect}
+                  setSessions=${setSessions}
+                />`,
+            )}
+          </ul>`
+    }
   </section>`;
 }

@@ -23,14 +23,20 @@ export function cardKey(m) {
 
 // Peers matching the typed text: name starting with it first, then online.
 export function suggestions(peers, text) {
-  const q = String(text ?? '').trim().toLowerCase();
+  const q = String(text ?? '')
+    .trim()
+    .toLowerCase();
   if (!q) return [];
   return (peers ?? [])
     .filter(
       (p) =>
-        String(p.name ?? '').toLowerCase().includes(q) ||
+        String(p.name ?? '')
+          .toLowerCase()
+          .includes(q) ||
         String(p.ipv4 ?? '').startsWith(q) ||
-        String(p.fqdn ?? '').toLowerCase().includes(q),
+        String(p.fqdn ?? '')
+          .toLowerCase()
+          .includes(q),
     )
     .map((p, i) => ({ p, i }))
     .sort(
@@ -57,9 +63,7 @@ export function cardLists(peers, sessions) {
   });
   const allByKey = new Map(all.map((c) => [c.key, c]));
   const recByKey = new Map(rec.map((c) => [c.key, c]));
-  const favorites = (sessions?.favorites ?? [])
-    .map((k) => allByKey.get(k) ?? recByKey.get(k))
-    .filter(Boolean);
+  const favorites = (sessions?.favorites ?? []).map((k) => allByKey.get(k) ?? recByKey.get(k)).filter(Boolean);
   return { all, recent: rec, favorites };
 }
 

@@ -322,7 +322,9 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
     if (f.kind === KIND_AUDIO) {
       if (audioDec && audioDec.state === 'configured' && soundOn) {
         try {
-          audioDec.decode(new env.EncodedAudioChunk({ type: 'key', timestamp: Math.round(env.now() * 1000), data: f.data }));
+          audioDec.decode(
+            new env.EncodedAudioChunk({ type: 'key', timestamp: Math.round(env.now() * 1000), data: f.data }),
+          );
         } catch {
           audioDec = null;
         }
@@ -336,7 +338,11 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
     st.needKey = false;
     try {
       st.decoder.decode(
-        new env.EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: Math.round(env.now() * 1000), data: f.data }),
+        new env.EncodedVideoChunk({
+          type: key ? 'key' : 'delta',
+          timestamp: Math.round(env.now() * 1000),
+          data: f.data,
+        }),
       );
     } catch {
       fault(f.stream, st.gen);
@@ -412,7 +418,8 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
       smooth = !!on;
       if (accepted) raw({ t: 'quality', smooth });
     },
-    size: () => (canvas.width > 0 && canvas.height > 0 && layout ? { width: canvas.width, height: canvas.height } : null),
+    size: () =>
+      canvas.width > 0 && canvas.height > 0 && layout ? { width: canvas.width, height: canvas.height } : null,
     showScreen(i) {
       raw({ t: 'screen', i });
     },

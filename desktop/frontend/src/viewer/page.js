@@ -73,7 +73,15 @@ async function start() {
   const name = location.hostname.split('.')[0];
   document.title = `${name} · Velmora`;
   const os = await viewedOS();
-  const peer = { name, fqdn: location.hostname, ipv4: location.hostname, os, online: true, lastSeen: '', path: 'direct' };
+  const peer = {
+    name,
+    fqdn: location.hostname,
+    ipv4: location.hostname,
+    os,
+    online: true,
+    lastSeen: '',
+    path: 'direct',
+  };
   render(html`<${BrowserPage} peer=${peer} platform=${platform} />`, root);
 }
 

@@ -27,7 +27,9 @@ export const ENDED_MESSAGE = 'The connection ended.';
 // One word for Apple's desktop system wherever it comes from: the app's
 // Platform says "darwin", the host's os answer "macos".
 export function osWord(os) {
-  const o = String(os ?? '').trim().toLowerCase();
+  const o = String(os ?? '')
+    .trim()
+    .toLowerCase();
   if (o === 'darwin' || o === 'macos') return 'macos';
   if (o === 'linux' || o === 'windows') return o;
   return 'windows';
@@ -178,7 +180,12 @@ export function progressCard(kind, name, askedOnce) {
   if (askedOnce || kind === 'asking') steps.push('Waiting for approval');
   steps.push('Starting the screen');
   if (kind === 'asking') {
-    return { heading: `Waiting for ${name}`, text: 'Someone at that computer needs to allow the connection.', steps, current: 1 };
+    return {
+      heading: `Waiting for ${name}`,
+      text: 'Someone at that computer needs to allow the connection.',
+      steps,
+      current: 1,
+    };
   }
   if (kind === 'starting') {
     return { heading: 'Almost there', text: 'The other screen is starting up.', steps, current: steps.length - 1 };
@@ -220,7 +227,12 @@ export function osIcon(os) {
 // but a Mac, Command and Control trade places.
 export function mapKey(code, platform, os) {
   if (osWord(platform) !== 'macos' || osWord(os) === 'macos') return code;
-  const swap = { MetaLeft: 'ControlLeft', ControlLeft: 'MetaLeft', MetaRight: 'ControlRight', ControlRight: 'MetaRight' };
+  const swap = {
+    MetaLeft: 'ControlLeft',
+    ControlLeft: 'MetaLeft',
+    MetaRight: 'ControlRight',
+    ControlRight: 'MetaRight',
+  };
   return swap[code] ?? code;
 }
 
@@ -343,5 +355,7 @@ export function shortcutMessages(codes) {
 
 // The window list's badge: the first two characters of the app (or the title).
 export function windowBadge(w) {
-  return String(w?.app || w?.title || '').slice(0, 2).toUpperCase();
+  return String(w?.app || w?.title || '')
+    .slice(0, 2)
+    .toUpperCase();
 }

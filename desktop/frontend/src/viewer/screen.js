@@ -76,8 +76,12 @@ function OsIcon({ os }) {
 function Machines({ platform, peer, kind, asking }) {
   return html`<div class=${`rv-machines rv-${kind}`}>
     <div class="rv-machine"><${OsIcon} os=${osWord(platform)} /><span>${thisMachineLabel(platform)}</span></div>
-    <div class=${`rv-line ${asking ? 'rv-line-asking' : ''}`}>${kind === 'closed' && html`<span class="rv-cross">✕</span>`}</div>
-    <div class=${`rv-machine ${kind === 'closed' ? 'rv-dim' : ''}`}><${OsIcon} os=${peer.os} /><span>${peer.name}</span></div>
+    <div class=${`rv-line ${asking ? 'rv-line-asking' : ''}`}>
+      ${kind === 'closed' && html`<span class="rv-cross">✕</span>`}
+    </div>
+    <div class=${`rv-machine ${kind === 'closed' ? 'rv-dim' : ''}`}>
+      <${OsIcon} os=${peer.os} /><span>${peer.name}</span>
+    </div>
   </div>`;
 }
 
@@ -89,8 +93,7 @@ function ProgressCard({ status, peer, platform, askedOnce, leave }) {
     <p id="rv-text">${c.text}</p>
     <ol class="rv-steps">
       ${c.steps.map(
-        (s, i) =>
-          html`<li class=${i < c.current ? 'rv-done' : i === c.current ? 'rv-current' : 'rv-later'}>${s}</li>`,
+        (s, i) => html`<li class=${i < c.current ? 'rv-done' : i === c.current ? 'rv-current' : 'rv-later'}>${s}</li>`,
       )}
     </ol>
     <button class="btn btn-secondary" id="rv-cancel" onClick=${leave}>Cancel</button>
@@ -138,25 +141,29 @@ function ShortcutsMenu({ os, platform, send, close }) {
   let note = null;
   if (mac && !viewedMac) note = html`On this Mac, <em>⌘</em> is Ctrl and <em>⌃</em> is the Windows key.${full}`;
   else if (!mac && viewedMac)
-    note = html`Ctrl is <em>⌘</em> there, the Windows key is <em>⌃</em>, and the Windows key alone opens Spotlight.${full}`;
+    note = html`Ctrl is <em>⌘</em> there, the Windows key is <em>⌃</em>, and the Windows key alone opens
+      Spotlight.${full}`;
   else if (full) note = full.trim();
   return html`<div class="rv-menu" id="rv-shortcuts-menu">
     ${shortcutTable(os).map(
-      (sec) => html`<div class="rv-section">
-        <div class="rv-section-title">${sec.title}</div>
-        ${sec.rows.map(
-          (r) => html`<button
-            class="rv-row"
-            data-label=${r.label}
-            onClick=${() => {
-              close();
-              for (const m of shortcutMessages(r.codes)) send(m);
-            }}
-          >
-            <span>${r.label}</span><span class="rv-caps">${r.caps.split(' ').map((c) => html`<kbd>${c}</kbd>`)}</span>
-          </button>`,
-        )}
-      </div>`,
+      (sec) =>
+        html`<div class="rv-section">
+          <div class="rv-section-title">${sec.title}</div>
+          ${sec.rows.map(
+            (r) =>
+              html`<button
+                class="rv-row"
+                data-label=${r.label}
+                onClick=${() => {
+                  close();
+                  for (const m of shortcutMessages(r.codes)) send(m);
+                }}
+              >
+                <span>${r.label}</span
+                ><span class="rv-caps">${r.caps.split(' ').map((c) => html`<kbd>${c}</kbd>`)}</span>
+              </button>`,
+          )}
+        </div>`,
     )}
     ${note && html`<p class="rv-note">${note}</p>`}
   </div>`;
@@ -170,20 +177,24 @@ function WindowsMenu({ windows, send, close }) {
   else
     body = html`<div class="rv-windows">
       ${windows.list.map(
-        (w) => html`<button
-          class="rv-row rv-window"
-          onClick=${() => {
-            close();
-            send({ t: 'focus', id: w.id });
-          }}
-        >
-          <span class="rv-badge">${windowBadge(w)}</span>
-          <span class="rv-title">${String(w.title ?? '')}</span>
-          <span class="rv-app">${String(w.app ?? '')}</span>
-        </button>`,
+        (w) =>
+          html`<button
+            class="rv-row rv-window"
+            onClick=${() => {
+              close();
+              send({ t: 'focus', id: w.id });
+            }}
+          >
+            <span class="rv-badge">${windowBadge(w)}</span>
+            <span class="rv-title">${String(w.title ?? '')}</span>
+            <span class="rv-app">${String(w.app ?? '')}</span>
+          </button>`,
       )}
     </div>`;
-  return html`<div class="rv-menu" id="rv-windows-menu"><div class="rv-section-title">Open windows</div>${body}</div>`;
+  return html`<div class="rv-menu" id="rv-windows-menu">
+    <div class="rv-section-title">Open windows</div>
+    ${body}
+  </div>`;
 }
 
 // The viewer's style sheet, also where the main page mounts the viewer.
@@ -205,7 +216,7 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   const conn = useRef(null);
   const lastClip = useRef(null);
   const pressedHere = useRef(new Set());
-  const [status, setStatus] = useState({ kind: 'connecting' });
+  const [status, setStatus] = useState(/** @type {{kind: string, viewOnly?: boolean}} */ ({ kind: 'connecting' }));
   const [askedOnce, setAskedOnce] = useState(false);
   const [screens, setScreens] = useState(null);
   const [cursorHidden, setCursorHidden] = useState(false);
@@ -421,8 +432,10 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
     const change = () => {
       const on = !!document.fullscreenElement;
       setFullscreen(on);
-      if (on) navigator.keyboard?.lock?.().catch?.(() => {});
-      else navigator.keyboard?.unlock?.();
+      // Keyboard lock is not in every browser (nor in the type library).
+      const keyboard = /** @type {any} */ (navigator).keyboard;
+      if (on) keyboard?.lock?.().catch?.(() => {});
+      else keyboard?.unlock?.();
     };
     document.addEventListener('fullscreenchange', change);
     return () => document.removeEventListener('fullscreenchange', change);
@@ -542,75 +555,83 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   const badge = badgeText(peer, stats, live ? status : null);
   const holding = hold || locked;
   const toolbar = html`<div class="rv-toolbar">
-    ${live &&
-    screens &&
-    screens.monitors.length > 1 &&
-    html`<span class="rv-screens">
-      <button
-        id="rv-screen-all"
-        class=${`rv-btn ${screens.sel === -1 ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
-        onClick=${() => {
-          setScreens({ ...screens, sel: -1 });
-          conn.current?.showScreen(-1);
-        }}
-      >
-        All
-      </button>
-      ${screens.monitors.map(
-        (_, i) =>
-          html`<button
-            id=${`rv-screen-${i + 1}`}
-            class=${`rv-btn ${screens.sel === i ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
-            onClick=${() => {
-              setScreens({ ...screens, sel: i });
-              conn.current?.showScreen(i);
-            }}
-          >
-            ${i + 1}
-          </button>`,
-      )}
-    </span>`}
-    ${live &&
-    html`<span class="rv-menu-button">
-        <${Tool} id="rv-windows" label="Open windows" onClick=${() => toggleMenu('windows')} />
-        ${menu === 'windows' && html`<${WindowsMenu} windows=${windows} send=${send} close=${() => setMenu(null)} />`}
-      </span>
-      <span class="rv-menu-button">
-        <${Tool} id="rv-shortcuts" label="Shortcuts" onClick=${() => toggleMenu('shortcuts')} />
-        ${menu === 'shortcuts' &&
-        html`<${ShortcutsMenu} os=${os} platform=${platform} send=${send} close=${() => setMenu(null)} />`}
-      </span>
-      <${Tool}
-        id="rv-sound"
-        label=${sound ? 'Mute the sound' : 'Play the sound'}
-        tip=${sound ? "Mute the other computer's sound" : "Play the other computer's sound"}
-        onClick=${() => {
-          setSound(!sound);
-          conn.current?.setAudio(!sound);
-        }}
-      />
-      <${Tool}
-        id="rv-smooth"
-        active=${smooth}
-        label=${smooth ? 'Turn smooth mode off' : 'Turn smooth mode on'}
-        tip=${smooth
-          ? 'Smooth: 60 frames a second (uses more of the connection)'
-          : 'Smooth mode: 60 frames a second, for games'}
-        onClick=${() => {
-          setSmooth(!smooth);
-          conn.current?.setSmooth(!smooth);
-        }}
-      />
-      <${Tool}
-        id="rv-hold"
-        active=${holding}
-        label=${holding ? 'Get your mouse back' : 'Lock the mouse to this screen'}
-        tip=${holding ? 'Get your mouse back (Esc)' : 'Lock the mouse to this screen, for games'}
-        onClick=${() => {
-          if (locked) document.exitPointerLock?.();
-          else setHold(true);
-        }}
-      />`}
+    ${
+      live &&
+      screens &&
+      screens.monitors.length > 1 &&
+      html`<span class="rv-screens">
+        <button
+          id="rv-screen-all"
+          class=${`rv-btn ${screens.sel === -1 ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
+          onClick=${() => {
+            setScreens({ ...screens, sel: -1 });
+            conn.current?.showScreen(-1);
+          }}
+        >
+          All
+        </button>
+        ${screens.monitors.map(
+          (_, i) =>
+            html`<button
+              id=${`rv-screen-${i + 1}`}
+              class=${`rv-btn ${screens.sel === i ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
+              onClick=${() => {
+                setScreens({ ...screens, sel: i });
+                conn.current?.showScreen(i);
+              }}
+            >
+              ${i + 1}
+            </button>`,
+        )}
+      </span>`
+    }
+    ${
+      live &&
+      html`<span class="rv-menu-button">
+          <${Tool} id="rv-windows" label="Open windows" onClick=${() => toggleMenu('windows')} />
+          ${menu === 'windows' && html`<${WindowsMenu} windows=${windows} send=${send} close=${() => setMenu(null)} />`}
+        </span>
+        <span class="rv-menu-button">
+          <${Tool} id="rv-shortcuts" label="Shortcuts" onClick=${() => toggleMenu('shortcuts')} />
+          ${
+            menu === 'shortcuts' &&
+            html`<${ShortcutsMenu} os=${os} platform=${platform} send=${send} close=${() => setMenu(null)} />`
+          }
+        </span>
+        <${Tool}
+          id="rv-sound"
+          label=${sound ? 'Mute the sound' : 'Play the sound'}
+          tip=${sound ? "Mute the other computer's sound" : "Play the other computer's sound"}
+          onClick=${() => {
+            setSound(!sound);
+            conn.current?.setAudio(!sound);
+          }}
+        />
+        <${Tool}
+          id="rv-smooth"
+          active=${smooth}
+          label=${smooth ? 'Turn smooth mode off' : 'Turn smooth mode on'}
+          tip=${
+            smooth
+              ? 'Smooth: 60 frames a second (uses more of the connection)'
+              : 'Smooth mode: 60 frames a second, for games'
+          }
+          onClick=${() => {
+            setSmooth(!smooth);
+            conn.current?.setSmooth(!smooth);
+          }}
+        />
+        <${Tool}
+          id="rv-hold"
+          active=${holding}
+          label=${holding ? 'Get your mouse back' : 'Lock the mouse to this screen'}
+          tip=${holding ? 'Get your mouse back (Esc)' : 'Lock the mouse to this screen, for games'}
+          onClick=${() => {
+            if (locked) document.exitPointerLock?.();
+            else setHold(true);
+          }}
+        />`
+    }
     <${Tool}
       id="rv-fullscreen"
       label=${fullscreen ? 'Exit full screen' : 'Full screen'}
@@ -632,17 +653,26 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   else if (live && cursorHidden && !locked) bottomNote = 'Click to use your mouse in the game';
 
   return html`<div class=${`rv ${fullscreen ? 'rv-full' : ''}`} id="remote-viewer">
-    ${!fullscreen &&
-    html`<header class="rv-header" data-drag="window">
-      <img class="logo" src="/assets/logo.svg" width="20" height="20" alt="" />
-      ${title}
-      <span class="rv-spacer"></span>
-      <span data-drag="none">${toolbar}</span>
-      ${inApp &&
-      html`<button class="rv-btn" id="rv-minimise" data-drag="none" onClick=${() => host.Minimise().catch(() => {})}>
-        Minimise
-      </button>`}
-    </header>`}
+    ${
+      !fullscreen &&
+      html`<header class="rv-header" data-drag="window">
+        <img class="logo" src="/assets/logo.svg" width="20" height="20" alt="" />
+        ${title}
+        <span class="rv-spacer"></span>
+        <span data-drag="none">${toolbar}</span>
+        ${
+          inApp &&
+          html`<button
+            class="rv-btn"
+            id="rv-minimise"
+            data-drag="none"
+            onClick=${() => host.Minimise().catch(() => {})}
+          >
+            Minimise
+          </button>`
+        }
+      </header>`
+    }
     ${fullscreen && html`<div class="rv-topbar" tabindex="0">${title}${toolbar}</div>`}
     <div class="rv-stage">
       <canvas
@@ -660,16 +690,26 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
       <input ref=${textRef} id="rv-keys" class="rv-keys" readonly aria-hidden="true" tabindex="-1" />
       ${live && padsNote && html`<div class="rv-notice rv-top">Your controller can't be used on ${peer.name}: ${padsNote}</div>`}
       ${bottomNote && html`<div class="rv-notice rv-bottom" id="rv-notice">${bottomNote}</div>`}
-      ${(status.kind === 'connecting' || status.kind === 'asking' || status.kind === 'starting') &&
-      html`<${ProgressCard} status=${status} peer=${peer} platform=${platform} askedOnce=${askedOnce} leave=${leave} />`}
-      ${status.kind === 'closed' &&
-      html`<${ClosedCard}
-        status=${status}
-        peer=${peer}
-        platform=${platform}
-        leave=${leave}
-        retry=${() => setAttempt((n) => n + 1)}
-      />`}
+      ${
+        (status.kind === 'connecting' || status.kind === 'asking' || status.kind === 'starting') &&
+        html`<${ProgressCard}
+          status=${status}
+          peer=${peer}
+          platform=${platform}
+          askedOnce=${askedOnce}
+          leave=${leave}
+        />`
+      }
+      ${
+        status.kind === 'closed' &&
+        html`<${ClosedCard}
+          status=${status}
+          peer=${peer}
+          platform=${platform}
+          leave=${leave}
+          retry=${() => setAttempt((n) => n + 1)}
+        />`
+      }
     </div>
   </div>`;
 }

@@ -1,0 +1,319 @@
+"""The main page's screens in the app's real window (`Velmora` under Xvfb,
+driven through WebKitWebDriver) against a stand-in local API whose status
+the test writes:
+
+- every backend state shows its screen, with the first-run steps of a new
+  profile;
+- the agent card, the agents panel and its approver section, and the
+  remote-control prompt and banner send the exact bound calls (recorded on
+  the page's side of the bridge, and seen arriving at the stand-in service
+  where they reach it);
+- names and texts from other machines show as text, never as markup.
+
+A screenshot of each screen is kept in the log folder."""
+
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+import desktop
+import netrig
+from netrig import wait_until
+
+PYTHON = "/usr/bin/python3"
+API_PORT = 41112
+
+# A local API that answers the status from a file the test writes (none:
+# no such file, answered 500) and logs every request as a JSON line.
+STAND_IN = r"""
+import json, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+status_file, log_file = sys.argv[1], sys.argv[2]
+FIXED = {
+    ("GET", "/localapi/v0/update"): {"current": "0.8.23", "available": False},
+    ("GET", "/localapi/v0/agents"): {"off": False},
+    ("POST", "/localapi/v0/agents"): {"off": True},
+    ("GET", "/localapi/v0/authenticator"): {"available": True},
+    ("GET", "/localapi/v0/approver"): {"eligible": True, "deviceOnly": False},
+}
+
+class H(BaseHTTPRequestHandler):
+    def answer(self, method):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        with open(log_file, "a") as f:
+            f.write(json.dumps({"method": method, "path": self.path, "body": body}) + "\n")
+        if (method, self.path) == ("GET", "/localapi/v0/status"):
+            try:
+                code, out = 200, open(status_file).read()
+            except FileNotFoundError:
+                code, out = 500, json.dumps({"error": "status: the node is wedged"})
+        elif (method, self.path) in FIXED:
+            code, out = 200, json.dumps(FIXED[(method, self.path)])
+        elif method == "POST" and self.path.startswith("/localapi/v0/agent/requests/"):
+            code, out = 200, "{}"
+        else:
+            code, out = 404, json.dumps({"error": "not here"})
+        data = out.encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.answer("GET")
+
+    def do_POST(self):
+        self.answer("POST")
+
+    def log_message(self, *a):
+        pass
+
+ThreadingHTTPServer(("127.0.0.1", 41112), H).serve_forever()
+"""
+
+# From now on the page keeps every bound call it makes, in order.
+RECORD_CALLS = "window.__velmora.calls = []; return true;"
+
+SELF = {"name": "desk", "fqdn": "desk.acme.vintrel.test", "ipv4": "100.64.0.1"}
+PEERS = [{"name": "nas", "fqdn": "nas.acme.vintrel.test", "ipv4": "100.64.0.2", "os": "linux", "online": True,
+          "lastSeen": "2026-01-01T00:00:00Z", "path": "direct", "latencyMs": 3,
+          "lastHandshake": "2026-01-01T00:00:00Z"}]
+# Markup in a name from another machine: shown as these very characters.
+MARKUP = '<img src=x onerror="window.__owned=1"><b>x</b>'
+
+
+def status(state, **extra):
+    s = {"backendState": state, "serverUrl": "https://control.vintrel.test", "wantRunning": True, "self": SELF,
+         "peers": PEERS, "version": "0.8.23"}
+    s.update(extra)
+    return s
+
+
+class Screens:
+    """The app's window on a stand-in service whose status the test sets."""
+
+    def __init__(self, topo, tmp_path: Path):
+        self.m = topo.add("a")
+        self.desk = desktop.Desktop(topo.rig, self.m.ns, tmp_path / "desk")
+        self.status_file = tmp_path / "status.json"
+        self.log_file = tmp_path / "requests.jsonl"
+        self.log_file.touch()
+        self.svc = None
+        self.page = None
+
+    def serve(self) -> None:
+        """The stand-in service up, with its token where the app looks."""
+        self.svc = self.m.ns.spawn([PYTHON, "-c", STAND_IN, self.status_file, self.log_file], name="stand-in")
+        self.m.ns.wait_port(API_PORT, "tcp", proc=self.svc)
+        self.desk.token_file.write_text("t" * 26)
+        os.chmod(self.desk.token_file, 0o644)
+
+    def set(self, st) -> None:
+        """The status the service answers from now on (None: an error)."""
+        if st is None:
+            self.status_file.unlink(missing_ok=True)
+            return
+        tmp = self.status_file.with_suffix(".tmp")
+        tmp.write_text(json.dumps(st))
+        tmp.replace(self.status_file)
+
+    def open(self):
+        self.page = self.desk.open()
+        self.page.wait_text(".titlebar")
+        assert self.page.script(RECORD_CALLS), "the page's bound calls can't be recorded"
+        return self.page
+
+    def calls(self, name: str | None = None) -> list:
+        got = self.page.script("return window.__velmora.calls")
+        return [[c["call"], *c["args"]] for c in got if name is None or c["call"] == name]
+
+    def wait_call(self, name: str, timeout: float = 10) -> list:
+        return wait_until(lambda: self.calls(name), timeout=timeout, what=f"a {name} call")
+
+    def requests(self, method: str, prefix: str) -> list:
+        out = []
+        for line in self.log_file.read_text().splitlines():
+            r = json.loads(line)
+            if r["method"] == method and r["path"].startswith(prefix):
+                out.append(r)
+        return out
+
+    def emit(self, event: str, payload) -> None:
+        """The program's event, as the host emits it."""
+        self.page.script("window.__velmora.emit(arguments[0], arguments[1])", event, payload)
+
+    def no_markup(self) -> None:
+        assert self.page.script("return window.__owned === undefined && !document.querySelector('#app img[src=x]')")
+
+
+@pytest.fixture
+def screens(topo, tmp_path):
+    reason = desktop.unavailable_reason()
+    if reason:
+        pytest.fail(reason)
+    s = Screens(topo, tmp_path)
+    yield s
+    if s.page:
+        s.page.quit()
+
+
+def test_every_state_shows_its_screen(screens):
+    s = screens
+    page = s.open()
+    assert page.wait_text("#screen-title") == "The Velmora service isn't running"
+    page.screenshot("state-no-service")
+    s.serve()
+
+    # The service answers with an error: its text is the screen's body.
+    s.set(None)
+    assert page.wait_text("#screen-title", "Can't reach the service") == "Can't reach the service"
+    assert page.wait_text("#state-error") == "status: the node is wedged"
+    page.screenshot("state-error")
+
+    # A new profile signed out: the welcome first, then step 2 of 3.
+    s.set(status("NeedsLogin"))
+    assert page.wait_text("#screen-title", "Welcome to Velmora") == "Welcome to Velmora"
+    page.screenshot("state-welcome")
+    page.click("#get-started")
+
+    cases = [
+        # name, status, selector, title
+        ("signed-out", status("NeedsLogin"), "#screen-title", "Sign in to connect this computer"),
+        ("signing-in", status("LoggingIn", authUrl="https://control.vintrel.test/a/1"), "#screen-title",
+         "Finish in your browser"),
+        # Signing in without a page to finish on yet: no "Finish in your browser".
+        ("signing-in-no-page", status("LoggingIn"), "#screen-title", "Sign in to connect this computer"),
+        ("approval", status("NeedsApproval"), "#screen-title", "Waiting for approval"),
+        ("connected-guide", status("Running"), "#screen-title", "You're connected"),
+    ]
+    for name, st, css, title in cases:
+        s.set(st)
+        assert page.wait_text(css, title) == title, name
+        page.screenshot(f"state-{name}")
+        if name.startswith("sign"):
+            assert page.script("return document.querySelector('#steps').dataset.step") == "2", name
+    assert page.text("#sign-in") is None
+    page.click("#guide-done")
+
+    cases = [
+        ("running", status("Running"), "Connected", "Private network · acme"),
+        ("starting", status("Starting"), "Connecting…", "Starting the secure tunnel"),
+        # Disconnected: the service lists no peers, the page still shows the known one.
+        ("stopped", status("Stopped", wantRunning=False, peers=[]), "Disconnected",
+         "This computer can't reach your devices"),
+    ]
+    for name, st, title, line in cases:
+        s.set(st)
+        assert page.wait_text("#status-title", title) == title, name
+        assert page.wait_text("#status-line") == line, name
+        assert page.wait_text("#devices .device .name") == "nas", name
+        page.screenshot(f"state-{name}")
+    # Online at the server, the relay named, but never answered: not reached.
+    blocked = dict(PEERS[0], path="relay")
+    del blocked["lastHandshake"]
+    s.set(status("Running", peers=[blocked]))
+    assert page.wait_text("#status-line", "Tunnel is up · reaching your devices…")
+    assert page.wait_text("#devices .device .badge") == "Not reached"
+    page.screenshot("state-not-reached")
+
+    # Guidance is over for good: a reload signed out goes straight to sign-in.
+    s.set(status("NeedsLogin"))
+    page.go("velmora://app/")
+    assert page.wait_text("#screen-title") == "Sign in to connect this computer"
+
+
+def test_agent_card_and_agents_panel_send_the_exact_calls(screens):
+    s = screens
+    s.serve()
+    req = {"id": "job-7", "agent": MARKUP, "machine": "desk", "from": "laptop", "kind": "run",
+           "command": "df -h", "reason": "check the disk", "at": "now", "canDecide": True}
+    later = dict(req, id="job-8", agent="Cursor", kind="read", path="/etc/hosts")
+    s.set(status("Running", agentRequests=[dict(req, id="job-0", canDecide=False), req, later]))
+    page = s.open()
+
+    assert page.wait_text("#agent-title") == f"{MARKUP} wants to run a command on desk"
+    s.no_markup()
+    assert page.text("#agent-asked") == "Asked on laptop"
+    assert page.text("#agent-command") == "df -h"
+    assert page.text("#agent-note").endswith("Allowing asks for your password. 1 more waiting.")
+    page.screenshot("agent-card")
+    page.click("#agent-deny")
+    assert s.wait_call("AgentDecide") == [["AgentDecide", "job-7", False]]
+    wait_until(lambda: s.requests("POST", "/localapi/v0/agent/requests/"), timeout=10, what="the decision")
+    sent = s.requests("POST", "/localapi/v0/agent/requests/")
+    assert [(r["path"], json.loads(r["body"])) for r in sent] == [("/localapi/v0/agent/requests/job-7",
+                                                                    {"allow": False})]
+
+    # The service drops the answered request: the next one shows.
+    s.set(status("Running", agentRequests=[later]))
+    assert page.wait_text("#agent-title", "Cursor wants to read a file on desk")
+    s.set(status("Running"))
+    wait_until(lambda: page.text("#agent-card") is None, timeout=10, what="the card gone")
+
+    page.click("#account")
+    page.click("#menu-agents")
+    assert page.wait_text("#agents-panel h2") == "AI agents"
+    assert page.wait_text("#approver-title") == "Allow requests on this computer"
+    page.screenshot("agents-panel")
+    page.click("#agents-allowed")
+    assert s.wait_call("SetAgentsAllowed") == [["SetAgentsAllowed", False]]
+    wait_until(lambda: page.script("return document.querySelector('#agents-allowed').getAttribute('aria-checked')")
+               == "false", timeout=10, what="the switch showing the service's answer")
+    page.click("#approver-set-up")
+    assert s.wait_call("SetUpApprover") == [["SetUpApprover"]]
+    page.click("#panel-done")
+    wait_until(lambda: page.text("#agents-panel") is None, timeout=5, what="the panel closed")
+
+
+def test_remote_prompt_and_banner_send_the_exact_calls(screens):
+    s = screens
+    s.serve()
+    s.set(status("Running"))
+    page = s.open()
+    assert page.wait_text("#status-title", "Connected", timeout=20)
+
+    # A known machine: "Always allow" offered; Allow sends the switch's value.
+    s.emit("remote:request", {"id": "r1", "name": MARKUP, "fqdn": "laptop.acme.vintrel.test", "os": "macos"})
+    assert page.wait_text("#remote-title") == f"{MARKUP} wants to control this computer"
+    s.no_markup()
+    assert page.text("#remote-warning") is None
+    page.screenshot("remote-prompt")
+    page.click("#remote-remember")
+    page.click("#remote-allow")
+    assert s.wait_call("RemoteDecide") == [["RemoteDecide", "r1", True, True, "laptop.acme.vintrel.test"]]
+    wait_until(lambda: page.text("#remote-prompt") is None, timeout=5, what="the prompt gone")
+    # The program took it: the machine is always allowed now.
+    remote_json = s.desk.workdir / "home/.config/Velmora/remote.json"
+    allowed = wait_until(lambda: remote_json.exists() and json.loads(remote_json.read_text()).get("allowed"),
+                         timeout=10, what="the machine remembered")
+    assert allowed == ["laptop.acme.vintrel.test"]
+
+    # The session starts: the banner, and the program is asked to capture this screen.
+    s.emit("remote:start", {"id": "r1", "name": "laptop", "fqdn": "laptop.acme.vintrel.test", "os": "macos"})
+    assert page.wait_text("#remote-banner-text") == "laptop is controlling this computer"
+    assert s.wait_call("RemoteCaptureURL") == [["RemoteCaptureURL", "r1"]]
+    page.screenshot("remote-banner")
+    page.click("#remote-stop")
+    assert s.wait_call("RemoteStop") == [["RemoteStop"]]
+    s.emit("remote:end", "r1")
+    wait_until(lambda: page.text("#remote-banner") is None, timeout=5, what="the banner gone")
+
+    # A machine outside the network, by ID: the warning, no "Always allow";
+    # a done for it takes the prompt away, a later one is declined.
+    s.emit("remote:request", {"id": "r2", "name": "stranger", "fqdn": "", "os": "windows"})
+    assert page.wait_text("#remote-warning") == "This computer isn't in your network. It used this computer's ID."
+    assert page.text("#remote-remember") is None
+    s.emit("remote:request-done", "r2")
+    wait_until(lambda: page.text("#remote-prompt") is None, timeout=5, what="the prompt gone")
+    s.emit("remote:request", {"id": "r3", "name": "stranger", "fqdn": "", "os": "windows"})
+    page.click("#remote-decline")
+    wait_until(lambda: len(s.calls("RemoteDecide")) == 2, timeout=10, what="the second decision")
+    assert s.calls("RemoteDecide")[1] == ["RemoteDecide", "r3", False, False, ""]
+
+    # Texts of other events show as toasts.
+    s.emit("remote:ended", "An admin of your network ended the session")
+    assert page.wait_text("#toast") == "An admin of your network ended the session"
