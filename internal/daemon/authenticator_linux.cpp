@@ -109,6 +109,8 @@ class polkit : public userVerifier {
     if (r < 0) return base::failf("read polkit's answer: {}", std::strerror(-r));
     if (authorized) return {};
     if (dismissed) return base::fail(ErrVerifyCancelled);
+    // Without a challenge the rules said no; with one, no agent could ask.
+    if (!challenge) return base::fail(ErrVerifyRefused);
     return base::fail(base::Error(
         "couldn't confirm it's you: no password prompt could be shown (is an authentication agent running in your "
         "desktop session?)"));
