@@ -157,6 +157,10 @@ class World:
         if self.ns.run("/usr/bin/systemctl", "is-active", "polkit").stdout.strip() == "active":
             ok(self.ns.run("/usr/bin/systemctl", "restart", "polkit"))
 
+    def approver_json(self) -> Path:
+        """The app's approver.json, in the user's configuration folder."""
+        return self.ns.root / self.home.lstrip("/") / ".config/Velmora/approver.json"
+
     def as_user(self, *argv) -> subprocess.CompletedProcess:
         return self.ns.run(SETPRIV, f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups", *argv)
 
@@ -253,8 +257,7 @@ def test_signed_decisions_reach_the_server_and_verify(world, tmp_path):
     assert app.call("ApproverState")["confirmed"]
 
     # The app keeps which key; the public half is what the server has.
-    conf_path = world.ns.root / world.home.lstrip("/") / ".config/Velmora/approver.json"
-    conf = json.loads(conf_path.read_text())
+    conf = json.loads(world.approver_json().read_text())
     assert conf["publicKey"] == key["publicKey"] and conf["format"] == "webauthn"
 
     # An agent request, allowed here.
@@ -294,7 +297,7 @@ def test_tampered_decisions_are_refused(world, tmp_path):
     app, ds = world.app, world.ds
     app.call("SetUpApprover")
     ds.control("POST", f"/machines/{world.me['id']}/approver/confirm", {})
-    conf = json.loads((world.ns.root / world.home.lstrip("/") / ".config/Velmora/approver.json").read_text())
+    conf = json.loads(world.approver_json().read_text())
     rid = world.ask_agent()
     message = f"{rid}|allow|{world.waiting(rid)['challenge']}"
 
@@ -331,7 +334,7 @@ def test_no_signature_without_polkit_and_a_key_only_root_reads(world):
     app, ds = world.app, world.ds
     app.call("SetUpApprover")
     ds.control("POST", f"/machines/{world.me['id']}/approver/confirm", {})
-    conf = json.loads((world.ns.root / world.home.lstrip("/") / ".config/Velmora/approver.json").read_text())
+    conf = json.loads(world.approver_json().read_text())
 
     # The private key: root's, in a root-only folder; the user can't read it.
     keys = world.ns.root / STATE.lstrip("/") / "approver-keys"
@@ -356,3 +359,16 @@ def test_no_signature_without_polkit_and_a_key_only_root_reads(world):
     # Denying needs no confirmation.
     assert app.call("AgentDecide", rid, False) is None
     assert world.server_request(rid)["state"] == "denied"
+
+    # Nor is a new key made: the registered key and the app's file stay.
+    before = world.approver_json().read_text()
+    err = app.fails("SetUpApprover")
+    assert err == "the authenticator couldn't make a key (polkit's rules on this computer don't allow it for you)", err
+    assert world.approver_json().read_text() == before
+    assert world.registered_key()["publicKey"] == conf["publicKey"]
+    assert os.listdir(keys) == [key_file.name]
+
+    # Stopping leaves no key behind, here or at the server.
+    assert not app.call("RemoveApprover")["set"]
+    assert not key_file.exists() and not world.approver_json().exists()
+    assert [k for k in ds.control("GET", "/approvers")["keys"] if k["machineId"] == world.me["id"]] == []
