@@ -314,17 +314,18 @@ def test_tampered_decisions_are_refused(world, tmp_path):
         raw[at] ^= 0x01
         return dict(good, **{field: b64(bytes(raw))})
 
-    tampered = {
-        "signature": flipped("signature", -1),
-        "counter": flipped("authenticatorData", 36),
-        "client data": dict(good, clientDataJson=b64(client_data(message + "x"))),
-        "unsigned": None,
-    }
+    mismatch = "coordinator: the signature doesn't match the approver key (HTTP 403)"
+    tampered = [  # (what, signature, what the app is told)
+        ("signature", flipped("signature", -1), mismatch),
+        ("counter", flipped("authenticatorData", 36), mismatch),
+        ("client data", dict(good, clientDataJson=b64(client_data(message + "x"))),
+         "coordinator: the signature is for another decision (HTTP 403)"),
+        ("unsigned", None, "allowing takes the authenticator: allow it in the Velmora app"),
+    ]
     path = f"/localapi/v0/agent/requests/{rid}"
-    for name, sig in tampered.items():
+    for name, sig, want in tampered:
         body = {"allow": True} if sig is None else {"allow": True, "signature": sig}
-        a = app.local("POST", path, body, answer=False)
-        assert "error" in a, (name, a)
+        assert app.local("POST", path, body, answer=False) == {"error": want}, name
         assert world.server_request(rid)["state"] == "pending", name
     assert app.local("POST", path, {"allow": True, "signature": good}, answer=False) == {"result": None}
     assert world.server_request(rid)["state"] != "pending"
