@@ -87,15 +87,15 @@ class BoundApp:
         self.p = subprocess.Popen([ns.tool, "exec", str(ns.pid), SETPRIV, f"--reuid={uid}", f"--regid={gid}",
                                    "--init-groups", "/usr/bin/env", "-i", *env, f"{OPT}/Velmora",
                                    "--approvals-host", HOST],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, bufsize=0)
 
     def _ask(self, msg: dict, timeout: float = 150):
         self.p.stdin.write((json.dumps(msg) + "\n").encode())
         self.p.stdin.flush()
+        # Unbuffered: what select sees is all there is.
         ready, _, _ = select.select([self.p.stdout], [], [], timeout)
         assert ready, f"no answer to {msg} within {timeout}s"
-        answer = json.loads(self.p.stdout.readline())
-        return answer
+        return json.loads(self.p.stdout.readline())
 
     def call(self, name: str, *args):
         """The bound method's result; AssertionError with its text when it fails."""
