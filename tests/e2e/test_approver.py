@@ -56,6 +56,42 @@ DENY_RULES = """polkit.addRule(function(action, subject) {
   if (action.id == "%s") return polkit.Result.NO;
 });
 """ % ACTION
+PROMPT_RULES = """polkit.addRule(function(action, subject) {
+  if (action.id == "%s") return polkit.Result.AUTH_SELF;
+});
+""" % ACTION
+
+# An authentication agent for one process that shows every prompt and
+# never answers: it prints "registered", then "begin <message>" for each
+# prompt and "cancel" when polkit withdraws one.
+AGENT = r"""
+import sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+IFACE = "org.freedesktop.PolicyKit1.AuthenticationAgent"
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SystemBus()
+
+class Agent(dbus.service.Object):
+    @dbus.service.method(IFACE, in_signature="sssa{ss}sa(sa{sv})", out_signature="",
+                         async_callbacks=("ok", "err"))
+    def BeginAuthentication(self, action, message, icon, details, cookie, identities, ok, err):
+        print("begin", message, flush=True)
+
+    @dbus.service.method(IFACE, in_signature="s", out_signature="")
+    def CancelAuthentication(self, cookie):
+        print("cancel", flush=True)
+
+agent = Agent(bus, "/com/velmora/test/agent")
+pid, start, uid = map(int, sys.argv[1:4])
+subject = ("unix-process", {"pid": dbus.UInt32(pid), "start-time": dbus.UInt64(start), "uid": dbus.Int32(uid)})
+authority = bus.get_object("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority")
+authority.RegisterAuthenticationAgent(subject, "C", "/com/velmora/test/agent",
+                                      dbus_interface="org.freedesktop.PolicyKit1.Authority")
+print("registered", flush=True)
+GLib.MainLoop().run()
+"""
 
 
 def ok(r: subprocess.CompletedProcess) -> str:
@@ -373,3 +409,40 @@ def test_no_signature_without_polkit_and_a_key_only_root_reads(world):
     assert not app.call("RemoveApprover")["set"]
     assert not key_file.exists() and not world.approver_json().exists()
     assert [k for k in ds.control("GET", "/approvers")["keys"] if k["machineId"] == world.me["id"]] == []
+
+
+def test_a_prompt_is_withdrawn_when_the_app_gives_up(world):
+    """The person is shown the decision; an app that goes away while the
+    prompt is up takes the prompt with it."""
+    app, ds = world.app, world.ds
+    app.call("SetUpApprover")
+    ds.control("POST", f"/machines/{world.me['id']}/approver/confirm", {})
+    rid = world.ask_agent()
+    world.rules(PROMPT_RULES)
+    [pid] = ok(world.ns.run("/usr/bin/pgrep", "-x", "Velmora")).split()
+    stat_line = (world.ns.root / "proc" / pid / "stat").read_text()
+    start = stat_line[stat_line.rindex(")") + 2:].split()[19]
+    agent = subprocess.Popen([world.ns.tool, "exec", str(world.ns.pid), "/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                              "/usr/bin/python3", "-c", AGENT, pid, start, str(world.uid)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        out = [b""]
+
+        def line(want: str, timeout: float = 30) -> str:
+            def seen():
+                ready, _, _ = select.select([agent.stdout], [], [], 0.2)
+                if ready:
+                    out[0] += os.read(agent.stdout.fileno(), 4096)
+                return next((l for l in out[0].decode().splitlines() if l.startswith(want)), None)
+            return netrig.wait_until(seen, timeout=timeout, what=f"the agent's {want!r} ({out[0]!r})")
+
+        line("registered")
+        app.p.stdin.write((json.dumps({"call": "AgentDecide", "args": [rid, True]}) + "\n").encode())
+        app.p.stdin.flush()
+        assert rid in line("begin")
+        ok(world.ns.run("/bin/kill", "-KILL", pid))
+        line("cancel")
+        assert world.server_request(rid)["state"] == "pending"
+    finally:
+        agent.kill()
+        agent.wait()
