@@ -13,7 +13,9 @@ the development server on the namespace's loopback:
   device-only mode off and a vouch for another computer, and refuses a
   tampered one;
 - the private key lives in a root-only file the user who set it up can't
-  read.
+  read;
+- an authentication agent is shown the decision, and the prompt is
+  withdrawn when the app goes away while it is up.
 
 The app's bound methods are driven line by line by velmora-bound-test put
 where the app is installed, run as the user at the screen (the seat's state
