@@ -22,13 +22,14 @@ constexpr char kHost[] = "approvals.example";
 // Confirms or refuses as told, and remembers what it was asked.
 struct fakeVerifier : userVerifier {
   std::atomic<bool> confirm{true};
+  std::atomic<bool> byRule{false};  // refused by the rules, not by the person
   std::mutex mu;
   std::vector<std::string> asked;
   std::string unavailable() override { return ""; }
   base::Status verify(const base::Context&, pid_t pid, uint32_t uid, const std::string& what) override {
     std::lock_guard l(mu);
     asked.push_back(fmt::format("{} {} {}", pid, uid, what));
-    if (!confirm) return base::fail(ErrVerifyCancelled);
+    if (!confirm) return base::fail(byRule ? ErrVerifyRefused : ErrVerifyCancelled);
     return {};
   }
 };
@@ -178,11 +179,20 @@ TEST(ApproverAuthenticator, KeysAreHeldAndUsedOnlyAfterConfirmation) {
     EXPECT_EQ(a.verifier->asked[1], "4242 1000 ar-1|allow|ch-ar-1") << "the person is shown the decision";
   }
 
-  // Declined: no signature, no new key.
-  a.verifier->confirm = false;
-  EXPECT_EQ(a.call("POST", "/localapi/v0/authenticator/sign", ask), "the confirmation was cancelled");
-  EXPECT_EQ(a.call("POST", "/localapi/v0/authenticator/create", json::Value{{"host", kHost}}),
-            "the confirmation was cancelled");
+  // Declined by the person or refused by the rules: no signature, no new key.
+  struct refusal {
+    bool byRule;
+    const char *sign, *create;
+  };
+  for (const refusal& r :
+       {refusal{false, "the confirmation was cancelled", "the confirmation was cancelled"},
+        refusal{true, "the authenticator couldn't sign (polkit's rules on this computer don't allow it for you)",
+                "the authenticator couldn't make a key (polkit's rules on this computer don't allow it for you)"}}) {
+    a.verifier->confirm = false;
+    a.verifier->byRule = r.byRule;
+    EXPECT_EQ(a.call("POST", "/localapi/v0/authenticator/sign", ask), r.sign);
+    EXPECT_EQ(a.call("POST", "/localapi/v0/authenticator/create", json::Value{{"host", kHost}}), r.create);
+  }
   a.verifier->confirm = true;
 
   // Another relying party, or another user of this computer, can't use it.

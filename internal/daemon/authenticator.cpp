@@ -52,6 +52,13 @@ base::Result<keyFile> loadKey(const std::string& stateDir, const base::Bytes& id
   return k;
 }
 
+// A refusal by the rules reads as the authenticator failing to act, as
+// a hardware authenticator's own refusal would.
+base::Status asAuthenticator(base::Status s, std::string_view what) {
+  if (!s && s.error().is(ErrVerifyRefused)) return base::failf("the authenticator couldn't {} ({})", what, s.error());
+  return s;
+}
+
 }  // namespace
 
 std::string decisionText(const std::string& clientData) {
@@ -65,7 +72,7 @@ std::string decisionText(const std::string& clientData) {
 base::Result<approverKeys::made> approverKeys::create(const base::Context& ctx, userVerifier& v,
                                                       const std::string& stateDir, pid_t pid, uint32_t uid,
                                                       const std::string& host) {
-  VTRY(v.verify(ctx, pid, uid, "make a key that answers agent requests on this computer"));
+  VTRY(asAuthenticator(v.verify(ctx, pid, uid, "make a key that answers agent requests on this computer"), "make a key"));
   VASSIGN(approver::es256Key key, approver::newES256Key());
   base::Bytes id(kCredentialIdLen);
   if (RAND_bytes(id.data(), int(id.size())) != 1) return base::fail(base::Error("no random bytes"));
@@ -86,7 +93,7 @@ base::Result<approverKeys::assertion> approverKeys::sign(const base::Context& ct
     VASSIGN(keyFile k, loadKey(stateDir, credentialId, uid));
     if (k.host != host) return base::fail(ErrNoSuchKey);
   }
-  VTRY(v.verify(ctx, pid, uid, decisionText(clientData)));
+  VTRY(asAuthenticator(v.verify(ctx, pid, uid, decisionText(clientData)), "sign"));
   std::lock_guard l(mu_);
   // Read again: the key may have been removed while the person confirmed.
   VASSIGN(keyFile k, loadKey(stateDir, credentialId, uid));

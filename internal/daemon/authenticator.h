@@ -30,6 +30,9 @@ inline constexpr size_t kCredentialIdLen = 16;
 
 inline const base::Sentinel ErrVerifyCancelled{"the confirmation was cancelled"};
 inline const base::Sentinel ErrNoSuchKey{"this computer doesn't have that key any more"};
+// The system's rules refuse the action to this user outright: no prompt
+// was offered, so none is missing.
+inline const base::Sentinel ErrVerifyRefused{"polkit's rules on this computer don't allow it for you"};
 
 // Confirms that the person at the screen, who runs process pid as uid,
 // wants what is described: the Linux counterpart of the authenticator's

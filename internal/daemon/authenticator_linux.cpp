@@ -1,7 +1,9 @@
 // The person's confirmation through polkit: CheckAuthorization on the
 // system bus for the app's process, with user interaction allowed, so the
 // session's authentication agent asks for the user's own password.
+#include <poll.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "daemon/authenticator.h"
 
@@ -33,6 +36,29 @@ struct msgUnref {
 };
 using busPtr = std::unique_ptr<sd_bus, busUnref>;
 using msgPtr = std::unique_ptr<sd_bus_message, msgUnref>;
+struct slotUnref {
+  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+using slotPtr = std::unique_ptr<sd_bus_slot, slotUnref>;
+
+// polkit's answer to the check, a reply or an error (a timeout too).
+struct answer {
+  msgPtr reply;
+  static int onReply(sd_bus_message* m, void* self, sd_bus_error*) {
+    static_cast<answer*>(self)->reply.reset(sd_bus_message_ref(m));
+    return 1;
+  }
+};
+
+// Milliseconds until the bus's next deadline, -1 when it has none.
+int pollTimeout(sd_bus* bus) {
+  uint64_t until = 0;
+  if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t at = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+  return until <= at ? 0 : int((until - at + 999) / 1000);
+}
 
 // Field 22 of /proc/PID/stat: polkit ties a subject to it, so a pid that
 // is reused by another process is not taken for the app.
@@ -45,10 +71,6 @@ base::Result<uint64_t> startTime(pid_t pid) {
   for (int i = 3; i <= 22 && in >> field; i++)
     if (i == 22) return std::stoull(field);
   return base::failf("read the start time of process {}", pid);
-}
-
-std::string busError(const char* what, int r, const sd_bus_error& e) {
-  return fmt::format("{}: {}", what, sd_bus_error_is_set(&e) ? e.message : std::strerror(-r));
 }
 
 class polkit : public userVerifier {
@@ -76,23 +98,38 @@ class polkit : public userVerifier {
                                 start, "uid", "i", int32_t(uid), kApproverAction, 1, "decision", what.c_str(),
                                 kAllowUserInteraction, cancelId.c_str());
     if (r < 0) return base::failf("ask for confirmation: {}", std::strerror(-r));
-    // A cancelled request withdraws the prompt.
-    auto stop = ctx.onCancel([cancelId] {
-      sd_bus* b = nullptr;
-      if (sd_bus_open_system(&b) < 0) return;
-      busPtr own(b);
-      sd_bus_call_method(b, kPolkitName, kPolkitPath, kPolkitInterface, "CancelCheckAuthorization", nullptr, nullptr,
-                         "s", cancelId.c_str());
-    });
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    sd_bus_message* rep = nullptr;
-    r = sd_bus_call(bus.get(), m, std::chrono::duration_cast<std::chrono::microseconds>(kVerifyTimeout).count(), &err,
-                    &rep);
-    msgPtr reply(rep);
-    if (r < 0) {
-      std::string text = busError("ask for confirmation", r, err);
-      bool cancelled = sd_bus_error_has_name(&err, "org.freedesktop.PolicyKit1.Error.Cancelled");
-      sd_bus_error_free(&err);
+    // Asked without blocking, so a cancelled request can withdraw the
+    // prompt: polkit takes the withdrawal only from the connection that
+    // asked.
+    answer got;
+    sd_bus_slot* rawSlot = nullptr;
+    r = sd_bus_call_async(bus.get(), &rawSlot, m, &answer::onReply, &got,
+                          std::chrono::duration_cast<std::chrono::microseconds>(kVerifyTimeout).count());
+    if (r < 0) return base::failf("ask for confirmation: {}", std::strerror(-r));
+    slotPtr slot(rawSlot);  // gone before got, so no late reply lands in it
+    auto waker = std::make_shared<base::Waker>();
+    auto stop = ctx.onCancel([waker] { waker->wake(); });
+    bool withdrawn = false;
+    while (!got.reply) {
+      r = sd_bus_process(bus.get(), nullptr);
+      if (r < 0) return base::failf("ask for confirmation: {}", std::strerror(-r));
+      if (r > 0) continue;
+      if (ctx.done() && !withdrawn) {
+        withdrawn = true;
+        r = sd_bus_call_method_async(bus.get(), nullptr, kPolkitName, kPolkitPath, kPolkitInterface,
+                                     "CancelCheckAuthorization", nullptr, nullptr, "s", cancelId.c_str());
+        if (r < 0) return base::fail(ErrVerifyCancelled);
+        continue;
+      }
+      pollfd fds[2] = {{sd_bus_get_fd(bus.get()), short(sd_bus_get_events(bus.get())), 0}, {waker->fd, POLLIN, 0}};
+      // After the withdrawal only polkit's answer is waited for.
+      if (::poll(fds, withdrawn ? 1 : 2, pollTimeout(bus.get())) < 0 && errno != EINTR)
+        return base::failf("ask for confirmation: {}", std::strerror(errno));
+    }
+    sd_bus_message* rep = got.reply.get();
+    if (const sd_bus_error* e = sd_bus_message_get_error(rep)) {
+      std::string text = fmt::format("ask for confirmation: {}", e->message ? e->message : e->name);
+      bool cancelled = sd_bus_error_has_name(e, "org.freedesktop.PolicyKit1.Error.Cancelled");
       if (cancelled || ctx.done()) return base::fail(ErrVerifyCancelled);
       return base::fail(base::Error(text));
     }
@@ -109,6 +146,8 @@ class polkit : public userVerifier {
     if (r < 0) return base::failf("read polkit's answer: {}", std::strerror(-r));
     if (authorized) return {};
     if (dismissed) return base::fail(ErrVerifyCancelled);
+    // Without a challenge the rules said no; with one, no agent could ask.
+    if (!challenge) return base::fail(ErrVerifyRefused);
     return base::fail(base::Error(
         "couldn't confirm it's you: no password prompt could be shown (is an authentication agent running in your "
         "desktop session?)"));
