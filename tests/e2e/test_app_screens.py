@@ -8,12 +8,15 @@ the test writes:
   remote-control prompt and banner send the exact bound calls (recorded on
   the page's side of the bridge, and seen arriving at the stand-in service
   where they reach it);
-- names and texts from other machines show as text, never as markup.
+- names and texts from other machines show as text, never as markup;
+- the devices list sorts, filters and searches the owner's machines, and
+  wake, restart and "Control" send the exact calls.
 
 A screenshot of each screen is kept in the log folder."""
 
 import json
 import os
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -38,6 +41,10 @@ FIXED = {
     ("POST", "/localapi/v0/agents"): {"off": True},
     ("GET", "/localapi/v0/authenticator"): {"available": True},
     ("GET", "/localapi/v0/approver"): {"eligible": True, "deviceOnly": False},
+    ("POST", "/localapi/v0/wake"): {"via": [{"machine": "nas"}]},
+    ("GET", "/localapi/v0/boot"): [{"id": "0000", "name": "Debian", "current": True},
+                                   {"id": "0001", "name": "Windows Boot Manager"}],
+    ("POST", "/localapi/v0/restart"): {},
 }
 
 class H(BaseHTTPRequestHandler):
@@ -317,3 +324,82 @@ def test_remote_prompt_and_banner_send_the_exact_calls(screens):
     # Texts of other events show as toasts.
     s.emit("remote:ended", "An admin of your network ended the session")
     assert page.wait_text("#toast") == "An admin of your network ended the session"
+
+
+def test_devices_list_and_its_actions(screens):
+    s = screens
+    s.serve()
+    me = "ann@acme.example"
+
+    def peer(name, ip, online, os="linux", user=me):
+        p = {"name": name, "fqdn": f"{name}.acme.vintrel.test", "ipv4": ip, "os": os, "online": online,
+             "user": user, "lastSeen": "2026-01-01T00:00:00Z"}
+        if online:
+            p.update(path="direct", latencyMs=2, lastHandshake="2026-01-01T00:00:00Z")
+        return p
+
+    peers = [peer("zeta", "100.64.0.9", True), peer("nas", "100.64.0.2", False),
+             peer("alpha", "100.64.0.3", True, os="windows"), peer("phone", "100.64.0.4", False, os="android"),
+             peer("bobs-box", "100.64.0.5", False, user="bob@acme.example"), peer(MARKUP, "100.64.0.6", False)]
+    s.set(status("Running", peers=peers, self=dict(SELF, user=me), features=["remote-desktop"]))
+    page = s.open()
+    assert page.wait_text("#status-title", "Connected", timeout=20)
+    rows = lambda: page.script("return [...document.querySelectorAll('#devices li.device')].map(e => e.dataset.ip)")
+
+    # Online first, then by name; markup in a name stays text.
+    wait_until(lambda: len(rows()) == 6, timeout=10, what="six rows")
+    assert rows() == ["100.64.0.3", "100.64.0.9", "100.64.0.6", "100.64.0.5", "100.64.0.2", "100.64.0.4"]
+    s.no_markup()
+    assert page.text("#devices-count") == "2 of 6 online"
+    page.screenshot("devices")
+
+    # The pill and the search narrow the list; nothing matching says so.
+    page.click("#pill-online")
+    wait_until(lambda: rows() == ["100.64.0.3", "100.64.0.9"], timeout=5, what="only the online ones")
+    page.click("#pill-all")
+    search = "const e = document.querySelector('#devices-search'); e.value = arguments[0]; " \
+             "e.dispatchEvent(new Event('input', {bubbles: true})); return true;"
+    page.script(search, "100.64.0.2")
+    wait_until(lambda: rows() == ["100.64.0.2"], timeout=5, what="the search by address")
+    page.script(search, "zzz")
+    assert page.wait_text("#devices li.empty .muted") == "No devices match \u201czzz\u201d."
+    page.script(search, "")
+    wait_until(lambda: len(rows()) == 6, timeout=5, what="every row back")
+
+    def actions(ip):
+        """The row's actions, shown as the pointer rests on it."""
+        page.script("document.querySelector(`li[data-ip='${arguments[0]}']`)"
+                    ".dispatchEvent(new MouseEvent('mouseenter'));", ip)
+        return page.script("return [...document.querySelectorAll(`li[data-ip='${arguments[0]}'] [data-action]`)]"
+                           ".map(e => e.dataset.action)", ip)
+
+    # Wake only for the owner's own machines that are offline and can wake.
+    cases = [("100.64.0.2", True), ("100.64.0.4", False), ("100.64.0.5", False), ("100.64.0.3", False)]
+    for ip, wakes in cases:
+        got = wait_until(lambda: actions(ip), timeout=5, what=f"the actions of {ip}")
+        assert ("wake" in got) == wakes, (ip, got)
+    actions("100.64.0.2")
+    page.click("li[data-ip='100.64.0.2'] [data-action='wake']")
+    assert s.wait_call("Wake") == [["Wake", "100.64.0.2"]]
+    wait_until(lambda: s.requests("POST", "/localapi/v0/wake"), timeout=10, what="the wake at the service")
+    assert json.loads(s.requests("POST", "/localapi/v0/wake")[0]["body"]) == {"machine": "100.64.0.2"}
+    assert page.wait_text("li[data-ip='100.64.0.2'] .wake-note") == "Waking via nas\u2026"
+
+    # Restart into another system: the entries, a confirmation, the exact call.
+    page.click("#account")
+    page.click("#menu-restart")
+    page.wait_text("#restart-dialog [data-entry='0001']")
+    page.click("#restart-dialog [data-entry='0001']")
+    assert page.wait_text("#restart-dialog h2") == "Restart into Windows Boot Manager?"
+    page.click("#restart-now")
+    assert s.wait_call("Restart") == [["Restart", "0001"]]
+    wait_until(lambda: s.requests("POST", "/localapi/v0/restart"), timeout=10, what="the restart at the service")
+    assert json.loads(s.requests("POST", "/localapi/v0/restart")[0]["body"]) == {"entry": "0001"}
+
+    # "Control" opens the viewer of that machine in the window.
+    wait_until(lambda: "control" in actions("100.64.0.3"), timeout=5, what="Control on alpha")
+    page.click("li[data-ip='100.64.0.3'] [data-action='control']")
+    url = wait_until(lambda: (u := page.script("return location.href")) and "viewer.html" in u and u, timeout=10,
+                     what="the viewer page")
+    opened = json.loads(urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["peer"][0])
+    assert (opened["name"], opened["ipv4"]) == ("alpha", "100.64.0.3")
