@@ -513,5 +513,27 @@ TEST_F(DropTest, DeviceActionsAndShowingAFile) {
   EXPECT_EQ(revealed, (std::vector<std::string>{drops + "/a.txt", "/x/y.txt"}));
 }
 
+// A text/uri-list as file managers drop it: only this machine's files, as paths.
+TEST(DroppedFiles, OnlyThisMachinesPaths) {
+  struct tc {
+    const char* name;
+    const char* uris;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"two files, CRLF", "file:///home/a/x.txt\r\nfile:///home/a/y%20z.png\r\n", {"/home/a/x.txt", "/home/a/y z.png"}},
+      {"comment and blank line", "# from nautilus\n\nfile:///tmp/a\n", {"/tmp/a"}},
+      {"localhost", "file://localhost/tmp/b\n", {"/tmp/b"}},
+      {"another host's file", "file://nas/share/c\n", {}},
+      {"not a file", "https://example.com/d\nsmb://nas/e\n", {}},
+      {"no newline at the end", "file:///tmp/%C3%A9t%C3%A9", {"/tmp/\xC3\xA9t\xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(droppedFiles(c.uris), c.want);
+  }
+  auto ev = filesDropped(12, 340.5, {"/tmp/a"});
+  EXPECT_EQ(base::json::compact(ev), R"({"x":12,"y":340.5,"paths":["/tmp/a"]})");
+}
+
 }  // namespace
 }  // namespace vintrel::desktop

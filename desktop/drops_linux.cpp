@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include "desktop/app.h"
+#include "desktop/shell.h"
 
 namespace vintrel::desktop {
 
@@ -41,6 +42,33 @@ base::Status App::revealFile(const std::string& path) {
   }
   g_variant_unref(r);
   return {};
+}
+
+std::vector<std::string> droppedFiles(std::string_view uriList) {
+  std::vector<std::string> out;
+  while (!uriList.empty()) {
+    size_t end = uriList.find('\n');
+    std::string_view line = uriList.substr(0, end);
+    uriList.remove_prefix(end == std::string_view::npos ? uriList.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    // Only file: URIs of this machine; a remote host's file is no path here.
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(std::string(line).c_str(), &host, nullptr);
+    bool local = path && (!host || std::string_view(host) == "localhost");
+    if (local) out.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  return out;
+}
+
+base::json::Value filesDropped(double x, double y, const std::vector<std::string>& paths) {
+  base::json::Value v = base::json::Value::object();
+  v["x"] = x;
+  v["y"] = y;
+  v["paths"] = paths;
+  return v;
 }
 
 }  // namespace vintrel::desktop

@@ -32,6 +32,15 @@ struct ClipContent {
   bool initial = false;
 };
 
+// The local files of a dropped text/uri-list (RFC 2483): comments and
+// anything that isn't a local file are left out.
+std::vector<std::string> droppedFiles(std::string_view uriList);
+
+// The page's event for files dropped on the window: their paths and the
+// drop point in the page's pixels.
+inline constexpr char kFilesDroppedEvent[] = "files:dropped";
+base::json::Value filesDropped(double x, double y, const std::vector<std::string>& paths);
+
 class Shell {
  public:
   virtual ~Shell() = default;

@@ -449,6 +449,32 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  // Files dropped on the window reach the page with their paths and the
+  // drop point; WebKit's own drop would hand the page files without paths.
+  static gboolean onDragDrop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+    GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+    GList* offered = gdk_drag_context_list_targets(ctx);
+    if (!g_list_find(offered, GDK_ATOM_TO_POINTER(uris))) return FALSE;
+    static_cast<GtkShell*>(self)->drop_ = {true, x, y};
+    gtk_drag_get_data(w, ctx, uris, time);
+    return TRUE;
+  }
+
+  static void onDragData(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                         gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    if (!s->drop_.pending || gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list"))
+      return;
+    s->drop_.pending = false;
+    g_signal_stop_emission_by_name(w, "drag-data-received");
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    gint n = gtk_selection_data_get_length(data);
+    auto paths = bytes && n > 0 ? droppedFiles(std::string_view(reinterpret_cast<const char*>(bytes), size_t(n)))
+                                : std::vector<std::string>{};
+    gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+    if (!paths.empty()) s->emit(kFilesDroppedEvent, filesDropped(s->drop_.x, s->drop_.y, paths));
+  }
+
   static void onAutomation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -478,6 +504,10 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press press_;
+  struct {
+    bool pending = false;
+    int x = 0, y = 0;
+  } drop_;
   bool fullscreen_ = false, maximised_ = false;
   std::pair<int, int> size_{kAppWidth, kAppHeight};
 };
@@ -514,6 +544,8 @@ void GtkShell::build() {
                      if (s->window_) gtk_widget_destroy(GTK_WIDGET(s->window_));
                    })),
                    this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShell::onDragDrop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkShell::onDragData), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK((+[](GtkWidget*, GdkEventButton* e, gpointer self) {
                      auto* s = static_cast<GtkShell*>(self);
                      if (e->type == GDK_BUTTON_PRESS) s->press_ = {true, e->button, e->x_root, e->y_root, e->time};

@@ -10,7 +10,7 @@ the test writes:
   where they reach it);
 - names and texts from other machines show as text, never as markup;
 - the devices list sorts, filters and searches the owner's machines, and
-  wake, restart and "Control" send the exact calls.
+  wake, restart, "Control" and files dropped on a row send the exact calls.
 
 A screenshot of each screen is kept in the log folder."""
 
@@ -395,6 +395,18 @@ def test_devices_list_and_its_actions(screens):
     assert s.wait_call("Restart") == [["Restart", "0001"]]
     wait_until(lambda: s.requests("POST", "/localapi/v0/restart"), timeout=10, what="the restart at the service")
     assert json.loads(s.requests("POST", "/localapi/v0/restart")[0]["body"]) == {"entry": "0001"}
+
+    # Files dropped on the window: sent to the row under the drop point when
+    # it takes files now, never when they fall between rows or on a header.
+    def drop_on(css):
+        at = page.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                         "return [r.left + r.width / 2, r.top + r.height / 2];", css)
+        s.emit("files:dropped", {"x": at[0], "y": at[1], "paths": ["/home/ann/a b.txt", "/home/ann/c.png"]})
+
+    for css in (".devices-head h2", "li[data-ip='100.64.0.5']"):
+        drop_on(css)
+    drop_on("li[data-ip='100.64.0.9']")
+    assert s.wait_call("SendFiles") == [["SendFiles", "100.64.0.9", ["/home/ann/a b.txt", "/home/ann/c.png"]]]
 
     # "Control" opens the viewer of that machine in the window.
     wait_until(lambda: "control" in actions("100.64.0.3"), timeout=5, what="Control on alpha")

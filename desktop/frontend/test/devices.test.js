@@ -5,6 +5,7 @@ import {
   canControl,
   canSend,
   canWake,
+  dropTargetAt,
   emptyList,
   mergeTransfer,
   osLogo,
@@ -115,4 +116,26 @@ test('OS logos', () => {
     ['plan9', 'screen'],
   ])
     assert.equal(osLogo(os), logo);
+});
+
+test('files dropped on the window go to the row under the point', () => {
+  // A page of two rows, one taking files; elementFromPoint answers by y.
+  const row = (ip) => ({ getAttribute: (n) => (n === 'data-drop-ip' ? ip : null) });
+  const inside = (r) => ({ closest: (sel) => (sel === '[data-drop-ip]' ? r : null) });
+  const taking = row('100.64.0.2');
+  const doc = {
+    elementFromPoint: (_x, y) => {
+      if (y < 100) return inside(taking);
+      if (y < 200) return inside(null); // a row that takes no files now, or a header
+      return null; // outside the page
+    },
+  };
+  const cases = [
+    ['on the row', { x: 10, y: 50, paths: ['/home/a/x.txt'] }, '100.64.0.2'],
+    ['on a row that takes none', { x: 10, y: 150, paths: ['/home/a/x.txt'] }, ''],
+    ['outside the page', { x: 10, y: 500, paths: ['/home/a/x.txt'] }, ''],
+    ['no files', { x: 10, y: 50, paths: [] }, ''],
+    ['no paths at all', { x: 10, y: 50 }, ''],
+  ];
+  for (const [name, drop, want] of cases) assert.equal(dropTargetAt(doc, drop), want, name);
 });

@@ -16,6 +16,7 @@ import {
   canControl,
   canSend,
   canWake,
+  dropTargetAt,
   emptyList,
   mergeTransfer,
   osLogo,
@@ -63,6 +64,12 @@ export function listenForDrops(toasts) {
     changed();
   });
   on('drop:received', (r) => r && toasts.show(receivedToast(r)));
+  // The program hands over files dropped on the window with the drop point:
+  // they go to the row under it, if that row takes files now.
+  on('files:dropped', (d) => {
+    const ip = dropTargetAt(document, d);
+    if (ip) run(toasts, () => App.SendFiles(ip, d.paths));
+  });
 }
 
 function dismissTransfer(ip) {
@@ -81,13 +88,6 @@ function useTransfers() {
 }
 
 // The file paths of a DOM drop (file: URIs of its uri-list).
-function droppedPaths(e) {
-  const list = e.dataTransfer?.getData('text/uri-list') ?? '';
-  return list
-    .split(/\r?\n/)
-    .filter((l) => l.startsWith('file://'))
-    .map((l) => decodeURIComponent(new URL(l).pathname));
-}
 
 function Transfer({ ip, t }) {
   const line = transferLine(t, asSentence);
@@ -140,10 +140,10 @@ function Row({ p, snap, wish, toasts, openViewer, transfer, note, setNote }) {
           setActive(true);
         },
         onDragLeave: () => setActive(false),
+        // The files themselves come from the program, with their paths.
         onDrop: (e) => {
           e.preventDefault();
           setActive(false);
-          sendFiles(droppedPaths(e));
         },
       }
     : {};

@@ -140,3 +140,12 @@ export function restartWords(entry, word) {
   if (entry.current) return { title: `Restart this ${word}?`, toast: `Restarting this ${word}…`, id: '' };
   return { title: `Restart into ${entry.name}?`, toast: `Restarting into ${entry.name}…`, id: entry.id };
 }
+
+// The IPv4 of the row under a drop point that takes files now (rows that do
+// carry data-drop-ip), or "" when the files fell elsewhere.
+export function dropTargetAt(doc, drop) {
+  if (!drop || !Array.isArray(drop.paths) || drop.paths.length === 0) return '';
+  const el = doc.elementFromPoint(Number(drop.x), Number(drop.y));
+  const row = el?.closest?.('[data-drop-ip]');
+  return row?.getAttribute('data-drop-ip') ?? '';
+}
