@@ -93,6 +93,12 @@ class inputPath {
   virtual bool localActive() = 0;
   virtual bool cursorHidden() = 0;
   virtual base::Result<std::unique_ptr<pads>> openPads() = 0;
+  // Bracket a session accepted for another machine: opened before its
+  // first event, closed after the keys and buttons it held were released,
+  // so what is the session's own (its input helper, the watch of the local
+  // user) lives as long as it and no longer.
+  virtual void openSession() {}
+  virtual void closeSession() {}
 };
 
 // The screens and windows of this computer.
@@ -242,6 +248,7 @@ class remoteSession {
   void reportSession();
   void tellLocalUse();
   void releaseHeld();
+  void closeInput();
   void spawn(std::function<void()> fn);
 
   const sessionArgs args_;
@@ -253,6 +260,7 @@ class remoteSession {
   std::once_flag once_;
 
   std::atomic<bool> accepted_{false};
+  std::atomic<bool> inputOpen_{false};
   std::atomic<bool> viewOnly_{false}, noClip_{false}, yielded_{false}, audio_{false}, smooth_{false}, multi_{false};
 
   std::mutex capMu_;
