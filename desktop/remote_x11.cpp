@@ -1,5 +1,7 @@
 #include "desktop/remote_x11.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -126,6 +128,13 @@ class x11Input final : public remotedesk::inputPath {
   // XTest for the session.
   void connectHelper(const base::Context& ctx, sessionInput& s) {
     if (!d_.inputHelper) return;
+    // The helper injects through uinput alone: without it the helper
+    // would take the lines and drop them as it ends.
+    if (::access(d_.uinputPath.c_str(), F_OK) != 0) {
+      d_.log("remote desktop: input helper: not used, this computer has no {} (input goes through XTest)",
+             d_.uinputPath);
+      return;
+    }
     auto addr = d_.inputHelper(ctx);
     if (!addr) {
       if (!ctx.done()) d_.log("remote desktop: input helper: {} (admin windows can't be controlled)", addr.error());

@@ -281,6 +281,43 @@ TEST_F(InputTest, TheLocalUserIsToldFromInjectedInput) {
   EXPECT_TRUE(r) << r.error().message();
 }
 
+// A watch that starts before anything asked the server for this client's
+// pointer still knows the injector's devices: the viewer's input from the
+// first event on is never the local user's.
+TEST_F(InputTest, AFreshWatchKnowsTheInjectorsDevices) {
+  LocalInput local;
+  std::mutex mu;
+  std::vector<bool> seen;
+  std::promise<void> ready;
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  auto running = std::async(std::launch::async, [&, ctx = ctx] {
+    return local.watch(ctx, x->name,
+                       {.ready = [&] { ready.set_value(); },
+                        .seen = [&](int, bool isLocal) {
+                          std::lock_guard l(mu);
+                          seen.push_back(isLocal);
+                        }});
+  });
+  base::ScopedCancel stop(cancel);
+  ASSERT_EQ(ready.get_future().wait_for(20s), std::future_status::ready);
+  inject({.t = "move", .x = 0.0, .y = 0.0});
+  inject({.t = "move", .x = 1.0, .y = 1.0});
+  inject({.t = "key", .code = "KeyA", .down = true});
+  inject({.t = "key", .code = "KeyA", .down = false});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return seen.size() >= 4;
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 0) << "of " << seen.size() << " events";
+  }
+  EXPECT_FALSE(local.localActive());
+  cancel();
+  auto r = running.get();
+  EXPECT_TRUE(r) << r.error().message();
+}
+
 // An input helper of the test's own: an abstract socket whose one
 // connection's lines it reads.
 struct fakeHelper {
