@@ -65,6 +65,7 @@ class padsOnBus final : public remotedesk::pads {
 // What one session owns: its injector (and so the devices it pressed
 // through), its input helper and its watch of the local user.
 struct sessionInput {
+  std::string id;
   std::unique_ptr<x11desk::Input> in;
   std::shared_ptr<x11desk::HelperLink> link;  // set by the helper task
   std::pair<base::Context, base::CancelFn> life = base::withCancel(base::Context::background());
@@ -75,7 +76,14 @@ class x11Input final : public remotedesk::inputPath {
  public:
   x11Input(const x11DeskDeps& d, x11desk::Screens* screens, std::optional<x11desk::Conn> probe)
       : d_(d), screens_(screens), probe_(std::move(probe)) {}
-  ~x11Input() override { closeSession(); }
+  ~x11Input() override {
+    std::unique_ptr<sessionInput> s;
+    {
+      std::lock_guard l(mu_);
+      s = std::move(cur_);
+    }
+    finish(std::move(s));
+  }
 
   base::Status inject(const std::optional<remotedesk::screenRect>& rect, const remotedesk::inputEvent& e) override {
     std::lock_guard l(mu_);
@@ -91,8 +99,9 @@ class x11Input final : public remotedesk::inputPath {
     return std::unique_ptr<remotedesk::pads>(std::make_unique<padsOnBus>(d_.uinputPath));
   }
 
-  void openSession() override {
+  void openSession(const std::string& id) override {
     auto s = std::make_unique<sessionInput>();
+    s->id = id;
     if (!screens_) {
       d_.log("remote desktop: the viewer's input can't be injected: this computer's screen can't be reached");
     } else if (auto in = x11desk::Input::open(*screens_, d_.display); !in) {
@@ -114,11 +123,11 @@ class x11Input final : public remotedesk::inputPath {
     finish(std::move(old));
   }
 
-  void closeSession() override {
+  void closeSession(const std::string& id) override {
     std::unique_ptr<sessionInput> s;
     {
       std::lock_guard l(mu_);
-      s = std::move(cur_);
+      if (cur_ && cur_->id == id) s = std::move(cur_);
     }
     finish(std::move(s));
   }

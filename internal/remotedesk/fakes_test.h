@@ -147,13 +147,13 @@ struct fakeInput : inputPath {
   base::Result<std::unique_ptr<pads>> openPads() override {
     return std::make_unique<fakePads>(&padLog, padFail);
   }
-  void openSession() override {
+  void openSession(const std::string& id) override {
     std::lock_guard l(mu);
-    order.push_back("open");
+    order.push_back("open " + id);
   }
-  void closeSession() override {
+  void closeSession(const std::string& id) override {
     std::lock_guard l(mu);
-    order.push_back("close");
+    order.push_back("close " + id);
     cv.notify_all();
   }
   std::vector<std::string> seenOrder() {

@@ -121,7 +121,7 @@ bool remoteSession::accept(sessionFlags f) {
   viewOnly_.store(f.viewOnly);
   noClip_.store(f.noClip);
   if (!args_.self) {
-    deps_.input->openSession();
+    deps_.input->openSession(id());
     inputOpen_.store(true);
   }
   // The reader acts on messages only after this, and sees the flags above.
@@ -153,7 +153,7 @@ void remoteSession::run(const std::function<void()>& started) {
 }
 
 void remoteSession::closeInput() {
-  if (inputOpen_.exchange(false)) deps_.input->closeSession();
+  if (inputOpen_.exchange(false)) deps_.input->closeSession(id());
 }
 
 void remoteSession::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }

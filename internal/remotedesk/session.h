@@ -96,9 +96,10 @@ class inputPath {
   // Bracket a session accepted for another machine: opened before its
   // first event, closed after the keys and buttons it held were released,
   // so what is the session's own (its input helper, the watch of the local
-  // user) lives as long as it and no longer.
-  virtual void openSession() {}
-  virtual void closeSession() {}
+  // user) lives as long as it and no longer. id is the session's: closing
+  // one session never closes another's.
+  virtual void openSession(const std::string& id) { (void)id; }
+  virtual void closeSession(const std::string& id) { (void)id; }
 };
 
 // The screens and windows of this computer.

@@ -348,7 +348,7 @@ TEST(Input, SessionInputOpensFirstAndClosesAfterTheReleases) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"another machine", false, true, {"open", "key ShiftLeft down", "down 0", "key ShiftLeft up", "up 0 stay", "close"}},
+      {"another machine", false, true, {"open id1", "key ShiftLeft down", "down 0", "key ShiftLeft up", "up 0 stay", "close id1"}},
       {"this machine", true, true, {}},
       {"never accepted", false, false, {}},
   };
