@@ -169,6 +169,21 @@ def test_moves_buttons_wheel_and_keys(desk_input):
         assert typed == ([] if keycode is None else [(keycode, True), (keycode, False)]), f"key {code}: {got}"
     assert "remote input:" not in app.proc.output(), "no injection failed"
 
+    # Controllers are uinput devices: where the kernel has no uinput the
+    # viewer is told why, once a session.
+    for n in (1, 2):
+        v.send(t="pad", i=0, p=[0x1000, 0, 255, 0, 0, 0, 0])
+    v.send(t="ping", n=500)
+    pads = []
+    while (m := v.next()) != {"t": "pong", "n": 500}:
+        if m.get("t") == "pads":
+            pads.append(m)
+    if os.path.exists("/dev/uinput"):
+        assert pads == []
+    else:
+        assert pads == [{"t": "pads", "ok": False, "why": "controllers need the uinput driver on this computer "
+                                                         "(load it as root with \"modprobe uinput\")"}]
+
 
 def test_local_user_first(desk_input):
     desk, app, rec, v = desk_input
