@@ -11,6 +11,7 @@ screen:
   which is told so, and a viewer click after 1.5 s of local quiet takes it
   back;
 - a viewer that leaves holding Shift and a button leaves nothing held;
+- the "view" message lists the monitors by x with the primary one marked;
 - the windows message lists a program's window, and focusing it works
   (under a real window manager, openbox)."""
 
@@ -241,9 +242,21 @@ def test_viewer_leaving_leaves_nothing_held(desk_input):
                       what="nothing held once the viewer left")
 
 
-def test_windows_list_and_focus(desk_input):
+def test_screens_windows_and_focus(desk_input):
     desk, app, rec, v = desk_input
     ns, display = desk.m.ns, app.display
+
+    # The screens as the viewer sees them: by x, the primary one marked.
+    # No capture stream has come, so none is shown yet.
+    screens = [{"x": 0, "y": 0, "w": 1920, "h": 1080}, {"x": 1920, "y": 0, "w": 1920, "h": 1080, "primary": True}]
+    v.send(t="multi")
+    v.next(lambda m: m == {"t": "multi"})
+    assert v.next(lambda m: m.get("t") == "view") == {"t": "view", "screens": screens, "sel": -2, "streams": None,
+                                                       "waiting": False}
+    v.send(t="screen", i=0)
+    assert v.next(lambda m: m.get("t") == "view") == {"t": "view", "screens": screens, "sel": 0, "streams": None,
+                                                       "waiting": True}
+
     wm = ns.spawn([ENV, f"DISPLAY={display}", f"HOME={app.home}", OPENBOX, "--sm-disable"], name="openbox")
     title = "Velmora input test \u2014 notes"
     win, wid = x11probe.window(ns, display, title)
