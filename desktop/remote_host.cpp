@@ -8,37 +8,12 @@
 #include "desktop/app.h"
 #include "desktop/assets.h"
 #include "desksound/pump.h"
+#include "desktop/remote_x11.h"
 #include "remotehost/host.h"
 
 namespace vintrel::desktop {
 
 namespace {
-
-// Until this computer's input, screens and clipboard reach the session
-// (X11), input is only logged and the clipboard is the window's.
-class loggedInput final : public remotedesk::inputPath {
- public:
-  explicit loggedInput(base::Logger log) : log_(std::move(log)) {}
-  base::Status inject(const std::optional<remotedesk::screenRect>&, const remotedesk::inputEvent& e) override {
-    if (e.T != "move") log_("remote input, not injected on this system yet: {} {}", e.T, e.Code);
-    return {};
-  }
-  bool localActive() override { return false; }
-  bool cursorHidden() override { return false; }
-  base::Result<std::unique_ptr<remotedesk::pads>> openPads() override {
-    return base::fail(base::Error("gamepads are not available on this system yet"));
-  }
-
- private:
-  base::Logger log_;
-};
-
-class noScreens final : public remotedesk::screenSet {
- public:
-  std::optional<remotedesk::screenRect> matchScreen(std::string_view, int, int) override { return std::nullopt; }
-  std::string windowsMessage() override { return R"({"t":"windows","list":[]})"; }
-  void focusWindow(uint64_t) override {}
-};
 
 class appClipboard final : public remotedesk::clipboardAccess {
  public:
@@ -65,12 +40,12 @@ void sessionSound(remotedesk::remoteSession& s, const base::Logger& log) {
   if (auto st = desksound::run(s.done(), **src, sink); !st) log("remote sound: {}", st.error().message());
 }
 
-// The host as the app's watcher and bound methods see it; it owns the
-// stand-ins the sessions use.
+// The host as the app's watcher and bound methods see it; it owns what the
+// sessions use of this computer.
 class meshHost final : public RemoteHost {
  public:
-  std::unique_ptr<loggedInput> input;
-  noScreens screens;
+  std::unique_ptr<x11Desk> desk;
+  viewHelpers helpers;
   std::unique_ptr<appClipboard> clipboard;
   std::shared_ptr<remotehost::host> h;
 
@@ -86,11 +61,23 @@ class meshHost final : public RemoteHost {
   std::string captureURL() override { return h->captureURL(); }
 };
 
+// This computer's screens and input, on the app's own display; each
+// session gets its input helper from the service.
+std::unique_ptr<x11Desk> openDesk(base::Logger log, std::string apiBase, std::string tokenPath) {
+  x11DeskDeps d;
+  d.log = std::move(log);
+  d.inputHelper = [apiBase = std::move(apiBase), tokenPath = std::move(tokenPath)](const base::Context& ctx) {
+    localClient c(kCallTimeout, ctx, apiBase, tokenPath);
+    return c.inputHelper();
+  };
+  return x11Desk::open(std::move(d));
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& ipv4, bool self) {
   auto mh = std::make_shared<meshHost>();
-  mh->input = std::make_unique<loggedInput>(log_);
+  mh->desk = openDesk(log_, opts_.apiBase, opts_.tokenPath);
   mh->clipboard = std::make_unique<appClipboard>(*this);
 
   remotehost::hostDeps d;
@@ -128,8 +115,10 @@ base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& 
     return std::pair{std::string(a->data), std::string(mimeType(path))};
   };
   d.appOrigin = kOrigin;
-  d.session.input = mh->input.get();
-  d.session.screens = &mh->screens;
+  d.session.input = &mh->desk->input();
+  d.session.screens = &mh->desk->screens();
+  // The host outlives its sessions, and so does what it owns.
+  d.session.resolveView = [m = mh.get()](remotedesk::remoteSession& s) { m->desk->resolveView(s, m->helpers); };
   d.session.clipboard = mh->clipboard.get();
   d.session.report = [this](const std::string& id, const std::string& viewer, const std::string& state) {
     return lc_.remoteSession(id, viewer, state);

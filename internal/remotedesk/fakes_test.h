@@ -125,6 +125,7 @@ struct fakeInput : inputPath {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> injected;  // "t code/b stay"
+  std::vector<std::string> order;     // injected, with "open" and "close" of the session's input
   std::vector<std::string> padLog;
   std::atomic<bool> local{false};
   std::atomic<bool> hidden{false};
@@ -137,6 +138,7 @@ struct fakeInput : inputPath {
     if (e.T == "down" || e.T == "up") s += " " + std::to_string(e.B);
     if (e.stay) s += " stay";
     injected.push_back(s);
+    order.push_back(s);
     cv.notify_all();
     return {};
   }
@@ -144,6 +146,19 @@ struct fakeInput : inputPath {
   bool cursorHidden() override { return hidden.load(); }
   base::Result<std::unique_ptr<pads>> openPads() override {
     return std::make_unique<fakePads>(&padLog, padFail);
+  }
+  void openSession(const std::string& id) override {
+    std::lock_guard l(mu);
+    order.push_back("open " + id);
+  }
+  void closeSession(const std::string& id) override {
+    std::lock_guard l(mu);
+    order.push_back("close " + id);
+    cv.notify_all();
+  }
+  std::vector<std::string> seenOrder() {
+    std::lock_guard l(mu);
+    return order;
   }
   std::vector<std::string> seen() {
     std::lock_guard l(mu);

@@ -112,6 +112,7 @@ remoteSession::remoteSession(sessionArgs args, std::unique_ptr<channel> viewer, 
 remoteSession::~remoteSession() {
   end();
   if (reader_.joinable()) reader_.join();
+  closeInput();
   tasks_.close();
 }
 
@@ -119,6 +120,10 @@ bool remoteSession::accept(sessionFlags f) {
   if (done_.first.done()) return false;
   viewOnly_.store(f.viewOnly);
   noClip_.store(f.noClip);
+  if (!args_.self) {
+    deps_.input->openSession(id());
+    inputOpen_.store(true);
+  }
   // The reader acts on messages only after this, and sees the flags above.
   accepted_.store(true, std::memory_order_release);
   return true;
@@ -142,8 +147,14 @@ void remoteSession::run(const std::function<void()>& started) {
   });
   sendLoop();
   end();
+  // The reader has released what the viewer held before the input closes.
   if (reader_.joinable()) reader_.join();
+  closeInput();
   tasks_.close();
+}
+
+void remoteSession::closeInput() {
+  if (inputOpen_.exchange(false)) deps_.input->closeSession(id());
 }
 
 void remoteSession::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }

@@ -93,6 +93,13 @@ class inputPath {
   virtual bool localActive() = 0;
   virtual bool cursorHidden() = 0;
   virtual base::Result<std::unique_ptr<pads>> openPads() = 0;
+  // Bracket a session accepted for another machine: opened before its
+  // first event, closed after the keys and buttons it held were released,
+  // so what is the session's own (its input helper, the watch of the local
+  // user) lives as long as it and no longer. id is the session's: closing
+  // one session never closes another's.
+  virtual void openSession(const std::string& id) { (void)id; }
+  virtual void closeSession(const std::string& id) { (void)id; }
 };
 
 // The screens and windows of this computer.
@@ -255,6 +262,7 @@ class remoteSession {
   void reportSession();
   void tellLocalUse();
   void releaseHeld();
+  void closeInput();
   void spawn(std::function<void()> fn);
 
   const sessionArgs args_;
@@ -266,6 +274,7 @@ class remoteSession {
   std::once_flag once_;
 
   std::atomic<bool> accepted_{false};
+  std::atomic<bool> inputOpen_{false};
   std::atomic<bool> viewOnly_{false}, noClip_{false}, yielded_{false}, audio_{false}, smooth_{false}, multi_{false};
 
   std::mutex capMu_;

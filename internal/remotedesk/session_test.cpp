@@ -410,6 +410,35 @@ TEST(Input, HeldKeysAndButtonsAreReleasedWhenTheViewerGoes) {
   EXPECT_EQ(released.size(), 33u);
 }
 
+// The session's own input (its input helper, the local watch) opens before
+// the first event and closes only after the held keys were released
+// through it; a viewer that is this machine opens none.
+TEST(Input, SessionInputOpensFirstAndClosesAfterTheReleases) {
+  struct Case {
+    const char* name;
+    bool self;
+    bool accept;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"another machine", false, true, {"open id1", "key ShiftLeft down", "down 0", "key ShiftLeft up", "up 0 stay", "close id1"}},
+      {"this machine", true, true, {}},
+      {"never accepted", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.start({}, c.self, c.accept);
+    r.viewer->text(R"({"t":"key","code":"ShiftLeft","down":true})");
+    r.viewer->text(R"({"t":"down","b":0,"x":0.2,"y":0.2})");
+    if (c.accept) sync(r, 1);
+    r.s->end();
+    if (r.runner.joinable()) r.runner.join();
+    r.s.reset();  // a session never run closes on its way out
+    EXPECT_EQ(r.input.seenOrder(), c.want);
+  }
+}
+
 TEST(Input, ViewOnlyAndSelfInjectNothingButStillTalk) {
   for (bool self : {false, true}) {
     SCOPED_TRACE(self ? "self" : "view-only");

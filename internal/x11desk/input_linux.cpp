@@ -170,7 +170,17 @@ std::set<int> injectingDevices(Display* d) {
   std::set<int> out;
   Atom prop = XInternAtom(d, kXtestProperty, True);
   int master = 0;
-  if (prop == None || !XIGetClientPointer(d, None, &master)) return out;
+  if (!XIGetClientPointer(d, None, &master) || !master) {
+    // The server picks a client's pointer only once the client needs one
+    // (the injector's first XTest request does): a pointer query makes it
+    // pick ours the same way.
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XIGetClientPointer(d, None, &master);
+  }
+  if (prop == None || !master) return out;
   int n = 0;
   XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
   std::set<int> masters{master};

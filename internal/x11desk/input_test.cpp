@@ -234,27 +234,44 @@ struct localUser {
   }
 };
 
-TEST_F(InputTest, TheLocalUserIsToldFromInjectedInput) {
-  base::FakeClock clock;
-  LocalInput local(clock);
+// The local user's watch running in a task of its own, recording whether
+// each raw event counted as the local user's.
+struct watching {
   std::mutex mu;
   std::vector<bool> seen;
   std::promise<void> ready;
-  auto [ctx, cancel] = base::withCancel(base::Context::background());
-  auto running = std::async(std::launch::async, [&, ctx = ctx] {
-    return local.watch(ctx, x->name,
-                       {.ready = [&] { ready.set_value(); },
-                        .seen = [&](int, bool isLocal) {
-                          std::lock_guard l(mu);
-                          seen.push_back(isLocal);
-                        }});
-  });
-  base::ScopedCancel stop(cancel);  // before the watch is waited for, also when an assertion fails
-  ASSERT_EQ(ready.get_future().wait_for(20s), std::future_status::ready);
-  auto count = [&](bool isLocal) {
+  std::pair<base::Context, base::CancelFn> life = base::withCancel(base::Context::background());
+  std::future<base::Status> running;
+  watching(LocalInput& local, const std::string& name) {
+    running = std::async(std::launch::async, [this, &local, name, ctx = life.first] {
+      return local.watch(ctx, name, {.ready = [this] { ready.set_value(); },
+                                     .seen = [this](int, bool isLocal) {
+                                       std::lock_guard l(mu);
+                                       seen.push_back(isLocal);
+                                     }});
+    });
+  }
+  ~watching() {
+    life.second();
+    if (running.valid()) running.wait();
+  }
+  bool started() { return ready.get_future().wait_for(20s) == std::future_status::ready; }
+  long count(bool isLocal) {
     std::lock_guard l(mu);
     return std::count(seen.begin(), seen.end(), isLocal);
-  };
+  }
+  base::Status stop() {
+    life.second();
+    return running.get();
+  }
+};
+
+TEST_F(InputTest, TheLocalUserIsToldFromInjectedInput) {
+  base::FakeClock clock;
+  LocalInput local(clock);
+  watching w(local, x->name);
+  ASSERT_TRUE(w.started());
+  auto count = [&](bool isLocal) { return w.count(isLocal); };
   localUser user(x->name);
   // The viewer's keys, buttons and moves never count as the local user's.
   inject({.t = "key", .code = "KeyA", .down = true});
@@ -272,12 +289,29 @@ TEST_F(InputTest, TheLocalUserIsToldFromInjectedInput) {
   clock.advance(200ms);
   EXPECT_FALSE(local.localActive()) << "1.5 s after the local user's last input";
   {
-    std::lock_guard l(mu);
-    auto firstLocal = std::find(seen.begin(), seen.end(), true);
-    EXPECT_EQ(std::count(firstLocal, seen.end(), false), 0) << "nothing of the viewer's after the local key";
+    std::lock_guard l(w.mu);
+    auto firstLocal = std::find(w.seen.begin(), w.seen.end(), true);
+    EXPECT_EQ(std::count(firstLocal, w.seen.end(), false), 0) << "nothing of the viewer's after the local key";
   }
-  cancel();
-  auto r = running.get();
+  auto r = w.stop();
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+// A watch that starts before anything asked the server for this client's
+// pointer still knows the injector's devices: the viewer's input from the
+// first event on is never the local user's.
+TEST_F(InputTest, AFreshWatchKnowsTheInjectorsDevices) {
+  LocalInput local;
+  watching w(local, x->name);
+  ASSERT_TRUE(w.started());
+  inject({.t = "move", .x = 0.0, .y = 0.0});
+  inject({.t = "move", .x = 1.0, .y = 1.0});
+  inject({.t = "key", .code = "KeyA", .down = true});
+  inject({.t = "key", .code = "KeyA", .down = false});
+  ASSERT_TRUE(eventually([&] { return w.count(false) + w.count(true) >= 4; }));
+  EXPECT_EQ(w.count(true), 0) << "of " << w.count(false) + w.count(true) << " events";
+  EXPECT_FALSE(local.localActive());
+  auto r = w.stop();
   EXPECT_TRUE(r) << r.error().message();
 }
 

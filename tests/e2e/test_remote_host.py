@@ -35,6 +35,7 @@ import pytest
 
 import desktop
 import netrig
+import x11probe
 from desktop import DBUS_DAEMON, XVFB, velmora
 from devserver import Devserver
 from test_daemon_localapi import NSENTER
@@ -49,6 +50,7 @@ INSTALLED_APP = "/opt/Vintrel/Velmora"
 PORT = 41115
 APP_ORIGIN = "velmora://app"
 ASK_WAIT = 60
+KEY_W = 25  # the X keycode of KeyW (evdev 17 + 8)
 
 # The scripted viewer: connects, prints the status of a refused upgrade or
 # the first message, then holds the socket open for a while.
@@ -119,7 +121,7 @@ def in_service(node, *argv, check=True, **kw):
 class HostApp:
     """Velmora on a machine of the mesh, in its service's namespaces."""
 
-    def __init__(self, node, workdir: Path):
+    def __init__(self, node, workdir: Path, size="1024x768x24"):
         self.node = node
         self.home = workdir / "home"
         self.config = self.home / ".config" / "Velmora"
@@ -135,7 +137,7 @@ class HostApp:
                                          "printf 'ACTIVE=c1\\nACTIVE_UID=0\\n' > /run/systemd/seats/seat0")
         in_service(node, MOUNT, "--bind", velmora(), INSTALLED_APP)
         # Its clients reach it through the namespace's abstract socket.
-        self.xvfb, self.display = desktop.start_xvfb(node.m.ns, "1024x768x24")
+        self.xvfb, self.display = desktop.start_xvfb(node.m.ns, size)
         bus = workdir / "bus"
         self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
                                 "dbus", {})
@@ -277,6 +279,7 @@ def test_input_right_after_acceptance(hosted, mesh):
     desk, laptop, app, peer = hosted
     ip = desk.mesh_ip
     app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+    rec = x11probe.Recorder(desk.m.ns, app.display)
     for view_only in (True, False):
         mesh.ds.set_features(["remote-desktop", "remote-view-only"] if view_only else ["remote-desktop"])
         seen = {}
@@ -285,6 +288,7 @@ def test_input_right_after_acceptance(hosted, mesh):
             # Until the app's watcher has the new features a session comes
             # with the old flag (or the last one is still ending): again.
             seen["since"] = app.proc.mark()
+            rec.new()
             r = laptop.m.ns.run(PYTHON, "-c", EAGER_VIEWER, f"ws://{ip}:{PORT}/remote/v0/connect", APP_ORIGIN,
                                 check=False, timeout=60)
             seen["msgs"] = [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
@@ -292,11 +296,14 @@ def test_input_right_after_acceptance(hosted, mesh):
 
         netrig.wait_until(session_with_the_flag, timeout=60, interval=0.5, what=f"a session with viewOnly {view_only}")
         assert seen["msgs"][-1] == {"t": "pong", "n": 8}
-        log = app.proc.output(seen["since"])
+        assert "remote input" not in app.proc.output(seen["since"])
         if view_only:
-            assert "remote input" not in log
+            # Keys are pressed before the pong; an earlier session's
+            # release may still come.
+            assert {"e": "key", "k": KEY_W, "down": True} not in rec.new(), "a view-only session typed"
         else:
-            assert "remote input, not injected on this system yet: key KeyW" in log
+            # KeyW pressed, then released as the viewer left.
+            rec.wait_for(lambda e: e == {"e": "key", "k": KEY_W, "down": False}, what="W typed and released")
 
 
 # The capture side as a capture page speaks it: each H.264 access unit as
