@@ -131,6 +131,9 @@ struct sessionDeps {
   // pause and resume); run after "multi", "screen" and a stream's new
   // monitor. Unset: stream 0 alone.
   std::function<void(remoteSession&)> resolveView;
+  // A capture socket of stream index came (its source is alive). Unset:
+  // nothing.
+  std::function<void(remoteSession&, int index)> captureOpened;
   base::Logger log;
   base::Clock* clock = nullptr;
 };
@@ -194,6 +197,9 @@ class remoteSession {
   std::vector<int> setActive(const std::map<int, bool>& want);
   void toStream(int index, std::string_view msg);
   std::optional<screenRect> inputRect(int64_t s);
+  // Something the view depends on changed outside the session (a capture
+  // source went): the view is resolved again in a task of its own.
+  void viewChanged();
   bool multi() const { return multi_.load(); }
   int selection() const { return sel_.load(); }
   // Queues a text message for the viewer, waiting for room until done.

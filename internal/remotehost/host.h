@@ -116,6 +116,9 @@ class host : public std::enable_shared_from_this<host> {
   std::string browserURL();
   // "ws://127.0.0.1:<port>/capture?token=<token>".
   const std::string& captureURL() const { return localURL_; }
+  // "http://127.0.0.1:<port>/capture.html?token=<token>": the capture page,
+  // which opens the capture socket with its own query.
+  const std::string& capturePageURL() const { return pageURL_; }
   // The running session, for tests.
   std::shared_ptr<remotedesk::remoteSession> session();
 
@@ -134,6 +137,7 @@ class host : public std::enable_shared_from_this<host> {
   base::Clock& clock_;
   std::string token_;
   std::string localURL_;
+  std::string pageURL_;
   std::shared_ptr<http::ServerCert> cert_ = std::make_shared<http::ServerCert>();
   http::Router router_, localRouter_;
   std::unique_ptr<http::Server> srv_, local_;

@@ -82,6 +82,8 @@ struct rig {
     d.asset = [](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
       if (path == "/viewer.html") return std::pair{std::string("<p>viewer</p>"), std::string("text/html")};
       if (path == "/assets/style.css") return std::pair{std::string("p{}"), std::string("text/css")};
+      if (path == "/capture.html") return std::pair{std::string("<p>capture</p>"), std::string("text/html")};
+      if (path.starts_with("/src/")) return std::pair{"// " + std::string(path), std::string("text/javascript")};
       return std::nullopt;
     };
     d.appOrigin = kAppOrigin;
@@ -395,6 +397,39 @@ TEST(Host, CaptureStreamsNeedTheTokenAndTheRunningSession) {
   auto [op, payload] = readFrame(v->stream());
   EXPECT_EQ(op, 2);
   EXPECT_EQ(payload, key) << "stream 0's key frame reaches the viewer";
+}
+
+TEST(Host, TheCapturePageOnTheLocalServer) {
+  rig r;
+  r.start();
+  const std::string page = r.h->capturePageURL();
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(page.starts_with(prefix)) << page;
+  uint16_t port = uint16_t(std::stoi(page.substr(prefix.size())));
+  EXPECT_EQ(page.substr(page.find('?')), r.h->captureURL().substr(r.h->captureURL().find('?')))
+      << "the page opens the capture socket with its own query";
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the page", "/capture.html?token=t&id=1&screen=2", 200, "<p>capture</p>"},
+      {"its scripts", "/src/capture_main.js", 200, "// /src/capture_main.js"},
+      {"the app's other scripts", "/src/main.js", 404, ""},
+      {"the viewer page", "/viewer.html", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.send("GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto res = conn.read();
+    EXPECT_EQ(res.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
+  }
 }
 
 }  // namespace

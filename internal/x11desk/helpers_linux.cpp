@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +36,7 @@ struct Helpers::proc {
   }
 };
 
-std::vector<std::string> helperArgs(const std::string& url, int s, const std::string& profileDir,
+std::vector<std::string> helperArgs(const std::string& url, const std::string& source, const std::string& profileDir,
                                     const std::string& extra) {
   std::vector<std::string> a = {
       "--ozone-platform=x11",
@@ -50,7 +51,7 @@ std::vector<std::string> helperArgs(const std::string& url, int s, const std::st
       "--disable-renderer-backgrounding",
       // The name as one argument, without quotes: the picker is skipped for
       // exactly this source.
-      "--auto-select-desktop-capture-source=Screen " + std::to_string(s),
+      "--auto-select-desktop-capture-source=" + source,
   };
   std::istringstream words(extra);
   for (std::string w; words >> w;) a.push_back(w);
@@ -87,20 +88,23 @@ Helpers::~Helpers() {
   spawner_.join();
 }
 
-base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::string& url) {
+base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::string& url, const std::string& source) {
   std::error_code ec;
   fs::create_directories(o_.profileRoot, ec);
   if (ec) return base::failf("capture profiles: {}", ec.message());
   ::chmod(o_.profileRoot.c_str(), 0700);
   // A fresh profile for every launch: a browser given a profile that an
   // ending one still holds hands its work to that one and exits.
-  std::string tmpl = (fs::path(o_.profileRoot) / ("Screen-" + std::to_string(s) + "-XXXXXX")).string();
+  std::string folder = source;
+  for (char& c : folder)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  std::string tmpl = (fs::path(o_.profileRoot) / (folder + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return base::fail(base::sysError("capture profile", errno));
   auto p = std::make_shared<proc>();
   p->s = s;
   p->profile = tmpl;
   const char* extra = std::getenv(kHelperArgsEnv);
-  std::vector<std::string> args = helperArgs(url, s, p->profile, extra ? extra : "");
+  std::vector<std::string> args = helperArgs(url, source, p->profile, extra ? extra : "");
   args.insert(args.begin(), o_.program);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -150,10 +154,10 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
   return p;
 }
 
-base::Status Helpers::start(int s, const std::string& url) {
+base::Status Helpers::start(int s, const std::string& url, const std::string& source) {
   std::lock_guard l(mu_);
   if (procs_.count(s)) return {};
-  VASSIGN(auto p, spawn(s, url));
+  VASSIGN(auto p, spawn(s, url, source));
   procs_[s] = p;
   watch(p);
   return {};
