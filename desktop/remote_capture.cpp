@@ -103,6 +103,11 @@ void remoteCapture::opened(remotedesk::remoteSession& s, int index) {
   if (cur_ && cur_->id == s.id()) cur_->helpers->connected(index);
 }
 
+void remoteCapture::pageLoaded(remotedesk::remoteSession& s, int index) {
+  std::lock_guard l(mu_);
+  if (cur_ && cur_->id == s.id()) cur_->helpers->loaded(index);
+}
+
 pid_t remoteCapture::helperPid(int index) {
   std::lock_guard l(mu_);
   return cur_ ? cur_->helpers->pidOf(index) : -1;

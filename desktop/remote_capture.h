@@ -49,9 +49,12 @@ class remoteCapture {
   base::Status startMain(const std::string& id);
 
   // The session's hooks: the view (streams to pause and resume, helpers to
-  // start, the "view" message), and a capture socket's arrival.
+  // start, the "view" message), and a capture socket's arrival; the host's
+  // hook for the capture page.
   void resolveView(remotedesk::remoteSession& s);
   void opened(remotedesk::remoteSession& s, int index);
+  // A browser fetched the capture page for stream index (the helper is up).
+  void pageLoaded(remotedesk::remoteSession& s, int index);
 
   // The helper of stream index of the running session (tests), -1 if none.
   pid_t helperPid(int index);

@@ -88,7 +88,11 @@ class meshHost final : public RemoteHost {
 };
 
 // The session hooks of the capture helpers; they act once wireCapture ran.
-void captureHooks(meshHost& mh, remotedesk::sessionDeps& d) {
+void captureHooks(meshHost& mh, remotehost::hostDeps& h) {
+  h.capturePage = [&mh](remotedesk::remoteSession& s, int index) {
+    if (auto* c = mh.cap.load()) c->pageLoaded(s, index);
+  };
+  auto& d = h.session;
   d.resolveView = [&mh](remotedesk::remoteSession& s) {
     if (auto* c = mh.cap.load()) c->resolveView(s);
   };
@@ -166,7 +170,7 @@ base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& 
   d.session.report = [this](const std::string& id, const std::string& viewer, const std::string& state) {
     return lc_.remoteSession(id, viewer, state);
   };
-  captureHooks(*mh, d.session);
+  captureHooks(*mh, d);
   d.log = log_;
   d.clock = opts_.clock;
   VASSIGN(mh->h, remotehost::host::start(ipv4, self, std::move(d)));

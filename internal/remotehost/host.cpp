@@ -171,7 +171,10 @@ void host::routes() {
   });
   localRouter_.handle("GET", "/capture", [this](http::ServerRequest& req, http::ServerResponse& res) { capture(req, res); });
   // The capture page for the helpers' browsers, and its own scripts only.
-  localRouter_.handle("GET", "/capture.html", [file](http::ServerRequest&, http::ServerResponse& res) {
+  localRouter_.handle("GET", "/capture.html", [this, file](http::ServerRequest& req, http::ServerResponse& res) {
+    auto s = session();
+    if (auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : ""); v.status == 0 && deps_.capturePage)
+      deps_.capturePage(*s, v.index);
     file("/capture.html", res);
   });
   localRouter_.handle("GET", "/src/{name}", [file](http::ServerRequest& req, http::ServerResponse& res) {

@@ -85,6 +85,9 @@ struct hostDeps {
   std::function<std::optional<std::pair<std::string, std::string>>(std::string_view path)> asset;
   // The app's own page origin ("velmora://app").
   std::string appOrigin;
+  // A browser fetched the capture page for stream index of the running
+  // session (a capture helper is up).
+  std::function<void(remotedesk::remoteSession&, int index)> capturePage;
   // What the sessions use (emit and hasFeature default to the above).
   remotedesk::sessionDeps session;
   base::Logger log;

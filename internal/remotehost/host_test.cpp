@@ -43,6 +43,7 @@ struct rig {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> events;
   std::optional<http::ServerTLS> certPair;  // none: the fetch fails
+  std::vector<std::pair<std::string, int>> pages;  // capture pages fetched: session, stream
   http::CertKey ca;
   base::Fd listener;
   uint16_t port = 0;
@@ -87,6 +88,10 @@ struct rig {
       return std::nullopt;
     };
     d.appOrigin = kAppOrigin;
+    d.capturePage = [this](remotedesk::remoteSession& s, int index) {
+      std::lock_guard l(mu);
+      pages.emplace_back(s.id(), index);
+    };
     d.session.input = &input;
     d.session.screens = &screens;
     d.session.clipboard = &clipboard;
@@ -401,13 +406,20 @@ TEST(Host, CaptureStreamsNeedTheTokenAndTheRunningSession) {
 
 TEST(Host, TheCapturePageOnTheLocalServer) {
   rig r;
+  r.settings.allowed = {{"viewer.example.", kViewerKey}};
   r.start();
   const std::string page = r.h->capturePageURL();
   const std::string prefix = "http://127.0.0.1:";
   ASSERT_TRUE(page.starts_with(prefix)) << page;
   uint16_t port = uint16_t(std::stoi(page.substr(prefix.size())));
-  EXPECT_EQ(page.substr(page.find('?')), r.h->captureURL().substr(r.h->captureURL().find('?')))
+  const std::string query = page.substr(page.find('?') + 1);
+  EXPECT_EQ(query, r.h->captureURL().substr(r.h->captureURL().find('?') + 1))
       << "the page opens the capture socket with its own query";
+  auto [status, v] = r.viewer();
+  ASSERT_EQ(status, 101);
+  ASSERT_EQ(readJSON(*v)["t"], "accepted");
+  std::string id = json::Value::parse(r.waitEvent("remote:start"))["id"].get<std::string>();
+
   struct Case {
     const char* name;
     std::string path;
@@ -415,7 +427,10 @@ TEST(Host, TheCapturePageOnTheLocalServer) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"the page", "/capture.html?token=t&id=1&screen=2", 200, "<p>capture</p>"},
+      {"the page for a helper of the session", "/capture.html?" + query + "&id=" + id + "&screen=2", 200, "<p>capture</p>"},
+      {"the page with another token", "/capture.html?token=" + std::string(32, '0') + "&id=" + id + "&screen=3", 200,
+       "<p>capture</p>"},
+      {"the page for another session", "/capture.html?" + query + "&id=x&screen=4", 200, "<p>capture</p>"},
       {"its scripts", "/src/capture_main.js", 200, "// /src/capture_main.js"},
       {"the app's other scripts", "/src/main.js", 404, ""},
       {"the viewer page", "/viewer.html", 404, ""},
@@ -430,6 +445,9 @@ TEST(Host, TheCapturePageOnTheLocalServer) {
       EXPECT_EQ(res.body, c.body);
     }
   }
+  std::lock_guard l(r.mu);
+  EXPECT_EQ(r.pages, (std::vector<std::pair<std::string, int>>{{id, 2}}))
+      << "only a page with the token, for the running session, tells of a helper";
 }
 
 }  // namespace

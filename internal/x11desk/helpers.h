@@ -29,9 +29,12 @@ inline constexpr char kChromium[] = "/usr/bin/chromium";
 // Extra browser arguments for the helpers only (debugging), blank separated;
 // the app's own window never reads it.
 inline constexpr char kHelperArgsEnv[] = "VELMORA_CHROMIUM_ARGS";
-// A helper's first frame comes within a second; one whose source name is
-// unknown never connects (its picker stays open).
+// Once its page is up, a helper's capture socket comes within a second or
+// so; one whose source name is unknown never connects (its picker stays
+// open). Before that, a browser starting on a busy machine may take many
+// seconds to show the page at all.
 inline constexpr base::Duration kHelperConnectWait = 10s;
+inline constexpr base::Duration kHelperStartWait = 60s;
 
 struct helperOptions {
   std::string program = kChromium;
@@ -68,6 +71,9 @@ class Helpers {
   // Starts the helper for stream s, taking source, unless one runs.
   base::Status start(int s, const std::string& url, const std::string& source);
   bool running(int s);
+  // Stream s's browser asked for the capture page: its capture socket is
+  // due within kHelperConnectWait.
+  void loaded(int s);
   // Stream s's capture socket arrived: its watchdog stands down.
   void connected(int s);
   // Stops every helper (their whole process groups) and waits for them.

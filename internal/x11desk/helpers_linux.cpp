@@ -29,6 +29,8 @@ struct Helpers::proc {
   int pidfd = -1;
   std::string profile;
   std::atomic<bool> connected{false}, stopped{false};
+  // Cancelled when the browser shows the page (or the object ends).
+  std::pair<base::Context, base::CancelFn> pageUp = base::withCancel(base::Context::background());
   std::promise<void> endedP;
   std::shared_future<void> ended = endedP.get_future().share();
   ~proc() {
@@ -102,6 +104,7 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
   if (!::mkdtemp(tmpl.data())) return base::fail(base::sysError("capture profile", errno));
   auto p = std::make_shared<proc>();
   p->s = s;
+  p->pageUp = base::withCancel(life_.first);
   p->profile = tmpl;
   const char* extra = std::getenv(kHelperArgsEnv);
   std::vector<std::string> args = helperArgs(url, source, p->profile, extra ? extra : "");
@@ -195,21 +198,34 @@ void Helpers::watch(std::shared_ptr<proc> p) {
     p->endedP.set_value();
     if (mine && !p->stopped && o_.gone) o_.gone(p->s);
   });
-  // The watchdog: a helper whose capture socket never comes is stuck (an
-  // unknown source name leaves its picker open).
+  // The watchdog: a helper whose capture socket never comes once its page
+  // is up is stuck (an unknown source name leaves its picker open), and so
+  // is one whose page never comes.
   tasks_.emplace_back([this, p] {
-    if (!o_.clock->sleep(life_.first, kHelperConnectWait)) return;
-    if (p->connected || p->ended.wait_for(0s) == std::future_status::ready) return;
-    if (o_.log)
-      o_.log(fmt::format("remote: capture helper {} didn't connect within {} s; stopped it", p->s,
-                         std::chrono::duration_cast<std::chrono::seconds>(kHelperConnectWait).count()));
-    kill(*p);
+    auto gone = [&] { return p->connected || p->ended.wait_for(0s) == std::future_status::ready; };
+    auto stop = [&](std::string_view what, base::Duration d) {
+      if (o_.log)
+        o_.log(fmt::format("remote: capture helper {} didn't {} within {} s; stopped it", p->s, what,
+                           std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      kill(*p);
+    };
+    if (o_.clock->sleep(p->pageUp.first, kHelperStartWait)) {
+      if (!gone()) stop("show the capture page", kHelperStartWait);
+      return;
+    }
+    if (!o_.clock->sleep(life_.first, kHelperConnectWait) || gone()) return;
+    stop("connect", kHelperConnectWait);
   });
 }
 
 bool Helpers::running(int s) {
   std::lock_guard l(mu_);
   return procs_.count(s) > 0;
+}
+
+void Helpers::loaded(int s) {
+  std::lock_guard l(mu_);
+  if (auto it = procs_.find(s); it != procs_.end()) it->second->pageUp.second();
 }
 
 void Helpers::connected(int s) {

@@ -174,9 +174,14 @@ TEST_F(HelpersTest, WatchdogStopsAHelperThatNeverConnects) {
   helpers = std::make_unique<Helpers>(options());
   ASSERT_TRUE(helpers->start(1, "u1", "Screen 1"));
   ASSERT_TRUE(helpers->start(2, "u2", "Screen 2"));
-  pid_t stuck = helpers->pidOf(1), fine = helpers->pidOf(2);
+  ASSERT_TRUE(helpers->start(3, "u3", "Screen 3"));
+  pid_t stuck = helpers->pidOf(1), fine = helpers->pidOf(2), slow = helpers->pidOf(3);
+  // 1 shows its page and then never connects (its picker is open), 2
+  // connects, 3 (a browser starting on a busy machine) shows nothing yet.
+  helpers->loaded(1);
+  helpers->loaded(2);
   helpers->connected(2);
-  ASSERT_TRUE(clock.waitForSleepers(2));
+  ASSERT_TRUE(clock.waitForSleepers(3));
   clock.advance(kHelperConnectWait - 1s);
   EXPECT_TRUE(helpers->running(1));
   clock.advance(1s);
@@ -185,8 +190,15 @@ TEST_F(HelpersTest, WatchdogStopsAHelperThatNeverConnects) {
   EXPECT_FALSE(alive(stuck));
   EXPECT_TRUE(helpers->running(2));
   EXPECT_TRUE(alive(fine));
+  EXPECT_TRUE(alive(slow)) << "a browser still starting is given its time";
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(kHelperStartWait - kHelperConnectWait);
+  ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{1, 3}; }));
+  EXPECT_FALSE(alive(slow));
+  EXPECT_TRUE(alive(fine));
   std::lock_guard g(mu);
-  EXPECT_EQ(logs, std::vector<std::string>{"remote: capture helper 1 didn't connect within 10 s; stopped it"});
+  EXPECT_EQ(logs, (std::vector<std::string>{"remote: capture helper 1 didn't connect within 10 s; stopped it",
+                                            "remote: capture helper 3 didn't show the capture page within 60 s; stopped it"}));
 }
 
 TEST_F(HelpersTest, AHelperThatEndsLeavesAndTheViewIsResolvedAgain) {
