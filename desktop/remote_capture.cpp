@@ -98,6 +98,18 @@ base::Status remoteCapture::startMain(const std::string& id) {
   return {};
 }
 
+bool remoteCapture::running(int index) {
+  std::lock_guard l(mu_);
+  return cur_ && cur_->helpers->running(index);
+}
+
+base::Status remoteCapture::start(int index, remotedesk::remoteSession& s) {
+  auto hs = helpersFor(s.id());
+  if (!hs || s.done().done()) return base::fail(base::Error("the session has ended"));
+  auto displays = d_.displays ? d_.displays() : std::vector<x11desk::display>{};
+  return hs->helpers->start(index, url(s.id(), index), x11desk::captureSource(index, displays));
+}
+
 void remoteCapture::opened(remotedesk::remoteSession& s, int index) {
   std::lock_guard l(mu_);
   if (cur_ && cur_->id == s.id()) cur_->helpers->connected(index);
@@ -121,19 +133,16 @@ void remoteCapture::resolveView(remotedesk::remoteSession& s) {
     if (st.rect) r = x11desk::screenRect{st.rect->X, st.rect->Y, st.rect->W, st.rect->H};
     streams.push_back({st.index, r, st.active});
   }
-  auto hs = helpersFor(s.id());
-  auto plan = x11desk::planView(displays, s.selection(), streams, [&](int i) { return hs && hs->helpers->running(i); });
-  s.setActive(std::map<int, bool>(plan.active.begin(), plan.active.end()));
+  auto plan = x11desk::planView(displays, s.selection(), streams, [this](int i) { return running(i); });
+  auto resumed = s.setActive(std::map<int, bool>(plan.active.begin(), plan.active.end()));
   for (int i : plan.pause) s.toStream(i, kPause);
-  for (int i : plan.resume) {
+  for (int i : resumed) {
     s.toStream(i, kResume);
     s.toStream(i, kKeyframe);
   }
-  for (int i : plan.start) {
-    if (!hs || s.done().done()) break;
-    if (auto st = hs->helpers->start(i, url(s.id(), i), x11desk::captureSource(i, displays)); !st)
-      d_.log("remote: capture helper {}: {}", i, st.error().message());
-  }
+  // A helper that can't start is tried again when the view is next resolved.
+  for (int i : plan.start)
+    if (auto st = start(i, s); !st) d_.log("remote: capture helper {}: {}", i, st.error().message());
   s.queueText(base::json::compact(plan.message));
 }
 

@@ -48,6 +48,11 @@ class remoteCapture {
   // unless it runs. Nothing happens for a session that isn't running.
   base::Status startMain(const std::string& id);
 
+  // What the view uses: whether stream index's helper of the running
+  // session is on its way, and starting it for session s.
+  bool running(int index);
+  base::Status start(int index, remotedesk::remoteSession& s);
+
   // The session's hooks: the view (streams to pause and resume, helpers to
   // start, the "view" message), and a capture socket's arrival; the host's
   // hook for the capture page.

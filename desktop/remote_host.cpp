@@ -37,7 +37,14 @@ class loggedInput final : public remotedesk::inputPath {
 
 class noScreens final : public remotedesk::screenSet {
  public:
-  std::optional<remotedesk::screenRect> matchScreen(std::string_view, int, int) override { return std::nullopt; }
+  // The monitor a capture stream shows, so the view can choose among them.
+  std::shared_ptr<x11desk::Screens> monitors;
+  std::optional<remotedesk::screenRect> matchScreen(std::string_view gray, int w, int h) override {
+    if (!monitors) return std::nullopt;
+    auto r = monitors->matchScreen(std::vector<uint8_t>(gray.begin(), gray.end()), w, h);
+    if (!r) return std::nullopt;
+    return remotedesk::screenRect{r->X, r->Y, r->W, r->H};
+  }
   std::string windowsMessage() override { return R"({"t":"windows","list":[]})"; }
   void focusWindow(uint64_t) override {}
 };
@@ -112,9 +119,7 @@ void wireCapture(meshHost& mh, const base::Logger& log, base::Clock* clock) {
   });
   if (clock) d.helpers.clock = clock;
   d.helpers.log = [log](const std::string& l) { log.line(l); };
-  auto screens = x11desk::Screens::open();
-  if (!screens) log("remote desktop: no monitors to capture: {}", screens.error().message());
-  std::shared_ptr<x11desk::Screens> sc = screens ? std::shared_ptr<x11desk::Screens>(std::move(*screens)) : nullptr;
+  auto sc = mh.screens.monitors;
   d.displays = [sc] { return sc ? sc->displays() : std::vector<x11desk::display>{}; };
   d.session = [h = mh.h.get()] { return h->session(); };
   d.log = log;
@@ -126,6 +131,11 @@ void wireCapture(meshHost& mh, const base::Logger& log, base::Clock* clock) {
 
 base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& ipv4, bool self) {
   auto mh = std::make_shared<meshHost>();
+  if (auto sc = x11desk::Screens::open()) {
+    mh->screens.monitors = std::move(*sc);
+  } else {
+    log_("remote desktop: no monitors to capture: {}", sc.error().message());
+  }
   mh->input = std::make_unique<loggedInput>(log_);
   mh->clipboard = std::make_unique<appClipboard>(*this);
 

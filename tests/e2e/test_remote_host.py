@@ -119,7 +119,7 @@ def in_service(node, *argv, check=True, **kw):
 class HostApp:
     """Velmora on a machine of the mesh, in its service's namespaces."""
 
-    def __init__(self, node, workdir: Path):
+    def __init__(self, node, workdir: Path, size="1024x768x24"):
         self.node = node
         self.home = workdir / "home"
         self.config = self.home / ".config" / "Velmora"
@@ -135,7 +135,7 @@ class HostApp:
                                          "printf 'ACTIVE=c1\\nACTIVE_UID=0\\n' > /run/systemd/seats/seat0")
         in_service(node, MOUNT, "--bind", velmora(), INSTALLED_APP)
         # Its clients reach it through the namespace's abstract socket.
-        self.xvfb, self.display = desktop.start_xvfb(node.m.ns, "1024x768x24")
+        self.xvfb, self.display = desktop.start_xvfb(node.m.ns, size)
         bus = workdir / "bus"
         self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
                                 "dbus", {})
