@@ -406,7 +406,10 @@ def test_asked_then_allowed_and_frames_reach_the_viewer(tmp_path, topo):
 def _asked_then_allowed(tmp_path, topo, ds):
     key = ds.add_auth_key()
     ds.set_features(["remote-desktop", "remote-self"])
-    a = Machine(topo, ds, tmp_path, "a")
+    # The capture client below stands in for stream 0's helper: the helper
+    # the app starts is given a source no screen has, so it never connects.
+    a = Machine(topo, ds, tmp_path, "a",
+                env={"VELMORA_CHROMIUM_ARGS": "--no-sandbox --auto-select-desktop-capture-source=none"})
     page = a.desk.open()
     try:
         page.wait_text("#screen-title")
@@ -431,6 +434,7 @@ def _asked_then_allowed(tmp_path, topo, ds):
             page.script_async(call, "RemoteDecide", [req["id"], True, False, ""])
             assert json.loads(v.stdout.readline()) == {"t": "accepted", "viewOnly": False, "clipboard": True}
             netrig.wait_until(lambda: page.events("remote:start"), timeout=10, what="remote:start")
+            units = h264(tmp_path / "screen.h264")
             url = json.loads(page.script_async(call, "RemoteCaptureURL", [req["id"]]))
             assert url.startswith("ws://127.0.0.1:") and f"&id={req['id']}" in url
 
@@ -448,7 +452,6 @@ def _asked_then_allowed(tmp_path, topo, ds):
                 assert cap.stdout.strip(), cap.stderr
                 return json.loads(cap.stdout)
 
-            units = h264(tmp_path / "screen.h264")
             assert capture(tmp_path / "screen.h264")["sent"] == len(units)
 
             got = [next_frame() for _ in units]
