@@ -495,6 +495,15 @@ def _asked_then_allowed(tmp_path, topo, ds):
                 assert len(multi) <= len(units), "frames that aren't the capture's"
             assert all(m[1] == 0 for m in multi), "stream 0's index"
             assert [m[2:] for m in multi] == units[len(units) - len(multi):]
+
+            # The page ends the session (its user stopped it, or the main
+            # screen's capture ended): the viewer hears the screen can't be
+            # shared.
+            page.script_async(call, "RemoteStop", [])
+            closed = {}
+            while closed.get("t") != "closed":
+                closed = json.loads(lines.get(timeout=30))
+            assert closed == {"t": "closed", "reason": "capture", "message": "This computer couldn't capture its screen."}
         finally:
             watchdog.cancel()
             v.kill()
