@@ -16,7 +16,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "nftables, systemd")
 # Chromium captures the screens of a remote-desktop session.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec | policykit-1, chromium")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec | policykit-1, gstreamer1.0-libav, chromium")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

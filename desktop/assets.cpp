@@ -52,8 +52,9 @@ std::string contentSecurityPolicy(std::string_view indexHTML) {
       script += " 'sha256-" + base::base64Encode(std::span<const uint8_t>(sum, sizeof sum)) + "'";
     }
   }
+  // connect-src: the viewer's WebSocket goes to the other machine's host.
   return "default-src 'self'; script-src " + script +
-         "; style-src 'self'; img-src 'self' data:; connect-src 'self'; frame-src 'none'; object-src 'none'; "
+         "; style-src 'self'; img-src 'self' data:; connect-src 'self' ws: wss:; frame-src 'none'; object-src 'none'; "
          "base-uri 'none'; form-action 'none'";
 }
 

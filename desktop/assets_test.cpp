@@ -71,6 +71,21 @@ TEST(Assets, PolicyAllowsOnlyTheImportMapInline) {
   EXPECT_EQ(contentSecurityPolicy("<p>no map</p>").find("sha256"), std::string::npos);
 }
 
+// The viewer is a page of the window too: embedded, under the same policy
+// (one import map, so one hash), and able to open its WebSocket to another
+// machine's host.
+TEST(Assets, ViewerPageUnderThePolicy) {
+  const Asset* index = findAsset("/index.html");
+  const Asset* viewer = findAsset("/viewer.html");
+  ASSERT_NE(index, nullptr);
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_NE(findAsset("/src/viewer/page.js"), nullptr);
+  EXPECT_NE(findAsset("/assets/viewer.css"), nullptr);
+  EXPECT_EQ(contentSecurityPolicy(viewer->data), contentSecurityPolicy(index->data));
+  std::string csp = contentSecurityPolicy(index->data);
+  EXPECT_NE(csp.find("connect-src 'self' ws: wss:;"), std::string::npos) << csp;
+}
+
 TEST(Bridge, PageMessages) {
   struct Case {
     const char* text;

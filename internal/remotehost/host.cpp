@@ -154,9 +154,12 @@ void host::routes() {
     res.headers.set("Content-Type", "text/plain");
     res.body = kThisOS;
   });
-  router_.handle("GET", "/assets/{rest...}", [file](http::ServerRequest& req, http::ServerResponse& res) {
-    file("/assets/" + req.param("rest"), res);
-  });
+  // The viewer page's scripts and styles: the same public files as the page.
+  for (std::string dir : {"/assets/", "/src/", "/vendor/"}) {
+    router_.handle("GET", dir + "{rest...}", [file, dir](http::ServerRequest& req, http::ServerResponse& res) {
+      file(dir + req.param("rest"), res);
+    });
+  }
   router_.handle("GET", "/remote/v0/connect", [this, peer](http::ServerRequest& req, http::ServerResponse& res) {
     auto p = peer(req);
     if (!p) return res.text(403, kNotAPeer);

@@ -83,6 +83,8 @@ struct rig {
     d.asset = [](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
       if (path == "/viewer.html") return std::pair{std::string("<p>viewer</p>"), std::string("text/html")};
       if (path == "/assets/style.css") return std::pair{std::string("p{}"), std::string("text/css")};
+      if (path == "/src/viewer/page.js") return std::pair{std::string("go()"), std::string("text/javascript")};
+      if (path == "/vendor/preact.mjs") return std::pair{std::string("export{}"), std::string("text/javascript")};
       if (path == "/capture.html") return std::pair{std::string("<p>capture</p>"), std::string("text/html")};
       if (path.starts_with("/src/")) return std::pair{"// " + std::string(path), std::string("text/javascript")};
       return std::nullopt;
@@ -178,6 +180,9 @@ TEST(Host, RoutesForPeersAndEveryone) {
       {"OS for a stranger", kStrangerIP, "/remote/v0/os", 403, "not a machine in this network\n", ""},
       {"assets for anyone", kStrangerIP, "/assets/style.css", 200, "p{}", "text/css"},
       {"missing asset", kPeerIP, "/assets/none.js", 404, "", ""},
+      {"viewer script for anyone", kStrangerIP, "/src/viewer/page.js", 200, "go()", "text/javascript"},
+      {"viewer library for anyone", kStrangerIP, "/vendor/preact.mjs", 200, "export{}", "text/javascript"},
+      {"missing script", kPeerIP, "/src/none.js", 404, "", ""},
       {"connect for a stranger", kStrangerIP, "/remote/v0/connect", 403, "not a machine in this network\n", ""},
       {"unknown path", kPeerIP, "/elsewhere", 404, "", ""},
   };

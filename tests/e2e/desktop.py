@@ -128,6 +128,17 @@ class Desktop:
         }
         if browser:
             self.env["BROWSER"] = str(browser)
+            # xdg-open asks the user's default web handler before BROWSER:
+            # with a browser installed on the machine, that one would open.
+            apps = home / ".local/share/applications"
+            apps.mkdir(parents=True, exist_ok=True)
+            (apps / "test-browser.desktop").write_text(
+                f"[Desktop Entry]\nType=Application\nName=Test browser\nExec={browser} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+            (home / ".config").mkdir(parents=True, exist_ok=True)
+            (home / ".config/mimeapps.list").write_text(
+                "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                "x-scheme-handler/https=test-browser.desktop\n")
         self.env.update(env or {})
         self.driver = ns.spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_RUN,
                                 DRIVER, f"--port={DRIVER_PORT}"], name="webdriver", env=self.env)

@@ -35,6 +35,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.parse
 
 import pytest
 
@@ -388,3 +389,41 @@ def test_knocks_across_the_hand_over_to_the_rescue_process(world):
                          timeout=10, since=mark)
     rescue.signal(signal.SIGTERM)
     assert rescue.wait(10) == 0, rescue.tail()
+
+
+
+def test_lockdown_keeps_the_links_the_node_opened_before_it(rig, tmp_path, monkeypatch):
+    """A laptop that can't send UDP reaches the box only through the relay,
+    over the TCP link the box opened before lockdown. Were connection
+    tracking to start with the lockdown table, that link's incoming segments
+    would count as new connections and be dropped until the box next wrote
+    on it. A probe chain ahead of lockdown's counts what arrives from the
+    server's machine as new: nothing may."""
+    if not os.access(NFT, os.X_OK):
+        pytest.skip(f"{NFT} is not installed")
+    drv = driver()
+    monkeypatch.setattr(test_daemon_localapi, "vintrel", lambda: drv)
+    mesh = Mesh(rig, tmp_path)
+    try:
+        box, laptop = mesh.add("box"), mesh.add("laptop", block_udp=True)
+        for n in (box, laptop):
+            r = n.up()
+            skip_without_tunnel(r.stderr + r.stdout)
+            assert r.returncode == 0, (r.stdout, r.stderr, n.service.proc.tail())
+        mesh.wait_connected(settle=0)
+        assert laptop.path_to(box) == "relay"
+
+        lockdown_on(box)
+        assert box.cli("lockdown", "confirm").returncode == 0
+        server = urllib.parse.urlsplit(mesh.ds.relay_url).hostname
+        box.m.ns.nft((
+            "table inet probe {\n"
+            "  chain input { type filter hook input priority filter - 10; policy accept;\n"
+            f"    ip saddr {server} ct state new counter\n"
+            "  }\n}\n"))
+        wait_until(lambda: laptop.ping(box, count=1, wait=1).received == 1, 40,
+                   "the laptop pinging the box through the relay after lockdown")
+        probe = box.m.ns.run(NFT, "list", "chain", "inet", "probe", "input").stdout
+        assert re.search(r"counter packets 0 bytes 0", probe), probe
+    finally:
+        mesh.stop()

@@ -21,7 +21,7 @@ constexpr auto kNftTimeout = std::chrono::seconds(10);
 constexpr char kNft[] = "/usr/sbin/nft";
 
 // The rules each part's chains hold when they are as written.
-constexpr size_t kMeshOnlyRules = 1;
+constexpr size_t kMeshOnlyRules = 2;
 constexpr size_t kServedNatRules = 1;
 size_t servedForwardRules(size_t served) { return served + 2; }
 
@@ -75,6 +75,12 @@ std::string meshOnlyRules(const std::string& iface, const std::vector<netip::Add
   // The machine's own traffic to these addresses comes over lo.
   s += fmt::format("add rule inet {} {} iifname != {{ \"lo\", \"{}\" }} ip daddr {{ {} }} drop\n", kNodeTable, chain,
                    iface, fmt::join(texts, ", "));
+  // Changes no verdict; it keeps connection tracking on from the node's
+  // start. Tracking that began only with a later firewall (lockdown) would
+  // pick up the node's relay and coordination links mid-stream and take
+  // their next incoming segment for a new connection, which that firewall
+  // drops.
+  s += fmt::format("add rule inet {} {} ct state established,related accept\n", kNodeTable, chain);
   return s;
 }
 

@@ -25,6 +25,8 @@ TEST(NodeTable, Scripts) {
   EXPECT_THAT(mesh, HasSubstr("flush chain inet vintrel mesh-only-velmora0\n"));
   EXPECT_THAT(mesh, HasSubstr("add rule inet vintrel mesh-only-velmora0 iifname != { \"lo\", \"velmora0\" } "
                               "ip daddr { 100.64.0.5, 100.100.0.7 } drop\n"));
+  // After the drop, so that nothing from another network passes for established.
+  EXPECT_LT(mesh.find(" drop\n"), mesh.find("add rule inet vintrel mesh-only-velmora0 ct state established,related accept\n"));
   auto noMesh = meshOnlyRules("velmora0", {});
   EXPECT_THAT(noMesh, HasSubstr("delete chain inet vintrel mesh-only-velmora0\n"));
   EXPECT_THAT(noMesh, Not(HasSubstr("drop")));
@@ -58,7 +60,7 @@ std::string listing(const std::vector<std::pair<std::string, int>>& chains) {
 // What a look at the table writes back: only the parts that are asked for
 // and aren't there as written.
 TEST(NodeTable, RepairWritesWhatIsMissing) {
-  const std::vector<std::pair<std::string, int>> whole = {{"mesh-only-velmora0", 1}, {"served-forward", 3}, {"served-nat", 1}};
+  const std::vector<std::pair<std::string, int>> whole = {{"mesh-only-velmora0", 2}, {"served-forward", 3}, {"served-nat", 1}};
   struct tc {
     const char* name;
     bool mesh, served;                    // the parts asked for
@@ -68,10 +70,12 @@ TEST(NodeTable, RepairWritesWhatIsMissing) {
       {"all there", true, true, listing(whole), false, false},
       {"no table", true, true, std::nullopt, true, true},
       {"mesh-only chain gone", true, true, listing({{"served-forward", 3}, {"served-nat", 1}}), true, false},
+      {"mesh-only chain short a rule", true, true,
+       listing({{"mesh-only-velmora0", 1}, {"served-forward", 3}, {"served-nat", 1}}), true, false},
       {"mesh-only chain emptied", true, true, listing({{"mesh-only-velmora0", 0}, {"served-forward", 3}, {"served-nat", 1}}),
        true, false},
-      {"nat chain gone", true, true, listing({{"mesh-only-velmora0", 1}, {"served-forward", 3}}), false, true},
-      {"a forward rule short", true, true, listing({{"mesh-only-velmora0", 1}, {"served-forward", 2}, {"served-nat", 1}}), false,
+      {"nat chain gone", true, true, listing({{"mesh-only-velmora0", 2}, {"served-forward", 3}}), false, true},
+      {"a forward rule short", true, true, listing({{"mesh-only-velmora0", 2}, {"served-forward", 2}, {"served-nat", 1}}), false,
        true},
       {"others' chains don't count", true, false, listing({{"input", 1}, {"others", 1}}), true, false},
       {"nothing asked", false, false, std::nullopt, false, false},
@@ -125,7 +129,7 @@ bool waitFor(const std::function<bool()>& f) {
 TEST(NodeTable, RealTable) {
   if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/nft";
   VINTREL_IN_NETNS([] {
-    const std::map<std::string, size_t> whole = {{"mesh-only-velmora0", 1}, {"served-forward", 3}, {"served-nat", 1}};
+    const std::map<std::string, size_t> whole = {{"mesh-only-velmora0", 2}, {"served-forward", 3}, {"served-nat", 1}};
     nodeTable t("velmora0");
     t.watch();
     ASSERT_TRUE(t.setMeshOnly({A("100.64.0.5"), A("100.100.0.7")}));

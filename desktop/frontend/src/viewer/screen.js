@@ -1,0 +1,675 @@
+// The viewer screen: another machine's picture with its header and
+// toolbar, the progress and closed cards, and the input that goes there
+// (keys, pointer, wheel, gamepads, clipboard).
+import { h } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import htm from 'htm';
+
+import { host, inApp } from './app.js';
+import { connectViewer } from './connection.js';
+import { Keyboard } from './keyboard.js';
+import {
+  badgeText,
+  clipFits,
+  closedCard,
+  osIcon,
+  osWord,
+  padState,
+  pointerFraction,
+  progressCard,
+  shortcutMessages,
+  shortcutTable,
+  thisMachineLabel,
+  wheelMessage,
+  windowBadge,
+} from './rules.js';
+
+const html = htm.bind(h);
+
+const CLIP_POLL_MS = 1000;
+const PADS_NOTE_MS = 8000;
+const LOCK_HINT_MS = 3000;
+const TOOLTIP_DELAY_MS = 300;
+const THUMB_WIDTH = 320;
+const PADS_MAX = 4;
+const SOUND_KEY = 'velmora.remote.sound';
+const SMOOTH_KEY = 'velmora.remote.smooth';
+
+// A setting kept in local storage as "1" or "0".
+export function storedToggle(key, fallback, storage = globalThis.localStorage) {
+  let value = fallback;
+  try {
+    const v = storage?.getItem(key);
+    if (v === '1') value = true;
+    else if (v === '0') value = false;
+  } catch {
+    // Storage unavailable: the default.
+  }
+  const set = (on) => {
+    try {
+      storage?.setItem(key, on ? '1' : '0');
+    } catch {
+      // Not kept.
+    }
+  };
+  return [value, set];
+}
+
+function useStoredToggle(key, fallback) {
+  const [value, setValue] = useState(() => storedToggle(key, fallback)[0]);
+  const set = (on) => {
+    storedToggle(key, fallback)[1](on);
+    setValue(on);
+  };
+  return [value, set];
+}
+
+// Where a pointer event falls on the canvas's picture.
+export function pointerPosition(e, canvas, clamp) {
+  return pointerFraction(e.clientX, e.clientY, canvas.getBoundingClientRect(), canvas.width, canvas.height, clamp);
+}
+
+function OsIcon({ os }) {
+  return html`<span class=${`os-icon os-${osIcon(os)}`} aria-hidden="true"></span>`;
+}
+
+function Machines({ platform, peer, kind, asking }) {
+  return html`<div class=${`rv-machines rv-${kind}`}>
+    <div class="rv-machine"><${OsIcon} os=${osWord(platform)} /><span>${thisMachineLabel(platform)}</span></div>
+    <div class=${`rv-line ${asking ? 'rv-line-asking' : ''}`}>${kind === 'closed' && html`<span class="rv-cross">✕</span>`}</div>
+    <div class=${`rv-machine ${kind === 'closed' ? 'rv-dim' : ''}`}><${OsIcon} os=${peer.os} /><span>${peer.name}</span></div>
+  </div>`;
+}
+
+function ProgressCard({ status, peer, platform, askedOnce, leave }) {
+  const c = progressCard(status.kind, peer.name, askedOnce);
+  return html`<div class="rv-card" id="rv-progress" data-kind=${status.kind}>
+    <${Machines} platform=${platform} peer=${peer} kind=${status.kind} asking=${status.kind === 'asking'} />
+    <h2 id="rv-heading">${c.heading}</h2>
+    <p id="rv-text">${c.text}</p>
+    <ol class="rv-steps">
+      ${c.steps.map(
+        (s, i) =>
+          html`<li class=${i < c.current ? 'rv-done' : i === c.current ? 'rv-current' : 'rv-later'}>${s}</li>`,
+      )}
+    </ol>
+    <button class="btn btn-secondary" id="rv-cancel" onClick=${leave}>Cancel</button>
+  </div>`;
+}
+
+function ClosedCard({ status, peer, platform, leave, retry }) {
+  const c = closedCard(status, peer.name);
+  return html`<div class="rv-card" id="rv-closed" data-reason=${status.reason ?? ''}>
+    <${Machines} platform=${platform} peer=${peer} kind="closed" />
+    <h2 id="rv-heading">${c.heading}</h2>
+    ${c.message && html`<p id="rv-message">${c.message}</p>`}
+    <div class="rv-buttons">
+      <button class="btn btn-secondary" id="rv-back" onClick=${leave}>Back to devices</button>
+      <button class="btn btn-primary" id="rv-retry" onClick=${retry}>Try again</button>
+    </div>
+  </div>`;
+}
+
+// A toolbar button with a tooltip after a short hover.
+function Tool({ id, label, tip, active, onClick, hideTip }) {
+  const [tipShown, setTipShown] = useState(false);
+  const t = useRef(null);
+  const enter = () => {
+    clearTimeout(t.current);
+    t.current = setTimeout(() => setTipShown(true), TOOLTIP_DELAY_MS);
+  };
+  const leave = () => {
+    clearTimeout(t.current);
+    setTipShown(false);
+  };
+  useEffect(() => () => clearTimeout(t.current), []);
+  return html`<span class="rv-tool" onMouseEnter=${enter} onMouseLeave=${leave}>
+    <button id=${id} class=${`rv-btn ${active ? 'rv-on' : ''}`} aria-label=${tip || label} onClick=${onClick}>
+      ${label}
+    </button>
+    ${tip && tipShown && !hideTip && html`<span class="rv-tip" role="tooltip">${tip}</span>`}
+  </span>`;
+}
+
+function ShortcutsMenu({ os, platform, send, close }) {
+  const mac = osWord(platform) === 'macos';
+  const viewedMac = osWord(os) === 'macos';
+  const full = !inApp ? ` In full screen, shortcuts like ${mac ? '⌥' : 'Alt'} Tab go to the other computer too.` : '';
+  let note = null;
+  if (mac && !viewedMac) note = html`On this Mac, <em>⌘</em> is Ctrl and <em>⌃</em> is the Windows key.${full}`;
+  else if (!mac && viewedMac)
+    note = html`Ctrl is <em>⌘</em> there, the Windows key is <em>⌃</em>, and the Windows key alone opens Spotlight.${full}`;
+  else if (full) note = full.trim();
+  return html`<div class="rv-menu" id="rv-shortcuts-menu">
+    ${shortcutTable(os).map(
+      (sec) => html`<div class="rv-section">
+        <div class="rv-section-title">${sec.title}</div>
+        ${sec.rows.map(
+          (r) => html`<button
+            class="rv-row"
+            data-label=${r.label}
+            onClick=${() => {
+              close();
+              for (const m of shortcutMessages(r.codes)) send(m);
+            }}
+          >
+            <span>${r.label}</span><span class="rv-caps">${r.caps.split(' ').map((c) => html`<kbd>${c}</kbd>`)}</span>
+          </button>`,
+        )}
+      </div>`,
+    )}
+    ${note && html`<p class="rv-note">${note}</p>`}
+  </div>`;
+}
+
+function WindowsMenu({ windows, send, close }) {
+  let body;
+  if (!windows) body = html`<p class="rv-note">Loading…</p>`;
+  else if (windows.unsupported) body = html`<p class="rv-note">This computer doesn't let apps list its windows.</p>`;
+  else if (windows.list.length === 0) body = html`<p class="rv-note">No windows open.</p>`;
+  else
+    body = html`<div class="rv-windows">
+      ${windows.list.map(
+        (w) => html`<button
+          class="rv-row rv-window"
+          onClick=${() => {
+            close();
+            send({ t: 'focus', id: w.id });
+          }}
+        >
+          <span class="rv-badge">${windowBadge(w)}</span>
+          <span class="rv-title">${String(w.title ?? '')}</span>
+          <span class="rv-app">${String(w.app ?? '')}</span>
+        </button>`,
+      )}
+    </div>`;
+  return html`<div class="rv-menu" id="rv-windows-menu"><div class="rv-section-title">Open windows</div>${body}</div>`;
+}
+
+// The viewer's style sheet, also where the main page mounts the viewer.
+const STYLE_HREF = '/assets/viewer.css';
+function useViewerStyles() {
+  useEffect(() => {
+    if (document.querySelector(`link[href="${STYLE_HREF}"]`)) return;
+    const link = document.createElement('link');
+    link.rel = 'stylesheet';
+    link.href = STYLE_HREF;
+    document.head.appendChild(link);
+  }, []);
+}
+
+export function RemoteViewer({ peer, platform, os, onLeave }) {
+  useViewerStyles();
+  const canvasRef = useRef(null);
+  const textRef = useRef(null);
+  const conn = useRef(null);
+  const lastClip = useRef(null);
+  const pressedHere = useRef(new Set());
+  const [status, setStatus] = useState({ kind: 'connecting' });
+  const [askedOnce, setAskedOnce] = useState(false);
+  const [screens, setScreens] = useState(null);
+  const [cursorHidden, setCursorHidden] = useState(false);
+  const [localUse, setLocalUse] = useState(false);
+  const [stats, setStats] = useState(null);
+  const [padsNote, setPadsNote] = useState('');
+  const [menu, setMenu] = useState(null);
+  const [windows, setWindows] = useState(null);
+  const [sound, setSound] = useStoredToggle(SOUND_KEY, true);
+  const [smooth, setSmooth] = useStoredToggle(SMOOTH_KEY, false);
+  const [hold, setHold] = useState(false);
+  const [locked, setLocked] = useState(false);
+  const [lockHint, setLockHint] = useState(false);
+  const [fullscreen, setFullscreen] = useState(false);
+  const [attempt, setAttempt] = useState(0);
+  const settings = useRef({ sound, smooth });
+  settings.current = { sound, smooth };
+  const live = status.kind === 'live';
+  const viewOnly = live && status.viewOnly;
+  const liveRef = useRef(false);
+  liveRef.current = live;
+  const send = (m) => conn.current?.send(m);
+  const address = peer.ipv4 || peer.fqdn;
+
+  const save = (thumb) => {
+    const rec = { fqdn: peer.fqdn || peer.name, name: peer.name, os: peer.os, remoteId: peer.remoteId ?? '' };
+    if (thumb) rec.thumb = thumb;
+    host.SaveRemoteSession(rec).catch(() => {});
+  };
+
+  // The app's window takes the viewer's size while it shows.
+  useEffect(() => {
+    host.RemoteView(true).catch(() => {});
+    return () => host.RemoteView(false).catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    conn.current?.close();
+    setScreens(null);
+    setCursorHidden(false);
+    setStats(null);
+    setAskedOnce(false);
+    const c = connectViewer(address, canvasRef.current, {
+      status: (s) => {
+        if (s.kind === 'asking') setAskedOnce(true);
+        setStatus(s);
+      },
+      clipboard: (text) => {
+        lastClip.current = text;
+        host.Copy(text).catch(() => {});
+      },
+      windows: (list, unsupported) => setWindows({ list, unsupported }),
+      localUse: setLocalUse,
+      screens: setScreens,
+      cursorHidden: setCursorHidden,
+      stats: setStats,
+      padsRefused: (why) => setPadsNote(why),
+      size: (w, hgt) => host.RemoteFit(w, hgt).catch(() => {}),
+    });
+    conn.current = c;
+    c.setAudio(settings.current.sound);
+    c.setSmooth(settings.current.smooth);
+    return () => c.close();
+  }, [address, attempt]);
+
+  // Live: focus for the keys, and the session remembered.
+  useEffect(() => {
+    if (!live) return;
+    textRef.current?.focus({ preventScroll: true });
+    save(null);
+  }, [live]);
+
+  useEffect(() => {
+    if (!padsNote) return undefined;
+    const t = setTimeout(() => setPadsNote(''), PADS_NOTE_MS);
+    return () => clearTimeout(t);
+  }, [padsNote]);
+
+  // Keyboard and paste, while live.
+  useEffect(() => {
+    if (!live) return undefined;
+    const kb = new Keyboard({ send, platform, os, onClip: (t) => (lastClip.current = t) });
+    const inMenu = (e) => e.target?.closest?.('.rv-menu, .rv-toolbar');
+    const down = (e) => {
+      if (inMenu(e)) return;
+      if (kb.down(e)) e.preventDefault();
+    };
+    const up = (e) => {
+      if (inMenu(e)) return;
+      if (kb.up(e)) e.preventDefault();
+    };
+    const paste = (e) => {
+      e.preventDefault();
+      kb.paste(e.clipboardData?.getData('text/plain') ?? '');
+    };
+    const blur = () => kb.releaseAll();
+    window.addEventListener('keydown', down, true);
+    window.addEventListener('keyup', up, true);
+    document.addEventListener('paste', paste, true);
+    window.addEventListener('blur', blur);
+    return () => {
+      window.removeEventListener('keydown', down, true);
+      window.removeEventListener('keyup', up, true);
+      document.removeEventListener('paste', paste, true);
+      window.removeEventListener('blur', blur);
+      kb.releaseAll();
+      kb.stop();
+    };
+  }, [live, platform, os]);
+
+  // The app's clipboard goes there when it changes.
+  useEffect(() => {
+    if (!live || !inApp) return undefined;
+    let first = true;
+    const read = async () => {
+      let text = '';
+      try {
+        text = await host.ClipboardText();
+      } catch {
+        return;
+      }
+      if (first) {
+        first = false;
+        lastClip.current = text;
+        return;
+      }
+      if (clipFits(text) && text !== lastClip.current) {
+        lastClip.current = text;
+        send({ t: 'clip', text });
+      }
+    };
+    read();
+    const t = setInterval(read, CLIP_POLL_MS);
+    window.addEventListener('focus', read);
+    return () => {
+      clearInterval(t);
+      window.removeEventListener('focus', read);
+    };
+  }, [live]);
+
+  // Gamepads, once per display frame.
+  useEffect(() => {
+    if (!live || viewOnly || !navigator.getGamepads) return undefined;
+    const sent = new Map();
+    let raf = 0;
+    const poll = () => {
+      const seen = new Set();
+      for (const p of navigator.getGamepads() ?? []) {
+        if (!p || !p.connected || p.index >= PADS_MAX) continue;
+        seen.add(p.index);
+        const state = document.hasFocus() ? padState(p) : [0, 0, 0, 0, 0, 0, 0];
+        if (sent.get(p.index)?.join() !== state.join()) {
+          sent.set(p.index, state);
+          send({ t: 'pad', i: p.index, p: state });
+        }
+      }
+      for (const i of [...sent.keys()]) {
+        if (!seen.has(i)) {
+          sent.delete(i);
+          send({ t: 'pad', i });
+        }
+      }
+      raf = requestAnimationFrame(poll);
+    };
+    raf = requestAnimationFrame(poll);
+    return () => {
+      cancelAnimationFrame(raf);
+      for (const i of sent.keys()) send({ t: 'pad', i });
+    };
+  }, [live, viewOnly]);
+
+  // Pointer lock follows the browser; losing it turns hold off.
+  useEffect(() => {
+    const change = () => {
+      const on = document.pointerLockElement === canvasRef.current;
+      setLocked(on);
+      if (on) {
+        setLockHint(true);
+        setTimeout(() => setLockHint(false), LOCK_HINT_MS);
+      } else {
+        setHold(false);
+      }
+    };
+    document.addEventListener('pointerlockchange', change);
+    return () => document.removeEventListener('pointerlockchange', change);
+  }, []);
+
+  const requestLock = () => {
+    const c = canvasRef.current;
+    if (!c?.requestPointerLock) return;
+    try {
+      const p = c.requestPointerLock({ unadjustedMovement: true });
+      p?.catch?.(() => c.requestPointerLock()?.catch?.(() => {}));
+    } catch {
+      try {
+        c.requestPointerLock();
+      } catch {
+        // No lock here.
+      }
+    }
+  };
+
+  useEffect(() => {
+    const release = (!cursorHidden && !hold) || !live || localUse;
+    if (release && document.pointerLockElement === canvasRef.current) document.exitPointerLock?.();
+    else if (hold && live && !locked && !localUse) requestLock();
+  }, [cursorHidden, hold, live, localUse]);
+
+  // In a browser the flag follows the document's full screen, and the
+  // keyboard is the other computer's while there.
+  useEffect(() => {
+    if (inApp) return undefined;
+    const change = () => {
+      const on = !!document.fullscreenElement;
+      setFullscreen(on);
+      if (on) navigator.keyboard?.lock?.().catch?.(() => {});
+      else navigator.keyboard?.unlock?.();
+    };
+    document.addEventListener('fullscreenchange', change);
+    return () => document.removeEventListener('fullscreenchange', change);
+  }, []);
+
+  // A click outside the open menu closes it.
+  useEffect(() => {
+    if (!menu) return undefined;
+    const close = (e) => {
+      if (!e.target.closest?.('.rv-menu, .rv-menu-button')) setMenu(null);
+    };
+    document.addEventListener('mousedown', close);
+    return () => document.removeEventListener('mousedown', close);
+  }, [menu]);
+
+  // Moves go out once per display frame.
+  const pending = useRef({ rel: null, move: null, raf: 0 });
+  const flushMoves = () => {
+    const p = pending.current;
+    p.raf = 0;
+    if (p.rel) send({ t: 'rel', dx: p.rel.dx, dy: p.rel.dy });
+    if (p.move) send({ t: 'move', x: p.move.x, y: p.move.y });
+    p.rel = null;
+    p.move = null;
+  };
+  const schedule = () => {
+    if (!pending.current.raf) pending.current.raf = requestAnimationFrame(flushMoves);
+  };
+
+  const onPointerMove = (e) => {
+    if (!liveRef.current) return;
+    if (document.pointerLockElement === canvasRef.current) {
+      const r = pending.current.rel ?? { dx: 0, dy: 0 };
+      r.dx += e.movementX;
+      r.dy += e.movementY;
+      pending.current.rel = r;
+      schedule();
+      return;
+    }
+    const pos = pointerPosition(e, canvasRef.current, false);
+    if (!pos) return;
+    pending.current.move = pos;
+    schedule();
+  };
+
+  const onPointerDown = (e) => {
+    if (!liveRef.current) return;
+    const b = e.button;
+    if (document.pointerLockElement === canvasRef.current) {
+      pressedHere.current.add(b);
+      send({ t: 'down', here: true, b });
+      return;
+    }
+    const pos = pointerPosition(e, canvasRef.current, false);
+    if (!pos) return;
+    textRef.current?.focus({ preventScroll: true });
+    if (cursorHidden && !localUse) {
+      requestLock();
+      pressedHere.current.add(b);
+      send({ t: 'down', here: true, b });
+      return;
+    }
+    canvasRef.current.setPointerCapture?.(e.pointerId);
+    send({ t: 'down', x: pos.x, y: pos.y, b });
+  };
+
+  const onPointerUp = (e) => {
+    if (!liveRef.current) return;
+    const b = e.button;
+    if (pressedHere.current.has(b)) {
+      pressedHere.current.delete(b);
+      send({ t: 'up', here: true, b });
+      return;
+    }
+    if (document.pointerLockElement === canvasRef.current) {
+      send({ t: 'up', here: true, b });
+      return;
+    }
+    const pos = pointerPosition(e, canvasRef.current, true);
+    if (!pos) return;
+    send({ t: 'up', x: pos.x, y: pos.y, b });
+  };
+
+  const onWheel = (e) => {
+    e.preventDefault();
+    if (liveRef.current) send(wheelMessage(e));
+  };
+
+  // Leaving saves the session with a small picture of it.
+  const leave = () => {
+    if (live && conn.current?.size()) {
+      try {
+        const c = canvasRef.current;
+        const t = document.createElement('canvas');
+        t.width = THUMB_WIDTH;
+        t.height = Math.round((c.height * THUMB_WIDTH) / c.width);
+        t.getContext('2d').drawImage(c, 0, 0, t.width, t.height);
+        save(t.toDataURL('image/jpeg', 0.7));
+      } catch {
+        // No thumbnail: nothing saved.
+      }
+    }
+    conn.current?.close();
+    conn.current = null;
+    onLeave?.();
+  };
+
+  const toggleMenu = (name) => {
+    if (menu === name) return setMenu(null);
+    setMenu(name);
+    if (name === 'windows') {
+      setWindows(null);
+      send({ t: 'windows' });
+    }
+  };
+
+  const badge = badgeText(peer, stats, live ? status : null);
+  const holding = hold || locked;
+  const toolbar = html`<div class="rv-toolbar">
+    ${live &&
+    screens &&
+    screens.monitors.length > 1 &&
+    html`<span class="rv-screens">
+      <button
+        id="rv-screen-all"
+        class=${`rv-btn ${screens.sel === -1 ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
+        onClick=${() => {
+          setScreens({ ...screens, sel: -1 });
+          conn.current?.showScreen(-1);
+        }}
+      >
+        All
+      </button>
+      ${screens.monitors.map(
+        (_, i) =>
+          html`<button
+            id=${`rv-screen-${i + 1}`}
+            class=${`rv-btn ${screens.sel === i ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
+            onClick=${() => {
+              setScreens({ ...screens, sel: i });
+              conn.current?.showScreen(i);
+            }}
+          >
+            ${i + 1}
+          </button>`,
+      )}
+    </span>`}
+    ${live &&
+    html`<span class="rv-menu-button">
+        <${Tool} id="rv-windows" label="Open windows" onClick=${() => toggleMenu('windows')} />
+        ${menu === 'windows' && html`<${WindowsMenu} windows=${windows} send=${send} close=${() => setMenu(null)} />`}
+      </span>
+      <span class="rv-menu-button">
+        <${Tool} id="rv-shortcuts" label="Shortcuts" onClick=${() => toggleMenu('shortcuts')} />
+        ${menu === 'shortcuts' &&
+        html`<${ShortcutsMenu} os=${os} platform=${platform} send=${send} close=${() => setMenu(null)} />`}
+      </span>
+      <${Tool}
+        id="rv-sound"
+        label=${sound ? 'Mute the sound' : 'Play the sound'}
+        tip=${sound ? "Mute the other computer's sound" : "Play the other computer's sound"}
+        onClick=${() => {
+          setSound(!sound);
+          conn.current?.setAudio(!sound);
+        }}
+      />
+      <${Tool}
+        id="rv-smooth"
+        active=${smooth}
+        label=${smooth ? 'Turn smooth mode off' : 'Turn smooth mode on'}
+        tip=${smooth
+          ? 'Smooth: 60 frames a second (uses more of the connection)'
+          : 'Smooth mode: 60 frames a second, for games'}
+        onClick=${() => {
+          setSmooth(!smooth);
+          conn.current?.setSmooth(!smooth);
+        }}
+      />
+      <${Tool}
+        id="rv-hold"
+        active=${holding}
+        label=${holding ? 'Get your mouse back' : 'Lock the mouse to this screen'}
+        tip=${holding ? 'Get your mouse back (Esc)' : 'Lock the mouse to this screen, for games'}
+        onClick=${() => {
+          if (locked) document.exitPointerLock?.();
+          else setHold(true);
+        }}
+      />`}
+    <${Tool}
+      id="rv-fullscreen"
+      label=${fullscreen ? 'Exit full screen' : 'Full screen'}
+      onClick=${() => {
+        host.RemoteFullscreen(!fullscreen).catch(() => {});
+        if (inApp) setFullscreen(!fullscreen);
+      }}
+    />
+    ${status.kind !== 'closed' && html`<button id="rv-disconnect" class="rv-btn rv-danger" onClick=${leave}>Disconnect</button>`}
+  </div>`;
+
+  const title = html`<span class="rv-name" id="rv-name">${peer.name}</span>
+    ${live && html`<span class="rv-badge-conn" id="rv-badge" title=${badge.tip}>${badge.text}</span>`}`;
+
+  let bottomNote = null;
+  if (live && localUse) bottomNote = `Someone at ${peer.name} is using it. When they're done, click to take over.`;
+  else if (live && locked && lockHint)
+    bottomNote = html`Your mouse is in ${peer.name}. Press <kbd>Esc</kbd> to get it back.`;
+  else if (live && cursorHidden && !locked) bottomNote = 'Click to use your mouse in the game';
+
+  return html`<div class=${`rv ${fullscreen ? 'rv-full' : ''}`} id="remote-viewer">
+    ${!fullscreen &&
+    html`<header class="rv-header" data-drag="window">
+      <img class="logo" src="/assets/logo.svg" width="20" height="20" alt="" />
+      ${title}
+      <span class="rv-spacer"></span>
+      <span data-drag="none">${toolbar}</span>
+      ${inApp &&
+      html`<button class="rv-btn" id="rv-minimise" data-drag="none" onClick=${() => host.Minimise().catch(() => {})}>
+        Minimise
+      </button>`}
+    </header>`}
+    ${fullscreen && html`<div class="rv-topbar" tabindex="0">${title}${toolbar}</div>`}
+    <div class="rv-stage">
+      <canvas
+        id="rv-canvas"
+        class=${live ? 'rv-shown' : ''}
+        ref=${canvasRef}
+        width="0"
+        height="0"
+        onPointerMove=${onPointerMove}
+        onPointerDown=${onPointerDown}
+        onPointerUp=${onPointerUp}
+        onWheel=${onWheel}
+        onContextMenu=${(e) => e.preventDefault()}
+      ></canvas>
+      <input ref=${textRef} id="rv-keys" class="rv-keys" readonly aria-hidden="true" tabindex="-1" />
+      ${live && padsNote && html`<div class="rv-notice rv-top">Your controller can't be used on ${peer.name}: ${padsNote}</div>`}
+      ${bottomNote && html`<div class="rv-notice rv-bottom" id="rv-notice">${bottomNote}</div>`}
+      ${(status.kind === 'connecting' || status.kind === 'asking' || status.kind === 'starting') &&
+      html`<${ProgressCard} status=${status} peer=${peer} platform=${platform} askedOnce=${askedOnce} leave=${leave} />`}
+      ${status.kind === 'closed' &&
+      html`<${ClosedCard}
+        status=${status}
+        peer=${peer}
+        platform=${platform}
+        leave=${leave}
+        retry=${() => setAttempt((n) => n + 1)}
+      />`}
+    </div>
+  </div>`;
+}

@@ -1,0 +1,366 @@
+"""The viewer in the app's real window (WebKitWebDriver under Xvfb), its screen
+mounted in place of the main page:
+
+- against the app's own remote-desktop host (the feature "remote-self", so
+  the window's viewer reaches 127.0.0.1:41115): the card asks, the local
+  user allows, the card says it is starting, and a capture client's real
+  H.264 (ffmpeg, one solid colour) turns the canvas into that colour; keys,
+  a paste (the text before V's press and release) and a wheel turn made
+  with real X input leave the viewer as the host reads them;
+- against a scripted host that closes with each reason the host knows (and
+  one it doesn't, whose message is markup), and against an address where
+  nothing listens: each closed card with its heading and line, the
+  message shown as text;
+
+and in Chromium (headless, through chromedriver) on another machine of
+the mesh: the page the host serves over HTTPS is a secure page that
+connects and is let in (its machine is remembered), and the same page
+over plain HTTP says it can only show the screen on HTTPS pages.
+
+Input of a session where this machine views itself is dropped by the host
+by design, so the keys are read where they leave the page (its socket)."""
+
+import json
+import os
+import subprocess
+import urllib.parse
+
+import pytest
+
+import desktop
+import netrig
+from devserver import Devserver
+from test_desktop_app import Machine
+from test_remote_host import CURL, FFMPEG, PORT, PYTHON, hosted  # noqa: F401 (a fixture)
+
+XDOTOOL = "/usr/bin/xdotool"
+# The capture's colour, and how far the decoded picture may stray from it.
+COLOUR = (48, 96, 192)
+TOLERANCE = 24
+
+# A capture page as the host's capture server sees it: the encoder's
+# config, then the access units again and again (a key frame each second)
+# until standard input closes.
+CAPTURE = r"""
+import asyncio, json, sys, threading
+import websockets
+
+async def main(url, path):
+    data = open(path, "rb").read()
+    aud = b"\x00\x00\x00\x01\x09"
+    units = [aud + u for u in data.split(aud) if u]
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    threading.Thread(target=lambda: (sys.stdin.read(), loop.call_soon_threadsafe(stop.set)), daemon=True).start()
+    async with websockets.connect(url, open_timeout=20, close_timeout=2) as ws:
+        await ws.send(json.dumps({"t": "config", "codec": "avc1.42001f", "width": 320, "height": 240}))
+        print("config", flush=True)
+        while not stop.is_set():
+            for u in units:
+                key = any((u[i + 3] & 0x1f) == 5 for i in range(len(u) - 3) if u[i:i + 3] == b"\x00\x00\x01")
+                await ws.send(bytes([1 if key else 0]) + u)
+                await asyncio.sleep(0.1)
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+# A host that answers every viewer with the next "closed" of its list and
+# closes the socket.
+CLOSING_HOST = r"""
+import asyncio, json, sys
+import websockets
+
+closings = json.loads(sys.argv[2])
+count = 0
+
+async def serve(ws, *_):
+    global count
+    c = closings[count % len(closings)]
+    count += 1
+    await ws.send(json.dumps({"t": "closed", **c}))
+    await ws.close()
+
+async def main():
+    async with websockets.serve(serve, sys.argv[1], 41115):
+        print("ready", flush=True)
+        await asyncio.Future()
+
+asyncio.run(main())
+"""
+
+CLOSINGS = [
+    ({"reason": "declined", "message": "The request wasn't accepted."},
+     "a didn't allow it", "The request wasn't accepted."),
+    ({"reason": "off", "message": "Remote control is turned off on this machine."},
+     "Remote control is off on a", "Remote control is turned off on this machine."),
+    ({"reason": "busy", "message": "Someone else is connected to this machine."},
+     "a is in another session", "Someone else is connected to this machine."),
+    ({"reason": "capture", "message": "The screen couldn't be captured."},
+     "a couldn't share its screen", "The screen couldn't be captured."),
+    ({"reason": "limit", "message": "The session reached the time limit your network's admins set."},
+     "The session ended", "The session reached the time limit your network's admins set."),
+    ({"reason": "admin", "message": "An admin of the network ended the session."},
+     "The session ended", "An admin of the network ended the session."),
+    ({"reason": "ended", "message": "The connection ended."},
+     "Lost the connection to a", "The network between you dropped. Trying again usually works."),
+    ({"reason": "<i>odd</i>", "message": "<img src=x onerror=alert(1)>gone"},
+     "Disconnected", "<img src=x onerror=alert(1)>gone"),
+]
+
+# Mounts the viewer in place of the main page, as the main page does, and
+# keeps every message it sends in window.__sent.
+MOUNT = """
+const [peer, done] = [arguments[0], arguments[arguments.length - 1]];
+window.__sent = [];
+if (!window.__sendHooked) {
+  window.__sendHooked = true;
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (d) {
+    if (typeof d === 'string') window.__sent.push(JSON.parse(d));
+    return send.call(this, d);
+  };
+}
+Promise.all([import('preact'), import('/src/viewer/screen.js')]).then(([{h, render}, {RemoteViewer}]) => {
+  const root = document.getElementById('app');
+  render(null, root);
+  window.__left = false;
+  render(h(RemoteViewer, {peer, platform: 'linux', os: 'linux', onLeave: () => { window.__left = true; }}), root);
+  done('mounted');
+}, (e) => done('error: ' + e));
+"""
+
+CALL = ("const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.velmora.postMessage(JSON.stringify("
+        "{call: arguments[0], args: arguments[1]})).then(done, e => done('error: ' + e));")
+
+
+def peer(ip):
+    return {"name": "a", "fqdn": "a.example.", "ipv4": ip, "os": "linux", "online": True, "lastSeen": "",
+            "path": "direct"}
+
+
+@pytest.fixture
+def machine(topo, tmp_path):
+    reason = desktop.unavailable_reason()
+    if reason or not os.access(FFMPEG, os.X_OK):
+        pytest.fail(reason or f"{FFMPEG} is missing (scripts/setup installs it)")
+    server = topo.add("server")
+    ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
+    a = Machine(topo, ds, tmp_path, "a")
+    page = a.desk.open()
+    try:
+        page.wait_text("#screen-title")
+        yield a, ds, page
+    finally:
+        page.quit()
+        ds.stop()
+
+
+def mount(page, ip):
+    assert page.script_async(MOUNT, peer(ip)) == "mounted"
+
+
+def sent(page):
+    return page.script("return window.__sent;")
+
+
+def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
+    a, ds, page = machine
+    key = ds.add_auth_key()
+    ds.set_features(["remote-desktop", "remote-self"])
+    a.start_service()
+    a.log_in(key)
+    netrig.wait_until(lambda: a.m.ns.run(CURL, "-sS", "-m", "5", f"http://127.0.0.1:{PORT}/remote/v0/os",
+                                         check=False).stdout == "linux", timeout=60,
+                      what="the app's host on 127.0.0.1:41115")
+    page.record_events()
+    mount(page, "127.0.0.1")
+
+    # Asked: the card waits for this machine's user.
+    assert page.wait_text("#rv-heading", "Waiting for a", timeout=30)
+    assert page.script("return document.querySelector('#rv-progress').dataset.kind") == "asking"
+    req = netrig.wait_until(lambda: page.events("remote:request"), timeout=30, what="remote:request")[0]
+    page.screenshot("viewer-asking")
+    page.script_async(CALL, "RemoteDecide", [req["id"], True, False, ""])
+    page.wait_text("#rv-heading", "Almost there", timeout=30)
+    first = sent(page)
+    assert first[:2] == [{"t": "multi"}, {"t": "audio", "on": True}], first
+
+    # The capture side's picture reaches the canvas.
+    url = json.loads(page.script_async(CALL, "RemoteCaptureURL", [req["id"]]))
+    r, g, b = COLOUR
+    units = tmp_path / "colour.h264"
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"color=c=0x{r:02x}{g:02x}{b:02x}:size=320x240:rate=10", "-frames:v", "10", "-c:v", "libx264",
+                    "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-x264-params", "aud=1",
+                    "-f", "h264", str(units)], check=True, timeout=120)
+    cap = subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", CAPTURE, url, str(units)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
+                          timeout=30, what="the viewer live")
+        assert page.script("const c = document.querySelector('#rv-canvas'); return [c.width, c.height];") == [320, 240]
+        assert page.text("#rv-progress") is None and page.text("#rv-closed") is None
+
+        def canvas_colour():
+            img = page.screenshot("viewer-live")
+            box = page.script("const r = document.querySelector('#rv-canvas').getBoundingClientRect();"
+                              "return [r.left, r.top, r.width, r.height];")
+            ratio = img.width / page.script("return window.innerWidth;")
+            x, y = (box[0] + box[2] / 2) * ratio, (box[1] + box[3] / 2) * ratio
+            return img.getpixel((int(x), int(y)))
+
+        def shows_the_colour():
+            return all(abs(c - w) <= TOLERANCE for c, w in zip(canvas_colour(), COLOUR))
+
+        netrig.wait_until(shows_the_colour, timeout=20, what=f"the canvas in {COLOUR}")
+
+        # Real X input over the window: a key, a paste, a wheel turn.
+        win = a.desk.app_window()
+        a.desk.x(XDOTOOL, "windowfocus", "--sync", win)
+        # (The viewer may also send the changed clipboard by itself, at any time.)
+        page.script("window.__sent.length = 0;")
+        assert page.script_async(CALL, "Copy", ["pasted from here"]) in (None, "null")
+        a.desk.x(XDOTOOL, "key", "--window", win, "a")
+        a.desk.x(XDOTOOL, "key", "--window", win, "ctrl+v")
+        geo = page.script("const r = document.querySelector('#rv-canvas').getBoundingClientRect();"
+                          "return [r.left + r.width / 2, r.top + r.height / 2];")
+        wx, wy = a.desk.window_position(win)
+        a.desk.x(XDOTOOL, "mousemove", "--sync", int(wx + geo[0]), int(wy + geo[1]))
+        a.desk.x(XDOTOOL, "click", "5")
+
+        def input_out():
+            msgs = [m for m in sent(page) if m["t"] in ("key", "clip", "wheel")]
+            return msgs if any(m["t"] == "wheel" for m in msgs) and any(m["t"] == "clip" for m in msgs) else None
+
+        msgs = netrig.wait_until(input_out, timeout=20, what="the key, paste and wheel sent")
+        keys = [(m["code"], m["down"]) for m in msgs if m["t"] == "key"]
+        assert keys == [("KeyA", True), ("KeyA", False), ("ControlLeft", True), ("KeyV", True), ("KeyV", False),
+                        ("ControlLeft", False)], msgs
+        v = msgs.index({"t": "key", "code": "KeyV", "down": True})
+        assert msgs[v - 1] == {"t": "clip", "text": "pasted from here"}, "the text right before V"
+        wheel = [m for m in msgs if m["t"] == "wheel"]
+        assert wheel[0]["dx"] == 0 and wheel[0]["dy"] > 0, wheel
+    finally:
+        cap.stdin.close()
+        try:
+            cap.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            cap.kill()
+            cap.wait()
+
+    # Leaving remembers the session with its picture.
+    page.click("#rv-disconnect")
+    netrig.wait_until(lambda: page.script("return window.__left;"), timeout=10, what="the viewer left")
+
+    def saved_with_thumb():
+        recent = json.loads(page.script_async(CALL, "RemoteSessions", []))["recent"]
+        return recent if recent and recent[0].get("thumb") else None
+
+    recent = netrig.wait_until(saved_with_thumb, timeout=10, what="the session saved with its picture")
+    assert [(r["fqdn"], r["name"], r["os"]) for r in recent] == [("a.example.", "a", "linux")]
+    assert recent[0]["thumb"].startswith("data:image/jpeg;base64,")
+
+
+def test_closed_cards(machine):
+    a, ds, page = machine
+    host = a.m.ns.spawn([PYTHON, "-c", CLOSING_HOST, "127.0.0.3", json.dumps([c for c, _, _ in CLOSINGS])],
+                        name="closing-host")
+    netrig.wait_until(lambda: a.m.ns.run(CURL, "-sS", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}",
+                                         f"http://127.0.0.3:{PORT}/", check=False).stdout not in ("", "000"),
+                      timeout=20, what="the scripted host")
+
+    # The window's own viewer page, for an address where nothing listens;
+    # leaving it brings the main page back.
+    page.go("velmora://app/viewer.html?peer=" + urllib.parse.quote(json.dumps(peer("127.0.0.4"))))
+    page.wait_text("#rv-heading", "Couldn't reach a", timeout=30)
+    assert page.text("#rv-message") == "It may be asleep or offline, or the Velmora app isn't running there."
+    page.screenshot("viewer-unreachable")
+    page.click("#rv-back")
+    page.wait_text("#screen-title", timeout=30)
+
+    mount(page, "127.0.0.3")
+    for i, (closing, heading, line) in enumerate(CLOSINGS):
+        if i:
+            page.click("#rv-retry")
+        page.wait_text("#rv-message", line, timeout=30)
+        assert page.text("#rv-heading") == heading, closing
+    # The host's markup stayed text.
+    assert page.script("return document.querySelector('#rv-message img');") is None
+    page.screenshot("viewer-closed")
+    host.stop()
+
+
+# Chromium on the viewing machine, through chromedriver: the page a host
+# serves over HTTPS connects and is let in; the same page over plain HTTP
+# says why it can't show the screen. Prints what it saw as JSON.
+BROWSER = r"""
+import json, sys, time
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+name, ip, port, home = sys.argv[1:5]
+opts = webdriver.ChromeOptions()
+opts.binary_location = "/usr/bin/chromium"
+for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+          f"--host-resolver-rules=MAP {name} {ip}", f"--user-data-dir={home}/profile"):
+    opts.add_argument(a)
+drv = webdriver.Chrome(options=opts, service=Service("/usr/bin/chromedriver"))
+out = {}
+
+def wait_for(js, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = drv.execute_script(js)
+        if v:
+            return v
+        time.sleep(0.1)
+    return None
+
+def text(css):
+    return drv.execute_script("const e = document.querySelector(arguments[0]); return e && e.innerText.trim();", css)
+
+try:
+    drv.get(f"https://{name}:{port}/")
+    out["starting"] = bool(wait_for("return document.querySelector('#rv-progress')?.dataset.kind === 'starting'"))
+    out["https"] = {"title": drv.title, "secure": drv.execute_script("return isSecureContext;"),
+                    "heading": text("#rv-heading"), "name": text("#rv-name")}
+    drv.get(f"http://{ip}:{port}/")
+    wait_for("return document.querySelector('#rv-closed')")
+    out["http"] = {"heading": text("#rv-heading"), "message": text("#rv-message"),
+                   "secure": drv.execute_script("return isSecureContext;")}
+finally:
+    drv.quit()
+print(json.dumps(out), flush=True)
+"""
+
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def test_browser_page_over_https_and_http(hosted, mesh, tmp_path):
+    for p in ("/usr/bin/chromium", CHROMEDRIVER):
+        if not os.access(p, os.X_OK):
+            pytest.fail(f"{p} is missing (scripts/setup installs it)")
+    desk, laptop, app, peer = hosted
+    ip = desk.mesh_ip
+    name = desk.snapshot()["self"]["fqdn"].rstrip(".")
+    app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+    netrig.wait_until(lambda: "CONNECTION ESTABLISHED" in laptop.m.ns.run(
+        "/usr/bin/openssl", "s_client", "-connect", f"{ip}:{PORT}", "-servername", name, "-brief", check=False,
+        timeout=30, input="").stderr, timeout=120, what="the host's HTTPS certificate")
+    home = tmp_path / "browser"
+    home.mkdir()
+    r = laptop.m.ns.run("/usr/bin/env", f"HOME={home}", PYTHON, "-c", BROWSER, name, ip, PORT, home, check=False,
+                        timeout=180)
+    assert r.stdout.strip(), r.stderr[-3000:]
+    seen = json.loads(r.stdout.strip().splitlines()[-1])
+    label = name.split(".")[0]
+    assert seen["starting"], seen
+    assert seen["https"] == {"title": f"{label} · Velmora", "secure": True, "heading": "Almost there",
+                             "name": label}, seen
+    assert seen["http"] == {
+        "heading": "Disconnected",
+        "message": "Browsers only show the screen on secure (HTTPS) pages. Open it in the Velmora app, or see the "
+                   "setup steps for browsers.",
+        "secure": False,
+    }, seen
