@@ -29,8 +29,11 @@ struct Helpers::proc {
   int pidfd = -1;
   std::string profile;
   std::atomic<bool> connected{false}, stopped{false};
-  // Cancelled when the browser shows the page (or the object ends).
+  // Cancelled when the browser shows the page (or the object ends); the
+  // watchdog's deadlines count from the launch and from the page.
   std::pair<base::Context, base::CancelFn> pageUp = base::withCancel(base::Context::background());
+  base::SysTime launched{};
+  std::atomic<base::SysTime> pageAt{};
   std::promise<void> endedP;
   std::shared_future<void> ended = endedP.get_future().share();
   ~proc() {
@@ -105,6 +108,7 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
   auto p = std::make_shared<proc>();
   p->s = s;
   p->pageUp = base::withCancel(life_.first);
+  p->launched = o_.clock->now();
   p->profile = tmpl;
   const char* extra = std::getenv(kHelperArgsEnv);
   std::vector<std::string> args = helperArgs(url, source, p->profile, extra ? extra : "");
@@ -209,11 +213,11 @@ void Helpers::watch(std::shared_ptr<proc> p) {
                            std::chrono::duration_cast<std::chrono::seconds>(d).count()));
       kill(*p);
     };
-    if (o_.clock->sleep(p->pageUp.first, kHelperStartWait)) {
+    if (o_.clock->sleepUntil(p->pageUp.first, p->launched + kHelperStartWait)) {
       if (!gone()) stop("show the capture page", kHelperStartWait);
       return;
     }
-    if (!o_.clock->sleep(life_.first, kHelperConnectWait) || gone()) return;
+    if (!o_.clock->sleepUntil(life_.first, p->pageAt.load() + kHelperConnectWait) || gone()) return;
     stop("connect", kHelperConnectWait);
   });
 }
@@ -225,7 +229,10 @@ bool Helpers::running(int s) {
 
 void Helpers::loaded(int s) {
   std::lock_guard l(mu_);
-  if (auto it = procs_.find(s); it != procs_.end()) it->second->pageUp.second();
+  if (auto it = procs_.find(s); it != procs_.end() && !it->second->pageUp.first.done()) {
+    it->second->pageAt = o_.clock->now();
+    it->second->pageUp.second();
+  }
 }
 
 void Helpers::connected(int s) {
