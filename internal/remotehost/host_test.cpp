@@ -86,7 +86,8 @@ struct rig {
       if (path == "/src/viewer/page.js") return std::pair{std::string("go()"), std::string("text/javascript")};
       if (path == "/vendor/preact.mjs") return std::pair{std::string("export{}"), std::string("text/javascript")};
       if (path == "/capture.html") return std::pair{std::string("<p>capture</p>"), std::string("text/html")};
-      if (path.starts_with("/src/")) return std::pair{"// " + std::string(path), std::string("text/javascript")};
+      if (path == "/src/capture_main.js" || path == "/src/main.js")
+        return std::pair{"// " + std::string(path), std::string("text/javascript")};
       return std::nullopt;
     };
     d.appOrigin = kAppOrigin;
