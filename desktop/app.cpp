@@ -462,7 +462,9 @@ void App::RemoteStop() {
 
 std::string App::RemoteCaptureURL(const std::string& id) {
   auto h = remote();
-  return h ? h->captureURL() + "&id=" + id : "";
+  if (!h) return "";
+  h->captureMain(id);
+  return h->captureURL() + "&id=" + id;
 }
 
 void App::RemoteView(bool on) {

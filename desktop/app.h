@@ -112,6 +112,9 @@ class RemoteHost {
   virtual std::string browserURL() = 0;
   // The local capture address, to which "&id=" and a session id are added.
   virtual std::string captureURL() = 0;
+  // The main window asks for stream 0 of session id (on this system a
+  // capture helper takes it, as it takes every other screen).
+  virtual void captureMain(const std::string& /*id*/) {}
 };
 
 // "approver.json": which key of the service is this user's approver key.

@@ -1,5 +1,7 @@
 // The app's remote-desktop host: the host of package remotehost wired to
 // the app (its snapshot, settings, events, window and local API client).
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "desktop/app.h"
 #include "desktop/assets.h"
 #include "desksound/pump.h"
+#include "desktop/remote_capture.h"
 #include "desktop/remote_x11.h"
 #include "remotehost/host.h"
 
@@ -48,15 +51,29 @@ class meshHost final : public RemoteHost {
   viewHelpers helpers;
   std::unique_ptr<appClipboard> clipboard;
   std::shared_ptr<remotehost::host> h;
+  // Set once the host runs (its capture page's address is known then).
+  std::unique_ptr<remoteCapture> capture;
+  std::atomic<remoteCapture*> cap{nullptr};
 
   ~meshHost() override {
     if (h) h->close();
+    cap = nullptr;
   }
   std::string addr() const override { return h->addr(); }
   bool self() const override { return h->self(); }
   void close() override { h->close(); }
   void decide(const std::string& id, bool allow) override { h->decide(id, allow); }
-  void stop() override { h->stop(); }
+  // The local user ended it, or the main screen couldn't be shared.
+  void stop() override {
+    if (auto s = h->session()) {
+      s->captureFailed();
+    } else {
+      h->stop();
+    }
+  }
+  void captureMain(const std::string& id) override {
+    if (auto* c = cap.load()) (void)c->startMain(id);
+  }
   std::string browserURL() override { return h->browserURL(); }
   std::string captureURL() override { return h->captureURL(); }
 };
@@ -71,6 +88,44 @@ std::unique_ptr<x11Desk> openDesk(base::Logger log, std::string apiBase, std::st
     return c.inputHelper();
   };
   return x11Desk::open(std::move(d));
+}
+
+// The session hooks of the capture helpers; they act once wireCapture ran.
+void captureHooks(meshHost& mh, remotehost::hostDeps& h) {
+  h.capturePage = [&mh](remotedesk::remoteSession& s, int index) {
+    if (auto* c = mh.cap.load()) c->pageLoaded(s, index);
+  };
+  auto& d = h.session;
+  mh.helpers.running = [&mh](int i) {
+    auto* c = mh.cap.load();
+    return c && c->running(i);
+  };
+  mh.helpers.start = [&mh](int i, remotedesk::remoteSession& s) -> base::Status {
+    auto* c = mh.cap.load();
+    if (!c) return base::failf("the capture page isn't served yet");
+    return c->start(i, s);
+  };
+  d.captureOpened = [&mh](remotedesk::remoteSession& s, int index) {
+    if (auto* c = mh.cap.load()) c->opened(s, index);
+  };
+}
+
+// Every stream of the host's sessions from a Chromium helper that opens the
+// host's capture page.
+void wireCapture(meshHost& mh, const base::Logger& log, base::Clock* clock) {
+  captureDeps d;
+  d.pageURL = mh.h->capturePageURL();
+  d.helpers.profileRoot = captureProfileRoot([](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v ? v : "");
+  });
+  if (clock) d.helpers.clock = clock;
+  d.helpers.log = [log](const std::string& l) { log.line(l); };
+  d.displays = [desk = mh.desk.get()] { return desk->displays(); };
+  d.session = [h = mh.h.get()] { return h->session(); };
+  d.log = log;
+  mh.capture = std::make_unique<remoteCapture>(std::move(d));
+  mh.cap = mh.capture.get();
 }
 
 }  // namespace
@@ -124,9 +179,11 @@ base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& 
     return lc_.remoteSession(id, viewer, state);
   };
   d.session.sound = [log = log_](remotedesk::remoteSession& s) { sessionSound(s, log); };
+  captureHooks(*mh, d);
   d.log = log_;
   d.clock = opts_.clock;
   VASSIGN(mh->h, remotehost::host::start(ipv4, self, std::move(d)));
+  wireCapture(*mh, log_, opts_.clock);
   return std::shared_ptr<RemoteHost>(mh);
 }
 

@@ -220,25 +220,10 @@ class x11DeskImpl final : public x11Desk {
   remotedesk::inputPath& input() override { return *input_; }
   remotedesk::screenSet& screens() override { return *screens_; }
 
-  void resolveView(remotedesk::remoteSession& s, const viewHelpers& h) override {
-    std::vector<x11desk::display> ds;
-    if (monitors_) ds = monitors_->displays();
-    std::vector<x11desk::streamState> streams;
-    for (const auto& st : s.streams()) streams.push_back({st.index, toX(st.rect), st.active});
-    auto running = [&](int i) { return h.running && h.running(i); };
-    auto plan = x11desk::planView(ds, s.selection(), streams, running);
-    auto resumed = s.setActive(std::map<int, bool>(plan.active.begin(), plan.active.end()));
-    for (int i : plan.pause) s.toStream(i, kPause);
-    for (int i : resumed) {
-      s.toStream(i, kResume);
-      s.toStream(i, kKeyframe);
-    }
-    for (int i : plan.start) {
-      if (!h.start) break;
-      // Tried again when the view is next resolved.
-      if (auto st = h.start(i, s); !st) d_.log("remote: capture helper {}: {}", i, st.error());
-    }
-    s.queueText(json::compact(plan.message));
+  void resolveView(remotedesk::remoteSession& s, const viewHelpers& h) override { applyView(s, displays(), h, d_.log); }
+
+  std::vector<x11desk::display> displays() override {
+    return monitors_ ? monitors_->displays() : std::vector<x11desk::display>{};
   }
 
  private:
@@ -249,6 +234,26 @@ class x11DeskImpl final : public x11Desk {
 };
 
 }  // namespace
+
+void applyView(remotedesk::remoteSession& s, const std::vector<x11desk::display>& ds, const viewHelpers& h,
+               const base::Logger& log) {
+  std::vector<x11desk::streamState> streams;
+  for (const auto& st : s.streams()) streams.push_back({st.index, toX(st.rect), st.active});
+  auto running = [&](int i) { return h.running && h.running(i); };
+  auto plan = x11desk::planView(ds, s.selection(), streams, running);
+  auto resumed = s.setActive(std::map<int, bool>(plan.active.begin(), plan.active.end()));
+  for (int i : plan.pause) s.toStream(i, kPause);
+  for (int i : resumed) {
+    s.toStream(i, kResume);
+    s.toStream(i, kKeyframe);
+  }
+  for (int i : plan.start) {
+    if (!h.start) break;
+    // Tried again when the view is next resolved.
+    if (auto st = h.start(i, s); !st) log("remote: capture helper {}: {}", i, st.error());
+  }
+  s.queueText(json::compact(plan.message));
+}
 
 std::unique_ptr<x11Desk> x11Desk::open(x11DeskDeps d) { return std::make_unique<x11DeskImpl>(std::move(d)); }
 

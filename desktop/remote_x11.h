@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "desktop/local_client.h"
 #include "remotedesk/session.h"
+#include "x11desk/screens.h"
 
 namespace vintrel::desktop {
 
@@ -33,6 +34,11 @@ struct viewHelpers {
   std::function<base::Status(int s, remotedesk::remoteSession& session)> start;
 };
 
+// Applies the view of the monitors ds to session s: pauses, resumes, starts
+// helpers and tells the viewer the "view".
+void applyView(remotedesk::remoteSession& s, const std::vector<x11desk::display>& ds, const viewHelpers& h,
+               const base::Logger& log);
+
 class x11Desk {
  public:
   // Never fails: what can't be reached is logged and left out (no
@@ -44,6 +50,8 @@ class x11Desk {
   // Chooses the shown streams of a session that handles several: pauses,
   // resumes, starts helpers and tells the viewer the "view".
   virtual void resolveView(remotedesk::remoteSession& s, const viewHelpers& h) = 0;
+  // The monitors in RandR order; empty without a display.
+  virtual std::vector<x11desk::display> displays() = 0;
 };
 
 }  // namespace vintrel::desktop

@@ -414,6 +414,7 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
     st = capStream{conn, std::nullopt, index == 0, false, std::make_shared<std::mutex>()};
   }
   if (older) older->close();
+  if (deps_.captureOpened) deps_.captureOpened(*this, index);
   if (index != 0) {
     toStream(index, textMessage("pause"));
     if (smooth_.load()) toStream(index, R"({"t":"quality","smooth":true})");
@@ -556,6 +557,10 @@ void remoteSession::setMulti() {
 void remoteSession::selectView(int64_t i) {
   sel_.store(static_cast<int>(std::clamp<int64_t>(i, INT32_MIN, INT32_MAX)));
   runResolveView();
+}
+
+void remoteSession::viewChanged() {
+  spawn([this] { runResolveView(); });
 }
 
 void remoteSession::runResolveView() {

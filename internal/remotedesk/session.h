@@ -143,6 +143,9 @@ struct sessionDeps {
   // session, whose viewer would hear itself), handing what it records to
   // soundConfig and passSound. Unset: stream 0's own sound only.
   std::function<void(remoteSession&)> sound;
+  // A capture socket of stream index came (its source is alive). Unset:
+  // nothing.
+  std::function<void(remoteSession&, int index)> captureOpened;
   base::Logger log;
   base::Clock* clock = nullptr;
 };
@@ -213,6 +216,9 @@ class remoteSession {
   std::vector<int> setActive(const std::map<int, bool>& want);
   void toStream(int index, std::string_view msg);
   std::optional<screenRect> inputRect(int64_t s);
+  // Something the view depends on changed outside the session (a capture
+  // source went): the view is resolved again in a task of its own.
+  void viewChanged();
   bool multi() const { return multi_.load(); }
   int selection() const { return sel_.load(); }
   // Queues a text message for the viewer, waiting for room until done.

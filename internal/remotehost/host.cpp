@@ -116,6 +116,7 @@ base::Result<std::shared_ptr<host>> host::start(const std::string& ip, bool self
   h->local_ = std::make_unique<http::Server>(h->localRouter_.handler(), o);
   VASSIGN(uint16_t port, h->local_->listen("127.0.0.1:0"));
   h->localURL_ = fmt::format("ws://127.0.0.1:{}/capture?token={}", port, h->token_);
+  h->pageURL_ = fmt::format("http://127.0.0.1:{}/capture.html?token={}", port, h->token_);
   h->tasks_.spawn([p = h.get()] { p->keepCert(); });
   if (h->deps_.receive) h->tasks_.spawn([p = h.get()] { p->keepRegistered(); });
   // This machine's own viewer may also come through loopback; when the
@@ -172,6 +173,17 @@ void host::routes() {
     });
   });
   localRouter_.handle("GET", "/capture", [this](http::ServerRequest& req, http::ServerResponse& res) { capture(req, res); });
+  // The capture page for the helpers' browsers, and its own scripts only.
+  localRouter_.handle("GET", "/capture.html", [this, file](http::ServerRequest& req, http::ServerResponse& res) {
+    auto s = session();
+    if (auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : ""); v.status == 0 && deps_.capturePage)
+      deps_.capturePage(*s, v.index);
+    file("/capture.html", res);
+  });
+  localRouter_.handle("GET", "/src/{name}", [file](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!req.param("name").starts_with("capture")) return res.text(404, "404 page not found\n");
+    file("/src/" + req.param("name"), res);
+  });
 }
 
 void host::take(int fd) {

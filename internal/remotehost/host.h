@@ -85,6 +85,9 @@ struct hostDeps {
   std::function<std::optional<std::pair<std::string, std::string>>(std::string_view path)> asset;
   // The app's own page origin ("velmora://app").
   std::string appOrigin;
+  // A browser fetched the capture page for stream index of the running
+  // session (a capture helper is up).
+  std::function<void(remotedesk::remoteSession&, int index)> capturePage;
   // What the sessions use (emit and hasFeature default to the above).
   remotedesk::sessionDeps session;
   base::Logger log;
@@ -116,6 +119,9 @@ class host : public std::enable_shared_from_this<host> {
   std::string browserURL();
   // "ws://127.0.0.1:<port>/capture?token=<token>".
   const std::string& captureURL() const { return localURL_; }
+  // "http://127.0.0.1:<port>/capture.html?token=<token>": the capture page,
+  // which opens the capture socket with its own query.
+  const std::string& capturePageURL() const { return pageURL_; }
   // The running session, for tests.
   std::shared_ptr<remotedesk::remoteSession> session();
 
@@ -134,6 +140,7 @@ class host : public std::enable_shared_from_this<host> {
   base::Clock& clock_;
   std::string token_;
   std::string localURL_;
+  std::string pageURL_;
   std::shared_ptr<http::ServerCert> cert_ = std::make_shared<http::ServerCert>();
   http::Router router_, localRouter_;
   std::unique_ptr<http::Server> srv_, local_;

@@ -43,6 +43,7 @@ struct rig {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> events;
   std::optional<http::ServerTLS> certPair;  // none: the fetch fails
+  std::vector<std::pair<std::string, int>> pages;  // capture pages fetched: session, stream
   http::CertKey ca;
   base::Fd listener;
   uint16_t port = 0;
@@ -84,9 +85,16 @@ struct rig {
       if (path == "/assets/style.css") return std::pair{std::string("p{}"), std::string("text/css")};
       if (path == "/src/viewer/page.js") return std::pair{std::string("go()"), std::string("text/javascript")};
       if (path == "/vendor/preact.mjs") return std::pair{std::string("export{}"), std::string("text/javascript")};
+      if (path == "/capture.html") return std::pair{std::string("<p>capture</p>"), std::string("text/html")};
+      if (path == "/src/capture_main.js" || path == "/src/main.js")
+        return std::pair{"// " + std::string(path), std::string("text/javascript")};
       return std::nullopt;
     };
     d.appOrigin = kAppOrigin;
+    d.capturePage = [this](remotedesk::remoteSession& s, int index) {
+      std::lock_guard l(mu);
+      pages.emplace_back(s.id(), index);
+    };
     d.session.input = &input;
     d.session.screens = &screens;
     d.session.clipboard = &clipboard;
@@ -400,6 +408,52 @@ TEST(Host, CaptureStreamsNeedTheTokenAndTheRunningSession) {
   auto [op, payload] = readFrame(v->stream());
   EXPECT_EQ(op, 2);
   EXPECT_EQ(payload, key) << "stream 0's key frame reaches the viewer";
+}
+
+TEST(Host, TheCapturePageOnTheLocalServer) {
+  rig r;
+  r.settings.allowed = {{"viewer.example.", kViewerKey}};
+  r.start();
+  const std::string page = r.h->capturePageURL();
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(page.starts_with(prefix)) << page;
+  uint16_t port = uint16_t(std::stoi(page.substr(prefix.size())));
+  const std::string query = page.substr(page.find('?') + 1);
+  EXPECT_EQ(query, r.h->captureURL().substr(r.h->captureURL().find('?') + 1))
+      << "the page opens the capture socket with its own query";
+  auto [status, v] = r.viewer();
+  ASSERT_EQ(status, 101);
+  ASSERT_EQ(readJSON(*v)["t"], "accepted");
+  std::string id = json::Value::parse(r.waitEvent("remote:start"))["id"].get<std::string>();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the page for a helper of the session", "/capture.html?" + query + "&id=" + id + "&screen=2", 200, "<p>capture</p>"},
+      {"the page with another token", "/capture.html?token=" + std::string(32, '0') + "&id=" + id + "&screen=3", 200,
+       "<p>capture</p>"},
+      {"the page for another session", "/capture.html?" + query + "&id=x&screen=4", 200, "<p>capture</p>"},
+      {"its scripts", "/src/capture_main.js", 200, "// /src/capture_main.js"},
+      {"the app's other scripts", "/src/main.js", 404, ""},
+      {"the viewer page", "/viewer.html", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.send("GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto res = conn.read();
+    EXPECT_EQ(res.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
+  }
+  std::lock_guard l(r.mu);
+  EXPECT_EQ(r.pages, (std::vector<std::pair<std::string, int>>{{id, 2}}))
+      << "only a page with the token, for the running session, tells of a helper";
 }
 
 }  // namespace

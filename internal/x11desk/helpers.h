@@ -1,6 +1,6 @@
 // The capture helpers of a remote session: Chromium processes, one per
-// screen after the main one, each told to take "Screen N" and to open the
-// host's capture page. Each gets a fresh profile folder, runs in a process
+// captured screen (the main stream's included), each told which capture
+// source to take and to open the host's capture page. Each gets a fresh profile folder, runs in a process
 // group of its own that dies with the app (and with this object), and is
 // stopped when its capture socket hasn't come within the watchdog's time.
 #pragma once
@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "x11desk/screens.h"
 
 namespace vintrel::x11desk {
 
@@ -28,9 +29,12 @@ inline constexpr char kChromium[] = "/usr/bin/chromium";
 // Extra browser arguments for the helpers only (debugging), blank separated;
 // the app's own window never reads it.
 inline constexpr char kHelperArgsEnv[] = "VELMORA_CHROMIUM_ARGS";
-// A helper's first frame comes within a second; one whose source name is
-// unknown never connects (its picker stays open).
+// Once its page is up, a helper's capture socket comes within a second or
+// so; one whose source name is unknown never connects (its picker stays
+// open). Before that, a browser starting on a busy machine may take many
+// seconds to show the page at all.
 inline constexpr base::Duration kHelperConnectWait = 10s;
+inline constexpr base::Duration kHelperStartWait = 60s;
 
 struct helperOptions {
   std::string program = kChromium;
@@ -46,8 +50,15 @@ struct helperOptions {
   std::function<void(int s)> gone;
 };
 
+// The browser's name of the capture source for stream s on these monitors
+// (RandR order, the order the browser numbers its "Screen N" in): "Entire
+// screen" with one monitor; else stream N (N >= 1) takes the N-th monitor
+// with the primary ones first, as the view guesses, and stream 0 the first
+// of that order.
+std::string captureSource(int s, const std::vector<display>& displays);
+
 // The browser's argument list after the program name.
-std::vector<std::string> helperArgs(const std::string& url, int s, const std::string& profileDir,
+std::vector<std::string> helperArgs(const std::string& url, const std::string& source, const std::string& profileDir,
                                     const std::string& extra);
 
 class Helpers {
@@ -57,9 +68,12 @@ class Helpers {
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;
 
-  // Starts the helper for stream s unless one runs.
-  base::Status start(int s, const std::string& url);
+  // Starts the helper for stream s, taking source, unless one runs.
+  base::Status start(int s, const std::string& url, const std::string& source);
   bool running(int s);
+  // Stream s's browser asked for the capture page: its capture socket is
+  // due within kHelperConnectWait.
+  void loaded(int s);
   // Stream s's capture socket arrived: its watchdog stands down.
   void connected(int s);
   // Stops every helper (their whole process groups) and waits for them.
@@ -69,7 +83,7 @@ class Helpers {
 
  private:
   struct proc;
-  base::Result<std::shared_ptr<proc>> spawn(int s, const std::string& url);
+  base::Result<std::shared_ptr<proc>> spawn(int s, const std::string& url, const std::string& source);
   void watch(std::shared_ptr<proc> p);
   static void kill(proc& p);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,11 @@ struct Helpers::proc {
   int pidfd = -1;
   std::string profile;
   std::atomic<bool> connected{false}, stopped{false};
+  // Cancelled when the browser shows the page (or the object ends); the
+  // watchdog's deadlines count from the launch and from the page.
+  std::pair<base::Context, base::CancelFn> pageUp = base::withCancel(base::Context::background());
+  base::SysTime launched{};
+  std::atomic<base::SysTime> pageAt{};
   std::promise<void> endedP;
   std::shared_future<void> ended = endedP.get_future().share();
   ~proc() {
@@ -35,7 +41,7 @@ struct Helpers::proc {
   }
 };
 
-std::vector<std::string> helperArgs(const std::string& url, int s, const std::string& profileDir,
+std::vector<std::string> helperArgs(const std::string& url, const std::string& source, const std::string& profileDir,
                                     const std::string& extra) {
   std::vector<std::string> a = {
       "--ozone-platform=x11",
@@ -50,7 +56,7 @@ std::vector<std::string> helperArgs(const std::string& url, int s, const std::st
       "--disable-renderer-backgrounding",
       // The name as one argument, without quotes: the picker is skipped for
       // exactly this source.
-      "--auto-select-desktop-capture-source=Screen " + std::to_string(s),
+      "--auto-select-desktop-capture-source=" + source,
   };
   std::istringstream words(extra);
   for (std::string w; words >> w;) a.push_back(w);
@@ -87,20 +93,25 @@ Helpers::~Helpers() {
   spawner_.join();
 }
 
-base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::string& url) {
+base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::string& url, const std::string& source) {
   std::error_code ec;
   fs::create_directories(o_.profileRoot, ec);
   if (ec) return base::failf("capture profiles: {}", ec.message());
   ::chmod(o_.profileRoot.c_str(), 0700);
   // A fresh profile for every launch: a browser given a profile that an
   // ending one still holds hands its work to that one and exits.
-  std::string tmpl = (fs::path(o_.profileRoot) / ("Screen-" + std::to_string(s) + "-XXXXXX")).string();
+  std::string folder = source;
+  for (char& c : folder)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  std::string tmpl = (fs::path(o_.profileRoot) / (folder + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return base::fail(base::sysError("capture profile", errno));
   auto p = std::make_shared<proc>();
   p->s = s;
+  p->pageUp = base::withCancel(life_.first);
+  p->launched = o_.clock->now();
   p->profile = tmpl;
   const char* extra = std::getenv(kHelperArgsEnv);
-  std::vector<std::string> args = helperArgs(url, s, p->profile, extra ? extra : "");
+  std::vector<std::string> args = helperArgs(url, source, p->profile, extra ? extra : "");
   args.insert(args.begin(), o_.program);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -150,10 +161,10 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
   return p;
 }
 
-base::Status Helpers::start(int s, const std::string& url) {
+base::Status Helpers::start(int s, const std::string& url, const std::string& source) {
   std::lock_guard l(mu_);
   if (procs_.count(s)) return {};
-  VASSIGN(auto p, spawn(s, url));
+  VASSIGN(auto p, spawn(s, url, source));
   procs_[s] = p;
   watch(p);
   return {};
@@ -191,21 +202,37 @@ void Helpers::watch(std::shared_ptr<proc> p) {
     p->endedP.set_value();
     if (mine && !p->stopped && o_.gone) o_.gone(p->s);
   });
-  // The watchdog: a helper whose capture socket never comes is stuck (an
-  // unknown source name leaves its picker open).
+  // The watchdog: a helper whose capture socket never comes once its page
+  // is up is stuck (an unknown source name leaves its picker open), and so
+  // is one whose page never comes.
   tasks_.emplace_back([this, p] {
-    if (!o_.clock->sleep(life_.first, kHelperConnectWait)) return;
-    if (p->connected || p->ended.wait_for(0s) == std::future_status::ready) return;
-    if (o_.log)
-      o_.log(fmt::format("remote: capture helper {} didn't connect within {} s; stopped it", p->s,
-                         std::chrono::duration_cast<std::chrono::seconds>(kHelperConnectWait).count()));
-    kill(*p);
+    auto gone = [&] { return p->connected || p->ended.wait_for(0s) == std::future_status::ready; };
+    auto stop = [&](std::string_view what, base::Duration d) {
+      if (o_.log)
+        o_.log(fmt::format("remote: capture helper {} didn't {} within {} s; stopped it", p->s, what,
+                           std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      kill(*p);
+    };
+    if (o_.clock->sleepUntil(p->pageUp.first, p->launched + kHelperStartWait)) {
+      if (!gone()) stop("show the capture page", kHelperStartWait);
+      return;
+    }
+    if (!o_.clock->sleepUntil(life_.first, p->pageAt.load() + kHelperConnectWait) || gone()) return;
+    stop("connect", kHelperConnectWait);
   });
 }
 
 bool Helpers::running(int s) {
   std::lock_guard l(mu_);
   return procs_.count(s) > 0;
+}
+
+void Helpers::loaded(int s) {
+  std::lock_guard l(mu_);
+  if (auto it = procs_.find(s); it != procs_.end() && !it->second->pageUp.first.done()) {
+    it->second->pageAt = o_.clock->now();
+    it->second->pageUp.second();
+  }
 }
 
 void Helpers::connected(int s) {

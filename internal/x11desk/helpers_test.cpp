@@ -20,15 +20,36 @@ namespace fs = std::filesystem;
 using testing::eventually;
 
 TEST(HelperArgs, OneArgumentPerValue) {
-  auto a = helperArgs("http://127.0.0.1:5000/capture?k=1&id=7&screen=2", 2, "/p/Screen-2-abc", " --enable-logging  --v=1 ");
+  auto a = helperArgs("http://127.0.0.1:5000/capture?k=1&id=7&screen=2", "Screen 2", "/p/Screen-2-abc",
+                      " --enable-logging  --v=1 ");
   EXPECT_EQ(a, (std::vector<std::string>{
                    "--ozone-platform=x11", "--user-data-dir=/p/Screen-2-abc", "--no-first-run",
                    "--no-default-browser-check", "--window-position=-3000,-3000", "--window-size=320,200",
                    "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
                    "--disable-renderer-backgrounding", "--auto-select-desktop-capture-source=Screen 2",
                    "--enable-logging", "--v=1", "--app=http://127.0.0.1:5000/capture?k=1&id=7&screen=2"}));
-  for (const auto& arg : helperArgs("u", 1, "p", ""))
+  for (const auto& arg : helperArgs("u", "Screen 1", "p", ""))
     EXPECT_EQ(arg.find("use-fake-ui"), std::string::npos) << "it makes the capture take a wrong source";
+}
+
+TEST(CaptureSource, TheBrowsersNameForAStream) {
+  const display left{{0, 0, 1920, 1080}, false}, right{{1920, 0, 1920, 1080}, true}, third{{3840, 0, 1280, 1024}, false};
+  struct {
+    const char* name;
+    std::vector<display> displays;
+    int s;
+    std::string want;
+  } cases[] = {
+      {"one monitor is the entire screen", {left}, 0, "Entire screen"},
+      {"no monitor read", {}, 0, "Entire screen"},
+      {"main stream: the primary monitor, numbered in RandR order", {left, right}, 0, "Screen 2"},
+      {"helper 1 is the primary as well", {left, right}, 1, "Screen 2"},
+      {"helper 2: the next monitor", {left, right}, 2, "Screen 1"},
+      {"without a primary, the RandR order", {left, third}, 0, "Screen 1"},
+      {"three monitors, primary in the middle", {left, right, third}, 3, "Screen 3"},
+      {"past the last monitor", {left, right}, 5, "Screen 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(captureSource(c.s, c.displays), c.want) << c.name;
 }
 
 // A stand-in browser: writes its arguments and a child's pid to $OUT, then
@@ -119,15 +140,16 @@ class HelpersTest : public ::testing::Test {
 TEST_F(HelpersTest, StartsOncePerStreamWithAFreshProfileAndStopsTheGroup) {
   ::setenv(kHelperArgsEnv, "--enable-logging", 1);
   helpers = std::make_unique<Helpers>(options());
-  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2"));
+  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2", "Screen 2"));
   pid_t first = helpers->pidOf(2);
-  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2"));
+  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2", "Screen 1"));
   EXPECT_EQ(helpers->pidOf(2), first) << "a second start while it runs starts nothing";
   auto args = argsOf(first);
   ASSERT_GE(args.size(), 2u);
   std::string profile = args[1].substr(std::string("--user-data-dir=").size());
-  EXPECT_EQ(args, helperArgs("http://127.0.0.1:1/capture?id=5&screen=2", 2, profile, "--enable-logging"));
+  EXPECT_EQ(args, helperArgs("http://127.0.0.1:1/capture?id=5&screen=2", "Screen 2", profile, "--enable-logging"));
   EXPECT_EQ(fs::path(profile).parent_path(), dir / "capture");
+  EXPECT_TRUE(fs::path(profile).filename().string().starts_with("Screen-2-")) << profile;
   struct stat st{};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -142,7 +164,7 @@ TEST_F(HelpersTest, StartsOncePerStreamWithAFreshProfileAndStopsTheGroup) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(profile); })) << "the profile goes with it";
   EXPECT_EQ(goneList(), std::vector<int>{}) << "a stop is no reason to resolve the view";
 
-  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2"));
+  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2", "Screen 2"));
   auto again = argsOf(helpers->pidOf(2));
   ASSERT_GE(again.size(), 2u);
   EXPECT_NE(again[1], args[1]) << "every launch gets a fresh profile";
@@ -150,11 +172,16 @@ TEST_F(HelpersTest, StartsOncePerStreamWithAFreshProfileAndStopsTheGroup) {
 
 TEST_F(HelpersTest, WatchdogStopsAHelperThatNeverConnects) {
   helpers = std::make_unique<Helpers>(options());
-  ASSERT_TRUE(helpers->start(1, "u1"));
-  ASSERT_TRUE(helpers->start(2, "u2"));
-  pid_t stuck = helpers->pidOf(1), fine = helpers->pidOf(2);
+  ASSERT_TRUE(helpers->start(1, "u1", "Screen 1"));
+  ASSERT_TRUE(helpers->start(2, "u2", "Screen 2"));
+  ASSERT_TRUE(helpers->start(3, "u3", "Screen 3"));
+  pid_t stuck = helpers->pidOf(1), fine = helpers->pidOf(2), slow = helpers->pidOf(3);
+  // 1 shows its page and then never connects (its picker is open), 2
+  // connects, 3 (a browser starting on a busy machine) shows nothing yet.
+  helpers->loaded(1);
+  helpers->loaded(2);
   helpers->connected(2);
-  ASSERT_TRUE(clock.waitForSleepers(2));
+  ASSERT_TRUE(clock.waitForSleepers(3));
   clock.advance(kHelperConnectWait - 1s);
   EXPECT_TRUE(helpers->running(1));
   clock.advance(1s);
@@ -163,22 +190,29 @@ TEST_F(HelpersTest, WatchdogStopsAHelperThatNeverConnects) {
   EXPECT_FALSE(alive(stuck));
   EXPECT_TRUE(helpers->running(2));
   EXPECT_TRUE(alive(fine));
+  EXPECT_TRUE(alive(slow)) << "a browser still starting is given its time";
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(kHelperStartWait - kHelperConnectWait);
+  ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{1, 3}; }));
+  EXPECT_FALSE(alive(slow));
+  EXPECT_TRUE(alive(fine));
   std::lock_guard g(mu);
-  EXPECT_EQ(logs, std::vector<std::string>{"remote: capture helper 1 didn't connect within 10 s; stopped it"});
+  EXPECT_EQ(logs, (std::vector<std::string>{"remote: capture helper 1 didn't connect within 10 s; stopped it",
+                                            "remote: capture helper 3 didn't show the capture page within 60 s; stopped it"}));
 }
 
 TEST_F(HelpersTest, AHelperThatEndsLeavesAndTheViewIsResolvedAgain) {
   auto o = options();
   o.program = "/bin/true";
   helpers = std::make_unique<Helpers>(o);
-  ASSERT_TRUE(helpers->start(3, "u"));
+  ASSERT_TRUE(helpers->start(3, "u", "Screen 3"));
   ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{3}; }));
   EXPECT_FALSE(helpers->running(3));
   auto r = std::make_unique<Helpers>([&] {
              auto b = options();
              b.program = (dir / "missing").string();
              return b;
-           }())->start(1, "u");
+           }())->start(1, "u", "Screen 1");
   ASSERT_TRUE(r) << "the program's absence shows when it ends";
 }
 
@@ -191,7 +225,7 @@ TEST_F(HelpersTest, DISABLED_AppForDiesWithTheApp) {
   o.env = {std::string("OUT=") + out, "PATH=/usr/bin:/bin"};
   o.clock = &base::systemClock();
   helpers = std::make_unique<Helpers>(o);
-  ASSERT_TRUE(helpers->start(1, "u"));
+  ASSERT_TRUE(helpers->start(1, "u", "Screen 1"));
   ASSERT_TRUE(base::writeFileAtomic(fs::path(out) / "helper", std::to_string(helpers->pidOf(1))));
   for (;;) ::pause();
 }

@@ -90,7 +90,8 @@ def start_xvfb(ns: netrig.Namespace, size: str = "1280x800x24"):
 class Desktop:
     """Xvfb, a D-Bus session and WebKitWebDriver in one network namespace."""
 
-    def __init__(self, rig: netrig.Rig, ns: netrig.Namespace, workdir: Path, browser: Path | None = None):
+    def __init__(self, rig: netrig.Rig, ns: netrig.Namespace, workdir: Path, browser: Path | None = None,
+                 env: dict | None = None):
         self.rig, self.ns = rig, ns
         self.workdir = Path(workdir)
         self.token_dir = self.workdir / "token"
@@ -138,6 +139,7 @@ class Desktop:
             (home / ".config/mimeapps.list").write_text(
                 "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
                 "x-scheme-handler/https=test-browser.desktop\n")
+        self.env.update(env or {})
         self.driver = ns.spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_RUN,
                                 DRIVER, f"--port={DRIVER_PORT}"], name="webdriver", env=self.env)
         ns.wait_port(DRIVER_PORT, "tcp", proc=self.driver)

@@ -413,7 +413,10 @@ def test_asked_then_allowed_and_frames_reach_the_viewer(tmp_path, topo):
 def _asked_then_allowed(tmp_path, topo, ds):
     key = ds.add_auth_key()
     ds.set_features(["remote-desktop", "remote-self"])
-    a = Machine(topo, ds, tmp_path, "a")
+    # The capture client below stands in for stream 0's helper: the helper
+    # the app starts is given a source no screen has, so it never connects.
+    a = Machine(topo, ds, tmp_path, "a",
+                env={"VELMORA_CHROMIUM_ARGS": "--no-sandbox --auto-select-desktop-capture-source=none"})
     page = a.desk.open()
     try:
         page.wait_text("#screen-title")
@@ -438,6 +441,7 @@ def _asked_then_allowed(tmp_path, topo, ds):
             page.script_async(call, "RemoteDecide", [req["id"], True, False, ""])
             assert json.loads(v.stdout.readline()) == {"t": "accepted", "viewOnly": False, "clipboard": True}
             netrig.wait_until(lambda: page.events("remote:start"), timeout=10, what="remote:start")
+            units = h264(tmp_path / "screen.h264")
             url = json.loads(page.script_async(call, "RemoteCaptureURL", [req["id"]]))
             assert url.startswith("ws://127.0.0.1:") and f"&id={req['id']}" in url
 
@@ -455,7 +459,6 @@ def _asked_then_allowed(tmp_path, topo, ds):
                 assert cap.stdout.strip(), cap.stderr
                 return json.loads(cap.stdout)
 
-            units = h264(tmp_path / "screen.h264")
             assert capture(tmp_path / "screen.h264")["sent"] == len(units)
 
             got = [next_frame() for _ in units]
@@ -499,6 +502,15 @@ def _asked_then_allowed(tmp_path, topo, ds):
                 assert len(multi) <= len(units), "frames that aren't the capture's"
             assert all(m[1] == 0 for m in multi), "stream 0's index"
             assert [m[2:] for m in multi] == units[len(units) - len(multi):]
+
+            # The page ends the session (its user stopped it, or the main
+            # screen's capture ended): the viewer hears the screen can't be
+            # shared.
+            page.script_async(call, "RemoteStop", [])
+            closed = {}
+            while closed.get("t") != "closed":
+                closed = json.loads(lines.get(timeout=30))
+            assert closed == {"t": "closed", "reason": "capture", "message": "This computer couldn't capture its screen."}
         finally:
             watchdog.cancel()
             v.kill()

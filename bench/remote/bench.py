@@ -1,0 +1,374 @@
+"""The remote desktop's capture path measured end to end beside its
+yardstick, in one run. Run it through bench/remote/bench.sh (root; builds
+what it needs).
+
+Two machines of one owner (the demo's kind of topology: a devserver, the
+real service on each, network namespaces); on "desk" the real `Velmora`
+under Xvfb with two 1920x1080 monitors, on "laptop" a scripted viewer that
+chooses the second screen, so one capture helper (Chromium running the
+capture page) streams 1080p H.264 through the host and the mesh. For it:
+
+- frames per second the viewer receives, over a window of steady streaming;
+- capture to viewer: the screen's colour is changed (xsetroot) and the time
+  until the viewer receives the first frame that carries the change (on a
+  still screen the frames are tiny; the one with the change stands out);
+- CPU per stream: the helper's browser (its whole process group), the host
+  (the app's process) and the desk's service, in % of one core.
+
+The yardstick, measured in the same run on the same screen: Chromium's own
+capture alone (bench/remote/yardstick.html, no encoding, nothing sent on):
+the frames per second it gets, the time from the colour change until a
+captured frame shows it, and its CPU. Rounds alternate the two, one at a
+time, and medians are shown.
+
+    bench.py --build-dir DIR [--seconds 10] [--rounds 2]
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import platform
+import queue
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(REPO / "bench" / "mesh"))
+
+import netrig  # noqa: E402
+from benchkit import bench_args, log, ready  # noqa: E402
+from mesh import Mesh  # noqa: E402
+from test_capture import CHROMIUM, WIDTH, HEIGHT, chromium_leaders, groups_alive, x_tool  # noqa: E402
+from test_drop_clipboard import up_all  # noqa: E402
+from test_remote_host import APP_ORIGIN, PORT, PYTHON, HostApp  # noqa: E402
+
+XRANDR = "/usr/bin/xrandr"
+XSETROOT = "/usr/bin/xsetroot"
+YARDSTICK = Path(__file__).resolve().parent / "yardstick.html"
+# Fresh colours, one per change, far apart in every channel pair.
+COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0), (0, 255, 255), (255, 0, 255)]
+CHANGES = 6
+SETTLE = 3.0  # seconds of streaming before a measurement window
+GOALS = {"fps": 30, "latency_ms": 80, "host_cpu": 5}
+
+# The viewer: multi-stream framing, screen 2; every frame of the shown
+# stream is timed on arrival and printed as {"k", "recv", "len", "key"}.
+VIEWER = r"""
+import asyncio, json, sys, time
+import websockets
+
+async def main(url, origin):
+    async with websockets.connect(url, origin=origin, open_timeout=30, close_timeout=2, max_size=None) as ws:
+        print(await ws.recv(), flush=True)
+        await ws.send(json.dumps({"t": "multi"}))
+        await ws.send(json.dumps({"t": "screen", "i": 1}))
+        k = 0
+        async for m in ws:
+            if isinstance(m, str):
+                print(m, flush=True)
+            elif len(m) > 2:
+                print(json.dumps({"k": k, "recv": time.time(), "len": len(m) - 2, "key": m[0] == 1}), flush=True)
+                k += 1
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+# The yardstick's server: serves its page and prints the page's events.
+YARD_SERVER = r"""
+import asyncio, http, sys
+import websockets
+from websockets.server import serve
+
+page = open(sys.argv[1], "rb").read()
+
+async def process_request(path, headers):
+    if path.startswith("/events"):
+        return None
+    return http.HTTPStatus.OK, [("Content-Type", "text/html")], page
+
+async def handler(ws, path):
+    async for m in ws:
+        print(m, flush=True)
+
+async def main():
+    async with serve(handler, "127.0.0.1", int(sys.argv[2]), process_request=process_request):
+        print("ready", flush=True)
+        await asyncio.Future()
+
+asyncio.run(main())
+"""
+
+
+def near(rgb, want, tol=64) -> bool:
+    return all(abs(a - b) < tol for a, b in zip(rgb, want))
+
+
+def pixel(m: dict) -> tuple[int, int, int]:
+    """The first pixel of a 2x2 block the yardstick read (planes as its
+    layout says), as RGB."""
+    px, fmt, layout = m["px"], m["format"], m["layout"]
+    if fmt in ("RGBA", "RGBX"):
+        return tuple(px[0:3])
+    if fmt in ("BGRA", "BGRX"):
+        return px[2], px[1], px[0]
+    yv = px[layout[0]["offset"]]
+    if fmt == "NV12":
+        u, v = px[layout[1]["offset"]], px[layout[1]["offset"] + 1]
+    else:  # I420
+        u, v = px[layout[1]["offset"]], px[layout[2]["offset"]]
+    c, d, e = yv - 16, u - 128, v - 128
+    clamp = lambda x: max(0, min(255, round(x)))  # noqa: E731
+    return clamp(1.164 * c + 1.596 * e), clamp(1.164 * c - 0.392 * d - 0.813 * e), clamp(1.164 * c + 2.017 * d)
+
+
+def cpu_secs(pids) -> float:
+    total = 0
+    for p in pids:
+        try:
+            fields = Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+class Lines:
+    """A process's output lines in a queue (JSON where they are JSON)."""
+
+    def __init__(self, popen):
+        self.p = popen
+        self.q = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            line = line.strip()
+            if line:
+                try:
+                    self.q.put(json.loads(line))
+                except ValueError:
+                    self.q.put(line)
+
+    def drain(self) -> list:
+        out = []
+        while True:
+            try:
+                out.append(self.q.get_nowait())
+            except queue.Empty:
+                return out
+
+    def wait(self, pred, timeout: float, what: str):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                m = self.q.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if pred(m):
+                return m
+        raise SystemExit(f"bench: no {what} within {timeout} s")
+
+
+def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int) -> dict:
+    """One window of steady streaming (fps and CPU), then colour changes
+    (latency). frames_of(msgs) counts frames in a batch of lines;
+    seen_at(msgs, colour) is the first arrival time showing colour."""
+    time.sleep(SETTLE)
+    lines.drain()
+    pids = pids_of()
+    c0 = {k: cpu_secs(v) for k, v in pids.items()}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    got = lines.drain()
+    dt = time.monotonic() - t0
+    res = {"fps": frames_of(got) / dt}
+    res.update({f"cpu_{k}": 100 * (cpu_secs(v) - c0[k]) / dt for k, v in pids.items()})
+    lat = []
+    for i in range(CHANGES):
+        colour = COLOURS[i % len(COLOURS)]
+        lines.drain()
+        changed = time.time()
+        x_tool(app, XSETROOT, "-solid", "#%02x%02x%02x" % colour)
+        deadline = time.monotonic() + 5
+        batch = []
+        while time.monotonic() < deadline:
+            batch += lines.drain()
+            t = seen_at(batch, colour)
+            if t is not None:
+                lat.append(1000 * (t - changed))
+                break
+            time.sleep(0.01)
+        time.sleep(0.5)
+    res["latency_ms"] = statistics.median(lat) if lat else float("nan")
+    res["latency_seen"] = f"{len(lat)}/{CHANGES}"
+    return res
+
+
+def ours(app, desk, laptop, profiles: str, seconds: int) -> dict:
+    # The app's own work without a session (its window, the status poll).
+    c0, t0 = cpu_secs([app.proc.pid]), time.monotonic()
+    time.sleep(seconds)
+    idle = 100 * (cpu_secs([app.proc.pid]) - c0) / (time.monotonic() - t0)
+    v = subprocess.Popen(["/usr/bin/ip", "netns", "exec", laptop.m.ns.name, PYTHON, "-c", VIEWER,
+                          f"ws://{desk.mesh_ip}:{PORT}/remote/v0/connect", APP_ORIGIN],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = Lines(v)
+    try:
+        lines.wait(lambda m: isinstance(m, dict) and m.get("t") == "accepted", 60, "acceptance")
+        lines.wait(lambda m: isinstance(m, dict) and "k" in m, 180, "a frame of the helper")
+        leaders = list(chromium_leaders(profiles))
+
+        def pids():
+            return {"helper": groups_alive(leaders), "host": [app.proc.pid], "service": [desk.pid]}
+
+        still = []
+
+        def frames(ms):
+            sizes = [m["len"] for m in ms if isinstance(m, dict) and "k" in m]
+            still.append(statistics.median(sizes) if sizes else 0)
+            return len(sizes)
+
+        def seen(ms, _colour):
+            # The encoder often makes the change a key frame of its own; the
+            # periodic one (every 10 s) rarely falls into the wait.
+            big = max(400, 4 * still[-1])
+            return next((m["recv"] for m in ms if isinstance(m, dict) and "k" in m and m["len"] > big), None)
+
+        res = measure(app, lines, frames, seen, pids, seconds)
+        res["cpu_app_idle"] = idle
+        return res
+    finally:
+        v.kill()
+        v.wait()
+        netrig.wait_until(lambda: not chromium_leaders(profiles), timeout=30, what="the session's helper gone")
+
+
+def yardstick(app, desk, work: Path, seconds: int) -> dict:
+    ns = desk.m.ns
+    port = 47800
+    srv = subprocess.Popen(["/usr/bin/ip", "netns", "exec", ns.name, PYTHON, "-c", YARD_SERVER, str(YARDSTICK),
+                            str(port)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = Lines(srv)
+    profile = work / f"yardstick-{time.monotonic_ns()}"
+    browser = None
+    try:
+        lines.wait(lambda m: m == "ready", 30, "the yardstick's server")
+        # The helpers' own flags (x11desk/helpers_linux.cpp), the same screen.
+        argv = [CHROMIUM, "--no-sandbox", "--ozone-platform=x11", f"--user-data-dir={profile}", "--no-first-run",
+                "--no-default-browser-check", "--window-position=-3000,-3000", "--window-size=320,200",
+                "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
+                "--disable-renderer-backgrounding", "--auto-select-desktop-capture-source=Screen 1",
+                f"--app=http://127.0.0.1:{port}/"]
+        env = dict(app.env, PATH="/usr/bin:/bin")
+        browser = subprocess.Popen(["/usr/bin/ip", "netns", "exec", ns.name, *argv], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        lines.wait(lambda m: isinstance(m, dict) and "n" in m, 180, "a frame of Chromium's own capture")
+
+        def frames(ms):
+            ns_ = [m["n"] for m in ms if isinstance(m, dict) and "n" in m]
+            return (max(ns_) - min(ns_)) if len(ns_) > 1 else 0
+
+        def seen(ms, c):
+            for m in ms:
+                if isinstance(m, dict) and "px" in m and near(pixel(m), c):
+                    return m["t"] / 1000
+            return None
+
+        return measure(app, lines, frames, seen, lambda: {"helper": groups_alive([browser.pid])}, seconds)
+    finally:
+        if browser:
+            os.killpg(browser.pid, 9)
+            browser.wait()
+        srv.kill()
+        srv.wait()
+
+
+def table(res: dict, rounds: int) -> str:
+    o, y = res["ours"], res["yardstick"]
+
+    def ratio(a, b):
+        return f"{a / b:.2f}" if b else "-"
+
+    rows = [
+        ("frames per second at 1080p", f"{o['fps']:.1f}", f"{y['fps']:.1f}", ratio(o["fps"], y["fps"]),
+         f">= {GOALS['fps']}"),
+        ("capture to viewer, ms (median)", f"{o['latency_ms']:.0f} ({o['latency_seen']})",
+         f"{y['latency_ms']:.0f} ({y['latency_seen']})", ratio(o["latency_ms"], y["latency_ms"]),
+         f"< {GOALS['latency_ms']}"),
+        ("CPU, % of a core: the browser", f"{o['cpu_helper']:.0f}", f"{y['cpu_helper']:.0f}",
+         ratio(o["cpu_helper"], y["cpu_helper"]), ""),
+        ("CPU, % of a core: the app, streaming", f"{o['cpu_host']:.1f}", "-", "", ""),
+        ("  of which the host (beyond idle)", f"{o['cpu_host'] - o['cpu_app_idle']:.1f}", "-", "",
+         f"< {GOALS['host_cpu']}"),
+        ("CPU, % of a core: desk's service", f"{o['cpu_service']:.1f}", "-", "", ""),
+    ]
+    head = ("", "helper + host + mesh", "Chromium capture alone", "ratio", "goal")
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(5)]
+    out = [f"Remote desktop, one 1920x1080 stream, median of {rounds} round(s):"]
+    for r in [head] + rows:
+        out.append("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    return "\n".join(out)
+
+
+def main() -> int:
+    ap = bench_args("bench/remote/bench.sh", rounds=True)
+    args = ap.parse_args()
+    build = args.build_dir.resolve()
+    if not ready(build, (CHROMIUM, XRANDR, XSETROOT)):
+        return 1
+    print(f"Remote-desktop benchmark: {os.cpu_count()} cores, kernel {platform.release()}, load "
+          f"{os.getloadavg()[0]:.1f}, {args.seconds} s windows, {args.rounds} rounds", file=sys.stderr)
+    rounds = {"ours": [], "yardstick": []}
+    with tempfile.TemporaryDirectory(prefix="vintrel-bench-") as tmp:
+        work = Path(tmp)
+        rig = netrig.Rig(work)
+        try:
+            mesh = Mesh(rig, work)
+            desk, laptop = up_all(mesh, "desk", "laptop")
+            mesh.ds.set_features(["remote-desktop"])
+            app = HostApp(desk, work / "desk-app", size=f"{2 * WIDTH}x{HEIGHT}x24")
+            x_tool(app, XRANDR, "--setmonitor", "M2", f"{WIDTH}/508x{HEIGHT}/286+{WIDTH}+0", "none")
+            x_tool(app, XRANDR, "--setmonitor", "M1", f"{WIDTH}/508x{HEIGHT}/286+0+0", "screen")
+            x_tool(app, XSETROOT, "-solid", "#808080")
+            app.env["VELMORA_CHROMIUM_ARGS"] = "--no-sandbox"
+            peer = {}
+
+            def laptop_seen():
+                peer.update(desk.peer(laptop) or {})
+                return bool(peer.get("nodeKey") and peer.get("online"))
+
+            netrig.wait_until(laptop_seen, timeout=60, what="laptop in desk's status")
+            app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+            app.start()
+            netrig.wait_until(lambda: laptop.m.ns.run("/usr/bin/curl", "-sS", "-m", "5",
+                                                      f"http://{desk.mesh_ip}:{PORT}/remote/v0/os",
+                                                      check=False).stdout == "linux", timeout=60,
+                              what="the app's host")
+            profiles = str(app.home / ".local" / "state" / "Velmora" / "capture")
+            for i in range(args.rounds):
+                for kind in (("ours", "yardstick") if i % 2 == 0 else ("yardstick", "ours")):
+                    r = ours(app, desk, laptop, profiles, args.seconds) if kind == "ours" else \
+                        yardstick(app, desk, work, args.seconds)
+                    rounds[kind].append(r)
+                    log(f"round {i + 1}, {kind}: " + ", ".join(
+                        f"{k} {v:.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items()))
+        finally:
+            rig.close()
+    res = {}
+    for kind, rs in rounds.items():
+        res[kind] = {k: (statistics.median([r[k] for r in rs]) if isinstance(rs[0][k], float) else rs[-1][k])
+                     for k in rs[0]}
+    print(table(res, args.rounds))
+    print(json.dumps({"rounds": rounds}), file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

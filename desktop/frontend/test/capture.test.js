@@ -1,0 +1,344 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  CODECS,
+  KEY_EVERY_US,
+  NO_H264,
+  NOT_A_SCREEN,
+  SEND_CAP_BYTES,
+  captureScreen,
+  chooseVideoConfig,
+  greyBytes,
+  runCaptureEncoder,
+} from '../src/capture.js';
+import { socketURL } from '../src/capture_main.js';
+
+// A small web for the capture page: a socket, an encoder that accepts what
+// the test lets it, frames fed one by one.
+function world({ supported = () => true } = {}) {
+  const w = { sockets: [], encoders: [], checks: [] };
+  class FakeSocket {
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      this.bufferedAmount = 0;
+      this.sent = [];
+      this.listeners = {};
+      w.sockets.push(this);
+    }
+    addEventListener(name, fn) {
+      (this.listeners[name] ??= []).push(fn);
+    }
+    fire(name, ev = {}) {
+      for (const fn of this.listeners[name] ?? []) fn(ev);
+    }
+    open() {
+      this.readyState = 1;
+      this.fire('open');
+    }
+    send(data) {
+      this.sent.push(data);
+    }
+    close() {
+      if (this.readyState === 3) return;
+      this.readyState = 3;
+      this.fire('close');
+    }
+    texts(t) {
+      return this.sent.filter((m) => typeof m === 'string').map((m) => JSON.parse(m)).filter((m) => !t || m.t === t);
+    }
+    binaries() {
+      return this.sent.filter((m) => typeof m !== 'string');
+    }
+  }
+  class FakeEncoder {
+    constructor({ output, error }) {
+      this.output = output;
+      this.error = error;
+      this.state = 'unconfigured';
+      this.encodeQueueSize = 0;
+      this.encoded = [];
+      w.encoders.push(this);
+    }
+    static async isConfigSupported(config) {
+      w.checks.push(`${config.codec}/${config.hardwareAcceleration}`);
+      return { supported: supported(config) };
+    }
+    configure(config) {
+      this.config = config;
+      this.state = 'configured';
+    }
+    encode(frame, opts) {
+      this.encoded.push({ t: frame.timestamp, key: opts.keyFrame });
+      const data = new Uint8Array([opts.keyFrame ? 0x65 : 0x41]);
+      this.output({ type: opts.keyFrame ? 'key' : 'delta', byteLength: 1, copyTo: (dst) => dst.set(data) });
+    }
+    close() {
+      this.state = 'closed';
+    }
+  }
+  // Frames come when the test feeds them; each feed waits until the page
+  // released the frame.
+  let pending = null;
+  const queue = [];
+  class Processor {
+    constructor() {
+      this.readable = {
+        getReader: () => ({
+          read: () =>
+            new Promise((resolve) => {
+              if (queue.length) resolve(queue.shift());
+              else pending = resolve;
+            }),
+          cancel: async () => {},
+        }),
+      };
+    }
+  }
+  w.feed = (width, height, timestamp) =>
+    new Promise((released) => {
+      const frame = { displayWidth: width, displayHeight: height, timestamp, close: () => released() };
+      const item = { value: frame, done: false };
+      if (pending) {
+        const p = pending;
+        pending = null;
+        p(item);
+      } else {
+        queue.push(item);
+      }
+    });
+  class Canvas {
+    getContext() {
+      return {
+        drawImage() {},
+        getImageData: (x, y, cw, ch) => ({ data: new Uint8ClampedArray(cw * ch * 4).fill(200) }),
+      };
+    }
+  }
+  w.web = {
+    WebSocket: FakeSocket,
+    VideoEncoder: FakeEncoder,
+    MediaStreamTrackProcessor: Processor,
+    OffscreenCanvas: Canvas,
+    btoa: (s) => Buffer.from(s, 'binary').toString('base64'),
+  };
+  w.track = {
+    stopped: false,
+    listeners: {},
+    stop() {
+      this.stopped = true;
+    },
+    addEventListener(name, fn) {
+      this.listeners[name] = fn;
+    },
+  };
+  w.stream = { getVideoTracks: () => [w.track], getAudioTracks: () => [] };
+  w.host = (msg) => w.sockets[0].fire('message', { data: JSON.stringify(msg) });
+  return w;
+}
+
+async function started(w, onEnd = () => {}) {
+  const stop = runCaptureEncoder('ws://127.0.0.1:1/capture?token=t&id=1&screen=2', w.stream, onEnd, w.web);
+  w.sockets[0].open();
+  return stop;
+}
+
+const FRAME_US = 1_000_000 / 30;
+
+test('the first frame: config, thumbnail and a key frame', async () => {
+  const w = world();
+  await started(w);
+  await w.feed(1921, 1081, 0);
+  const s = w.sockets[0];
+  assert.deepEqual(s.texts('config'), [{ t: 'config', codec: 'avc1.640033', width: 1920, height: 1080 }],
+    'odd sizes are encoded at the next smaller even size');
+  const [thumb] = s.texts('thumb');
+  assert.equal(thumb.w, 32);
+  assert.equal(thumb.h, 18);
+  assert.deepEqual([...Buffer.from(thumb.gray, 'base64')], new Array(576).fill(200));
+  assert.equal(s.texts('audio-config').length, 0, 'no sound track, no sound');
+  const [key] = s.binaries();
+  assert.deepEqual([...key], [1, 0x65]);
+  assert.equal(w.encoders[0].config.bitrate, 8_000_000);
+  assert.equal(w.encoders[0].config.framerate, 30);
+  assert.equal(w.encoders[0].config.latencyMode, 'realtime');
+  assert.deepEqual(w.encoders[0].config.avc, { format: 'annexb' });
+});
+
+test('pacing, the encoder queue and key frames at least every 10 s', async () => {
+  const w = world();
+  await started(w);
+  await w.feed(640, 480, 0);
+  const enc = w.encoders[0];
+  await w.feed(640, 480, 0.7 * FRAME_US); // too soon after the last
+  await w.feed(640, 480, 0.8 * FRAME_US);
+  enc.encodeQueueSize = 2;
+  await w.feed(640, 480, 2 * FRAME_US); // the encoder is behind
+  enc.encodeQueueSize = 0;
+  for (let t = 3; t * FRAME_US <= KEY_EVERY_US + FRAME_US; t++) await w.feed(640, 480, t * FRAME_US);
+  const times = enc.encoded.map((e) => e.t);
+  assert.deepEqual(times.slice(0, 3), [0, 0.8 * FRAME_US, 3 * FRAME_US]);
+  const keys = enc.encoded.filter((e) => e.key).map((e) => e.t);
+  assert.equal(keys[0], 0);
+  assert.equal(keys.length, 2);
+  assert.ok(keys[1] >= KEY_EVERY_US && keys[1] < KEY_EVERY_US + FRAME_US, `second key frame at ${keys[1]}`);
+});
+
+test("the host's requests", async () => {
+  const cases = [
+    {
+      name: 'keyframe asks for a key frame',
+      msgs: [{ t: 'keyframe' }],
+      check: (w) => assert.equal(w.encoders.at(-1).encoded.at(-1).key, true),
+    },
+    {
+      name: 'quality with the same value changes nothing',
+      msgs: [{ t: 'quality', smooth: false }],
+      check: (w) => {
+        assert.equal(w.encoders.length, 1);
+        assert.equal(w.encoders[0].encoded.at(-1).key, false);
+      },
+    },
+    {
+      name: 'quality with a new value reconfigures, with a key frame',
+      msgs: [{ t: 'quality', smooth: true }],
+      check: (w) => {
+        assert.equal(w.encoders.length, 2);
+        assert.equal(w.encoders[0].state, 'closed');
+        assert.equal(w.encoders[1].config.bitrate, 20_000_000);
+        assert.equal(w.encoders[1].config.framerate, 60);
+        assert.equal(w.sockets[0].texts('config').length, 2);
+        assert.equal(w.encoders[1].encoded.at(-1).key, true);
+      },
+    },
+    {
+      name: 'paused: nothing encoded, a new size still configures and sends a thumbnail',
+      msgs: [{ t: 'pause' }],
+      size: [800, 600],
+      check: (w) => {
+        assert.equal(w.encoders.at(-1).encoded.length, 0);
+        assert.deepEqual(w.sockets[0].texts('config').at(-1), { t: 'config', codec: 'avc1.640033', width: 800, height: 600 });
+        assert.equal(w.sockets[0].texts('thumb').length, 2);
+      },
+    },
+    {
+      name: 'resume forces a key frame',
+      msgs: [{ t: 'pause' }, { t: 'resume' }],
+      check: (w) => assert.equal(w.encoders.at(-1).encoded.at(-1).key, true),
+    },
+    {
+      name: 'other messages are ignored',
+      msgs: [{ t: 'view' }, 'not json'],
+      check: (w) => assert.equal(w.encoders[0].encoded.at(-1).key, false),
+    },
+  ];
+  for (const c of cases) {
+    const w = world();
+    await started(w);
+    await w.feed(640, 480, 0);
+    await w.feed(640, 480, FRAME_US);
+    for (const m of c.msgs) {
+      if (typeof m === 'string') w.sockets[0].fire('message', { data: m });
+      else w.host(m);
+    }
+    const [width, height] = c.size ?? [640, 480];
+    await w.feed(width, height, 2 * FRAME_US);
+    try {
+      c.check(w);
+    } catch (e) {
+      e.message = `${c.name}: ${e.message}`;
+      throw e;
+    }
+  }
+});
+
+test('a congested socket drops video and asks for a key frame', async () => {
+  const w = world();
+  await started(w);
+  await w.feed(640, 480, 0);
+  w.sockets[0].bufferedAmount = SEND_CAP_BYTES + 1;
+  await w.feed(640, 480, FRAME_US);
+  assert.equal(w.sockets[0].binaries().length, 1, 'the chunk is dropped');
+  w.sockets[0].bufferedAmount = 0;
+  await w.feed(640, 480, 2 * FRAME_US);
+  assert.equal(w.sockets[0].binaries().at(-1)[0], 1, 'then a key frame');
+});
+
+test('the capture ends once: by itself, or stopped', async () => {
+  for (const how of ['socket closed by the host', 'track ended', 'stopped']) {
+    const w = world();
+    let ends = 0;
+    const stop = await started(w, () => ends++);
+    await w.feed(640, 480, 0);
+    if (how === 'socket closed by the host') w.sockets[0].close();
+    if (how === 'track ended') w.track.listeners.ended();
+    if (how === 'stopped') stop();
+    stop();
+    w.sockets[0].close();
+    assert.equal(ends, how === 'stopped' ? 0 : 1, how);
+    assert.equal(w.track.stopped, true, how);
+    assert.equal(w.encoders[0].state, 'closed', how);
+  }
+});
+
+test("an app that can't be reached ends the capture", async () => {
+  const w = world();
+  let ends = 0;
+  runCaptureEncoder('ws://127.0.0.1:1/capture', w.stream, () => ends++, w.web);
+  w.sockets[0].fire('error');
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(ends, 1);
+});
+
+test('choosing the encoder configuration', async () => {
+  const w = world({ supported: (c) => c.codec === 'avc1.420033' && c.hardwareAcceleration === 'no-preference' });
+  const config = await chooseVideoConfig(1280, 720, false, w.web);
+  assert.equal(config.codec, 'avc1.420033');
+  assert.deepEqual(w.checks, [
+    'avc1.640033/prefer-hardware', 'avc1.640033/no-preference',
+    'avc1.4d0033/prefer-hardware', 'avc1.4d0033/no-preference',
+    'avc1.420033/prefer-hardware', 'avc1.420033/no-preference',
+  ]);
+  const none = world({ supported: () => false });
+  await assert.rejects(chooseVideoConfig(1280, 720, true, none.web), { message: NO_H264 });
+  const throws = world();
+  throws.web.VideoEncoder.isConfigSupported = async () => {
+    throw new Error('boom');
+  };
+  await assert.rejects(chooseVideoConfig(1280, 720, true, throws.web), { message: NO_H264 }, 'a failed check is a no');
+  assert.equal(CODECS.length, 3);
+});
+
+test('the screen capture: a whole screen only, sound asked for once more without', async () => {
+  const asked = [];
+  const tracks = (surface) => {
+    const t = { stopped: false, stop() { this.stopped = true; }, getSettings: () => ({ displaySurface: surface }) };
+    return { t, stream: { getVideoTracks: () => [t], getTracks: () => [t] } };
+  };
+  const web = (surface, failAudio) => ({
+    navigator: {
+      mediaDevices: {
+        getDisplayMedia: async (o) => {
+          asked.push(o);
+          if (failAudio && o.audio) throw new Error('no sound');
+          return tracks(surface).stream;
+        },
+      },
+    },
+  });
+  await captureScreen(true, web('monitor', true));
+  assert.equal(asked.length, 2);
+  assert.equal(asked[0].systemAudio, 'include');
+  assert.equal(asked[1].audio, false);
+  assert.equal(asked[1].systemAudio, 'exclude');
+  assert.deepEqual(asked[1].video, { frameRate: { ideal: 60, max: 60 }, width: { max: 1920 }, height: { max: 1200 },
+    displaySurface: 'monitor' });
+  await assert.rejects(captureScreen(false, web('window')), { message: NOT_A_SCREEN });
+});
+
+test('grey values and the socket address', () => {
+  assert.deepEqual([...greyBytes([255, 0, 0, 255, 0, 0, 255, 0, 255, 255, 255, 9])], [76, 29, 255]);
+  assert.equal(socketURL({ protocol: 'http:', host: '127.0.0.1:5000', search: '?token=t&id=1&screen=2' }),
+    'ws://127.0.0.1:5000/capture?token=t&id=1&screen=2');
+});

@@ -1,0 +1,184 @@
+#include "desktop/remote_capture.h"
+#include "desktop/remote_x11.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "remotedesk/fakes_test.h"
+
+namespace vintrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remotedesk::testing::rig;
+
+// A stand-in browser: writes its arguments to $OUT/args-<pid>, then waits.
+constexpr char kFakeBrowser[] = R"(#!/bin/sh
+printf '%s\n' "$@" > "$OUT/args-$$.tmp"
+mv "$OUT/args-$$.tmp" "$OUT/args-$$"
+exec sleep 600
+)";
+
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+bool alive(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(st, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+const x11desk::display kLeft{{0, 0, 1920, 1080}, false}, kRight{{1920, 0, 1920, 1080}, true};
+
+struct captureRig {
+  fs::path dir;
+  rig r;
+  std::vector<x11desk::display> displays = {kLeft};
+  std::unique_ptr<remoteCapture> cap;
+
+  captureRig() {
+    dir = fs::temp_directory_path() / ("remote-capture-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    EXPECT_TRUE(base::writeFileAtomic((dir / "browser").string(), kFakeBrowser));
+    fs::permissions(dir / "browser", fs::perms::owner_all);
+    ::unsetenv(x11desk::kHelperArgsEnv);
+  }
+  ~captureRig() {
+    if (r.s) r.s->end();
+    if (r.runner.joinable()) r.runner.join();
+    cap.reset();
+    fs::remove_all(dir);
+  }
+  captureDeps deps(std::string program = "") {
+    captureDeps d;
+    d.pageURL = "http://127.0.0.1:1/capture.html?token=t";
+    d.helpers.program = program.empty() ? (dir / "browser").string() : program;
+    d.helpers.profileRoot = (dir / "capture").string();
+    d.helpers.env = {"OUT=" + (dir / "out").string(), "PATH=/usr/bin:/bin"};
+    d.helpers.clock = &r.clock;
+    d.displays = [this] { return displays; };
+    d.session = [this] { return r.s; };
+    return d;
+  }
+  // Starts and accepts the session with the capture hooks in place.
+  void start(captureDeps d) {
+    cap = std::make_unique<remoteCapture>(std::move(d));
+    auto sd = r.deps();
+    sd.resolveView = [this](remotedesk::remoteSession& s) {
+      viewHelpers h{[this](int i) { return cap->running(i); },
+                    [this](int i, remotedesk::remoteSession& s) { return cap->start(i, s); }};
+      applyView(s, displays, h, {});
+    };
+    sd.captureOpened = [this](remotedesk::remoteSession& s, int i) { cap->opened(s, i); };
+    r.s = remotedesk::remoteSession::start({{"id1", "viewer-pc", "viewer-pc.example.", "linux", false}, false},
+                                           std::make_unique<remotedesk::testing::fakeChannel>(r.viewer), sd);
+    ASSERT_TRUE(r.s->accept({}));
+    r.runner = std::jthread([this] { r.s->run(); });
+    ASSERT_TRUE(r.viewer->waitFor([&] { return !r.viewer->out.empty(); }));  // "accepted"
+  }
+  std::vector<std::string> argsOf(pid_t pid) {
+    fs::path p = dir / "out" / ("args-" + std::to_string(pid));
+    EXPECT_TRUE(eventually([&] { return fs::exists(p); }));
+    std::ifstream f(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  // The viewer's text messages whose "t" is t.
+  std::vector<base::json::Value> sent(std::string_view t) {
+    std::vector<base::json::Value> out;
+    for (const auto& m : r.viewer->written()) {
+      if (m.kind != remotedesk::msgKind::text) continue;
+      auto v = base::json::Value::parse(m.data, nullptr, false);
+      if (v.is_object() && v.value("t", "") == t) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+bool has(const std::vector<std::string>& args, const std::string& a) {
+  return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndItsEndEndsTheSession) {
+  captureRig c;
+  c.start(c.deps());
+  ASSERT_TRUE(c.cap->startMain("another session"));
+  EXPECT_EQ(c.cap->helperPid(0), -1) << "nothing for a session that isn't running";
+
+  ASSERT_TRUE(c.cap->startMain("id1"));
+  pid_t main = c.cap->helperPid(0);
+  ASSERT_GT(main, 0);
+  auto args = c.argsOf(main);
+  EXPECT_TRUE(has(args, "--auto-select-desktop-capture-source=Entire screen")) << "one monitor";
+  EXPECT_TRUE(has(args, "--app=http://127.0.0.1:1/capture.html?token=t&id=id1&screen=0"));
+  ASSERT_TRUE(c.cap->startMain("id1"));
+  EXPECT_EQ(c.cap->helperPid(0), main) << "asked again, nothing more starts";
+
+  // The main screen's helper goes (its capture ended, or it crashed): the
+  // viewer is told the screen couldn't be shared.
+  ::kill(main, SIGKILL);
+  ASSERT_TRUE(c.r.viewer->waitClosed());
+  auto closed = c.sent("closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "capture");
+  EXPECT_EQ(closed[0]["message"], "This computer couldn't capture its screen.");
+}
+
+TEST(RemoteCapture, AMainStreamThatCantStartEndsTheSession) {
+  captureRig c;
+  c.start(c.deps((c.dir / "no-such-browser").string()));
+  ASSERT_TRUE(c.cap->startMain("id1"));
+  ASSERT_TRUE(c.r.viewer->waitClosed());
+  auto closed = c.sent("closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "capture");
+}
+
+TEST(RemoteCapture, TheViewStartsAHelperForTheChosenScreenAndTheSessionsEndStopsIt) {
+  captureRig c;
+  c.displays = {kLeft, kRight};
+  c.start(c.deps());
+  c.r.viewer->text(R"({"t":"multi"})");
+  c.r.viewer->text(R"({"t":"screen","i":0})");
+  // Screen 0 is the left monitor: the second in the helpers' order (the
+  // primary comes first), the first in the browser's (RandR order).
+  ASSERT_TRUE(eventually([&] { return c.cap->helperPid(2) > 0; }));
+  pid_t helper = c.cap->helperPid(2);
+  auto args = c.argsOf(helper);
+  EXPECT_TRUE(has(args, "--auto-select-desktop-capture-source=Screen 1"));
+  EXPECT_TRUE(has(args, "--app=http://127.0.0.1:1/capture.html?token=t&id=id1&screen=2"));
+  EXPECT_EQ(c.cap->helperPid(1), -1);
+  ASSERT_TRUE(c.r.viewer->waitFor([&] {
+    for (const auto& m : c.r.viewer->out)
+      if (m.data.find(R"("t":"view")") != std::string::npos && m.data.find(R"("waiting":true)") != std::string::npos)
+        return true;
+    return false;
+  }));
+  auto view = c.sent("view").back();
+  EXPECT_EQ(view["sel"], 0);
+  EXPECT_EQ(view["streams"], nullptr);
+
+  c.r.s->end();
+  EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the session's helpers end with it";
+  EXPECT_EQ(c.cap->helperPid(2), -1);
+}
+
+}  // namespace
+}  // namespace vintrel::desktop

@@ -1,0 +1,325 @@
+"""Screens of the desktop app's remote-desktop host captured by Chromium
+helpers, end to end: the real service and `Velmora` on "desk" under Xvfb
+with two monitors (xrandr --setmonitor) of different colours, left red and
+right blue, and a scripted viewer on "laptop" that asks for several streams:
+
+- choosing screen 2 starts a helper whose H.264 ffmpeg decodes to that
+  monitor's colour, and "all" tiles both monitors, each stream its colour;
+- a helper whose browser was given a source name it doesn't have (its
+  picker stays open) is stopped, logged and replaced by one that captures;
+- killing the app leaves no Chromium behind within 2 s.
+
+The app runs as root here, so the helpers' browser gets --no-sandbox
+through VELMORA_CHROMIUM_ARGS, the helpers' own argument knob."""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import netrig
+from test_drop_clipboard import up_all
+from test_remote_host import APP_ORIGIN, FFMPEG, MOUNT, PORT, PYTHON, HostApp, in_service, unavailable_reason
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMIUM_BINARY = "/usr/lib/chromium/chromium"
+XRANDR = "/usr/bin/xrandr"
+XSETROOT = "/usr/bin/xsetroot"
+WIDTH, HEIGHT = 1920, 1080
+RED, BLUE = (255, 0, 0), (0, 0, 255)
+SOURCE_FLAG = "--auto-select-desktop-capture-source="
+
+# The viewer: prints every text message, writes each stream's video (from
+# its first key frame on, multi-stream framing) to DIR/stream-S.h264 and
+# prints a line per frame; sends what the test writes to its input.
+VIEWER = r"""
+import asyncio, json, os, sys
+import websockets
+
+async def main(url, origin, out):
+    files, seen = {}, {}
+    async with websockets.connect(url, origin=origin, open_timeout=20, close_timeout=2, max_size=None) as ws:
+        loop = asyncio.get_running_loop()
+        async def forward():
+            while True:
+                line = await loop.run_in_executor(None, sys.stdin.readline)
+                if not line:
+                    return
+                await ws.send(line.strip())
+        asyncio.ensure_future(forward())
+        async for m in ws:
+            if isinstance(m, str):
+                print(m, flush=True)
+                continue
+            if len(m) < 3:
+                continue
+            kind, s = m[0], m[1]
+            if s not in files:
+                if kind != 1:
+                    continue
+                files[s] = open(os.path.join(out, f"stream-{s}.h264"), "wb")
+            files[s].write(m[2:])
+            files[s].flush()
+            seen[s] = seen.get(s, 0) + 1
+            print(json.dumps({"frame": s, "key": kind == 1, "n": seen[s]}), flush=True)
+
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+"""
+
+# Stands in for the browser's launcher: its first launch is given a source
+# name no screen has; every other one is the browser as it was asked for.
+STUCK_ONCE = """#!/usr/bin/python3
+import os, sys
+args = sys.argv[1:]
+if not os.path.exists({mark!r}):
+    open({mark!r}, "w").close()
+    args = [a if not a.startswith({flag!r}) else {flag!r} + "Nowhere" for a in args]
+os.execv({binary!r}, [{binary!r}, *args])
+"""
+
+
+def xbm_halves(path: Path, width: int, split: int):
+    """A one-row bitmap whose first split pixels are set: xsetroot tiles it."""
+    row = bytearray(width // 8)
+    for x in range(split):
+        row[x // 8] |= 1 << (x % 8)
+    body = ",\n".join("   " + ", ".join(f"0x{b:02x}" for b in row[i:i + 12]) for i in range(0, len(row), 12))
+    path.write_text(f"#define t_width {width}\n#define t_height 1\nstatic unsigned char t_bits[] = {{\n{body}}};\n")
+
+
+def x_tool(app, *argv):
+    r = subprocess.run(["/usr/bin/ip", "netns", "exec", app.node.m.ns.name, *map(str, argv)], capture_output=True,
+                       text=True, timeout=30, env={"DISPLAY": app.display, "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 0, f"{argv}: {r.stderr}"
+    return r.stdout
+
+
+def colours(path: Path) -> list[tuple[int, int, int]]:
+    """The pixels of the second decoded frame scaled to 16x9."""
+    r = subprocess.run([FFMPEG, "-v", "error", "-i", str(path), "-vf", "select=gte(n\\,1),scale=16:9", "-frames:v", "1",
+                        "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=60)
+    assert r.returncode == 0 and len(r.stdout) == 16 * 9 * 3, r.stderr.decode(errors="replace")
+    return [tuple(r.stdout[i:i + 3]) for i in range(0, len(r.stdout), 3)]
+
+
+def mostly(pixels, want) -> bool:
+    near = sum(1 for p in pixels if all(abs(a - b) < 48 for a, b in zip(p, want)))
+    return near >= len(pixels) // 2
+
+
+def chromium_leaders(profile_root: str) -> dict[int, str]:
+    """Browser processes (not their children) whose profile is below
+    profile_root, with their command lines (the browser rewrites its own, so
+    the arguments may come joined by blanks)."""
+    out = {}
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            line = (d / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if f"--user-data-dir={profile_root}/" in line and "--type=" not in line:
+            out[int(d.name)] = line
+    return out
+
+
+def groups_alive(pgids) -> list[int]:
+    """Processes in any of the process groups pgids (a helper's browser and
+    every process it started share its group)."""
+    out = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            fields = (d / "stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) in pgids:
+            out.append(int(d.name))
+    return out
+
+
+class Viewer:
+    """The scripted viewer on a machine, its lines in a queue."""
+
+    def __init__(self, node, host_ip, out: Path):
+        out.mkdir(parents=True, exist_ok=True)
+        self.out = out
+        self.p = subprocess.Popen(["/usr/bin/ip", "netns", "exec", node.m.ns.name, PYTHON, "-c", VIEWER,
+                                   f"ws://{host_ip}:{PORT}/remote/v0/connect", APP_ORIGIN, str(out)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(json.loads(l)) for l in self.p.stdout if l.strip()],
+                         daemon=True).start()
+        self.views = []
+        self.frames = {}
+
+    def send(self, msg: dict):
+        self.p.stdin.write(json.dumps(msg) + "\n")
+        self.p.stdin.flush()
+
+    def next(self, timeout: float) -> dict:
+        m = self.lines.get(timeout=timeout)
+        if m.get("t") == "view":
+            self.views.append(m)
+        if "frame" in m:
+            self.frames[m["frame"]] = m["n"]
+        return m
+
+    def until(self, pred, timeout: float, what: str) -> dict:
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"the viewer saw no {what} within {timeout} s; views: {self.views[-3:]}")
+            try:
+                m = self.next(left)
+            except queue.Empty:
+                continue
+            if pred(m):
+                return m
+
+    def frames_of(self, s: int, n: int, timeout: float):
+        self.until(lambda m: self.frames.get(s, 0) >= n, timeout, f"{n} frames of stream {s}")
+        return self.out / f"stream-{s}.h264"
+
+    def close(self):
+        self.p.kill()
+        self.p.wait()
+
+
+@pytest.fixture
+def two_monitors(mesh, tmp_path):
+    why = unavailable_reason()
+    if why or not os.access(FFMPEG, os.X_OK) or not os.access(CHROMIUM, os.X_OK):
+        pytest.fail(why or f"{FFMPEG} or {CHROMIUM} is missing (scripts/setup installs them)")
+    desk, laptop = up_all(mesh, "desk", "laptop")
+    mesh.ds.set_features(["remote-desktop"])
+    app = HostApp(desk, tmp_path / "desk-app", size=f"{2 * WIDTH}x{HEIGHT}x24")
+    # Chromium numbers its screens in this list's order: M2 (right) first.
+    x_tool(app, XRANDR, "--setmonitor", "M2", f"{WIDTH}/508x{HEIGHT}/286+{WIDTH}+0", "none")
+    x_tool(app, XRANDR, "--setmonitor", "M1", f"{WIDTH}/508x{HEIGHT}/286+0+0", "screen")
+    xbm = tmp_path / "halves.xbm"
+    xbm_halves(xbm, 2 * WIDTH, WIDTH)
+    x_tool(app, XSETROOT, "-bitmap", xbm, "-fg", "red", "-bg", "blue")
+    app.env["VELMORA_CHROMIUM_ARGS"] = "--no-sandbox"
+    peer = {}
+
+    def laptop_seen():
+        peer.update(desk.peer(laptop) or {})
+        return bool(peer.get("nodeKey") and peer.get("online"))
+
+    netrig.wait_until(laptop_seen, timeout=60, what="laptop with its node key in desk's status")
+    app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+    yield desk, laptop, app
+
+
+def start_app(desk, laptop, app):
+    app.start()
+    ip = desk.mesh_ip
+    netrig.wait_until(lambda: laptop.m.ns.run("/usr/bin/curl", "-sS", "-m", "5", f"http://{ip}:{PORT}/remote/v0/os",
+                                              check=False).stdout == "linux",
+                      timeout=60, what="the app's host answering on desk's port 41115")
+
+
+def multi_viewer(desk, laptop, out: Path) -> Viewer:
+    v = Viewer(laptop, desk.mesh_ip, out)
+    assert v.next(60) == {"t": "accepted", "viewOnly": False, "clipboard": True}
+    v.send({"t": "multi"})
+    v.until(lambda m: m == {"t": "multi"}, 30, '{"t":"multi"}')
+    return v
+
+
+def shown(view) -> dict[int, dict]:
+    return {s["s"]: s.get("rect") for s in view.get("streams") or []}
+
+
+LEFT = {"x": 0, "y": 0, "w": WIDTH, "h": HEIGHT}
+RIGHT = {"x": WIDTH, "y": 0, "w": WIDTH, "h": HEIGHT}
+
+# A browser starting on a busy machine takes many seconds to its first frame.
+HELPER_WAIT = 120
+
+
+def test_screens_from_helpers(two_monitors, tmp_path):
+    desk, laptop, app = two_monitors
+    start_app(desk, laptop, app)
+    profiles = str(app.home / ".local" / "state" / "Velmora" / "capture")
+    v = multi_viewer(desk, laptop, tmp_path / "viewer")
+    try:
+        # Screen 2 (index 1, the right monitor): a helper is started for it
+        # and its stream, once its thumbnail told where it is, is shown.
+        v.send({"t": "screen", "i": 1})
+        view = v.until(lambda m: m.get("t") == "view" and not m["waiting"] and shown(m), HELPER_WAIT,
+                       "view showing screen 2")
+        assert view["sel"] == 1
+        assert [s["x"] for s in view["screens"]] == [0, WIDTH]
+        (right,) = shown(view).items()
+        assert right[1] == RIGHT
+        assert mostly(colours(v.frames_of(right[0], 10, 60)), BLUE), "screen 2 is the blue one"
+        (line,) = chromium_leaders(profiles).values()
+        assert f"--user-data-dir={profiles}/Screen-" in line, line
+
+        # Every screen: a second helper for the left one; the two tile.
+        v.send({"t": "screen", "i": -1})
+        view = v.until(lambda m: m.get("t") == "view" and len(shown(m)) == 2 and not m["waiting"], HELPER_WAIT,
+                       "view with both screens")
+        assert view["sel"] == -1
+        streams = shown(view)
+        assert sorted(streams.values(), key=lambda r: r["x"]) == [LEFT, RIGHT]
+        for s, rect in streams.items():
+            want = RED if rect == LEFT else BLUE
+            assert mostly(colours(v.frames_of(s, 10 + v.frames.get(s, 0), 60)), want), f"stream {s} at {rect}"
+        leaders = list(chromium_leaders(profiles))
+        assert len(leaders) == 2
+        assert all(os.getpgid(p) == p for p in leaders), "each helper leads a process group"
+        assert len(groups_alive(leaders)) > 2, "the browsers' own processes are in their groups"
+
+        # The app killed outright: its helpers follow it at once.
+        os.kill(app.proc.pid, signal.SIGKILL)
+        app.proc.popen.wait(10)
+        killed = time.monotonic()
+        netrig.wait_until(lambda: not groups_alive(leaders), timeout=10, interval=0.05,
+                          what="no Chromium of the helpers")
+        assert time.monotonic() - killed < 2, "Chromium outlived the app by 2 s or more"
+    finally:
+        v.close()
+
+
+def test_a_stuck_helper_is_replaced(two_monitors, tmp_path):
+    desk, laptop, app = two_monitors
+    launcher = tmp_path / "chromium"
+    launcher.write_text(STUCK_ONCE.format(mark=str(tmp_path / "launched"), flag=SOURCE_FLAG, binary=CHROMIUM_BINARY))
+    launcher.chmod(0o755)
+    in_service(desk, MOUNT, "--bind", launcher, CHROMIUM)
+    start_app(desk, laptop, app)
+    profiles = str(app.home / ".local" / "state" / "Velmora" / "capture")
+    since = app.proc.mark()
+    v = multi_viewer(desk, laptop, tmp_path / "viewer")
+    try:
+        v.send({"t": "screen", "i": 1})
+        stuck = netrig.wait_until(lambda: [p for p, line in chromium_leaders(profiles).items()
+                                           if SOURCE_FLAG + "Nowhere" in line], timeout=HELPER_WAIT,
+                                  what="the first helper, given a source no screen has")[0]
+        line = app.proc.wait_for_line(r"remote: capture helper (\d+) didn't connect within 10 s; stopped it",
+                                      timeout=HELPER_WAIT, since=since)
+        netrig.wait_until(lambda: not os.path.exists(f"/proc/{stuck}/cmdline") or
+                          Path(f"/proc/{stuck}/stat").read_text().split(") ")[-1].startswith("Z"),
+                          timeout=10, what="the stuck helper gone")
+        # Its replacement takes the screen it was meant to.
+        view = v.until(lambda m: m.get("t") == "view" and not m["waiting"] and shown(m), HELPER_WAIT,
+                       "view showing screen 2")
+        (s, rect), = shown(view).items()
+        assert s == int(line.group(1)) and rect == RIGHT
+        assert mostly(colours(v.frames_of(s, 10, 60)), BLUE)
+        replacement = [p for p, line in chromium_leaders(profiles).items() if SOURCE_FLAG + "Nowhere" not in line]
+        assert replacement and stuck not in replacement
+    finally:
+        v.close()
