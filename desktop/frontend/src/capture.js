@@ -34,8 +34,12 @@ const OPEN = 1;
 export async function captureScreen(audio = false, web = globalThis) {
   const md = web.navigator.mediaDevices;
   const options = (withAudio) => ({
-    video: { frameRate: { ideal: SMOOTH_FPS, max: SMOOTH_FPS }, width: { max: MAX_WIDTH }, height: { max: MAX_HEIGHT },
-      displaySurface: 'monitor' },
+    video: {
+      frameRate: { ideal: SMOOTH_FPS, max: SMOOTH_FPS },
+      width: { max: MAX_WIDTH },
+      height: { max: MAX_HEIGHT },
+      displaySurface: 'monitor',
+    },
     audio: withAudio ? { echoCancellation: false, noiseSuppression: false, autoGainControl: false } : false,
     monitorTypeSurfaces: 'include',
     selfBrowserSurface: 'exclude',
@@ -65,7 +69,8 @@ export async function captureScreen(audio = false, web = globalThis) {
 // Baseline, each with a hardware preference first.
 export async function chooseVideoConfig(width, height, smooth, web = globalThis) {
   for (const codec of CODECS) {
-    for (const hardwareAcceleration of ['prefer-hardware', 'no-preference']) {
+    for (const hardwareAcceleration of /** @type {const} */ (['prefer-hardware', 'no-preference'])) {
+      /** @type {VideoEncoderConfig} */
       const config = {
         codec,
         width,
@@ -92,7 +97,9 @@ export function greyBytes(rgba) {
   const n = rgba.length >> 2;
   const out = new Uint8Array(n);
   for (let i = 0; i < n; i++) {
-    const r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
+    const r = rgba[4 * i],
+      g = rgba[4 * i + 1],
+      b = rgba[4 * i + 2];
     out[i] = Math.trunc((299 * r + 587 * g + 114 * b) / 1000);
   }
   return out;
@@ -134,8 +141,12 @@ export function runAudioEncoder(track, socket, web = globalThis) {
         }
         try {
           if (!encoder) {
-            const config = { codec: 'opus', sampleRate: data.sampleRate, numberOfChannels: data.numberOfChannels,
-              bitrate: AUDIO_BITRATE };
+            const config = {
+              codec: 'opus',
+              sampleRate: data.sampleRate,
+              numberOfChannels: data.numberOfChannels,
+              bitrate: AUDIO_BITRATE,
+            };
             const r = await web.AudioEncoder.isConfigSupported(config).catch(() => null);
             if (!r?.supported) break; // the capture goes on without sound
             encoder = new web.AudioEncoder({
@@ -146,7 +157,9 @@ export function runAudioEncoder(track, socket, web = globalThis) {
               error: () => stop(),
             });
             encoder.configure(config);
-            socket.send(JSON.stringify({ t: 'audio-config', sampleRate: data.sampleRate, channels: data.numberOfChannels }));
+            socket.send(
+              JSON.stringify({ t: 'audio-config', sampleRate: data.sampleRate, channels: data.numberOfChannels }),
+            );
           }
           if (encoder.state === 'configured') encoder.encode(data);
         } finally {
@@ -270,8 +283,13 @@ export function runCaptureEncoder(url, stream, onEnd, web = globalThis) {
     const interval = 1_000_000 / (st.smooth ? SMOOTH_FPS : NORMAL_FPS);
     const t = frame.timestamp;
     const enc = st.encoder;
-    if (t - st.lastFrame >= PACING * interval && !st.paused && enc && enc.state === 'configured' &&
-      enc.encodeQueueSize < ENCODE_QUEUE_MAX) {
+    if (
+      t - st.lastFrame >= PACING * interval &&
+      !st.paused &&
+      enc &&
+      enc.state === 'configured' &&
+      enc.encodeQueueSize < ENCODE_QUEUE_MAX
+    ) {
       const key = st.keyWanted || t - st.lastKey >= KEY_EVERY_US;
       st.keyWanted = false;
       if (key) st.lastKey = t;

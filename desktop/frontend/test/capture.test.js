@@ -46,7 +46,10 @@ function world({ supported = () => true } = {}) {
       this.fire('close');
     }
     texts(t) {
-      return this.sent.filter((m) => typeof m === 'string').map((m) => JSON.parse(m)).filter((m) => !t || m.t === t);
+      return this.sent
+        .filter((m) => typeof m === 'string')
+        .map((m) => JSON.parse(m))
+        .filter((m) => !t || m.t === t);
     }
     binaries() {
       return this.sent.filter((m) => typeof m !== 'string');
@@ -151,8 +154,11 @@ test('the first frame: config, thumbnail and a key frame', async () => {
   await started(w);
   await w.feed(1921, 1081, 0);
   const s = w.sockets[0];
-  assert.deepEqual(s.texts('config'), [{ t: 'config', codec: 'avc1.640033', width: 1920, height: 1080 }],
-    'odd sizes are encoded at the next smaller even size');
+  assert.deepEqual(
+    s.texts('config'),
+    [{ t: 'config', codec: 'avc1.640033', width: 1920, height: 1080 }],
+    'odd sizes are encoded at the next smaller even size',
+  );
   const [thumb] = s.texts('thumb');
   assert.equal(thumb.w, 32);
   assert.equal(thumb.h, 18);
@@ -218,7 +224,12 @@ test("the host's requests", async () => {
       size: [800, 600],
       check: (w) => {
         assert.equal(w.encoders.at(-1).encoded.length, 0);
-        assert.deepEqual(w.sockets[0].texts('config').at(-1), { t: 'config', codec: 'avc1.640033', width: 800, height: 600 });
+        assert.deepEqual(w.sockets[0].texts('config').at(-1), {
+          t: 'config',
+          codec: 'avc1.640033',
+          width: 800,
+          height: 600,
+        });
         assert.equal(w.sockets[0].texts('thumb').length, 2);
       },
     },
@@ -296,9 +307,12 @@ test('choosing the encoder configuration', async () => {
   const config = await chooseVideoConfig(1280, 720, false, w.web);
   assert.equal(config.codec, 'avc1.420033');
   assert.deepEqual(w.checks, [
-    'avc1.640033/prefer-hardware', 'avc1.640033/no-preference',
-    'avc1.4d0033/prefer-hardware', 'avc1.4d0033/no-preference',
-    'avc1.420033/prefer-hardware', 'avc1.420033/no-preference',
+    'avc1.640033/prefer-hardware',
+    'avc1.640033/no-preference',
+    'avc1.4d0033/prefer-hardware',
+    'avc1.4d0033/no-preference',
+    'avc1.420033/prefer-hardware',
+    'avc1.420033/no-preference',
   ]);
   const none = world({ supported: () => false });
   await assert.rejects(chooseVideoConfig(1280, 720, true, none.web), { message: NO_H264 });
@@ -313,7 +327,13 @@ test('choosing the encoder configuration', async () => {
 test('the screen capture: a whole screen only, sound asked for once more without', async () => {
   const asked = [];
   const tracks = (surface) => {
-    const t = { stopped: false, stop() { this.stopped = true; }, getSettings: () => ({ displaySurface: surface }) };
+    const t = {
+      stopped: false,
+      stop() {
+        this.stopped = true;
+      },
+      getSettings: () => ({ displaySurface: surface }),
+    };
     return { t, stream: { getVideoTracks: () => [t], getTracks: () => [t] } };
   };
   const web = (surface, failAudio) => ({
@@ -332,13 +352,19 @@ test('the screen capture: a whole screen only, sound asked for once more without
   assert.equal(asked[0].systemAudio, 'include');
   assert.equal(asked[1].audio, false);
   assert.equal(asked[1].systemAudio, 'exclude');
-  assert.deepEqual(asked[1].video, { frameRate: { ideal: 60, max: 60 }, width: { max: 1920 }, height: { max: 1200 },
-    displaySurface: 'monitor' });
+  assert.deepEqual(asked[1].video, {
+    frameRate: { ideal: 60, max: 60 },
+    width: { max: 1920 },
+    height: { max: 1200 },
+    displaySurface: 'monitor',
+  });
   await assert.rejects(captureScreen(false, web('window')), { message: NOT_A_SCREEN });
 });
 
 test('grey values and the socket address', () => {
   assert.deepEqual([...greyBytes([255, 0, 0, 255, 0, 0, 255, 0, 255, 255, 255, 9])], [76, 29, 255]);
-  assert.equal(socketURL({ protocol: 'http:', host: '127.0.0.1:5000', search: '?token=t&id=1&screen=2' }),
-    'ws://127.0.0.1:5000/capture?token=t&id=1&screen=2');
+  assert.equal(
+    socketURL({ protocol: 'http:', host: '127.0.0.1:5000', search: '?token=t&id=1&screen=2' }),
+    'ws://127.0.0.1:5000/capture?token=t&id=1&screen=2',
+  );
 });
