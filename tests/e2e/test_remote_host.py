@@ -151,6 +151,9 @@ class HostApp:
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
+            # The app runs as root here: its capture helpers' Chromium
+            # starts only without its sandbox.
+            "VELMORA_CHROMIUM_ARGS": "--no-sandbox",
         }
         self.proc = None
 

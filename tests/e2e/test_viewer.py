@@ -146,7 +146,11 @@ def machine(topo, tmp_path):
         pytest.fail(reason or f"{FFMPEG} is missing (scripts/setup installs it)")
     server = topo.add("server")
     ds = Devserver.start(tmp_path / "ds", ns=server.ns, listen=f"{server.ip}:0")
-    a = Machine(topo, ds, tmp_path, "a")
+    # The scripted capture client stands in for stream 0's helper: the
+    # helper the app starts is given a source no screen has, so it never
+    # connects (and, as root here, Chromium needs --no-sandbox to start).
+    a = Machine(topo, ds, tmp_path, "a",
+                env={"VELMORA_CHROMIUM_ARGS": "--no-sandbox --auto-select-desktop-capture-source=none"})
     page = a.desk.open()
     try:
         page.wait_text("#screen-title")
