@@ -410,8 +410,10 @@ def test_lockdown_keeps_the_links_the_node_opened_before_it(rig, tmp_path, monke
             r = n.up()
             skip_without_tunnel(r.stderr + r.stdout)
             assert r.returncode == 0, (r.stdout, r.stderr, n.service.proc.tail())
-        mesh.wait_connected(settle=0)
-        assert laptop.path_to(box) == "relay"
+        mesh.wait_connected()
+        # The path shows once the laptop's traffic went through the relay.
+        wait_until(lambda: laptop.ping(box, count=1, wait=1).received == 1 and laptop.path_to(box) == "relay", 30,
+                   "the laptop reaching the box through the relay")
 
         lockdown_on(box)
         assert box.cli("lockdown", "confirm").returncode == 0
