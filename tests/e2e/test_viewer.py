@@ -250,8 +250,8 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
                         ("ControlLeft", False)], msgs
         v = msgs.index({"t": "key", "code": "KeyV", "down": True})
         assert msgs[v - 1] == {"t": "clip", "text": "pasted from here"}, "the text right before V"
-        wheel = [m for m in msgs if m["t"] == "wheel"]
-        assert wheel[0]["dx"] == 0 and wheel[0]["dy"] > 0, wheel
+        # One notch is one click of the host's wheel.
+        assert [m for m in msgs if m["t"] == "wheel"] == [{"t": "wheel", "dx": 0, "dy": 120}], msgs
     finally:
         cap.stdin.close()
         try:
@@ -401,10 +401,6 @@ KEY_A, KEY_V, CONTROL_LEFT = 38, 55, 37
 PASTED = "pasted from the laptop"
 
 
-@pytest.mark.xfail(strict=True, reason="two faults this test found, not mended yet: the host's capture helper "
-                   "(Chromium) maps its \"is sharing your screen\" bar, which takes desk's X input focus, so "
-                   "the viewer's keys go there; and WebKitGTK counts one wheel notch as 80 pixels, which the "
-                   "viewer's factor 1.2 makes 96, short of the host's click of 120")
 def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
     """The viewer in laptop's app window controls desk: the keys, the paste
     and the wheel typed on laptop's X server reach desk's X server."""
@@ -438,23 +434,26 @@ def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
         window.x(XDOTOOL, "mousemove", "--sync", int(wx + geo[0]), int(wy + geo[1]))
         window.x(XDOTOOL, "click", "5")
 
-        try:
-            got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 5 and not e["down"], timeout=30,
-                               what="the wheel click on desk")
-        except AssertionError as e:
-            focus = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", XDOTOOL, "getwindowfocus",
-                                  "getwindowname", check=False).stdout.strip()
-            raise AssertionError(f"{e}; the viewer sent {sent(page)}; desk's focus: {focus!r}") from None
-        keys = [(e["k"], e["down"]) for e in got if e["e"] == "key"]
-        assert keys == [(KEY_A, True), (KEY_A, False), (CONTROL_LEFT, True), (KEY_V, True), (KEY_V, False),
-                        (CONTROL_LEFT, False)], got
+        # The wheel click goes where the pointer is.
+        got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 5 and not e["down"], timeout=30,
+                           what=f"the wheel click on desk (the viewer sent {sent(page)})")
         assert [e["b"] for e in got if e["e"] == "button"] == [5, 5], got
+        # The paste's text owns desk's clipboard.
+        clip = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", "/usr/bin/xclip", "-o", "-selection",
+                             "clipboard", check=False, timeout=10)
+        assert clip.stdout == PASTED, clip
+        # Keys go where desk's input focus is.
+        keys = [(e["k"], e["down"]) for e in got if e["e"] == "key"]
+        focus = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", XDOTOOL, "getwindowfocus", "getwindowname",
+                              check=False).stdout.strip()
+        if not keys and focus.endswith("is sharing your screen."):
+            pytest.xfail("the host's capture helper (Chromium) shows its sharing bar, which takes the X input "
+                         "focus from the user's window, so the viewer's keys go to the bar")
+        assert keys == [(KEY_A, True), (KEY_A, False), (CONTROL_LEFT, True), (KEY_V, True), (KEY_V, False),
+                        (CONTROL_LEFT, False)], (got, focus)
         # The text was desk's clipboard by the time V went down there.
         v = got.index({"e": "key", "k": KEY_V, "down": True})
         owned = [i for i, e in enumerate(got) if e == {"e": "clipboard"}]
         assert owned and owned[-1] < v, got
-        clip = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", "/usr/bin/xclip", "-o", "-selection",
-                             "clipboard", check=False, timeout=10)
-        assert clip.stdout == PASTED, clip
     finally:
         page.quit()
