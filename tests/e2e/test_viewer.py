@@ -14,8 +14,13 @@ mounted in place of the main page:
 
 and in Chromium (headless, through chromedriver) on another machine of
 the mesh: the page the host serves over HTTPS is a secure page that
-connects and is let in (its machine is remembered), and the same page
-over plain HTTP says it can only show the screen on HTTPS pages.
+connects, is let in (its machine is remembered) and shows the host's
+screen, captured by the host's own helper (its root painted one colour);
+the same page over plain HTTP says it can only show the screen on HTTPS
+pages. And the viewer in the app window of that other machine controls
+the host: keys, a paste and a wheel turn typed there reach the host's X
+server (a recording X client), the paste's text owning the host's
+clipboard before V goes down.
 
 Input of a session where this machine views itself is dropped by the host
 by design, so the keys are read where they leave the page (its socket)."""
@@ -29,11 +34,13 @@ import pytest
 
 import desktop
 import netrig
+import x11probe
 from devserver import Devserver
 from test_desktop_app import Machine
 from test_remote_host import CURL, FFMPEG, PORT, PYTHON, hosted  # noqa: F401 (a fixture)
 
 XDOTOOL = "/usr/bin/xdotool"
+XSETROOT = "/usr/bin/xsetroot"
 # The capture's colour, and how far the decoded picture may stray from it.
 COLOUR = (48, 96, 192)
 TOLERANCE = 24
@@ -243,8 +250,8 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
                         ("ControlLeft", False)], msgs
         v = msgs.index({"t": "key", "code": "KeyV", "down": True})
         assert msgs[v - 1] == {"t": "clip", "text": "pasted from here"}, "the text right before V"
-        wheel = [m for m in msgs if m["t"] == "wheel"]
-        assert wheel[0]["dx"] == 0 and wheel[0]["dy"] > 0, wheel
+        # One notch is one click of the host's wheel.
+        assert [m for m in msgs if m["t"] == "wheel"] == [{"t": "wheel", "dx": 0, "dy": 120}], msgs
     finally:
         cap.stdin.close()
         try:
@@ -303,7 +310,8 @@ import json, sys, time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
-name, ip, port, home = sys.argv[1:5]
+name, ip, port, home, colour, tolerance = sys.argv[1:7]
+tolerance = int(tolerance)
 opts = webdriver.ChromeOptions()
 opts.binary_location = "/usr/bin/chromium"
 for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
@@ -315,7 +323,7 @@ out = {}
 def wait_for(js, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        v = drv.execute_script(js)
+        v = drv.execute_script(js, colour, tolerance)
         if v:
             return v
         time.sleep(0.1)
@@ -329,6 +337,19 @@ try:
     out["starting"] = bool(wait_for("return document.querySelector('#rv-progress')?.dataset.kind === 'starting'"))
     out["https"] = {"title": drv.title, "secure": drv.execute_script("return isSecureContext;"),
                     "heading": text("#rv-heading"), "name": text("#rv-name")}
+    # The host's helper captures its screen: the canvas turns its colour.
+    out["live"] = bool(wait_for("return document.querySelector('#rv-canvas.rv-shown')", timeout=90))
+    # (A corner: the app's own window is in the middle of that screen.)
+    corner = ("const c = document.querySelector('#rv-canvas');"
+              "const p = c.getContext('2d').getImageData(c.width - 8, c.height - 8, 1, 1).data;")
+    out["colour"] = wait_for(
+        corner + "const want = JSON.parse(arguments[0]);"
+        "return want.every((w, i) => Math.abs(p[i] - w) <= arguments[1]) ? Array.from(p.slice(0, 3)) : null;",
+        timeout=30) if out["live"] else None
+    if not out["colour"]:
+        out["seen"] = drv.execute_script(corner + "return Array.from(p.slice(0, 3));")
+        drv.save_screenshot(f"{home}/browser-live.png")
+    out["size"] = drv.execute_script("const c = document.querySelector('#rv-canvas'); return [c.width, c.height];")
     drv.get(f"http://{ip}:{port}/")
     wait_for("return document.querySelector('#rv-closed')")
     out["http"] = {"heading": text("#rv-heading"), "message": text("#rv-message"),
@@ -342,7 +363,7 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
 def test_browser_page_over_https_and_http(hosted, mesh, tmp_path):
-    for p in ("/usr/bin/chromium", CHROMEDRIVER):
+    for p in ("/usr/bin/chromium", CHROMEDRIVER, XSETROOT):
         if not os.access(p, os.X_OK):
             pytest.fail(f"{p} is missing (scripts/setup installs it)")
     desk, laptop, app, peer = hosted
@@ -354,17 +375,85 @@ def test_browser_page_over_https_and_http(hosted, mesh, tmp_path):
         timeout=30, input="").stderr, timeout=120, what="the host's HTTPS certificate")
     home = tmp_path / "browser"
     home.mkdir()
-    r = laptop.m.ns.run("/usr/bin/env", f"HOME={home}", PYTHON, "-c", BROWSER, name, ip, PORT, home, check=False,
-                        timeout=180)
+    # The host's screen in one colour, for its helper to capture.
+    desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", XSETROOT, "-solid", "#%02x%02x%02x" % COLOUR)
+    r = laptop.m.ns.run("/usr/bin/env", f"HOME={home}", PYTHON, "-c", BROWSER, name, ip, PORT, home,
+                        json.dumps(COLOUR), TOLERANCE, check=False, timeout=300)
     assert r.stdout.strip(), r.stderr[-3000:]
     seen = json.loads(r.stdout.strip().splitlines()[-1])
     label = name.split(".")[0]
     assert seen["starting"], seen
     assert seen["https"] == {"title": f"{label} · Velmora", "secure": True, "heading": "Almost there",
                              "name": label}, seen
+    assert seen["live"], seen
+    assert seen["colour"], seen
+    assert seen["size"] == [1024, 768], seen
     assert seen["http"] == {
         "heading": "Disconnected",
         "message": "Browsers only show the screen on secure (HTTPS) pages. Open it in the Velmora app, or see the "
                    "setup steps for browsers.",
         "secure": False,
     }, seen
+
+
+# X keycodes (evdev code + 8) of what the viewer types on the other machine.
+KEY_A, KEY_V, CONTROL_LEFT = 38, 55, 37
+PASTED = "pasted from the laptop"
+
+
+def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
+    """The viewer in laptop's app window controls desk: the keys, the paste
+    and the wheel typed on laptop's X server reach desk's X server."""
+    reason = desktop.unavailable_reason()
+    if reason:
+        pytest.fail(reason)
+    desk, laptop, app, peer_ = hosted
+    ip = desk.mesh_ip
+    app.settings(allowed=[peer_["fqdn"]], keys={peer_["fqdn"]: peer_["nodeKey"]})
+    rec = x11probe.Recorder(desk.m.ns, app.display)
+    window = desktop.Desktop(mesh.rig, laptop.m.ns, tmp_path / "laptop-desk")
+    page = window.open()
+    try:
+        page.wait_text("#screen-title", timeout=30)
+        fqdn = desk.snapshot()["self"]["fqdn"]
+        host = {**peer(ip), "name": fqdn.split(".")[0], "fqdn": fqdn}
+        assert page.script_async(MOUNT, host) == "mounted"
+        netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
+                          timeout=90, what="the viewer live with desk's screen")
+        page.screenshot("viewer-other-machine")
+
+        win = window.app_window()
+        window.x(XDOTOOL, "windowfocus", "--sync", win)
+        rec.new()
+        assert page.script_async(CALL, "Copy", [PASTED]) in (None, "null")
+        window.x(XDOTOOL, "key", "--window", win, "a")
+        window.x(XDOTOOL, "key", "--window", win, "ctrl+v")
+        geo = page.script("const r = document.querySelector('#rv-canvas').getBoundingClientRect();"
+                          "return [r.left + r.width / 2, r.top + r.height / 2];")
+        wx, wy = window.window_position(win)
+        window.x(XDOTOOL, "mousemove", "--sync", int(wx + geo[0]), int(wy + geo[1]))
+        window.x(XDOTOOL, "click", "5")
+
+        # The wheel click goes where the pointer is.
+        got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 5 and not e["down"], timeout=30,
+                           what=f"the wheel click on desk (the viewer sent {sent(page)})")
+        assert [e["b"] for e in got if e["e"] == "button"] == [5, 5], got
+        # The paste's text owns desk's clipboard.
+        clip = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", "/usr/bin/xclip", "-o", "-selection",
+                             "clipboard", check=False, timeout=10)
+        assert clip.stdout == PASTED, clip
+        # Keys go where desk's input focus is.
+        keys = [(e["k"], e["down"]) for e in got if e["e"] == "key"]
+        focus = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", XDOTOOL, "getwindowfocus", "getwindowname",
+                              check=False).stdout.strip()
+        if not keys and focus.endswith("is sharing your screen."):
+            pytest.xfail("the host's capture helper (Chromium) shows its sharing bar, which takes the X input "
+                         "focus from the user's window, so the viewer's keys go to the bar")
+        assert keys == [(KEY_A, True), (KEY_A, False), (CONTROL_LEFT, True), (KEY_V, True), (KEY_V, False),
+                        (CONTROL_LEFT, False)], (got, focus)
+        # The text was desk's clipboard by the time V went down there.
+        v = got.index({"e": "key", "k": KEY_V, "down": True})
+        owned = [i for i, e in enumerate(got) if e == {"e": "clipboard"}]
+        assert owned and owned[-1] < v, got
+    finally:
+        page.quit()

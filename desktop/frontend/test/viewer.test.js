@@ -15,6 +15,7 @@ import {
   pointerFraction,
   shortcutMessages,
   shortcutTable,
+  wheelMessage,
 } from '../src/viewer/rules.js';
 
 const bytes = (...b) => Uint8Array.from(b);
@@ -215,6 +216,20 @@ test('shortcut tables and their messages', () => {
   assert.equal(shortcutTable('macos')[0].title, 'Mac');
   assert.equal(shortcutTable('linux')[0].title, 'Linux');
   assert.equal(shortcutTable('plan9')[0].title, 'Windows');
+});
+
+test('wheel: a notch is one click of 120 whatever its pixels, smooth scrolling keeps them', () => {
+  const cases = [
+    // WebKitGTK, one notch down: 80 pixels.
+    [{ deltaMode: 0, deltaX: 0, deltaY: 80, wheelDeltaX: 0, wheelDeltaY: -120 }, 0, 120],
+    // Chromium on Windows, two notches up and one right.
+    [{ deltaMode: 0, deltaX: 100, deltaY: -200, wheelDeltaX: -120, wheelDeltaY: 240 }, 120, -240],
+    // A browser that counts lines, without the older fields.
+    [{ deltaMode: 1, deltaX: 0, deltaY: 3 }, 0, 120],
+    // A touchpad: pixels, not a whole click.
+    [{ deltaMode: 0, deltaX: -5, deltaY: 10, wheelDeltaX: 6, wheelDeltaY: -12 }, -6, 12],
+  ];
+  for (const [e, dx, dy] of cases) assert.deepEqual(wheelMessage(e), { t: 'wheel', dx, dy }, JSON.stringify(e));
 });
 
 test('closed cards by reason', () => {

@@ -4,6 +4,8 @@
 //
 //   vintrel-x11-test record          a window over the whole desktop with the
 //                                    input focus; one JSON line per event
+//                                    ({"e":"clipboard"} when the clipboard
+//                                    gets a new owner)
 //   vintrel-x11-test local-move X Y  the local user's pointer moves
 //   vintrel-x11-test local-key CODE  the local user types X keycode CODE
 //   vintrel-x11-test held            {"keys":[keycodes down],"buttons":mask}
@@ -21,6 +23,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -56,12 +59,22 @@ int record(Display* d) {
     usleep(10000);
   }
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  // A paste's text must own the clipboard before its key: the owner change
+  // comes in the same stream as the keys, in the server's order.
+  int fixesEvent = 0, fixesError = 0;
+  bool fixes = XFixesQueryExtension(d, &fixesEvent, &fixesError);
+  if (fixes)
+    XFixesSelectSelectionInput(d, root, XInternAtom(d, "CLIPBOARD", False), XFixesSetSelectionOwnerNotifyMask);
   XSync(d, False);
   line(R"({"ready":true})");
   for (;;) {
     XEvent e;
     XNextEvent(d, &e);
     char buf[160];
+    if (fixes && e.type == fixesEvent + XFixesSelectionNotify) {
+      line(R"({"e":"clipboard"})");
+      continue;
+    }
     switch (e.type) {
       case MotionNotify:
         std::snprintf(buf, sizeof buf, R"({"e":"motion","x":%d,"y":%d})", e.xmotion.x_root, e.xmotion.y_root);

@@ -242,10 +242,18 @@ export function isPasteShortcut(e, platform) {
   return e.code === 'KeyV' && !!mod && !e.altKey;
 }
 
-// The wheel message for a wheel event.
+// A wheel's click in the wheel message's units.
+export const WHEEL_CLICK = 120;
+
+// The wheel message for a wheel event. A notched wheel counts whole clicks
+// of 120 in the older wheelDelta fields wherever its pixels differ
+// (WebKitGTK gives 80 a notch, which 1.2 would leave short of a click);
+// smooth scrolling keeps its pixels.
 export function wheelMessage(e) {
   const f = e.deltaMode === 1 ? 40 : 1.2;
-  return { t: 'wheel', dx: Math.round(e.deltaX * f), dy: Math.round(e.deltaY * f) };
+  const axis = (/** @type {number} */ delta, /** @type {number | undefined} */ clicks) =>
+    clicks && clicks % WHEEL_CLICK === 0 ? -clicks : Math.round(delta * f);
+  return { t: 'wheel', dx: axis(e.deltaX, e.wheelDeltaX), dy: axis(e.deltaY, e.wheelDeltaY) };
 }
 
 const PAD_BITS = [
