@@ -264,8 +264,10 @@ def test_screens_from_helpers(two_monitors, tmp_path):
         (right,) = shown(view).items()
         assert right[1] == RIGHT
         assert mostly(colours(v.frames_of(right[0], 10, 60)), BLUE), "screen 2 is the blue one"
-        (line,) = chromium_leaders(profiles).values()
-        assert f"--user-data-dir={profiles}/Screen-" in line, line
+        # Stream 0's own helper (the page asks for it when the session
+        # starts) may run beside it.
+        lines = list(chromium_leaders(profiles).values())
+        assert 1 <= len(lines) <= 2 and all(f"--user-data-dir={profiles}/Screen-" in l for l in lines), lines
 
         # Every screen: a second helper for the left one; the two tile.
         v.send({"t": "screen", "i": -1})
