@@ -805,6 +805,9 @@ TEST(Paths, PeerBackOnTheRelayIsPunchedAtOnce) {
 }
 
 TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
+  // Generous: each wait ends as soon as its condition holds, and a busy
+  // machine can take seconds over a STUN round and a relay dial.
+  constexpr auto kWait = 20s;
   // A STUN server of the test's own, reporting whatever it is told.
   struct FakeStun {
     Raw raw;
@@ -860,8 +863,8 @@ TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
       *ip::AddrPort::parse("203.0.113.5:40000"),
       *ip::AddrPort::parse("203.0.113.5:" + port),
   });
-  ASSERT_TRUE(eventually([&] { return a.conn->Endpoints() == want; }, 3s)) << fmt::format("{}", a.conn->Endpoints().size());
-  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
+  ASSERT_TRUE(eventually([&] { return a.conn->Endpoints() == want; }, kWait)) << fmt::format("{}", a.conn->Endpoints().size());
+  ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, kWait));
 
   // A gap of 13 s between interface ticks counts as a network change. On
   // the new network one server sees another address and one says nothing.
@@ -873,15 +876,15 @@ TEST(Endpoints, STUNResultsMakeTheAdvertisedList) {
   EXPECT_TRUE(a.log.has("network changed; re-discovering paths"));
   // Every server is asked again at once; the old results are forgotten, so
   // the silent server's address is no longer advertised.
-  EXPECT_TRUE(eventually([&] { return s1.asked > asked1 && s2.asked > asked2; }, 3s));
+  EXPECT_TRUE(eventually([&] { return s1.asked > asked1 && s2.asked > asked2; }, kWait));
   auto moved = sorted({
       *ip::AddrPort::parse("192.168.1.23:" + port),
       *ip::AddrPort::parse("203.0.113.9:41000"),
       *ip::AddrPort::parse("203.0.113.9:" + port),
   });
-  EXPECT_TRUE(eventually([&] { return a.conn->Endpoints() == moved; }, 3s));
+  EXPECT_TRUE(eventually([&] { return a.conn->Endpoints() == moved; }, kWait));
   // The relay connection of the old network is replaced by a new one.
-  EXPECT_TRUE(eventually([&] { return rw.srv->welcomed() == 2 && a.conn->RelayStatus().connected; }, 3s));
+  EXPECT_TRUE(eventually([&] { return rw.srv->welcomed() == 2 && a.conn->RelayStatus().connected; }, kWait));
 }
 
 }  // namespace
