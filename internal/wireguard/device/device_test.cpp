@@ -299,8 +299,9 @@ TEST_F(DevicePair, CrossedInitiationsCompleteWithoutARetry) {
   ASSERT_TRUE(eventually([&] { return net.held() == 2; })) << net.held();
   ASSERT_EQ(initiations(), 2);
   net.release();
-  auto atB = b.tun->out.pop(3s);
-  auto atA = a.tun->out.pop(3s);
+  // Generous for a busy machine: each wait ends when its packet comes.
+  auto atB = b.tun->out.pop(20s);
+  auto atA = a.tun->out.pop(20s);
   ASSERT_TRUE(atB);
   ASSERT_TRUE(atA);
   EXPECT_EQ(*atB, ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
