@@ -207,7 +207,8 @@ test('exit-node choices', () => {
   assert.equal(none.anyOffer, false);
 });
 
-test('toasts: the newest replaces the older, gone after 1.8 s', () => {
+// Timers that run only when the test calls them.
+function fakeTimers() {
   const timers = [];
   const fake = {
     setTimeout: (fn, ms) => timers.push({ fn, ms, live: true }) - 1,
@@ -215,6 +216,11 @@ test('toasts: the newest replaces the older, gone after 1.8 s', () => {
       timers[id].live = false;
     },
   };
+  return { timers, fake };
+}
+
+test('toasts: the newest replaces the older, gone after 1.8 s', () => {
+  const { timers, fake } = fakeTimers();
   const shown = [];
   const t = new Toasts((text) => shown.push(text), fake);
   t.show('first');
@@ -227,13 +233,7 @@ test('toasts: the newest replaces the older, gone after 1.8 s', () => {
 });
 
 test('toasts: one with a button stays longer and hands the button over', () => {
-  const timers = [];
-  const fake = {
-    setTimeout: (fn, ms) => timers.push({ fn, ms, live: true }) - 1,
-    clearTimeout: (id) => {
-      timers[id].live = false;
-    },
-  };
+  const { timers, fake } = fakeTimers();
   const shown = [];
   const t = new Toasts((text, action) => shown.push([text, action?.label]), fake);
   t.show('a.txt from nas, saved in Velmora Drops', { label: 'Show in folder', run: () => {} });
