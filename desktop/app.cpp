@@ -138,6 +138,7 @@ void App::watchPass() {
   desktop::State st = State();
   syncHost(st.snap);
   syncClipListener(st.snap);
+  syncDropInbox(st.snap);
   noticeAgentRequests(st.snap);
   Value v = st.toJSON();
   std::string bytes = json::compact(v);

@@ -178,6 +178,9 @@ struct AppOptions {
   drop::Dialer dropDial;
   // Shows a file in the file manager; unset: org.freedesktop.FileManager1.
   std::function<base::Status(const std::string& path)> reveal;
+  // Opens a folder with the user's default handler where no file manager
+  // shows files selected; unset: GIO's default for the folder's URI.
+  std::function<base::Status(const std::string& folder)> openFolder;
 };
 
 class App {
@@ -288,6 +291,9 @@ class App {
   void noticeAgentRequests(const std::optional<Snapshot>& snap);
   void syncClipListener(const std::optional<Snapshot>& snap);
   void closeClipListener();
+  // Follows the files the service saves for this user while it runs with
+  // an owner (drops.cpp).
+  void syncDropInbox(const std::optional<Snapshot>& snap);
   void checkWebClip(const std::vector<std::string>& features);
   // Puts the copies the service's inbox takes from now on on the clipboard
   // until c ends (clip_inbox.cpp).
@@ -356,6 +362,9 @@ class App {
   // Transfers to each target (drops.cpp).
   void sendFiles(const base::Context& c, const Peer& target, const std::vector<std::string>& paths);
   void notificationClicked(const std::string& id, const base::json::Value& data);
+  // A file the service saved here: the page's "drop:received", and the
+  // notification unless the service showed it.
+  void dropReceived(const ReceivedDrop& d);
   // The folder the service saves received files in.
   base::Result<std::string> downloadsDir();
   // Shows a file selected in the file manager.
@@ -381,8 +390,13 @@ class App {
   // File drops (drops.cpp).
   std::mutex dropMu_;
   std::map<std::string, base::CancelFn> sending_;
+  base::CancelFn dropsStop_;  // under dropMu_; set while the service's drops are followed
+  void followDropInbox(const base::Context& c);
+  void notifyFile(const std::string& title, const std::string& body, const std::string& path);
   std::mutex notifyMu_;
   std::map<std::string, std::string> notifyFiles_;
+  // The files the service told of, which the page may show.
+  std::set<std::string> receivedFiles_;
 
   std::string lastEmitted_;  // the watcher's last "state" bytes (watcher only)
   bool emitted_ = false;

@@ -54,7 +54,15 @@ class FakeNotifier final : public Notifier {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override { setStatus(kRunning); }
+  void SetUp() override {
+    setStatus(kRunning);
+    // The service's wait for a received file, made short: the app's
+    // follower never sleeps on the test's clock.
+    svc.on("GET /localapi/v0/drop-inbox", [](const http::ServerRequest&) {
+      std::this_thread::sleep_for(20ms);
+      return Answer{200, R"({"last":0,"drops":[]})"};
+    });
+  }
   void TearDown() override {
     if (app) app->shutdown();
   }

@@ -513,6 +513,125 @@ TEST_F(DropTest, DeviceActionsAndShowingAFile) {
   EXPECT_EQ(revealed, (std::vector<std::string>{drops + "/a.txt", "/x/y.txt"}));
 }
 
+class RecordingNotifier final : public Notifier {
+ public:
+  base::Status init() override { return {}; }
+  base::Status send(const std::string& id, const std::string& title, const std::string& body,
+                    const Value& data) override {
+    std::lock_guard l(mu);
+    sent.push_back({id, title + " | " + body, base::json::compact(data)});
+    return {};
+  }
+  struct note {
+    std::string id, text, data;
+  };
+  std::mutex mu;
+  std::vector<note> sent;
+};
+
+// The files the service saved for this user reach the page as
+// "drop:received", with the notification unless the service showed it; the
+// page may show them, and so may a click on their notification.
+TEST_F(DropTest, FilesTheServiceSavedReachThePage) {
+  const std::string saved = "/srv/ann/" + std::string(kDropFolder);
+  auto drop = [&](int seq, const char* name, bool notified) {
+    return fmt::format(R"({{"seq":{},"name":"{}","from":"nas","path":"{}/{}","size":{},"notified":{}}})", seq, name,
+                       saved, name, seq * 10, notified);
+  };
+  std::string two = fmt::format(R"({{"last":5,"drops":[{},{}]}})", drop(4, "notes.txt", false), drop(5, "b (2).png", true));
+  svc->on("GET /localapi/v0/drop-inbox", [two](const http::ServerRequest& q) {
+    std::string after = q.queryValue("after");
+    // Before the first answer the service held seq 3: never told again.
+    if (after.empty()) return Answer{200, R"({"last":3,"drops":[{"seq":3,"name":"old.txt"}]})"};
+    if (after == "3") return Answer{200, two};
+    std::this_thread::sleep_for(20ms);  // the service's wait, made short
+    return Answer{200, R"({"last":5,"drops":[]})"};
+  });
+  auto notifier = std::make_shared<RecordingNotifier>();
+  start("", [&](AppOptions& o) {
+    o.notifier = notifier;
+    o.reveal = [this](const std::string& p) {
+      std::lock_guard l(mu);
+      revealed.push_back(p);
+      return base::Status{};
+    };
+  });
+  auto noted = [&] {
+    std::lock_guard l(notifier->mu);
+    return notifier->sent;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < end && (events("drop:received").size() < 2 || noted().empty());)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(events("drop:received"),
+            (std::vector<std::string>{
+                fmt::format(R"({{"name":"notes.txt","from":"nas","path":"{}/notes.txt","size":40}})", saved),
+                fmt::format(R"({{"name":"b (2).png","from":"nas","path":"{}/b (2).png","size":50}})", saved)}));
+  auto sent = noted();
+  ASSERT_EQ(sent.size(), 1u) << "the service showed the second itself";
+  EXPECT_EQ(sent[0].text, "notes.txt from nas | Saved in Velmora Drops");
+  EXPECT_EQ(sent[0].data, fmt::format(R"({{"path":"{}/notes.txt"}})", saved));
+  std::vector<std::string> asked;
+  for (auto& q : svc->seen())
+    if (q.target.starts_with("/localapi/v0/drop-inbox")) asked.push_back(q.target);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[0], "/localapi/v0/drop-inbox");
+  EXPECT_EQ(asked[1], "/localapi/v0/drop-inbox?after=3&wait=45");
+  EXPECT_EQ(asked[2], "/localapi/v0/drop-inbox?after=5&wait=45");
+
+  // Files the service told of may be shown, wherever it saved them; others
+  // outside this user's folder not.
+  EXPECT_TRUE(app->ShowFile(saved + "/b (2).png"));
+  EXPECT_TRUE(app->ShowFile(saved + "/old.txt"));
+  app->notificationClicked(sent[0].id, Value::object());
+  std::lock_guard l(mu);
+  EXPECT_EQ(revealed, (std::vector<std::string>{saved + "/b (2).png", saved + "/notes.txt"}));
+}
+
+// Showing a file where no file manager selects files opens its folder, and
+// says what to do when that fails too.
+TEST_F(DropTest, ShowingAFileWithoutAFileManager) {
+  std::vector<std::string> opened;
+  bool opens = true;
+  start("", [&](AppOptions& o) {
+    o.openFolder = [&](const std::string& folder) -> base::Status {
+      std::lock_guard l(mu);
+      opened.push_back(folder);
+      if (!opens) return base::failf("no program opens folders");
+      return {};
+    };
+  });
+  // No session bus answers here, so nothing selects the file.
+  const char* oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string savedBus = oldBus ? oldBus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+  const char* oldHome = std::getenv("HOME");
+  std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", dir.c_str(), 1);
+  std::string drops = dir + "/" + kDropFolder;
+  auto shown = app->ShowFile(drops + "/a.txt");
+  opens = false;
+  auto failed = app->ShowFile(drops + "/a.txt");
+  for (auto& [name, value, old] : {std::tuple{"DBUS_SESSION_BUS_ADDRESS", savedBus, oldBus},
+                                   std::tuple{"HOME", savedHome, oldHome}}) {
+    if (old) {
+      ::setenv(name, value.c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  EXPECT_TRUE(shown) << "the folder opened";
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with(
+      "can't show a.txt: no file manager here answers org.freedesktop.FileManager1 ("))
+      << failed.error().message();
+  EXPECT_TRUE(failed.error().message().ends_with(
+      "and the folder didn't open (no program opens folders); open " + drops + " in your file manager"))
+      << failed.error().message();
+  std::lock_guard l(mu);
+  EXPECT_EQ(opened, (std::vector<std::string>{drops, drops}));
+}
+
 // A text/uri-list as file managers drop it: only this machine's files, as paths.
 TEST(DroppedFiles, OnlyThisMachinesPaths) {
   struct tc {

@@ -1,7 +1,9 @@
 // File drops from the app to the owner's other machines, and the service's
 // device actions: wake a machine, the firmware's boot entries, restart.
 // Files the other machines drop here are the service's: it saves them in
-// "~/Velmora Drops" as the user and tells the user's desktop.
+// "~/Velmora Drops" as the user, and the app follows what it saved for this
+// user, tells the page and shows the notification (the service shows it
+// itself only when no app takes the file in time).
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -126,12 +128,90 @@ base::Result<std::string> App::downloadsDir() {
 
 base::Status App::ShowFile(const std::string& path) {
   // Only a file the service saved here: the page can't open anything else.
-  auto dir = downloadsDir();
-  if (!dir) return {};
   auto file = std::filesystem::path(path).lexically_normal();
-  if (file.parent_path() != std::filesystem::path(*dir).lexically_normal()) return {};
-  if (auto r = revealFile(file.string()); !r) log_("show file: {}", r.error());
+  bool told;
+  {
+    std::lock_guard l(notifyMu_);
+    told = receivedFiles_.contains(file.string());
+  }
+  auto dir = downloadsDir();
+  if (!told && (!dir || file.parent_path() != std::filesystem::path(*dir).lexically_normal())) return {};
+  if (auto r = revealFile(file.string()); !r) {
+    log_("show file: {}", r.error());
+    return r;
+  }
   return {};
+}
+
+void App::syncDropInbox(const std::optional<Snapshot>& snap) {
+  // Files come only from the owner's machines: a machine with an owner.
+  bool want = snap && snap->backendState == "Running" && snap->self && !snap->self->user.empty();
+  std::lock_guard l(dropMu_);
+  if (!want) {
+    if (dropsStop_) dropsStop_();
+    dropsStop_ = base::CancelFn();
+    return;
+  }
+  if (dropsStop_) return;
+  auto [c, cancel] = base::withCancel(ctx());
+  if (!runTask([this, c = c] { followDropInbox(c); })) return;
+  dropsStop_ = cancel;
+}
+
+void App::followDropInbox(const base::Context& c) {
+  // None until the service answered: files saved before are the service's
+  // to tell of.
+  std::optional<uint64_t> after;
+  std::string lastProblem;
+  while (!c.done()) {
+    auto r = inboxLc_.dropInbox(after, after ? kClipInboxWait : 0s);
+    if (c.done()) return;
+    if (!r) {
+      if (r.error().message() != lastProblem) log_("file drops: {}", r.error());
+      lastProblem = r.error().message();
+      if (!clock_.sleep(c, kClipInboxRetry)) return;
+      continue;
+    }
+    lastProblem.clear();
+    bool first = !after;
+    after = std::max(after.value_or(0), r->last);
+    if (first) continue;
+    for (const auto& d : r->drops) dropReceived(d);
+  }
+}
+
+void App::dropReceived(const ReceivedDrop& d) {
+  std::string path = std::filesystem::path(d.path).lexically_normal().string();
+  {
+    std::lock_guard l(notifyMu_);
+    if (receivedFiles_.size() >= kMaxNotifyFiles) receivedFiles_.clear();
+    receivedFiles_.insert(path);
+  }
+  Value v = Value::object();
+  v["name"] = d.name;
+  v["from"] = d.from;
+  v["path"] = d.path;
+  v["size"] = d.size;
+  shell().emit("drop:received", v);
+  if (d.notified) return;
+  std::string folder = baseName(std::filesystem::path(path).parent_path().string());
+  runTask([this, title = d.name + " from " + d.from, body = "Saved in " + folder, path] {
+    notifyFile(title, body, path);
+  });
+}
+
+void App::notifyFile(const std::string& title, const std::string& body, const std::string& path) {
+  if (!initNotify()) return;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+  std::string id = fmt::format("drop-{}", ns);
+  {
+    std::lock_guard l(notifyMu_);
+    if (notifyFiles_.size() > kMaxNotifyFiles) notifyFiles_.clear();
+    notifyFiles_[id] = path;
+  }
+  Value data = Value::object();
+  data["path"] = path;
+  if (auto r = opts_.notifier->send(id, title, body, data); !r) log_("notification: {}", r.error());
 }
 
 void App::notificationClicked(const std::string& id, const Value& data) {

@@ -1,7 +1,10 @@
 // Showing a received file in the user's file manager: ShowItems of
 // org.freedesktop.FileManager1 on the session bus, which opens the folder
-// with the file selected.
+// with the file selected; where no file manager offers that, the folder
+// opens with the user's default handler for it.
 #include <gio/gio.h>
+
+#include <filesystem>
 
 #include "desktop/app.h"
 #include "desktop/shell.h"
@@ -10,38 +13,66 @@ namespace vintrel::desktop {
 
 namespace {
 constexpr int kShowTimeoutMs = 5000;
+constexpr char kFileManager[] = "org.freedesktop.FileManager1";
+}  // namespace
+
+namespace {
+
+std::string takeError(GError* err, const char* otherwise) {
+  std::string why = err ? err->message : otherwise;
+  if (err) g_error_free(err);
+  return why;
+}
+
+// ShowItems of the file manager; why it failed, empty when it didn't.
+std::string showItem(const std::string& uri) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) return takeError(err, "no session bus");
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri.c_str());
+  GVariant* r = g_dbus_connection_call_sync(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager,
+                                            "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, kShowTimeoutMs, nullptr, &err);
+  g_object_unref(bus);
+  if (!r) return takeError(err, "no answer");
+  g_variant_unref(r);
+  return "";
+}
+
+base::Status openWithDefault(const std::string& folder) {
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (!uri) return base::failf("not a folder's path: {}", folder);
+  GError* err = nullptr;
+  bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  g_free(uri);
+  if (!ok) return base::fail(base::Error(takeError(err, "no program opens folders")));
+  return {};
+}
+
 }  // namespace
 
 base::Status App::revealFile(const std::string& path) {
   if (opts_.reveal) return opts_.reveal(path);
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    std::string why = err ? err->message : "no session bus";
-    if (err) g_error_free(err);
-    return base::failf("no file manager to show it: {}", why);
-  }
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) {
-    g_object_unref(bus);
-    return base::failf("not a file's path: {}", path);
-  }
-  GVariantBuilder items;
-  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&items, "s", uri);
+  if (!uri) return base::failf("not a file's path: {}", path);
+  std::string fileURI = uri;
   g_free(uri);
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                            "org.freedesktop.FileManager1", "ShowItems",
-                                            g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            kShowTimeoutMs, nullptr, &err);
-  g_object_unref(bus);
-  if (!r) {
-    std::string why = err ? err->message : "no answer";
-    if (err) g_error_free(err);
-    return base::failf("no file manager to show it: {}", why);
+  std::string why = showItem(fileURI);
+  if (why.empty()) return {};
+  // No file manager that selects files: the folder alone, as the desktop
+  // opens folders.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  auto opened = opts_.openFolder ? opts_.openFolder(folder) : openWithDefault(folder);
+  if (opened) {
+    log_("show file: no file manager selects it ({}): opened {}", why, folder);
+    return {};
   }
-  g_variant_unref(r);
-  return {};
+  return base::failf("can't show {}: no file manager here answers {} ({}), and the folder didn't open ({}); "
+                     "open {} in your file manager",
+                     std::filesystem::path(path).filename().string(), kFileManager, why, opened.error().message(),
+                     folder);
 }
 
 std::vector<std::string> droppedFiles(std::string_view uriList) {

@@ -254,4 +254,26 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
+
+base::Result<DropInbox> localClient::dropInbox(std::optional<uint64_t> after, std::chrono::seconds wait) const {
+  Value v;
+  std::string path = "/localapi/v0/drop-inbox";
+  if (after) path += fmt::format("?after={}&wait={}", *after, wait.count());
+  VTRY(doRequest("GET", path, std::nullopt, &v));
+  DropInbox out;
+  out.last = json::getUint(v, "last").value_or(0);
+  if (const Value* list = json::getArray(v, "drops"))
+    for (const auto& d : *list) {
+      ReceivedDrop r;
+      r.seq = json::getUint(d, "seq").value_or(0);
+      r.name = json::stringOr(d, "name");
+      r.from = json::stringOr(d, "from");
+      r.path = json::stringOr(d, "path");
+      r.size = json::getUint(d, "size").value_or(0);
+      r.notified = d.is_object() && d.value("notified", false);
+      out.drops.push_back(std::move(r));
+    }
+  return out;
+}
+
 }  // namespace vintrel::desktop

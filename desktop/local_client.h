@@ -77,6 +77,23 @@ struct InboxCopy {
   int64_t at = 0;  // Unix ms on this machine's clock
 };
 
+// A file the service saved for this user, numbered in the order it came.
+struct ReceivedDrop {
+  uint64_t seq = 0;
+  std::string name;  // as saved, after any renaming
+  std::string from;
+  std::string path;
+  uint64_t size = 0;
+  bool notified = false;  // the service showed the notification itself
+};
+
+// The service's answer about the files received: those after the seq asked
+// for, and the newest seq of all.
+struct DropInbox {
+  std::vector<ReceivedDrop> drops;
+  uint64_t last = 0;
+};
+
 class localClient {
  public:
   // life ends every call in flight when the app quits; the time limit is
@@ -113,6 +130,9 @@ class localClient {
   // The newest copy in the service's inbox after seq after, the service
   // waiting up to wait for one (the client's time limit must exceed it).
   base::Result<std::optional<InboxCopy>> clipInbox(uint64_t after, std::chrono::seconds wait) const;
+  // The files the service saved for this user after seq after, the service
+  // waiting up to wait for one; without after only the newest seq.
+  base::Result<DropInbox> dropInbox(std::optional<uint64_t> after, std::chrono::seconds wait) const;
 
   const std::string& tokenPath() const { return tokenPath_; }
 

@@ -78,6 +78,72 @@ void clipStore::clear() {
   latest_.reset();
 }
 
+uint64_t dropFeed::add(DropNote n) {
+  uint64_t seq;
+  {
+    std::lock_guard l(mu_);
+    seq = n.seq = nextSeq_++;
+    notes_.push_back(entry{std::move(n), false});
+    if (notes_.size() > kDropNotesKept) notes_.pop_front();
+  }
+  added_.notify();
+  return seq;
+}
+
+std::pair<std::vector<DropNote>, uint64_t> dropFeed::next(const base::Context& ctx, base::Clock& clock, uint32_t uid,
+                                                          uint64_t after, base::Duration wait) {
+  base::Signal mine;
+  auto sub = added_.subscribe([&mine] { mine.notify(); });
+  auto until = clock.monotonic() + wait;
+  for (;;) {
+    std::vector<DropNote> out;
+    uint64_t last = 0;
+    {
+      std::lock_guard l(mu_);
+      last = nextSeq_ - 1;
+      for (auto& e : notes_) {
+        if (e.note.seq <= after || e.note.uid != uid) continue;
+        e.taken = true;
+        out.push_back(e.note);
+      }
+    }
+    if (!out.empty()) {
+      taken_.notify();
+      return {std::move(out), last};
+    }
+    auto left = until - clock.monotonic();
+    if (left <= base::Duration(0)) return {{}, last};
+    if (mine.waitFor(ctx, clock, left) == base::WaitResult::Canceled) return {{}, last};
+  }
+}
+
+uint64_t dropFeed::last() {
+  std::lock_guard l(mu_);
+  return nextSeq_ - 1;
+}
+
+bool dropFeed::unclaimed(const base::Context& ctx, base::Clock& clock, uint64_t seq, base::Duration wait) {
+  base::Signal mine;
+  auto sub = taken_.subscribe([&mine] { mine.notify(); });
+  auto until = clock.monotonic() + wait;
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      auto it = std::find_if(notes_.begin(), notes_.end(), [&](const entry& e) { return e.note.seq == seq; });
+      if (it == notes_.end()) return true;
+      // The service stopping shows nothing more.
+      if (it->taken || ctx.done()) return false;
+      // Decided under the lock: an app that takes it from now on hears
+      // that the service showed it.
+      if (until - clock.monotonic() <= base::Duration(0)) {
+        it->note.notified = true;
+        return true;
+      }
+    }
+    (void)mine.waitFor(ctx, clock, until - clock.monotonic());
+  }
+}
+
 clipInbox::clipInbox(serviceHost& h, desktopHandoff& handoff) : h_(h), handoff_(handoff) {
   h_.watchStatus([this](const client::Status& st) { sync(st); });
 }
@@ -167,6 +233,12 @@ void clipInbox::close() {
 std::optional<ClipCopy> clipInbox::next(const base::Context& ctx, uint64_t after, base::Duration wait) {
   wait = std::clamp(wait, base::Duration(0), base::Duration(kClipWaitMost));
   return copies_.next(ctx, h_.clock(), after, wait);
+}
+
+std::pair<std::vector<DropNote>, uint64_t> clipInbox::nextDrops(const base::Context& ctx, uint32_t uid, uint64_t after,
+                                                                base::Duration wait) {
+  wait = std::clamp(wait, base::Duration(0), base::Duration(kClipWaitMost));
+  return drops_.next(ctx, h_.clock(), uid, after, wait);
 }
 
 uint16_t clipInbox::boundPort() {

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "base/sync.h"
 #include "client/status.h"
 #include "daemon/desktop_handoff.h"
+#include "daemon/drop_user.h"
 #include "daemon/local_client.h"
 #include "daemon/peer_port.h"
 #include "daemon/service_host.h"
@@ -44,6 +47,11 @@ inline constexpr auto kDropReportLimit = 15s;
 // Requests in progress get this long when the listener closes.
 inline constexpr auto kPeerStopGrace = 2s;
 inline constexpr char kFromDashboard[] = "the dashboard";
+// A received file waits this long for the desktop app of its user to take
+// it before the service shows the notification itself.
+inline constexpr auto kDropAppTakes = 3s;
+// Received files remembered for the app.
+inline constexpr size_t kDropNotesKept = 64;
 
 // What the inbox knows of the last map: this machine and its peers.
 struct clipView {
@@ -95,6 +103,46 @@ class clipStore {
   base::Signal arrived_;
 };
 
+// A file saved here, for the desktop app of the user it was saved for.
+struct DropNote {
+  uint64_t seq = 0;
+  uint32_t uid = 0;
+  std::string name;  // as saved, after any renaming
+  std::string from;
+  std::string path;
+  uint64_t size = 0;
+  // The service showed the notification: the app only tells its page.
+  bool notified = false;
+};
+
+// The files received lately. The app of the user a file was saved for
+// takes it and shows the notification; when no app takes it in time, the
+// service shows it, so there is one notification either way.
+class dropFeed {
+ public:
+  // Remembers a saved file (its seq is set); its seq.
+  uint64_t add(DropNote n);
+  // The files of uid after seq `after`, waiting up to wait for one (taken
+  // by the asking app from then on), and the newest seq of all.
+  std::pair<std::vector<DropNote>, uint64_t> next(const base::Context& ctx, base::Clock& clock, uint32_t uid,
+                                                  uint64_t after, base::Duration wait);
+  uint64_t last();
+  // Waits up to wait for an app to take file seq. True when none did: the
+  // caller shows the notification, and an app that takes the file later
+  // hears that it was shown. False as well when ctx ends first.
+  bool unclaimed(const base::Context& ctx, base::Clock& clock, uint64_t seq, base::Duration wait);
+
+ private:
+  struct entry {
+    DropNote note;
+    bool taken = false;
+  };
+  std::mutex mu_;
+  std::deque<entry> notes_;
+  uint64_t nextSeq_ = 1;
+  base::Signal added_, taken_;
+};
+
 // The inbox (the `clips` field of Daemon): the listener, what it admits and
 // the copies it keeps. Its lock is never held with the service lock.
 class clipInbox {
@@ -112,11 +160,18 @@ class clipInbox {
   std::optional<ClipCopy> next(const base::Context& ctx, uint64_t after, base::Duration wait);
   // The port the listener took, 0 while none listens.
   uint16_t boundPort();
+  // The files received for uid after seq `after`, waiting up to wait (at
+  // most 50 s), and the newest seq; the newest seq alone.
+  std::pair<std::vector<DropNote>, uint64_t> nextDrops(const base::Context& ctx, uint32_t uid, uint64_t after,
+                                                       base::Duration wait);
+  uint64_t lastDrop() { return drops_.last(); }
 
   // Unset: 41115 and the tunnel's interface from the state; tests set them
   // before the first status.
   std::optional<uint16_t> listenPort;
   std::optional<std::string> device;
+  // Shows the user a notification (notifyUser when unset); tests set it.
+  std::function<std::string(const dropUser& u, const std::string& title, const std::string& body)> notify;
 
  private:
   // TCP 41115's requests (peer_routes.cpp).
@@ -128,6 +183,7 @@ class clipInbox {
   serviceHost& h_;
   desktopHandoff& handoff_;
   clipStore copies_;
+  dropFeed drops_;
   std::mutex mu_;
   clipView view_;
   std::string addr_;  // where the listener listens, "" for nowhere

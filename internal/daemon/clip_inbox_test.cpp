@@ -114,5 +114,64 @@ TEST(ClipInbox, AWaitEndsWithTheNextCopy) {
   EXPECT_FALSE(gone.get());
 }
 
+DropNote noteFor(uint32_t uid, std::string name) {
+  DropNote n;
+  n.uid = uid;
+  n.name = name;
+  n.from = "beta";
+  n.path = "/home/u/Velmora Drops/" + name;
+  n.size = 5;
+  return n;
+}
+
+// The app of the file's user takes it and shows the notification; when no
+// app takes it in time the service shows it, and an app that takes it
+// later hears so. Either way there is one notification.
+TEST(DropFeed, OneNotificationWhoeverShowsIt) {
+  base::FakeClock clock;
+  dropFeed feed;
+  auto bg = base::Context::background();
+  EXPECT_EQ(feed.last(), 0u);
+
+  // An app waits for uid 1000's files when one arrives: it takes it.
+  auto waiting = std::async(std::launch::async, [&] { return feed.next(bg, clock, 1000, 0, 45s); });
+  ASSERT_TRUE(clock.waitForSleepers(1, 10s));
+  uint64_t first = feed.add(noteFor(1000, "a.txt"));
+  auto [got, last] = waiting.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, first);
+  EXPECT_EQ(got[0].path, "/home/u/Velmora Drops/a.txt");
+  EXPECT_FALSE(got[0].notified);
+  EXPECT_EQ(last, first);
+  EXPECT_FALSE(feed.unclaimed(bg, clock, first, kDropAppTakes)) << "the app shows it";
+
+  // No app takes the next: the service shows it after its wait.
+  uint64_t second = feed.add(noteFor(1000, "b.txt"));
+  auto service = std::async(std::launch::async, [&] { return feed.unclaimed(bg, clock, second, kDropAppTakes); });
+  ASSERT_TRUE(clock.waitForSleepers(1, 10s));
+  clock.advance(kDropAppTakes);
+  EXPECT_TRUE(service.get());
+  auto [later, last2] = feed.next(bg, clock, 1000, first, 0s);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].name, "b.txt");
+  EXPECT_TRUE(later[0].notified) << "the app only tells its page";
+  EXPECT_EQ(last2, second);
+
+  // Another user's file is never handed to this user's app, and leaves
+  // nothing for it to wait for.
+  uint64_t other = feed.add(noteFor(0, "root.txt"));
+  auto [none, last3] = feed.next(bg, clock, 1000, second, 0s);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(last3, other) << "the newest seq of all, so the app moves past it";
+  auto [roots, _] = feed.next(bg, clock, 0, second, 0s);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].name, "root.txt");
+
+  // Only the newest files are remembered.
+  for (size_t i = 0; i < kDropNotesKept + 5; i++) feed.add(noteFor(1000, "many.txt"));
+  auto [kept, __] = feed.next(bg, clock, 1000, 0, 0s);
+  EXPECT_EQ(kept.size(), kDropNotesKept);
+}
+
 }  // namespace
 }  // namespace vintrel::daemon

@@ -1,13 +1,14 @@
 // The local API's shared-clipboard and file-drop routes: copies made here
 // and files received here reported to the coordination server, the
 // dashboard's web clips fetched for the desktop app, and the service's
-// clipboard inbox.
+// clipboard inbox and the files it received, for the desktop app.
 #include <algorithm>
 #include <charconv>
 
 #include "base/codec.h"
 #include "base/text.h"
 #include "client/service_calls.h"
+#include "daemon/access.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
 #include "http/url.h"
@@ -103,6 +104,33 @@ void clipRoutes(http::Router& r, Daemon& d) {
       c["from"] = copy->from;
       v["copy"] = std::move(c);
     }
+    writeJSON(res, 200, v);
+  });
+
+  // The files saved here lately for the caller's user, after the seq
+  // "after", waiting up to "wait" seconds (0 to 50) for one; without
+  // "after", only the newest seq. The paths lie in the user's home: no
+  // other user hears of them.
+  r.handle("GET", "/localapi/v0/drop-inbox", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    auto uid = callerUID(req.remote, req.local);
+    if (!uid) return writeError(res, 403, "can't tell which user is asking: " + uid.error().message());
+    Value v = Value::object();
+    Value list = Value::array();
+    std::string a = req.queryValue("after"), w = req.queryValue("wait");
+    if (a.empty()) {
+      v["last"] = d.clips.lastDrop();
+    } else {
+      uint64_t after = 0;
+      int64_t wait = 0;
+      std::from_chars(a.data(), a.data() + a.size(), after);
+      std::from_chars(w.data(), w.data() + w.size(), wait);
+      auto [notes, last] = d.clips.nextDrops(req.ctx, *uid, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)));
+      v["last"] = last;
+      for (const auto& n : notes)
+        list.push_back(Value{{"seq", n.seq}, {"name", n.name}, {"from", n.from}, {"path", n.path}, {"size", n.size},
+                             {"notified", n.notified}});
+    }
+    v["drops"] = std::move(list);
     writeJSON(res, 200, v);
   });
 

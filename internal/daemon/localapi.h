@@ -92,7 +92,7 @@ void forgetSentApprover(const std::string& stateDir);
 // The remote desktop's routes: remote-link and remote-session.
 void remoteRoutes(http::Router& r, Daemon& d);
 // The shared-clipboard and file-drop routes: clipboard, clipboard/{id},
-// clip-inbox, drops.
+// clip-inbox, drop-inbox, drops.
 void clipRoutes(http::Router& r, Daemon& d);
 // The clipboard route reads its body itself (ServerOptions::streamBody).
 bool clipBodyStreamed(const http::ServerRequest& req);

@@ -150,10 +150,17 @@ void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res)
   std::string name = saved->path.substr(saved->path.rfind('/') + 1);
   const base::Logger& logf = h_.logger();
   logf("file drop: saved {} from {} ({})", saved->path, saved->from, drop::sizeText(int64_t(saved->size)));
-  h_.startDetached([this, u = *user, s = *saved, name](const base::Context& ctx) {
+  uint64_t seq = drops_.add(DropNote{0, uint32_t(user->uid), name, saved->from, saved->path, saved->size, false});
+  h_.startDetached([this, u = *user, s = *saved, name, seq](const base::Context& ctx) {
+    // One notification: the user's app shows it when it takes the file in
+    // time, else the service does.
+    if (!drops_.unclaimed(ctx, h_.clock(), seq, kDropAppTakes)) return;
+    std::string title = name + " from " + s.from, body = std::string("Saved in ") + kDropFolder;
+    std::string why = notify ? notify(u, title, body) : notifyUser(u, title, body);
+    if (!why.empty() && why != kNoDesktopSession) h_.logger()("file drop: notification: {}", why);
+  });
+  h_.startDetached([this, s = *saved, name](const base::Context& ctx) {
     const base::Logger& logf = h_.logger();
-    std::string why = notifyUser(u, name + " from " + s.from, std::string("Saved in ") + kDropFolder);
-    if (!why.empty() && why != kNoDesktopSession) logf("file drop: notification: {}", why);
     auto [rctx, cancel] = base::withTimeout(ctx, kDropReportLimit);
     base::ScopedCancel done(cancel);
     if (auto r = client::ReportDrop(rctx, h_.stateDir(), s.from, name, int64_t(s.size)); !r)

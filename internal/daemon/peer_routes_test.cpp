@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "client/fake_server.h"
 #include "client/state.h"
+#include "daemon/access.h"
 #include "daemon/drop_user.h"
 #include "daemon/local_client.h"
 #include "daemon/localapi.h"
@@ -298,6 +299,76 @@ TEST(PeerRoutes, DropsLandInTheUsersFolderAsTheUser) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error|can't save files here: ")) << answer;
   EXPECT_TRUE(answer.find("Permission denied") != std::string::npos) << answer;
   EXPECT_TRUE(fs::is_empty(rootOnly));
+}
+
+// The user's app hears of each file saved for its user and shows the
+// notification; without an app taking it in time the service shows it.
+TEST(PeerRoutes, TheUsersAppHearsOfEachDrop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  peerAPI a;
+  a.coord.answer("/machine/drops", 200, "{}");
+  seatUser u(fs::path(a.f.dir.path()));
+  std::mutex mu;
+  std::vector<std::string> shown;
+  a.f.d.clips.notify = [&](const dropUser& who, const std::string& title, const std::string& body) {
+    std::lock_guard l(mu);
+    shown.push_back(fmt::format("{}: {}: {}", who.uid, title, body));
+    return std::string();
+  };
+  auto shownNow = [&] {
+    std::lock_guard l(mu);
+    return shown;
+  };
+  std::optional<uint32_t> asker = seatUser::kUID;
+  decltype(callerUID) savedCaller = callerUID;
+  callerUID = [&](const http::Endpoint&, const http::Endpoint&) -> base::Result<uint32_t> {
+    if (!asker) return base::failf("no process holds the connection");
+    return *asker;
+  };
+  struct restore {
+    decltype(callerUID)& f;
+    decltype(callerUID) saved;
+    ~restore() { f = saved; }
+  } restoreCaller{callerUID, savedCaller};
+  uint16_t port = a.sync();
+  fs::path folder = u.home / "Velmora Drops";
+  auto inbox = [&](const std::string& query) -> json::Value {
+    json::Value v;
+    auto r = a.lc.send(kCallTimeout, "", "GET", "/localapi/v0/drop-inbox" + query, std::nullopt, &v);
+    return r ? v : json::Value(r.error().message());
+  };
+
+  EXPECT_EQ(json::compact(inbox("")), R"({"last":0,"drops":[]})") << "without after: the newest seq alone";
+
+  // An app waiting when the file arrives takes it, and the service shows
+  // nothing.
+  auto waiting = std::async(std::launch::async, [&] { return inbox("?after=0&wait=45"); });
+  ASSERT_EQ(exchange("127.0.0.2", port, dropOf("notes.txt", "hello")), "HTTP/1.1 204 No Content|");
+  json::Value got = waiting.get();
+  EXPECT_EQ(json::compact(got), fmt::format(R"({{"last":1,"drops":[{{"seq":1,"name":"notes.txt","from":"beta",)"
+                                            R"("path":"{}","size":5,"notified":false}}]}})",
+                                            (folder / "notes.txt").string()));
+  ASSERT_TRUE(eventually([&] { return a.coord.seen("/machine/drops").size() == 1; }));
+  EXPECT_TRUE(shownNow().empty());
+
+  // No app asks: the service shows it once its wait has passed, and an app
+  // asking later hears that it was shown.
+  ASSERT_EQ(exchange("127.0.0.2", port, dropOf("notes.txt", "again")), "HTTP/1.1 204 No Content|");
+  ASSERT_TRUE(eventually([&] {
+    a.f.clock.advance(kDropAppTakes);
+    return !shownNow().empty();
+  }));
+  EXPECT_EQ(shownNow(), std::vector<std::string>{"65534: notes (2).txt from beta: Saved in Velmora Drops"});
+  got = inbox("?after=1&wait=0");
+  ASSERT_EQ(json::getArray(got, "drops") ? json::getArray(got, "drops")->size() : 0u, 1u) << json::compact(got);
+  EXPECT_EQ(json::stringOr(got["drops"][0], "name"), "notes (2).txt");
+  EXPECT_TRUE(got["drops"][0].value("notified", false));
+
+  // Another user, or a caller that can't be told, hears of none of them.
+  asker = 1001;
+  EXPECT_EQ(json::compact(inbox("?after=0&wait=0")), R"({"last":2,"drops":[]})");
+  asker.reset();
+  EXPECT_EQ(inbox("?after=0&wait=0"), json::Value("can't tell which user is asking: no process holds the connection"));
 }
 
 TEST(PeerRoutes, WithNobodySignedInDropsAreRoots) {

@@ -8,8 +8,9 @@ arrives byte for byte), a copy that looks like a secret stays where it was
 made with the notice, and a copy that arrived is never sent back.
 
 And a file sent from the app's window (driven through WebKitWebDriver)
-arrives with the same hash, its progress reaches the page, and the
-receiving machine's desktop gets the notification."""
+arrives with the same hash and its progress reaches the page; the receiving
+app shows the notice with Show in folder and the one notification, and its
+service shows the notification only once no app is there."""
 
 import random
 import re
@@ -107,10 +108,24 @@ window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({call: method, 
 """
 
 
+FAKE_DESKTOP = netrig.program("desktop", "velmora-fake-desktop-test")
+
+
+def private_run_user(svc_pid: str) -> None:
+    """/run/user of the service's own, where the test's session bus goes: the
+    host's /run is shared with every test running beside this one, and
+    another's bus at the same path would take this one's calls."""
+    subprocess.run([NSENTER, "--target", svc_pid, "--mount", "--", "/bin/sh", "-c",
+                    "mkdir -p /run/user && mount -t tmpfs -o mode=0755 e2e-run-user /run/user && "
+                    "mkdir -p /run/user/0"], check=True)
+
+
 def test_files_sent_from_the_window(world, tmp_path):
-    """a's window sends a file to b: b's service saves it byte for byte and
-    shows its notification on b's desktop; a's page shows the progress and
-    the row's line; the same machine twice at once is refused."""
+    """a's window sends a file to b: b's service saves it byte for byte; a's
+    page shows the progress and the row's line; the same machine twice at
+    once is refused. b's app tells its page (the notice with the file's name
+    and Show in folder, which asks the file manager to show the file) and
+    shows the one notification; once b's app is gone, b's service shows it."""
     topo, ds = world
     key = ds.add_auth_key()
     b = Machine(topo, ds, tmp_path, "b")
@@ -121,21 +136,45 @@ def test_files_sent_from_the_window(world, tmp_path):
     home = tmp_path / "home-b"
     home.mkdir()
     subprocess.run([NSENTER, "--target", svc, "--mount", "--", MOUNT, "--bind", str(home), "/root"], check=True)
-    subprocess.run([NSENTER, "--target", svc, "--mount", "--", "/usr/bin/mkdir", "-p", "/run/user/0"], check=True)
+    private_run_user(svc)
     bus = b.m.ns.spawn([NSENTER, "--target", svc, "--mount", "--", DBUS_DAEMON, "--session", "--nofork",
                         "--address=unix:path=/run/user/0/bus"], name="session-bus")
     netrig.wait_until(lambda: Path(f"/proc/{svc}/root/run/user/0/bus").exists(), 10, "b's session bus")
     monitor = b.m.ns.spawn([NSENTER, "--target", svc, "--mount", "--", DBUS_MONITOR, "--address",
                             "unix:path=/run/user/0/bus", "interface='org.freedesktop.Notifications'"], name="monitor")
-    monitor.wait_for_line(r"NameAcquired", timeout=10)
+    monitor.wait_for_line(r"NameLost", timeout=10)
+    # b's app's desktop: the notification service and a file manager.
+    fake = b.m.ns.spawn([FAKE_DESKTOP], name="fake-desktop", env=b.desk.env)
+    fake.wait_for_line(r"^ready$", timeout=10)
 
     a = Machine(topo, ds, tmp_path, "a")
     a.start_service()
     a.log_in(key)
     page = a.desk.open()
+    b_page = b.desk.open()
     try:
         assert page.wait_text("#devices .device .name", "b", timeout=30) == "b"
+        assert b_page.wait_text("#devices .device .name", "a", timeout=30) == "a"
         b_ip = b.svc.snapshot()["self"]["ipv4"]
+        b_page.record_events()
+
+        # Once b's app follows its service, a small file reaches b's page.
+        probe = {"n": 0}
+
+        def probe_arrives():
+            probe["n"] += 1
+            f = tmp_path / f"probe-{probe['n']}.txt"
+            f.write_text("probe")
+            page.script_async(CALL, "SendFiles", [b_ip, [str(f)]])
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                if any(e["name"] == f.name for e in b_page.events("drop:received")):
+                    return True
+                time.sleep(0.1)
+            return False
+
+        netrig.wait_until(probe_arrives, timeout=90, what="a probe file on b's page")
+
         page.record_events()
         sent = tmp_path / "photo.bin"
         sent.write_bytes(random.randbytes(48 << 20))
@@ -157,11 +196,40 @@ def test_files_sent_from_the_window(world, tmp_path):
         page.screenshot("sent")
         saved = home / "Velmora Drops" / "photo.bin"
         assert sha256(saved) == sha256(sent)
-        monitor.wait_for_line(r'string "photo\.bin from a"', timeout=20)
+
+        # b's page has the notice; Show in folder asks b's file manager to
+        # show the file; b's app showed the notification.
+        received = netrig.wait_until(
+            lambda: [e for e in b_page.events("drop:received") if e["name"] == "photo.bin"], 20,
+            "photo.bin on b's page")
+        assert received == [{"name": "photo.bin", "from": "a", "path": "/root/Velmora Drops/photo.bin",
+                              "size": 48 << 20}]
+        assert b_page.wait_text("#toast button", "Show in folder", timeout=10) == "Show in folder"
+        assert b_page.text("#toast").startswith("photo.bin from a, saved in Velmora Drops"), b_page.text("#toast")
+        b_page.screenshot("received")
+        b_page.click("#toast button")
+        fake.wait_for_line(r"^ShowItems file:///root/Velmora%20Drops/photo\.bin$", timeout=20)
+        fake.wait_for_line(r"^Notify Velmora \| photo\.bin from a \| Saved in Velmora Drops$", timeout=20)
+
+        # Without b's app, b's service shows the notification itself; it had
+        # shown none for photo.bin, which b's app took.
+        b_page.quit()
+        last = tmp_path / "last.txt"
+        last.write_text("after the app")
+        assert page.script_async(CALL, "SendFiles", [b_ip, [str(last)]]) == {"ok": "null"}
+        monitor.wait_for_line(r'string "last\.txt from a"', timeout=30)
+        assert not re.search(r'string "photo\.bin from a"', monitor.output()), monitor.output()
+        assert len(re.findall(r"photo\.bin from a", fake.output())) == 1, fake.output()
+
         # Another owner's machine and an empty list.
         assert page.script_async(CALL, "SendFiles", ["100.64.0.99", [str(sent)]]) == {
             "error": "files go to your own devices while they're online"}
     finally:
-        page.quit()
+        for p in (b_page, page):
+            try:
+                p.quit()
+            except Exception:  # noqa: BLE001 (already gone)
+                pass
         monitor.stop()
         bus.stop()
+        fake.stop()

@@ -196,10 +196,15 @@ export function exitNodeChoices(routing, peers, word = 'computer') {
   return { entries, anyOffer: offers.length > 0, chosen: chosen !== '' };
 }
 
-// Toasts: one at a time, gone 1.8 s after it was shown.
+// Toasts: one at a time, gone 1.8 s after it was shown; one with a button
+// stays long enough to reach the button.
 export const TOAST_MS = 1800;
+export const TOAST_ACTION_MS = 8000;
+
+/** @typedef {{label: string, run: () => unknown}} ToastAction */
 
 export class Toasts {
+  /** @param {(text: string | null, action?: ToastAction) => void} onChange */
   constructor(onChange, timers = globalThis) {
     this.onChange = onChange;
     this.timers = timers;
@@ -207,15 +212,22 @@ export class Toasts {
     this.timer = null;
   }
 
-  show(text) {
+  /**
+   * @param {unknown} text
+   * @param {ToastAction} [action]
+   */
+  show(text, action) {
     if (this.timer !== null) this.timers.clearTimeout(this.timer);
     this.current = String(text);
-    this.onChange(this.current);
-    this.timer = this.timers.setTimeout(() => {
-      this.timer = null;
-      this.current = null;
-      this.onChange(null);
-    }, TOAST_MS);
+    this.onChange(this.current, action);
+    this.timer = this.timers.setTimeout(
+      () => {
+        this.timer = null;
+        this.current = null;
+        this.onChange(null);
+      },
+      action ? TOAST_ACTION_MS : TOAST_MS,
+    );
   }
 }
 

@@ -48,7 +48,9 @@ function storeOnboarding(v) {
 /** @param {{word: string}} props */
 function Page({ word }) {
   const [state, setState] = useState(/** @type {any} */ (null));
-  const [toast, setToast] = useState(/** @type {string | null} */ (null));
+  const [toast, setToast] = useState(
+    /** @type {{text: string, action?: import('./logic.js').ToastAction} | null} */ (null),
+  );
   const [panel, setPanel] = useState(/** @type {string | null} */ (null));
   const [tab, setTab] = useState('devices');
   const [stored, setStored] = useState(readOnboarding);
@@ -56,7 +58,7 @@ function Page({ word }) {
   const [, redraw] = useReducer((n) => n + 1, 0);
   const sawSignIn = useRef(false);
   const toasts = useRef(/** @type {Toasts | null} */ (null));
-  if (!toasts.current) toasts.current = new Toasts(setToast);
+  if (!toasts.current) toasts.current = new Toasts((text, action) => setToast(text === null ? null : { text, action }));
   const remote = useRef(/** @type {RemoteControl | null} */ (null));
   if (!remote.current) {
     remote.current = new RemoteControl({
@@ -179,7 +181,12 @@ function Page({ word }) {
     ${signedIn && panel === 'restart' && html`<${RestartDialog} word=${word} toasts=${toasts.current} close=${close} />`}
     ${signedIn && !control.request && html`<${AgentCard} snap=${snap} toasts=${toasts.current} method=${approverMethod(word)} />`}
     <${RemotePrompt} control=${control} features=${features} word=${word} />
-    ${toast && html`<div class="toast" id="toast" role="status">${toast}</div>`}
+    ${
+      toast &&
+      html`<div class="toast" id="toast" role="status">
+        ${toast.text}${toast.action && html` <button class="link" onClick=${toast.action.run}>${toast.action.label}</button>`}
+      </div>`
+    }
   </div>`;
 }
 

@@ -9,6 +9,7 @@ import {
   emptyList,
   mergeTransfer,
   osLogo,
+  receivedToast,
   transferLine,
   visiblePeers,
 } from '../src/screens/devices_logic.js';
@@ -138,4 +139,13 @@ test('files dropped on the window go to the row under the point', () => {
     ['no paths at all', { x: 10, y: 50 }, ''],
   ];
   for (const [name, drop, want] of cases) assert.equal(dropTargetAt(doc, drop), want, name);
+});
+
+test('a received file names the folder it lies in', () => {
+  const cases = [
+    [{ name: 'a.txt', from: 'nas', path: '/home/ann/Velmora Drops/a.txt' }, 'a.txt from nas, saved in Velmora Drops'],
+    [{ name: 'b.png', from: 'pc', path: 'C:\\Users\\ann\\Downloads\\b.png' }, 'b.png from pc, saved in Downloads'],
+    [{ name: 'c', from: 'pc' }, 'c from pc, saved in Downloads'],
+  ];
+  for (const [r, want] of cases) assert.equal(receivedToast(r), want);
 });

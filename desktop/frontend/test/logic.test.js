@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {
   ConnectionWish,
   TOAST_MS,
+  TOAST_ACTION_MS,
   Toasts,
   asSentence,
   chooseScreen,
@@ -206,7 +207,8 @@ test('exit-node choices', () => {
   assert.equal(none.anyOffer, false);
 });
 
-test('toasts: the newest replaces the older, gone after 1.8 s', () => {
+// Timers that run only when the test calls them.
+function fakeTimers() {
   const timers = [];
   const fake = {
     setTimeout: (fn, ms) => timers.push({ fn, ms, live: true }) - 1,
@@ -214,6 +216,11 @@ test('toasts: the newest replaces the older, gone after 1.8 s', () => {
       timers[id].live = false;
     },
   };
+  return { timers, fake };
+}
+
+test('toasts: the newest replaces the older, gone after 1.8 s', () => {
+  const { timers, fake } = fakeTimers();
   const shown = [];
   const t = new Toasts((text) => shown.push(text), fake);
   t.show('first');
@@ -223,6 +230,18 @@ test('toasts: the newest replaces the older, gone after 1.8 s', () => {
   assert.equal(timers[1].ms, TOAST_MS);
   timers[1].fn();
   assert.deepEqual(shown, ['first', 'second', null]);
+});
+
+test('toasts: one with a button stays longer and hands the button over', () => {
+  const { timers, fake } = fakeTimers();
+  const shown = [];
+  const t = new Toasts((text, action) => shown.push([text, action?.label]), fake);
+  t.show('a.txt from nas, saved in Velmora Drops', { label: 'Show in folder', run: () => {} });
+  assert.deepEqual(shown, [['a.txt from nas, saved in Velmora Drops', 'Show in folder']]);
+  assert.equal(timers[0].ms, TOAST_ACTION_MS);
+  t.show('plain');
+  assert.equal(timers[1].ms, TOAST_MS);
+  assert.deepEqual(shown[1], ['plain', undefined]);
 });
 
 test('run shows a failure as its text', async () => {

@@ -63,7 +63,12 @@ export function listenForDrops(toasts) {
     }
     changed();
   });
-  on('drop:received', (r) => r && toasts.show(receivedToast(r)));
+  on('drop:received', (r) => {
+    if (!r) return;
+    const path = String(r.path || '');
+    const action = path ? { label: 'Show in folder', run: () => run(toasts, () => App.ShowFile(path)) } : undefined;
+    toasts.show(receivedToast(r), action);
+  });
   // The program hands over files dropped on the window with the drop point:
   // they go to the row under it, if that row takes files now.
   on('files:dropped', (d) => {

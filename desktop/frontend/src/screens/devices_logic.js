@@ -130,9 +130,12 @@ export function wakingText(names) {
   return names?.length ? `Waking via ${names.join(', ')}…` : 'Waking…';
 }
 
-// The toast for a "drop:received".
+// The toast for a "drop:received": the folder is the one the file lies in
+// (Downloads, or "Velmora Drops" where the service saves files).
 export function receivedToast(r) {
-  return `${r.name} from ${r.from}, saved in Downloads`;
+  const parts = String(r.path || '').split(/[\\/]/);
+  const folder = parts.length > 2 ? parts[parts.length - 2] : '';
+  return `${r.name} from ${r.from}, saved in ${folder || 'Downloads'}`;
 }
 
 // The restart dialog's confirmation title and the toast after it.
