@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -53,9 +54,12 @@ std::string requestJSON(const remotedesk::RemoteRequest& r) {
 
 std::string stringJSON(const std::string& s) { return json::compact(json::Value(s)); }
 
-// Text from a page as one log line of at most limit bytes.
+// Text from a page as one log line of at most limit bytes, cut before a
+// character rather than inside one.
 std::string oneLine(std::string_view text, size_t limit) {
-  std::string out(text.substr(0, limit));
+  size_t n = std::min(limit, text.size());
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  std::string out(text.substr(0, n));
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   return out;

@@ -491,6 +491,8 @@ TEST(Host, ACapturePagesFailureReachesTheApp) {
       {"an encoder's error", query + "&id=" + id + "&screen=2", "the video encoder failed: EncodingError: x", 204},
       {"lines and controls", query + "&id=" + id + "&screen=0", "NotAllowedError:\nPermission\tdenied", 204},
       {"a long story", query + "&id=" + id + "&screen=1", std::string(5000, 'a'), 204},
+      {"a long story cut inside a character", query + "&id=" + id + "&screen=1",
+       std::string(kCaptureFailureLimit - 1, 'b') + "\xc3\xa9", 204},
       {"another token", "token=" + std::string(32, '0') + "&id=" + id + "&screen=2", "Error: x", 403},
       {"another session", query + "&id=x&screen=2", "Error: x", 409},
   };
@@ -502,7 +504,8 @@ TEST(Host, ACapturePagesFailureReachesTheApp) {
   using failure = std::tuple<std::string, int, std::string>;
   EXPECT_EQ(r.failures, (std::vector<failure>{{id, 2, "the video encoder failed: EncodingError: x"},
                                               {id, 0, "NotAllowedError: Permission denied"},
-                                              {id, 1, std::string(kCaptureFailureLimit, 'a')}}));
+                                              {id, 1, std::string(kCaptureFailureLimit, 'a')},
+                                              {id, 1, std::string(kCaptureFailureLimit - 1, 'b')}}));
 }
 
 }  // namespace
