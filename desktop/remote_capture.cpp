@@ -109,6 +109,11 @@ void remoteCapture::pageLoaded(remotedesk::remoteSession& s, int index) {
   if (cur_ && cur_->id == s.id()) cur_->helpers->loaded(index);
 }
 
+void remoteCapture::pageFailed(remotedesk::remoteSession& s, int index, const std::string& why) {
+  std::lock_guard l(mu_);
+  if (cur_ && cur_->id == s.id()) cur_->helpers->failed(index, why);
+}
+
 pid_t remoteCapture::helperPid(int index) {
   std::lock_guard l(mu_);
   return cur_ ? cur_->helpers->pidOf(index) : -1;

@@ -58,6 +58,9 @@ class remoteCapture {
   void opened(remotedesk::remoteSession& s, int index);
   // A browser fetched the capture page for stream index (the helper is up).
   void pageLoaded(remotedesk::remoteSession& s, int index);
+  // Stream index's page failed: its helper is stopped and the view
+  // resolved again (for stream 0, the session ends).
+  void pageFailed(remotedesk::remoteSession& s, int index, const std::string& why);
 
   // The helper of stream index of the running session (tests), -1 if none.
   pid_t helperPid(int index);

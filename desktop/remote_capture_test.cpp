@@ -180,5 +180,47 @@ TEST(RemoteCapture, TheViewStartsAHelperForTheChosenScreenAndTheSessionsEndStops
   EXPECT_EQ(c.cap->helperPid(2), -1);
 }
 
+// A page that reports a failure (its encoder, its screen's capture, its
+// socket) is handled like a helper that never connected: stopped, with a
+// line in the log, and the view resolved again; stream 0's ends the session.
+TEST(RemoteCapture, AFailedPageStopsItsHelperAndTheViewIsResolvedAgain) {
+  captureRig c;
+  c.displays = {kLeft, kRight};
+  std::mutex mu;
+  std::vector<std::string> logs;
+  auto d = c.deps();
+  d.helpers.log = [&](const std::string& l) {
+    std::lock_guard g(mu);
+    logs.push_back(l);
+  };
+  c.start(std::move(d));
+  c.r.viewer->text(R"({"t":"multi"})");
+  c.r.viewer->text(R"({"t":"screen","i":0})");
+  ASSERT_TRUE(eventually([&] { return c.cap->helperPid(2) > 0; }));
+  pid_t first = c.cap->helperPid(2);
+  c.cap->pageFailed(*c.r.s, 5, "no helper of that stream");
+  c.cap->pageFailed(*c.r.s, 2, "the video encoder failed: EncodingError: boom");
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  EXPECT_TRUE(eventually([&] {
+    pid_t p = c.cap->helperPid(2);
+    return p > 0 && p != first;
+  })) << "the view starts the stream's helper again";
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(logs, std::vector<std::string>{
+                        "remote: capture helper 2 failed: the video encoder failed: EncodingError: boom; stopped it"});
+  }
+
+  ASSERT_TRUE(c.cap->startMain("id1"));
+  pid_t main = c.cap->helperPid(0);
+  ASSERT_GT(main, 0);
+  c.cap->pageFailed(*c.r.s, 0, "NotAllowedError: Permission denied");
+  ASSERT_TRUE(c.r.viewer->waitClosed());
+  auto closed = c.sent("closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "capture");
+  EXPECT_TRUE(eventually([&] { return !alive(main); }));
+}
+
 }  // namespace
 }  // namespace vintrel::desktop

@@ -95,6 +95,9 @@ void captureHooks(meshHost& mh, remotehost::hostDeps& h) {
   h.capturePage = [&mh](remotedesk::remoteSession& s, int index) {
     if (auto* c = mh.cap.load()) c->pageLoaded(s, index);
   };
+  h.captureFailed = [&mh](remotedesk::remoteSession& s, int index, const std::string& why) {
+    if (auto* c = mh.cap.load()) c->pageFailed(s, index, why);
+  };
   auto& d = h.session;
   mh.helpers.running = [&mh](int i) {
     auto* c = mh.cap.load();

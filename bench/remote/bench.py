@@ -5,15 +5,24 @@ what it needs).
 Two machines of one owner (the demo's kind of topology: a devserver, the
 real service on each, network namespaces); on "desk" the real `Velmora`
 under Xvfb with two 1920x1080 monitors, on "laptop" a scripted viewer that
-chooses the second screen, so one capture helper (Chromium running the
-capture page) streams 1080p H.264 through the host and the mesh. For it:
+chooses the second screen, so a capture helper (Chromium running the
+capture page) streams 1080p H.264 through the host and the mesh, while the
+main screen's helper, started with the session, runs paused beside it
+(--screen 0 shows the main screen instead: one helper). For it:
 
 - frames per second the viewer receives, over a window of steady streaming;
 - capture to viewer: the screen's colour is changed (xsetroot) and the time
   until the viewer receives the first frame that carries the change (on a
   still screen the frames are tiny; the one with the change stands out);
 - CPU per stream: the helper's browser (its whole process group), the host
-  (the app's process) and the desk's service, in % of one core.
+  (the app's process) and the desk's service, in % of one core;
+- where the capture-to-viewer time goes: the changed frame's arrival at the
+  host's capture socket (seen on desk's loopback) splits it into the
+  browser's part (capture, pacing, encoding, sending) and the rest (the
+  host, the mesh, the viewer's receiving).
+
+With VINTREL_BENCH_PERF=DIR set, perf records the helper, the host and the
+service during each steady window of ours (DIR/ours-N.data).
 
 The yardstick, measured in the same run on the same screen: Chromium's own
 capture alone (bench/remote/yardstick.html, no encoding, nothing sent on):
@@ -30,6 +39,7 @@ import json
 import os
 import platform
 import queue
+import re
 import statistics
 import subprocess
 import sys
@@ -49,6 +59,7 @@ from test_capture import CHROMIUM, WIDTH, HEIGHT, chromium_leaders, groups_alive
 from test_drop_clipboard import up_all  # noqa: E402
 from test_remote_host import APP_ORIGIN, PORT, PYTHON, HostApp  # noqa: E402
 
+PERF = "/usr/bin/perf"
 XRANDR = "/usr/bin/xrandr"
 XSETROOT = "/usr/bin/xsetroot"
 YARDSTICK = Path(__file__).resolve().parent / "yardstick.html"
@@ -68,7 +79,7 @@ async def main(url, origin):
     async with websockets.connect(url, origin=origin, open_timeout=30, close_timeout=2, max_size=None) as ws:
         print(await ws.recv(), flush=True)
         await ws.send(json.dumps({"t": "multi"}))
-        await ws.send(json.dumps({"t": "screen", "i": 1}))
+        await ws.send(json.dumps({"t": "screen", "i": int(sys.argv[3])}))
         k = 0
         async for m in ws:
             if isinstance(m, str):
@@ -78,6 +89,32 @@ async def main(url, origin):
                 k += 1
 
 asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+# Desk's loopback: the arrival of each capture-socket packet to the port
+# in argv[1] with a payload over 300 bytes, as {"lo", "len"}.
+SNIFFER = r"""
+import json, socket, struct, sys, time
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+s.bind(("lo", 0))
+print("ready", flush=True)
+while True:
+    pkt, addr = s.recvfrom(1 << 18)
+    t = time.time()
+    if addr[2] == socket.PACKET_OUTGOING:
+        continue
+    ip = pkt[14:]
+    if len(ip) < 40 or ip[9] != 6:
+        continue
+    ihl = (ip[0] & 15) * 4
+    total = struct.unpack("!H", ip[2:4])[0]
+    tcp = ip[ihl:]
+    if struct.unpack("!H", tcp[2:4])[0] != port:
+        continue
+    n = total - ihl - (tcp[12] >> 4) * 4
+    if n > 300:
+        print(json.dumps({"lo": t, "len": n}), flush=True)
 """
 
 # The yardstick's server: serves its page and prints the page's events.
@@ -176,13 +213,19 @@ class Lines:
         raise SystemExit(f"bench: no {what} within {timeout} s")
 
 
-def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int) -> dict:
+def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int, profile: str = "") -> dict:
     """One window of steady streaming (fps and CPU), then colour changes
     (latency). frames_of(msgs) counts frames in a batch of lines;
-    seen_at(msgs, colour) is the first arrival time showing colour."""
+    seen_at(msgs, colour, changed) is the first arrival time showing colour.
+    With profile, perf records every measured process into that file."""
     time.sleep(SETTLE)
     lines.drain()
     pids = pids_of()
+    rec = None
+    if profile:
+        every = ",".join(str(p) for v in pids.values() for p in v)
+        rec = subprocess.Popen([PERF, "record", "-q", "-g", "-F", "499", "-o", profile, "-p", every, "--", "sleep",
+                                str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     c0 = {k: cpu_secs(v) for k, v in pids.items()}
     t0 = time.monotonic()
     time.sleep(seconds)
@@ -190,6 +233,8 @@ def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int) -> dic
     dt = time.monotonic() - t0
     res = {"fps": frames_of(got) / dt}
     res.update({f"cpu_{k}": 100 * (cpu_secs(v) - c0[k]) / dt for k, v in pids.items()})
+    if rec:
+        rec.wait()
     lat = []
     for i in range(CHANGES):
         colour = COLOURS[i % len(COLOURS)]
@@ -200,7 +245,7 @@ def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int) -> dic
         batch = []
         while time.monotonic() < deadline:
             batch += lines.drain()
-            t = seen_at(batch, colour)
+            t = seen_at(batch, colour, changed)
             if t is not None:
                 lat.append(1000 * (t - changed))
                 break
@@ -211,22 +256,36 @@ def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int) -> dic
     return res
 
 
-def ours(app, desk, laptop, profiles: str, seconds: int) -> dict:
+def capture_port(leaders: dict) -> int:
+    """The capture server's port, from a helper's --app argument."""
+    for line in leaders.values():
+        if m := re.search(r"--app=http://127\.0\.0\.1:(\d+)/", line):
+            return int(m.group(1))
+    raise SystemExit("bench: no capture helper's address")
+
+
+def ours(app, desk, laptop, profiles: str, seconds: int, profile: str = "", screen: int = 1) -> dict:
     # The app's own work without a session (its window, the status poll).
     c0, t0 = cpu_secs([app.proc.pid]), time.monotonic()
     time.sleep(seconds)
     idle = 100 * (cpu_secs([app.proc.pid]) - c0) / (time.monotonic() - t0)
     v = subprocess.Popen(["/usr/bin/ip", "netns", "exec", laptop.m.ns.name, PYTHON, "-c", VIEWER,
-                          f"ws://{desk.mesh_ip}:{PORT}/remote/v0/connect", APP_ORIGIN],
+                          f"ws://{desk.mesh_ip}:{PORT}/remote/v0/connect", APP_ORIGIN, str(screen)],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     lines = Lines(v)
     try:
         lines.wait(lambda m: isinstance(m, dict) and m.get("t") == "accepted", 60, "acceptance")
         lines.wait(lambda m: isinstance(m, dict) and "k" in m, 180, "a frame of the helper")
-        leaders = list(chromium_leaders(profiles))
+        leaders = chromium_leaders(profiles)
+        sniff = subprocess.Popen(["/usr/bin/ip", "netns", "exec", desk.m.ns.name, PYTHON, "-c", SNIFFER,
+                                  str(capture_port(leaders))], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 text=True)
+        lo = Lines(sniff)
+        lo.wait(lambda m: m == "ready", 30, "the loopback sniffer")
+        to_host = []
 
         def pids():
-            return {"helper": groups_alive(leaders), "host": [app.proc.pid], "service": [desk.pid]}
+            return {"helper": groups_alive(list(leaders)), "host": [app.proc.pid], "service": [desk.pid]}
 
         still = []
 
@@ -235,16 +294,26 @@ def ours(app, desk, laptop, profiles: str, seconds: int) -> dict:
             still.append(statistics.median(sizes) if sizes else 0)
             return len(sizes)
 
-        def seen(ms, _colour):
+        def seen(ms, _colour, changed):
             # The encoder often makes the change a key frame of its own; the
             # periodic one (every 10 s) rarely falls into the wait.
             big = max(400, 4 * still[-1])
-            return next((m["recv"] for m in ms if isinstance(m, dict) and "k" in m and m["len"] > big), None)
+            t = next((m["recv"] for m in ms if isinstance(m, dict) and "k" in m and m["len"] > big), None)
+            if t is not None:
+                at = next((m["lo"] for m in lo.drain() if isinstance(m, dict) and m["lo"] >= changed and
+                           m["len"] > big), None)
+                if at is not None and at <= t:
+                    to_host.append(1000 * (at - changed))
+            return t
 
-        res = measure(app, lines, frames, seen, pids, seconds)
+        res = measure(app, lines, frames, seen, pids, seconds, profile)
         res["cpu_app_idle"] = idle
+        res["to_host_ms"] = statistics.median(to_host) if to_host else float("nan")
         return res
     finally:
+        if "sniff" in locals():
+            sniff.kill()
+            sniff.wait()
         v.kill()
         v.wait()
         netrig.wait_until(lambda: not chromium_leaders(profiles), timeout=30, what="the session's helper gone")
@@ -275,7 +344,7 @@ def yardstick(app, desk, work: Path, seconds: int) -> dict:
             ns_ = [m["n"] for m in ms if isinstance(m, dict) and "n" in m]
             return (max(ns_) - min(ns_)) if len(ns_) > 1 else 0
 
-        def seen(ms, c):
+        def seen(ms, c, _changed):
             for m in ms:
                 if isinstance(m, dict) and "px" in m and near(pixel(m), c):
                     return m["t"] / 1000
@@ -302,6 +371,7 @@ def table(res: dict, rounds: int) -> str:
         ("capture to viewer, ms (median)", f"{o['latency_ms']:.0f} ({o['latency_seen']})",
          f"{y['latency_ms']:.0f} ({y['latency_seen']})", ratio(o["latency_ms"], y["latency_ms"]),
          f"< {GOALS['latency_ms']}"),
+        ("  of which to the host's socket", f"{o['to_host_ms']:.0f}", "-", "", ""),
         ("CPU, % of a core: the browser", f"{o['cpu_helper']:.0f}", f"{y['cpu_helper']:.0f}",
          ratio(o["cpu_helper"], y["cpu_helper"]), ""),
         ("CPU, % of a core: the app, streaming", f"{o['cpu_host']:.1f}", "-", "", ""),
@@ -319,6 +389,7 @@ def table(res: dict, rounds: int) -> str:
 
 def main() -> int:
     ap = bench_args("bench/remote/bench.sh", rounds=True)
+    ap.add_argument("--screen", type=int, default=1, help="the screen the viewer shows (0: the main one)")
     args = ap.parse_args()
     build = args.build_dir.resolve()
     if not ready(build, (CHROMIUM, XRANDR, XSETROOT)):
@@ -354,7 +425,9 @@ def main() -> int:
             profiles = str(app.home / ".local" / "state" / "Velmora" / "capture")
             for i in range(args.rounds):
                 for kind in (("ours", "yardstick") if i % 2 == 0 else ("yardstick", "ours")):
-                    r = ours(app, desk, laptop, profiles, args.seconds) if kind == "ours" else \
+                    perf = os.environ.get("VINTREL_BENCH_PERF", "")
+                    profile = str(Path(perf) / f"ours-{i + 1}.data") if perf else ""
+                    r = ours(app, desk, laptop, profiles, args.seconds, profile, args.screen) if kind == "ours" else \
                         yardstick(app, desk, work, args.seconds)
                     rounds[kind].append(r)
                     log(f"round {i + 1}, {kind}: " + ", ".join(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,11 +11,16 @@
 
 namespace vintrel::inputhelper {
 
-// The names the devices show to the desktop (and to the desktop app, which
-// leaves its own injected input out of what it counts as the local user's).
+// The names the devices show to the desktop.
 inline constexpr char kPointerName[] = "Velmora remote pointer";
 inline constexpr char kMouseName[] = "Velmora remote mouse";
 inline constexpr char kKeyboardName[] = "Velmora remote keyboard";
+// Their ids (virtual bus): the desktop app finds them by these to leave
+// their injected input out of what it counts as the local user's.
+inline constexpr uint16_t kVendor = 0x1209;  // pid.codes, for open projects
+inline constexpr uint16_t kPointerProduct = 0x5646;
+inline constexpr uint16_t kMouseProduct = 0x5647;
+inline constexpr uint16_t kKeyboardProduct = 0x5648;
 
 class UinputSink final : public Sink {
  public:

@@ -12,9 +12,6 @@ namespace vintrel::inputhelper {
 
 namespace {
 
-constexpr uint16_t kVendor = 0x1209;  // pid.codes, for open projects
-constexpr uint16_t kProduct = 0x5646;
-
 base::Status ioc(int fd, unsigned long req, unsigned long arg, const char* what) {
   if (::ioctl(fd, req, arg) < 0) return base::fail(base::sysError(what, errno));
   return {};
@@ -62,7 +59,7 @@ base::Status pointer(int fd) {
   VTRY(ioc(fd, UI_SET_ABSBIT, ABS_Y, "uinput absolute axis"));
   VTRY(absAxis(fd, ABS_X));
   VTRY(absAxis(fd, ABS_Y));
-  return create(fd, kPointerName, kProduct);
+  return create(fd, kPointerName, kPointerProduct);
 }
 
 base::Status mouse(int fd) {
@@ -70,7 +67,7 @@ base::Status mouse(int fd) {
   VTRY(wheels(fd));
   VTRY(ioc(fd, UI_SET_RELBIT, REL_X, "uinput axis"));
   VTRY(ioc(fd, UI_SET_RELBIT, REL_Y, "uinput axis"));
-  return create(fd, kMouseName, kProduct + 1);
+  return create(fd, kMouseName, kMouseProduct);
 }
 
 base::Status keyboard(int fd) {
@@ -78,7 +75,7 @@ base::Status keyboard(int fd) {
   VTRY(ioc(fd, UI_SET_EVBIT, EV_MSC, "uinput scan codes"));
   VTRY(ioc(fd, UI_SET_MSCBIT, MSC_SCAN, "uinput scan codes"));
   for (int k = KEY_ESC; k <= KEY_MICMUTE; k++) VTRY(ioc(fd, UI_SET_KEYBIT, unsigned(k), "uinput key"));
-  return create(fd, kKeyboardName, kProduct + 2);
+  return create(fd, kKeyboardName, kKeyboardProduct);
 }
 
 }  // namespace

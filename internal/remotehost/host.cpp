@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -52,6 +53,17 @@ std::string requestJSON(const remotedesk::RemoteRequest& r) {
 }
 
 std::string stringJSON(const std::string& s) { return json::compact(json::Value(s)); }
+
+// Text from a page as one log line of at most limit bytes, cut before a
+// character rather than inside one.
+std::string oneLine(std::string_view text, size_t limit) {
+  size_t n = std::min(limit, text.size());
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  std::string out(text.substr(0, n));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return out;
+}
 
 // Before there is a session: the refusal straight to the socket.
 void refuse(remotedesk::channel& ch, std::string_view reason, std::string_view message) {
@@ -179,6 +191,14 @@ void host::routes() {
     if (auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : ""); v.status == 0 && deps_.capturePage)
       deps_.capturePage(*s, v.index);
     file("/capture.html", res);
+  });
+  // A helper's page tells why its capture failed, with its own query.
+  localRouter_.handle("POST", "/capture/failed", [this](http::ServerRequest& req, http::ServerResponse& res) {
+    auto s = session();
+    auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : "");
+    if (v.status != 0) return res.text(v.status, v.body + "\n");
+    res.status = 204;
+    if (deps_.captureFailed) deps_.captureFailed(*s, v.index, oneLine(req.body, kCaptureFailureLimit));
   });
   localRouter_.handle("GET", "/src/{name}", [file](http::ServerRequest& req, http::ServerResponse& res) {
     if (!req.param("name").starts_with("capture")) return res.text(404, "404 page not found\n");

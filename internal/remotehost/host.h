@@ -41,6 +41,8 @@ inline constexpr auto kCertEvery = 12h;
 inline constexpr auto kCertRetry = 30min;
 // Registering again at the service after it went or refused.
 inline constexpr auto kRegisterRetry = 2s;
+// A capture page's failure report, as far as it reaches the log.
+inline constexpr size_t kCaptureFailureLimit = 300;
 
 // A machine of the network as the host sees a caller.
 struct viewerPeer {
@@ -88,6 +90,9 @@ struct hostDeps {
   // A browser fetched the capture page for stream index of the running
   // session (a capture helper is up).
   std::function<void(remotedesk::remoteSession&, int index)> capturePage;
+  // The capture page of stream index failed (its encoder, the screen's
+  // capture, its socket): why, as one line of text.
+  std::function<void(remotedesk::remoteSession&, int index, const std::string& why)> captureFailed;
   // What the sessions use (emit and hasFeature default to the above).
   remotedesk::sessionDeps session;
   base::Logger log;

@@ -30,6 +30,12 @@ constexpr char kStrangerIP[] = "127.0.0.3";
 constexpr char kViewerKey[] = "nodekey:aa";
 constexpr char kAppOrigin[] = "velmora://app";
 
+json::Value readJSON(RawConn& c) {
+  auto [op, payload] = readFrame(c.stream());
+  if (op != 1) return nullptr;
+  return json::Value::parse(payload, nullptr, false);
+}
+
 // A host whose connections come from a loopback listener, as the service
 // hands them over; the viewer machine connects from 127.0.0.2.
 struct rig {
@@ -44,6 +50,7 @@ struct rig {
   std::vector<std::pair<std::string, std::string>> events;
   std::optional<http::ServerTLS> certPair;  // none: the fetch fails
   std::vector<std::pair<std::string, int>> pages;  // capture pages fetched: session, stream
+  std::vector<std::tuple<std::string, int, std::string>> failures;  // session, stream, why
   http::CertKey ca;
   base::Fd listener;
   uint16_t port = 0;
@@ -95,6 +102,10 @@ struct rig {
       std::lock_guard l(mu);
       pages.emplace_back(s.id(), index);
     };
+    d.captureFailed = [this](remotedesk::remoteSession& s, int index, const std::string& why) {
+      std::lock_guard l(mu);
+      failures.emplace_back(s.id(), index, why);
+    };
     d.session.input = &input;
     d.session.screens = &screens;
     d.session.clipboard = &clipboard;
@@ -138,6 +149,14 @@ struct rig {
     return {status, std::move(c)};
   }
 
+  // A viewer let in: the running session's id, and the viewer's stream.
+  std::pair<std::string, std::unique_ptr<RawConn>> accepted() {
+    auto [status, v] = viewer();
+    EXPECT_EQ(status, 101);
+    EXPECT_EQ(readJSON(*v)["t"], "accepted");
+    return {json::Value::parse(waitEvent("remote:start"))["id"].get<std::string>(), std::move(v)};
+  }
+
   // The payload of the first event called name, waiting for it.
   std::string waitEvent(std::string_view name) {
     std::unique_lock l(mu);
@@ -156,12 +175,6 @@ struct rig {
     return out;
   }
 };
-
-json::Value readJSON(RawConn& c) {
-  auto [op, payload] = readFrame(c.stream());
-  if (op != 1) return nullptr;
-  return json::Value::parse(payload, nullptr, false);
-}
 
 TEST(Host, RoutesForPeersAndEveryone) {
   rig r;
@@ -386,10 +399,7 @@ TEST(Host, CaptureStreamsNeedTheTokenAndTheRunningSession) {
   };
   EXPECT_EQ(capture("token=" + token + "&id=x").first, 409) << "no session yet";
 
-  auto [status, v] = r.viewer();
-  ASSERT_EQ(status, 101);
-  ASSERT_EQ(readJSON(*v)["t"], "accepted");
-  std::string id = json::Value::parse(r.waitEvent("remote:start"))["id"].get<std::string>();
+  auto [id, v] = r.accepted();
 
   struct Case {
     const char* name;
@@ -421,10 +431,7 @@ TEST(Host, TheCapturePageOnTheLocalServer) {
   const std::string query = page.substr(page.find('?') + 1);
   EXPECT_EQ(query, r.h->captureURL().substr(r.h->captureURL().find('?') + 1))
       << "the page opens the capture socket with its own query";
-  auto [status, v] = r.viewer();
-  ASSERT_EQ(status, 101);
-  ASSERT_EQ(readJSON(*v)["t"], "accepted");
-  std::string id = json::Value::parse(r.waitEvent("remote:start"))["id"].get<std::string>();
+  auto [id, v] = r.accepted();
 
   struct Case {
     const char* name;
@@ -454,6 +461,51 @@ TEST(Host, TheCapturePageOnTheLocalServer) {
   std::lock_guard l(r.mu);
   EXPECT_EQ(r.pages, (std::vector<std::pair<std::string, int>>{{id, 2}}))
       << "only a page with the token, for the running session, tells of a helper";
+}
+
+// A helper's page reports why its capture failed, with the page's own
+// query; the app hears of it as one line of text.
+TEST(Host, ACapturePagesFailureReachesTheApp) {
+  rig r;
+  r.settings.allowed = {{"viewer.example.", kViewerKey}};
+  r.start();
+  const std::string page = r.h->capturePageURL();
+  uint16_t port = uint16_t(std::stoi(page.substr(std::string("http://127.0.0.1:").size())));
+  const std::string query = page.substr(page.find('?') + 1);
+  auto report = [&](const std::string& q, const std::string& body) {
+    RawConn conn(port);
+    conn.send(fmt::format("POST /capture/failed?{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          q, body.size(), body));
+    return conn.read().status;
+  };
+  EXPECT_EQ(report(query + "&id=x&screen=1", "Error: boom"), 409) << "no session yet";
+  auto [id, v] = r.accepted();
+
+  struct Case {
+    const char* name;
+    std::string query, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an encoder's error", query + "&id=" + id + "&screen=2", "the video encoder failed: EncodingError: x", 204},
+      {"lines and controls", query + "&id=" + id + "&screen=0", "NotAllowedError:\nPermission\tdenied", 204},
+      {"a long story", query + "&id=" + id + "&screen=1", std::string(5000, 'a'), 204},
+      {"a long story cut inside a character", query + "&id=" + id + "&screen=1",
+       std::string(kCaptureFailureLimit - 1, 'b') + "\xc3\xa9", 204},
+      {"another token", "token=" + std::string(32, '0') + "&id=" + id + "&screen=2", "Error: x", 403},
+      {"another session", query + "&id=x&screen=2", "Error: x", 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(report(c.query, c.body), c.status);
+  }
+  std::lock_guard l(r.mu);
+  using failure = std::tuple<std::string, int, std::string>;
+  EXPECT_EQ(r.failures, (std::vector<failure>{{id, 2, "the video encoder failed: EncodingError: x"},
+                                              {id, 0, "NotAllowedError: Permission denied"},
+                                              {id, 1, std::string(kCaptureFailureLimit, 'a')},
+                                              {id, 1, std::string(kCaptureFailureLimit - 1, 'b')}}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,9 @@ class Helpers {
   void loaded(int s);
   // Stream s's capture socket arrived: its watchdog stands down.
   void connected(int s);
+  // Stream s's page failed (why, from the page): its helper is stopped like
+  // one that never connected, and gone resolves the view again.
+  void failed(int s, std::string_view why);
   // Stops every helper (their whole process groups) and waits for them.
   void stopAll();
   // The process of stream s (tests).

@@ -240,6 +240,14 @@ void Helpers::connected(int s) {
   if (auto it = procs_.find(s); it != procs_.end()) it->second->connected = true;
 }
 
+void Helpers::failed(int s, std::string_view why) {
+  std::lock_guard l(mu_);
+  auto it = procs_.find(s);
+  if (it == procs_.end()) return;
+  if (o_.log) o_.log(fmt::format("remote: capture helper {} failed: {}; stopped it", s, why));
+  kill(*it->second);
+}
+
 pid_t Helpers::pidOf(int s) {
   std::lock_guard l(mu_);
   auto it = procs_.find(s);

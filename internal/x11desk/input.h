@@ -80,9 +80,14 @@ class Input {
   int32_t wheelY_ = 0, wheelX_ = 0;
 };
 
+// Whether an input device with these ids is one of the input helper's
+// uinput devices, whose input is the viewer's.
+bool helperDevice(uint32_t vendor, uint32_t product);
+
 // The local user's last keyboard or pointer input, from every device but
 // the XTEST devices injection goes through (found by their "XTEST Device"
-// property and their master, not by name).
+// property and their master, not by name) and the input helper's devices
+// (found by their ids).
 class LocalInput {
  public:
   explicit LocalInput(base::Clock& clock = base::systemClock()) : clock_(clock) {}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "inputhelper/uinput.h"
 #include "x11desk/input.h"
 #include "x11desk/helper_link.h"
 #include "x11desk/keys.h"
@@ -28,6 +29,8 @@ constexpr unsigned kButtons[] = {1, 2, 3};
 constexpr unsigned kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 // The server's property on the XTEST devices it makes for each master.
 constexpr char kXtestProperty[] = "XTEST Device";
+// The input drivers' property of a device's vendor and product id.
+constexpr char kProductIdProperty[] = "Device Product ID";
 
 int32_t clampRel(double v) { return int32_t(std::clamp(std::trunc(v), double(-kMaxRel), double(kMaxRel))); }
 
@@ -164,10 +167,37 @@ base::Status Input::releaseHeld() {
 
 namespace {
 
-// The XTEST slaves of the master pair this client's XTest requests go
-// through (its client pointer and the keyboard paired with it).
+// A device's "Device Product ID" (vendor, product), if it has one.
+std::optional<std::pair<uint32_t, uint32_t>> productId(Display* d, int device, Atom prop) {
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  std::optional<std::pair<uint32_t, uint32_t>> out;
+  if (XIGetProperty(d, device, prop, 0, 2, False, XA_INTEGER, &type, &format, &items, &after, &data) == Success &&
+      data && format == 32 && items == 2) {
+    auto* v = reinterpret_cast<const uint32_t*>(data);
+    out = std::pair{v[0], v[1]};
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// The devices whose input is the viewer's: the XTEST slaves of the master
+// pair this client's XTest requests go through (its client pointer and the
+// keyboard paired with it), and the input helper's uinput devices.
 std::set<int> injectingDevices(Display* d) {
   std::set<int> out;
+  if (Atom ids = XInternAtom(d, kProductIdProperty, True); ids != None) {
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+    for (int i = 0; i < n; i++) {
+      if (info[i].use == XIMasterPointer || info[i].use == XIMasterKeyboard) continue;
+      if (auto id = productId(d, info[i].deviceid, ids); id && helperDevice(id->first, id->second))
+        out.insert(info[i].deviceid);
+    }
+    XIFreeDeviceInfo(info);
+  }
   Atom prop = XInternAtom(d, kXtestProperty, True);
   int master = 0;
   if (!XIGetClientPointer(d, None, &master) || !master) {
@@ -204,6 +234,12 @@ std::set<int> injectingDevices(Display* d) {
 }
 
 }  // namespace
+
+bool helperDevice(uint32_t vendor, uint32_t product) {
+  using namespace inputhelper;
+  return vendor == kVendor &&
+         (product == kPointerProduct || product == kMouseProduct || product == kKeyboardProduct);
+}
 
 base::Status LocalInput::watch(const base::Context& ctx, const std::string& name, hooks h) {
   VASSIGN(Conn c, Conn::open(name));

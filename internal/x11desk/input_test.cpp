@@ -315,6 +315,57 @@ TEST_F(InputTest, AFreshWatchKnowsTheInjectorsDevices) {
   EXPECT_TRUE(r) << r.error().message();
 }
 
+// The input helper's uinput devices are the viewer's, found by their ids
+// (the "Device Product ID" the X input drivers give every device); any
+// other device is the local user's. The local user's XTEST devices stand
+// in for the uinput devices, carrying the ids under test.
+TEST_F(InputTest, TheInputHelpersDevicesAreTheViewers) {
+  struct Case {
+    const char* name;
+    uint32_t vendor, product;
+    bool local;
+  };
+  const Case cases[] = {
+      {"the helper's pointer", 0x1209, 0x5646, false},
+      {"the helper's mouse", 0x1209, 0x5647, false},
+      {"the helper's keyboard", 0x1209, 0x5648, false},
+      {"another product of the vendor", 0x1209, 0x5649, true},
+      {"another vendor's device", 0x046D, 0x5648, true},
+  };
+  localUser user(x->name);
+  std::vector<int> devices;
+  {
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(user.c.d, XIAllDevices, &n);
+    std::set<int> masters;
+    for (int i = 0; i < n; i++)
+      if (std::string_view(info[i].name).starts_with("local user")) masters.insert(info[i].deviceid);
+    for (int i = 0; i < n; i++)
+      if ((info[i].use == XISlavePointer || info[i].use == XISlaveKeyboard) && masters.count(info[i].attachment))
+        devices.push_back(info[i].deviceid);
+    XIFreeDeviceInfo(info);
+  }
+  ASSERT_EQ(devices.size(), 2u) << "the local user's XTEST pointer and keyboard";
+  Atom ids = XInternAtom(user.c.d, "Device Product ID", False);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t value[2] = {c.vendor, c.product};
+    for (int dev : devices)
+      XIChangeProperty(user.c.d, dev, ids, XA_INTEGER, 32, PropModeReplace,
+                       reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(value)), 2);
+    XSync(user.c.d, False);
+    LocalInput local;
+    watching w(local, x->name);
+    ASSERT_TRUE(w.started());
+    user.type(38);
+    ASSERT_TRUE(eventually([&] { return w.count(false) + w.count(true) >= 2; }));
+    EXPECT_EQ(w.count(c.local), 2) << "of " << w.count(false) + w.count(true) << " events";
+    EXPECT_EQ(local.localActive(), c.local);
+    auto r = w.stop();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
 // An input helper of the test's own: an abstract socket whose one
 // connection's lines it reads.
 struct fakeHelper {

@@ -27,6 +27,15 @@ export const PACING = 0.8;
 export const NOT_A_SCREEN = 'Share the whole screen, not a window.';
 export const NO_H264 = "This computer can't encode H.264 video.";
 export const UNREACHABLE = "couldn't reach the app";
+// Why a capture ended by itself, for the host's log.
+export const CAPTURE_ENDED = "the screen's capture ended";
+export const SOCKET_DROPPED = 'the capture socket dropped';
+export const ENCODER_FAILED = 'the video encoder failed';
+
+// An error as one line: its name and message, or the value as text.
+export function describe(e) {
+  return e instanceof Error ? `${e.name}: ${e.message}` : String(e);
+}
 
 const OPEN = 1;
 
@@ -174,7 +183,8 @@ export function runAudioEncoder(track, socket, web = globalThis) {
 }
 
 // Streams the capture to the host at url until stopped; onEnd runs once
-// when the capture ends by itself. Returns stop.
+// when the capture ends by itself, with why it failed (none when the host
+// closed the socket). Returns stop.
 export function runCaptureEncoder(url, stream, onEnd, web = globalThis) {
   const st = {
     stopped: false,
@@ -203,13 +213,14 @@ export function runCaptureEncoder(url, stream, onEnd, web = globalThis) {
     socket.close();
     reader?.cancel().catch(() => {});
   };
-  const end = () => {
+  const end = (why) => {
     if (st.stopped) return;
     stop();
-    onEnd?.();
+    onEnd?.(why);
   };
-  track?.addEventListener('ended', end);
-  socket.addEventListener('close', end);
+  track?.addEventListener('ended', () => end(CAPTURE_ENDED));
+  // The host closes with a close frame; anything else dropped the link.
+  socket.addEventListener('close', (ev) => end(ev?.wasClean === false ? SOCKET_DROPPED : undefined));
   socket.addEventListener('message', (ev) => {
     if (typeof ev.data !== 'string') return;
     let m;
@@ -250,7 +261,7 @@ export function runCaptureEncoder(url, stream, onEnd, web = globalThis) {
         }
         socket.send(packet(chunk.type === 'key' ? 1 : 0, chunk));
       },
-      error: () => end(),
+      error: (e) => end(`${ENCODER_FAILED}: ${describe(e)}`),
     });
     st.encoder = encoder;
     encoder.configure(config);
@@ -319,9 +330,9 @@ export function runCaptureEncoder(url, stream, onEnd, web = globalThis) {
         }
       }
       reader.cancel().catch(() => {});
-      end();
-    } catch {
-      end();
+      end(CAPTURE_ENDED);
+    } catch (e) {
+      end(describe(e));
     }
   })();
   return stop;

@@ -2,17 +2,20 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
+  CAPTURE_ENDED,
   CODECS,
   KEY_EVERY_US,
   NO_H264,
   NOT_A_SCREEN,
   SEND_CAP_BYTES,
+  SOCKET_DROPPED,
+  UNREACHABLE,
   captureScreen,
   chooseVideoConfig,
   greyBytes,
   runCaptureEncoder,
 } from '../src/capture.js';
-import { socketURL } from '../src/capture_main.js';
+import { failureURL, runHelper, socketURL } from '../src/capture_main.js';
 
 // A small web for the capture page: a socket, an encoder that accepts what
 // the test lets it, frames fed one by one.
@@ -40,10 +43,15 @@ function world({ supported = () => true } = {}) {
     send(data) {
       this.sent.push(data);
     }
+    // Closed by either end with a close frame, or dropped without one.
     close() {
       if (this.readyState === 3) return;
       this.readyState = 3;
-      this.fire('close');
+      this.fire('close', { wasClean: true, code: 1000 });
+    }
+    drop() {
+      this.readyState = 3;
+      this.fire('close', { wasClean: false, code: 1006 });
     }
     texts(t) {
       return this.sent
@@ -293,13 +301,81 @@ test('the capture ends once: by itself, or stopped', async () => {
   }
 });
 
+test('why the capture ended, for the host', async () => {
+  const cases = [
+    { name: 'the host closed the socket', end: (w) => w.sockets[0].close(), why: undefined },
+    { name: 'the socket dropped', end: (w) => w.sockets[0].drop(), why: SOCKET_DROPPED },
+    { name: 'the track ended', end: (w) => w.track.listeners.ended(), why: CAPTURE_ENDED },
+    {
+      name: 'the encoder failed',
+      end: (w) => w.encoders[0].error(new DOMException('boom', 'EncodingError')),
+      why: 'the video encoder failed: EncodingError: boom',
+    },
+    {
+      name: 'no H.264 encoder',
+      supported: () => false,
+      end: async () => {},
+      why: `Error: ${NO_H264}`,
+    },
+  ];
+  for (const c of cases) {
+    const w = world({ supported: c.supported });
+    const ends = [];
+    await started(w, (why) => ends.push(why));
+    await w.feed(640, 480, 0);
+    await c.end(w);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(ends, [c.why], c.name);
+  }
+});
+
+test('a helper tells the host why its capture failed, then quits', async () => {
+  const location = { protocol: 'http:', host: '127.0.0.1:5000', search: '?token=t&id=1&screen=2' };
+  assert.equal(failureURL(location), 'http://127.0.0.1:5000/capture/failed?token=t&id=1&screen=2');
+  const cases = [
+    {
+      name: 'the screen refused',
+      capture: async () => {
+        throw new DOMException('Permission denied', 'NotAllowedError');
+      },
+      after: async () => {},
+      told: ['NotAllowedError: Permission denied'],
+    },
+    { name: 'the socket dropped', after: (w) => w.sockets[0].drop(), told: [SOCKET_DROPPED] },
+    { name: 'the host closed the socket', after: (w) => w.sockets[0].close(), told: [] },
+  ];
+  for (const c of cases) {
+    const w = world();
+    const told = [];
+    let closed = 0;
+    const web = {
+      ...w.web,
+      location,
+      navigator: { mediaDevices: { getDisplayMedia: c.capture ?? (async () => w.stream) } },
+      fetch: async (url, init) => {
+        assert.equal(url, failureURL(location));
+        assert.equal(init.method, 'POST');
+        told.push(init.body);
+      },
+      close: () => closed++,
+    };
+    w.stream.getTracks = () => [w.track];
+    await runHelper(web);
+    if (w.sockets.length) w.sockets[0].open();
+    await c.after(w);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(told, c.told, c.name);
+    assert.equal(closed, 1, `${c.name}: the helper quits`);
+  }
+});
+
 test("an app that can't be reached ends the capture", async () => {
   const w = world();
-  let ends = 0;
-  runCaptureEncoder('ws://127.0.0.1:1/capture', w.stream, () => ends++, w.web);
+  const ends = [];
+  runCaptureEncoder('ws://127.0.0.1:1/capture', w.stream, (why) => ends.push(why), w.web);
   w.sockets[0].fire('error');
   await new Promise((r) => setTimeout(r, 0));
-  assert.equal(ends, 1);
+  assert.deepEqual(ends, [`Error: ${UNREACHABLE}`]);
 });
 
 test('choosing the encoder configuration', async () => {
