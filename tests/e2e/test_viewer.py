@@ -446,9 +446,6 @@ def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
         keys = [(e["k"], e["down"]) for e in got if e["e"] == "key"]
         focus = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", XDOTOOL, "getwindowfocus", "getwindowname",
                               check=False).stdout.strip()
-        if not keys and focus.endswith("is sharing your screen."):
-            pytest.xfail("the host's capture helper (Chromium) shows its sharing bar, which takes the X input "
-                         "focus from the user's window, so the viewer's keys go to the bar")
         assert keys == [(KEY_A, True), (KEY_A, False), (CONTROL_LEFT, True), (KEY_V, True), (KEY_V, False),
                         (CONTROL_LEFT, False)], (got, focus)
         # The text was desk's clipboard by the time V went down there.
@@ -457,3 +454,4 @@ def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
         assert owned and owned[-1] < v, got
     finally:
         page.quit()
+
