@@ -9,7 +9,8 @@ right blue, and a scripted viewer on "laptop" that asks for several streams:
   picker stays open) is stopped, logged and replaced by one that captures;
 - killing the app leaves no Chromium behind within 2 s;
 - the window the user types in keeps the keyboard focus when a helper's
-  browser shows its sharing bar (which takes it).
+  browser shows its sharing bar (which takes it), and a SIGTERM ends the
+  app and its helpers within 2 s.
 
 The app runs as root here, so the helpers' browser gets --no-sandbox
 through VELMORA_CHROMIUM_ARGS, the helpers' own argument knob."""
@@ -364,6 +365,16 @@ def test_the_users_window_keeps_the_focus(two_monitors, tmp_path):
         win.wait_for_line(r'"focus":true', timeout=60, since=since)
         netrig.wait_until(lambda: x_tool(app, "/usr/bin/xdotool", "getwindowfocus").strip() == str(wid),
                           timeout=20, what=f"the focus on the user's window {wid}")
+
+        # A SIGTERM ends the app at once, and its helpers with it.
+        leaders = list(chromium_leaders(str(app.home / ".local" / "state" / "Velmora" / "capture")))
+        assert leaders
+        termed = time.monotonic()
+        os.kill(app.proc.pid, signal.SIGTERM)
+        app.proc.popen.wait(30)
+        netrig.wait_until(lambda: not groups_alive(leaders), timeout=30, interval=0.05,
+                          what="no Chromium of the helpers")
+        assert time.monotonic() - termed < 2, "the app or its helpers outlived a SIGTERM by 2 s or more"
     finally:
         v.close()
         win.stop()
