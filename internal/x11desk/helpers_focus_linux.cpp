@@ -39,12 +39,13 @@ base::Result<std::unique_ptr<focusKeeper>> focusKeeper::start(const std::string&
   XSelectInput(d, root, SubstructureNotifyMask | FocusChangeMask);
   Window rootOut = None, parent = None, *kids = nullptr;
   unsigned int n = 0;
-  XGrabServer(d);
+  // (Windows made from here on come as CreateNotify.)
   if (XQueryTree(d, root, &rootOut, &parent, &kids, &n) && kids) {
-    for (unsigned int i = 0; i < n; i++) k->conn_.checked([&] { XSelectInput(d, kids[i], FocusChangeMask); });
+    k->conn_.checked([&] {
+      for (unsigned int i = 0; i < n; i++) XSelectInput(d, kids[i], FocusChangeMask);
+    });
     XFree(kids);
   }
-  XUngrabServer(d);
   // Before the first helper starts: the focus now is the user's.
   int revert = 0;
   Window f = None;
