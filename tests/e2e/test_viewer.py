@@ -398,6 +398,24 @@ def test_browser_page_over_https_and_http(hosted, mesh, tmp_path):
     }, seen
 
 
+def viewing(mesh, laptop, desk, tmp_path):
+    """laptop's app window with the viewer live on desk's screen: (its
+    Desktop, its Page)."""
+    window = desktop.Desktop(mesh.rig, laptop.m.ns, tmp_path / "laptop-desk")
+    page = window.open()
+    try:
+        page.wait_text("#screen-title", timeout=30)
+        fqdn = desk.snapshot()["self"]["fqdn"]
+        host = {**peer(desk.mesh_ip), "name": fqdn.split(".")[0], "fqdn": fqdn}
+        assert page.script_async(MOUNT, host) == "mounted"
+        netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
+                          timeout=90, what="the viewer live with desk's screen")
+    except BaseException:
+        page.quit()
+        raise
+    return window, page
+
+
 # X keycodes (evdev code + 8) of what the viewer types on the other machine.
 KEY_A, KEY_V, CONTROL_LEFT = 38, 55, 37
 PASTED = "pasted from the laptop"
@@ -410,18 +428,10 @@ def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
     if reason:
         pytest.fail(reason)
     desk, laptop, app, peer_ = hosted
-    ip = desk.mesh_ip
     app.settings(allowed=[peer_["fqdn"]], keys={peer_["fqdn"]: peer_["nodeKey"]})
     rec = x11probe.Recorder(desk.m.ns, app.display)
-    window = desktop.Desktop(mesh.rig, laptop.m.ns, tmp_path / "laptop-desk")
-    page = window.open()
+    window, page = viewing(mesh, laptop, desk, tmp_path)
     try:
-        page.wait_text("#screen-title", timeout=30)
-        fqdn = desk.snapshot()["self"]["fqdn"]
-        host = {**peer(ip), "name": fqdn.split(".")[0], "fqdn": fqdn}
-        assert page.script_async(MOUNT, host) == "mounted"
-        netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
-                          timeout=90, what="the viewer live with desk's screen")
         page.screenshot("viewer-other-machine")
 
         win = window.app_window()
@@ -500,20 +510,20 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
     let go there is let go at the edge of the tile it was pressed on."""
     desk, laptop, app = two_sizes
     rec = x11probe.Recorder(desk.m.ns, app.display)
-    window = desktop.Desktop(mesh.rig, laptop.m.ns, tmp_path / "laptop-desk")
-    page = window.open()
+    window, page = viewing(mesh, laptop, desk, tmp_path)
     try:
-        page.wait_text("#screen-title", timeout=30)
-        fqdn = desk.snapshot()["self"]["fqdn"]
-        assert page.script_async(MOUNT, {**peer(desk.mesh_ip), "name": fqdn.split(".")[0], "fqdn": fqdn}) == "mounted"
-        netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
-                          timeout=90, what="the viewer live with desk's screen")
         page.wait_text("#rv-screen-all", timeout=60)
+        # Stream 0's monitor known (the view follows it to its screen), so
+        # "all" adds one helper, for the other monitor, and the tiles stay
+        # put once it shows: a release whose tile left the view would be
+        # dropped.
+        followed = "return !!document.querySelector('#rv-screen-1.rv-on, #rv-screen-2.rv-on')"
+        netrig.wait_until(lambda: page.script(followed), timeout=120, what="the view following stream 0 to its monitor")
         page.click("#rv-screen-all")
         # Both tiled: the canvas spans both monitors' box.
-        netrig.wait_until(lambda: page.script("const c = document.querySelector('#rv-canvas');"
-                                              "return c.width > 0 && Math.abs(c.width / c.height - 1600 / 768) < 0.01;"),
-                          timeout=120, what="the canvas tiling both monitors")
+        tiled = ("const c = document.querySelector('#rv-canvas');"
+                 "return c.width > 0 && Math.abs(c.width / c.height - 1600 / 768) < 0.01;")
+        netrig.wait_until(lambda: page.script(tiled), timeout=120, what="the canvas tiling both monitors")
         page.screenshot("viewer-two-monitors")
 
         win = window.app_window()
@@ -552,7 +562,8 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         small_x = range(SMALL["x"], SMALL["x"] + SMALL["w"])
         assert downs[0]["x"] in small_x and downs[0]["y"] < SMALL["h"] - 1, got
         # Let go at the small monitor's bottom edge, below where it was.
-        up = ones[ones.index(downs[0]) + 1]
-        assert not up["down"] and up["x"] in small_x and up["y"] == SMALL["y"] + SMALL["h"] - 1, got
+        after = ones[ones.index(downs[0]) + 1:]
+        assert after, f"no release on desk: {got}; the viewer sent {sent(page)}"
+        assert not after[0]["down"] and after[0]["x"] in small_x and after[0]["y"] == SMALL["y"] + SMALL["h"] - 1, got
     finally:
         page.quit()
