@@ -123,6 +123,8 @@ void wireCapture(meshHost& mh, const base::Logger& log, base::Clock* clock) {
     return std::string(v ? v : "");
   });
   if (clock) d.helpers.clock = clock;
+  // The helpers' windows share the user's display: they never keep its focus.
+  d.helpers.keepFocus = true;
   d.helpers.log = [log](const std::string& l) { log.line(l); };
   d.displays = [desk = mh.desk.get()] { return desk->displays(); };
   d.session = [h = mh.h.get()] { return h->session(); };

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "x11desk/helpers_focus.h"
 #include "x11desk/screens.h"
 
 namespace vintrel::x11desk {
@@ -49,6 +50,9 @@ struct helperOptions {
   std::function<void(const std::string&)> log;
   // A helper ended or was stopped by the watchdog: resolve the view again.
   std::function<void(int s)> gone;
+  // Give the keyboard focus back when a helper's window takes it, on the
+  // display of the helpers' environment (the app sets this).
+  bool keepFocus = false;
 };
 
 // The browser's name of the capture source for stream s on these monitors
@@ -90,6 +94,9 @@ class Helpers {
   base::Result<std::shared_ptr<proc>> spawn(int s, const std::string& url, const std::string& source);
   void watch(std::shared_ptr<proc> p);
   static void kill(proc& p);
+  // Whether pid is in a helper's process group.
+  bool ours(pid_t pid);
+  void keepFocus();
 
   helperOptions o_;
   std::mutex mu_;
@@ -103,6 +110,9 @@ class Helpers {
   std::function<void()> spawnJob_;
   bool spawnStop_ = false;
   std::thread spawner_;
+  std::mutex keeperMu_;
+  bool keeperTried_ = false;
+  std::unique_ptr<focusKeeper> keeper_;
 };
 
 }  // namespace vintrel::x11desk

@@ -83,6 +83,10 @@ Helpers::Helpers(helperOptions o) : o_(std::move(o)) {
 
 Helpers::~Helpers() {
   stopAll();
+  {
+    std::lock_guard l(keeperMu_);
+    keeper_.reset();
+  }
   life_.second();
   for (auto& t : tasks_) t.join();
   {
@@ -161,7 +165,39 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
   return p;
 }
 
+bool Helpers::ours(pid_t pid) {
+  pid_t group = ::getpgid(pid);
+  if (group <= 0) return false;
+  std::lock_guard l(mu_);
+  for (const auto& [s, p] : procs_)
+    if (p->pid == group) return true;
+  return false;
+}
+
+void Helpers::keepFocus() {
+  if (!o_.keepFocus) return;
+  std::lock_guard l(keeperMu_);
+  if (keeperTried_) return;
+  keeperTried_ = true;
+  std::string display;
+  if (o_.env.empty()) {
+    const char* e = std::getenv("DISPLAY");
+    display = e ? e : "";
+  } else {
+    for (const auto& e : o_.env)
+      if (e.starts_with("DISPLAY=")) display = e.substr(8);
+  }
+  // Before the first helper starts: the focus now is the user's.
+  auto k = focusKeeper::start(display, [this](pid_t pid) { return ours(pid); });
+  if (!k) {
+    if (o_.log) o_.log(fmt::format("remote: capture helpers may take the keyboard focus: {}", k.error().message()));
+    return;
+  }
+  keeper_ = std::move(*k);
+}
+
 base::Status Helpers::start(int s, const std::string& url, const std::string& source) {
+  keepFocus();
   std::lock_guard l(mu_);
   if (procs_.count(s)) return {};
   VASSIGN(auto p, spawn(s, url, source));

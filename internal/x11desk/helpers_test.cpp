@@ -267,5 +267,87 @@ TEST_F(HelpersTest, DiesWithTheApp) {
   if (pid_t kid = kidOf(helper); kid > 0) ::kill(kid, SIGKILL);
 }
 
+// Run as a helper's browser by KeepsTheUsersFocus: maps its page's window
+// and then its sharing bar, each with _NET_WM_PID and given the focus, as
+// the browser does, then says so and waits.
+TEST(HelpersFocus, DISABLED_BrowserTakesTheFocus) {
+  const char* out = std::getenv("OUT");
+  ASSERT_NE(out, nullptr);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  long pid = ::getpid();
+  for (int x : {-3000, 800}) {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, 1000, 320, 40, 0, 0, 0);
+    XChangeProperty(d, w, pidAtom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(d, w);
+    XSync(d, False);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+  }
+  ASSERT_TRUE(base::writeFileAtomic(fs::path(out) / ("focused-" + std::to_string(pid)), "yes"));
+  for (;;) ::pause();
+}
+
+constexpr char kFocusTakingBrowser[] = R"(#!/bin/sh
+exec "$SELF" --gtest_also_run_disabled_tests --gtest_filter=HelpersFocus.DISABLED_BrowserTakesTheFocus >/dev/null 2>&1
+)";
+
+TEST_F(HelpersTest, KeepsTheUsersFocus) {
+  if (::access(testing::kXvfb, X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup installs it)";
+  testing::xServer x("1920x1080x24");
+  ASSERT_FALSE(x.name.empty());
+  testing::client user(x.name);
+  ASSERT_NE(user.d, nullptr);
+  // The user's windows; one of them from a program that says its process
+  // (not a helper's).
+  auto window = [&](long pid) {
+    Window w = XCreateSimpleWindow(user.d, user.root(), 0, 0, 200, 200, 0, 0, 0);
+    if (pid > 0)
+      XChangeProperty(user.d, w, XInternAtom(user.d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(user.d, w);
+    XSync(user.d, False);
+    return w;
+  };
+  Window editor = window(0), terminal = window(0), other = window(::getpid());
+  auto focus = [&] {
+    Window f = None;
+    int revert = 0;
+    XGetInputFocus(user.d, &f, &revert);
+    return f;
+  };
+
+  ASSERT_TRUE(base::writeFileAtomic(browser, kFocusTakingBrowser));
+  fs::permissions(browser, fs::perms::owner_all);
+  auto o = options();
+  o.env = {"OUT=" + (dir / "out").string(), "PATH=/usr/bin:/bin", "DISPLAY=" + x.name,
+           "SELF=" + fs::read_symlink("/proc/self/exe").string()};
+  o.keepFocus = true;
+  struct {
+    const char* name;
+    Window user;  // where the user put the focus before the helper came
+  } cases[] = {
+      {"the window the user types in", editor},
+      {"another window the user moved to since", terminal},
+      {"a window of a program that isn't a helper", other},
+      {"the pointer's window (PointerRoot)", PointerRoot},
+  };
+  helpers = std::make_unique<Helpers>(o);
+  int s = 0;
+  for (const auto& c : cases) {
+    XSetInputFocus(user.d, c.user, RevertToParent, CurrentTime);
+    XSync(user.d, False);
+    ASSERT_TRUE(helpers->start(++s, "u", "Screen 1")) << c.name;
+    pid_t pid = helpers->pidOf(s);
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "out" / ("focused-" + std::to_string(pid))); }, 60s))
+        << c.name << ": the stand-in browser didn't show its windows";
+    EXPECT_TRUE(eventually([&] { return focus() == c.user; })) << c.name << ": the focus is on " << focus();
+  }
+  helpers.reset();  // before its X server goes
+  std::lock_guard g(mu);
+  EXPECT_EQ(logs, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vintrel::x11desk

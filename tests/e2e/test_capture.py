@@ -7,7 +7,10 @@ right blue, and a scripted viewer on "laptop" that asks for several streams:
   monitor's colour, and "all" tiles both monitors, each stream its colour;
 - a helper whose browser was given a source name it doesn't have (its
   picker stays open) is stopped, logged and replaced by one that captures;
-- killing the app leaves no Chromium behind within 2 s.
+- killing the app leaves no Chromium behind within 2 s;
+- the window the user types in keeps the keyboard focus when a helper's
+  browser shows its sharing bar (which takes it), and a SIGTERM ends the
+  app and its helpers within 2 s.
 
 The app runs as root here, so the helpers' browser gets --no-sandbox
 through VELMORA_CHROMIUM_ARGS, the helpers' own argument knob."""
@@ -24,6 +27,7 @@ from pathlib import Path
 import pytest
 
 import netrig
+import x11probe
 from test_drop_clipboard import up_all
 from test_remote_host import APP_ORIGIN, FFMPEG, MOUNT, PORT, PYTHON, HostApp, in_service, unavailable_reason
 
@@ -72,12 +76,15 @@ async def main(url, origin, out):
 asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3]))
 """
 
-# Stands in for the browser's launcher: its first launch is given a source
-# name no screen has; every other one is the browser as it was asked for.
+# Stands in for the browser's launcher: the first launch for stream 1 (its
+# page's address ends "&screen=1") is given a source name no screen has;
+# every other one, stream 0's helper (which the app's page asks for when
+# the session starts, maybe first) included, is the browser as it was asked
+# for.
 STUCK_ONCE = """#!/usr/bin/python3
 import os, sys
 args = sys.argv[1:]
-if not os.path.exists({mark!r}):
+if any(a.startswith("--app=") and a.endswith("&screen=1") for a in args) and not os.path.exists({mark!r}):
     open({mark!r}, "w").close()
     args = [a if not a.startswith({flag!r}) else {flag!r} + "Nowhere" for a in args]
 os.execv({binary!r}, [{binary!r}, *args])
@@ -312,6 +319,7 @@ def test_a_stuck_helper_is_replaced(two_monitors, tmp_path):
                                   what="the first helper, given a source no screen has")[0]
         line = app.proc.wait_for_line(r"remote: capture helper (\d+) didn't connect within 10 s; stopped it",
                                       timeout=HELPER_WAIT, since=since)
+        assert line.group(1) == "1", "the helper given the wrong name is the one stopped"
         netrig.wait_until(lambda: not os.path.exists(f"/proc/{stuck}/cmdline") or
                           Path(f"/proc/{stuck}/stat").read_text().split(") ")[-1].startswith("Z"),
                           timeout=10, what="the stuck helper gone")
@@ -323,5 +331,50 @@ def test_a_stuck_helper_is_replaced(two_monitors, tmp_path):
         assert mostly(colours(v.frames_of(s, 10, 60)), BLUE)
         replacement = [p for p, line in chromium_leaders(profiles).items() if SOURCE_FLAG + "Nowhere" not in line]
         assert replacement and stuck not in replacement
+        # Only the wrong name was stopped: stream 0's helper (right name) is
+        # timed from its page and connected.
+        stopped = [l for l in app.proc.output(since).splitlines() if "remote: capture helper" in l and "didn't" in l]
+        assert len(stopped) == 1, stopped
     finally:
         v.close()
+
+
+def test_the_users_window_keeps_the_focus(two_monitors, tmp_path):
+    """A helper's browser shows its sharing bar, which takes the X focus:
+    the focus comes back to the window the user was typing in, and stays."""
+    desk, laptop, app = two_monitors
+    ns = desk.m.ns
+    start_app(desk, laptop, app)
+    win, wid = x11probe.window(ns, app.display, "notes")
+    x_tool(app, "/usr/bin/xdotool", "windowfocus", "--sync", wid)
+    win.wait_for_line(r'"focus":true', timeout=20)
+    since = win.mark()
+    v = multi_viewer(desk, laptop, tmp_path / "viewer")
+    try:
+        v.send({"t": "screen", "i": 1})
+        v.until(lambda m: m.get("t") == "view" and not m["waiting"] and shown(m), HELPER_WAIT, "view showing screen 2")
+
+        def bar():
+            return subprocess.run(["/usr/bin/ip", "netns", "exec", ns.name, "/usr/bin/xdotool", "search",
+                                   "--onlyvisible", "--name", "is sharing your screen"], capture_output=True,
+                                  text=True, timeout=30, env={"DISPLAY": app.display}).stdout.split()
+
+        netrig.wait_until(bar, timeout=60, what="the helper's sharing bar")
+        # The helper's windows took the focus, and the user's window got it
+        # back.
+        win.wait_for_line(r'"focus":true', timeout=60, since=since)
+        netrig.wait_until(lambda: x_tool(app, "/usr/bin/xdotool", "getwindowfocus").strip() == str(wid),
+                          timeout=20, what=f"the focus on the user's window {wid}")
+
+        # A SIGTERM ends the app at once, and its helpers with it.
+        leaders = list(chromium_leaders(str(app.home / ".local" / "state" / "Velmora" / "capture")))
+        assert leaders
+        termed = time.monotonic()
+        os.kill(app.proc.pid, signal.SIGTERM)
+        app.proc.popen.wait(30)
+        netrig.wait_until(lambda: not groups_alive(leaders), timeout=30, interval=0.05,
+                          what="no Chromium of the helpers")
+        assert time.monotonic() - termed < 2, "the app or its helpers outlived a SIGTERM by 2 s or more"
+    finally:
+        v.close()
+        win.stop()

@@ -37,7 +37,9 @@ import netrig
 import x11probe
 from devserver import Devserver
 from test_desktop_app import Machine
-from test_remote_host import CURL, FFMPEG, PORT, PYTHON, hosted  # noqa: F401 (a fixture)
+from test_capture import x_tool, xbm_halves
+from test_drop_clipboard import up_all
+from test_remote_host import CURL, FFMPEG, PORT, PYTHON, HostApp, hosted, unavailable_reason  # noqa: F401 (a fixture)
 
 XDOTOOL = "/usr/bin/xdotool"
 XSETROOT = "/usr/bin/xsetroot"
@@ -396,6 +398,24 @@ def test_browser_page_over_https_and_http(hosted, mesh, tmp_path):
     }, seen
 
 
+def viewing(mesh, laptop, desk, tmp_path):
+    """laptop's app window with the viewer live on desk's screen: (its
+    Desktop, its Page)."""
+    window = desktop.Desktop(mesh.rig, laptop.m.ns, tmp_path / "laptop-desk")
+    page = window.open()
+    try:
+        page.wait_text("#screen-title", timeout=30)
+        fqdn = desk.snapshot()["self"]["fqdn"]
+        host = {**peer(desk.mesh_ip), "name": fqdn.split(".")[0], "fqdn": fqdn}
+        assert page.script_async(MOUNT, host) == "mounted"
+        netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
+                          timeout=90, what="the viewer live with desk's screen")
+    except BaseException:
+        page.quit()
+        raise
+    return window, page
+
+
 # X keycodes (evdev code + 8) of what the viewer types on the other machine.
 KEY_A, KEY_V, CONTROL_LEFT = 38, 55, 37
 PASTED = "pasted from the laptop"
@@ -408,18 +428,10 @@ def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
     if reason:
         pytest.fail(reason)
     desk, laptop, app, peer_ = hosted
-    ip = desk.mesh_ip
     app.settings(allowed=[peer_["fqdn"]], keys={peer_["fqdn"]: peer_["nodeKey"]})
     rec = x11probe.Recorder(desk.m.ns, app.display)
-    window = desktop.Desktop(mesh.rig, laptop.m.ns, tmp_path / "laptop-desk")
-    page = window.open()
+    window, page = viewing(mesh, laptop, desk, tmp_path)
     try:
-        page.wait_text("#screen-title", timeout=30)
-        fqdn = desk.snapshot()["self"]["fqdn"]
-        host = {**peer(ip), "name": fqdn.split(".")[0], "fqdn": fqdn}
-        assert page.script_async(MOUNT, host) == "mounted"
-        netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
-                          timeout=90, what="the viewer live with desk's screen")
         page.screenshot("viewer-other-machine")
 
         win = window.app_window()
@@ -446,14 +458,112 @@ def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
         keys = [(e["k"], e["down"]) for e in got if e["e"] == "key"]
         focus = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", XDOTOOL, "getwindowfocus", "getwindowname",
                               check=False).stdout.strip()
-        if not keys and focus.endswith("is sharing your screen."):
-            pytest.xfail("the host's capture helper (Chromium) shows its sharing bar, which takes the X input "
-                         "focus from the user's window, so the viewer's keys go to the bar")
         assert keys == [(KEY_A, True), (KEY_A, False), (CONTROL_LEFT, True), (KEY_V, True), (KEY_V, False),
                         (CONTROL_LEFT, False)], (got, focus)
         # The text was desk's clipboard by the time V went down there.
         v = got.index({"e": "key", "k": KEY_V, "down": True})
         owned = [i for i, e in enumerate(got) if e == {"e": "clipboard"}]
         assert owned and owned[-1] < v, got
+    finally:
+        page.quit()
+
+
+
+# desk's two monitors, of different sizes: the tiled view of both has an
+# empty corner below the small one.
+BIG = {"x": 0, "y": 0, "w": 1024, "h": 768}
+SMALL = {"x": 1024, "y": 0, "w": 576, "h": 432}
+
+
+@pytest.fixture
+def two_sizes(mesh, tmp_path):
+    why = unavailable_reason() or desktop.unavailable_reason()
+    if why:
+        pytest.fail(why)
+    desk, laptop = up_all(mesh, "desk", "laptop")
+    mesh.ds.set_features(["remote-desktop"])
+    app = HostApp(desk, tmp_path / "desk-app", size="1600x768x24")
+    # Distinct pictures: each helper's thumbnail tells which monitor it has.
+    x_tool(app, "/usr/bin/xrandr", "--setmonitor", "SMALL", "576/152x432/114+1024+0", "none")
+    x_tool(app, "/usr/bin/xrandr", "--setmonitor", "BIG", "1024/270x768/203+0+0", "screen")
+    xbm = tmp_path / "halves.xbm"
+    xbm_halves(xbm, 1600, 1024)
+    x_tool(app, XSETROOT, "-bitmap", xbm, "-fg", "red", "-bg", "blue")
+    peer_ = {}
+
+    def laptop_seen():
+        peer_.update(desk.peer(laptop) or {})
+        return bool(peer_.get("nodeKey") and peer_.get("online"))
+
+    netrig.wait_until(laptop_seen, timeout=60, what="laptop with its node key in desk's status")
+    app.settings(allowed=[peer_["fqdn"]], keys={peer_["fqdn"]: peer_["nodeKey"]})
+    app.start()
+    netrig.wait_until(lambda: laptop.m.ns.run(CURL, "-sS", "-m", "5", f"http://{desk.mesh_ip}:{PORT}/remote/v0/os",
+                                              check=False).stdout == "linux",
+                      timeout=60, what="the app's host answering on desk's port 41115")
+    yield desk, laptop, app
+
+
+def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
+    """The app window on laptop tiles desk's two monitors: a press in the
+    empty corner below the small one reaches nothing on desk, and a button
+    let go there is let go at the edge of the tile it was pressed on."""
+    desk, laptop, app = two_sizes
+    rec = x11probe.Recorder(desk.m.ns, app.display)
+    window, page = viewing(mesh, laptop, desk, tmp_path)
+    try:
+        page.wait_text("#rv-screen-all", timeout=60)
+        # Stream 0's monitor known (the view follows it to its screen), so
+        # "all" adds one helper, for the other monitor, and the tiles stay
+        # put once it shows: a release whose tile left the view would be
+        # dropped.
+        followed = "return !!document.querySelector('#rv-screen-1.rv-on, #rv-screen-2.rv-on')"
+        netrig.wait_until(lambda: page.script(followed), timeout=120, what="the view following stream 0 to its monitor")
+        page.click("#rv-screen-all")
+        # Both tiled: the canvas spans both monitors' box.
+        tiled = ("const c = document.querySelector('#rv-canvas');"
+                 "return c.width > 0 && Math.abs(c.width / c.height - 1600 / 768) < 0.01;")
+        netrig.wait_until(lambda: page.script(tiled), timeout=120, what="the canvas tiling both monitors")
+        page.screenshot("viewer-two-monitors")
+
+        win = window.app_window()
+        window.x(XDOTOOL, "windowfocus", "--sync", win)
+        wx, wy = window.window_position(win)
+
+        def at(fx, fy):
+            """The X position on laptop of the fraction (of desk's 1600x768 box) on the canvas."""
+            box = page.script("const c = document.querySelector('#rv-canvas'); const r = c.getBoundingClientRect();"
+                              "return [r.left, r.top, r.width, r.height, c.width, c.height];")
+            left, top, w, h, cw, ch = box
+            scale = min(w / cw, h / ch)
+            x = left + (w - cw * scale) / 2 + fx * cw * scale
+            y = top + (h - ch * scale) / 2 + fy * ch * scale
+            return int(wx + x), int(wy + y)
+
+        inside = at((1024 + 288) / 1600, 200 / 768)
+        corner = at((1024 + 288) / 1600, 600 / 768)
+        rec.new()
+        # Pressed on the small monitor, dragged into the corner, let go there.
+        window.x(XDOTOOL, "mousemove", "--sync", *inside)
+        window.x(XDOTOOL, "mousedown", "1")
+        window.x(XDOTOOL, "mousemove", "--sync", *corner)
+        window.x(XDOTOOL, "mouseup", "1")
+        # Pressed in the corner: nothing goes. A wheel click on the small
+        # monitor marks the end.
+        window.x(XDOTOOL, "mousedown", "1")
+        window.x(XDOTOOL, "mouseup", "1")
+        window.x(XDOTOOL, "mousemove", "--sync", *inside)
+        window.x(XDOTOOL, "click", "5")
+        got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 5 and not e["down"], timeout=30,
+                           what=f"the wheel click on desk (the viewer sent {sent(page)})")
+        ones = [e for e in got if e["e"] == "button" and e["b"] == 1]
+        downs = [e for e in ones if e["down"]]
+        assert len(downs) == 1, got
+        small_x = range(SMALL["x"], SMALL["x"] + SMALL["w"])
+        assert downs[0]["x"] in small_x and downs[0]["y"] < SMALL["h"] - 1, got
+        # Let go at the small monitor's bottom edge, below where it was.
+        after = ones[ones.index(downs[0]) + 1:]
+        assert after, f"no release on desk: {got}; the viewer sent {sent(page)}"
+        assert not after[0]["down"] and after[0]["x"] in small_x and after[0]["y"] == SMALL["y"] + SMALL["h"] - 1, got
     finally:
         page.quit()
