@@ -456,10 +456,12 @@ TEST(LocalJob, HandedToAPeerOverTheMesh) {
   // The level goes away: the listener closes, and the peer can't be reached.
   uint16_t port = b.f.d.agents.boundPort();
   b.setFeatures({});
-  // It stops taking connections on a task of its own.
+  // It stops taking connections on a task of its own; until its socket is
+  // closed a connection can still be taken and dropped unanswered, so wait
+  // for the refusal itself.
   ASSERT_TRUE(eventually([&] {
     auto gone = sendPeerJob(base::Context::background(), "127.0.0.2", "x", port);
-    return !gone && gone.error().message().starts_with("couldn't reach");
+    return !gone && gone.error().is(http::ErrConnect);
   }));
   r = p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "uname"));
   ASSERT_TRUE(r);
