@@ -80,6 +80,7 @@ void clipStore::clear() {
 
 clipInbox::clipInbox(serviceHost& h, desktopHandoff& handoff) : h_(h), handoff_(handoff) {
   h_.watchStatus([this](const client::Status& st) { sync(st); });
+  h_.atWorkStop([this] { close(); });
 }
 
 void clipInbox::sync(const client::Status& st) {
