@@ -12,28 +12,15 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/test_log.h"
+
 namespace vintrel::desktop {
 namespace {
 
 // No X server answers here: the tests are about what a session owns.
 constexpr char kNoDisplay[] = ":9876";
 
-struct logged {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Logger logger() {
-    return base::Logger([this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  bool has(std::string_view part) {
-    std::lock_guard g(mu);
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
+using logged = base::testing::LogLines;
 
 // A file standing in for /dev/uinput.
 std::string fakeUinput() {

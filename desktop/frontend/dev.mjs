@@ -29,11 +29,21 @@ createServer(async (req, res) => {
     return;
   }
   try {
-    let body = await readFile(join(root, rel));
+    // The viewer's page is the app's page with the viewer's script and
+    // stylesheet, as the build makes it (desktop/CMakeLists.txt).
+    let body = await readFile(join(root, rel === 'viewer.html' ? 'index.html' : rel));
+    const style = '<link rel="stylesheet" href="/assets/style.css" />';
+    const page = '<script type="module" src="/src/main.js"></script>';
     if (rel === 'index.html') {
-      const page = '<script type="module" src="/src/main.js"></script>';
       body = Buffer.from(
         body.toString().replace(page, `<script type="module" src="/src/mock_bridge.js"></script>\n    ${page}`),
+      );
+    } else if (rel === 'viewer.html') {
+      body = Buffer.from(
+        body
+          .toString()
+          .replace(style, `${style}\n    <link rel="stylesheet" href="/assets/viewer.css" />`)
+          .replace(page, '<script type="module" src="/src/viewer/page.js"></script>'),
       );
     }
     res.writeHead(200, { 'content-type': types[extname(rel)] ?? 'application/octet-stream' }).end(body);

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/test_log.h"
 
 #include <thread>
 #include <vector>
@@ -9,16 +10,7 @@ namespace b = vintrel::base;
 
 namespace {
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> got;
-  b::Logger logger() {
-    return b::Logger([this](std::string_view s) {
-      std::lock_guard l(mu);
-      got.emplace_back(s);
-    });
-  }
-};
+using Lines = b::testing::LogLines;
 
 TEST(Log, Logger) {
   struct Case {
@@ -42,7 +34,7 @@ TEST(Log, Logger) {
     SCOPED_TRACE(c.name);
     Lines lines;
     c.use(lines.logger());
-    EXPECT_EQ(lines.got, c.want);
+    EXPECT_EQ(lines.lines(), c.want);
   }
   // The default logger discards, and so do its prefixed copies.
   b::Logger none;
@@ -78,7 +70,7 @@ TEST(Log, ChangeLoggerLogsOnlyChanges) {
       EXPECT_EQ(cl.log(s.text), s.logged) << s.text;
       if (s.logged) want.push_back(s.text);
     }
-    EXPECT_EQ(lines.got, want);
+    EXPECT_EQ(lines.lines(), want);
   }
   Lines lines;
   b::ChangeLogger cl(lines.logger());
@@ -96,7 +88,7 @@ TEST(Log, ChangeLoggerFromManyThreads) {
       for (int k = 0; k < 200; k++) cl.log("relay: not connected");
     });
   ts.clear();
-  EXPECT_EQ(lines.got, std::vector<std::string>{"relay: not connected"});
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"relay: not connected"});
 }
 
 }  // namespace

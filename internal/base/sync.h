@@ -87,7 +87,7 @@ class Queue {
   bool push(const Context& ctx, T v) {
     auto reg = ctx.onCancel([this] { wakeAll(); });
     std::unique_lock l(mu_);
-    notFull_.wait(l, [&] { return closed_ || q_.size() < cap_ || ctx.done(); });
+    waitNotFull(l, ctx);
     if (closed_ || ctx.done()) return false;
     q_.push_back(std::move(v));
     notEmpty_.notify_one();
@@ -99,6 +99,20 @@ class Queue {
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
     notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits until there is room, without taking it (another pusher may take
+  // it first): an item whose form depends on a lock is built under that
+  // lock and offered with tryPush, and the wait happens outside it. False
+  // when ctx ended or the queue is closed.
+  bool waitRoom(const Context& ctx) {
+    auto reg = ctx.onCancel([this] { wakeAll(); });
+    std::unique_lock l(mu_);
+    waitNotFull(l, ctx);
+    if (closed_ || ctx.done()) return false;
+    // The room stays free: pass the wake-up on to a pusher.
+    notFull_.notify_one();
     return true;
   }
 
@@ -135,7 +149,18 @@ class Queue {
     return q_.size();
   }
 
+  // Tasks waiting for room now (in push or waitRoom).
+  int waiting() const {
+    std::lock_guard l(mu_);
+    return waiting_;
+  }
+
  private:
+  void waitNotFull(std::unique_lock<std::mutex>& l, const Context& ctx) {
+    waiting_++;
+    notFull_.wait(l, [&] { return closed_ || q_.size() < cap_ || ctx.done(); });
+    waiting_--;
+  }
   void wakeAll() {
     std::lock_guard l(mu_);
     notEmpty_.notify_all();
@@ -147,6 +172,7 @@ class Queue {
   std::condition_variable notEmpty_, notFull_;
   std::deque<T> q_;
   bool closed_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace vintrel::base

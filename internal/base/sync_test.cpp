@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -215,6 +215,42 @@ TEST(Queue, BoundedAndCancellable) {
   producer.join();
   EXPECT_EQ(n, 1000);
   EXPECT_FALSE(q.push(bg, 1));  // closed
+}
+
+TEST(Queue, WaitingForRoomTakesNone) {
+  b::Queue<int> q(1);
+  auto bg = b::Context::background();
+  auto eventually = [](const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return cond();
+  };
+  ASSERT_TRUE(q.tryPush(1));
+  std::thread room([&] { EXPECT_TRUE(q.waitRoom(bg)); });
+  ASSERT_TRUE(eventually([&] { return q.waiting() == 1; }));
+  EXPECT_EQ(q.pop(bg), 1);
+  room.join();
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.waiting(), 0);
+
+  // With a pusher waiting as well, one item out lets the pusher in whoever
+  // wakes first; the other wait goes on to the next.
+  ASSERT_TRUE(q.tryPush(2));
+  auto [bounded, stop] = b::withTimeout(bg, 10s);  // a lost wake-up fails instead of hanging
+  std::thread room2([&, bounded = bounded] { EXPECT_TRUE(q.waitRoom(bounded)); });
+  std::thread pusher([&, bounded = bounded] { EXPECT_TRUE(q.push(bounded, 3)); });
+  ASSERT_TRUE(eventually([&] { return q.waiting() == 2; }));
+  EXPECT_EQ(q.pop(bg), 2);
+  pusher.join();
+  EXPECT_EQ(q.tryPop(), 3);
+  room2.join();
+
+  // Full: the wait for room ends with the context or the queue.
+  ASSERT_TRUE(q.tryPush(4));
+  auto [ctx, cancel] = b::withTimeout(bg, 20ms);
+  EXPECT_FALSE(q.waitRoom(ctx));
+  q.close();
+  EXPECT_FALSE(q.waitRoom(bg));
 }
 
 TEST(Event, OneShot) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/test_log.h"
 #include "base/text.h"
 #include "client/fake_server.h"
 #include "client/fake_tunnel.h"
@@ -27,45 +28,7 @@ const base::SysTime t0 = base::SysTime(std::chrono::seconds(1'700'000'000));
 // renewal.
 constexpr int kSleepers = 4;
 
-// Log lines, with waits in real time.
-class Logs {
- public:
-  base::Logger logger() {
-    return base::Logger([this](std::string_view s) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(s);
-      cv_.notify_all();
-    });
-  }
-  bool waitFor(const std::string& part, base::Duration timeout = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return countLocked(part) > 0; });
-  }
-  int count(const std::string& part) {
-    std::lock_guard l(mu_);
-    return countLocked(part);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  std::string dump() {
-    std::string s;
-    for (const auto& l : lines()) s += "  " + l + "\n";
-    return s;
-  }
-
- private:
-  int countLocked(const std::string& part) {
-    int n = 0;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using Logs = base::testing::LogLines;
 
 // A coordinator whose map polls wait until the test queues an answer (a
 // long poll), or get a fixed answer every time.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/test_log.h"
 #include "client/control_loop.h"
 #include "client/endpoints.h"
 #include "client/fake_server.h"
@@ -23,22 +24,7 @@ using namespace std::chrono_literals;
 
 auto bg() { return base::Context::background(); }
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Logger logger() {
-    return base::Logger([this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  bool has(std::string_view part) {
-    std::lock_guard g(mu);
-    for (auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
+using Logs = base::testing::LogLines;
 
 constexpr char kRegistered[] =
     R"({"token":"TOKEN-1","node":{"id":"n1","name":"alpha","ipv4":"100.64.0.7"},"domain":"example.vintrel"})";
@@ -143,7 +129,7 @@ TEST_F(RegisterTest, RegistersSavesAndKeepsIdentityOnTheSecondRun) {
   EXPECT_EQ(again.discoKey, st.discoKey);
 
   // Secrets never reach the log.
-  for (const auto& l : logs.lines)
+  for (const auto& l : logs.lines())
     for (const auto& secret : {std::string("KEY-1"), std::string("KEY-2"), std::string("TOKEN-1"), st.privateKey})
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }

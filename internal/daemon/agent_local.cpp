@@ -111,6 +111,7 @@ agentLocal::agentLocal(serviceHost& h, jobRunner& jobs) : h_(h), jobs_(jobs) {
     syncAsks(st.features);
     syncListener(st);
   });
+  h_.atWorkStop([this] { closeListener(); });
 }
 
 std::shared_ptr<agentCoordinator> agentLocal::coordinator() {

@@ -146,6 +146,7 @@ bool dropFeed::unclaimed(const base::Context& ctx, base::Clock& clock, uint64_t 
 
 clipInbox::clipInbox(serviceHost& h, desktopHandoff& handoff) : h_(h), handoff_(handoff) {
   h_.watchStatus([this](const client::Status& st) { sync(st); });
+  h_.atWorkStop([this] { close(); });
 }
 
 void clipInbox::sync(const client::Status& st) {

@@ -79,6 +79,7 @@ class Daemon::host final : public serviceHost {
     return {};
   }
   void watchStatus(statusFunc fn) override { d_.statusWatchers_.push_back(std::move(fn)); }
+  void atWorkStop(std::function<void()> fn) override { d_.workStops_.push_back(std::move(fn)); }
   lockdown::lockdownSystem* lockdownLayer() override { return d_.ldSys.get(); }
   std::optional<client::HealthReport> health() override { return d_.checks.get(); }
 
@@ -139,11 +140,14 @@ void Daemon::stopWorkLocked(std::unique_lock<std::mutex>& l) {
     l.unlock();
     for (auto& w : waitFor) w.cancel();
     for (auto& w : waitFor) w.finished->wait();
-    closeAgentListener();
-    closeClipInbox();
+    workStopped();
     l.lock();
     std::erase_if(ending_, [](const work& w) { return w.finished->isSet(); });
   }
+}
+
+void Daemon::workStopped() {
+  for (const auto& stop : workStops_) stop();
 }
 
 Daemon::work& Daemon::newWorkLocked(base::Context& ctx, base::Duration timeout) {
@@ -298,8 +302,7 @@ void Daemon::Stop() {
   stopped_ = true;
   stopWorkLocked(l);
   l.unlock();
-  closeAgentListener();
-  closeClipInbox();
+  workStopped();
   terms.end([](const std::string&) { return true; });
   std::lock_guard hl(helperMu_);
   if (helper_) helper_->Stop();

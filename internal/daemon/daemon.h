@@ -87,6 +87,8 @@ class Daemon {
   std::unique_ptr<serviceHost> host_;
   // The features' status handlers, in the order they registered.
   std::vector<serviceHost::statusFunc> statusWatchers_;
+  std::vector<std::function<void()>> workStops_;
+  void workStopped();
 
  public:
   Daemon();
@@ -175,7 +177,6 @@ class Daemon {
   }
   void syncAsks(const std::vector<std::string>& features) { agents.syncAsks(features); }
   void syncAgentListener(const client::Status& st) { agents.syncListener(st); }
-  void closeAgentListener() { agents.closeListener(); }
   // The approver keys of this computer's users and the person's
   // confirmation of each use (authenticator.cpp); tests replace the verifier.
   approverKeys approverKeyStore;
@@ -188,7 +189,6 @@ class Daemon {
   // machines send it (peer_routes.cpp), and the newest copy for an hour.
   clipInbox clips{*host_, handoff};
   void syncClipInbox(const client::Status& st) { clips.sync(st); }
-  void closeClipInbox() { clips.close(); }
   std::optional<ClipCopy> nextClip(const base::Context& ctx, uint64_t after, base::Duration wait) {
     return clips.next(ctx, after, wait);
   }

@@ -106,7 +106,7 @@ struct peerAPI : servedAPI {
           d.clips.listenPort = 0;
           d.clips.device = "";
         }) {}
-  ~peerAPI() { f.d.closeClipInbox(); }
+  ~peerAPI() { f.d.clips.close(); }
   uint16_t sync(std::vector<std::string> features = {}) {
     f.d.syncClipInbox(meshStatus(std::move(features)));
     return f.d.clips.boundPort();
@@ -185,11 +185,19 @@ TEST(PeerRoutes, PasteWaitsForTheNextCopy) {
   EXPECT_EQ((*second)->text, "two");
 
   // Disconnecting forgets the copies and closes the port.
-  a.f.d.closeClipInbox();
+  a.f.d.clips.close();
   auto none = a.lc.ClipInbox(0, std::chrono::seconds(0));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("three"))), "connect failed");
+}
+
+TEST(PeerRoutes, TheInboxClosesWhenTheServiceStops) {
+  peerAPI a;
+  uint16_t port = a.sync();
+  ASSERT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("one"))), "HTTP/1.1 204 No Content|");
+  a.f.d.Stop();
+  EXPECT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("two"))), "connect failed");
 }
 
 TEST(PeerRoutes, DashboardCopiesAreFetchedOnce) {

@@ -52,6 +52,10 @@ class serviceHost {
   // Called with every status of the current control loop, in the order the
   // features registered.
   virtual void watchStatus(statusFunc fn) = 0;
+  // Called, in the order the features registered, each time the tunnel's
+  // work has ended (down, sign-out, a new sign-in, the service stopping):
+  // what a feature serves on the tunnel's address closes here.
+  virtual void atWorkStop(std::function<void()> fn) = 0;
 
   // The operating-system layer of lockdown; null when the service has none.
   virtual lockdown::lockdownSystem* lockdownLayer() = 0;

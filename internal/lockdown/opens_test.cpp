@@ -6,6 +6,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/test_log.h"
 #include "base/text.h"
 #include "lockdown/fake_system_test.h"
 
@@ -38,12 +39,7 @@ class stateDir {
   std::string path;
 };
 
-struct logLines {
-  std::vector<std::string> lines;
-  base::Logger logger() {
-    return base::Logger([this](std::string_view l) { lines.emplace_back(l); });
-  }
-};
+using logLines = base::testing::LogLines;
 
 TEST(Openings, FileNames) {
   base::SysTime at = base::SysTime(std::chrono::nanoseconds(1'700'000'000'123'456'789LL));
@@ -89,7 +85,7 @@ TEST(Openings, Reopen) {
   logLines log;
   // A failure is logged and the record skipped.
   EXPECT_TRUE(base::isZeroTime(reopen(sys, d.path, kNow, log.logger())));
-  EXPECT_EQ(log.lines.front(), "lockdown: opening SSH again for 198.51.100.3: no table");
+  EXPECT_EQ(log.lines().front(), "lockdown: opening SSH again for 198.51.100.3: no table");
   sys.fail.clear();
   EXPECT_EQ(reopen(sys, d.path, kNow, log.logger()), kNow + 13min);
   EXPECT_EQ(sys.opens, (std::map<std::string, base::Duration>{{"198.51.100.3", 5min}, {"2001:db8::4", 13min}}));
@@ -173,18 +169,18 @@ TEST(OpenForKnock, OpensOrLogsTheRefusal) {
   ASSERT_TRUE(ports);
   EXPECT_EQ(*ports, (std::vector<int>{22, 2222}));
   EXPECT_EQ(sys.opens, (std::map<std::string, base::Duration>{{"203.0.113.5", 15min}}));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   // The same packet again: refused and logged; a non-knock: never logged.
   EXPECT_FALSE(openForKnock(sys, v, d.path, good, src, kNow, log.logger()));
   std::vector<uint8_t> junk(10, 0);
   EXPECT_FALSE(openForKnock(sys, v, d.path, junk, src, kNow, log.logger()));
-  EXPECT_EQ(log.lines, std::vector<std::string>{"lockdown: refused an emergency knock from 203.0.113.5: knock seen before"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"lockdown: refused an emergency knock from 203.0.113.5: knock seen before"});
 
   sys.fail["Open"] = "nft failed";
-  log.lines.clear();
+  log.clear();
   EXPECT_FALSE(openForKnock(sys, v, d.path, MakeKnock(k, kNow, netip::Addr()), src, kNow, log.logger()));
-  EXPECT_EQ(log.lines,
+  EXPECT_EQ(log.lines(),
             std::vector<std::string>{"lockdown: emergency key from 203.0.113.5, but opening SSH failed: nft failed"});
 }
 
@@ -222,12 +218,12 @@ TEST(OpenForKnock, AcceptedNoncesOutliveTheListener) {
   Verifier fresh(k, kNow - 1min);
   loadNonces(d.path, fresh);
   EXPECT_EQ(fresh.nonces(), 0u);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   d.write("not-a-folder", "");
   ASSERT_TRUE(openForKnock(sys, fresh, d.path + "/not-a-folder", MakeKnock(k, kNow, netip::Addr()), src, kNow,
                            log.logger()));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_TRUE(log.lines[0].starts_with("lockdown: keeping the knock's nonce for the next listener: ")) << log.lines[0];
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("lockdown: keeping the knock's nonce for the next listener: ")) << log.lines()[0];
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_log.h"
 #include "devserver/relay/relay_server.h"
 #include "devserver/stun/stun_server.h"
 
@@ -24,22 +25,7 @@ namespace {
 
 const char kSecret[] = "magicsock test";
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  b::Logger logger() {
-    return b::Logger([this](std::string_view s) {
-      std::lock_guard l(mu);
-      v.emplace_back(s);
-    });
-  }
-  bool has(std::string_view needle) {
-    std::lock_guard l(mu);
-    for (auto& s : v)
-      if (s.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
+using Lines = b::testing::LogLines;
 
 struct Received {
   std::vector<uint8_t> data;
@@ -1268,13 +1254,7 @@ TEST(Paths, FailedRelayDialsBackOffAndLogOnce) {
     ++want;
     EXPECT_TRUE(eventually([&] { return dials == want; }, 3s)) << "no dial after a wait of " << wait.count() << " s";
   }
-  {
-    // Not held across a call into the socket, which logs under its own lock.
-    std::lock_guard l(a.log.mu);
-    EXPECT_EQ(std::count_if(a.log.v.begin(), a.log.v.end(),
-                            [](const std::string& s) { return s.find("(retrying)") != std::string::npos; }),
-              1);
-  }
+  EXPECT_EQ(a.log.count("(retrying)"), 1);
   EXPECT_FALSE(a.conn->RelayStatus().err.empty());
   ::close(lfd);
 }

@@ -38,7 +38,6 @@
 #include "base/tasks.h"
 #include "remotedesk/channel.h"
 #include "remotedesk/protocol.h"
-#include "remotedesk/send_queue.h"
 
 namespace vintrel::remotedesk {
 
@@ -275,7 +274,7 @@ class remoteSession {
   sessionDeps deps_;
   base::Clock& clock_;
   std::shared_ptr<channel> viewer_;
-  sendQueue<wsMsg> out_{kOutCapacity};
+  base::Queue<wsMsg> out_{kOutCapacity};
   std::pair<base::Context, base::CancelFn> done_;
   std::once_flag once_;
 

@@ -7,6 +7,7 @@ with the filter's sentence, and a copy that came from the other machine
 isn't sent back when another program (the desktop app) puts it on the
 clipboard."""
 
+import concurrent.futures
 import io
 import random
 import subprocess
@@ -20,12 +21,35 @@ from test_daemon_localapi import NSENTER, vintrel
 from test_drop_clipboard import clipboard_history, run_cli, up_all
 
 UNSHARE = "/usr/bin/unshare"
+ENV = "/usr/bin/env"
 XVFB = "/usr/bin/Xvfb"
-# Each X server gets a /tmp of its own; its clients in the machine's network
-# namespace reach it through the namespace's abstract socket.
-PRIVATE_TMP = 'mount -t tmpfs -o mode=1777 x-tmp /tmp && exec "$0" "$@"'
+# Each X server gets a /tmp of its own, so every one of them takes display 0;
+# its clients in the machine's network namespace reach it through the
+# namespace's abstract socket. The keymap compiler writes
+# /var/lib/xkb/server-<display>.xkm for the server to read back: X servers of
+# parallel tests, all on display 0, would overwrite each other's file there
+# and die at start, or at a reset once their display was announced, so that
+# folder is private too.
+PRIVATE_X = ('mount -t tmpfs -o mode=1777 x-tmp /tmp && { [ ! -d /var/lib/xkb ] || '
+             'mount -t tmpfs -o mode=0755 x-xkb /var/lib/xkb; } && exec "$0" "$@"')
 XCLIP = "/usr/bin/xclip"
 XWININFO = "/usr/bin/xwininfo"
+
+
+def start_x(spawn, run):
+    """Xvfb started through spawn(argv, name) -> Proc, with a /tmp and keymap
+    folder of its own; (its Proc, ":N") once run(display, *argv) ->
+    CompletedProcess, in the namespaces of its clients, finds it accepting
+    them."""
+    x = spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_X, XVFB, "-displayfd", "1",
+               "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"], "xvfb")
+    display = ":" + x.wait_for_line(r"^(\d+)$", timeout=20).group(1)
+    deadline = time.monotonic() + 20
+    while run(display, XWININFO, "-root").returncode != 0:
+        if not x.running or time.monotonic() > deadline:
+            raise AssertionError(f"X display {display} of {x.name} takes no clients; its log:\n{x.tail()}")
+        time.sleep(0.1)
+    return x, display
 
 
 class Desktop:
@@ -34,9 +58,7 @@ class Desktop:
     def __init__(self, node, tmp_path: Path, *flags):
         self.node = node
         self.tmp = tmp_path
-        self.x = self.spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_TMP, XVFB,
-                             "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"], "xvfb")
-        self.display = ":" + self.x.wait_for_line(r"^(\d+)$", timeout=20).group(1)
+        self.x, self.display = start_x(self.spawn, self.run_on)
         self.loop = self.spawn([vintrel(), "clipboard", *flags], "clipboard")
         netrig.wait_until(lambda: "vintrel clipboard" in self.run(XWININFO, "-root", "-children").stdout, 20,
                           f"the clipboard loop on {node.name}'s display")
@@ -47,9 +69,12 @@ class Desktop:
                                     name=name)
 
     def run(self, *argv):
-        return subprocess.run([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--", "/usr/bin/env",
-                                f"DISPLAY={self.display}", *map(str, argv)], capture_output=True, text=True,
-                               timeout=30, stdin=subprocess.DEVNULL)
+        return self.run_on(self.display, *argv)
+
+    def run_on(self, display, *argv):
+        return subprocess.run([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--", ENV,
+                               f"DISPLAY={display}", *map(str, argv)], capture_output=True, text=True,
+                              timeout=30, stdin=subprocess.DEVNULL)
 
     def copy(self, data, target="UTF8_STRING", *flags):
         """xclip owns this display's CLIPBOARD with data, until the next copy."""
@@ -76,6 +101,26 @@ def noise_png(width, height) -> bytes:
     out = io.BytesIO()
     img.save(out, "PNG")
     return out.getvalue()
+
+
+def test_x_servers_started_together_take_clients(rig):
+    """X servers of many machines started at once, as parallel test runs
+    start them, each take clients, also after others have come and gone."""
+    spaces = [rig.namespace(f"xs{i}") for i in range(12)]
+
+    def start(ns):
+        return start_x(lambda argv, name: ns.spawn(argv, name=name),
+                       lambda display, *argv: ns.run(ENV, f"DISPLAY={display}", *argv, check=False))
+
+    def clients(ns, server):
+        x, display = server
+        for _ in range(5):
+            r = ns.run(ENV, f"DISPLAY={display}", XWININFO, "-root", check=False)
+            assert r.returncode == 0, f"{r.stderr}\n{x.tail()}"
+
+    with concurrent.futures.ThreadPoolExecutor(len(spaces)) as pool:
+        servers = list(pool.map(start, spaces))
+        list(pool.map(clients, spaces, servers))
 
 
 def test_copies_between_desktop_sessions(mesh, tmp_path):

@@ -108,13 +108,21 @@ def test_map_change_reaches_status_and_tunnel(net):
     wait_until(lambda: node.status().get("self", {}).get("name") == HOST, what="status.json")
     assert node.state()["name"] == HOST and node.state()["ipv4"].startswith("100.")
 
+    held = int(re.findall(r"^apply: version=(\d+) ", p.output(), re.M)[-1])
     since = p.mark()
-    t0 = time.monotonic()
     ds.set_features(["remote-desktop", "wake:7"])
-    p.wait_for_line(r"^apply: .* features=remote-desktop,wake:7$", timeout=5, since=since)
-    wait_until(lambda: node.status().get("features") == ["remote-desktop", "wake:7"], what="features in status.json")
-    elapsed = time.monotonic() - t0
-    assert elapsed < 1.0, f"map change took {elapsed:.2f}s to reach the tunnel and status.json"
+    # The held poll brings the change: no time limit of the test's own, since
+    # on a busy disk the synced writes of the offline copy and status.json
+    # alone can take seconds; the server holds a poll for 25 s, and the
+    # change must not have waited for a poll of its own.
+    p.wait_for_line(r"^apply: .* features=remote-desktop,wake:7$", timeout=20, since=since)
+    wait_until(lambda: node.status().get("features") == ["remote-desktop", "wake:7"], timeout=20,
+               what="features in status.json")
+
+    def answers():
+        return [r["status"] for r in ds.requests(path="/machine/map")
+                if isinstance(r.get("body"), dict) and r["body"].get("since") == held]
+    assert wait_until(lambda: answers() != [0] and answers(), what="the held poll's answer") == [200]
 
     # The poll that follows carries the map's version.
     version = int(re.search(r"version=(\d+) .*features=remote-desktop", p.output(since)).group(1))

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_log.h"
 #include "filter/testpackets_test.h"
 #include "sys/link_linux.h"
 #include "sys/loopback_test.h"
@@ -99,28 +100,7 @@ int holdOpen(uint16_t port, const char* from) {
   return c;
 }
 
-struct logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Logger logger() {
-    return base::Logger([this](std::string_view s) {
-      std::lock_guard l(mu);
-      lines.emplace_back(s);
-    });
-  }
-  bool waitFor(const std::string& part, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard l(mu);
-        for (const auto& s : lines)
-          if (s.find(part) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-};
+using logs = base::testing::LogLines;
 
 uint16_t waitListening(proxies& p, const std::string& key) {
   for (int i = 0; i < 500; i++) {
