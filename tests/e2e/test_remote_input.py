@@ -61,26 +61,37 @@ class Viewer:
                                    f"ws://{ip}:{PORT}/remote/v0/connect", APP_ORIGIN],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
+        self.kept = []
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.p.stdout], daemon=True).start()
 
     def send(self, **msg):
         self.p.stdin.write(json.dumps(msg) + "\n")
         self.p.stdin.flush()
 
-    def next(self, pred=lambda m: True, wait=30.0):
+    def next(self, pred=lambda m: True, wait=30.0, keep=None):
+        """Messages passed over are dropped, or put in keep when given."""
+        for i, m in enumerate(self.kept):
+            if pred(m):
+                del self.kept[i]
+                return m
         deadline = time.monotonic() + wait
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("the viewer got no such message")
             m = json.loads(self.lines.get(timeout=left))
-            if "bin" not in m and pred(m):
+            if "bin" in m:
+                continue
+            if pred(m):
                 return m
+            if keep is not None:
+                keep.append(m)
 
     def sync(self, n):
-        """Everything sent before has been handled by the host."""
+        """Everything sent before has been handled by the host. What comes
+        meanwhile stays for next(): a "local" message can come before the pong."""
         self.send(t="ping", n=n)
-        self.next(lambda m: m == {"t": "pong", "n": n})
+        self.next(lambda m: m == {"t": "pong", "n": n}, keep=self.kept)
 
     def close(self):
         self.p.kill()

@@ -186,6 +186,15 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
     netrig.wait_until(lambda: a.m.ns.run(CURL, "-sS", "-m", "5", f"http://127.0.0.1:{PORT}/remote/v0/os",
                                          check=False).stdout == "linux", timeout=60,
                       what="the app's host on 127.0.0.1:41115")
+    # The stream is made before the session: the app's own helper for stream
+    # 0 is stopped 10 s after it loads its page unless stream 0 is connected
+    # by then, and on a busy machine ffmpeg alone can take that long.
+    r, g, b = COLOUR
+    units = tmp_path / "colour.h264"
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"color=c=0x{r:02x}{g:02x}{b:02x}:size=320x240:rate=10", "-frames:v", "10", "-c:v", "libx264",
+                    "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-x264-params", "aud=1",
+                    "-f", "h264", str(units)], check=True, timeout=120)
     page.record_events()
     mount(page, "127.0.0.1")
 
@@ -201,12 +210,6 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
 
     # The capture side's picture reaches the canvas.
     url = json.loads(page.script_async(CALL, "RemoteCaptureURL", [req["id"]]))
-    r, g, b = COLOUR
-    units = tmp_path / "colour.h264"
-    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
-                    f"color=c=0x{r:02x}{g:02x}{b:02x}:size=320x240:rate=10", "-frames:v", "10", "-c:v", "libx264",
-                    "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-x264-params", "aud=1",
-                    "-f", "h264", str(units)], check=True, timeout=120)
     cap = subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", CAPTURE, url, str(units)],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -231,6 +234,9 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
         # Real X input over the window: a key, a paste, a wheel turn.
         win = a.desk.app_window()
         a.desk.x(XDOTOOL, "windowfocus", "--sync", win)
+        # A busy machine can hold a key down past the repeat delay; the test
+        # counts each press and release.
+        a.desk.x("/usr/bin/xset", "r", "off")
         # (The viewer may also send the changed clipboard by itself, at any time.)
         page.script("window.__sent.length = 0;")
         assert page.script_async(CALL, "Copy", ["pasted from here"]) in (None, "null")
