@@ -300,9 +300,11 @@ TEST(Host, Admission) {
     ASSERT_TRUE(m.is_object());
     if (c.want == "accepted") {
       EXPECT_EQ(m["t"], "accepted");
-      r.waitEvent("remote:start");
+      // A page loading now learns of the session as the event told it.
+      EXPECT_EQ(r.h->running(), r.waitEvent("remote:start"));
       r.h->stop();
       r.waitEvent("remote:end");
+      EXPECT_EQ(r.h->running(), "");
       auto want = c.events;
       want.push_back("remote:end");
       EXPECT_EQ(r.eventNames(), want);
@@ -310,6 +312,7 @@ TEST(Host, Admission) {
       EXPECT_EQ(m["t"], "closed");
       EXPECT_EQ(m["reason"], c.want);
       if (!c.events.empty()) r.waitEvent(c.events.back());
+      EXPECT_EQ(r.h->running(), "");
       EXPECT_EQ(r.eventNames(), c.events);
     }
   }

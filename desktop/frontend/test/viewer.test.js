@@ -95,6 +95,43 @@ test('pointer mapping on tiles: the empty corner sends nothing, a release there 
   });
 });
 
+test('pointer mapping: a drag whose tile leaves the view still releases the button', () => {
+  const left = { s: 1, rect: { x: 0, y: 0, w: 1920, h: 1080 } };
+  const configs = new Map([
+    [1, { width: 1920, height: 1080 }],
+    [2, { width: 1280, height: 720 }],
+    [3, { width: 1280, height: 720 }],
+  ]);
+  // Pressed on the right monitor (stream 2) of the two.
+  const before = twoMonitors();
+  const press = mapPointer(before, 2560 / 3200, 360 / 1080, null, false);
+  assert.deepEqual(press, { x: 0.5, y: 0.5, s: 2, tile: 2 });
+  const cases = [
+    // name, shown after the press, canvas fraction of the release, want
+    [
+      'stream 2 swapped for 3, released in the empty corner',
+      [left, { s: 3, rect: { x: 1920, y: 0, w: 1280, h: 720 } }],
+      [2560 / 3200, 900 / 1080],
+      { x: 0.8, y: 900 / 1080, here: true, tile: 2 },
+    ],
+    ['only the left monitor left, released beyond it', [left], [1, 1], { x: 1, y: 1, here: true, tile: 2 }],
+    ['released over a tile still shown', [left], [0.5, 0.5], { x: 0.5, y: 0.5, s: 1, tile: 1 }],
+    [
+      'stream 2 still shown: the last tile as before',
+      [left, { s: 2, rect: { x: 1920, y: 0, w: 1280, h: 720 } }],
+      [2560 / 3200, 900 / 1080],
+      { x: 0.5, y: 1, s: 2, tile: 2 },
+    ],
+  ];
+  for (const [name, shown, [x, y], want] of cases) {
+    const after = computeLayout(shown, configs);
+    const release = mapPointer(after, x, y, press?.tile ?? null, true);
+    assert.deepEqual(release, want, name);
+    // A move or a press there after the swap still goes nowhere.
+    if (release?.here) assert.equal(mapPointer(after, x, y, press?.tile ?? null, false), null, name);
+  }
+});
+
 test('pointer position on a picture fitted and centred in its element', () => {
   // A 200x100 picture in a 400x400 element: drawn 400x200 from y = 100.
   const box = { left: 10, top: 20, width: 400, height: 400 };

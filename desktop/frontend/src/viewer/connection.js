@@ -397,6 +397,7 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
         lastTile = p.tile;
         out = { ...m, x: p.x, y: p.y };
         if (p.s !== undefined) out.s = p.s;
+        if (p.here) out.here = true;
       }
       ws.send(JSON.stringify(out));
     },

@@ -106,13 +106,19 @@ const clamp01 = (v) => Math.min(1, Math.max(0, v));
 // A pointer fraction of the canvas mapped onto a stream. Without tiles it
 // passes unchanged; with tiles it lands in the tile that holds it (left
 // and top edges inside), a release outside every tile in the last tile.
-// Returns {x, y, s?, tile} or null when nothing is to be sent.
+// A release whose last tile has left the view (its stream swapped during a
+// drag) is sent "here", where the pointer already is over there, so the
+// button never stays held.
+// Returns {x, y, s?, here?, tile} or null when nothing is to be sent.
 export function mapPointer(layout, x, y, lastTile, release) {
   if (!layout || layout.tiles.length === 0) return { x, y, tile: lastTile };
   const px = x * layout.width;
   const py = y * layout.height;
   let tile = layout.tiles.find((t) => px >= t.x && px < t.x + t.w && py >= t.y && py < t.y + t.h);
-  if (!tile && release && lastTile != null) tile = layout.tiles.find((t) => t.s === lastTile);
+  if (!tile && release && lastTile != null) {
+    tile = layout.tiles.find((t) => t.s === lastTile);
+    if (!tile) return { x: clamp01(x), y: clamp01(y), here: true, tile: lastTile };
+  }
   if (!tile) return null;
   return { x: clamp01((px - tile.x) / tile.w), y: clamp01((py - tile.y) / tile.h), s: tile.s, tile: tile.s };
 }
