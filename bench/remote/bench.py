@@ -8,7 +8,11 @@ under Xvfb with two 1920x1080 monitors, on "laptop" a scripted viewer that
 chooses the second screen, so a capture helper (Chromium running the
 capture page) streams 1080p H.264 through the host and the mesh, while the
 main screen's helper, started with the session, runs paused beside it
-(--screen 0 shows the main screen instead: one helper). For it:
+(--screen 0 shows the main screen instead: one helper). It runs twice a
+round: as the viewer opens (30 fps pacing) and with the viewer's "smooth"
+switch on, sent as the viewer page sends it (60 fps pacing: the capture
+page encodes a frame once 0.8 of an interval has passed, so at normal
+pacing a source of 48-54 fps gives about half of it). For each:
 
 - frames per second the viewer receives, over a window of steady streaming;
 - capture to viewer: the screen's colour is changed (xsetroot) and the time
@@ -22,7 +26,7 @@ main screen's helper, started with the session, runs paused beside it
   host, the mesh, the viewer's receiving).
 
 With VINTREL_BENCH_PERF=DIR set, perf records the helper, the host and the
-service during each steady window of ours (DIR/ours-N.data).
+service during each steady window of ours (DIR/ours-N.data, DIR/smooth-N.data).
 
 The yardstick, measured in the same run on the same screen: Chromium's own
 capture alone (bench/remote/yardstick.html, no encoding, nothing sent on):
@@ -80,6 +84,8 @@ async def main(url, origin):
         print(await ws.recv(), flush=True)
         await ws.send(json.dumps({"t": "multi"}))
         await ws.send(json.dumps({"t": "screen", "i": int(sys.argv[3])}))
+        if sys.argv[4] == "smooth":
+            await ws.send(json.dumps({"t": "quality", "smooth": True}))
         k = 0
         async for m in ws:
             if isinstance(m, str):
@@ -264,13 +270,15 @@ def capture_port(leaders: dict) -> int:
     raise SystemExit("bench: no capture helper's address")
 
 
-def ours(app, desk, laptop, profiles: str, seconds: int, profile: str = "", screen: int = 1) -> dict:
+def ours(app, desk, laptop, profiles: str, seconds: int, profile: str = "", screen: int = 1,
+         smooth: bool = False) -> dict:
     # The app's own work without a session (its window, the status poll).
     c0, t0 = cpu_secs([app.proc.pid]), time.monotonic()
     time.sleep(seconds)
     idle = 100 * (cpu_secs([app.proc.pid]) - c0) / (time.monotonic() - t0)
     v = subprocess.Popen(["/usr/bin/ip", "netns", "exec", laptop.m.ns.name, PYTHON, "-c", VIEWER,
-                          f"ws://{desk.mesh_ip}:{PORT}/remote/v0/connect", APP_ORIGIN, str(screen)],
+                          f"ws://{desk.mesh_ip}:{PORT}/remote/v0/connect", APP_ORIGIN, str(screen),
+                          "smooth" if smooth else "normal"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     lines = Lines(v)
     try:
@@ -360,7 +368,7 @@ def yardstick(app, desk, work: Path, seconds: int) -> dict:
 
 
 def table(res: dict, rounds: int) -> str:
-    o, y = res["ours"], res["yardstick"]
+    o, y, sm = res["ours"], res["yardstick"], res["smooth"]
 
     def ratio(a, b):
         return f"{a / b:.2f}" if b else "-"
@@ -372,6 +380,13 @@ def table(res: dict, rounds: int) -> str:
          f"{y['latency_ms']:.0f} ({y['latency_seen']})", ratio(o["latency_ms"], y["latency_ms"]),
          f"< {GOALS['latency_ms']}"),
         ("  of which to the host's socket", f"{o['to_host_ms']:.0f}", "-", "", ""),
+        ("smooth: frames per second", f"{sm['fps']:.1f}", f"{y['fps']:.1f}", ratio(sm["fps"], y["fps"]),
+         f">= {GOALS['fps']}"),
+        ("smooth: capture to viewer, ms", f"{sm['latency_ms']:.0f} ({sm['latency_seen']})",
+         f"{y['latency_ms']:.0f} ({y['latency_seen']})", ratio(sm["latency_ms"], y["latency_ms"]),
+         f"< {GOALS['latency_ms']}"),
+        ("smooth: the host (beyond idle), % of a core", f"{sm['cpu_host'] - sm['cpu_app_idle']:.1f}", "-", "",
+         f"< {GOALS['host_cpu']}"),
         ("CPU, % of a core: the browser", f"{o['cpu_helper']:.0f}", f"{y['cpu_helper']:.0f}",
          ratio(o["cpu_helper"], y["cpu_helper"]), ""),
         ("CPU, % of a core: the app, streaming", f"{o['cpu_host']:.1f}", "-", "", ""),
@@ -396,7 +411,7 @@ def main() -> int:
         return 1
     print(f"Remote-desktop benchmark: {os.cpu_count()} cores, kernel {platform.release()}, load "
           f"{os.getloadavg()[0]:.1f}, {args.seconds} s windows, {args.rounds} rounds", file=sys.stderr)
-    rounds = {"ours": [], "yardstick": []}
+    rounds = {"ours": [], "smooth": [], "yardstick": []}
     with tempfile.TemporaryDirectory(prefix="vintrel-bench-") as tmp:
         work = Path(tmp)
         rig = netrig.Rig(work)
@@ -424,11 +439,11 @@ def main() -> int:
                               what="the app's host")
             profiles = str(app.home / ".local" / "state" / "Velmora" / "capture")
             for i in range(args.rounds):
-                for kind in (("ours", "yardstick") if i % 2 == 0 else ("yardstick", "ours")):
+                for kind in (("ours", "smooth", "yardstick") if i % 2 == 0 else ("yardstick", "smooth", "ours")):
                     perf = os.environ.get("VINTREL_BENCH_PERF", "")
-                    profile = str(Path(perf) / f"ours-{i + 1}.data") if perf else ""
-                    r = ours(app, desk, laptop, profiles, args.seconds, profile, args.screen) if kind == "ours" else \
-                        yardstick(app, desk, work, args.seconds)
+                    profile = str(Path(perf) / f"{kind}-{i + 1}.data") if perf and kind != "yardstick" else ""
+                    r = yardstick(app, desk, work, args.seconds) if kind == "yardstick" else \
+                        ours(app, desk, laptop, profiles, args.seconds, profile, args.screen, kind == "smooth")
                     rounds[kind].append(r)
                     log(f"round {i + 1}, {kind}: " + ", ".join(
                         f"{k} {v:.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items()))

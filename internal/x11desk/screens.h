@@ -58,6 +58,7 @@ std::optional<size_t> closest(const std::vector<std::vector<uint8_t>>& thumbs, c
 class Screens {
  public:
   static base::Result<std::unique_ptr<Screens>> open(const std::string& displayName = "");
+  ~Screens();
 
   // The monitors in XRRGetMonitors order, the order the capture helpers'
   // "Screen N" names follow.
@@ -71,14 +72,20 @@ class Screens {
   // Where (fx, fy) of rect lands; without rect, of the primary monitor
   // wherever it is (else the first monitor, else the whole desktop).
   desktopPoint toDesktop(const std::optional<screenRect>& rect, double fx, double fy);
+  // Shared-memory segments made for grabs so far (one serves them all
+  // until a larger monitor needs more).
+  size_t segmentsMade();
 
  private:
-  explicit Screens(Conn c) : conn_(std::move(c)) {}
+  struct segment;
+  explicit Screens(Conn c);
   std::vector<display> displaysLocked();
   base::Result<std::vector<uint8_t>> thumbnailLocked(const screenRect& rect, int w, int h);
   std::mutex mu_;
   Conn conn_;
   bool shm_ = false;
+  std::unique_ptr<segment> seg_;
+  size_t segmentsMade_ = 0;
 };
 
 }  // namespace vintrel::x11desk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "x11desk/xserver_test.h"
 
 namespace vintrel::x11desk {
@@ -121,6 +123,101 @@ TEST_F(ScreensTest, MatchScreenFindsTheMonitorAThumbnailShows) {
                      {"fewer bytes than w*h", std::vector<uint8_t>(w * h - 1), w, h},
                      {"more bytes than w*h", std::vector<uint8_t>(w * h + 1), w, h}};
   for (const auto& b : bad) EXPECT_EQ(screens->matchScreen(b.gray, b.w, b.h), std::nullopt) << b.name;
+}
+
+// The page's thumbnail of a monitor: 32 x 18 grey bytes, each from
+// shade(fraction across, fraction down) at the thumbnail pixel's centre.
+std::vector<uint8_t> pageThumb(const std::function<uint8_t(double, double)>& shade) {
+  std::vector<uint8_t> g(32 * 18);
+  for (int y = 0; y < 18; y++)
+    for (int x = 0; x < 32; x++) g[size_t(y * 32 + x)] = shade((x + 0.5) / 32, (y + 0.5) / 18);
+  return g;
+}
+
+TEST(ScreenMatch, AnswersForMonitorPatterns) {
+  if (::access(kXvfb, X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup installs it)";
+  constexpr screenRect kLeft{0, 0, 1920, 1080}, kRight{1920, 0, 1920, 1080};
+  constexpr size_t kFirstListed = SIZE_MAX;
+  struct Fill {
+    screenRect r;
+    unsigned long rgb;
+  };
+  struct Case {
+    const char* name;
+    std::vector<display> monitors;
+    std::vector<Fill> fills;  // over a black screen
+    std::function<uint8_t(double, double)> shown;
+    size_t want;  // index in monitors, or the first the server lists
+  };
+  auto stripes = [](screenRect r) {
+    std::vector<Fill> f;
+    for (int x = r.X; x < r.X + r.W; x += 2) f.push_back({{x, r.Y, 1, r.H}, 0xFFFFFF});
+    return f;
+  };
+  auto plus = [](std::vector<Fill> a, const std::vector<Fill>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const screenRect small{1920, 0, 1280, 720}, tiny{1920, 0, 16, 9};
+  const Case cases[] = {
+      {"quadrants: the right monitor's",
+       {{kLeft, false}, {kRight, true}},
+       {{{0, 0, 960, 540}, 0xFFFFFF}, {{1920 + 960, 540, 960, 540}, 0xFFFFFF}, {{1920, 0, 960, 540}, 0xFF0000}},
+       [](double x, double y) { return x >= 0.5 && y >= 0.5 ? 255 : (x < 0.5 && y < 0.5 ? grey(255, 0, 0) : 0); },
+       1},
+      {"one-pixel stripes are the mean of their box, not a sample of it",
+       {{kLeft, false}, {kRight, true}},
+       plus(stripes(kLeft), {{kRight, 0x404040}}),
+       [](double, double) { return 127; },
+       0},
+      {"the same picture on both: the earlier monitor",
+       {{kLeft, false}, {kRight, true}},
+       {{kLeft, 0x808080}, {kRight, 0x808080}},
+       [](double, double) { return 128; },
+       kFirstListed},
+      {"monitors of different sizes",
+       {{kLeft, true}, {small, false}},
+       {{{0, 0, 1920, 540}, 0xFFFFFF}, {{1920, 360, 1280, 360}, 0xFFFFFF}},
+       [](double, double y) { return y >= 0.5 ? 255 : 0; },
+       1},
+      {"a monitor smaller than the thumbnail",
+       {{kLeft, true}, {tiny, false}},
+       {{{1920, 0, 8, 9}, 0x00FF00}},
+       [](double x, double) { return x < 0.5 ? grey(0, 255, 0) : 0; },
+       1},
+  };
+  for (const auto& c : cases) {
+    // A server of its own per case: RandR refuses some monitor changes.
+    xServer xs;
+    ASSERT_FALSE(xs.name.empty()) << c.name;
+    auto opened = Screens::open(xs.name);
+    ASSERT_TRUE(opened) << c.name;
+    auto& sc = *opened;
+    client p(xs.name);
+    setMonitors(xs.name, c.monitors);
+    ASSERT_TRUE(eventually([&] { return sc->displays().size() == c.monitors.size(); })) << c.name;
+    for (const auto& f : c.fills) paint(p.d, f.r, f.rgb);
+    auto got = sc->matchScreen(pageThumb(c.shown), 32, 18);
+    EXPECT_EQ(got, c.want == kFirstListed ? sc->displays().front().rect : c.monitors[c.want].rect) << c.name;
+  }
+}
+
+TEST_F(ScreensTest, ThumbnailsShareOneSegment) {
+  twoMonitors();
+  const std::vector<uint8_t> white(32 * 18, 255);
+  for (int i = 0; i < 10; i++) {
+    // Each match sees the screen as it is now, not an earlier grab.
+    paint(painter->d, i % 2 ? kLeft : kRight, 0xFFFFFF);
+    paint(painter->d, i % 2 ? kRight : kLeft, 0);
+    ASSERT_EQ(screens->matchScreen(white, 32, 18), i % 2 ? kLeft : kRight) << i;
+  }
+  EXPECT_EQ(screens->segmentsMade(), 1u) << "20 grabs of two monitors of one size";
+  auto t = screens->thumbnail({0, 0, 3840, 1080}, 2, 1);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (std::vector<uint8_t>{255, 0}));
+  EXPECT_EQ(screens->segmentsMade(), 2u) << "a larger grab grows it";
+  ASSERT_TRUE(screens->thumbnail(kLeft, 1, 1));
+  EXPECT_EQ(screens->segmentsMade(), 2u) << "a smaller one fits in it";
 }
 
 TEST_F(ScreensTest, ToDesktopWithoutRectUsesThePrimaryMonitorWhereItIs) {
