@@ -4,9 +4,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -57,6 +60,17 @@ inline int aboveStdio(int fd) {
   int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   ::close(fd);
   return n;
+}
+
+// poll(2) that returns 0 once the steady clock reaches `until`
+// (time_point::max(): no limit), to the nanosecond where poll's timeout
+// counts whole milliseconds.
+inline int pollUntil(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point until) {
+  if (until == std::chrono::steady_clock::time_point::max()) return ::ppoll(fds, n, nullptr, nullptr);
+  auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return ::ppoll(fds, n, &ts, nullptr);
 }
 
 // Wakes a poll loop from a context's cancel callback. The callback may run

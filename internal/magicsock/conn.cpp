@@ -362,7 +362,9 @@ base::Result<wireguard::conn::Opened> Conn::open(uint16_t) {
                                                     std::span<wireguard::conn::EndpointPtr> eps) {
       return receive(*st, gen, queue, bufs, sizes, eps, false);
     });
-    o.waiters.push_back([this, gen, st, queue] { return waitReceive(*st, gen, queue); });
+    o.waiters.push_back([this, gen, st, queue](std::chrono::steady_clock::time_point until) {
+      return waitReceive(*st, gen, queue, until);
+    });
   }
   return o;
 }
@@ -404,20 +406,21 @@ base::Result<size_t> Conn::receive(sockRx& st, uint64_t gen, bool queue, std::sp
   }
 }
 
-bool Conn::waitReceive(sockRx& st, uint64_t gen, bool queue) {
+bool Conn::waitReceive(sockRx& st, uint64_t gen, bool queue, std::chrono::steady_clock::time_point until) {
   for (;;) {
     if (closed_ || !recv_.current(gen)) return false;
     if (st.left.load(std::memory_order_acquire) || (queue && recv_.queued())) return true;
     bool readable;
-    if (sleepReceive(st, queue, &readable) < 0 && errno != EINTR) return false;
-    if (readable) return true;
+    int r = sleepReceive(st, queue, &readable, until);
+    if (r < 0 && errno != EINTR) return false;
+    if (readable || r == 0) return true;  // r == 0: the time has come
   }
 }
 
-int Conn::sleepReceive(const sockRx& st, bool queue, bool* readable) {
+int Conn::sleepReceive(const sockRx& st, bool queue, bool* readable, std::chrono::steady_clock::time_point until) {
   pollfd p[4] = {{st.fd, POLLIN, 0}, {closeWaker_.fd(), POLLIN, 0}, {recv_.closedFd(), POLLIN, 0},
                  {recv_.queuedFd(), POLLIN, 0}};
-  int r = ::poll(p, queue ? 4 : 3, -1);
+  int r = base::pollUntil(p, queue ? 4 : 3, until);
   *readable = r > 0 && p[0].revents;
   return r;
 }

@@ -268,11 +268,13 @@ class Conn final : public wireguard::conn::Bind {
   // hands on the queue.
   base::Result<size_t> receive(sockRx& st, uint64_t gen, bool queue, std::span<const std::span<uint8_t>> bufs,
                                std::span<size_t> sizes, std::span<wireguard::conn::EndpointPtr> eps, bool wait = true);
-  // Waits until receive would find something; false once closed.
-  bool waitReceive(sockRx& st, uint64_t gen, bool queue);
-  // Sleeps until the socket, a close or (with queue) the queue is ready;
-  // poll's result, and in readable whether the socket itself is.
-  int sleepReceive(const sockRx& st, bool queue, bool* readable);
+  // Waits until receive would find something or `until` passed; false
+  // once closed.
+  bool waitReceive(sockRx& st, uint64_t gen, bool queue, std::chrono::steady_clock::time_point until);
+  // Sleeps until the socket, a close or (with queue) the queue is ready, or
+  // `until`; poll's result, and in readable whether the socket itself is.
+  int sleepReceive(const sockRx& st, bool queue, bool* readable,
+                   std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   void startPortMapper();
   void writeUDP(std::span<const uint8_t> d, const netip::AddrPort& to);
   // On the socket of to's family, or on the given socket (an alternate one).

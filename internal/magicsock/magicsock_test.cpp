@@ -218,7 +218,7 @@ TEST(Transport, ReceiveWithoutWaitingSharesTheSocket) {
   for (int i = 0; i < kSent; i++) raw.sendTo(n.loopback(), std::vector<uint8_t>(64, uint8_t(i)));
   int got = 0;
   for (int turn = 0; got < kSent && turn < 200; turn++) {
-    ASSERT_TRUE(o->waiters[0]());
+    ASSERT_TRUE(o->waiters[0](wg::kWaitForever));
     auto r = (turn % 2 ? o->receivers[0] : o->tryReceivers[0])(bufs, sizes, eps);
     ASSERT_TRUE(r.has_value());
     for (size_t i = 0; i < *r; i++, got++) {
@@ -228,7 +228,7 @@ TEST(Transport, ReceiveWithoutWaitingSharesTheSocket) {
   }
   EXPECT_EQ(got, kSent);
   n.conn->close();
-  EXPECT_FALSE(o->waiters[0]()) << "the wait ends with the transport";
+  EXPECT_FALSE(o->waiters[0](wg::kWaitForever)) << "the wait ends with the transport";
 }
 
 TEST(Transport, ParseEndpoint) {

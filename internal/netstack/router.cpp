@@ -218,10 +218,12 @@ base::Result<size_t> netstackRouter::tryRead(std::span<const std::span<uint8_t>>
   return take(bufs, sizes, offset, false);
 }
 
-base::Status netstackRouter::waitReadable() {
+// While packets are diverted the wait is for the rings alone, without a
+// deadline.
+base::Status netstackRouter::waitReadable(std::chrono::steady_clock::time_point until) {
   if (readErrSet_.load()) return {};
   if (direct_.load()) {
-    if (!divert_.load()) return inner_->waitReadable();
+    if (!divert_.load()) return inner_->waitReadable(until);
     return {};  // the next read hands the device to the task
   }
   std::unique_lock l(qmu_);

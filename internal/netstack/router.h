@@ -137,7 +137,7 @@ class netstackRouter final : public wireguard::tun::layer, public appServer, pub
                             size_t offset) override;
   base::Result<size_t> tryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                size_t offset) override;
-  base::Status waitReadable() override;
+  base::Status waitReadable(std::chrono::steady_clock::time_point until) override;
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   // Ends the stack, unregisters and closes the device below.
   base::Status close() override;

@@ -84,8 +84,9 @@ class blockingTUN final : public wireguard::tun::Device {
     }
     return read(bufs, sizes, offset);
   }
-  base::Status waitReadable() override {
+  base::Status waitReadable(std::chrono::steady_clock::time_point until) override {
     std::unique_lock l(mu);
+    waitedUntil = until;
     waiting++;
     cv.notify_all();
     cv.wait(l, [&] { return closed || !toRead.empty() || readErr; });
@@ -94,6 +95,7 @@ class blockingTUN final : public wireguard::tun::Device {
     return {};
   }
   int waiting = 0;
+  std::chrono::steady_clock::time_point waitedUntil{};
   base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     std::lock_guard l(mu);
     if (writeErr) return base::fail(*writeErr);
@@ -384,12 +386,18 @@ TEST(Router, PolledReadsFollowTheDeviceThroughServing) {
   };
   EXPECT_TRUE(tryRead().empty()) << "nothing there: no wait";
   g.dev->queue(fromOS);
-  ASSERT_TRUE(g.r->waitReadable());
+  ASSERT_TRUE(g.r->waitReadable(wireguard::tun::kWaitForever));
+  EXPECT_EQ(tryRead(), (std::vector<std::vector<uint8_t>>{fromOS}));
+  // A wait with a deadline hands it to the device.
+  const auto soon = std::chrono::steady_clock::now() + 20ms;
+  g.dev->queue(fromOS);
+  ASSERT_TRUE(g.r->waitReadable(soon));
+  EXPECT_EQ(g.dev->waitedUntil, soon);
   EXPECT_EQ(tryRead(), (std::vector<std::vector<uint8_t>>{fromOS}));
 
   // Serving begins while the wait sits in the device: the wake ends it, and
   // the next reads hand the device to the task and take the stack's packets.
-  auto waited = std::async(std::launch::async, [&] { return g.r->waitReadable(); });
+  auto waited = std::async(std::launch::async, [&] { return g.r->waitReadable(wireguard::tun::kWaitForever); });
   {
     std::unique_lock l(g.dev->mu);
     g.dev->cv.wait(l, [&] { return g.dev->waiting == 1; });
@@ -399,7 +407,7 @@ TEST(Router, PolledReadsFollowTheDeviceThroughServing) {
   ASSERT_TRUE(waited.get());
   EXPECT_TRUE(tryRead().empty()) << "only the wake datagram so far";
   g.out->emit(fromStack);
-  ASSERT_TRUE(g.r->waitReadable());
+  ASSERT_TRUE(g.r->waitReadable(wireguard::tun::kWaitForever));
   EXPECT_EQ(tryRead(), (std::vector<std::vector<uint8_t>>{fromStack}));
 
   // Serving ends: the OS's packets come up again, through the task's read in
@@ -409,7 +417,7 @@ TEST(Router, PolledReadsFollowTheDeviceThroughServing) {
     g.dev->queue(fromOS);
     std::vector<std::vector<uint8_t>> got;
     for (int k = 0; k < 100 && got.empty(); k++) {
-      ASSERT_TRUE(g.r->waitReadable());
+      ASSERT_TRUE(g.r->waitReadable(wireguard::tun::kWaitForever));
       got = tryRead();
     }
     EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{fromOS})) << i;

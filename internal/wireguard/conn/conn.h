@@ -9,6 +9,7 @@
 // the same source (a shared pointer copy, no allocation).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,8 +49,10 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 using ReceiveFunc = std::function<base::Result<size_t>(
     std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps)>;
 
-// Waits until a receive would find something; false once closed.
-using WaitFunc = std::function<bool()>;
+// Waits until a receive would find something, or until the steady clock
+// reaches `until` (time_point::max(): no limit); false once closed.
+using WaitFunc = std::function<bool(std::chrono::steady_clock::time_point until)>;
+inline constexpr auto kWaitForever = std::chrono::steady_clock::time_point::max();
 
 struct Opened {
   std::vector<ReceiveFunc> receivers;  // one task each

@@ -114,9 +114,9 @@ class UDPBind final : public Bind {
       auto state = std::make_shared<RecvState>();
       o.receivers.push_back(makeReceiver(gen, s, state));
       o.tryReceivers.push_back(makeTryReceiver(gen, s, state));
-      o.waiters.push_back([gen, s, state] {
+      o.waiters.push_back([gen, s, state](std::chrono::steady_clock::time_point until) {
         if (state->left.load(std::memory_order_acquire)) return true;
-        return waitReadable(s->fd, gen->closeFd.fd());
+        return waitReadable(s->fd, gen->closeFd.fd(), until);
       });
     }
     return o;
@@ -193,11 +193,13 @@ class UDPBind final : public Bind {
     return ep;
   }
 
-  // Waits until fd is readable; false when the transport is closing.
-  static bool waitReadable(int fd, int closeFd) {
+  // Waits until fd is readable or `until` passed; false when the
+  // transport is closing.
+  static bool waitReadable(int fd, int closeFd,
+                           std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
     pollfd p[2] = {{fd, POLLIN, 0}, {closeFd, POLLIN, 0}};
     while (true) {
-      int r = poll(p, 2, -1);
+      int r = base::pollUntil(p, 2, until);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return false;
       if (p[1].revents) return false;

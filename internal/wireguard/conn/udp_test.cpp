@@ -72,14 +72,14 @@ TEST(UDPBind, ReceiveWithoutWaitingSharesTheSocketInOrder) {
     for (int i = 0; i < 60; i++) msgs.emplace_back(1200, static_cast<uint8_t>(i));
     std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
     ASSERT_TRUE(b->send(spans, **ep));
-    ASSERT_TRUE(opened->waiters[0]());
+    ASSERT_TRUE(opened->waiters[0](kWaitForever));
 
     // Small batches, so a coalesced read is taken out over several calls.
     std::span<const std::span<uint8_t>> few(r.bufs.data(), 7);
     size_t got = 0;
     for (int turn = 0; got < msgs.size() && turn < 1000; turn++) {
       auto fn = turn % 2 ? opened->tryReceivers[0] : opened->receivers[0];
-      if (turn % 2 == 0) ASSERT_TRUE(opened->waiters[0]());
+      if (turn % 2 == 0) ASSERT_TRUE(opened->waiters[0](kWaitForever));
       auto n = fn(few, r.sizes, r.eps);
       ASSERT_TRUE(n);
       for (size_t i = 0; i < *n; i++, got++) {
@@ -89,7 +89,7 @@ TEST(UDPBind, ReceiveWithoutWaitingSharesTheSocketInOrder) {
     }
     EXPECT_EQ(got, msgs.size());
     ASSERT_TRUE(b->close());
-    EXPECT_FALSE(opened->waiters[0]()) << "the wait ends with the transport";
+    EXPECT_FALSE(opened->waiters[0](kWaitForever)) << "the wait ends with the transport";
   }
 }
 

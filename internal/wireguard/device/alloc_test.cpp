@@ -58,7 +58,7 @@ class LoopTun final : public tun::Device {
     std::unique_lock l(mu_);
     return takeLocked(bufs, sizes, offset);
   }
-  base::Status waitReadable() override {
+  base::Status waitReadable(std::chrono::steady_clock::time_point) override {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return closed_ || toRead_ > 0; });
     if (closed_) return base::fail(base::ErrClosed);
@@ -154,7 +154,7 @@ class RingBind final : public conn::Bind {
     o.receivers.push_back(take(true));
     if (polled_) {
       o.tryReceivers.push_back(take(false));
-      o.waiters.push_back([this] {
+      o.waiters.push_back([this](std::chrono::steady_clock::time_point) {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return closed_ || n_ > 0; });
         return !closed_;

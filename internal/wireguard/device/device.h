@@ -85,31 +85,62 @@ struct InScratch;
 // thread saves a wake-up, which on a virtual machine costs 80-150 us, more
 // than the rest of a round trip. It looks kPollSpin past its last work, or
 // twice the quiet time it last woke from, up to kPollSpinMax, so a flow
-// with packets up to 25 ms apart (a ping, a call) never waits for a wake-up
-// while a node that falls quiet sleeps within 50 ms. Past kPollSpinShared
-// without work only one thread of the device looks on: a slow flow keeps
-// one core busy, a stream keeps every thread awake.
+// with packets up to 1 ms apart (a request and its answer, a stream) never
+// waits for a wake-up. Past kPollSpinShared without work only one thread of
+// the device looks on.
+//
+// A slower flow whose packets come at a steady pace (a ping, a call, a
+// remote screen's frames: gaps past kPollSpinMax, up to kPaceMax, each
+// within a quarter of the one before) is not looked through: the thread
+// sleeps until a little before its next packet is due (a 32nd of the gap,
+// kPollSpin to kPaceLeadMax) and looks from then until as long after it,
+// so the packet still finds a running thread while the core idles through
+// the gap. A look ahead that finds nothing is not repeated until the flow's
+// next packet wakes the thread.
 inline constexpr auto kPollSpin = std::chrono::microseconds(250);
-inline constexpr auto kPollSpinMax = std::chrono::milliseconds(50);
-inline constexpr auto kPollSpinShared = std::chrono::milliseconds(2);
+inline constexpr auto kPollSpinMax = std::chrono::milliseconds(2);
+inline constexpr auto kPollSpinShared = std::chrono::milliseconds(1);
+inline constexpr auto kPaceMax = std::chrono::milliseconds(200);
+inline constexpr auto kPaceLeadMax = std::chrono::milliseconds(1);
 
 // One data-path thread's looking window (see kPollSpin).
 class LookWindow {
  public:
   using Time = std::chrono::steady_clock::time_point;
+  static constexpr Time kNever = Time::max();
   LookWindow(std::chrono::microseconds base, std::chrono::microseconds max) : base_(base), max_(max) {}
   // Woken with work at `now`: how long to look past each piece of work.
   std::chrono::microseconds woke(Time now) {
     auto quiet = std::chrono::duration_cast<std::chrono::microseconds>(now - lastWork_);
     lastWork_ = now;
+    prevGap_ = gap_;
+    gap_ = quiet;
+    ahead_ = true;
     return quiet <= max_ ? std::clamp(2 * quiet, base_, max_) : base_;
   }
   void worked(Time now) { lastWork_ = now; }
   Time lastWork() const { return lastWork_; }
+  // When to wake ahead of the next packet of a slow steady flow; kNever
+  // when the thread's flow is none.
+  Time wakeAt() const {
+    if (!ahead_ || gap_ <= max_ || gap_ > kPaceMax) return kNever;
+    auto drift = gap_ > prevGap_ ? gap_ - prevGap_ : prevGap_ - gap_;
+    if (4 * drift > gap_) return kNever;
+    return lastWork_ + gap_ - lead();
+  }
+  // Woken at wakeAt() with nothing yet: how long to look for the packet.
+  Time lookUntil() const { return lastWork_ + gap_ + lead(); }
+  // The look ahead found nothing: none again before the next wake with work.
+  void missed() { ahead_ = false; }
 
  private:
+  std::chrono::microseconds lead() const {
+    return std::clamp<std::chrono::microseconds>(gap_ / 32, base_, kPaceLeadMax);
+  }
   std::chrono::microseconds base_, max_;
   Time lastWork_{};
+  std::chrono::microseconds gap_{}, prevGap_{};  // the quiet times of the last two wakes
+  bool ahead_ = false;
 };
 
 // True on the device's crypto workers.
@@ -240,6 +271,12 @@ class Device {
   // Looks for more after work, as long as the window says (own: the
   // caller's source, else every source).
   void spinAfterWork(OutScratch& out, InScratch& in, Source* own, LookWindow& look);
+  // One look at the TUN and at the source own (null: every source);
+  // true when something came.
+  bool lookOnce(OutScratch& out, InScratch& in, Source* own);
+  // After a timed wake: looks for the packet a steady flow has due, and on
+  // after it as spinAfterWork does; false when it found nothing.
+  bool lookAhead(OutScratch& out, InScratch& in, Source* own, LookWindow& look);
   void routineHandshakes();
   void routineTimers();
   void routineTUNEvents();

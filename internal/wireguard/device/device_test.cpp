@@ -254,6 +254,102 @@ TEST(LookWindow, CoversTheGapsOfAFlowUpToTheLimit) {
   EXPECT_EQ(w.woke(t0 + 40ms), 20ms);
 }
 
+// Follows one data-path thread through a flow of packets at the given gaps
+// the way the device runs it: after work it looks for the window woke()
+// gave; then it sleeps until wakeAt() and looks ahead until lookUntil(), or
+// until a packet wakes it. Counts the packets a running thread took (no
+// wake-up in their way) and the share of the time it looked without work.
+struct LookRun {
+  int caught = 0, woken = 0, aheads = 0;
+  double share = 0;
+};
+LookRun followFlow(const std::vector<std::chrono::microseconds>& gaps, int packets) {
+  using namespace std::chrono;
+  LookWindow w(kPollSpin, kPollSpinMax);
+  LookRun r;
+  auto t = steady_clock::time_point{} + 1h;
+  microseconds window = w.woke(t), looked{}, total{};
+  for (int i = 1; i < packets; i++) {
+    auto gap = gaps[static_cast<size_t>(i) % gaps.size()];
+    auto next = t + gap;
+    total += gap;
+    if (next <= t + window) {  // still looking after the last one
+      looked += gap;
+      w.worked(next);
+      r.caught++;
+    } else {
+      looked += window;
+      auto at = w.wakeAt();
+      if (at < next) {
+        r.aheads++;
+        auto until = w.lookUntil();
+        if (next <= until) {
+          looked += duration_cast<microseconds>(next - at);
+          r.caught++;
+        } else {
+          looked += duration_cast<microseconds>(until - at);
+          w.missed();
+          r.woken++;
+        }
+      } else {
+        r.woken++;
+      }
+      window = w.woke(next);
+    }
+    t = next;
+  }
+  r.share = double(looked.count()) / double(total.count());
+  return r;
+}
+
+// A slow flow at a steady pace (a ping, a call, a remote screen's frames)
+// neither keeps a core looking through its gaps nor pays a wake-up per
+// packet: the thread sleeps through the gap and looks just around the time
+// the next packet is due. A fast flow is met by the look after work; an
+// unsteady one is left to wake the thread.
+TEST(LookWindow, SteadySlowFlowsAreMetByALookAheadNotASpin) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::microseconds> gaps;
+    double maxShare;  // of the time spent looking with nothing to do
+    double minCaught;  // share of packets taken without a wake-up
+  } cases[] = {
+      {"a request and its answers 400 us apart", {400us}, 1.0, 0.95},
+      {"200 packets a second", {5ms}, 0.15, 0.9},
+      {"frames at 60 per second", {16667us}, 0.1, 0.9},
+      {"a ping or a call every 20 ms", {20ms}, 0.1, 0.9},
+      {"a ping every 20 ms with 300 us of jitter", {20ms, 20300us, 19700us}, 0.1, 0.9},
+      {"frames at 25 per second", {40ms}, 0.1, 0.9},
+      {"a ping a second", {1s}, 0.01, 0.0},
+      {"an unsteady flow", {3ms, 30ms, 9ms, 60ms}, 0.1, 0.0},
+  };
+  constexpr int kPackets = 500;
+  for (const auto& c : cases) {
+    auto r = followFlow(c.gaps, kPackets);
+    EXPECT_LE(r.share, c.maxShare) << c.name << ": looked " << r.share * 100 << " % of the time";
+    EXPECT_GE(r.caught, c.minCaught * (kPackets - 1))
+        << c.name << ": " << r.caught << " taken running, " << r.woken << " woke the thread, " << r.aheads
+        << " looks ahead";
+  }
+}
+
+// A look ahead that finds nothing is not repeated until a packet wakes the
+// thread: a flow that stopped costs one look, not one per gap.
+TEST(LookWindow, AStoppedFlowCostsOneLookAhead) {
+  LookWindow w(kPollSpin, kPollSpinMax);
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  for (int i = 0; i < 3; i++, t += 20ms) w.woke(t);
+  t -= 20ms;
+  auto at = w.wakeAt();
+  ASSERT_NE(at, LookWindow::kNever);
+  EXPECT_LT(at, t + 20ms);
+  EXPECT_GT(w.lookUntil(), t + 20ms);
+  w.missed();
+  EXPECT_EQ(w.wakeAt(), LookWindow::kNever);
+  w.woke(t + 5s);  // the flow comes back after a pause: learnt again
+  EXPECT_EQ(w.wakeAt(), LookWindow::kNever);
+}
+
 // A flow with gaps makes the threads look long; once it stops the device
 // sleeps again and uses no CPU.
 TEST_F(PolledDevicePair, QuietDeviceStopsLooking) {

@@ -162,9 +162,14 @@ void Device::routineReceive(std::shared_ptr<Source> src) {
     OutScratch out(*this);
     LookWindow look(pollSpin_, kPollSpinMax);
     // Waits without the lock, so a thread that just sent can take the
-    // answer meanwhile.
-    while (src->wait()) {
+    // answer meanwhile; for a steady slow flow, only until a little before
+    // its next packet.
+    while (true) {
+      const auto wakeAt = look.wakeAt();
+      if (!src->wait(wakeAt)) break;
       if (pollSource(*src, in, true)) spinAfterWork(out, in, src.get(), look);
+      else if (wakeAt != LookWindow::kNever && std::chrono::steady_clock::now() >= wakeAt)
+        lookAhead(out, in, src.get(), look);
     }
     return;
   }

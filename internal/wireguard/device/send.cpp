@@ -131,18 +131,11 @@ void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own, LookWind
   auto until = now + window;
   bool longLook = false;  // this thread holds the device's look past kPollSpinShared
   CryptoAssist::Looker looker(assist);
-  const bool tunPollable = tunDev->pollable();
   // A device going down or away stops the look at once: its transport's
   // threads are being joined.
   while (!closed_.load(std::memory_order_relaxed) && up_.load(std::memory_order_relaxed)) {
     bool any = looker.help();
-    any |= tunPollable && pollTUN(out, false);
-    if (own && !longLook) {
-      any |= pollSource(*own, in, false);
-    } else {  // the one long looker answers for every source
-      std::shared_lock l(sourcesMu_);
-      for (auto& src : sources_) any |= pollSource(*src, in, false);
-    }
+    any |= lookOnce(out, in, longLook ? nullptr : own);  // the one long looker answers for every source
     now = std::chrono::steady_clock::now();
     if (any) {
       look.worked(now);
@@ -156,6 +149,32 @@ void Device::spinAfterWork(OutScratch& out, InScratch& in, Source* own, LookWind
     std::this_thread::yield();  // a thread woken on this CPU runs first
   }
   if (longLook) longLook_.store(false, std::memory_order_release);
+}
+
+bool Device::lookOnce(OutScratch& out, InScratch& in, Source* own) {
+  bool any = false;
+  if (tunDev->pollable()) any |= pollTUN(out, false);
+  if (own) {
+    any |= pollSource(*own, in, false);
+  } else {
+    std::shared_lock l(sourcesMu_);
+    for (auto& src : sources_) any |= pollSource(*src, in, false);
+  }
+  return any;
+}
+
+bool Device::lookAhead(OutScratch& out, InScratch& in, Source* own, LookWindow& look) {
+  const auto until = look.lookUntil();
+  while (!closed_.load(std::memory_order_relaxed) && up_.load(std::memory_order_relaxed)) {
+    if (lookOnce(out, in, own)) {
+      spinAfterWork(out, in, own, look);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::yield();
+  }
+  look.missed();
+  return false;
 }
 
 void Device::routineReadFromTUN() {
@@ -174,8 +193,11 @@ void Device::routineReadFromTUN() {
   while (true) {
     if (pollable) {
       // Waits without the lock, so a thread that just wrote to the TUN can
-      // take the answer meanwhile.
-      if (auto w = tunDev->waitReadable(); !w) {
+      // take the answer meanwhile; for a steady slow flow, only until a
+      // little before its next packet.
+      const auto wakeAt = look.wakeAt();
+      auto w = tunDev->waitReadable(wakeAt);
+      if (!w) {
         if (!readFailed(w.error())) break;
         continue;
       }
@@ -183,6 +205,8 @@ void Device::routineReadFromTUN() {
       std::optional<base::Error> err;
       if (pollTUN(out, true, &err)) spinAfterWork(out, in, nullptr, look);
       else if (err && !readFailed(*err)) break;
+      else if (wakeAt != LookWindow::kNever && std::chrono::steady_clock::now() >= wakeAt)
+        lookAhead(out, in, nullptr, look);
       continue;
     }
     auto n = tunDev->read(out.prepare(), out.sizes, kPacketOffset);

@@ -168,7 +168,7 @@ class MemBind : public conn::Bind {
         }
         return n;
       });
-      o.waiters.push_back([this] { return queue_.waitReady(); });
+      o.waiters.push_back([this](std::chrono::steady_clock::time_point) { return queue_.waitReady(); });
     }
     return o;
   }
@@ -271,7 +271,7 @@ class FakeTun : public tun::Device {
     if (n == 0 && in.closed()) return base::fail(base::ErrClosed);
     return n;
   }
-  base::Status waitReadable() override {
+  base::Status waitReadable(std::chrono::steady_clock::time_point) override {
     if (!in.waitReady()) return base::fail(base::ErrClosed);
     return {};
   }

@@ -22,7 +22,9 @@ class layer : public Device {
                                size_t offset) override {
     return afterRead(inner_->tryRead(bufs, sizes, offset), bufs, sizes, offset);
   }
-  base::Status waitReadable() override { return inner_->waitReadable(); }
+  base::Status waitReadable(std::chrono::steady_clock::time_point until) override {
+    return inner_->waitReadable(until);
+  }
 
   size_t batchSize() const override { return inner_->batchSize(); }
   base::Result<int> mtu() override { return inner_->mtu(); }

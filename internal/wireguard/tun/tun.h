@@ -7,6 +7,7 @@
 // TUN with offloads may use it for its virtio header (kMinOffset at least).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,6 +29,7 @@ enum Event : uint32_t {
 inline constexpr size_t kMinOffset = 16;
 // The largest packet a read may return (one IP packet).
 inline constexpr size_t kMaxPacket = 65535;
+inline constexpr auto kWaitForever = std::chrono::steady_clock::time_point::max();
 
 class Device {
  public:
@@ -41,13 +43,18 @@ class Device {
                                     size_t offset) = 0;
   // Devices that can be polled: tryRead reads like read but returns 0 when
   // nothing is ready instead of waiting, and waitReadable waits until a
-  // read would find something (base::ErrClosed after close()). Callers that
-  // use them read from several threads, one at a time.
+  // read would find something (base::ErrClosed after close()), or until the
+  // steady clock reaches `until` where the device can tell time (the caller
+  // then finds nothing to read; kWaitForever: no limit). Callers that use
+  // them read from several threads, one at a time.
   virtual bool pollable() const { return false; }
   virtual base::Result<size_t> tryRead(std::span<const std::span<uint8_t>>, std::span<size_t>, size_t) {
     return size_t{0};
   }
-  virtual base::Status waitReadable() { return {}; }
+  virtual base::Status waitReadable(std::chrono::steady_clock::time_point until) {
+    (void)until;
+    return {};
+  }
   // Writes the packets bufs[i][offset..]; the head room may be overwritten.
   // Returns how many were written.
   virtual base::Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;

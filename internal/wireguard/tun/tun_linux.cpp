@@ -92,7 +92,7 @@ class LinuxTun final : public Device {
         auto n = readLocked(bufs, sizes, offset);
         if (!n || *n > 0) return n;
       }
-      VTRY(waitReadable());
+      VTRY(waitReadable(kWaitForever));
     }
   }
 
@@ -105,12 +105,12 @@ class LinuxTun final : public Device {
     return readLocked(bufs, sizes, offset);
   }
 
-  base::Status waitReadable() override {
+  base::Status waitReadable(std::chrono::steady_clock::time_point until) override {
     pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_.fd(), POLLIN, 0}};
     while (true) {
       if (closed_) return base::fail(base::ErrClosed);
       if (left_.load(std::memory_order_acquire)) return {};
-      if (poll(p, 2, -1) < 0) {
+      if (base::pollUntil(p, 2, until) < 0) {
         if (errno == EINTR) continue;
         return base::fail(errnoError("tun: poll"));
       }

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -194,7 +195,7 @@ TEST(LinuxTun, ReadWithoutWaitingSharesTheDevice) {
     Bytes joined;
     for (int turn = 0; joined.size() < payload.size() && turn < 50; turn++) {
       // Segments left of the super-packet count as readable.
-      ASSERT_TRUE(d.waitReadable());
+      ASSERT_TRUE(d.waitReadable(kWaitForever));
       auto n = turn % 2 ? d.read(bufs, sizes, kOff) : d.tryRead(bufs, sizes, kOff);
       ASSERT_TRUE(n);
       for (size_t i = 0; i < *n; i++) {
@@ -209,7 +210,7 @@ TEST(LinuxTun, ReadWithoutWaitingSharesTheDevice) {
       (void)d.close();
     });
     base::Status w;
-    while ((w = d.waitReadable())) {  // packets the kernel sends by itself meanwhile
+    while ((w = d.waitReadable(kWaitForever))) {  // packets the kernel sends by itself meanwhile
       auto n = d.tryRead(bufs, sizes, kOff);
       if (!n) break;
     }
@@ -219,6 +220,38 @@ TEST(LinuxTun, ReadWithoutWaitingSharesTheDevice) {
     auto r = d.tryRead(bufs, sizes, kOff);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(base::ErrClosed));
+  });
+}
+
+// A wait with a deadline ends at it with nothing to read (a link without
+// IPv6, so the kernel sends nothing by itself).
+TEST(LinuxTun, WaitEndsAtItsDeadline) {
+  inNamespace([] {
+    auto dev = createTUN("vtun2", 1500);
+    ASSERT_TRUE(dev) << dev.error().message();
+    Device& d = **dev;
+    int off = ::open("/proc/sys/net/ipv6/conf/vtun2/disable_ipv6", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(off, 0);
+    ASSERT_EQ(::write(off, "1", 1), 1);
+    ::close(off);
+    std::vector<Bytes> store(4, Bytes(kOff + 65536));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<size_t> sizes(store.size());
+    while (true) {  // whatever the kernel sent before
+      auto n = d.tryRead(bufs, sizes, kOff);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+    }
+    auto timed = std::async(std::launch::async, [&] {
+      return d.waitReadable(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    });
+    if (timed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) (void)d.close();  // frees the wait
+    auto w = timed.get();
+    ASSERT_TRUE(w) << "the wait outlived its deadline: " << w.error().message();
+    auto n = d.tryRead(bufs, sizes, kOff);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    d.close();
   });
 }
 
