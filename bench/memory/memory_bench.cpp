@@ -3,7 +3,8 @@
 // flood of datagrams on its UDP port, and during and after a 20,000-peer
 // map that shrinks back to the 3 peers. An idle engine should come back to
 // its idle size after each. Maps go through JSON text and the decoder, as
-// they do in the node.
+// they do in the node; the large map's first application is timed and its
+// size per peer printed.
 //
 // Run as root (it unshares a network namespace of its own):
 //   build/bench/memory/memory_bench [--flood-seconds 5] [--settle-seconds 12] [--peers 20000]
@@ -166,7 +167,18 @@ int main(int argc, char** argv) {
   Peak during2;
   {
     std::string big = mapText(bigPeers);
-    if (auto r = applyText(eng, big); !r) std::fprintf(stderr, "memory_bench: big map: %s\n", r.error().what());
+    auto t0 = std::chrono::steady_clock::now();
+    auto v = base::json::parse(big);
+    auto m = v ? client::mapResponse::fromJSON(*v) : client::mapResponse{};
+    auto t1 = std::chrono::steady_clock::now();
+    if (auto r = eng.apply(client::State{}, m); !r) std::fprintf(stderr, "memory_bench: big map: %s\n", r.error().what());
+    auto t2 = std::chrono::steady_clock::now();
+    double withBig = rssMB();
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("%d-peer map, first application: %7.1f ms (decoding %.1f ms, applying %.1f ms)\n", bigPeers,
+                ms(t2 - t0), ms(t1 - t0), ms(t2 - t1));
+    std::printf("%d-peer map applied:          %7.1f MB, %.0f bytes per peer over idle\n", bigPeers, withBig,
+                (withBig - idle) * 1024 * 1024 / bigPeers);
   }
   if (auto r = applyText(eng, small); !r) std::fprintf(stderr, "memory_bench: map: %s\n", r.error().what());
   double mapPeak = during2.stop();
