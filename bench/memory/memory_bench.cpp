@@ -72,8 +72,7 @@ class Peak {
 std::string mapText(int n) { return base::json::compact(bench::bigMap(n).toJSON()); }
 
 base::Status applyText(client::engine& e, const std::string& text) {
-  VASSIGN(auto v, base::json::parse(text));
-  auto m = client::mapResponse::fromJSON(v);
+  VASSIGN(auto m, client::mapResponse::decode(text));
   return e.apply(client::State{}, m);
 }
 
@@ -164,19 +163,30 @@ int main(int argc, char** argv) {
   std::printf("datagram flood:       peak   %7.1f MB, %lld s later %7.1f MB (%+.1f MB over idle)\n", floodPeak,
               static_cast<long long>(settle.count()), afterFlood, afterFlood - idle);
 
+  // The map's text as it arrives: what making it here took is handed back
+  // first, so the peak is the node's own.
+  std::string big = mapText(bigPeers);
+  malloc_trim(0);
   Peak during2;
   {
-    std::string big = mapText(bigPeers);
     auto t0 = std::chrono::steady_clock::now();
-    auto v = base::json::parse(big);
-    auto m = v ? client::mapResponse::fromJSON(*v) : client::mapResponse{};
+    // As the node reads it: peers decoded one at a time, and the answer's
+    // text gone before the map is applied.
+    client::mapResponse m;
+    {
+      auto d = client::mapResponse::decode(big);
+      if (d) m = std::move(*d);
+      std::string().swap(big);
+    }
     auto t1 = std::chrono::steady_clock::now();
+    double decoded = rssMB();
     if (auto r = eng.apply(client::State{}, m); !r) std::fprintf(stderr, "memory_bench: big map: %s\n", r.error().what());
     auto t2 = std::chrono::steady_clock::now();
     double withBig = rssMB();
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::printf("%d-peer map, first application: %7.1f ms (decoding %.1f ms, applying %.1f ms)\n", bigPeers,
                 ms(t2 - t0), ms(t1 - t0), ms(t2 - t1));
+    std::printf("%d-peer map decoded:          %7.1f MB\n", bigPeers, decoded);
     std::printf("%d-peer map applied:          %7.1f MB, %.0f bytes per peer over idle\n", bigPeers, withBig,
                 (withBig - idle) * 1024 * 1024 / bigPeers);
   }
