@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,12 @@ double rssMB() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
   return 0;
+}
+
+double threadCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Samples the resident size every 50 ms while it lives; the highest seen.
@@ -180,12 +187,15 @@ int main(int argc, char** argv) {
     }
     auto t1 = std::chrono::steady_clock::now();
     double decoded = rssMB();
+    double cpu0 = threadCPUms();
     if (auto r = eng.apply(client::State{}, m); !r) std::fprintf(stderr, "memory_bench: big map: %s\n", r.error().what());
+    double applyCPU = threadCPUms() - cpu0;
     auto t2 = std::chrono::steady_clock::now();
     double withBig = rssMB();
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::printf("%d-peer map, first application: %7.1f ms (decoding %.1f ms, applying %.1f ms)\n", bigPeers,
-                ms(t2 - t0), ms(t1 - t0), ms(t2 - t1));
+    std::printf("%d-peer map, first application: %7.1f ms (decoding %.1f ms, applying %.1f ms, %.1f ms of it on the "
+                "applying thread's CPU)\n",
+                bigPeers, ms(t2 - t0), ms(t1 - t0), ms(t2 - t1), applyCPU);
     std::printf("%d-peer map decoded:          %7.1f MB\n", bigPeers, decoded);
     std::printf("%d-peer map applied:          %7.1f MB, %.0f bytes per peer over idle\n", bigPeers, withBig,
                 (withBig - idle) * 1024 * 1024 / bigPeers);
