@@ -3,7 +3,8 @@
 // flood of datagrams on its UDP port, and during and after a 20,000-peer
 // map that shrinks back to the 3 peers. An idle engine should come back to
 // its idle size after each. Maps go through JSON text and the decoder, as
-// they do in the node.
+// they do in the node; the large map's first application is timed and its
+// size per peer printed.
 //
 // Run as root (it unshares a network namespace of its own):
 //   build/bench/memory/memory_bench [--flood-seconds 5] [--settle-seconds 12] [--peers 20000]
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +46,12 @@ double rssMB() {
   return 0;
 }
 
+double threadCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Samples the resident size every 50 ms while it lives; the highest seen.
 class Peak {
  public:
@@ -71,8 +79,7 @@ class Peak {
 std::string mapText(int n) { return base::json::compact(bench::bigMap(n).toJSON()); }
 
 base::Status applyText(client::engine& e, const std::string& text) {
-  VASSIGN(auto v, base::json::parse(text));
-  auto m = client::mapResponse::fromJSON(v);
+  VASSIGN(auto m, client::mapResponse::decode(text));
   return e.apply(client::State{}, m);
 }
 
@@ -163,10 +170,35 @@ int main(int argc, char** argv) {
   std::printf("datagram flood:       peak   %7.1f MB, %lld s later %7.1f MB (%+.1f MB over idle)\n", floodPeak,
               static_cast<long long>(settle.count()), afterFlood, afterFlood - idle);
 
+  // The map's text as it arrives: what making it here took is handed back
+  // first, so the peak is the node's own.
+  std::string big = mapText(bigPeers);
+  malloc_trim(0);
   Peak during2;
   {
-    std::string big = mapText(bigPeers);
-    if (auto r = applyText(eng, big); !r) std::fprintf(stderr, "memory_bench: big map: %s\n", r.error().what());
+    auto t0 = std::chrono::steady_clock::now();
+    // As the node reads it: peers decoded one at a time, and the answer's
+    // text gone before the map is applied.
+    client::mapResponse m;
+    {
+      auto d = client::mapResponse::decode(big);
+      if (d) m = std::move(*d);
+      std::string().swap(big);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    double decoded = rssMB();
+    double cpu0 = threadCPUms();
+    if (auto r = eng.apply(client::State{}, m); !r) std::fprintf(stderr, "memory_bench: big map: %s\n", r.error().what());
+    double applyCPU = threadCPUms() - cpu0;
+    auto t2 = std::chrono::steady_clock::now();
+    double withBig = rssMB();
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("%d-peer map, first application: %7.1f ms (decoding %.1f ms, applying %.1f ms, %.1f ms of it on the "
+                "applying thread's CPU)\n",
+                bigPeers, ms(t2 - t0), ms(t1 - t0), ms(t2 - t1), applyCPU);
+    std::printf("%d-peer map decoded:          %7.1f MB\n", bigPeers, decoded);
+    std::printf("%d-peer map applied:          %7.1f MB, %.0f bytes per peer over idle\n", bigPeers, withBig,
+                (withBig - idle) * 1024 * 1024 / bigPeers);
   }
   if (auto r = applyText(eng, small); !r) std::fprintf(stderr, "memory_bench: map: %s\n", r.error().what());
   double mapPeak = during2.stop();

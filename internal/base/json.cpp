@@ -240,7 +240,7 @@ struct Frame {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, const ArrayStream* stream = nullptr) : s_(s), stream_(stream) {}
 
   Result<Value> run() {
     std::vector<Frame> stack;
@@ -253,6 +253,7 @@ class Parser {
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) return fail(Error("exceeded max depth"));
         bool obj = c == '{';
+        if (!obj && streamedAt(stack, 1)) stream_->begin();
         i_++;
         skipSpace();
         if (end()) return eof();
@@ -292,7 +293,10 @@ class Parser {
           return v;
         }
         Frame& top = stack.back();
-        top.add(std::move(v));
+        if (streamedAt(stack, 2))
+          stream_->element(std::move(v));
+        else
+          top.add(std::move(v));
         skipSpace();
         if (end()) return eof();
         char n = s_[i_++];
@@ -309,6 +313,12 @@ class Parser {
   }
 
  private:
+  // At `depth` open containers, inside (or starting) the streamed array.
+  bool streamedAt(const std::vector<Frame>& stack, size_t depth) const {
+    if (!stream_ || stack.size() != depth || !stack[0].isObject || stack[0].key != stream_->key) return false;
+    return depth == 1 || !stack[1].isObject;
+  }
+
   bool end() const { return i_ >= s_.size(); }
   void skipSpace() {
     while (!end() && isSpace(s_[i_])) i_++;
@@ -505,6 +515,7 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  const ArrayStream* stream_;
 };
 
 std::optional<int64_t> asInt(const Value& v) {
@@ -552,6 +563,7 @@ std::string encode(const Value& v, EncodeOptions o) {
 }
 
 Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text, const ArrayStream& stream) { return Parser(text, &stream).run(); }
 
 const Value* getMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,18 @@ inline std::string indented(const Value& v) { return encode(v, {.indent = 2}); }
 // they fit (unsigned when not negative), others as doubles. A repeated key
 // keeps its first place and its last value.
 Result<Value> parse(std::string_view text);
+
+// parse, handing each element of the array under `key` of the top-level
+// object to `element` as soon as it is read instead of keeping it, so a
+// long list is never held whole as a tree. `begin` runs where such an
+// array starts (a repeated key starts the list again). The result holds
+// that member as an empty array.
+struct ArrayStream {
+  std::string_view key;
+  std::function<void()> begin;
+  std::function<void(Value&&)> element;
+};
+Result<Value> parse(std::string_view text, const ArrayStream& stream);
 
 // Lenient member readers: a missing member, a member of the wrong type or a
 // non-object `obj` read as absent. Integers must be whole numbers in range

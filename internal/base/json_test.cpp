@@ -197,6 +197,39 @@ TEST(JsonParse, RepeatedKeysKeepFirstPlaceLastValue) {
   EXPECT_EQ(v["k39"], "last");
 }
 
+// A streamed array's elements come one at a time, in order, and are left
+// out of the tree; everything else reads as parse reads it.
+TEST(JsonParse, StreamedArray) {
+  struct Case {
+    const char* text;
+    const char* tree;      // the result, compact
+    const char* elements;  // what the stream saw: "|" at each start, then the elements
+  };
+  const Case cases[] = {
+      {R"({"a":1,"peers":[{"k":[1,2]},"x",[3]],"b":{"peers":[4]}})", R"({"a":1,"peers":[],"b":{"peers":[4]}})",
+       R"(|{"k":[1,2]} "x" [3] )"},
+      {R"({"peers":[]})", R"({"peers":[]})", "|"},
+      {R"({"peers":[1],"peers":[2,3]})", R"({"peers":[]})", "|1 |2 3 "},
+      {R"({"peers":[1],"peers":null})", R"({"peers":null})", "|1 "},
+      {R"({"other":[1,2]})", R"({"other":[1,2]})", ""},
+      {R"([{"peers":[1]}])", R"([{"peers":[1]}])", ""},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    ArrayStream stream{.key = "peers",
+                       .begin = [&] { seen += "|"; },
+                       .element = [&](Value&& v) { seen += compact(v) + " "; }};
+    auto v = parse(c.text, stream);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(compact(*v), c.tree) << c.text;
+    EXPECT_EQ(seen, c.elements) << c.text;
+  }
+  ArrayStream none{.key = "peers", .begin = [] {}, .element = [](Value&&) {}};
+  auto bad = parse(R"({"peers":[1,}])", none);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), parse(R"({"peers":[1,}])").error().message());
+}
+
 // Canonical texts read back to the same bytes.
 TEST(JsonParse, RoundTrip) {
   const std::string texts[] = {

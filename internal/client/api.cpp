@@ -71,15 +71,19 @@ api::api(std::string_view serverURL, http::ClientOptions opts) {
   http_ = std::make_shared<http::Client>(std::move(opts));
 }
 
-base::Status api::post(const base::Context& ctx, std::string_view path, std::string_view token,
-                       const json::Value& body, json::Value* answer) {
+http::Request api::postRequest(std::string_view path, std::string_view token, const json::Value& body) const {
   http::Request req;
   req.method = "POST";
   req.url = base_ + std::string(path);
   req.headers.set("Content-Type", "application/json");
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + std::string(token));
   req.body = json::compact(body);
-  return send(ctx, std::move(req), answer);
+  return req;
+}
+
+base::Status api::post(const base::Context& ctx, std::string_view path, std::string_view token,
+                       const json::Value& body, json::Value* answer) {
+  return send(ctx, postRequest(path, token, body), answer);
 }
 
 http::Request api::getRequest(std::string_view path, std::string_view token) const {
@@ -99,7 +103,28 @@ base::Status api::getValue(const base::Context& ctx, std::string_view path, std:
   return send(ctx, getRequest(path, token), answer, true);
 }
 
+base::Status api::postText(const base::Context& ctx, std::string_view path, std::string_view token,
+                           const json::Value& body, const std::function<base::Status(std::string_view)>& decode) {
+  VASSIGN(std::string text, fetch(ctx, postRequest(path, token, body)));
+  return decode(text);
+}
+
 base::Status api::send(const base::Context& ctx, http::Request req, json::Value* answer, bool anyValue) {
+  VASSIGN(std::string body, fetch(ctx, std::move(req)));
+  if (!answer) return {};
+  auto v = json::parse(body);
+  if (!v) return base::fail(std::move(v).error().wrap("decode answer"));
+  if (anyValue) {
+    *answer = std::move(*v);
+    return {};
+  }
+  if (v->is_null()) *v = json::Value::object();
+  if (!v->is_object()) return base::failf("decode answer: a JSON {} where an object belongs", v->type_name());
+  *answer = std::move(*v);
+  return {};
+}
+
+base::Result<std::string> api::fetch(const base::Context& ctx, http::Request req) {
   VTRY(urlOK_);
   auto sent = http_->request(ctx, req);
   if (!sent && sent.error().is(http::ErrUntrustedCert))
@@ -110,17 +135,7 @@ base::Status api::send(const base::Context& ctx, http::Request req, json::Value*
     std::string text = he.Error();
     return base::fail(base::Error(std::move(text)).attach(std::move(he)));
   }
-  if (!answer) return {};
-  auto v = json::parse(resp.body);
-  if (!v) return base::fail(std::move(v).error().wrap("decode answer"));
-  if (anyValue) {
-    *answer = std::move(*v);
-    return {};
-  }
-  if (v->is_null()) *v = json::Value::object();
-  if (!v->is_object()) return base::failf("decode answer: a JSON {} where an object belongs", v->type_name());
-  *answer = std::move(*v);
-  return {};
+  return std::move(resp.body);
 }
 
 }  // namespace vintrel::client

@@ -2,6 +2,7 @@
 // as bearer token, and one error form for every refusal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,18 +60,36 @@ class api {
   base::Status getValue(const base::Context& ctx, std::string_view path, std::string_view token,
                         base::json::Value* answer);
 
+  // post, handing the answer's text to decode.
+  base::Status postText(const base::Context& ctx, std::string_view path, std::string_view token,
+                        const base::json::Value& body, const std::function<base::Status(std::string_view)>& decode);
+
+  // An answer type with decode(text) reads its own text (a large map is
+  // never a whole JSON tree); others go through the tree and fromJSON.
   template <class Req, class Ans>
   base::Status post(const base::Context& ctx, std::string_view path, std::string_view token, const Req& req,
                     Ans* answer) {
     if (!answer) return post(ctx, path, token, req.toJSON(), nullptr);
-    base::json::Value v;
-    VTRY(post(ctx, path, token, req.toJSON(), &v));
-    *answer = Ans::fromJSON(v);
-    return {};
+    if constexpr (requires(std::string_view t) { Ans::decode(t); }) {
+      return postText(ctx, path, token, req.toJSON(), [&](std::string_view text) -> base::Status {
+        auto a = Ans::decode(text);
+        if (!a) return base::fail(std::move(a).error().wrap("decode answer"));
+        *answer = std::move(*a);
+        return {};
+      });
+    } else {
+      base::json::Value v;
+      VTRY(post(ctx, path, token, req.toJSON(), &v));
+      *answer = Ans::fromJSON(v);
+      return {};
+    }
   }
 
  private:
   base::Status send(const base::Context& ctx, http::Request req, base::json::Value* answer, bool anyValue = false);
+  // The body of a successful answer.
+  base::Result<std::string> fetch(const base::Context& ctx, http::Request req);
+  http::Request postRequest(std::string_view path, std::string_view token, const base::json::Value& body) const;
   http::Request getRequest(std::string_view path, std::string_view token) const;
 
   std::string base_;

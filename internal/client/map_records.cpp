@@ -228,6 +228,23 @@ mapResponse mapResponse::fromJSON(const Value& v) {
   return m;
 }
 
+base::Result<mapResponse> mapResponse::decode(std::string_view text) {
+  std::vector<Peer> peers;
+  json::ArrayStream stream{.key = "peers",
+                           .begin = [&] { peers.clear(); },
+                           .element =
+                               [&](Value&& e) {
+                                 if (e.is_object()) peers.push_back(Peer::fromJSON(e));
+                               }};
+  VASSIGN(Value v, json::parse(text, stream));
+  if (v.is_null()) v = Value::object();
+  if (!v.is_object()) return base::failf("a JSON {} where an object belongs", v.type_name());
+  mapResponse m = fromJSON(v);
+  // The last "peers" member counts, as in the tree.
+  if (json::getArray(v, "peers")) m.peers = std::move(peers);
+  return m;
+}
+
 const netip::Prefix& meshRange() {
   static const netip::Prefix p{netip::Addr::v4(100, 64, 0, 0), 10};
   return p;

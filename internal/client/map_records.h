@@ -173,6 +173,10 @@ struct mapResponse {
 
   Value toJSON() const;
   static mapResponse fromJSON(const Value& v);
+  // fromJSON of the parsed text, reading the peers one at a time so that a
+  // map of many thousand peers is never a JSON tree whole. A null text
+  // reads as an empty map; other values that are not an object fail.
+  static base::Result<mapResponse> decode(std::string_view text);
   bool operator==(const mapResponse&) const = default;
 };
 

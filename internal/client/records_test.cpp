@@ -238,6 +238,39 @@ TEST_F(RecordsTest, MapResponseDecodesLeniently) {
   EXPECT_EQ(m.toJSON().count("future"), 0u);
 }
 
+// Decoding the text with the peers read one at a time gives what the whole
+// tree gives, repeated and odd "peers" members included.
+TEST_F(RecordsTest, MapResponseDecodesFromTextAsFromTree) {
+  const std::string texts[] = {
+      fullMapText(),
+      R"({"peers":[{"id":"n2"},"not a peer",{"id":"n3","endpoints":["1.2.3.4:5"]}],"domain":"d"})",
+      R"({"peers":[{"id":"n2"}],"peers":[{"id":"n3"}]})",
+      R"({"peers":[{"id":"n2"}],"peers":null})",
+      R"({"peers":{"id":"n2"}})",
+      "null",
+      "{}",
+  };
+  for (const auto& t : texts) {
+    auto m = mapResponse::decode(t);
+    ASSERT_TRUE(m) << t;
+    EXPECT_EQ(*m, decode<mapResponse>(t)) << t;
+  }
+  EXPECT_EQ(mapResponse::decode(fullMapText())->peers.size(), fullMap().peers.size());
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"[1]", "a JSON array where an object belongs"},
+      {R"({"peers":[)", "unexpected end of JSON input"},
+  };
+  for (const auto& b : bad) {
+    auto m = mapResponse::decode(b.text);
+    ASSERT_FALSE(m) << b.text;
+    EXPECT_EQ(m.error().message(), b.error);
+  }
+}
+
 TEST_F(RecordsTest, StatusGolden) {
   Status s;
   s.updatedAt = at(1714564800, 120'000'000);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -159,14 +160,24 @@ base::Status checkExitNode(std::string_view want, const Peer& self, const std::v
 
 std::vector<netip::Addr> bypassAddrs(const std::vector<netip::Addr>& infra, const std::vector<netip::Prefix>& routed,
                                      const std::vector<netip::Prefix>& localNets) {
+  // The routes' networks by length: a large map brings thousands of routes
+  // and of peer addresses, too many to test each against each.
+  std::map<int, std::vector<netip::Addr>> byBits;
+  for (const auto& p : routed)
+    if (p.addr.is4() && p.bits >= 0 && p.bits <= 32) byBits[p.bits].push_back(p.masked().addr);
+  for (auto& [bits, nets] : byBits) std::sort(nets.begin(), nets.end());
+  auto inTunnel = [&](const netip::Addr& a) {
+    for (const auto& [bits, nets] : byBits)
+      if (std::binary_search(nets.begin(), nets.end(), netip::Prefix{a, bits}.masked().addr)) return true;
+    return false;
+  };
   std::vector<netip::Addr> out;
   for (const auto& a : infra) {
     if (!a.is4() || meshRange().contains(a)) continue;
     bool local = std::any_of(localNets.begin(), localNets.end(),
                              [&](const netip::Prefix& n) { return n.masked().contains(a); });
     if (local) continue;
-    bool inTunnel = std::any_of(routed.begin(), routed.end(), [&](const netip::Prefix& p) { return p.contains(a); });
-    if (inTunnel) out.push_back(a);
+    if (inTunnel(a)) out.push_back(a);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

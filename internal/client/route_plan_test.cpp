@@ -189,6 +189,12 @@ TEST(BypassAddrs, Cases) {
   EXPECT_EQ(got[0].string(), "10.2.3.4");
 
   EXPECT_TRUE(bypassAddrs(infra, {}, local).empty());
+
+  // A route written with host bits covers its whole network; one of the
+  // other family covers nothing here.
+  got = bypassAddrs({addr("172.20.0.1"), addr("172.32.0.1")}, prefixes({"172.16.5.5/12", "::/0"}), local);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].string(), "172.20.0.1");
 }
 
 TEST(Prefixes, ParseAndOverlap) {

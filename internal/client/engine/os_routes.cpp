@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "client/route_plan.h"
 
@@ -27,9 +28,16 @@ bypassTable& bypass() {
   return t;
 }
 
-bool contains(const std::vector<netip::Prefix>& v, const netip::Prefix& p) {
-  return std::find(v.begin(), v.end(), p) != v.end();
-}
+// Membership through a sorted copy: route lists of a large map run to
+// tens of thousands, too many to search one by one for each other.
+class prefixSet {
+ public:
+  explicit prefixSet(std::vector<netip::Prefix> v) : v_(std::move(v)) { sortPrefixes(v_); }
+  bool has(const netip::Prefix& p) const { return std::binary_search(v_.begin(), v_.end(), p, prefixLess); }
+
+ private:
+  std::vector<netip::Prefix> v_;
+};
 
 // Inside the mesh range: overlaps it and is at least as long.
 bool inMesh(const netip::Prefix& p) { return p.bits >= meshRange().bits && overlaps(p, meshRange()); }
@@ -69,19 +77,21 @@ std::vector<netip::Prefix> peerRoutes(const wgconf::Config& c) {
 routeDiff routeChanges(const std::vector<netip::Prefix>& current, const std::vector<netip::Prefix>& want,
                        const std::vector<netip::Prefix>& managed) {
   routeDiff d;
+  prefixSet has(current), wanted(want), ours(managed);
   for (const auto& p : want)
-    if (!contains(current, p)) d.add.push_back(p);
+    if (!has.has(p)) d.add.push_back(p);
   for (const auto& p : current)
-    if (!contains(want, p) && (inMesh(p) || contains(managed, p))) d.del.push_back(p);
+    if (!wanted.has(p) && (inMesh(p) || ours.has(p))) d.del.push_back(p);
   return d;
 }
 
 std::vector<netip::Prefix> routableNetworks(const std::vector<netip::Prefix>& v) {
   std::vector<netip::Prefix> out;
   out.reserve(v.size());
+  std::set<netip::Prefix, decltype(&prefixLess)> seen(prefixLess);
   for (const auto& p : v) {
     auto m = p.masked();
-    if (!contains(out, m)) out.push_back(m);
+    if (seen.insert(m).second) out.push_back(m);
   }
   return out;
 }

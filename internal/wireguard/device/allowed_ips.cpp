@@ -1,5 +1,6 @@
 #include "wireguard/device/allowed_ips.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vintrel::wireguard::device {
@@ -10,6 +11,7 @@ struct AllowedIPs::Node {
   Key key{};  // masked to cidr bits
   uint8_t cidr = 0;
   Peer* peer = nullptr;
+  Node* parent = nullptr;
   std::unique_ptr<Node> child[2];
 };
 
@@ -44,76 +46,58 @@ Key maskedKey(const uint8_t* addr, unsigned len, unsigned cidr) {
 
 using NodePtr = std::unique_ptr<AllowedIPs::Node>;
 
-void insertAt(NodePtr* slot, const Key& key, unsigned cidr, Peer* peer) {
+struct Placed {
+  AllowedIPs::Node* node;
+  Peer* previous;  // the peer the prefix belonged to before, if any
+};
+
+std::unique_ptr<AllowedIPs::Node> newNode(const Key& key, unsigned cidr, Peer* peer, AllowedIPs::Node* parent) {
+  auto n = std::make_unique<AllowedIPs::Node>();
+  n->key = key;
+  n->cidr = static_cast<uint8_t>(cidr);
+  n->peer = peer;
+  n->parent = parent;
+  return n;
+}
+
+Placed insertAt(NodePtr* slot, const Key& key, unsigned cidr, Peer* peer, uint64_t& steps) {
+  AllowedIPs::Node* parent = nullptr;
   while (true) {
+    ++steps;
     AllowedIPs::Node* n = slot->get();
     if (!n) {
-      auto nn = std::make_unique<AllowedIPs::Node>();
-      nn->key = key;
-      nn->cidr = static_cast<uint8_t>(cidr);
-      nn->peer = peer;
-      *slot = std::move(nn);
-      return;
+      *slot = newNode(key, cidr, peer, parent);
+      return {slot->get(), nullptr};
     }
     unsigned common = commonBits(n->key.data(), key.data(), std::min<unsigned>(n->cidr, cidr));
     if (common == n->cidr && n->cidr == cidr) {
+      Peer* old = n->peer;
       n->peer = peer;  // the same prefix moves to the new peer
-      return;
+      return {n, old};
     }
     if (common == n->cidr) {  // n is a shorter prefix of key: go down
+      parent = n;
       slot = &n->child[bitAt(key.data(), n->cidr)];
       continue;
     }
-    auto nn = std::make_unique<AllowedIPs::Node>();
     if (common == cidr) {  // the new prefix contains n
-      nn->key = key;
-      nn->cidr = static_cast<uint8_t>(cidr);
-      nn->peer = peer;
-      unsigned b = bitAt(n->key.data(), cidr);
-      nn->child[b] = std::move(*slot);
+      auto nn = newNode(key, cidr, peer, parent);
+      n->parent = nn.get();
+      nn->child[bitAt(n->key.data(), cidr)] = std::move(*slot);
       *slot = std::move(nn);
-      return;
+      return {slot->get(), nullptr};
     }
     // They part ways after `common` bits: a branch node without a peer.
-    auto leaf = std::make_unique<AllowedIPs::Node>();
-    leaf->key = key;
-    leaf->cidr = static_cast<uint8_t>(cidr);
-    leaf->peer = peer;
-    nn->key = maskedKey(key.data(), 16, common);
-    nn->cidr = static_cast<uint8_t>(common);
+    auto nn = newNode(maskedKey(key.data(), 16, common), common, nullptr, parent);
+    auto leaf = newNode(key, cidr, peer, nn.get());
+    Placed out{leaf.get(), nullptr};
     unsigned bn = bitAt(n->key.data(), common);
+    n->parent = nn.get();
     nn->child[bn] = std::move(*slot);
     nn->child[1 - bn] = std::move(leaf);
     *slot = std::move(nn);
-    return;
+    return out;
   }
-}
-
-// Drops nodes that no longer carry a peer and have at most one child.
-void prune(NodePtr* slot) {
-  AllowedIPs::Node* n = slot->get();
-  if (!n) return;
-  prune(&n->child[0]);
-  prune(&n->child[1]);
-  if (n->peer) return;
-  if (!n->child[0]) *slot = std::move(n->child[1]);
-  else if (!n->child[1]) *slot = std::move(n->child[0]);
-}
-
-template <class F>
-void walk(const AllowedIPs::Node* n, F&& f) {
-  if (!n) return;
-  f(*n);
-  walk(n->child[0].get(), f);
-  walk(n->child[1].get(), f);
-}
-
-template <class F>
-void walkMut(AllowedIPs::Node* n, F&& f) {
-  if (!n) return;
-  f(*n);
-  walkMut(n->child[0].get(), f);
-  walkMut(n->child[1].get(), f);
 }
 
 }  // namespace
@@ -121,38 +105,74 @@ void walkMut(AllowedIPs::Node* n, F&& f) {
 AllowedIPs::AllowedIPs() = default;
 AllowedIPs::~AllowedIPs() = default;
 
-void AllowedIPs::insert(const netip::Prefix& p, Peer* peer) {
-  if (!p.addr.valid() || p.bits < 0) return;
-  unsigned len = p.addr.size();
-  unsigned cidr = std::min<unsigned>(p.bits, len * 8);
-  insertAt(p.addr.is6() ? &root6_ : &root4_, maskedKey(p.addr.data(), len, cidr), cidr, peer);
+bool AllowedIPs::inV6(const Node* n) const {
+  while (n->parent) n = n->parent;
+  return n == root6_.get();
 }
 
-void AllowedIPs::remove(const netip::Prefix& p, Peer* peer) {
-  if (!p.addr.valid() || p.bits < 0) return;
+AllowedIPs::Node* AllowedIPs::find(const netip::Prefix& p) {
+  if (!p.addr.valid() || p.bits < 0) return nullptr;
   unsigned len = p.addr.size();
   unsigned cidr = std::min<unsigned>(p.bits, len * 8);
   Key key = maskedKey(p.addr.data(), len, cidr);
-  NodePtr* root = p.addr.is6() ? &root6_ : &root4_;
-  Node* n = root->get();
-  while (n) {
-    if (commonBits(n->key.data(), key.data(), std::min<unsigned>(n->cidr, cidr)) < n->cidr) return;
-    if (n->cidr == cidr) {
-      if (n->peer == peer) n->peer = nullptr;
-      break;
-    }
-    n = n->child[bitAt(key.data(), n->cidr)].get();
+  for (Node* n = (p.addr.is6() ? root6_ : root4_).get(); n; n = n->child[bitAt(key.data(), n->cidr)].get()) {
+    ++steps_;
+    if (commonBits(n->key.data(), key.data(), std::min<unsigned>(n->cidr, cidr)) < n->cidr) return nullptr;
+    if (n->cidr == cidr) return n;
   }
-  prune(root);
+  return nullptr;
+}
+
+void AllowedIPs::insert(const netip::Prefix& p, Peer* peer) {
+  if (!p.addr.valid() || p.bits < 0 || !peer) return;
+  unsigned len = p.addr.size();
+  unsigned cidr = std::min<unsigned>(p.bits, len * 8);
+  auto placed = insertAt(p.addr.is6() ? &root6_ : &root4_, maskedKey(p.addr.data(), len, cidr), cidr, peer, steps_);
+  if (placed.previous == peer) return;
+  if (placed.previous) unlist(placed.previous, placed.node);
+  byPeer_[peer].push_back(placed.node);
+}
+
+void AllowedIPs::unlist(Peer* peer, Node* n) {
+  auto it = byPeer_.find(peer);
+  if (it == byPeer_.end()) return;
+  auto& v = it->second;
+  steps_ += v.size();
+  std::erase(v, n);
+  if (v.empty()) byPeer_.erase(it);
+}
+
+// Clears the node's peer and drops what no longer carries a peer and has at
+// most one child, from the node up.
+void AllowedIPs::clear(Node* n, bool v6) {
+  n->peer = nullptr;
+  NodePtr* root = v6 ? &root6_ : &root4_;
+  while (n && !n->peer && !(n->child[0] && n->child[1])) {
+    ++steps_;
+    Node* parent = n->parent;
+    NodePtr* slot = !parent ? root : parent->child[0].get() == n ? &parent->child[0] : &parent->child[1];
+    NodePtr only = std::move(n->child[0] ? n->child[0] : n->child[1]);
+    if (only) only->parent = parent;
+    *slot = std::move(only);  // n goes
+    n = parent;
+  }
+}
+
+void AllowedIPs::remove(const netip::Prefix& p, Peer* peer) {
+  Node* n = find(p);
+  if (!n || !peer || n->peer != peer) return;
+  unlist(peer, n);
+  clear(n, p.addr.is6());
 }
 
 void AllowedIPs::removeByPeer(Peer* peer) {
-  for (NodePtr* root : {&root4_, &root6_}) {
-    walkMut(root->get(), [&](Node& n) {
-      if (n.peer == peer) n.peer = nullptr;
-    });
-    prune(root);
-  }
+  auto it = byPeer_.find(peer);
+  if (it == byPeer_.end()) return;
+  std::vector<Node*> nodes = std::move(it->second);
+  byPeer_.erase(it);
+  // Pruning drops only nodes without a peer, so every listed node lives
+  // until its own turn.
+  for (Node* n : nodes) clear(n, inV6(n));
 }
 
 Peer* AllowedIPs::lookup(const uint8_t* addr, bool v6) const {
@@ -170,23 +190,29 @@ Peer* AllowedIPs::lookup(const uint8_t* addr, bool v6) const {
 
 std::vector<netip::Prefix> AllowedIPs::entriesForPeer(Peer* peer) const {
   std::vector<netip::Prefix> out;
-  for (const Node* root : {root4_.get(), root6_.get()}) {
-    bool v6 = root == root6_.get();
-    walk(root, [&](const Node& n) {
-      if (n.peer != peer) return;
-      netip::Prefix p;
-      p.addr = v6 ? netip::Addr::from16(n.key.data()) : netip::Addr::from4(n.key.data());
-      p.bits = static_cast<int>(n.cidr);
-      out.push_back(p);
-    });
+  auto it = byPeer_.find(peer);
+  if (it == byPeer_.end()) return out;
+  std::vector<std::pair<bool, const Node*>> tagged;
+  for (const Node* n : it->second) tagged.emplace_back(inV6(n), n);
+  // The table's own order: IPv4 first, then by address, a prefix before the
+  // longer ones inside it.
+  std::sort(tagged.begin(), tagged.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return !a.first;
+    if (a.second->key != b.second->key) return a.second->key < b.second->key;
+    return a.second->cidr < b.second->cidr;
+  });
+  for (const auto& [v6, n] : tagged) {
+    netip::Prefix p;
+    p.addr = v6 ? netip::Addr::from16(n->key.data()) : netip::Addr::from4(n->key.data());
+    p.bits = static_cast<int>(n->cidr);
+    out.push_back(p);
   }
   return out;
 }
 
 size_t AllowedIPs::size() const {
   size_t c = 0;
-  for (const Node* root : {root4_.get(), root6_.get()})
-    walk(root, [&](const Node& n) { c += n.peer != nullptr; });
+  for (const auto& [peer, nodes] : byPeer_) c += nodes.size();
   return c;
 }
 

@@ -91,5 +91,93 @@ TEST(AllowedIPs, AgreesWithLinearScan) {
   }
 }
 
+// Inserts, removals and whole-peer removals at random, against a plain
+// list: lookups, each peer's prefixes (in table order) and the count.
+TEST(AllowedIPs, AgreesWithListThroughRemovals) {
+  std::mt19937 rng(11);
+  AllowedIPs t;
+  std::vector<std::pair<netip::Prefix, uintptr_t>> ref;
+  auto randomPrefix = [&] {
+    if (rng() % 4 == 0) {
+      uint8_t b[16] = {0xfd, 0, static_cast<uint8_t>(rng() % 2), static_cast<uint8_t>(rng())};
+      return netip::Prefix{netip::Addr::from16(b), static_cast<int>(16 + rng() % 113)}.masked();
+    }
+    uint8_t b[4] = {10, static_cast<uint8_t>(rng() % 2), static_cast<uint8_t>(rng() % 8), static_cast<uint8_t>(rng())};
+    return netip::Prefix{netip::Addr::from4(b), static_cast<int>(8 + rng() % 25)}.masked();
+  };
+  for (int round = 0; round < 3000; round++) {
+    auto p = randomPrefix();
+    uintptr_t peer = 1 + rng() % 12;
+    switch (rng() % 6) {
+      case 0:
+        t.remove(p, P(peer));
+        std::erase_if(ref, [&](auto& e) { return e.first == p && e.second == peer; });
+        break;
+      case 1:
+        t.removeByPeer(P(peer));
+        std::erase_if(ref, [&](auto& e) { return e.second == peer; });
+        break;
+      default:
+        t.insert(p, P(peer));
+        std::erase_if(ref, [&](auto& e) { return e.first == p; });
+        ref.emplace_back(p, peer);
+    }
+    if (round % 100 != 99) continue;
+    ASSERT_EQ(t.size(), ref.size());
+    for (uintptr_t peer = 1; peer <= 12; peer++) {
+      std::vector<netip::Prefix> want;
+      for (auto& [q, owner] : ref)
+        if (owner == peer) want.push_back(q);
+      std::sort(want.begin(), want.end(), [](const netip::Prefix& a, const netip::Prefix& b) {
+        if (a.addr.is6() != b.addr.is6()) return b.addr.is6();
+        if (a.addr != b.addr) return a.addr < b.addr;
+        return a.bits < b.bits;
+      });
+      ASSERT_EQ(t.entriesForPeer(P(peer)), want) << "peer " << peer << " round " << round;
+    }
+    for (int i = 0; i < 200; i++) {
+      auto a = randomPrefix().addr;
+      uintptr_t want = 0;
+      int best = -1;
+      for (auto& [q, owner] : ref)
+        if (q.addr.is6() == a.is6() && netip::Prefix{a, q.bits}.masked() == q && q.bits > best)
+          best = q.bits, want = owner;
+      ASSERT_EQ(t.lookup(a), P(want)) << a.string();
+    }
+  }
+}
+
+// A peer's change looks at its own path through the table, not the whole
+// table: a map of thousands of peers replaces every peer's prefixes.
+TEST(AllowedIPs, ChangesLookOnlyAtTheirPath) {
+  constexpr int kPeers = 5000;
+  // An IPv4 path is at most 33 nodes; a removal prunes at most that again.
+  constexpr uint64_t kMaxStepsPerChange = 2 * 33 + 8;
+  AllowedIPs t;
+  auto host = [](int i) {
+    uint8_t b[4] = {100, 64, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(1 + i % 250)};
+    return netip::Prefix{netip::Addr::from4(b), 32};
+  };
+  auto subnet = [](int i) {
+    uint8_t b[4] = {10, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250), 0};
+    return netip::Prefix{netip::Addr::from4(b), 24};
+  };
+  uint64_t changes = 0;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < kPeers; i++) {
+      t.removeByPeer(P(i + 1));  // replacing the peer's set, as the device does
+      t.insert(host(i), P(i + 1));
+      if (i % 10 == 0) t.insert(subnet(i), P(i + 1));
+      changes += i % 10 == 0 ? 3 : 2;
+    }
+  }
+  EXPECT_EQ(t.size(), size_t{kPeers + kPeers / 10});
+  for (int i = 0; i < kPeers; i += 2) t.remove(host(i), P(i + 1));
+  for (int i = 0; i < kPeers; i++) t.removeByPeer(P(i + 1));
+  changes += kPeers / 2 + kPeers;
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_LE(t.steps(), changes * kMaxStepsPerChange);
+}
+
 }  // namespace
 }  // namespace vintrel::wireguard::device

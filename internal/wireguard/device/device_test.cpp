@@ -504,6 +504,24 @@ TEST_F(DevicePair, PersistentKeepalive) {
   EXPECT_TRUE(eventually([&] { return net.sent[4] - before >= 3; }));  // one at once, then every 25 s
 }
 
+// A map brings many new peers at once, each with a keepalive that waits
+// for its handshake: the waiting keepalives hold no packet buffer, and the
+// one whose handshake completes still goes out.
+TEST_F(DevicePair, WaitingKeepalivesHoldNoBuffers) {
+  constexpr int kUnreachable = 300;
+  size_t pooled = a.dev->pooledElements();
+  int initiated = initiations(), transport = net.sent[4];
+  std::string text;
+  for (int i = 0; i < kUnreachable; i++)
+    text += fmt::format("public_key={}\nendpoint=198.18.{}.{}:41641\npersistent_keepalive_interval=25\n",
+                        uapi::keyHex(noise::publicKey(noise::newPrivateKey())), i / 250, 1 + i % 250);
+  text += fmt::format("public_key={}\npersistent_keepalive_interval=25\n", uapi::keyHex(b.pub));
+  ASSERT_TRUE(a.dev->ipcSet(text));
+  ASSERT_TRUE(eventually([&] { return initiations() - initiated >= kUnreachable + 1; }, 30s));
+  EXPECT_TRUE(eventually([&] { return net.sent[4] > transport; }, 30s));  // b's keepalive, after its handshake
+  EXPECT_LT(a.dev->pooledElements(), pooled + kUnreachable / 4);
+}
+
 TEST_F(DevicePair, RemovedPeerStopsTraffic) {
   ASSERT_TRUE(aToB());
   ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\nremove=true\n", uapi::keyHex(b.pub))));

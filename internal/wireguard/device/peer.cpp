@@ -52,6 +52,7 @@ void Peer::flushStaged() {
   size_t n = 0;
   {
     std::lock_guard l(stagedMu_);
+    keepaliveStaged_ = false;
     while (!staged_.empty()) {
       drop[n++] = staged_.front();
       staged_.pop_front();

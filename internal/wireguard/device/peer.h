@@ -135,6 +135,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::mutex stagedMu_;
   Ring<Element*> staged_{kMaxStagedPackets + kMaxBatch};
+  // A keepalive waiting for a session takes its buffer only when sealed:
+  // a map of thousands of new peers stages one for each.
+  bool keepaliveStaged_ = false;
   std::atomic<uint32_t> sendCalls_{0};  // callers of sendStagedPackets in flight
 
   std::atomic<bool> running_{false};

@@ -97,32 +97,38 @@ class BatchPool {
   std::vector<Batch*> all_;
 };
 
-// A fixed-capacity FIFO that never allocates after construction.
+// A fixed-capacity FIFO. Its storage comes with the first push, so that a
+// peer that never carries traffic holds none (a map may bring thousands);
+// it never allocates after that.
 template <class T>
 class Ring {
  public:
-  explicit Ring(size_t cap) : buf_(cap ? cap : 1) {}
+  explicit Ring(size_t cap) : cap_(cap ? cap : 1) {}
   bool empty() const { return n_ == 0; }
-  bool full() const { return n_ == buf_.size(); }
+  bool full() const { return n_ == cap_; }
   size_t size() const { return n_; }
-  size_t capacity() const { return buf_.size(); }
+  size_t capacity() const { return cap_; }
+  bool holdsStorage() const { return buf_ != nullptr; }
   T& front() { return buf_[head_]; }
   void push_back(T v) {
-    buf_[(head_ + n_) % buf_.size()] = std::move(v);
+    if (!buf_) buf_ = std::make_unique<T[]>(cap_);
+    buf_[(head_ + n_) % cap_] = std::move(v);
     n_++;
   }
   void push_front(T v) {
-    head_ = (head_ + buf_.size() - 1) % buf_.size();
+    if (!buf_) buf_ = std::make_unique<T[]>(cap_);
+    head_ = (head_ + cap_ - 1) % cap_;
     buf_[head_] = std::move(v);
     n_++;
   }
   void pop_front() {
-    head_ = (head_ + 1) % buf_.size();
+    head_ = (head_ + 1) % cap_;
     n_--;
   }
 
  private:
-  std::vector<T> buf_;
+  size_t cap_;
+  std::unique_ptr<T[]> buf_;
   size_t head_ = 0, n_ = 0;
 };
 

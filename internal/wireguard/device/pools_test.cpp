@@ -1,7 +1,10 @@
 #include "wireguard/device/pools.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vintrel::wireguard::device {
@@ -48,6 +51,40 @@ TEST(ElementPool, ElementsInUseSurviveAShrink) {
   EXPECT_EQ(pool.allocated(), 0u);
   pool.put(take(pool, 3));
   EXPECT_EQ(pool.allocated(), 3u);
+}
+
+// Every peer has rings for its waiting packets and its two ordered queues;
+// a peer that never carries traffic must not hold their storage.
+TEST(Ring, StorageComesWithTheFirstPush) {
+  constexpr size_t kRings = 100, kCap = kMaxStagedPackets + kMaxBatch;
+  std::vector<Ring<Element*>> rings;
+  rings.reserve(kRings);
+  size_t before = mallinfo2().uordblks;
+  for (size_t i = 0; i < kRings; i++) rings.emplace_back(kCap);
+  EXPECT_LT(mallinfo2().uordblks - before, kRings * kCap * sizeof(Element*) / 10);
+  Element e[3];
+  EXPECT_EQ(std::count_if(rings.begin(), rings.end(), [](auto& r) { return r.holdsStorage(); }), 0);
+  for (size_t i = 0; i < kRings; i++) {
+    if (i % 2)
+      rings[i].push_back(&e[0]);
+    else
+      rings[i].push_front(&e[0]);
+  }
+  EXPECT_EQ(std::count_if(rings.begin(), rings.end(), [](auto& r) { return r.holdsStorage(); }), int{kRings});
+  // Still a FIFO of its capacity across the wrap, in both directions.
+  Ring<Element*> r(2);
+  r.push_back(&e[0]);
+  r.push_back(&e[1]);
+  EXPECT_TRUE(r.full());
+  r.pop_front();
+  r.push_back(&e[2]);
+  std::vector<Element*> order;
+  for (; !r.empty(); r.pop_front()) order.push_back(r.front());
+  EXPECT_EQ(order, (std::vector<Element*>{&e[1], &e[2]}));
+  r.push_back(&e[2]);
+  r.push_front(&e[0]);
+  EXPECT_EQ(r.front(), &e[0]);
+  EXPECT_TRUE(r.full());
 }
 
 }  // namespace

@@ -278,6 +278,12 @@ void Peer::drainStaged(bool alone, Batch** own) {
     Batch* b = device.batches.get();
     {
       std::lock_guard l(stagedMu_);
+      if (keepaliveStaged_) {  // it was staged first: it goes first
+        keepaliveStaged_ = false;
+        Element* e = device.elements.getOne();
+        e->len = 0;
+        b->elems[b->n++] = e;
+      }
       while (b->n < kMaxBatch && !staged_.empty()) {
         b->elems[b->n++] = staged_.front();
         staged_.pop_front();
@@ -340,18 +346,14 @@ void Peer::drainStaged(bool alone, Batch** own) {
 
 bool Peer::hasStaged() {
   std::lock_guard l(stagedMu_);
-  return !staged_.empty();
+  return !staged_.empty() || keepaliveStaged_;
 }
 
 void Peer::sendKeepalive() {
   if (!running()) return;
   {
     std::lock_guard l(stagedMu_);
-    if (staged_.empty()) {
-      Element* e = device.elements.getOne();
-      e->len = 0;
-      staged_.push_back(e);
-    }
+    if (staged_.empty()) keepaliveStaged_ = true;
   }
   sendStagedPackets();
 }
