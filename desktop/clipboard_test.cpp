@@ -560,8 +560,16 @@ TEST_F(DropTest, FilesTheServiceSavedReachThePage) {
     std::lock_guard l(notifier->mu);
     return notifier->sent;
   };
+  auto askedInbox = [&] {
+    std::vector<std::string> asked;
+    for (auto& q : svc->seen())
+      if (q.target.starts_with("/localapi/v0/drop-inbox")) asked.push_back(q.target);
+    return asked;
+  };
+  // Until the follower has asked past the last file too.
   for (auto end = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < end && (events("drop:received").size() < 2 || noted().empty());)
+       std::chrono::steady_clock::now() < end &&
+       (events("drop:received").size() < 2 || noted().empty() || askedInbox().size() < 3);)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(events("drop:received"),
             (std::vector<std::string>{
@@ -571,9 +579,7 @@ TEST_F(DropTest, FilesTheServiceSavedReachThePage) {
   ASSERT_EQ(sent.size(), 1u) << "the service showed the second itself";
   EXPECT_EQ(sent[0].text, "notes.txt from nas | Saved in Velmora Drops");
   EXPECT_EQ(sent[0].data, fmt::format(R"({{"path":"{}/notes.txt"}})", saved));
-  std::vector<std::string> asked;
-  for (auto& q : svc->seen())
-    if (q.target.starts_with("/localapi/v0/drop-inbox")) asked.push_back(q.target);
+  auto asked = askedInbox();
   ASSERT_GE(asked.size(), 3u);
   EXPECT_EQ(asked[0], "/localapi/v0/drop-inbox");
   EXPECT_EQ(asked[1], "/localapi/v0/drop-inbox?after=3&wait=45");
