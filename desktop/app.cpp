@@ -468,15 +468,6 @@ std::string App::RemoteCaptureURL(const std::string& id) {
   return h->captureURL() + "&id=" + id;
 }
 
-// A page that loads while a session runs missed its "remote:start": it
-// asks for the session here, or gets null.
-base::json::Value App::RemoteRunning() {
-  auto h = remote();
-  std::string req = h ? h->running() : "";
-  if (req.empty()) return nullptr;
-  return base::json::Value::parse(req, nullptr, false);
-}
-
 void App::RemoteView(bool on) {
   if (on) {
     shell().setMinSize(kViewerMinWidth, kViewerMinHeight);

@@ -115,9 +115,6 @@ class RemoteHost {
   // The main window asks for stream 0 of session id (on this system a
   // capture helper takes it, as it takes every other screen).
   virtual void captureMain(const std::string& /*id*/) {}
-  // The running session's "remote:start" payload (JSON text), empty when
-  // none runs.
-  virtual std::string running() { return ""; }
 };
 
 // "approver.json": which key of the service is this user's approver key.
@@ -230,7 +227,6 @@ class App {
   std::string RemoteBrowserURL();
   void RemoteStop();
   std::string RemoteCaptureURL(const std::string& id);
-  base::json::Value RemoteRunning();
   void RemoteView(bool on);
   void RemoteFit(int64_t width, int64_t height);
   void RemoteFullscreen(bool on);

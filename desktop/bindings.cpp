@@ -163,7 +163,6 @@ const std::vector<Bound>& table() {
          ARG_S(id, 0);
          return app.RemoteCaptureURL(id);
        }},
-      {"RemoteRunning", 0, [](App& app, const Args&) -> base::Result<Value> { return app.RemoteRunning(); }},
       {"RemoteView", 1, [](App& app, const Args& a) -> base::Result<Value> {
          ARG_B(on, 0);
          app.RemoteView(on);

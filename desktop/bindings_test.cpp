@@ -15,10 +15,9 @@ using base::json::Value;
 
 TEST(Bindings, EveryMethodOfTheTableOnce) {
   const auto& names = boundMethods();
-  EXPECT_EQ(names.size(), 62u);
+  EXPECT_EQ(names.size(), 61u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
-  for (const char* n : {"State", "Connect", "Routing", "SetUseSharedNetworks", "RemoteFit", "ForgetRemoteDevice",
-                        "RemoteRunning"})
+  for (const char* n : {"State", "Connect", "Routing", "SetUseSharedNetworks", "RemoteFit", "ForgetRemoteDevice"})
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 }
 

@@ -340,10 +340,4 @@ std::shared_ptr<remotedesk::remoteSession> host::session() {
   return sess_;
 }
 
-std::string host::running() {
-  auto s = session();
-  if (!s || s->done().done()) return "";
-  return requestJSON(s->request());
-}
-
 }  // namespace vintrel::remotehost

@@ -129,9 +129,6 @@ class host : public std::enable_shared_from_this<host> {
   const std::string& capturePageURL() const { return pageURL_; }
   // The running session, for tests.
   std::shared_ptr<remotedesk::remoteSession> session();
-  // The running session's request as "remote:start" carried it, for a page
-  // that loads after it began; empty when none runs.
-  std::string running();
 
  private:
   host(std::string addr, bool self, hostDeps deps);

@@ -300,11 +300,9 @@ TEST(Host, Admission) {
     ASSERT_TRUE(m.is_object());
     if (c.want == "accepted") {
       EXPECT_EQ(m["t"], "accepted");
-      // A page loading now learns of the session as the event told it.
-      EXPECT_EQ(r.h->running(), r.waitEvent("remote:start"));
+      r.waitEvent("remote:start");
       r.h->stop();
       r.waitEvent("remote:end");
-      EXPECT_EQ(r.h->running(), "");
       auto want = c.events;
       want.push_back("remote:end");
       EXPECT_EQ(r.eventNames(), want);
@@ -312,7 +310,6 @@ TEST(Host, Admission) {
       EXPECT_EQ(m["t"], "closed");
       EXPECT_EQ(m["reason"], c.want);
       if (!c.events.empty()) r.waitEvent(c.events.back());
-      EXPECT_EQ(r.h->running(), "");
       EXPECT_EQ(r.eventNames(), c.events);
     }
   }

@@ -93,7 +93,6 @@ const answers = {
   BootEntries: () => [],
   RemotePermissions: () => null,
   RemoteCaptureURL: (id) => `http://127.0.0.1:9/capture?token=mock&id=${id}`,
-  RemoteRunning: () => null,
 };
 
 /** @type {any} */ (globalThis).webkit = {

@@ -57,8 +57,7 @@ export class RemoteControl {
   // this screen for the session. Sharing that fails ends the session.
   /** @param {RemoteRequest} req */
   async onStart(req) {
-    // The same session twice: the event and resume() both told of it.
-    if (!req || typeof req.id !== 'string' || this.session?.id === req.id) return;
+    if (!req || typeof req.id !== 'string') return;
     this.session = req;
     this.captureURL = '';
     const mine = ++this.serial;
@@ -76,22 +75,6 @@ export class RemoteControl {
     if (mine !== this.serial || typeof url !== 'string' || !url) return;
     this.captureURL = url;
     this.changed();
-  }
-
-  // A page that loads while a session runs (a reload, or a first load that
-  // took longer than a viewer to connect) missed its "remote:start": ask
-  // the program for it once the listeners are in place. An event that
-  // arrives meanwhile is newer than the answer.
-  async resume() {
-    const seen = this.serial;
-    let req;
-    try {
-      req = await this.call('RemoteRunning');
-    } catch {
-      return;
-    }
-    if (seen !== this.serial || !req) return;
-    await this.onStart(/** @type {RemoteRequest} */ (req));
   }
 
   /** "remote:end". @param {string} id */

@@ -194,39 +194,6 @@ test('remote control: a session asks the program to capture this screen', async 
   assert.equal(rc.captureURL, '');
 });
 
-test('remote control: a page that loads during a session still captures this screen', async () => {
-  const s1 = { id: 's1', name: 'laptop' };
-  const url = (id) => `http://127.0.0.1:5/c?id=${id}`;
-  // The session began before the page: the program tells of it.
-  const late = recorder({ RemoteRunning: s1, RemoteCaptureURL: url });
-  await late.rc.resume();
-  assert.deepEqual(late.calls, [['RemoteRunning'], ['RemoteCaptureURL', 's1']]);
-  assert.equal(late.rc.session?.id, 's1');
-  assert.equal(late.rc.captureURL, url('s1'));
-  // Its "remote:start" arriving too changes nothing.
-  await late.rc.onStart(s1);
-  assert.equal(late.calls.length, 2);
-
-  const none = recorder({ RemoteRunning: null });
-  await none.rc.resume();
-  assert.deepEqual(none.calls, [['RemoteRunning']]);
-  assert.equal(none.rc.session, null);
-
-  // Events while the question was out are newer than its answer.
-  for (const [what, event] of /** @type {const} */ ([
-    ['ended', (rc) => rc.onEnd('s1')],
-    ['a newer one started', (rc) => rc.onStart({ id: 's2', name: 'nas' })],
-  ])) {
-    let answer;
-    const raced = recorder({ RemoteRunning: () => new Promise((r) => (answer = r)), RemoteCaptureURL: url });
-    const resumed = raced.rc.resume();
-    await event(raced.rc);
-    answer(s1);
-    await resumed;
-    assert.notEqual(raced.rc.session?.id, 's1', what);
-  }
-});
-
 test('remote control: a capture that fails ends the session; a late answer is dropped', async () => {
   const failed = recorder({ RemoteCaptureURL: new Error('Share the whole screen, not a window.') });
   await failed.rc.onStart({ id: 's1', name: 'laptop' });
