@@ -56,7 +56,7 @@ class tcpRelays {
   bool add(int a, int b, uint32_t peer);
 
   // Pairs being relayed; buffers they hold now (tests and measurements).
-  int count();
+  int live();
   size_t buffersHeld() const { return held_.load(); }
 
  private:

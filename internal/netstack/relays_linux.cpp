@@ -103,7 +103,7 @@ base::Status tcpRelays::start(int threads) {
   return {};
 }
 
-int tcpRelays::count() {
+int tcpRelays::live() {
   std::lock_guard g(mu_);
   return relays_;
 }

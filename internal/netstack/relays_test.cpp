@@ -139,7 +139,7 @@ TEST(TCPRelays, CarriesBothWaysPassesHalfClosesAndHoldsNoBufferWhenIdle) {
   EXPECT_EQ(answer, "answer after the end");
 
   // Both directions ended: the pair is gone and so is every buffer.
-  EXPECT_TRUE(waitFor([&] { return relays.count() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return relays.live() == 0; }));
   EXPECT_EQ(relays.buffersHeld(), 0u);
   c.closeEnds();
 }
@@ -181,11 +181,11 @@ TEST(TCPRelays, IdleConnectionsTakeNoThreadsAndNoBuffers) {
     sendAll(c.peerEnd(), "ping");
     ASSERT_EQ(readN(c.hostEnd(), 4), "ping");
   }
-  EXPECT_EQ(relays.count(), 100);
+  EXPECT_EQ(relays.live(), 100);
   EXPECT_LE(threadsNow(), threads);
   EXPECT_TRUE(waitFor([&] { return relays.buffersHeld() == 0; }));
   for (auto& c : conns) c.closeEnds();
-  EXPECT_TRUE(waitFor([&] { return relays.count() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return relays.live() == 0; }));
 }
 
 // A reset from either end reaches the other end as a reset.
@@ -196,18 +196,18 @@ TEST(TCPRelays, APairIdleForItsTimeEndsWithAResetAndABusyOneStays) {
   relayed quiet, busy;
   ASSERT_TRUE(quiet.addTo(relays, 1));
   ASSERT_TRUE(busy.addTo(relays, 1));
-  ASSERT_TRUE(waitFor([&] { return relays.count() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return relays.live() == 2; }));
 
   // Short of the idle time, with traffic on one pair only.
   clock.advance(kTCPRelayIdle - 5min);
   sendAll(busy.peerEnd(), "ping");
   ASSERT_EQ(readN(busy.hostEnd(), 4), "ping");
   std::this_thread::sleep_for(100ms);  // a few sweeps
-  EXPECT_EQ(relays.count(), 2);
+  EXPECT_EQ(relays.live(), 2);
 
   // Past it for the quiet pair only.
   clock.advance(10min);
-  ASSERT_TRUE(waitFor([&] { return relays.count() == 1; })) << relays.count();
+  ASSERT_TRUE(waitFor([&] { return relays.live() == 1; })) << relays.live();
   for (int fd : {quiet.peerEnd(), quiet.hostEnd()}) {
     auto [got, err] = readAll(fd);
     EXPECT_EQ(err, ECONNRESET);
@@ -233,7 +233,7 @@ TEST(TCPRelays, AResetEndsBothEnds) {
     ::close(resetter);
     auto [got, err] = readAll(other);
     EXPECT_EQ(err, ECONNRESET);
-    EXPECT_TRUE(waitFor([&] { return relays.count() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return relays.live() == 0; }));
     ::close(other);
   }
 }
@@ -265,10 +265,10 @@ TEST(TCPRelays, BoundsInAllAndPerPeer) {
       else
         conns[i].closeRelaySide();
     }
-    EXPECT_EQ(relays.count(), taken);
+    EXPECT_EQ(relays.live(), taken);
     // The first pair ends: its peer is taken again.
     conns[0].closeEnds();
-    ASSERT_TRUE(waitFor([&] { return relays.count() == taken - 1; }));
+    ASSERT_TRUE(waitFor([&] { return relays.live() == taken - 1; }));
     relayed again;
     EXPECT_TRUE(again.addTo(relays, tc.adds[0].peer));
     for (size_t i = 1; i < conns.size(); i++) conns[i].closeEnds();
