@@ -6,6 +6,7 @@
 // Copies are put on the clipboard under the same rules as the app's own
 // (clipboard.cpp): the user's switches, the newest copy wins, no echo.
 #include "desktop/app.h"
+#include "desktop/inbox_follower.h"
 
 namespace vintrel::desktop {
 
@@ -33,30 +34,23 @@ void App::closeClipListener() {
 void App::checkWebClip(const std::vector<std::string>&) {}
 
 void App::followClipInbox(const base::Context& c) {
-  // None until the service answered: what it held then is never pasted.
-  std::optional<uint64_t> after;
-  std::string lastProblem;
-  while (!c.done()) {
-    auto r = inboxLc_.clipInbox(after.value_or(0), after ? kClipInboxWait : 0s);
-    if (c.done()) return;
-    if (!r) {
-      if (r.error().message() != lastProblem) log_("shared clipboard: {}", r.error());
-      lastProblem = r.error().message();
-      if (!clock_.sleep(c, kClipInboxRetry)) return;
-      continue;
-    }
-    lastProblem.clear();
-    bool first = !after;
-    after = *r ? (*r)->seq : after.value_or(0);
-    if (first || !*r) continue;
-    const InboxCopy& copy = **r;
-    // The user's switches: sharing off here, or nothing pasted from the
-    // others.
-    if (!clipShareOn()) continue;
-    std::string image(copy.image.begin(), copy.image.end());
-    clipAnswer a = applyClip(image.empty() ? copy.text : "", image, copy.at);
-    if (a.status != 204 && a.status != 403) log_("shared clipboard: from {}: {}", copy.from, a.text);
-  }
+  // What the service held at the first answer is never pasted.
+  followInbox(
+      c, clock_, kClipInboxWait, kClipInboxRetry, log_, "shared clipboard",
+      [this](std::optional<uint64_t> after, std::chrono::seconds wait) {
+        return inboxLc_.clipInbox(after.value_or(0), wait);
+      },
+      [this](const std::optional<InboxCopy>& copy, uint64_t after, bool handOn) {
+        if (!copy) return after;
+        // The user's switches: sharing off here, or nothing pasted from the
+        // others.
+        if (handOn && clipShareOn()) {
+          std::string image(copy->image.begin(), copy->image.end());
+          clipAnswer a = applyClip(image.empty() ? copy->text : "", image, copy->at);
+          if (a.status != 204 && a.status != 403) log_("shared clipboard: from {}: {}", copy->from, a.text);
+        }
+        return copy->seq;
+      });
 }
 
 }  // namespace vintrel::desktop

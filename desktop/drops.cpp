@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/inbox_follower.h"
 #include "drop/drop.h"
 
 namespace vintrel::desktop {
@@ -159,25 +160,15 @@ void App::syncDropInbox(const std::optional<Snapshot>& snap) {
 }
 
 void App::followDropInbox(const base::Context& c) {
-  // None until the service answered: files saved before are the service's
-  // to tell of.
-  std::optional<uint64_t> after;
-  std::string lastProblem;
-  while (!c.done()) {
-    auto r = inboxLc_.dropInbox(after, after ? kClipInboxWait : 0s);
-    if (c.done()) return;
-    if (!r) {
-      if (r.error().message() != lastProblem) log_("file drops: {}", r.error());
-      lastProblem = r.error().message();
-      if (!clock_.sleep(c, kClipInboxRetry)) return;
-      continue;
-    }
-    lastProblem.clear();
-    bool first = !after;
-    after = std::max(after.value_or(0), r->last);
-    if (first) continue;
-    for (const auto& d : r->drops) dropReceived(d);
-  }
+  // Files saved before the first answer are the service's to tell of.
+  followInbox(
+      c, clock_, kClipInboxWait, kClipInboxRetry, log_, "file drops",
+      [this](std::optional<uint64_t> after, std::chrono::seconds wait) { return inboxLc_.dropInbox(after, wait); },
+      [this](const DropInbox& r, uint64_t after, bool handOn) {
+        if (handOn)
+          for (const auto& d : r.drops) dropReceived(d);
+        return std::max(after, r.last);
+      });
 }
 
 void App::dropReceived(const ReceivedDrop& d) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/notify.h"
+#include "desktop/tool/fake_desktop.h"
 
 #if defined(__SANITIZE_THREAD__)
 // GLib and GIO are not built for ThreadSanitizer: the handover between the
@@ -20,23 +21,6 @@ namespace vintrel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kIntrospection[] = R"(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface>
-</node>)";
 
 // A notification service on a private session bus, answering on a thread
 // of its own.
@@ -53,7 +37,7 @@ class FakeServer {
                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &err);
       if (conn_) {
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(testing::kFakeDesktopInterfaces, nullptr);
         static const GDBusInterfaceVTable vtable = {&FakeServer::onCall, nullptr, nullptr, {}};
         g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
                                           this, nullptr, nullptr);
@@ -93,7 +77,11 @@ class FakeServer {
                      GDBusMethodInvocation* inv, gpointer self) {
     auto* s = static_cast<FakeServer*>(self);
     if (std::string_view(method) == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+      testing::answerServerInformation(inv);
+      return;
+    }
+    if (std::string_view(method) != "Notify") {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported", method);
       return;
     }
     const char *app, *icon, *summary, *body;

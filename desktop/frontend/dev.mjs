@@ -1,10 +1,13 @@
 // `npm run dev`: serves the page with the mock bridge at
 // http://127.0.0.1:5173/?scene=running (scenes in src/mock_bridge.js): the
 // app's own index.html with the bridge's stand-in loaded before the page.
+import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 const root = fileURLToPath(new URL('.', import.meta.url));
 const port = Number(process.env.PORT ?? 5173);
@@ -13,6 +16,25 @@ const vendor = {
   '/vendor/hooks.mjs': 'node_modules/preact/hooks/dist/hooks.mjs',
   '/vendor/htm.mjs': 'node_modules/htm/dist/htm.mjs',
 };
+// The viewer's page, made from index.html on each load by the script the
+// build runs (cmake on the PATH, as for the build).
+const scratch = await mkdtemp(join(tmpdir(), 'velmora-dev-'));
+let made = 0;
+async function viewerPage() {
+  const out = join(scratch, `viewer-${++made}.html`);
+  try {
+    const script = join(root, '..', 'viewer_page.cmake');
+    await promisify(execFile)('cmake', [
+      `-DAPP_PAGE=${join(root, 'index.html')}`,
+      `-DVIEWER_PAGE=${out}`,
+      '-P',
+      script,
+    ]);
+    return await readFile(out);
+  } finally {
+    await rm(out, { force: true });
+  }
+}
 const types = {
   '.html': 'text/html',
   '.js': 'text/javascript',
@@ -29,25 +51,19 @@ createServer(async (req, res) => {
     return;
   }
   try {
-    // The viewer's page is the app's page with the viewer's script and
-    // stylesheet, as the build makes it (desktop/CMakeLists.txt).
-    let body = await readFile(join(root, rel === 'viewer.html' ? 'index.html' : rel));
-    const style = '<link rel="stylesheet" href="/assets/style.css" />';
-    const page = '<script type="module" src="/src/main.js"></script>';
+    let body = rel === 'viewer.html' ? await viewerPage() : await readFile(join(root, rel));
     if (rel === 'index.html') {
+      const page = '<script type="module" src="/src/main.js"></script>';
       body = Buffer.from(
         body.toString().replace(page, `<script type="module" src="/src/mock_bridge.js"></script>\n    ${page}`),
       );
-    } else if (rel === 'viewer.html') {
-      body = Buffer.from(
-        body
-          .toString()
-          .replace(style, `${style}\n    <link rel="stylesheet" href="/assets/viewer.css" />`)
-          .replace(page, '<script type="module" src="/src/viewer/page.js"></script>'),
-      );
     }
     res.writeHead(200, { 'content-type': types[extname(rel)] ?? 'application/octet-stream' }).end(body);
-  } catch {
+  } catch (e) {
+    if (rel === 'viewer.html') {
+      res.writeHead(500).end(`the viewer's page: ${e.stderr || e.message}`);
+      return;
+    }
     res.writeHead(404).end('not found');
   }
 }).listen(port, '127.0.0.1', () => console.log(`http://127.0.0.1:${port}/?scene=running`));

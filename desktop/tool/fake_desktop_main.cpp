@@ -9,30 +9,9 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+#include "fake_desktop.h"
 
-constexpr char kIntrospection[] = R"(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface>
-  <interface name="org.freedesktop.FileManager1">
-    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
-    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
-  </interface>
-</node>)";
+namespace {
 
 guint32 lastId = 0;
 
@@ -45,7 +24,7 @@ void onCall(GDBusConnection*, const char*, const char*, const char*, const char*
             GDBusMethodInvocation* call, gpointer) {
   std::string m = method;
   if (m == "GetServerInformation") {
-    g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    vintrel::desktop::testing::answerServerInformation(call);
   } else if (m == "GetCapabilities") {
     const char* caps[] = {"actions", "body", nullptr};
     g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
@@ -96,7 +75,7 @@ int main() {
     std::fprintf(stderr, "session bus: %s\n", err->message);
     return 1;
   }
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(vintrel::desktop::testing::kFakeDesktopInterfaces, nullptr);
   static const GDBusInterfaceVTable vtable = {&onCall, nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, nullptr,
                                     nullptr, nullptr);
