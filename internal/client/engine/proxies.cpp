@@ -313,8 +313,9 @@ void proxies::serve(const base::Context& ctx, proxySpec want, proxy& p) {
     auto fd = listenOn(want.listen.addr);
     for (int attempt = 1; !fd; attempt++) {
       if (attempt >= kServeListenAttempts) {
-        logf_("serve {}: {}", label, fd.error());
+        // Marked before it is said, so a set that follows the line retries it.
         p.failed = true;
+        logf_("serve {}: {}", label, fd.error());
         return;
       }
       if (!base::sleepFor(ctx, listenPause)) return;

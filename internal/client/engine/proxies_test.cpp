@@ -194,7 +194,15 @@ TEST(Proxies, AFailedListenIsRetriedByTheNextSet) {
   VINTREL_IN_NETNS([] {
     ASSERT_TRUE(sys::setLinkUp("lo"));
     logs l;
-    proxies p(l.logger(), nullptr);
+    // The logger lingers after the failure's line, so the next set comes
+    // while the serving thread is still in it: the failure must already
+    // count by then.
+    auto lines = l.logger();
+    proxies p(base::Logger([&](std::string_view line) {
+                lines.line(line);
+                if (line.starts_with("serve 100.100.0.7:80: ")) std::this_thread::sleep_for(200ms);
+              }),
+              nullptr);
     p.listenPause = 1ms;
     auto s = wanted("100.100.0.7:80", "127.0.0.1:1");
     p.set({s});
