@@ -468,6 +468,28 @@ std::string App::RemoteCaptureURL(const std::string& id) {
   return h->captureURL() + "&id=" + id;
 }
 
+namespace {
+
+// A request as its event carried it; null for none.
+base::json::Value requestOrNull(const std::string& req) {
+  if (req.empty()) return nullptr;
+  return base::json::Value::parse(req, nullptr, false);
+}
+
+}  // namespace
+
+// A page that loads while a session runs, or while a request waits, missed
+// its "remote:start" or "remote:request": it asks for them here.
+base::json::Value App::RemoteRunning() {
+  auto h = remote();
+  return requestOrNull(h ? h->running() : "");
+}
+
+base::json::Value App::RemoteWaiting() {
+  auto h = remote();
+  return requestOrNull(h ? h->waiting() : "");
+}
+
 void App::RemoteView(bool on) {
   if (on) {
     shell().setMinSize(kViewerMinWidth, kViewerMinHeight);

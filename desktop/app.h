@@ -115,6 +115,10 @@ class RemoteHost {
   // The main window asks for stream 0 of session id (on this system a
   // capture helper takes it, as it takes every other screen).
   virtual void captureMain(const std::string& /*id*/) {}
+  // The running session's "remote:start" payload and the waiting request's
+  // "remote:request" payload (JSON text), empty when there is none.
+  virtual std::string running() { return ""; }
+  virtual std::string waiting() { return ""; }
 };
 
 // "approver.json": which key of the service is this user's approver key.
@@ -227,6 +231,8 @@ class App {
   std::string RemoteBrowserURL();
   void RemoteStop();
   std::string RemoteCaptureURL(const std::string& id);
+  base::json::Value RemoteRunning();
+  base::json::Value RemoteWaiting();
   void RemoteView(bool on);
   void RemoteFit(int64_t width, int64_t height);
   void RemoteFullscreen(bool on);

@@ -31,7 +31,10 @@ class FakeHost final : public RemoteHost {
   void stop() override { stopped = true; }
   std::string browserURL() override { return "https://desk.net.example:41115"; }
   std::string captureURL() override { return "http://127.0.0.1:5000/capture?k=1"; }
+  std::string running() override { return session; }
+  std::string waiting() override { return request; }
   bool closed = false, stopped = false;
+  std::string session, request;
   std::vector<std::pair<std::string, bool>> decided;
 
  private:
@@ -615,6 +618,8 @@ TEST_F(AppTest, RemoteMethodsWithAndWithoutHost) {
   start();
   EXPECT_EQ(app->RemoteBrowserURL(), "");
   EXPECT_EQ(app->RemoteCaptureURL("s1"), "");
+  EXPECT_TRUE(app->RemoteRunning().is_null());
+  EXPECT_TRUE(app->RemoteWaiting().is_null());
   app->RemoteStop();
   app->RemoteDecide("r1", true, true, "nas.net.example");
   EXPECT_TRUE(app->RemotePermissions().is_null());
@@ -628,6 +633,14 @@ TEST_F(AppTest, RemoteMethodsWithAndWithoutHost) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(app->RemoteBrowserURL(), "https://desk.net.example:41115");
   EXPECT_EQ(app->RemoteCaptureURL("s1"), "http://127.0.0.1:5000/capture?k=1&id=s1");
+  EXPECT_TRUE(app->RemoteRunning().is_null());
+  EXPECT_TRUE(app->RemoteWaiting().is_null());
+  started[0]->request = R"({"id":"r2","name":"nas","fqdn":"nas.net.example","os":"linux"})";
+  EXPECT_EQ(app->RemoteWaiting()["id"], "r2");
+  started[0]->session = R"({"id":"s1","name":"laptop","fqdn":"laptop.net.example","os":"linux"})";
+  auto running = app->RemoteRunning();
+  EXPECT_EQ(running["id"], "s1");
+  EXPECT_EQ(running["name"], "laptop");
   app->RemoteDecide("r1", false, false, "");
   app->RemoteStop();
   EXPECT_EQ(started[0]->decided, (std::vector<std::pair<std::string, bool>>{{"r1", false}}));

@@ -163,6 +163,8 @@ const std::vector<Bound>& table() {
          ARG_S(id, 0);
          return app.RemoteCaptureURL(id);
        }},
+      {"RemoteRunning", 0, [](App& app, const Args&) -> base::Result<Value> { return app.RemoteRunning(); }},
+      {"RemoteWaiting", 0, [](App& app, const Args&) -> base::Result<Value> { return app.RemoteWaiting(); }},
       {"RemoteView", 1, [](App& app, const Args& a) -> base::Result<Value> {
          ARG_B(on, 0);
          app.RemoteView(on);

@@ -15,9 +15,10 @@ using base::json::Value;
 
 TEST(Bindings, EveryMethodOfTheTableOnce) {
   const auto& names = boundMethods();
-  EXPECT_EQ(names.size(), 61u);
+  EXPECT_EQ(names.size(), 63u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
-  for (const char* n : {"State", "Connect", "Routing", "SetUseSharedNetworks", "RemoteFit", "ForgetRemoteDevice"})
+  for (const char* n : {"State", "Connect", "Routing", "SetUseSharedNetworks", "RemoteFit", "ForgetRemoteDevice",
+                        "RemoteRunning", "RemoteWaiting"})
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 }
 

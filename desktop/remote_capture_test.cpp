@@ -141,6 +141,27 @@ TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndItsEndEndsTheSession) {
   EXPECT_EQ(closed[0]["message"], "This computer couldn't capture its screen.");
 }
 
+// The page may ask for stream 0 more than once for one session (its start
+// event and its question on loading, a reload): one helper, whatever the
+// order, and the same one while it runs.
+TEST(RemoteCapture, RequestsForOneSessionsMainStreamStartOneHelper) {
+  captureRig c;
+  c.start(c.deps());
+  constexpr int kAsks = 8;
+  std::vector<std::jthread> asks;
+  for (int i = 0; i < kAsks; i++) asks.emplace_back([&] { EXPECT_TRUE(c.cap->startMain("id1")); });
+  asks.clear();
+  ASSERT_TRUE(c.cap->startMain("id1"));
+  pid_t main = c.cap->helperPid(0);
+  ASSERT_GT(main, 0);
+  // Each launch makes its own profile folder before the browser runs.
+  size_t launched = 0;
+  for (const auto& e : fs::directory_iterator(c.dir / "capture")) launched += e.is_directory();
+  EXPECT_EQ(launched, 1u);
+  EXPECT_EQ(c.cap->helperPid(0), main);
+  EXPECT_TRUE(alive(main));
+}
+
 TEST(RemoteCapture, AMainStreamThatCantStartEndsTheSession) {
   captureRig c;
   c.start(c.deps((c.dir / "no-such-browser").string()));

@@ -76,6 +76,8 @@ class meshHost final : public RemoteHost {
   }
   std::string browserURL() override { return h->browserURL(); }
   std::string captureURL() override { return h->captureURL(); }
+  std::string running() override { return h->running(); }
+  std::string waiting() override { return h->waiting(); }
 };
 
 // This computer's screens and input, on the app's own display; each

@@ -241,8 +241,16 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   if (!gate_.enter(rq.ID)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
 
   auto s = remotedesk::remoteSession::start({rq, self}, std::move(ch), deps_.session);
+  const std::string told = requestJSON(rq);
+  // Kept before each event goes out, so a page that asks after its
+  // listeners are in place misses nothing.
+  auto keep = [this](std::string& what, const std::string& v) {
+    std::lock_guard l(mu_);
+    what = v;
+  };
   if (!rq.Auto) {
-    if (deps_.emit) deps_.emit("remote:request", requestJSON(rq));
+    keep(asking_, told);
+    if (deps_.emit) deps_.emit("remote:request", told);
     if (deps_.show) deps_.show();
   }
   bool ok = gate_.await(rq.ID, rq.Auto, s->done(), clock_, kAskWait, [&] {
@@ -253,6 +261,7 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
     sess_ = s;
     return true;
   });
+  if (!rq.Auto) keep(asking_, "");
   if (deps_.emit) deps_.emit("remote:request-done", stringJSON(rq.ID));
   if (!ok) {
     s->closeWith("declined", "The request wasn't accepted.");
@@ -260,12 +269,14 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
     return;
   }
   s->run([&] {
-    if (deps_.emit) deps_.emit("remote:start", requestJSON(rq));
+    keep(started_, told);
+    if (deps_.emit) deps_.emit("remote:start", told);
   });
   s->end();
   {
     std::lock_guard l(mu_);
     if (sess_ == s) sess_.reset();
+    started_.clear();
   }
   gate_.finish(rq.ID);
   if (deps_.emit) deps_.emit("remote:end", stringJSON(rq.ID));
@@ -338,6 +349,16 @@ std::string host::browserURL() {
 std::shared_ptr<remotedesk::remoteSession> host::session() {
   std::lock_guard l(mu_);
   return sess_;
+}
+
+std::string host::running() {
+  std::lock_guard l(mu_);
+  return started_;
+}
+
+std::string host::waiting() {
+  std::lock_guard l(mu_);
+  return asking_;
 }
 
 }  // namespace vintrel::remotehost

@@ -129,6 +129,11 @@ class host : public std::enable_shared_from_this<host> {
   const std::string& capturePageURL() const { return pageURL_; }
   // The running session, for tests.
   std::shared_ptr<remotedesk::remoteSession> session();
+  // For a page that loads after the event: the running session's request
+  // as "remote:start" carried it, and the request waiting for the local
+  // user as "remote:request" did; empty when there is none.
+  std::string running();
+  std::string waiting();
 
  private:
   host(std::string addr, bool self, hostDeps deps);
@@ -154,8 +159,9 @@ class host : public std::enable_shared_from_this<host> {
   base::Fd selfListener_;  // 127.0.0.1:41115 in self mode
   std::once_flag closed_;
   gate gate_;
-  std::mutex mu_;  // guards sess_
+  std::mutex mu_;  // guards sess_, started_ and asking_
   std::shared_ptr<remotedesk::remoteSession> sess_;
+  std::string started_, asking_;
   base::TaskGroup tasks_;
 };
 

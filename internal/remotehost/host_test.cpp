@@ -284,7 +284,10 @@ TEST(Host, Admission) {
     auto [status, v] = r.viewer();
     ASSERT_EQ(status, 101);
     if (c.ans != answer::none) {
-      auto req = json::Value::parse(r.waitEvent("remote:request"), nullptr, false);
+      std::string told = r.waitEvent("remote:request");
+      // A page loading now learns of the request as the event told it.
+      EXPECT_EQ(r.h->waiting(), told);
+      auto req = json::Value::parse(told, nullptr, false);
       ASSERT_TRUE(req.is_object());
       EXPECT_EQ(req["name"], "viewer");
       EXPECT_EQ(req["fqdn"], "viewer.example.");
@@ -300,9 +303,12 @@ TEST(Host, Admission) {
     ASSERT_TRUE(m.is_object());
     if (c.want == "accepted") {
       EXPECT_EQ(m["t"], "accepted");
-      r.waitEvent("remote:start");
+      // A page loading now learns of the session as the event told it.
+      EXPECT_EQ(r.h->running(), r.waitEvent("remote:start"));
       r.h->stop();
       r.waitEvent("remote:end");
+      EXPECT_EQ(r.h->running(), "");
+      EXPECT_EQ(r.h->waiting(), "");
       auto want = c.events;
       want.push_back("remote:end");
       EXPECT_EQ(r.eventNames(), want);
@@ -310,6 +316,8 @@ TEST(Host, Admission) {
       EXPECT_EQ(m["t"], "closed");
       EXPECT_EQ(m["reason"], c.want);
       if (!c.events.empty()) r.waitEvent(c.events.back());
+      EXPECT_EQ(r.h->running(), "");
+      EXPECT_EQ(r.h->waiting(), "");
       EXPECT_EQ(r.eventNames(), c.events);
     }
   }

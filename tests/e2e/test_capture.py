@@ -18,6 +18,7 @@ through VELMORA_CHROMIUM_ARGS, the helpers' own argument knob."""
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import threading
@@ -123,18 +124,26 @@ def mostly(pixels, want) -> bool:
 def chromium_leaders(profile_root: str) -> dict[int, str]:
     """Browser processes (not their children) whose profile is below
     profile_root, with their command lines (the browser rewrites its own, so
-    the arguments may come joined by blanks)."""
+    the arguments may come joined by blanks). Each helper leads its process
+    group; the launcher script's subshells carry its command line but
+    don't."""
     out = {}
     for d in Path("/proc").iterdir():
         if not d.name.isdigit():
             continue
         try:
             line = (d / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
+            group = int((d / "stat").read_text().rsplit(")", 1)[1].split()[2])
+        except (OSError, IndexError, ValueError):
             continue
-        if f"--user-data-dir={profile_root}/" in line and "--type=" not in line:
+        if f"--user-data-dir={profile_root}/" in line and "--type=" not in line and group == int(d.name):
             out[int(d.name)] = line
     return out
+
+
+def helper_streams(profile_root: str) -> list[int]:
+    """The stream of each running helper, from its page's address."""
+    return sorted(int(re.search(r"&screen=(\d+)", line).group(1)) for line in chromium_leaders(profile_root).values())
 
 
 def groups_alive(pgids) -> list[int]:
@@ -275,6 +284,8 @@ def test_screens_from_helpers(two_monitors, tmp_path):
         # starts) may run beside it.
         lines = list(chromium_leaders(profiles).values())
         assert 1 <= len(lines) <= 2 and all(f"--user-data-dir={profiles}/Screen-" in l for l in lines), lines
+        # It does, once: the page asks for it whenever it loaded.
+        netrig.wait_until(lambda: 0 in helper_streams(profiles), timeout=HELPER_WAIT, what="stream 0's helper")
 
         # Every screen: a second helper for the left one; the two tile.
         v.send({"t": "screen", "i": -1})
@@ -286,8 +297,13 @@ def test_screens_from_helpers(two_monitors, tmp_path):
         for s, rect in streams.items():
             want = RED if rect == LEFT else BLUE
             assert mostly(colours(v.frames_of(s, 10 + v.frames.get(s, 0), 60)), want), f"stream {s} at {rect}"
+        # One helper per stream: stream 0's, and those the view started
+        # (stream 0 takes the first screen of the helpers' order, so the view
+        # may have started another for it before its thumbnail came).
+        helpers = helper_streams(profiles)
+        assert helpers == sorted(set(helpers)) and 0 in helpers and set(streams) <= set(helpers), helpers
         leaders = list(chromium_leaders(profiles))
-        assert len(leaders) == 2
+        assert len(leaders) == len(helpers)
         assert all(os.getpgid(p) == p for p in leaders), "each helper leads a process group"
         assert len(groups_alive(leaders)) > 2, "the browsers' own processes are in their groups"
 
@@ -323,11 +339,12 @@ def test_a_stuck_helper_is_replaced(two_monitors, tmp_path):
         netrig.wait_until(lambda: not os.path.exists(f"/proc/{stuck}/cmdline") or
                           Path(f"/proc/{stuck}/stat").read_text().split(") ")[-1].startswith("Z"),
                           timeout=10, what="the stuck helper gone")
-        # Its replacement takes the screen it was meant to.
+        # Its replacement takes the screen it was meant to, unless stream 0
+        # (the first screen of the helpers' order, as stream 1) shows it.
         view = v.until(lambda m: m.get("t") == "view" and not m["waiting"] and shown(m), HELPER_WAIT,
                        "view showing screen 2")
         (s, rect), = shown(view).items()
-        assert s == int(line.group(1)) and rect == RIGHT
+        assert s in (0, int(line.group(1))) and rect == RIGHT
         assert mostly(colours(v.frames_of(s, 10, 60)), BLUE)
         replacement = [p for p, line in chromium_leaders(profiles).items() if SOURCE_FLAG + "Nowhere" not in line]
         assert replacement and stuck not in replacement

@@ -177,8 +177,9 @@ def sent(page):
     return page.script("return window.__sent;")
 
 
-def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
-    a, ds, page = machine
+def hosting_itself(a, ds):
+    """The machine's app signed in and hosting, viewable by the machine
+    itself on 127.0.0.1."""
     key = ds.add_auth_key()
     ds.set_features(["remote-desktop", "remote-self"])
     a.start_service()
@@ -186,6 +187,11 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
     netrig.wait_until(lambda: a.m.ns.run(CURL, "-sS", "-m", "5", f"http://127.0.0.1:{PORT}/remote/v0/os",
                                          check=False).stdout == "linux", timeout=60,
                       what="the app's host on 127.0.0.1:41115")
+
+
+def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
+    a, ds, page = machine
+    hosting_itself(a, ds)
     # The stream is made before the session: the app's own helper for stream
     # 0 is stopped 10 s after it loads its page unless stream 0 is connected
     # by then, and on a busy machine ffmpeg alone can take that long.

@@ -80,6 +80,7 @@ function Page({ word }) {
       on('clip:skipped', (t) => toasts.current?.show(String(t))),
     ];
     if (toasts.current) listenForDrops(toasts.current);
+    control.resume();
     App.State()
       .then(setState)
       .catch((e) => toasts.current?.show(e.message));

@@ -93,6 +93,8 @@ const answers = {
   BootEntries: () => [],
   RemotePermissions: () => null,
   RemoteCaptureURL: (id) => `http://127.0.0.1:9/capture?token=mock&id=${id}`,
+  RemoteRunning: () => null,
+  RemoteWaiting: () => null,
 };
 
 /** @type {any} */ (globalThis).webkit = {

@@ -26,17 +26,21 @@ export class RemoteControl {
     this.captureURL = '';
     // Counts session changes, so a late answer for an older one is dropped.
     this.serial = 0;
+    // The same for the waiting request.
+    this.requestSerial = 0;
   }
 
   /** "remote:request": a newer request replaces an older one. @param {RemoteRequest} req */
   onRequest(req) {
     if (!req || typeof req.id !== 'string') return;
+    this.requestSerial++;
     this.request = req;
     this.changed();
   }
 
   /** "remote:request-done". @param {string} id */
   onRequestDone(id) {
+    this.requestSerial++;
     if (this.request && this.request.id === id) {
       this.request = null;
       this.changed();
@@ -48,6 +52,7 @@ export class RemoteControl {
   async answer(allow, remember) {
     const req = this.request;
     if (!req) return;
+    this.requestSerial++;
     this.request = null;
     this.changed();
     await this.#run(() => this.call('RemoteDecide', req.id, allow, allow && remember, req.fqdn ?? ''));
@@ -57,7 +62,8 @@ export class RemoteControl {
   // this screen for the session. Sharing that fails ends the session.
   /** @param {RemoteRequest} req */
   async onStart(req) {
-    if (!req || typeof req.id !== 'string') return;
+    // The same session twice: the event and resume() both told of it.
+    if (!req || typeof req.id !== 'string' || this.session?.id === req.id) return;
     this.session = req;
     this.captureURL = '';
     const mine = ++this.serial;
@@ -75,6 +81,45 @@ export class RemoteControl {
     if (mine !== this.serial || typeof url !== 'string' || !url) return;
     this.captureURL = url;
     this.changed();
+  }
+
+  // A page that loads while a session runs or a request waits (a reload,
+  // or a first load that took longer than a viewer to connect) missed their
+  // events: ask the program for them once the listeners are in place. An
+  // event that arrives meanwhile is newer than the answer.
+  async resume() {
+    await Promise.all([
+      this.#askOnce(
+        'RemoteWaiting',
+        () => this.requestSerial,
+        (req) => {
+          if (this.request?.id !== req.id) this.onRequest(req);
+        },
+      ),
+      this.#askOnce(
+        'RemoteRunning',
+        () => this.serial,
+        (req) => this.onStart(req),
+      ),
+    ]);
+  }
+
+  // Asks method and hands a non-null answer to take unless serial moved
+  // while it was out; a failure is as good as no answer.
+  /**
+   * @param {string} method @param {() => number} serial
+   * @param {(req: RemoteRequest) => unknown} take
+   */
+  async #askOnce(method, serial, take) {
+    const seen = serial();
+    let req;
+    try {
+      req = await this.call(method);
+    } catch {
+      return;
+    }
+    if (seen !== serial() || !req) return;
+    await take(/** @type {RemoteRequest} */ (req));
   }
 
   /** "remote:end". @param {string} id */

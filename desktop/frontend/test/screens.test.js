@@ -194,6 +194,61 @@ test('remote control: a session asks the program to capture this screen', async 
   assert.equal(rc.captureURL, '');
 });
 
+test('remote control: a page that loads during a session or a request still shows it, once', async () => {
+  const s1 = { id: 's1', name: 'laptop' };
+  const r1 = { id: 'r1', name: 'nas', fqdn: 'nas.x.net' };
+  const url = (id) => `http://127.0.0.1:5/c?id=${id}`;
+  const sorted = (calls) => calls.map((c) => c.join(' ')).sort();
+  // What began before the page: the program tells of it.
+  for (const [what, running, waiting, want] of /** @type {const} */ ([
+    ['a session', s1, null, ['RemoteCaptureURL s1', 'RemoteRunning', 'RemoteWaiting']],
+    ['a request', null, r1, ['RemoteRunning', 'RemoteWaiting']],
+    ['neither', null, null, ['RemoteRunning', 'RemoteWaiting']],
+  ])) {
+    const late = recorder({ RemoteRunning: running, RemoteWaiting: waiting, RemoteCaptureURL: url });
+    await late.rc.resume();
+    assert.deepEqual(sorted(late.calls), want, what);
+    assert.equal(late.rc.session?.id, running?.id, what);
+    assert.equal(late.rc.captureURL, running ? url(running.id) : '', what);
+    assert.equal(late.rc.request?.id, waiting?.id, what);
+    // The events arriving too, or the page asking again, change nothing:
+    // one capture per session.
+    if (running) await late.rc.onStart(running);
+    if (waiting) late.rc.onRequest(waiting);
+    await late.rc.resume();
+    assert.equal(late.calls.filter(([m]) => m === 'RemoteCaptureURL').length, running ? 1 : 0, what);
+    assert.equal(late.rc.request?.id, waiting?.id, what);
+  }
+
+  // Events while a question was out are newer than its answer; the other
+  // question's answer still counts.
+  const captured = (rc, calls) => calls.some(([m, id]) => m === 'RemoteCaptureURL' && id === 's1');
+  for (const [what, event, check] of /** @type {const} */ ([
+    ['the session ended', (rc) => rc.onEnd('s1'), (rc, calls) => !rc.session && !captured(rc, calls)],
+    [
+      'a newer session started',
+      (rc) => rc.onStart({ id: 's2', name: 'nas' }),
+      (rc, calls) => rc.session?.id === 's2' && !captured(rc, calls),
+    ],
+    ['the request was done', (rc) => rc.onRequestDone('r1'), (rc, calls) => !rc.request && captured(rc, calls)],
+    [
+      'a newer request came',
+      (rc) => rc.onRequest({ id: 'r2', name: 'pc' }),
+      (rc, calls) => rc.request?.id === 'r2' && captured(rc, calls),
+    ],
+  ])) {
+    const answer = {};
+    const slow = (m) => () => new Promise((r) => (answer[m] = r));
+    const raced = recorder({ RemoteRunning: slow('running'), RemoteWaiting: slow('waiting'), RemoteCaptureURL: url });
+    const resumed = raced.rc.resume();
+    await event(raced.rc);
+    answer.running(s1);
+    answer.waiting(r1);
+    await resumed;
+    assert.ok(check(raced.rc, raced.calls), what);
+  }
+});
+
 test('remote control: a capture that fails ends the session; a late answer is dropped', async () => {
   const failed = recorder({ RemoteCaptureURL: new Error('Share the whole screen, not a window.') });
   await failed.rc.onStart({ id: 's1', name: 'laptop' });
