@@ -194,7 +194,7 @@ async def main(profile, js):
                 if m.get("id") == n:
                     return m.get("result", {}).get("result", {}).get("value")
 
-        print(json.dumps({"installed": await evaluate(js)}), flush=True)
+        print(json.dumps({"installed": await evaluate(js), "url": page["url"]}), flush=True)
         loop = asyncio.get_running_loop()
         while line := await loop.run_in_executor(None, sys.stdin.readline):
             what = line.strip() + "()"
@@ -211,6 +211,7 @@ class Probe:
 
     def __init__(self, desk, leaders: dict):
         self.procs = []
+        self.urls = []
         for line in leaders.values():
             m = re.search(r"--user-data-dir=(\S+)", line)
             if not m:
@@ -219,8 +220,9 @@ class Probe:
                                   PROBE_JS.read_text()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, text=True)
             lines = Lines(p)
-            lines.wait(lambda m: isinstance(m, dict) and "installed" in m, 60, "the probe in a helper")
+            got = lines.wait(lambda m: isinstance(m, dict) and "installed" in m, 60, "the probe in a helper")
             self.procs.append((p, lines))
+            self.urls.append(got["url"])
 
     def _ask(self, what: str) -> list:
         out = []
@@ -231,7 +233,10 @@ class Probe:
         return out
 
     def take(self) -> dict:
-        return max(self._ask("take"), key=lambda got: got.get("encoded_fps", 0))
+        got = self._ask("take")
+        i = max(range(len(got)), key=lambda i: got[i].get("encoded_fps", 0))
+        # The page's query names the stream.
+        return dict(got[i], page=self.urls[i].split("?", 1)[-1])
 
     def sampling(self):
         """From now on the pages read a pixel of every frame."""
