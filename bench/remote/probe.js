@@ -59,6 +59,8 @@
 
   // While sampling, a 2x2 block from the middle of every frame read, with
   // the wall-clock time the page handled it: {read, format, layout, px}.
+  // The clone a sample reads is closed past the count below.
+  const close = VideoFrame.prototype.close;
   const samples = [];
   let sampling = false;
   const sample = (frame, t) => {
@@ -72,11 +74,10 @@
         if (samples.length > 1000) samples.splice(0, 200);
       })
       .catch(() => {})
-      .finally(() => c.close());
+      .finally(() => close.call(c));
   };
 
   // The page closes every frame it reads once it has handled it.
-  const close = VideoFrame.prototype.close;
   VideoFrame.prototype.close = function () {
     if (sampling && this.format !== null) sample(this, now());
     if (this.format !== null) {
