@@ -197,7 +197,7 @@ async def main(profile, js):
         print(json.dumps({"installed": await evaluate(js), "url": page["url"]}), flush=True)
         loop = asyncio.get_running_loop()
         while line := await loop.run_in_executor(None, sys.stdin.readline):
-            what = line.strip() + "()"
+            what = "chunks()" if line.strip() == "chunks" else "take()"
             print(json.dumps({"probe": json.loads(await evaluate(f"JSON.stringify(globalThis.__probe.{what})"))}),
                   flush=True)
 
@@ -238,23 +238,14 @@ class Probe:
         # The page's query names the stream.
         return dict(got[i], page=self.urls[i].split("?", 1)[-1])
 
-    def sampling(self):
-        """From now on the pages read a pixel of every frame."""
-        self._ask("sampling")
-
     def split(self, hits: list) -> dict:
         """Where each colour change's time went, from hits of (changed,
-        colour, arrival at the viewer, length): to the page's reading of
-        the first frame that shows it (the screen's capture), from there to
-        the encoder (the pacing), in the encoder, and from the chunk's
-        sending to the viewer (the host, the mesh, the viewer)."""
+        arrival at the viewer, length): to the encoder (the screen's capture
+        and the pacing), in the encoder, and from the chunk's sending to the
+        viewer (the host, the mesh, the viewer)."""
         chunks = [c for got in self._ask("chunks") for c in got]
-        samples = [s for got in self._ask("samples") for s in got]
-        parts = {"to_page_ms": [], "to_encoder_ms": [], "encode_ms": [], "sent_to_viewer_ms": []}
-        for changed, colour, recv, n in hits:
-            s = next((s for s in samples if s["read"] >= 1000 * changed and near(pixel(s), colour)), None)
-            if s:
-                parts["to_page_ms"].append(s["read"] - 1000 * changed)
+        parts = {"to_encoder_ms": [], "encode_ms": [], "sent_to_viewer_ms": []}
+        for changed, recv, n in hits:
             c = next((c for c in chunks if c["len"] == n and c["sent"] >= 1000 * changed), None)
             if c:
                 parts["to_encoder_ms"].append(c["enc"] - 1000 * changed)
@@ -363,7 +354,6 @@ def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int, profil
     res.update({f"cpu_{k}": 100 * (cpu_secs(v) - c0[k]) / dt for k, v in pids.items()})
     if probe:
         res["probe"] = probe.take()
-        probe.sampling()
     if rec:
         rec.wait()
     lat = []
@@ -431,14 +421,14 @@ def ours(app, desk, laptop, profiles: str, seconds: int, profile: str = "", scre
             still.append(statistics.median(sizes) if sizes else 0)
             return len(sizes)
 
-        def seen(ms, colour, changed):
+        def seen(ms, _colour, changed):
             # The encoder often makes the change a key frame of its own; the
             # periodic one (every 10 s) rarely falls into the wait.
             big = max(400, 4 * still[-1])
             m = next((m for m in ms if isinstance(m, dict) and "k" in m and m["len"] > big), None)
             t = m["recv"] if m else None
             if t is not None:
-                hits.append((changed, colour, t, m["len"]))
+                hits.append((changed, t, m["len"]))
                 at = next((m["lo"] for m in lo.drain() if isinstance(m, dict) and m["lo"] >= changed and
                            m["len"] > big), None)
                 if at is not None and at <= t:

@@ -57,29 +57,9 @@
     return encode.call(this, frame, opts);
   };
 
-  // While sampling, a 2x2 block from the middle of every frame read, with
-  // the wall-clock time the page handled it: {read, format, layout, px}.
-  // The clone a sample reads is closed past the count below.
-  const close = VideoFrame.prototype.close;
-  const samples = [];
-  let sampling = false;
-  const sample = (frame, t) => {
-    const c = frame.clone();
-    const px = new Uint8Array(64);
-    const x = (c.displayWidth >> 2) << 1,
-      y = (c.displayHeight >> 2) << 1;
-    c.copyTo(px, { rect: { x, y, width: 2, height: 2 } })
-      .then((layout) => {
-        samples.push({ read: wall(t), format: c.format, layout, px: [...px.slice(0, 32)] });
-        if (samples.length > 1000) samples.splice(0, 200);
-      })
-      .catch(() => {})
-      .finally(() => close.call(c));
-  };
-
   // The page closes every frame it reads once it has handled it.
+  const close = VideoFrame.prototype.close;
   VideoFrame.prototype.close = function () {
-    if (sampling && this.format !== null) sample(this, now());
     if (this.format !== null) {
       s.read++;
       s.formats[this.format] = (s.formats[this.format] ?? 0) + 1;
@@ -126,11 +106,6 @@
 
   globalThis.__probe = {
     chunks: () => chunks,
-    sampling: () => {
-      sampling = true;
-      return true;
-    },
-    samples: () => samples,
     take() {
       const secs = (now() - s.t0) / 1000;
       const out = {
