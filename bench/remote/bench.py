@@ -11,8 +11,9 @@ main screen's helper, started with the session, runs paused beside it
 (--screen 0 shows the main screen instead: one helper). It runs twice a
 round: as the viewer opens (30 fps pacing) and with the viewer's "smooth"
 switch on, sent as the viewer page sends it (60 fps pacing: the capture
-page encodes a frame once 0.8 of an interval has passed, so at normal
-pacing a source of 48-54 fps gives about half of it). For each:
+page encodes a frame once 0.8 of an interval has passed; at normal pacing
+it holds the screen's source to 33.3 fps, whose every frame passes, where
+the free-running 50-60 fps gave every second one). For each:
 
 - frames per second the viewer receives, over a window of steady streaming;
 - capture to viewer: the screen's colour is changed (xsetroot) and the time
