@@ -11,8 +11,9 @@ main screen's helper, started with the session, runs paused beside it
 (--screen 0 shows the main screen instead: one helper). It runs twice a
 round: as the viewer opens (30 fps pacing) and with the viewer's "smooth"
 switch on, sent as the viewer page sends it (60 fps pacing: the capture
-page encodes a frame once 0.8 of an interval has passed, so at normal
-pacing a source of 48-54 fps gives about half of it). For each:
+page encodes a frame once 0.8 of an interval has passed; at normal pacing
+it holds the screen's source to 33.3 fps, whose every frame passes, where
+the free-running 50-60 fps gave every second one). For each:
 
 - frames per second the viewer receives, over a window of steady streaming;
 - capture to viewer: the screen's colour is changed (xsetroot) and the time
@@ -27,6 +28,14 @@ pacing a source of 48-54 fps gives about half of it). For each:
 
 With VINTREL_BENCH_PERF=DIR set, perf records the helper, the host and the
 service during each steady window of ours (DIR/ours-N.data, DIR/smooth-N.data).
+
+With VINTREL_BENCH_PROBE=1 set, the helpers get a debugging port and
+bench/remote/probe.js is evaluated in the streaming helper's page: the
+round's line then carries, for the steady window, the frames the page read
+from its track and their spacing, the frames it encoded and why it passed
+over the others (pacing, or the encoder's queue full), the time from
+encode() to the chunk going out (from an empty queue and behind others),
+and the spacing of the chunks sent.
 
 The yardstick, measured in the same run on the same screen: Chromium's own
 capture alone (bench/remote/yardstick.html, no encoding, nothing sent on):
@@ -64,6 +73,7 @@ from test_drop_clipboard import up_all  # noqa: E402
 from test_remote_host import APP_ORIGIN, PORT, PYTHON, HostApp  # noqa: E402
 
 PERF = "/usr/bin/perf"
+PROBE_JS = Path(__file__).resolve().parent / "probe.js"
 XRANDR = "/usr/bin/xrandr"
 XSETROOT = "/usr/bin/xsetroot"
 YARDSTICK = Path(__file__).resolve().parent / "yardstick.html"
@@ -149,6 +159,107 @@ asyncio.run(main())
 """
 
 
+# In desk's namespace: attaches to the capture page of the browser whose
+# profile is argv[1] (its debugging port from DevToolsActivePort), evaluates
+# argv[2] there and prints {"installed"}; then for each line read, the
+# page's figures since the last one as {"probe"}.
+PROBE = r"""
+import asyncio, json, sys, time, urllib.request
+from pathlib import Path
+import websockets
+
+async def main(profile, js):
+    deadline = time.monotonic() + 60
+    page = None
+    while page is None:
+        if time.monotonic() > deadline:
+            raise SystemExit("no capture page to probe")
+        try:
+            port = int((Path(profile) / "DevToolsActivePort").read_text().split()[0])
+            ts = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=5))
+            page = next((t for t in ts if t.get("type") == "page" and "/capture" in t.get("url", "")), None)
+        except (OSError, ValueError, IndexError):
+            pass
+        if page is None:
+            await asyncio.sleep(0.2)
+    async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None, close_timeout=1) as ws:
+        n = 0
+
+        async def evaluate(expr):
+            nonlocal n
+            n += 1
+            await ws.send(json.dumps({"id": n, "method": "Runtime.evaluate",
+                                      "params": {"expression": expr, "returnByValue": True}}))
+            while True:
+                m = json.loads(await ws.recv())
+                if m.get("id") == n:
+                    return m.get("result", {}).get("result", {}).get("value")
+
+        print(json.dumps({"installed": await evaluate(js), "url": page["url"]}), flush=True)
+        loop = asyncio.get_running_loop()
+        while line := await loop.run_in_executor(None, sys.stdin.readline):
+            what = "chunks()" if line.strip() == "chunks" else "take()"
+            print(json.dumps({"probe": json.loads(await evaluate(f"JSON.stringify(globalThis.__probe.{what})"))}),
+                  flush=True)
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+class Probe:
+    """probe.js in every helper of a session; take() returns the figures of
+    the one that encoded (the shown stream's)."""
+
+    def __init__(self, desk, leaders: dict):
+        self.procs = []
+        self.urls = []
+        for line in leaders.values():
+            m = re.search(r"--user-data-dir=(\S+)", line)
+            if not m:
+                continue
+            p = subprocess.Popen(["/usr/bin/ip", "netns", "exec", desk.m.ns.name, PYTHON, "-c", PROBE, m.group(1),
+                                  PROBE_JS.read_text()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True)
+            lines = Lines(p)
+            got = lines.wait(lambda m: isinstance(m, dict) and "installed" in m, 60, "the probe in a helper")
+            self.procs.append((p, lines))
+            self.urls.append(got["url"])
+
+    def _ask(self, what: str) -> list:
+        out = []
+        for p, lines in self.procs:
+            p.stdin.write(what + "\n")
+            p.stdin.flush()
+            out.append(lines.wait(lambda m: isinstance(m, dict) and "probe" in m, 30, "the probe's figures")["probe"])
+        return out
+
+    def take(self) -> dict:
+        got = self._ask("take")
+        i = max(range(len(got)), key=lambda i: got[i].get("encoded_fps", 0))
+        # The page's query names the stream.
+        return dict(got[i], page=self.urls[i].split("?", 1)[-1])
+
+    def split(self, hits: list) -> dict:
+        """Where each colour change's time went, from hits of (changed,
+        arrival at the viewer, length): to the encoder (the screen's capture
+        and the pacing), in the encoder, and from the chunk's sending to the
+        viewer (the host, the mesh, the viewer)."""
+        chunks = [c for got in self._ask("chunks") for c in got]
+        parts = {"to_encoder_ms": [], "encode_ms": [], "sent_to_viewer_ms": []}
+        for changed, recv, n in hits:
+            c = next((c for c in chunks if c["len"] == n and c["sent"] >= 1000 * changed), None)
+            if c:
+                parts["to_encoder_ms"].append(c["enc"] - 1000 * changed)
+                parts["encode_ms"].append(c["sent"] - c["enc"])
+                parts["sent_to_viewer_ms"].append(1000 * recv - c["sent"])
+        return {k: round(statistics.median(v), 1) if v else None for k, v in parts.items()}
+
+    def close(self):
+        for p, _ in self.procs:
+            p.kill()
+            p.wait()
+
+
 def near(rgb, want, tol=64) -> bool:
     return all(abs(a - b) < tol for a, b in zip(rgb, want))
 
@@ -219,12 +330,15 @@ class Lines:
         raise SystemExit(f"bench: no {what} within {timeout} s")
 
 
-def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int, profile: str = "") -> dict:
+def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int, profile: str = "", probe=None) -> dict:
     """One window of steady streaming (fps and CPU), then colour changes
     (latency). frames_of(msgs) counts frames in a batch of lines;
     seen_at(msgs, colour, changed) is the first arrival time showing colour.
-    With profile, perf records every measured process into that file."""
+    With profile, perf records every measured process into that file; with
+    probe, its figures of the window come back as "probe"."""
     time.sleep(SETTLE)
+    if probe:
+        probe.take()
     lines.drain()
     pids = pids_of()
     rec = None
@@ -239,6 +353,8 @@ def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int, profil
     dt = time.monotonic() - t0
     res = {"fps": frames_of(got) / dt}
     res.update({f"cpu_{k}": 100 * (cpu_secs(v) - c0[k]) / dt for k, v in pids.items()})
+    if probe:
+        res["probe"] = probe.take()
     if rec:
         rec.wait()
     lat = []
@@ -281,6 +397,7 @@ def ours(app, desk, laptop, profiles: str, seconds: int, profile: str = "", scre
                           "smooth" if smooth else "normal"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     lines = Lines(v)
+    probe = None
     try:
         lines.wait(lambda m: isinstance(m, dict) and m.get("t") == "accepted", 60, "acceptance")
         lines.wait(lambda m: isinstance(m, dict) and "k" in m, 180, "a frame of the helper")
@@ -290,12 +407,15 @@ def ours(app, desk, laptop, profiles: str, seconds: int, profile: str = "", scre
                                  text=True)
         lo = Lines(sniff)
         lo.wait(lambda m: m == "ready", 30, "the loopback sniffer")
+        if os.environ.get("VINTREL_BENCH_PROBE"):
+            probe = Probe(desk, leaders)
         to_host = []
 
         def pids():
             return {"helper": groups_alive(list(leaders)), "host": [app.proc.pid], "service": [desk.pid]}
 
         still = []
+        hits = []
 
         def frames(ms):
             sizes = [m["len"] for m in ms if isinstance(m, dict) and "k" in m]
@@ -306,19 +426,25 @@ def ours(app, desk, laptop, profiles: str, seconds: int, profile: str = "", scre
             # The encoder often makes the change a key frame of its own; the
             # periodic one (every 10 s) rarely falls into the wait.
             big = max(400, 4 * still[-1])
-            t = next((m["recv"] for m in ms if isinstance(m, dict) and "k" in m and m["len"] > big), None)
+            m = next((m for m in ms if isinstance(m, dict) and "k" in m and m["len"] > big), None)
+            t = m["recv"] if m else None
             if t is not None:
+                hits.append((changed, t, m["len"]))
                 at = next((m["lo"] for m in lo.drain() if isinstance(m, dict) and m["lo"] >= changed and
                            m["len"] > big), None)
                 if at is not None and at <= t:
                     to_host.append(1000 * (at - changed))
             return t
 
-        res = measure(app, lines, frames, seen, pids, seconds, profile)
+        res = measure(app, lines, frames, seen, pids, seconds, profile, probe)
         res["cpu_app_idle"] = idle
         res["to_host_ms"] = statistics.median(to_host) if to_host else float("nan")
+        if probe:
+            res["probe_change"] = probe.split(hits)
         return res
     finally:
+        if probe:
+            probe.close()
         if "sniff" in locals():
             sniff.kill()
             sniff.wait()
@@ -423,7 +549,8 @@ def main() -> int:
             x_tool(app, XRANDR, "--setmonitor", "M2", f"{WIDTH}/508x{HEIGHT}/286+{WIDTH}+0", "none")
             x_tool(app, XRANDR, "--setmonitor", "M1", f"{WIDTH}/508x{HEIGHT}/286+0+0", "screen")
             x_tool(app, XSETROOT, "-solid", "#808080")
-            app.env["VELMORA_CHROMIUM_ARGS"] = "--no-sandbox"
+            app.env["VELMORA_CHROMIUM_ARGS"] = "--no-sandbox" + (
+                " --remote-debugging-port=0" if os.environ.get("VINTREL_BENCH_PROBE") else "")
             peer = {}
 
             def laptop_seen():

@@ -415,10 +415,10 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
   }
   if (older) older->close();
   if (deps_.captureOpened) deps_.captureOpened(*this, index);
-  if (index != 0) {
-    toStream(index, textMessage("pause"));
-    if (smooth_.load()) toStream(index, R"({"t":"quality","smooth":true})");
-  }
+  if (index != 0) toStream(index, textMessage("pause"));
+  // The main screen's stream too: it connects after the session started,
+  // and a viewer that wants smooth says so right after acceptance.
+  if (smooth_.load()) toStream(index, R"({"t":"quality","smooth":true})");
   for (;;) {
     auto m = conn->read(kCaptureReadLimit);
     if (!m || done_.first.done()) break;

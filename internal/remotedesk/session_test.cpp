@@ -551,6 +551,23 @@ TEST(Capture, OutOfRangeClosedAndNewerConnectionReplacesOlder) {
   EXPECT_EQ(frames(*r.viewer), std::vector<std::string>{frame(kFrameKey, "new")});
 }
 
+TEST(Capture, StreamsConnectingAfterTheQualityChoiceLearnIt) {
+  const std::string smooth = R"({"t":"quality","smooth":true})";
+  struct tc {
+    int index;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : {tc{0, {smooth}}, tc{1, {R"({"t":"pause"})", smooth}}}) {
+    rig r;
+    r.start();
+    r.viewer->text(smooth);
+    sync(r, 1);
+    auto w = r.capture(c.index);
+    handled(*w);
+    EXPECT_EQ(texts(*w), c.want) << "stream " << c.index;
+  }
+}
+
 TEST(Capture, ThumbRerunsTheViewOnlyWhenTheMonitorChanges) {
   rig r;
   std::atomic<int> resolved{0};

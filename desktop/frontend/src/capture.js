@@ -23,6 +23,11 @@ export const THUMB_W = 32;
 export const THUMB_H = 18;
 export const ENCODE_QUEUE_MAX = 2;
 export const PACING = 0.8;
+// What the screen's source is held to when not smooth: a steady source whose
+// frames come between 0.8 and 1 interval apart has every frame pass the
+// pacing, where an unbounded one (50-60 fps here) has every second frame
+// pass, 25-29 a second. Its gap, midway, leaves room for jitter both ways.
+export const NORMAL_SOURCE_FPS = NORMAL_FPS / ((1 + PACING) / 2);
 
 export const NOT_A_SCREEN = 'Share the whole screen, not a window.';
 export const NO_H264 = "This computer can't encode H.264 video.";
@@ -244,10 +249,17 @@ export function runCaptureEncoder(url, stream, onEnd, web = globalThis) {
         if (Boolean(m.smooth) !== st.smooth) {
           st.smooth = Boolean(m.smooth);
           st.configured = '';
+          sourceRate();
         }
         break;
     }
   });
+
+  // Smooth takes the source's full rate again.
+  const sourceRate = () => {
+    const fps = st.smooth ? SMOOTH_FPS : NORMAL_SOURCE_FPS;
+    track?.applyConstraints?.({ frameRate: { ideal: fps, max: fps } })?.catch?.(() => {});
+  };
 
   const configure = async (width, height) => {
     if (st.encoder && st.encoder.state !== 'closed') st.encoder.close();
@@ -317,6 +329,7 @@ export function runCaptureEncoder(url, stream, onEnd, web = globalThis) {
         socket.addEventListener('error', () => reject(new Error(UNREACHABLE)), { once: true });
       });
       if (st.stopped) return;
+      sourceRate();
       const [sound] = stream.getAudioTracks?.() ?? [];
       if (sound) st.audioStop = runAudioEncoder(sound, socket, web);
       reader = new web.MediaStreamTrackProcessor({ track }).readable.getReader();

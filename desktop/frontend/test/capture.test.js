@@ -5,6 +5,7 @@ import {
   CAPTURE_ENDED,
   CODECS,
   KEY_EVERY_US,
+  NORMAL_SOURCE_FPS,
   NO_H264,
   NOT_A_SCREEN,
   SEND_CAP_BYTES,
@@ -137,6 +138,10 @@ function world({ supported = () => true } = {}) {
   w.track = {
     stopped: false,
     listeners: {},
+    constraints: [],
+    async applyConstraints(c) {
+      this.constraints.push(c);
+    },
     stop() {
       this.stopped = true;
     },
@@ -197,6 +202,28 @@ test('pacing, the encoder queue and key frames at least every 10 s', async () =>
   assert.equal(keys[0], 0);
   assert.equal(keys.length, 2);
   assert.ok(keys[1] >= KEY_EVERY_US && keys[1] < KEY_EVERY_US + FRAME_US, `second key frame at ${keys[1]}`);
+});
+
+test('the source is held to a rate whose every frame passes the pacing, or its full rate when smooth', async () => {
+  const w = world();
+  await started(w);
+  const rates = () => w.track.constraints.map((c) => c.frameRate.max);
+  assert.deepEqual(rates(), [NORMAL_SOURCE_FPS], 'from the start');
+  // Such a source, its gaps up to 3 ms short or long, loses no frame to the
+  // pacing.
+  const gap = 1_000_000 / NORMAL_SOURCE_FPS;
+  const jitter = [0, 1500, -1500, 1000, -1500, 0, 1500, 0];
+  for (let i = 0; i < jitter.length; i++) await w.feed(640, 480, i * gap + jitter[i]);
+  assert.equal(w.encoders[0].encoded.length, jitter.length);
+  assert.ok(NORMAL_SOURCE_FPS > 30 && gap - 3000 >= 0.8 * FRAME_US, `${NORMAL_SOURCE_FPS} fps`);
+  for (const [smooth, want] of [
+    [true, [NORMAL_SOURCE_FPS, 60]],
+    [true, [NORMAL_SOURCE_FPS, 60]],
+    [false, [NORMAL_SOURCE_FPS, 60, NORMAL_SOURCE_FPS]],
+  ]) {
+    w.host({ t: 'quality', smooth });
+    assert.deepEqual(rates(), want, `quality smooth=${smooth}`);
+  }
 });
 
 test("the host's requests", async () => {
