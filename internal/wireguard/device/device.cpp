@@ -134,9 +134,8 @@ void Device::queueKeepalive(const std::shared_ptr<Peer>& p) {
 }
 
 void Device::routineKeepalives() {
-  std::weak_ptr<Peer> w;
-  while (keepaliveQueue_.pop(&w))
-    if (auto p = w.lock(); p && p->persistentKeepaliveInterval.load() > 0) p->sendKeepalive();
+  while (auto w = keepaliveQueue_.pop(base::Context::background()))
+    if (auto p = w->lock(); p && p->persistentKeepaliveInterval.load() > 0) p->sendKeepalive();
 }
 
 void Device::routineTUNEvents() {
