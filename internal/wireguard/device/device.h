@@ -323,7 +323,8 @@ class Device {
   std::vector<std::thread> workers_;
   // As long as a map of the most peers: each first keepalive is a
   // handshake, and a full queue would leave them to the applying thread.
-  base::Queue<std::weak_ptr<Peer>> keepaliveQueue_{2 * kMaxPeers};
+  // Keys, not the peers: a peer removed meanwhile is freed at once.
+  base::Queue<noise::Key> keepaliveQueue_{2 * kMaxPeers};
   std::vector<std::thread> tunReaders_;
   std::thread timers_, tunEvents_, keepalives_;
   base::Context timersCtx_ = base::Context::background();
