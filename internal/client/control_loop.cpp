@@ -130,13 +130,13 @@ void loop::finish(bool takeDown) {
 }
 
 void loop::reapply() {
-  mapResponse m;
+  std::shared_ptr<const mapResponse> m;
   {
     std::lock_guard l(mu);
     if (!haveMap) return;
     m = latest;
   }
-  if (auto r = tun->apply(state(), m); !r) log("apply tunnel config: {}", r.error());
+  if (auto r = tun->apply(state(), *m); !r) log("apply tunnel config: {}", r.error());
 }
 
 Prefs loop::prefs() {
@@ -331,26 +331,28 @@ base::Status loop::cycles(const base::Context& ctx) {
       log("the coordinator's map has no version; polling again in {}", base::formatDuration(mapRetry));
 
     bool wasOffline;
+    auto kept = std::make_shared<const mapResponse>(std::move(resp));
+    const mapResponse& map = *kept;
     {
       std::lock_guard l(mu);
       wasOffline = offlineFrom.has_value();
-      latest = resp;
+      latest = std::move(kept);
       haveMap = true;
       offlineFrom.reset();
     }
     if (wasOffline) log("coordinator reachable again: using the live device list");
 
-    cache.save(state(), resp);
+    cache.save(state(), map);
     saveStatus();
-    if (!resp.self.pending) wakes.take(ctx, opts.StateDir, resp.features, wol::Ifaces, log);
+    if (!map.self.pending) wakes.take(ctx, opts.StateDir, map.features, wol::Ifaces, log);
     backoff = kBackoffStart;
-    lastPending = resp.self.pending;
+    lastPending = map.self.pending;
 
     // A map that can't be applied, or whose version can't hold the next
     // poll, would come straight back: the next poll waits, longer each
     // time, so a broken coordinator costs one try (and one log line) per
     // wait instead of a storm.
-    if (applied && resp.version != 0) {
+    if (applied && map.version != 0) {
       mapRetry = kBackoffStart;
       continue;
     }
@@ -372,7 +374,7 @@ void loop::useCachedMap() {
   }
   {
     std::lock_guard l(mu);
-    latest = c->map;
+    latest = std::make_shared<const mapResponse>(c->map);
     haveMap = true;
     offlineFrom = c->savedAt;
   }
@@ -473,16 +475,14 @@ void loop::watch(const base::Context& ctx) {
 
 void loop::guard(const base::Context& ctx) {
   while (clock.sleep(ctx, kGuardPeriod)) {
-    mapResponse m;
-    bool have;
+    std::shared_ptr<const mapResponse> m;
     {
       std::lock_guard l(mu);
-      have = haveMap;
-      if (have) m = latest;
+      if (haveMap) m = latest;
     }
     bool anyOnline = false;
     base::SysTime newest{};
-    if (have) std::tie(anyOnline, newest) = onlineHandshake(tun->conns(), m);
+    if (m) std::tie(anyOnline, newest) = onlineHandshake(tun->conns(), *m);
     base::SysTime now = clock.now();
     auto [action, reason] = stale->check(now, anyOnline, newest);
     if (action == staleCheck::Action::none) continue;
@@ -518,14 +518,15 @@ void loop::checkTunnel() {
 
 void loop::saveStatus() {
   std::lock_guard sl(statusMu_);
-  mapResponse m;
+  std::shared_ptr<const mapResponse> kept;
   std::optional<base::SysTime> from;
   {
     std::lock_guard l(mu);
     if (!haveMap) return;
-    m = latest;
+    kept = latest;
     from = offlineFrom;
   }
+  const mapResponse& m = *kept;
   Status s;
   s.updatedAt = clock.now();
   s.self = m.self;

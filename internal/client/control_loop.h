@@ -125,7 +125,9 @@ struct loop {
 
   mutable std::mutex mu;  // guards the fields up to apiClient
   State st;
-  mapResponse latest;
+  // Shared, never changed: readers take it under mu and use it without,
+  // and a map of thousands of peers is held once.
+  std::shared_ptr<const mapResponse> latest;
   bool haveMap = false;
   std::optional<base::SysTime> offlineFrom;
   base::CancelFn cancelPoll;

@@ -620,25 +620,24 @@ bool Conn::readSocket(sockRx& st) {
 
 void Conn::SetPeers(const std::vector<PeerConfig>& list) {
   std::lock_guard l(mu_);
-  size_t removed = 0;
-  std::unordered_map<Key, bool, KeyHash> keep;
+  // Peers the list names carry this call's number; the others go.
+  uint64_t call = ++setPeersCalls_;
+  if (list.size() > peers_.size()) peers_.reserve(list.size());
   for (const auto& pc : list) {
-    keep[pc.key] = true;
     auto& slot = peers_[pc.key];
     if (!slot) slot = newPeerLocked(pc.key);
     auto& p = *slot;
+    p.listed = call;
     if (p.disco != pc.DiscoKey) {
       if (!p.disco.isZero()) {
         if (auto it = byDisco_.find(p.disco); it != byDisco_.end() && it->second == slot) byDisco_.erase(it);
       }
       p.disco = pc.DiscoKey;
-      p.sharedOK = false;
+      p.sharedState = peer::sharedKey::none;
       if (!p.disco.isZero()) {
-        if (auto s = opts_.DiscoKey.Shared(p.disco)) {
-          p.shared = *s;
-          p.sharedOK = true;
-          byDisco_[p.disco] = slot;
-        }
+        p.sharedState = peer::sharedKey::due;
+        sharedDue_ = true;
+        byDisco_[p.disco] = slot;
       }
     }
     if (p.candidates != pc.Endpoints) {
@@ -647,8 +646,9 @@ void Conn::SetPeers(const std::vector<PeerConfig>& list) {
       p.punchWait = {};
     }
   }
+  size_t removed = 0;
   for (auto it = peers_.begin(); it != peers_.end();) {
-    if (keep.count(it->first)) {
+    if (it->second->listed == call) {
       ++it;
       continue;
     }
@@ -657,10 +657,10 @@ void Conn::SetPeers(const std::vector<PeerConfig>& list) {
     if (!p->disco.isZero()) {
       if (auto d = byDisco_.find(p->disco); d != byDisco_.end() && d->second == p) byDisco_.erase(d);
     }
-    std::erase_if(byAddr_, [&](const auto& e) { return e.second == p; });
     it = peers_.erase(it);
     ++removed;
   }
+  if (removed > 0) std::erase_if(byAddr_, [&](const auto& e) { return e.second->listed != call; });
   // A large map was replaced by a small one: once the engine has let go of
   // the old map too, give the memory back (on the next heartbeat).
   if (removed >= kTrimAfterRemoved) trimDue_ = true;

@@ -168,6 +168,8 @@ class Conn final : public wireguard::conn::Bind {
   size_t altsForTest();
   void sprayForTest(const Key& k);
   size_t spraySeenForTest();
+  // For tests: the peers whose shared disco key is made.
+  size_t sharedKeysForTest();
   void interfaceTickForTest(base::SteadyTime now, base::SteadyTime prev) { interfaceTick(now, prev); }
 
   struct peer;
@@ -283,6 +285,11 @@ class Conn final : public wireguard::conn::Bind {
 
   // Peers and paths.
   std::shared_ptr<peer> newPeerLocked(const Key& k);
+  // Whether p's disco messages can be sealed and opened; makes the shared
+  // key if it is due.
+  bool sharedLocked(peer& p);
+  // Makes the due shared keys a few at a time without holding mu_.
+  void makeSharedKeys();
   void sendToPeer(const Key& k, std::span<const std::span<const uint8_t>> bufs);
   // The path of a datagram to p: fills dst for a direct one (or a guess),
   // and tells whether it also goes through the relay.
@@ -383,6 +390,8 @@ class Conn final : public wireguard::conn::Bind {
 
   std::mutex mu_;
   std::unordered_map<Key, std::shared_ptr<peer>, KeyHash> peers_;
+  uint64_t setPeersCalls_ = 0;
+  bool sharedDue_ = false;  // a peer's shared key may be due
   std::map<disco::Public, std::shared_ptr<peer>> byDisco_;
   std::unordered_map<netip::AddrPort, std::shared_ptr<peer>> byAddr_;
   std::vector<netip::Prefix> localNets_;

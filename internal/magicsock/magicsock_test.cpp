@@ -444,6 +444,59 @@ TEST(Disco, ReplayedPingIsNotAnsweredTwice) {
   EXPECT_EQ(count(), 0);
 }
 
+// A map brings thousands of peers at once: their disco keys (an X25519
+// each) are made when first needed, by a message from the peer or by the
+// heartbeat before it pings, never while the map is set.
+TEST(Disco, SharedKeysAreMadeOnFirstUse) {
+  b::FakeClock clk;
+  Node a(1, 0, &clk);
+  struct RawPeer {
+    Raw raw;
+    d::Key disco = *d::GenerateKey();
+    ms::Key key;
+    d::Shared shared;
+  };
+  RawPeer ps[2];
+  auto config = [&] {
+    std::vector<ms::PeerConfig> list;
+    for (auto& p : ps) {
+      p.shared = *p.disco.Shared(a.disco.Public());
+      list.push_back({p.key, p.disco.Public(), {{ip::Addr::v4(127, 0, 0, 1), p.raw.port()}}});
+    }
+    return list;
+  };
+  ps[0].key.b.fill(8);
+  ps[1].key.b.fill(9);
+  // Whether a message of the type, sealed with the peer's key, reaches it.
+  auto gets = [&](RawPeer& p, uint8_t type) {
+    while (auto pkt = p.raw.recv(2000)) {
+      auto m = d::Open(p.shared, *pkt);
+      if (m && m->Type == type) return true;
+    }
+    return false;
+  };
+  a.conn->SetPeers(config());
+  EXPECT_EQ(a.conn->sharedKeysForTest(), 0u);
+
+  ps[0].raw.sendTo(a.loopback(), d::Seal(ps[0].shared, ps[0].disco.Public(),
+                                         d::Message{.Type = d::kPing, .TxID = d::NewTxID()}));
+  EXPECT_TRUE(gets(ps[0], d::kPong));
+  EXPECT_EQ(a.conn->sharedKeysForTest(), 1u);
+
+  auto t = clk.monotonic() + 10s;
+  a.conn->heartbeatForTest(t);
+  EXPECT_EQ(a.conn->sharedKeysForTest(), 2u);
+  EXPECT_TRUE(gets(ps[1], d::kPing));
+
+  // A new disco key (the peer restarted): made again, with the new key.
+  ps[1].disco = *d::GenerateKey();
+  a.conn->SetPeers(config());
+  EXPECT_EQ(a.conn->sharedKeysForTest(), 1u);
+  a.conn->heartbeatForTest(t + 10s);
+  EXPECT_EQ(a.conn->sharedKeysForTest(), 2u);
+  EXPECT_TRUE(gets(ps[1], d::kPing));
+}
+
 TEST(Disco, EndpointsMessagesStartPingsAtMostEveryFewSeconds) {
   // The clock stands still: the heartbeat's own discovery pings, a second
   // after the start, would count too on a slow run.

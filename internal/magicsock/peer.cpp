@@ -20,6 +20,56 @@ std::shared_ptr<Conn::peer> Conn::newPeerLocked(const Key& k) {
   return p;
 }
 
+bool Conn::sharedLocked(peer& p) {
+  if (p.sharedState == peer::sharedKey::due) {
+    auto s = opts_.DiscoKey.Shared(p.disco);
+    p.sharedState = s ? peer::sharedKey::ok : peer::sharedKey::none;
+    if (s) p.shared = *s;
+  }
+  return p.sharedState == peer::sharedKey::ok;
+}
+
+size_t Conn::sharedKeysForTest() {
+  std::lock_guard l(mu_);
+  return std::count_if(peers_.begin(), peers_.end(),
+                       [](const auto& e) { return e.second->sharedState == peer::sharedKey::ok; });
+}
+
+void Conn::makeSharedKeys() {
+  for (;;) {
+    std::vector<std::pair<Key, disco::Public>> due;
+    {
+      std::lock_guard l(mu_);
+      if (!sharedDue_) return;
+      for (const auto& [k, p] : peers_) {
+        if (p->sharedState != peer::sharedKey::due) continue;
+        due.emplace_back(k, p->disco);
+        if (due.size() == kSharedKeysAtOnce) break;
+      }
+      if (due.empty()) {
+        sharedDue_ = false;
+        return;
+      }
+    }
+    std::vector<std::optional<disco::Shared>> made;
+    made.reserve(due.size());
+    for (const auto& [k, d] : due) {
+      auto s = opts_.DiscoKey.Shared(d);
+      made.push_back(s ? std::optional(*s) : std::nullopt);
+    }
+    std::lock_guard l(mu_);
+    for (size_t i = 0; i < due.size(); ++i) {
+      auto it = peers_.find(due[i].first);
+      if (it == peers_.end()) continue;
+      auto& p = *it->second;
+      // Its disco key changed meanwhile: made again later.
+      if (p.sharedState != peer::sharedKey::due || p.disco != due[i].second) continue;
+      p.sharedState = made[i] ? peer::sharedKey::ok : peer::sharedKey::none;
+      if (made[i]) p.shared = *made[i];
+    }
+  }
+}
+
 bool Conn::freshLocked(const peer& p, base::SteadyTime now) const {
   return p.best.valid() && !isZero(p.bestAt) && now - p.bestAt < kDirectFresh;
 }
@@ -260,13 +310,15 @@ void Conn::probe(const Key& k, const std::vector<netip::AddrPort>& addrs) {
 }
 
 void Conn::heartbeat(base::SteadyTime now) {
+  // New peers' keys first, so the data path never waits for them.
+  makeSharedKeys();
   std::vector<outPacket> out;
   std::shared_ptr<sprayAttempt> spray;
   {
     std::lock_guard l(mu_);
     for (auto& [k, pp] : peers_) {
       auto& p = *pp;
-      if (!p.sharedOK) continue;
+      if (!sharedLocked(p)) continue;
       std::erase_if(p.pending, [&](const auto& e) { return now - e.second.sent > kPingLife; });
       std::vector<netip::AddrPort> stale;
       for (const auto& [a, t] : p.learned)
@@ -338,7 +390,7 @@ void Conn::handleDisco(std::span<const uint8_t> pkt, netip::AddrPort src, const 
     if (it == byDisco_.end()) return;
     auto pp = it->second;
     auto& p = *pp;
-    if (!p.sharedOK) return;
+    if (!sharedLocked(p)) return;
     if (relaySrc && p.key != *relaySrc) return;
     auto m = disco::Open(p.shared, pkt);
     if (!m) return;

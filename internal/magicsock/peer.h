@@ -44,13 +44,19 @@ inline constexpr auto kEndpointsPunchEvery = 5s;
 // Memory of disco nonces, against replayed packets.
 inline constexpr auto kNonceMemory = 130s;
 inline constexpr size_t kMaxNonces = 8192;
+// Shared disco keys made between two holds of the lock.
+inline constexpr size_t kSharedKeysAtOnce = 256;
 
 struct Conn::peer {
   Key key;
   std::shared_ptr<peerEndpoint> ep;
   disco::Public disco;
+  // The key disco messages with the peer are sealed with: an X25519 each,
+  // so made on first use (a map brings thousands of peers at once); Conn's
+  // sharedLocked hands it out.
   disco::Shared shared;
-  bool sharedOK = false;
+  enum class sharedKey : uint8_t { none, due, ok } sharedState = sharedKey::none;
+  uint64_t listed = 0;  // the SetPeers call that last named the peer
   std::vector<netip::AddrPort> candidates;
   std::unordered_map<netip::AddrPort, base::SteadyTime> learned;
   std::map<disco::TxID, pingInfo> pending;

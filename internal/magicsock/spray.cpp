@@ -248,7 +248,7 @@ void Conn::tellSpray(const std::shared_ptr<sprayAttempt>& a) {
   {
     std::lock_guard l(mu_);
     auto it = peers_.find(a->key);
-    if (spray_ != a || it == peers_.end() || !it->second->sharedOK) return;
+    if (spray_ != a || it == peers_.end() || !sharedLocked(*it->second)) return;
     auto ranges = portRanges(a->seen);
     if (!ranges.empty()) logf_("peer {}: our outside ports fall in {}", a->key.String(), rangesText(ranges));
     disco::Message m{.Type = disco::kSprayRequest, .Ranges = ranges};
@@ -457,7 +457,7 @@ void Conn::sprayOut(sprayOutArgs args) {
   {
     std::lock_guard l(mu_);
     auto it = peers_.find(args.key);
-    if (it == peers_.end() || !it->second->sharedOK) return;
+    if (it == peers_.end() || !sharedLocked(*it->second)) return;
     std::vector<netip::AddrPort> mine;
     for (const auto& [server, a] : stunSeen_) {
       if (mine.size() == kSprayGoEndpoints) break;
@@ -490,7 +490,7 @@ void Conn::sprayOut(sprayOutArgs args) {
       auto now = clock_->monotonic();
       std::lock_guard l(mu_);
       auto it = peers_.find(args.key);
-      if (it == peers_.end() || !it->second->sharedOK || freshLocked(*it->second, now)) return;
+      if (it == peers_.end() || !sharedLocked(*it->second) || freshLocked(*it->second, now)) return;
       for (int k = 0; k < kSprayPingsPerTick; ++k)
         for (const auto& a : args.addrs) {
           uint16_t p = port();

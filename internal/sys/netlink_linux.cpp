@@ -259,8 +259,8 @@ base::Status NetlinkSocket::request(NetlinkMessage& m) {
   return dump(m, [](const nlmsghdr&) {});
 }
 
-// Requests per datagram: their acknowledgements (several hundred bytes of
-// buffer each) must fit the receive buffer, or the kernel drops them.
+// Requests per datagram: their refusals (several hundred bytes of buffer
+// each) must fit the receive buffer, or the kernel drops them.
 constexpr size_t kBatch = 64;
 
 std::vector<base::Status> NetlinkSocket::requestAll(std::span<NetlinkMessage> ms) {
@@ -277,9 +277,18 @@ std::vector<base::Status> NetlinkSocket::requestAll(std::span<NetlinkMessage> ms
     uint32_t first = seq_ + 1;
     iov.clear();
     answered.assign(count, false);
+    // Only the batch's last request asks for an answer when it succeeds:
+    // the kernel handles a datagram's requests in order and answers each
+    // refusal, so once the last one is answered every refusal before it is
+    // in; the rest went in. Thousands of routes cost a read per batch, not
+    // one per route.
     for (size_t i = 0; i < count; ++i) {
       auto& m = ms[start + i];
-      m.header()->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+      m.header()->nlmsg_flags |= NLM_F_REQUEST;
+      if (i + 1 < count)
+        m.header()->nlmsg_flags &= static_cast<uint16_t>(~NLM_F_ACK);
+      else
+        m.header()->nlmsg_flags |= NLM_F_ACK;
       m.header()->nlmsg_seq = ++seq_;
       auto b = m.bytes();
       iov.push_back({const_cast<uint8_t*>(b.data()), b.size()});
@@ -300,7 +309,7 @@ std::vector<base::Status> NetlinkSocket::requestAll(std::span<NetlinkMessage> ms
     }
     // The answers come in order, but only the sequence number says which
     // request each one is for.
-    for (size_t waiting = count; waiting > 0;) {
+    for (bool lastAnswered = false; !lastAnswered;) {
       n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -318,7 +327,7 @@ std::vector<base::Status> NetlinkSocket::requestAll(std::span<NetlinkMessage> ms
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (e->error != 0) out[start + i] = base::fail(kernelError(-e->error, *h));
         answered[i] = true;
-        --waiting;
+        if (i + 1 == count) lastAnswered = true;
       }
     }
   }

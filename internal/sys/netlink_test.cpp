@@ -188,20 +188,25 @@ TEST(Routes, AddReplaceListDelete) {
   });
 }
 
-// Past two batches, with refusals in the first and in the middle of the
-// second: each answer goes to its own route, and the others go in.
+// Past two batches, with refusals in the first, at its end, in the middle
+// of the second and at the very end: each answer goes to its own route, and
+// the others go in.
 TEST(Routes, ManyAtOnce) {
   VINTREL_IN_NETNS([] {
     vethUp("vt0");
     int idx = *linkIndex("vt0");
     ASSERT_TRUE(addAddress("vt0", P("192.168.7.2/24")));
     ASSERT_TRUE(addRoute(Route{P("10.50.70.0/24"), idx}));
+    ASSERT_TRUE(addRoute(Route{P("10.50.149.0/24"), idx}));
     std::vector<Route> rs;
     for (int i = 0; i < 150; ++i) rs.push_back(Route{P(fmt::format("10.50.{}.0/24", i).c_str()), idx});
     rs[5].gateway = A("10.1.1.1");  // unreachable through the link
+    rs[63].gateway = A("10.1.1.2");
     std::map<size_t, std::string> refused = {
         {5, "add route 10.50.5.0/24 via 10.1.1.1 dev vt0: Network is unreachable"},
+        {63, "add route 10.50.63.0/24 via 10.1.1.2 dev vt0: Network is unreachable"},
         {70, "add route 10.50.70.0/24 dev vt0: File exists"},
+        {149, "add route 10.50.149.0/24 dev vt0: File exists"},
     };
     auto sts = addRoutes(rs);
     ASSERT_EQ(sts.size(), rs.size());
@@ -220,10 +225,12 @@ TEST(Routes, ManyAtOnce) {
       return std::any_of(routes->begin(), routes->end(), [&](const Route& x) { return x.dst == p; });
     };
     EXPECT_FALSE(there(P("10.50.5.0/24")));
-    for (int i : {0, 4, 6, 63, 64, 69, 71, 127, 128, 149}) EXPECT_TRUE(there(rs[i].dst)) << i;
+    EXPECT_FALSE(there(P("10.50.63.0/24")));
+    for (int i : {0, 4, 6, 62, 64, 69, 71, 127, 128, 148, 149}) EXPECT_TRUE(there(rs[i].dst)) << i;
 
     // Deleting, a missing route among them is no failure.
     rs[5].gateway = {};
+    rs[63].gateway = {};
     auto dels = deleteRoutes(rs);
     ASSERT_EQ(dels.size(), rs.size());
     for (size_t i = 0; i < dels.size(); ++i) EXPECT_TRUE(dels[i]) << i << ": " << dels[i].error().message();

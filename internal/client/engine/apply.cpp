@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/codec.h"
+#include "base/heap.h"
 #include "base/text.h"
 #include "client/endpoints.h"
 #include "client/engine/engine.h"
@@ -19,6 +20,10 @@
 namespace vintrel::client {
 
 namespace {
+
+// A map this many peers smaller than the last gives the freed memory back
+// once the device, the magic socket and the routes have let go of them.
+constexpr size_t kTrimAfterRemovedPeers = 1000;
 
 // A usable map peer: its mesh address and its key in hexadecimal.
 struct usablePeer {
@@ -168,12 +173,17 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
     peers.insert(setup.keys.begin(), setup.keys.end());
     return base::fail(r.error().wrap("configure wireguard"));
   }
+  size_t fewer = peers.size() > setup.keys.size() ? peers.size() - setup.keys.size() : 0;
   peers = std::move(setup.keys);
 
   if (setup.osRoutes != routes) {
     if (auto r = syncRoutes(iface, setup.osRoutes, routes); !r) return base::fail(r.error().wrap("routes"));
     std::unique_lock l(routesMu);
     routes = std::move(setup.osRoutes);
+  }
+  if (fewer >= kTrimAfterRemovedPeers) {
+    setup = {};
+    base::trimHeap();
   }
 
   if (lan) lan->Set(self, lanGamesPeers(map, self));

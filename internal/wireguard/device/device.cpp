@@ -130,13 +130,12 @@ void Device::routineTimers() {
 }
 
 void Device::queueKeepalive(const std::shared_ptr<Peer>& p) {
-  if (!keepaliveQueue_.tryPush(p)) p->sendKeepalive();
+  if (!keepaliveQueue_.tryPush(p->publicKey)) p->sendKeepalive();
 }
 
 void Device::routineKeepalives() {
-  std::weak_ptr<Peer> w;
-  while (keepaliveQueue_.pop(&w))
-    if (auto p = w.lock(); p && p->persistentKeepaliveInterval.load() > 0) p->sendKeepalive();
+  while (auto k = keepaliveQueue_.pop(base::Context::background()))
+    if (auto p = lookupPeer(*k); p && p->persistentKeepaliveInterval.load() > 0) p->sendKeepalive();
 }
 
 void Device::routineTUNEvents() {

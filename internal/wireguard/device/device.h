@@ -64,6 +64,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/allowed_ips.h"
 #include "wireguard/device/assist.h"
@@ -320,7 +321,10 @@ class Device {
   BlockingQueue<CryptoJob> cryptoQueue_{4096};
   BlockingQueue<Element*> handshakeQueue_{kHandshakeQueue};
   std::vector<std::thread> workers_;
-  BlockingQueue<std::weak_ptr<Peer>> keepaliveQueue_{kHandshakeQueue};
+  // As long as a map of the most peers: each first keepalive is a
+  // handshake, and a full queue would leave them to the applying thread.
+  // Keys, not the peers: a peer removed meanwhile is freed at once.
+  base::Queue<noise::Key> keepaliveQueue_{2 * kMaxPeers};
   std::vector<std::thread> tunReaders_;
   std::thread timers_, tunEvents_, keepalives_;
   base::Context timersCtx_ = base::Context::background();

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -520,6 +521,48 @@ TEST_F(DevicePair, WaitingKeepalivesHoldNoBuffers) {
   ASSERT_TRUE(eventually([&] { return initiations() - initiated >= kUnreachable + 1; }, 30s));
   EXPECT_TRUE(eventually([&] { return net.sent[4] > transport; }, 30s));  // b's keepalive, after its handshake
   EXPECT_LT(a.dev->pooledElements(), pooled + kUnreachable / 4);
+}
+
+// A map of more new peers than the keepalive task queues at once: their
+// first keepalives (each a handshake) are all left to that task, none is
+// made on the thread that applies the map.
+TEST_F(DevicePair, NewPeersKeepalivesLeaveTheApplyingThread) {
+  constexpr int kPeers = static_cast<int>(kHandshakeQueue) + 400;
+  // The keepalive task's sends wait until the map is in.
+  struct Gate {
+    std::thread::id applier = std::this_thread::get_id();
+    std::atomic<int> onApplier{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+      std::lock_guard l(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  net.onSend = [gate] {
+    if (std::this_thread::get_id() == gate->applier) {
+      gate->onApplier++;
+      return;
+    }
+    std::unique_lock l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->open; });
+  };
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    ~Opener() { g->release(); }
+  } opener{gate};
+  int initiated = initiations();
+  std::string text;
+  for (int i = 0; i < kPeers; i++)
+    text += fmt::format("public_key={}\nendpoint=198.18.{}.{}:41641\npersistent_keepalive_interval=25\n",
+                        uapi::keyHex(noise::publicKey(noise::newPrivateKey())), i / 250, 1 + i % 250);
+  ASSERT_TRUE(a.dev->ipcSet(text));
+  EXPECT_EQ(gate->onApplier.load(), 0);
+  gate->release();
+  EXPECT_TRUE(eventually([&] { return initiations() - initiated >= kPeers; }, 60s)) << initiations() - initiated;
 }
 
 TEST_F(DevicePair, RemovedPeerStopsTraffic) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,9 @@ class MemNet {
   // Datagrams seen on the wire, by first byte (message type).
   std::atomic<int> sent[5] = {0, 0, 0, 0, 0};
   std::atomic<bool> dropAll{false};
+  // Called on the sending thread before each datagram goes on the wire
+  // (set before the devices send).
+  std::function<void()> onSend;
   // While set, datagrams wait on the wire; release() delivers them in the
   // order they were sent and stops holding.
   std::atomic<bool> hold{false};
@@ -219,6 +223,7 @@ class MemBind : public conn::Bind {
 };
 
 inline void MemNet::deliver(netip::AddrPort from, netip::AddrPort to, Bytes d) {
+  if (onSend) onSend();
   if (!d.empty() && d[0] < 5) sent[d[0]]++;
   if (dropAll) return;
   std::lock_guard l(mu_);
