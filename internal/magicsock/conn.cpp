@@ -623,6 +623,7 @@ void Conn::SetPeers(const std::vector<PeerConfig>& list) {
   // Peers the list names carry this call's number; the others go.
   uint64_t call = ++setPeersCalls_;
   if (list.size() > peers_.size()) peers_.reserve(list.size());
+  if (list.size() > byDisco_.size()) byDisco_.reserve(list.size());
   for (const auto& pc : list) {
     auto& slot = peers_[pc.key];
     if (!slot) slot = newPeerLocked(pc.key);

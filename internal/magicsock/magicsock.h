@@ -54,6 +54,14 @@ struct KeyHash {
   }
 };
 
+struct DiscoKeyHash {
+  size_t operator()(const disco::Public& k) const {
+    size_t h;
+    std::memcpy(&h, k.b.data(), sizeof h);
+    return h;
+  }
+};
+
 struct Options {
   uint16_t Port = 0;
   Key NodeKey;
@@ -392,7 +400,7 @@ class Conn final : public wireguard::conn::Bind {
   std::unordered_map<Key, std::shared_ptr<peer>, KeyHash> peers_;
   uint64_t setPeersCalls_ = 0;
   bool sharedDue_ = false;  // a peer's shared key may be due
-  std::map<disco::Public, std::shared_ptr<peer>> byDisco_;
+  std::unordered_map<disco::Public, std::shared_ptr<peer>, DiscoKeyHash> byDisco_;
   std::unordered_map<netip::AddrPort, std::shared_ptr<peer>> byAddr_;
   std::vector<netip::Prefix> localNets_;
   std::vector<netip::Addr> local6_;

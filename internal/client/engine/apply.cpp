@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -55,9 +56,15 @@ const std::vector<netip::Prefix>& routesOf(const peerRoutesMap& m, const std::st
 }  // namespace
 
 peerRoutesMap serviceRoutes(const mapResponse& map) {
-  std::set<std::string> peerKeys;
-  for (const auto& p : map.peers) peerKeys.insert(p.nodeKey);
   peerRoutesMap out;
+  if (map.services.empty()) return out;
+  // Only the hosts the services name are looked for among the peers: a
+  // large map has far more peers than hosts.
+  std::unordered_set<std::string_view> named, peerKeys;
+  for (const auto& s : map.services)
+    for (const auto& h : s.hosts) named.insert(h);
+  for (const auto& p : map.peers)
+    if (named.count(p.nodeKey)) peerKeys.insert(p.nodeKey);
   for (const auto& s : map.services) {
     auto vip = netip::Addr::parse(s.vip);
     if (!vip || !serviceRange().contains(*vip)) continue;

@@ -387,8 +387,17 @@ TEST_F(DevicePair, InnerSourceOutsideAllowedAddressesIsDropped) {
 // Both sides start a handshake at once (each has a packet for the other) and
 // the initiations cross on the wire: each answers the other's, and each
 // answer still completes the initiation it answers, so both packets arrive
-// without waiting for a retry (the fake clock never moves here).
+// without waiting for a retry (the fake clock never moves here). The second
+// handshake state a peer needs for this comes only when initiations cross,
+// and goes when the peer's handshake is forgotten.
 TEST_F(DevicePair, CrossedInitiationsCompleteWithoutARetry) {
+  auto peerOf = [](Node& n, const noise::Key& pub) { return n.dev->lookupPeer(pub); };
+  auto hasCrossed = [](const std::shared_ptr<Peer>& p) {
+    std::lock_guard l(p->handshakeMu);
+    return p->crossed != nullptr;
+  };
+  EXPECT_FALSE(hasCrossed(peerOf(a, b.pub)));
+  EXPECT_FALSE(hasCrossed(peerOf(b, a.pub)));
   ASSERT_TRUE(b.dev->ipcSet(fmt::format("public_key={}\nendpoint=192.0.2.1:51820\n", uapi::keyHex(a.pub))));
   net.hold = true;
   a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
@@ -415,6 +424,18 @@ TEST_F(DevicePair, CrossedInitiationsCompleteWithoutARetry) {
     EXPECT_EQ(y->size(), 320u + i);
   }
   EXPECT_EQ(initiations(), 2);
+  // The side whose initiation was answered second kept it; the other may
+  // have had its own answer first, and then nothing crossed there.
+  auto pa = peerOf(a, b.pub), pb = peerOf(b, a.pub);
+  EXPECT_TRUE(hasCrossed(pa) || hasCrossed(pb));
+  // Forgotten with the sessions, and new sessions come as before.
+  pa->expireCurrentKeypairs();
+  pb->expireCurrentKeypairs();
+  EXPECT_FALSE(hasCrossed(pa));
+  EXPECT_FALSE(hasCrossed(pb));
+  clock.advance(1s);  // a new timestamp, past the initiation rate limit
+  ASSERT_TRUE(aToB(400));
+  ASSERT_TRUE(bToA(500));
 }
 
 TEST_F(DevicePair, ResendingConfigurationKeepsSession) {

@@ -22,7 +22,7 @@ bool Device::createInitiation(Peer& p, noise::Initiation* msg) {
   std::lock_guard l(p.handshakeMu);
   prepareStaticStatic(p);
   if (p.handshake.localIndex) indices.remove(p.handshake.localIndex);
-  p.forgetHandshake(p.crossed);  // this one supersedes it
+  p.forgetCrossed();  // this one supersedes it
   uint32_t idx = indices.newIndexForHandshake(p.shared_from_this());
   if (!noise::createInitiation(id, p.handshake, idx, noise::tai64n(clock.now()), msg)) {
     indices.remove(idx);
@@ -48,8 +48,9 @@ std::shared_ptr<Peer> Device::consumeInitiation(const noise::Initiation& msg) {
   auto now = clock.monotonic();
   if (p->lastInitiationConsumed && now - *p->lastInitiationConsumed <= kHandshakeInitiationRate) return nullptr;
   if (p->handshake.state == noise::HandshakeState::kInitiationCreated) {
-    p->forgetHandshake(p->crossed);
-    p->crossed = p->handshake;  // keeps its index
+    if (p->crossed) p->forgetHandshake(*p->crossed);
+    else p->crossed = std::make_unique<noise::Handshake>();
+    *p->crossed = p->handshake;  // keeps its index
   } else if (p->handshake.localIndex) {
     indices.remove(p->handshake.localIndex);
   }
@@ -80,7 +81,8 @@ std::shared_ptr<Peer> Device::consumeResponse(const noise::Response& msg, bool* 
   *crossed = p->handshake.localIndex != msg.receiver;
   // The answer to an initiation that crossed the peer's completes on its
   // own state, whatever our answer to theirs is doing meanwhile.
-  noise::Handshake& hs = *crossed ? p->crossed : p->handshake;
+  if (*crossed && !p->crossed) return nullptr;
+  noise::Handshake& hs = *crossed ? *p->crossed : p->handshake;
   if (hs.localIndex != msg.receiver || !noise::consumeResponse(id, hs, msg)) return nullptr;
   return p;
 }
@@ -89,7 +91,8 @@ bool Device::beginSymmetricSession(Peer& p, bool crossed) {
   auto kp = std::make_shared<Keypair>();
   {
     std::lock_guard l(p.handshakeMu);
-    noise::Handshake& hs = crossed ? p.crossed : p.handshake;
+    if (crossed && !p.crossed) return false;
+    noise::Handshake& hs = crossed ? *p.crossed : p.handshake;
     bool initiator = false;
     auto keys = noise::deriveSession(hs, &initiator);
     if (!keys) return false;

@@ -75,7 +75,7 @@ void Peer::zeroAndFlushAll() {
   {
     std::lock_guard l(handshakeMu);
     forgetHandshake(handshake);
-    forgetHandshake(crossed);
+    forgetCrossed();
   }
   flushStaged();
 }
@@ -85,11 +85,19 @@ void Peer::forgetHandshake(noise::Handshake& hs) {
   hs.clear();
 }
 
+void Peer::forgetCrossed() {
+  if (!crossed) return;
+  forgetHandshake(*crossed);
+  noise::wipe(crossed->presharedKey.data(), crossed->presharedKey.size());
+  noise::wipe(crossed->precomputedStaticStatic.data(), crossed->precomputedStaticStatic.size());
+  crossed.reset();
+}
+
 void Peer::expireCurrentKeypairs() {
   {
     std::lock_guard l(handshakeMu);
     forgetHandshake(handshake);
-    forgetHandshake(crossed);
+    forgetCrossed();
     lastSentHandshake.reset();
   }
   std::lock_guard l(keypairs.mu);

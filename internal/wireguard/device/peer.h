@@ -46,10 +46,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Our initiation that crossed the peer's (both sent one at once), kept
   // when we answered theirs so that their answer to ours still completes:
   // otherwise each side drops the other's answer and both wait out a retry.
-  // Zeroed when none.
-  noise::Handshake crossed;
+  // Null when none: it is rare, and a map of thousands of peers would
+  // otherwise carry one for each.
+  std::unique_ptr<noise::Handshake> crossed;
   // Forgets handshake or crossed with the index it holds (handshakeMu held).
   void forgetHandshake(noise::Handshake& hs);
+  void forgetCrossed();  // frees it too
   CookieGenerator cookies;
 
   Keypairs keypairs;
