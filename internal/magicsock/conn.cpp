@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/heap.h"
 #include "magicsock/magicsock.h"
 #include "magicsock/spray.h"
 #include "wireguard/conn/udp_send.h"
@@ -26,7 +25,6 @@ constexpr size_t kRecvQueue = 1024;
 // storage of their own, freed when taken, so that a flood of large
 // datagrams leaves no 64 MiB behind.
 constexpr size_t kSlotKeep = 2048;
-constexpr size_t kTrimAfterRemoved = 1000;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kReadBuffer = 64 << 10;
 constexpr size_t kMaxAdvertised = 16;
@@ -225,7 +223,6 @@ base::Result<std::unique_ptr<Conn>> Conn::New(Options opts) {
   c->tasks_.emplace_back([p] {
     while (p->clock_->sleep(p->closedCtx_, kHeartbeat)) {
       p->heartbeat(p->clock_->monotonic());
-      if (p->trimDue_.exchange(false)) base::trimHeap();
     }
   });
   c->tasks_.emplace_back([p] { p->relayLoop(); });
@@ -647,7 +644,7 @@ void Conn::SetPeers(const std::vector<PeerConfig>& list) {
       p.punchWait = {};
     }
   }
-  size_t removed = 0;
+  bool removed = false;
   for (auto it = peers_.begin(); it != peers_.end();) {
     if (it->second->listed == call) {
       ++it;
@@ -659,12 +656,9 @@ void Conn::SetPeers(const std::vector<PeerConfig>& list) {
       if (auto d = byDisco_.find(p->disco); d != byDisco_.end() && d->second == p) byDisco_.erase(d);
     }
     it = peers_.erase(it);
-    ++removed;
+    removed = true;
   }
-  if (removed > 0) std::erase_if(byAddr_, [&](const auto& e) { return e.second->listed != call; });
-  // A large map was replaced by a small one: once the engine has let go of
-  // the old map too, give the memory back (on the next heartbeat).
-  if (removed >= kTrimAfterRemoved) trimDue_ = true;
+  if (removed) std::erase_if(byAddr_, [&](const auto& e) { return e.second->listed != call; });
 }
 
 // ---- STUN ----

@@ -394,7 +394,6 @@ class Conn final : public wireguard::conn::Bind {
   std::atomic<bool> closed_{false};
   std::atomic<bool> v6Off_{false};
   std::atomic<bool> gso4_{false}, gso6_{false};  // send segmentation offload works
-  std::atomic<bool> trimDue_{false};             // give freed memory back to the system
 
   std::mutex mu_;
   std::unordered_map<Key, std::shared_ptr<peer>, KeyHash> peers_;
