@@ -257,6 +257,17 @@ def shown(view) -> dict[int, dict]:
     return {s["s"]: s.get("rect") for s in view.get("streams") or []}
 
 
+def showing_frames(v, rect, n: int, timeout: float):
+    """The file of the stream the latest view shows at rect, once it holds n frames."""
+    def current():
+        views = [m for m in v.views if not m["waiting"] and rect in shown(m).values()]
+        return next(s for s, r in shown(views[-1]).items() if r == rect) if views else None
+
+    v.until(lambda m: (s := current()) is not None and v.frames.get(s, 0) >= n, timeout,
+            f"{n} frames of the stream showing {rect}")
+    return v.out / f"stream-{current()}.h264"
+
+
 LEFT = {"x": 0, "y": 0, "w": WIDTH, "h": HEIGHT}
 RIGHT = {"x": WIDTH, "y": 0, "w": WIDTH, "h": HEIGHT}
 
@@ -279,7 +290,9 @@ def test_screens_from_helpers(two_monitors, tmp_path):
         assert [s["x"] for s in view["screens"]] == [0, WIDTH]
         (right,) = shown(view).items()
         assert right[1] == RIGHT
-        assert mostly(colours(v.frames_of(right[0], 10, 60)), BLUE), "screen 2 is the blue one"
+        # Stream 0's helper may turn out to show that screen too once its
+        # thumbnail comes; the view then moves to it: follow the latest view.
+        assert mostly(colours(showing_frames(v, RIGHT, 10, 60)), BLUE), "screen 2 is the blue one"
         # Stream 0's own helper (the page asks for it when the session
         # starts) may run beside it.
         lines = list(chromium_leaders(profiles).values())
