@@ -82,12 +82,12 @@ desktopHandoff::~desktopHandoff() { close(); }
 
 base::Status desktopHandoff::open(const std::string& path) {
   close();
-  VASSIGN(sockaddr_un a, unixAddr(path));
+  VASSIGN(unixAddress a, unixAddr(path));
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return base::fail(base::sysError("socket", errno));
   ::unlink(path.c_str());
   // Any local program may knock; only the app is kept.
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a.sa), sizeof a.sa) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
       ::listen(s, kBacklog) != 0) {
     int e = errno;
     ::close(s);

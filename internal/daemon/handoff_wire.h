@@ -5,11 +5,13 @@
 #include <sys/un.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vintrel::daemon {
 
@@ -20,7 +22,13 @@ inline constexpr char kHandoffRefused[] = "refused: ";
 // The registration's answer line at most.
 inline constexpr size_t kHandoffMaxLine = 512;
 
-base::Result<sockaddr_un> unixAddr(const std::string& path);
+// A socket's address. A path too long for sun_path is reached through its
+// folder, held open as dir while the address is used.
+struct unixAddress {
+  sockaddr_un sa{};
+  std::unique_ptr<base::Fd> dir;
+};
+base::Result<unixAddress> unixAddr(const std::string& path);
 
 // One byte, and the descriptor it carries if any (-1 otherwise).
 base::Result<std::pair<char, int>> recvByte(int fd);

@@ -1,20 +1,35 @@
 #include "daemon/handoff_wire.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
 
 namespace vintrel::daemon {
 
-base::Result<sockaddr_un> unixAddr(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return base::failf("socket path too long: {}", path);
-  std::memcpy(a.sun_path, path.data(), path.size());
+base::Result<unixAddress> unixAddr(const std::string& path) {
+  unixAddress a;
+  a.sa.sun_family = AF_UNIX;
+  if (path.size() < sizeof a.sa.sun_path) {
+    std::memcpy(a.sa.sun_path, path.data(), path.size());
+    return a;
+  }
+  // Deep folders (a service state under a long path) would otherwise have
+  // no socket at all: the kernel resolves the folder's descriptor instead.
+  auto slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  a.dir = std::make_unique<base::Fd>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!a.dir->open()) return base::fail(base::sysError("open " + folder, errno));
+  std::string via = fmt::format("/proc/self/fd/{}/{}", a.dir->get(), name);
+  if (via.size() >= sizeof a.sa.sun_path) return base::failf("socket path too long: {}", path);
+  std::memcpy(a.sa.sun_path, via.data(), via.size());
   return a;
 }
 
@@ -40,10 +55,10 @@ base::Result<std::pair<char, int>> recvByte(int fd) {
 }
 
 base::Status receiveHandoffs(const base::Context& ctx, const std::string& path, const std::function<void(int)>& take) {
-  VASSIGN(sockaddr_un a, unixAddr(path));
+  VASSIGN(unixAddress a, unixAddr(path));
   base::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.open()) return base::fail(base::sysError("socket", errno));
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a.sa), sizeof a.sa) != 0)
     return base::fail(base::sysError("connect " + path, errno));
   int fd = s.get();
   auto reg = ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });

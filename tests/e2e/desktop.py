@@ -107,8 +107,12 @@ class Desktop:
 
         self.display = self._start_xvfb()
         bus = self.workdir / "bus"
+        # What the bus starts (the accessibility bus and its registry) finds
+        # its sockets under this desktop's folders, not under root's home,
+        # where every desktop of a parallel run would meet.
         self.dbus = ns.spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
-                             name="dbus")
+                             name="dbus", env={"HOME": str(home), "XDG_RUNTIME_DIR": str(runtime),
+                                               "XDG_CACHE_HOME": str(home / ".cache")})
         netrig.wait_until(bus.exists, timeout=10, what="the D-Bus session socket", error=DesktopError)
         self.env = {
             "DISPLAY": self.display,

@@ -139,8 +139,12 @@ class HostApp:
         # Its clients reach it through the namespace's abstract socket.
         self.xvfb, self.display = desktop.start_xvfb(node.m.ns, size)
         bus = workdir / "bus"
+        # What the bus starts (the accessibility bus and its registry) finds
+        # its sockets under this desktop's folders, not under root's home,
+        # where every desktop of a parallel run would meet.
         self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
-                                "dbus", {})
+                                "dbus", {"HOME": str(self.home), "XDG_RUNTIME_DIR": str(runtime),
+                                         "XDG_CACHE_HOME": str(self.home / ".cache")})
         netrig.wait_until(bus.exists, timeout=10, what="the D-Bus session socket")
         self.env = {
             "DISPLAY": self.display,

@@ -239,26 +239,40 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
 
         # Real X input over the window: a key, a paste, a wheel turn.
         win = a.desk.app_window()
-        a.desk.x(XDOTOOL, "windowfocus", "--sync", win)
         # A busy machine can hold a key down past the repeat delay; the test
         # counts each press and release.
         a.desk.x("/usr/bin/xset", "r", "off")
-        # (The viewer may also send the changed clipboard by itself, at any time.)
-        page.script("window.__sent.length = 0;")
-        assert page.script_async(CALL, "Copy", ["pasted from here"]) in (None, "null")
-        a.desk.x(XDOTOOL, "key", "--window", win, "a")
-        a.desk.x(XDOTOOL, "key", "--window", win, "ctrl+v")
         geo = page.script("const r = document.querySelector('#rv-canvas').getBoundingClientRect();"
                           "return [r.left + r.width / 2, r.top + r.height / 2];")
         wx, wy = a.desk.window_position(win)
-        a.desk.x(XDOTOOL, "mousemove", "--sync", int(wx + geo[0]), int(wy + geo[1]))
-        a.desk.x(XDOTOOL, "click", "5")
+        # The app's own capture helper (a browser window) can come up or go
+        # away while the keys go in; the window then loses the focus for a
+        # moment and the viewer rightly lets go of held keys. Such a try
+        # proves nothing and is typed again.
+        page.script("window.__blurs = 0; window.addEventListener('blur', () => window.__blurs++);")
 
         def input_out():
             msgs = [m for m in sent(page) if m["t"] in ("key", "clip", "wheel")]
             return msgs if any(m["t"] == "wheel" for m in msgs) and any(m["t"] == "clip" for m in msgs) else None
 
-        msgs = netrig.wait_until(input_out, timeout=20, what="the key, paste and wheel sent")
+        for attempt in range(3):
+            a.desk.x(XDOTOOL, "windowfocus", "--sync", win)
+            blurs = page.script("return window.__blurs;")
+            # (The viewer may also send the changed clipboard by itself, at any time.)
+            page.script("window.__sent.length = 0;")
+            assert page.script_async(CALL, "Copy", ["pasted from here"]) in (None, "null")
+            a.desk.x(XDOTOOL, "key", "--window", win, "a")
+            a.desk.x(XDOTOOL, "key", "--window", win, "ctrl+v")
+            a.desk.x(XDOTOOL, "mousemove", "--sync", int(wx + geo[0]), int(wy + geo[1]))
+            a.desk.x(XDOTOOL, "click", "5")
+            try:
+                msgs = netrig.wait_until(input_out, timeout=20, what="the key, paste and wheel sent")
+            except AssertionError:
+                if page.script("return window.__blurs;") == blurs or attempt == 2:
+                    raise
+                continue
+            if page.script("return window.__blurs;") == blurs or attempt == 2:
+                break
         keys = [(m["code"], m["down"]) for m in msgs if m["t"] == "key"]
         assert keys == [("KeyA", True), ("KeyA", False), ("ControlLeft", True), ("KeyV", True), ("KeyV", False),
                         ("ControlLeft", False)], msgs
