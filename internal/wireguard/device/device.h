@@ -195,6 +195,7 @@ class Device {
   // fake clock).
   uint64_t timerPasses() const { return timerPasses_.load(); }
   size_t pooledElements() const { return elements.allocated(); }
+  size_t elementsInUse() const { return elements.inUse(); }
   size_t pooledBatches() { return batches.allocated(); }
 
   // --- for the peers and the data path ---

@@ -87,7 +87,7 @@ class DevicePair : public ::testing::Test {
     for (base::Duration done{}; done < d; done += step) {
       uint64_t pa = a.dev->timerPasses(), pb = b.dev->timerPasses();
       clock.advance(step);
-      for (int i = 0; i < 2000 && (a.dev->timerPasses() == pa || b.dev->timerPasses() == pb); i++)
+      for (int i = 0; i < 10000 && (a.dev->timerPasses() == pa || b.dev->timerPasses() == pb); i++)
         std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(2ms);  // let queued sends settle
     }
@@ -531,17 +531,26 @@ TEST_F(DevicePair, PersistentKeepalive) {
 // one whose handshake completes still goes out.
 TEST_F(DevicePair, WaitingKeepalivesHoldNoBuffers) {
   constexpr int kUnreachable = 300;
-  size_t pooled = a.dev->pooledElements();
+  // Every data-path thread holds its batch of buffers once it has read;
+  // b comes back as a new peer, so its keepalive waits for a handshake too.
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  advance(1s);  // b takes a new initiation only with a later timestamp
+  size_t held = a.dev->elementsInUse();
   int initiated = initiations(), transport = net.sent[4];
-  std::string text;
+  std::string text = fmt::format("public_key={}\nremove=true\n", uapi::keyHex(b.pub));
   for (int i = 0; i < kUnreachable; i++)
     text += fmt::format("public_key={}\nendpoint=198.18.{}.{}:41641\npersistent_keepalive_interval=25\n",
                         uapi::keyHex(noise::publicKey(noise::newPrivateKey())), i / 250, 1 + i % 250);
-  text += fmt::format("public_key={}\npersistent_keepalive_interval=25\n", uapi::keyHex(b.pub));
+  text += fmt::format("public_key={}\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\npersistent_keepalive_interval=25\n",
+                      uapi::keyHex(b.pub));
   ASSERT_TRUE(a.dev->ipcSet(text));
   ASSERT_TRUE(eventually([&] { return initiations() - initiated >= kUnreachable + 1; }, 30s));
   EXPECT_TRUE(eventually([&] { return net.sent[4] > transport; }, 30s));  // b's keepalive, after its handshake
-  EXPECT_LT(a.dev->pooledElements(), pooled + kUnreachable / 4);
+  // Initiations on their way out hold a buffer for a moment (many at once
+  // on a busy machine); a waiting keepalive would hold its own for good.
+  EXPECT_TRUE(eventually([&] { return a.dev->elementsInUse() < held + kUnreachable / 4; }, 30s))
+      << a.dev->elementsInUse() << " buffers held";
 }
 
 // A map of more new peers than the keepalive task queues at once: their

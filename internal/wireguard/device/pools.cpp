@@ -83,6 +83,11 @@ size_t ElementPool::allocated() const {
   return all_.size();
 }
 
+size_t ElementPool::inUse() const {
+  std::lock_guard l(mu_);
+  return all_.size() - free_.size();
+}
+
 size_t BatchPool::allocated() {
   std::lock_guard l(mu_);
   return all_.size();

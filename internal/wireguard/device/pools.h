@@ -56,6 +56,7 @@ class ElementPool {
   void put(std::span<Element* const> elems);
   void putOne(Element* e) { put(std::span<Element* const>(&e, 1)); }
   size_t allocated() const;
+  size_t inUse() const;
   // Frees the free elements beyond the most that were in use at once since
   // the last call; returns how many it freed.
   size_t shrink();
