@@ -586,6 +586,23 @@ TEST_F(DevicePair, NewPeersKeepalivesLeaveTheApplyingThread) {
   EXPECT_TRUE(eventually([&] { return initiations() - initiated >= kPeers; }, 60s)) << initiations() - initiated;
 }
 
+// A configured peer holds its ordered queues only once traffic needs them,
+// and lets them go with it.
+TEST_F(DevicePair, PeerStateComesWithFirstUseAndGoesWithThePeer) {
+  auto pa = a.dev->lookupPeer(b.pub), pb = b.dev->lookupPeer(a.pub);
+  ASSERT_TRUE(pa && pb);
+  EXPECT_FALSE(pa->holdsQueues());
+  EXPECT_FALSE(pb->holdsQueues());
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  EXPECT_TRUE(pa->holdsQueues());
+  EXPECT_TRUE(pb->holdsQueues());
+  std::weak_ptr<Peer> gone = pa;
+  pa.reset();
+  ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\nremove=true\n", uapi::keyHex(b.pub))));
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
 TEST_F(DevicePair, RemovedPeerStopsTraffic) {
   ASSERT_TRUE(aToB());
   ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\nremove=true\n", uapi::keyHex(b.pub))));
