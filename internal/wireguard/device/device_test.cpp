@@ -586,17 +586,21 @@ TEST_F(DevicePair, NewPeersKeepalivesLeaveTheApplyingThread) {
   EXPECT_TRUE(eventually([&] { return initiations() - initiated >= kPeers; }, 60s)) << initiations() - initiated;
 }
 
-// A configured peer holds its ordered queues only once traffic needs them,
-// and lets them go with it.
+// A configured peer holds its ordered queues and hashes its cookie keys
+// only once traffic needs them, and lets them go with it.
 TEST_F(DevicePair, PeerStateComesWithFirstUseAndGoesWithThePeer) {
   auto pa = a.dev->lookupPeer(b.pub), pb = b.dev->lookupPeer(a.pub);
   ASSERT_TRUE(pa && pb);
-  EXPECT_FALSE(pa->holdsQueues());
-  EXPECT_FALSE(pb->holdsQueues());
+  for (auto* p : {&pa, &pb}) {
+    EXPECT_FALSE((*p)->holdsQueues());
+    EXPECT_FALSE((*p)->cookies.keysMade());
+  }
   ASSERT_TRUE(aToB());
   ASSERT_TRUE(bToA());
-  EXPECT_TRUE(pa->holdsQueues());
-  EXPECT_TRUE(pb->holdsQueues());
+  for (auto* p : {&pa, &pb}) {
+    EXPECT_TRUE((*p)->holdsQueues());
+    EXPECT_TRUE((*p)->cookies.keysMade());  // an initiation from a, a response from b
+  }
   std::weak_ptr<Peer> gone = pa;
   pa.reset();
   ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\nremove=true\n", uapi::keyHex(b.pub))));
