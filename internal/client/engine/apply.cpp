@@ -14,6 +14,7 @@
 #include "client/engine/engine.h"
 #include "client/engine/kernel_forwarding.h"
 #include "client/engine/packet_filter.h"
+#include "client/engine/wg_config.h"
 #include "client/serve_config.h"
 #include "disco/disco.h"
 #include "wgkey/wgkey.h"
@@ -39,12 +40,6 @@ std::optional<usablePeer> usable(const Peer& p) {
   auto k = wgkey::Parse(p.nodeKey);
   if (!k) return std::nullopt;
   return usablePeer{*a, base::hexEncode(*k), *k};
-}
-
-void appendAllowed(std::string& text, const netip::Prefix& p) {
-  text += "allowed_ip=";
-  text += p.string();
-  text += '\n';
 }
 
 const std::vector<netip::Prefix>& routesOf(const peerRoutesMap& m, const std::string& key) {
@@ -82,7 +77,7 @@ peerRoutesMap serviceRoutes(const mapResponse& map) {
 peerSetup buildPeerSetup(const mapResponse& map, const peerRoutesMap& services, const peerRoutesMap& apps,
                          const routePlan& plan, const std::set<std::string>& previous) {
   peerSetup s;
-  s.text.reserve(map.peers.size() * 256);
+  s.device.peers.reserve(map.peers.size());
   s.transport.reserve(map.peers.size());
   for (const auto& p : map.peers) {
     auto u = usable(p);
@@ -94,25 +89,36 @@ peerSetup buildPeerSetup(const mapResponse& map, const peerRoutesMap& services, 
       if (auto ap = netip::AddrPort::parse(e)) pc.Endpoints.push_back(*ap);
     s.transport.push_back(std::move(pc));
 
-    s.keys.insert(u->hex);
     netip::Prefix own{u->addr, 32};
     s.osRoutes.push_back(own);
-    s.text += "public_key=" + u->hex + "\n";
-    s.text += "endpoint=" + u->hex + "\n";
-    s.text += "persistent_keepalive_interval=25\n";
-    s.text += "replace_allowed_ips=true\n";
-    appendAllowed(s.text, own);
-    for (const auto* extra : {&routesOf(services, p.nodeKey), &routesOf(apps, p.nodeKey)}) {
+    auto& wp = s.device.peers.emplace_back();
+    std::copy(u->key.begin(), u->key.end(), wp.publicKey.begin());
+    wp.endpoint = u->hex;  // the transport finds the peer by its key
+    wp.persistentKeepalive = kPersistentKeepalive;
+    wp.replaceAllowedIPs = true;
+    const auto& svc = routesOf(services, p.nodeKey);
+    const auto& app = routesOf(apps, p.nodeKey);
+    const auto& planned = routesOf(plan.routesByPeer, p.nodeKey);
+    wp.allowedIPs.reserve(1 + svc.size() + app.size() + planned.size());
+    wp.allowedIPs.push_back(own);
+    for (const auto* extra : {&svc, &app}) {
       for (const auto& r : *extra) {
-        appendAllowed(s.text, r);
+        wp.allowedIPs.push_back(r);
         s.osRoutes.push_back(r);
       }
     }
-    for (const auto& r : routesOf(plan.routesByPeer, p.nodeKey)) appendAllowed(s.text, r);
+    wp.allowedIPs.insert(wp.allowedIPs.end(), planned.begin(), planned.end());
+    s.keys.insert(std::move(u->hex));
   }
   s.osRoutes.insert(s.osRoutes.end(), plan.allRoutes.begin(), plan.allRoutes.end());
-  for (const auto& k : previous)
-    if (!s.keys.count(k)) s.text += "public_key=" + k + "\nremove=true\n";
+  for (const auto& k : previous) {
+    if (s.keys.count(k)) continue;
+    auto key = wireguard::uapi::parseKeyHex(k);
+    if (!key) continue;  // made by this engine from a key, so never
+    auto& wp = s.device.peers.emplace_back();
+    wp.publicKey = *key;
+    wp.remove = true;
+  }
   sortPrefixes(s.osRoutes);
   s.osRoutes.erase(std::unique(s.osRoutes.begin(), s.osRoutes.end()), s.osRoutes.end());
   return s;
@@ -173,10 +179,9 @@ base::Status engine::apply(const State& st, const mapResponse& map) {
   auto setup = buildPeerSetup(map, services, apps.routes, plan, peers);
 
   ms->SetPeers(setup.transport);
-  if (auto r = dev->ipcSet(setup.text); !r) {
-    // The device applies the text line by line: peers before the failing
-    // line are in it now. Remember them all so that a later map can still
-    // remove them.
+  if (auto r = dev->set(setup.device); !r) {
+    // The device applies peer by peer: peers before the failing one are in
+    // it now. Remember them all so that a later map can still remove them.
     peers.insert(setup.keys.begin(), setup.keys.end());
     return base::fail(r.error().wrap("configure wireguard"));
   }

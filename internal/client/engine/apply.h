@@ -12,6 +12,7 @@
 #include "client/route_plan.h"
 #include "netip/netip.h"
 #include "magicsock/magicsock.h"
+#include "wireguard/uapi/config.h"
 
 namespace vintrel::client {
 
@@ -27,7 +28,7 @@ peerRoutesMap serviceRoutes(const mapResponse& map);
 
 // What one map asks of WireGuard and the peer transport.
 struct peerSetup {
-  std::string text;                       // the device's configuration text
+  wireguard::uapi::DeviceConfig device;   // the device's configuration
   std::set<std::string> keys;             // hex node keys configured by it
   std::vector<netip::Prefix> osRoutes;    // sorted, each once
   std::vector<magicsock::PeerConfig> transport;

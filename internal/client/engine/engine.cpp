@@ -139,6 +139,11 @@ class realDevice final : public wgDevice {
     if (!d_) return base::failf("device is closed");
     return d_->ipcSet(text);
   }
+  base::Status set(const wireguard::uapi::DeviceConfig& cfg) override {
+    std::lock_guard l(mu_);
+    if (!d_) return base::failf("device is closed");
+    return d_->set(cfg);
+  }
   base::Result<std::string> ipcGet() override {
     std::lock_guard l(mu_);
     if (!d_) return base::failf("device is closed");

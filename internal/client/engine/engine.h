@@ -59,6 +59,9 @@ class wgDevice {
  public:
   virtual ~wgDevice() = default;
   virtual base::Status ipcSet(std::string_view text) = 0;
+  // A set operation as read from its lines; the device in this process
+  // takes it as it is, others get its lines.
+  virtual base::Status set(const wireguard::uapi::DeviceConfig& cfg) { return ipcSet(wireguard::uapi::formatSet(cfg)); }
   virtual base::Result<std::string> ipcGet() = 0;
   // Stops the device and closes the TUN chain under it.
   virtual void close() = 0;

@@ -71,14 +71,28 @@ noise::CookieReply CookieChecker::createReply(std::span<const uint8_t> msg, uint
 
 void CookieGenerator::init(const noise::Key& peerPublic) {
   std::lock_guard l(mu_);
-  keys(peerPublic, &mac1Key_, &encKey_);
+  encKey_ = peerPublic;
+  keysMade_ = false;
   hasCookie_ = false;
   hasLastMac1_ = false;
+}
+
+void CookieGenerator::makeKeys() {
+  if (keysMade_) return;
+  noise::Key pub = encKey_;
+  keys(pub, &mac1Key_, &encKey_);
+  keysMade_ = true;
+}
+
+bool CookieGenerator::keysMade() {
+  std::lock_guard l(mu_);
+  return keysMade_;
 }
 
 void CookieGenerator::addMacs(std::span<uint8_t> msg, base::SteadyTime now) {
   size_t off1 = msg.size() - 2 * noise::kMacSize, off2 = msg.size() - noise::kMacSize;
   std::lock_guard l(mu_);
+  makeKeys();
   auto m1 = noise::mac(mac1Key_, msg.first(off1));
   std::memcpy(msg.data() + off1, m1.data(), m1.size());
   lastMac1_ = m1;
@@ -93,7 +107,7 @@ void CookieGenerator::addMacs(std::span<uint8_t> msg, base::SteadyTime now) {
 
 bool CookieGenerator::consumeReply(const noise::CookieReply& reply, base::SteadyTime now) {
   std::lock_guard l(mu_);
-  if (!hasLastMac1_) return false;
+  if (!hasLastMac1_) return false;  // nothing sent, so no keys needed yet
   noise::Mac cookie;
   if (!noise::xopen(encKey_, reply.nonce, reply.encCookie, sizeof reply.encCookie, lastMac1_, cookie.data()))
     return false;

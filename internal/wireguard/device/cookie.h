@@ -37,7 +37,8 @@ class CookieChecker {
   bool hasSecret_ = false;
 };
 
-// The initiator's side for one peer, keyed to the peer's public key.
+// The initiator's side for one peer, keyed to the peer's public key. The
+// keys are hashed on first use: most peers of a large map never shake hands.
 class CookieGenerator {
  public:
   void init(const noise::Key& peerPublic);
@@ -45,11 +46,14 @@ class CookieGenerator {
   void addMacs(std::span<uint8_t> msg, base::SteadyTime now);
   // Takes the cookie from a reply to the last message we sent.
   bool consumeReply(const noise::CookieReply& reply, base::SteadyTime now);
+  bool keysMade();
 
  private:
+  void makeKeys();  // caller holds mu_
   std::mutex mu_;
+  bool keysMade_ = false;
   noise::Hash mac1Key_{};
-  noise::Key encKey_{};
+  noise::Key encKey_{};  // the peer's public key until the keys are made
   noise::Mac cookie_{};
   base::SteadyTime cookieSet_{};
   bool hasCookie_ = false;

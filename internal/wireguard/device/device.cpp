@@ -386,25 +386,29 @@ base::Status Device::ipcSet(std::string_view text) {
     log.errorf("configuration: {}", cfg.error());
     return base::fail(cfg.error());
   }
+  return set(*cfg);
+}
+
+base::Status Device::set(const uapi::DeviceConfig& cfg) {
   std::lock_guard l(stateMu_);
   if (closed_) return base::fail(withErrno(base::Error("device is closed"), EIO));
-  if (cfg->privateKey) VTRY(setPrivateKey(*cfg->privateKey));
-  if (cfg->fwmark && *cfg->fwmark != fwmark_) {
-    fwmark_ = *cfg->fwmark;
+  if (cfg.privateKey) VTRY(setPrivateKey(*cfg.privateKey));
+  if (cfg.fwmark && *cfg.fwmark != fwmark_) {
+    fwmark_ = *cfg.fwmark;
     if (up_) {
       if (auto s = bind->setMark(fwmark_); !s)
         return base::fail(withErrno(s.error().wrap("set fwmark"), EINVAL));
     }
   }
-  if (cfg->listenPort && *cfg->listenPort != listenPort_) {
-    listenPort_ = *cfg->listenPort;
+  if (cfg.listenPort && *cfg.listenPort != listenPort_) {
+    listenPort_ = *cfg.listenPort;
     if (up_ && (listenPort_ == 0 ? false : listenPort_ != boundPort_)) {
       closeBind();
       VTRY(openBind(listenPort_));
     }
   }
-  if (cfg->replacePeers) removeAllPeers();
-  for (const auto& pc : cfg->peers) {
+  if (cfg.replacePeers) removeAllPeers();
+  for (const auto& pc : cfg.peers) {
     if (auto s = applyPeer(pc); !s) {
       log.errorf("configuration: {}", s.error());
       return s;

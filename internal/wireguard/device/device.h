@@ -181,6 +181,9 @@ class Device {
 
   // Applies a set operation's lines; the error carries the errno to report.
   base::Status ipcSet(std::string_view text);
+  // The same, as read from the lines already: what a program that
+  // configures the device in-process hands it.
+  base::Status set(const uapi::DeviceConfig& cfg);
   // The lines of a get operation (without "errno=0").
   base::Result<std::string> ipcGet();
   base::Status up();

@@ -595,6 +595,127 @@ TEST_F(DevicePair, NewPeersKeepalivesLeaveTheApplyingThread) {
   EXPECT_TRUE(eventually([&] { return initiations() - initiated >= kPeers; }, 60s)) << initiations() - initiated;
 }
 
+// A configured peer holds its ordered queues and hashes its cookie keys
+// only once traffic needs them, and lets them go with it.
+TEST_F(DevicePair, PeerStateComesWithFirstUseAndGoesWithThePeer) {
+  auto pa = a.dev->lookupPeer(b.pub), pb = b.dev->lookupPeer(a.pub);
+  ASSERT_TRUE(pa && pb);
+  for (auto* p : {&pa, &pb}) {
+    EXPECT_FALSE((*p)->holdsQueues());
+    EXPECT_FALSE((*p)->cookies.keysMade());
+  }
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  for (auto* p : {&pa, &pb}) {
+    EXPECT_TRUE((*p)->holdsQueues());
+    EXPECT_TRUE((*p)->cookies.keysMade());  // an initiation from a, a response from b
+  }
+  std::weak_ptr<Peer> gone = pa;
+  pa.reset();
+  ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\nremove=true\n", uapi::keyHex(b.pub))));
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
+// A configuration handed over as read (what the engine does) leaves the
+// device as its lines do, step after step on the same devices.
+TEST(DeviceConfig, HandedOverAsReadEqualsItsLines) {
+  auto key = [](int i) {
+    noise::Key k;
+    k.fill(static_cast<uint8_t>(i));
+    return k;
+  };
+  auto pfx = [](const char* s) { return *netip::Prefix::parse(s); };
+  auto hex = [&](int i) { return uapi::keyHex(key(i)); };
+  auto peer = [&](int i) {
+    uapi::PeerConfig p;
+    p.publicKey = key(i);
+    return p;
+  };
+  struct Step {
+    const char* name;
+    uapi::DeviceConfig cfg;
+    std::string lines;
+  };
+  std::vector<Step> steps;
+  {
+    uapi::DeviceConfig c;
+    c.privateKey = key(0x40);
+    c.listenPort = 51820;
+    auto p1 = peer(1);
+    p1.presharedKey = key(9);
+    p1.endpoint = "192.0.2.9:51820";
+    p1.persistentKeepalive = 25;
+    p1.replaceAllowedIPs = true;
+    p1.allowedIPs = {pfx("10.0.0.2/32"), pfx("10.1.0.0/16")};
+    auto p2 = peer(2);
+    p2.endpoint = "192.0.2.10:41641";
+    p2.allowedIPs = {pfx("fd00::/64")};
+    c.peers = {p1, p2};
+    steps.push_back({"new peers", c,
+                     "private_key=" + hex(0x40) + "\nlisten_port=51820\npublic_key=" + hex(1) + "\npreshared_key=" +
+                         hex(9) +
+                         "\nendpoint=192.0.2.9:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
+                         "allowed_ip=10.0.0.2/32\nallowed_ip=10.1.0.0/16\npublic_key=" +
+                         hex(2) + "\nendpoint=192.0.2.10:41641\nallowed_ip=fd00::/64\n"});
+  }
+  {
+    uapi::DeviceConfig c;
+    auto p1 = peer(1);
+    p1.persistentKeepalive = 0;
+    p1.replaceAllowedIPs = true;
+    p1.allowedIPs = {pfx("10.2.0.0/24")};
+    c.peers = {p1};
+    steps.push_back({"allowed addresses replaced, keepalive off", c,
+                     "public_key=" + hex(1) +
+                         "\npersistent_keepalive_interval=0\nreplace_allowed_ips=true\nallowed_ip=10.2.0.0/24\n"});
+  }
+  {
+    uapi::DeviceConfig c;
+    auto p3 = peer(3), p2 = peer(2);
+    p3.updateOnly = p2.updateOnly = true;
+    p3.allowedIPs = {pfx("10.3.0.0/24")};
+    p2.endpoint = "192.0.2.11:41641";
+    c.peers = {p3, p2};
+    steps.push_back({"update only", c,
+                     "public_key=" + hex(3) + "\nupdate_only=true\nallowed_ip=10.3.0.0/24\npublic_key=" + hex(2) +
+                         "\nupdate_only=true\nendpoint=192.0.2.11:41641\n"});
+  }
+  {
+    uapi::DeviceConfig c;
+    auto p2 = peer(2);
+    p2.remove = true;
+    c.peers = {p2};
+    steps.push_back({"removal", c, "public_key=" + hex(2) + "\nremove=true\n"});
+  }
+  {
+    uapi::DeviceConfig c;
+    c.replacePeers = true;
+    auto p4 = peer(4);
+    p4.allowedIPs = {pfx("10.4.0.4/32")};
+    c.peers = {p4};
+    steps.push_back({"peers replaced", c, "replace_peers=true\npublic_key=" + hex(4) + "\nallowed_ip=10.4.0.4/32\n"});
+  }
+
+  testing::MemNet net;
+  base::FakeClock clock;
+  auto make = [&](const char* addr) {
+    return std::make_unique<Device>(std::make_shared<testing::FakeTun>(),
+                                    std::make_shared<testing::MemBind>(net, addr), Logger{}, Options{&clock, 1});
+  };
+  auto byLines = make("192.0.2.1"), asRead = make("192.0.2.2");
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    EXPECT_EQ(uapi::formatSet(st.cfg), st.lines);
+    ASSERT_TRUE(byLines->ipcSet(st.lines));
+    ASSERT_TRUE(asRead->set(st.cfg));
+    auto got = asRead->ipcGet(), want = byLines->ipcGet();
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(*got, *want);
+  }
+  EXPECT_NE(byLines->ipcGet()->find("public_key=" + hex(4)), std::string::npos);
+  EXPECT_EQ(byLines->ipcGet()->find("public_key=" + hex(1)), std::string::npos);
+}
+
 TEST_F(DevicePair, RemovedPeerStopsTraffic) {
   ASSERT_TRUE(aToB());
   ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\nremove=true\n", uapi::keyHex(b.pub))));

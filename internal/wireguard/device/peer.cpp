@@ -25,17 +25,15 @@ void Peer::clearEndpointSrc() {
 }
 
 void Peer::start() {
-  if (running_.exchange(true)) return;
-  out_ = std::make_unique<OrderedQueue>(kPeerQueueBatches);
-  in_ = std::make_unique<OrderedQueue>(kPeerQueueBatches);
+  running_.store(true);
 }
 
 void Peer::stop() {
   if (!running_.exchange(false)) return;
   timersStop();
   // Batches still queued are freed by whoever drains them (not running).
-  out_->close();
-  in_->close();
+  out_.close();
+  in_.close();
   flushStaged();
 }
 

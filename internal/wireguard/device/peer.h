@@ -1,7 +1,6 @@
 // One configured peer: its handshake, keypairs, endpoint, counters, the
 // packets waiting for a session, its two ordered queues (towards the
-// transport and towards the TUN) with the tasks that drain them, and its
-// timers.
+// transport and towards the TUN, made when first used) and its timers.
 #pragma once
 
 #include <atomic>
@@ -69,6 +68,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void start();
   void stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
+  // Whether its ordered queues exist yet (they come with its first batch).
+  bool holdsQueues() const { return out_.made() || in_.made(); }
 
   // Send path (send.cpp).
   void stagePackets(std::span<Element* const> elems);
@@ -143,7 +144,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint32_t> sendCalls_{0};  // callers of sendStagedPackets in flight
 
   std::atomic<bool> running_{false};
-  std::unique_ptr<OrderedQueue> out_, in_;
+  LazyOrderedQueue out_{kPeerQueueBatches}, in_{kPeerQueueBatches};
 };
 
 }  // namespace vintrel::wireguard::device

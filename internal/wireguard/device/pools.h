@@ -272,6 +272,44 @@ class OrderedQueue {
   bool closed_ = false;
 };
 
+// A peer's ordered queue, made on first use: most peers of a large map
+// never carry traffic. One closed before it is made is made closed.
+class LazyOrderedQueue {
+ public:
+  explicit LazyOrderedQueue(size_t cap) : cap_(cap) {}
+  ~LazyOrderedQueue() { delete q_.load(std::memory_order_acquire); }
+  LazyOrderedQueue(const LazyOrderedQueue&) = delete;
+  LazyOrderedQueue& operator=(const LazyOrderedQueue&) = delete;
+
+  OrderedQueue* operator->() {
+    OrderedQueue* q = q_.load(std::memory_order_acquire);
+    return q ? q : make();
+  }
+  bool made() const { return q_.load(std::memory_order_acquire) != nullptr; }
+  // Closes it without making it.
+  void close() {
+    closed_.store(true);
+    if (OrderedQueue* q = q_.load()) q->close();
+  }
+
+ private:
+  OrderedQueue* make() {
+    auto* q = new OrderedQueue(cap_);
+    OrderedQueue* had = nullptr;
+    if (!q_.compare_exchange_strong(had, q)) {
+      delete q;
+      return had;
+    }
+    // Sequentially consistent with close(): either it sees q or we see closed_.
+    if (closed_.load()) q->close();
+    return q;
+  }
+
+  const size_t cap_;
+  std::atomic<OrderedQueue*> q_{nullptr};
+  std::atomic<bool> closed_{false};
+};
+
 // A slice of a batch for one crypto worker.
 struct CryptoJob {
   Batch* batch = nullptr;

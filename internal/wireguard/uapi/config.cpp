@@ -139,6 +139,26 @@ base::Result<DeviceConfig> parseSet(std::string_view text) {
   return cfg;
 }
 
+std::string formatSet(const DeviceConfig& cfg) {
+  std::string out;
+  auto line = [&](std::string_view k, auto&& v) { fmt::format_to(std::back_inserter(out), "{}={}\n", k, v); };
+  if (cfg.privateKey) line("private_key", keyHex(*cfg.privateKey));
+  if (cfg.listenPort) line("listen_port", *cfg.listenPort);
+  if (cfg.fwmark) line("fwmark", *cfg.fwmark);
+  if (cfg.replacePeers) line("replace_peers", "true");
+  for (const auto& p : cfg.peers) {
+    line("public_key", keyHex(p.publicKey));
+    if (p.remove) line("remove", "true");
+    if (p.updateOnly) line("update_only", "true");
+    if (p.presharedKey) line("preshared_key", keyHex(*p.presharedKey));
+    if (p.endpoint) line("endpoint", *p.endpoint);
+    if (p.persistentKeepalive) line("persistent_keepalive_interval", *p.persistentKeepalive);
+    if (p.replaceAllowedIPs) line("replace_allowed_ips", "true");
+    for (const auto& a : p.allowedIPs) line("allowed_ip", a.string());
+  }
+  return out;
+}
+
 std::string formatGet(const DeviceStatus& st) {
   std::string out;
   auto line = [&](std::string_view k, auto&& v) { fmt::format_to(std::back_inserter(out), "{}={}\n", k, v); };

@@ -44,6 +44,8 @@ struct DeviceConfig {
 // Reads the lines of a set operation (without "set=1" and the empty line
 // that ends it). Errors never contain key material.
 base::Result<DeviceConfig> parseSet(std::string_view text);
+// The lines of a set operation that parseSet reads back as cfg.
+std::string formatSet(const DeviceConfig& cfg);
 
 struct PeerStatus {
   noise::Key publicKey{};
