@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "wireguard/device/peer.h"
+#include "wireguard/device/scratch.h"
 #include "wireguard/device/testnet_test.h"
 #include "wireguard/uapi/config.h"
 
@@ -729,6 +730,55 @@ TEST_F(DevicePair, GetNeverShowsKeyInErrors) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().find("aaaa"), std::string::npos);
   EXPECT_EQ(uapi::errnoOf(s.error()), EINVAL);
+}
+
+// A data-path thread reads into the buffers of its scratch slots; slots
+// whose elements went on in a batch get fresh ones, and the next read must
+// land in those, never in an element handed on.
+TEST(Scratch, ReadBuffersFollowTheSlotsRefilled) {
+  testing::MemNet net;
+  auto dev = std::make_unique<Device>(std::make_shared<testing::FakeTun>(),
+                                      std::make_shared<testing::MemBind>(net, "192.0.2.9"), Logger{}, Options{nullptr, 1});
+  InScratch s(*dev);
+  ASSERT_GE(s.bs, 8u);
+  auto matches = [&] {
+    auto bufs = s.prepare();
+    for (size_t i = 0; i < s.bs; i++)
+      if (bufs[i].data() != s.elems[i]->buf || bufs[i].size() != s.room) return false;
+    return true;
+  };
+  ASSERT_TRUE(matches());
+  const size_t last = s.bs - 1;
+  struct Case {
+    const char* name;
+    std::vector<size_t> taken;  // slots whose elements go on
+    size_t read;                // slots the read filled
+    bool all = false;           // every slot's element goes on
+  };
+  const Case cases[] = {
+      {"none taken", {}, 4},
+      {"first", {0}, 1},
+      {"some of a read", {1, 3, 4}, 6},
+      {"the last slot of a full read", {0, last}, s.bs},
+      {"every slot", {}, s.bs, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> taken = c.taken;
+    if (c.all)
+      for (size_t i = 0; i < s.bs; i++) taken.push_back(i);
+    std::vector<Element*> away;
+    for (size_t i : taken) {
+      away.push_back(s.elems[i]);
+      s.elems[i] = nullptr;
+    }
+    s.refill(c.read);
+    EXPECT_TRUE(matches());
+    for (Element* e : away)
+      for (size_t i = 0; i < s.bs; i++) EXPECT_NE(s.prepare()[i].data(), e->buf) << "slot " << i;
+    dev->elements.put(away);
+  }
+  dev->close();
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ void Device::handleIn(InScratch& s, size_t n, Batch** own) {
     }
     queueCrypto(b);
   }
-  elements.refill(std::span<Element*>(s.elems.data(), n));
+  s.refill(n);
 }
 
 bool Device::pollSource(Source& src, InScratch& s, bool wait) {

@@ -33,13 +33,24 @@ struct Scratch {
       : dev(d), bs(std::max<size_t>(1, std::min(kMaxBatch, batch))), room(room), elems(bs), bufs(bs), sizes(bs),
         groups(bs) {
     dev.elements.get(elems);
+    for (size_t i = 0; i < bs; i++) bufs[i] = std::span<uint8_t>(elems[i]->buf, room);
   }
   ~Scratch() { dev.elements.put(elems); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  std::span<const std::span<uint8_t>> prepare() {
-    for (size_t i = 0; i < bs; i++) bufs[i] = std::span<uint8_t>(elems[i]->buf, room);
-    return bufs;
+  // The buffers to read into. They follow the slots as refill() fills
+  // them, so a look that finds nothing touches no element: walking every
+  // slot's element on each look cost a cache miss per slot.
+  std::span<const std::span<uint8_t>> prepare() const { return bufs; }
+  // Gives the slots among the first n whose elements were taken fresh ones.
+  void refill(size_t n) {
+    uint16_t taken[kMaxBatch];
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++)
+      if (!elems[i]) taken[k++] = static_cast<uint16_t>(i);
+    if (k == 0) return;
+    dev.elements.refill(std::span<Element*>(elems.data(), n));
+    for (size_t j = 0; j < k; j++) bufs[taken[j]] = std::span<uint8_t>(elems[taken[j]]->buf, room);
   }
   Device& dev;
   const size_t bs, room;

@@ -92,7 +92,7 @@ void Device::sendOut(OutScratch& s, size_t ng, size_t n) {
     s.refs[k]->sendStagedPackets(ng == 1);
     s.refs[k].reset();
   }
-  if (n > 0) elements.refill(std::span<Element*>(s.elems.data(), n));
+  s.refill(n);
 }
 
 bool Device::pollTUN(OutScratch& s, bool wait, std::optional<base::Error>* err) {

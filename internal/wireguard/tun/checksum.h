@@ -9,19 +9,34 @@
 namespace vintrel::wireguard::tun {
 
 // Adds the bytes to a running 64-bit sum (not folded, not complemented).
+// 32-bit words go into four sums of their own, so no add waits for the
+// carry of the one before (the reader sums every segment it cuts out);
+// 2^16, 2^32 and 2^64 are all 1 modulo 0xffff, so any word width folds to
+// the same checksum.
 inline uint64_t checksumAdd(const uint8_t* p, size_t n, uint64_t sum) {
-  while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    sum += v;
-    if (sum < v) sum++;  // end-around carry
-    p += 8;
-    n -= 8;
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  while (n >= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, 16);
+    a += w[0];
+    b += w[1];
+    c += w[2];
+    d += w[3];
+    p += 16;
+    n -= 16;
   }
-  uint64_t tail = 0;
+  while (n >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    a += w;
+    p += 4;
+    n -= 4;
+  }
+  uint32_t tail = 0;
   std::memcpy(&tail, p, n);
-  sum += tail;
-  if (sum < tail) sum++;
+  uint64_t words = a + b + c + d + tail;  // no overflow below 2^30 bytes
+  sum += words;
+  if (sum < words) sum++;  // end-around carry
   return sum;
 }
 

@@ -147,6 +147,38 @@ Bytes sendSuperPacket(size_t size, uint8_t step) {
   return payload;
 }
 
+// The reader's sum against RFC 1071's plain one: 16-bit big-endian words
+// with end-around carry, over every length and tail, at odd addresses, and
+// chained in pieces that split at even offsets as a pseudo-header and a
+// segment do.
+TEST(Checksum, MatchesTheSumOfSixteenBitWords) {
+  auto reference = [](const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t(p[i]) << 8) | p[i + 1];
+    if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+  };
+  Bytes data(1 + 1600);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  std::fill(data.begin() + 700, data.begin() + 900, 0xff);  // carries pile up
+  for (size_t start : {0, 1}) {
+    const uint8_t* p = data.data() + start;
+    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 33, 40, 61, 64, 1399, 1400, 1600}) {
+      SCOPED_TRACE(testing::Message() << "start " << start << ", length " << n);
+      uint16_t want = reference(p, n);
+      // Network order in memory either way.
+      uint16_t got = checksumFold(checksumAdd(p, n, 0));
+      EXPECT_EQ(be16(reinterpret_cast<const uint8_t*>(&got)), want);
+      for (size_t cut = 0; cut <= n; cut += 2) {
+        uint16_t chained = checksumFold(checksumAdd(p + cut, n - cut, checksumAdd(p, cut, 0)));
+        ASSERT_EQ(chained, got) << "cut at " << cut;
+      }
+    }
+  }
+}
+
 TEST(LinuxTun, UDPSuperPacketComesOutAsSegments) {
   inNamespace([] {
     auto dev = createTUN("vtun0", 1500);
