@@ -545,11 +545,21 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         # dropped.
         followed = "return !!document.querySelector('#rv-screen-1.rv-on, #rv-screen-2.rv-on')"
         netrig.wait_until(lambda: page.script(followed), timeout=120, what="the view following stream 0 to its monitor")
-        page.click("#rv-screen-all")
-        # Both tiled: the canvas spans both monitors' box.
+        # Both tiled: the canvas spans both monitors' box. A click that a
+        # busy page loses (or a view the host sent before it) leaves another
+        # button on: "All" is clicked again then.
         tiled = ("const c = document.querySelector('#rv-canvas');"
                  "return c.width > 0 && Math.abs(c.width / c.height - 1600 / 768) < 0.01;")
-        netrig.wait_until(lambda: page.script(tiled), timeout=120, what="the canvas tiling both monitors")
+
+        def tiles_both():
+            if page.script(tiled):
+                return True
+            if not page.script("return !!document.querySelector('#rv-screen-all.rv-on')"):
+                page.click("#rv-screen-all")
+            return False
+
+        netrig.wait_until(tiles_both, timeout=120, interval=2,
+                          what="the canvas tiling both monitors")
         page.screenshot("viewer-two-monitors")
 
         win = window.app_window()
