@@ -70,6 +70,25 @@ class DesktopError(Exception):
     pass
 
 
+def x_tool(display: str, *args, check=True, timeout=10) -> subprocess.CompletedProcess:
+    """An X tool (xdotool ...) on the display; its CompletedProcess."""
+    r = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=timeout * netrig.FACTOR,
+                       env={"DISPLAY": display, "PATH": "/usr/bin:/bin"})
+    if check and r.returncode != 0:
+        raise DesktopError(f"{args}: {r.returncode}: {r.stderr.strip()}")
+    return r
+
+
+def move_pointer(display: str, x: int, y: int) -> None:
+    """The pointer to (x, y), waiting until it is there. `xdotool mousemove
+    --sync` to where the pointer already is waits forever for a move that
+    never comes, so that case moves nothing."""
+    out = x_tool(display, XDOTOOL, "getmouselocation", "--shell").stdout
+    g = dict(line.split("=", 1) for line in out.split())
+    if (int(g["X"]), int(g["Y"])) != (int(x), int(y)):
+        x_tool(display, XDOTOOL, "mousemove", "--sync", int(x), int(y))
+
+
 def start_xvfb(ns: netrig.Namespace, size: str = "1280x800x24"):
     """Xvfb on a free display in ns: (its Proc, ":N")."""
     for _ in range(20):
@@ -78,13 +97,27 @@ def start_xvfb(ns: netrig.Namespace, size: str = "1280x800x24"):
             continue
         proc = ns.spawn([XVFB, f":{n}", "-screen", "0", size, "-nolisten", "tcp", "-noreset"], name=f"xvfb-{n}")
         sock = Path(f"/tmp/.X11-unix/X{n}")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and proc.running and not sock.exists():
-            time.sleep(0.05)
+        try:
+            netrig.wait_until(lambda: sock.exists() or not proc.running, timeout=netrig.STEPS["display"],
+                              interval=0.05, what=f"Xvfb's socket {sock}", error=DesktopError,
+                              progress=netrig.cpu_progress(lambda: [proc.pid], "Xvfb"))
+        except DesktopError:
+            proc.stop()
+            raise
         if sock.exists() and proc.running:
             return proc, f":{n}"
         proc.stop()
     raise DesktopError("no free display for Xvfb")
+
+
+def wait_bus(bus: Path, proc: netrig.Proc) -> None:
+    """Waits for a D-Bus session daemon's socket, as long as the daemon lives
+    and works towards it."""
+    netrig.wait_until(lambda: bus.exists() or not proc.running, timeout=netrig.STEPS["bus socket"],
+                      what="the D-Bus session socket", error=DesktopError,
+                      progress=netrig.cpu_progress(lambda: [proc.pid], "dbus-daemon"))
+    if not proc.running:
+        raise DesktopError(f"dbus-daemon exited ({proc.returncode}) before making its socket:\n{proc.tail()}")
 
 
 class Desktop:
@@ -113,7 +146,7 @@ class Desktop:
         self.dbus = ns.spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
                              name="dbus", env={"HOME": str(home), "XDG_RUNTIME_DIR": str(runtime),
                                                "XDG_CACHE_HOME": str(home / ".cache")})
-        netrig.wait_until(bus.exists, timeout=10, what="the D-Bus session socket", error=DesktopError)
+        wait_bus(bus, self.dbus)
         self.env = {
             "DISPLAY": self.display,
             "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}",
@@ -146,7 +179,7 @@ class Desktop:
         self.env.update(env or {})
         self.driver = ns.spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_RUN,
                                 DRIVER, f"--port={DRIVER_PORT}"], name="webdriver", env=self.env)
-        ns.wait_port(DRIVER_PORT, "tcp", proc=self.driver)
+        ns.wait_port(DRIVER_PORT, "tcp", timeout=netrig.STEPS["driver"], proc=self.driver)
         self._pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix=f"webdriver-{ns.short}",
                                                            initializer=self._enter_namespace)
 
@@ -179,13 +212,14 @@ class Desktop:
 
     # -- the X session, as a user's tools see it ---------------------------------
 
+    def busy(self):
+        """A progress function for waits on the app: the CPU its processes
+        (the driver, the app, WebKit's) use."""
+        return netrig.cpu_progress(lambda: [self.driver.pid], "the app's processes")
+
     def x(self, *args, check=True, timeout=10) -> subprocess.CompletedProcess:
         """An X tool (xdotool ...) on the display; its CompletedProcess."""
-        r = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=timeout,
-                           env={"DISPLAY": self.display, "PATH": "/usr/bin:/bin"})
-        if check and r.returncode != 0:
-            raise DesktopError(f"{args}: {r.returncode}: {r.stderr.strip()}")
-        return r
+        return x_tool(self.display, *args, check=check, timeout=timeout)
 
     def app_window(self) -> str:
         """The X window id of the app's window (titled "Velmora")."""
@@ -200,6 +234,9 @@ class Desktop:
         g = dict(line.split("=", 1) for line in out.split())
         return int(g["X"]), int(g["Y"])
 
+    def move_pointer(self, x: int, y: int) -> None:
+        move_pointer(self.display, x, y)
+
     def focused_window(self) -> str:
         return self.x(XDOTOOL, "getwindowfocus").stdout.strip()
 
@@ -208,7 +245,8 @@ class Desktop:
         env = dict(self.env)
         env["PATH"] = "/usr/bin:/bin"
         return subprocess.run([NSENTER, "--target", str(self.driver.pid), "--mount", "--net", "--",
-                               str(velmora())], capture_output=True, text=True, timeout=timeout, env=env)
+                               str(velmora())], capture_output=True, text=True, timeout=timeout * netrig.FACTOR,
+                              env=env)
 
 
 class Page:
@@ -237,7 +275,24 @@ class Page:
         from selenium.webdriver.common.by import By
         self._do(lambda: self.driver.find_element(By.CSS_SELECTOR, css).click())
 
-    def wait_text(self, css: str, want: str | None = None, timeout: float = 10, interval: float = 0.05) -> str:
+    def loading(self):
+        """A progress function for waits on the page: says so while the
+        page is still loading or the app's processes use CPU."""
+        cpu = self.desk.busy()
+
+        def progress():
+            try:
+                state = self.script("return document.readyState;")
+            except Exception as e:  # the page is between documents
+                return f"the page does not answer yet ({type(e).__name__})"
+            if state != "complete":
+                return f"the page is still loading (readyState {state!r})"
+            return cpu()
+
+        return progress
+
+    def wait_text(self, css: str, want: str | None = None, timeout: float = netrig.STEPS["first page"],
+                  interval: float = 0.05) -> str:
         """Waits until css shows text (want, when given); the text."""
         last = [None]
 
@@ -247,7 +302,7 @@ class Page:
 
         try:
             netrig.wait_until(ok, timeout=timeout, interval=interval, what=f"{css} showing {want!r}",
-                              error=DesktopError)
+                              error=DesktopError, progress=self.loading())
         except DesktopError as e:
             raise DesktopError(f"{e}; it shows {last[0]!r}; the page reads:\n{self.text('body')}") from None
         return last[0].strip()
@@ -257,7 +312,7 @@ class Page:
         stays blank (the first paint may trail the page's text a little)."""
         from PIL import Image
 
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * netrig.FACTOR
         while True:
             # Two frames, so the picture shows what the page now holds.
             self.script_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")

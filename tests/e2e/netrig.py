@@ -55,6 +55,20 @@ def systemd_ns_tool() -> str | None:
             return str(p)
     return None
 
+def systemd_ns_blind_to(pid, *paths) -> str | None:
+    """Why the systemd that systemd-ns started (PID 1 of its namespaces is
+    pid here) can't see one of paths (default: the build folder), or None.
+    It makes /tmp, /run and /opt private, so a checkout under /tmp is
+    invisible inside."""
+    root = Path(f"/proc/{pid}/root")
+    for p in paths or (build_dir(),):
+        full = Path(p).resolve()
+        if not (root / str(full).lstrip("/")).exists():
+            return (f"{full} can't be seen inside the systemd namespace, which makes /tmp, /run and /opt "
+                    "private: put the checkout and its build folder elsewhere")
+    return None
+
+
 # Namespaces are named "vr-<pid>-<random>-<name>", so parallel runs never
 # collide and a later run can tell which ones a dead run left behind.
 _PREFIX = "vr-"
@@ -86,17 +100,117 @@ def program(*relpath: str) -> Path:
     return path
 
 
+# -- how long a step may take ---------------------------------------------------
+#
+# Every wait of the rig is a guess at how long a step takes on a quiet machine,
+# times FACTOR: how much slower this run may be. CI can raise it through
+# VINTREL_TEST_TIME_FACTOR; otherwise it follows the machine's load when the
+# test file starts (runnable tasks per core), between 1 and MAX_FACTOR.
+# A wait that sees progress (its `progress` says what is still going on) keeps
+# going past its time, up to CEILING times it.
+
+MAX_FACTOR = 4.0
+CEILING = 4.0
+
+# Steps the desktop tests meet, in seconds on a quiet machine (waits scale them).
+STEPS = {
+    "display": 10,         # Xvfb's socket
+    "bus socket": 10,      # a D-Bus session's socket
+    "driver": 20,          # WebKitWebDriver listening
+    "first page": 15,      # the app's page showing its first screen
+}
+
+
+def _derived_factor() -> float:
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return 1.0
+    return min(MAX_FACTOR, max(1.0, load / (os.cpu_count() or 1)))
+
+
+def time_factor() -> float:
+    env = os.environ.get("VINTREL_TEST_TIME_FACTOR")
+    if env:
+        try:
+            return max(1.0, float(env))
+        except ValueError:
+            raise RigError(f"VINTREL_TEST_TIME_FACTOR={env!r} is not a number") from None
+    return _derived_factor()
+
+
+FACTOR = time_factor()
+
+
+def cpu_seconds(pids) -> float:
+    """CPU time used so far by the given processes and all their descendants."""
+    children: dict[int, list[int]] = {}
+    used: dict[int, float] = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        pid = int(entry.name)
+        children.setdefault(int(fields[1]), []).append(pid)
+        used[pid] = (int(fields[11]) + int(fields[12])) / tick
+    total, todo, seen = 0.0, [p for p in pids if p], set()
+    while todo:
+        pid = todo.pop()
+        if pid in seen:
+            continue
+        seen.add(pid)
+        total += used.get(pid, 0.0)
+        todo.extend(children.get(pid, []))
+    return total
+
+
+def cpu_progress(pids_of, what: str):
+    """A progress function for wait_until: says how much CPU the processes
+    (pids_of() gives their pids) used since it was last asked, or None when
+    they used none (or are gone)."""
+    last = [None]
+
+    def progress():
+        now = cpu_seconds(pids_of())
+        before, last[0] = last[0], now
+        if before is not None and now > before:
+            return f"{what} used {now - before:.2f}s of CPU since the last look"
+        return None
+
+    progress()
+    return progress
+
+
 def wait_until(pred, timeout: float = 20.0, what: str = "condition", interval: float = 0.1,
-               error: type[Exception] = AssertionError):
+               error: type[Exception] = AssertionError, progress=None, scale: bool = True):
     """Polls pred() until it returns something true and returns that value;
-    raises error, naming what, when timeout seconds pass first."""
-    deadline = time.monotonic() + timeout
+    raises error, naming what, when timeout seconds (times FACTOR, unless
+    scale is false) pass first. With progress, a wait whose time is up goes
+    on while progress() reports something (a text: what is still going on),
+    up to CEILING times the time; the error says what was seen last."""
+    budget = timeout * FACTOR if scale else timeout
+    start = time.monotonic()
+    deadline = start + budget
+    ceiling = start + budget * CEILING
+    seen = None
     while True:
         v = pred()
         if v:
             return v
-        if time.monotonic() > deadline:
-            raise error(f"{what} not reached within {timeout:.3g}s")
+        now = time.monotonic()
+        if now > deadline:
+            seen = progress() if progress else None
+            if not seen or now > ceiling:
+                took = f"{now - start:.3g}s"
+                detail = f"; still going on: {seen}" if seen else (
+                    "; no progress seen at the end" if progress else "")
+                raise error(f"{what} not reached within {took}{detail}")
+            deadline = min(ceiling, now + max(interval, 1.0))
         time.sleep(interval)
 
 
@@ -117,6 +231,7 @@ class StateFolder:
 
 
 def _run(argv, input=None, check=True, timeout=30) -> subprocess.CompletedProcess:
+    timeout *= FACTOR
     try:
         res = subprocess.run(argv, input=input, capture_output=True, text=True,
                              timeout=timeout, stdin=None if input is not None else subprocess.DEVNULL)
@@ -271,6 +386,7 @@ class Proc:
     def wait_for_line(self, pattern: str, timeout: float = 10, since: int = 0) -> re.Match:
         """First log line (after offset since) matching the regex; RigError on timeout or exit."""
         rx = re.compile(pattern)
+        timeout *= FACTOR
         deadline = time.monotonic() + timeout
         while True:
             exited = not self.running
@@ -283,11 +399,12 @@ class Proc:
                                f"/{pattern}/; last lines:\n{self.tail()}")
             if time.monotonic() > deadline:
                 raise RigError(f"{self.name} printed no line matching /{pattern}/ within "
-                               f"{timeout}s; last lines:\n{self.tail()}")
+                               f"{timeout:.3g}s; last lines:\n{self.tail()}")
             time.sleep(0.05)
 
     def wait(self, timeout: float = 10) -> int:
         """Wait for the program to exit by itself; RigError on timeout."""
+        timeout *= FACTOR
         try:
             return self.popen.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -458,6 +575,7 @@ class Namespace:
     def wait_port(self, port: int, proto: str = "tcp", timeout: float = 10,
                   proc: Proc | None = None) -> None:
         """Wait until something listens on the port; RigError on timeout or if proc exits."""
+        timeout *= FACTOR
         deadline = time.monotonic() + timeout
         while port not in self.listening(proto):
             if proc is not None and not proc.running:

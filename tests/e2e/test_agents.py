@@ -1,3 +1,4 @@
+# Takes: systemd
 """AI agent jobs end to end, between two of one owner's machines and the
 development server:
 
@@ -220,6 +221,10 @@ def test_jobs_under_systemd_get_a_scope_each_and_end_whole(rig, build_dir, tmp_p
     assert r.returncode == 0, r.stderr
     pid = r.stdout.strip()
     try:
+        blind = netrig.systemd_ns_blind_to(pid, tests)
+        if blind:
+            pytest.fail(blind)
+
         def inside(*cmd):
             return subprocess.run([tool, "exec", pid, "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                    *map(str, cmd)], capture_output=True, text=True, timeout=120)

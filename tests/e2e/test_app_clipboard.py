@@ -1,3 +1,4 @@
+# Takes: desktop
 """The desktop app's shared clipboard and file drops end to end.
 
 Two machines of one owner, the real service on each, and the real

@@ -1,3 +1,4 @@
+# Takes: desktop
 """The main page's screens in the app's real window (`Velmora` under Xvfb,
 driven through WebKitWebDriver) against a stand-in local API whose status
 the test writes:

@@ -1,3 +1,4 @@
+# Takes: systemd
 """The device approver end to end, under a real systemd (systemd-ns) with
 the real polkitd on its system bus, Velmora installed by VelmoraSetup and
 the development server on the namespace's loopback:

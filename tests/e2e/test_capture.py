@@ -1,3 +1,4 @@
+# Takes: desktop
 """Screens of the desktop app's remote-desktop host captured by Chromium
 helpers, end to end: the real service and `Velmora` on "desk" under Xvfb
 with two monitors (xrandr --setmonitor) of different colours, left red and
@@ -326,7 +327,10 @@ def test_screens_from_helpers(two_monitors, tmp_path):
         killed = time.monotonic()
         netrig.wait_until(lambda: not groups_alive(leaders), timeout=10, interval=0.05,
                           what="no Chromium of the helpers")
-        assert time.monotonic() - killed < 2, "Chromium outlived the app by 2 s or more"
+        # The browsers are killed at once; their exit itself (freeing a few
+        # hundred MB each) takes longer on a busy machine.
+        assert time.monotonic() - killed < 2 * netrig.FACTOR, \
+            f"Chromium outlived the app by {2 * netrig.FACTOR:.3g} s or more"
     finally:
         v.close()
 
@@ -404,7 +408,8 @@ def test_the_users_window_keeps_the_focus(two_monitors, tmp_path):
         app.proc.popen.wait(30)
         netrig.wait_until(lambda: not groups_alive(leaders), timeout=30, interval=0.05,
                           what="no Chromium of the helpers")
-        assert time.monotonic() - termed < 2, "the app or its helpers outlived a SIGTERM by 2 s or more"
+        assert time.monotonic() - termed < 2 * netrig.FACTOR, \
+            f"the app or its helpers outlived a SIGTERM by {2 * netrig.FACTOR:.3g} s or more"
     finally:
         v.close()
         win.stop()

@@ -1,3 +1,4 @@
+# Takes: desktop
 """The shared clipboard of desktop sessions on Linux, end to end: two
 machines, each with an X server of its own (Xvfb) and the bare `vintrel
 clipboard` running in it beside the real service. A copy made with xclip on

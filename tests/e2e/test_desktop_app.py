@@ -1,3 +1,4 @@
+# Takes: desktop
 """The desktop app's real window end to end: `Velmora` under Xvfb with a
 D-Bus session, driven through WebKitWebDriver, against `vintrel daemon` and
 the development server in network namespaces.
@@ -248,3 +249,19 @@ def test_sign_in_error_text_and_second_launch(world, tmp_path):
         assert page.wait_text("#screen-title") == "Sign in to connect this computer"
     finally:
         page.quit()
+
+
+def test_the_pointer_moved_where_it_already_sits_comes_back(rig):
+    """`xdotool mousemove --sync` waits for a move; asked for the point the
+    pointer already sits on, it waits forever. The rig's move returns."""
+    reason = desktop.unavailable_reason()
+    if reason:
+        pytest.fail(reason)
+    xvfb, display = desktop.start_xvfb(rig.namespace("x"))
+    try:
+        for point in ((40, 30), (40, 30), (41, 30)):
+            desktop.move_pointer(display, *point)
+        out = desktop.x_tool(display, desktop.XDOTOOL, "getmouselocation", "--shell").stdout
+        assert "X=41\nY=30\n" in out, out
+    finally:
+        xvfb.stop()

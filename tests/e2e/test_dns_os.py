@@ -1,3 +1,4 @@
+# Takes: systemd
 """The machine's own lookups and the node's resolver, end to end.
 
 Without systemd-resolved or resolvconf (Debian 12's default) the node keeps
@@ -112,6 +113,9 @@ def resolved_machine(mesh):
     assert r.returncode == 0, r.stderr
     pid = int(r.stdout.split()[-1])
     try:
+        blind = netrig.systemd_ns_blind_to(pid)
+        if blind:
+            pytest.fail(blind)
         m = mesh.topo.add("res")
         m.ns.ip("link", "set", "eth0", "netns", str(pid))
         gw = m.ip.rsplit(".", 1)[0] + ".1"

@@ -44,7 +44,9 @@ def test_non_strict_exit_node_going_down_falls_back_quickly(rig, tmp_path):
 
         mesh.ds.set_routes("x", ["0.0.0.0/0"])
         assert x.cli("set", "--advertise-exit-node").returncode == 0
-        assert c.cli("set", "--exit-node", "x").returncode == 0
+        # c can choose x once the map that names it has reached c.
+        wait_until(lambda: c.cli("set", "--exit-node", "x").returncode == 0, 30,
+                   "c choosing x as its exit node once its map names x")
         c.service.proc.wait_for_line(r"routes: sending internet traffic through exit node x", timeout=20)
         wait_until(lambda: seen_from(c, web) == x.m.ip, 20, "c's datagrams leaving through x")
         wait_until(lambda: c.path_to(x).startswith("direct "), 20, "c's direct path to x")

@@ -93,7 +93,9 @@ def test_exit_node_and_subnet_route(rig, tmp_path):
         # The map names x an exit node before its owner offered it: nothing
         # goes through.
         mesh.ds.set_routes("x", ["0.0.0.0/0", LAN_NET])
-        assert c.cli("set", "--exit-node", "x").returncode == 0
+        # c can choose x once the map that names it has reached c.
+        wait_until(lambda: c.cli("set", "--exit-node", "x").returncode == 0, timeout=30,
+                   what="c choosing x as its exit node once its map names x")
         c.service.proc.wait_for_line(r"routes: sending internet traffic through exit node x", timeout=20)
         r = curl(c, f"http://{WEB}/", timeout=3)
         assert r.returncode != 0, r.stdout

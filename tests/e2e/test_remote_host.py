@@ -1,3 +1,4 @@
+# Takes: desktop
 """The desktop app's remote-desktop host end to end: two machines of one
 owner, the real service on each, and the real `Velmora` on "desk" under a
 virtual display (Xvfb) with a D-Bus session, registered at its service's
@@ -145,7 +146,7 @@ class HostApp:
         self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
                                 "dbus", {"HOME": str(self.home), "XDG_RUNTIME_DIR": str(runtime),
                                          "XDG_CACHE_HOME": str(self.home / ".cache")})
-        netrig.wait_until(bus.exists, timeout=10, what="the D-Bus session socket")
+        desktop.wait_bus(bus, self.dbus)
         self.env = {
             "DISPLAY": self.display,
             "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}",

@@ -1,3 +1,4 @@
+# Takes: desktop
 """A viewer's input reaching the screen of the machine it controls: the
 real Velmora on "desk" under Xvfb with two monitors, the primary one right
 of the other (at +1920), and a scripted viewer on "laptop" that desk lets

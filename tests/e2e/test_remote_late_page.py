@@ -1,3 +1,4 @@
+# Takes: desktop
 """The app's main page loading while a remote-control request waits or a
 session already runs (a reload, or a first load slower than the viewer): it
 never heard "remote:request" or "remote:start", yet it shows the prompt,

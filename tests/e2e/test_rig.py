@@ -4,6 +4,7 @@ import os
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -158,12 +159,76 @@ def test_suites_fail_when_the_devserver_cannot_start(tmp_path):
     suites = sorted(p for p in netrig.HERE.glob("test_*.py") if uses.search(p.read_text()))
     assert len(suites) >= 5, suites
     env = dict(os.environ, VINTREL_DEVSERVER="/bin/false")
-    runs = {p.name: subprocess.Popen(
-        [PYTHON, "-m", "pytest", "-q", "-x", "--setup-only", "-p", "no:cacheprovider",
-         f"--basetemp={tmp_path / p.stem}", str(p)],
-        cwd=netrig.HERE, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        for p in suites}
-    for name, run in runs.items():
-        out, _ = run.communicate(timeout=120)
+    runs = {}
+    for p in suites:
+        log = tmp_path / f"{p.stem}.out"
+        with open(log, "w") as out:
+            runs[p.name] = (log, subprocess.Popen(
+                [PYTHON, "-m", "pytest", "-q", "-x", "--setup-only", "-p", "no:cacheprovider",
+                 f"--basetemp={tmp_path / p.stem}", str(p)],
+                cwd=netrig.HERE, env=env, stdout=out, stderr=subprocess.STDOUT, text=True))
+    for name, (log, run) in runs.items():
+        # All suites at once load the machine: a suite still working is waited for.
+        netrig.wait_until(lambda: run.poll() is not None, timeout=120, interval=0.2,
+                          what=f"{name}'s setup to end",
+                          progress=netrig.cpu_progress(lambda: [run.pid], name))
+        out = log.read_text()
         last = out.strip().splitlines()[-1] if out.strip() else ""
         assert run.returncode == 1 and "error" in last and "skipped" not in last, f"{name}:\n{out[-2000:]}"
+
+
+def test_waits_follow_progress_past_their_time():
+    """A wait whose time is up goes on while its progress function reports
+    work, up to its ceiling, and its failure says what it saw."""
+    def after(seconds):
+        start = time.monotonic()
+        return lambda: time.monotonic() - start > seconds
+
+    busy = lambda: "the app used 0.5s of CPU"  # noqa: E731
+    idle = lambda: None  # noqa: E731
+    cases = [
+        # name, pred, progress, reaches, words in the failure
+        ("no progress: fails at its time", after(60), None, False, "not reached within"),
+        ("idle progress: fails at its time", after(60), idle, False, "no progress seen"),
+        ("progress carries it past its time", after(1.5), busy, True, None),
+        ("progress never ends: fails at the ceiling", after(60), busy, False, "still going on: the app used"),
+    ]
+    for name, pred, progress, reaches, words in cases:
+        t0 = time.monotonic()
+        if reaches:
+            assert netrig.wait_until(pred, timeout=1, interval=0.05, progress=progress, scale=False), name
+            continue
+        with pytest.raises(AssertionError) as e:
+            netrig.wait_until(pred, timeout=1, interval=0.05, progress=progress, scale=False)
+        assert words in str(e.value), (name, str(e.value))
+        # Never past the ceiling by more than a look.
+        assert time.monotonic() - t0 < 1 * netrig.CEILING + 2, name
+
+
+def test_the_time_factor_comes_from_the_environment_or_the_load(monkeypatch):
+    monkeypatch.setenv("VINTREL_TEST_TIME_FACTOR", "3")
+    assert netrig.time_factor() == 3
+    monkeypatch.setenv("VINTREL_TEST_TIME_FACTOR", "0.2")
+    assert netrig.time_factor() == 1, "never shorter than on a quiet machine"
+    monkeypatch.setenv("VINTREL_TEST_TIME_FACTOR", "fast")
+    with pytest.raises(netrig.RigError, match="not a number"):
+        netrig.time_factor()
+    monkeypatch.delenv("VINTREL_TEST_TIME_FACTOR")
+    assert 1 <= netrig.time_factor() <= netrig.MAX_FACTOR
+
+
+def test_cpu_progress_sees_a_working_process_and_not_an_idle_one(tmp_path):
+    worker = subprocess.Popen([PYTHON, "-c", "while True: pass"])
+    sleeper = subprocess.Popen(["/bin/sleep", "60"])
+    try:
+        working = netrig.cpu_progress(lambda: [worker.pid], "the worker")
+        idle = netrig.cpu_progress(lambda: [sleeper.pid], "the sleeper")
+        seen = netrig.wait_until(working, timeout=10, what="the worker's CPU")
+        assert seen.startswith("the worker used "), seen
+        time.sleep(0.3)
+        assert idle() is None
+    finally:
+        worker.kill()
+        sleeper.kill()
+        worker.wait()
+        sleeper.wait()

@@ -1,3 +1,4 @@
+# Takes: systemd
 """The installed program run as the systemd unit runs it.
 
 - Where systemd itself isn't running: `cmake --install` stages the program,
@@ -104,6 +105,10 @@ class SystemdNS:
         assert r.returncode == 0, r.stderr
         self.pid = int(r.stdout.strip())
         self.root = Path(f"/proc/{self.pid}/root")
+        blind = netrig.systemd_ns_blind_to(self.pid)
+        if blind:
+            self.stop()
+            pytest.fail(blind)
 
     def run(self, *cmd, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
         """cmd inside, with only the variables given (and a PATH)."""

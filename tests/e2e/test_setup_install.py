@@ -1,3 +1,4 @@
+# Takes: systemd
 """The installer, the Debian package and the silent update under a real
 systemd (systemd-ns):
 

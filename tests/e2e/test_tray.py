@@ -1,3 +1,4 @@
+# Takes: desktop
 """The tray program end to end: the real `vintrel-tray` on a private D-Bus
 session with a scripted notification-area host (this file, run as a
 program, is the StatusNotifierWatcher), beside the real node service.

@@ -1,3 +1,4 @@
+# Takes: desktop
 """The viewer in the app's real window (WebKitWebDriver under Xvfb), its screen
 mounted in place of the main page:
 
@@ -263,7 +264,7 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
             assert page.script_async(CALL, "Copy", ["pasted from here"]) in (None, "null")
             a.desk.x(XDOTOOL, "key", "--window", win, "a")
             a.desk.x(XDOTOOL, "key", "--window", win, "ctrl+v")
-            a.desk.x(XDOTOOL, "mousemove", "--sync", int(wx + geo[0]), int(wy + geo[1]))
+            a.desk.move_pointer(int(wx + geo[0]), int(wy + geo[1]))
             a.desk.x(XDOTOOL, "click", "5")
             try:
                 msgs = netrig.wait_until(input_out, timeout=20, what="the key, paste and wheel sent")
@@ -469,7 +470,7 @@ def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
         geo = page.script("const r = document.querySelector('#rv-canvas').getBoundingClientRect();"
                           "return [r.left + r.width / 2, r.top + r.height / 2];")
         wx, wy = window.window_position(win)
-        window.x(XDOTOOL, "mousemove", "--sync", int(wx + geo[0]), int(wy + geo[1]))
+        window.move_pointer(int(wx + geo[0]), int(wy + geo[1]))
         window.x(XDOTOOL, "click", "5")
 
         # The wheel click goes where the pointer is.
@@ -580,18 +581,23 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         corner = at((1024 + 288) / 1600, 600 / 768)
         rec.new()
         # Pressed on the small monitor, dragged into the corner, let go there.
-        window.x(XDOTOOL, "mousemove", "--sync", *inside)
+        window.move_pointer(*inside)
         window.x(XDOTOOL, "mousedown", "1")
-        window.x(XDOTOOL, "mousemove", "--sync", *corner)
+        window.move_pointer(*corner)
         window.x(XDOTOOL, "mouseup", "1")
         # Pressed in the corner: nothing goes. A wheel click on the small
         # monitor marks the end.
         window.x(XDOTOOL, "mousedown", "1")
         window.x(XDOTOOL, "mouseup", "1")
-        window.x(XDOTOOL, "mousemove", "--sync", *inside)
+        window.move_pointer(*inside)
         window.x(XDOTOOL, "click", "5")
         got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 5 and not e["down"], timeout=30,
                            what=f"the wheel click on desk (the viewer sent {sent(page)})")
+        # WebKit hands wheel events to the page apart from button events, so a
+        # busy page can send the wheel before the release: wait for both.
+        if not any(e["e"] == "button" and e["b"] == 1 and not e["down"] for e in got):
+            got += rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 1 and not e["down"], timeout=30,
+                                what=f"the release on desk (the viewer sent {sent(page)})")
         ones = [e for e in got if e["e"] == "button" and e["b"] == 1]
         downs = [e for e in ones if e["down"]]
         assert len(downs) == 1, got

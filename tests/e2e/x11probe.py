@@ -36,6 +36,7 @@ class Recorder:
 
     def wait_for(self, pred, timeout=20.0, what="events") -> list[dict]:
         """The new events up to the first one pred accepts (which is last)."""
+        timeout *= netrig.FACTOR
         deadline = time.monotonic() + timeout
         while True:
             evs = self.events()
@@ -44,7 +45,7 @@ class Recorder:
                     out, self.seen = evs[self.seen:i + 1], i + 1
                     return out
             if time.monotonic() > deadline:
-                raise AssertionError(f"{what} not seen within {timeout}s; got {evs[self.seen:]}")
+                raise AssertionError(f"{what} not seen within {timeout:.3g}s; got {evs[self.seen:]}")
             time.sleep(0.02)
 
 
