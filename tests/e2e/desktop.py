@@ -143,13 +143,14 @@ class Desktop:
         # What the bus starts (the accessibility bus and its registry) finds
         # its sockets under this desktop's folders, not under root's home,
         # where every desktop of a parallel run would meet.
-        self.dbus = ns.spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
+        address = f"unix:path={rig.socket_address(bus)}"
+        self.dbus = ns.spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address={address}"],
                              name="dbus", env={"HOME": str(home), "XDG_RUNTIME_DIR": str(runtime),
                                                "XDG_CACHE_HOME": str(home / ".cache")})
         wait_bus(bus, self.dbus)
         self.env = {
             "DISPLAY": self.display,
-            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}",
+            "DBUS_SESSION_BUS_ADDRESS": address,
             "HOME": str(home),
             "XDG_RUNTIME_DIR": str(runtime),
             "XDG_CONFIG_HOME": str(home / ".config"),

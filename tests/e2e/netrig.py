@@ -640,9 +640,23 @@ class Rig:
         self.log_dir.mkdir(parents=True, exist_ok=True)
         self.namespaces: dict[str, Namespace] = {}
         self.procs: list[Proc] = []
+        self._links: list[Path] = []
         self._closed = False
         with _live_lock:
             _live_rigs.add(self)
+
+    def socket_address(self, path: Path) -> str:
+        """A name to bind or reach a Unix socket at path by: path itself, or,
+        when it is longer than a socket address holds (a checkout in a deep
+        folder), the same file through a short link in /tmp that close()
+        removes."""
+        path = Path(path)
+        if len(str(path).encode()) < 100:
+            return str(path)
+        link = Path(f"/tmp/{self.tag}-s{len(self._links)}")
+        link.symlink_to(path.parent)
+        self._links.append(link)
+        return str(link / path.name)
 
     def namespace(self, short: str) -> Namespace:
         """A new namespace with lo up."""
@@ -686,6 +700,8 @@ class Rig:
                 p.popen.wait()
         for ns in self.namespaces.values():
             _kill_netns(ns.name)  # also whatever the programs started themselves
+        for link in self._links:
+            link.unlink(missing_ok=True)
         with _live_lock:
             _live_rigs.discard(self)
 

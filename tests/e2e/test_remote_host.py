@@ -143,13 +143,14 @@ class HostApp:
         # What the bus starts (the accessibility bus and its registry) finds
         # its sockets under this desktop's folders, not under root's home,
         # where every desktop of a parallel run would meet.
-        self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
+        address = f"unix:path={node.m.ns.rig.socket_address(bus)}"
+        self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address={address}"],
                                 "dbus", {"HOME": str(self.home), "XDG_RUNTIME_DIR": str(runtime),
                                          "XDG_CACHE_HOME": str(self.home / ".cache")})
         desktop.wait_bus(bus, self.dbus)
         self.env = {
             "DISPLAY": self.display,
-            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}",
+            "DBUS_SESSION_BUS_ADDRESS": address,
             "HOME": str(self.home),
             "XDG_RUNTIME_DIR": str(runtime),
             "XDG_CONFIG_HOME": str(self.home / ".config"),
