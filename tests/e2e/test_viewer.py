@@ -280,6 +280,28 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
         assert msgs[v - 1] == {"t": "clip", "text": "pasted from here"}, "the text right before V"
         # One notch is one click of the host's wheel.
         assert [m for m in msgs if m["t"] == "wheel"] == [{"t": "wheel", "dx": 0, "dy": 120}], msgs
+
+        # A toolbar click leaves the keys with the other computer: Space
+        # after clicking "smooth" goes there and doesn't click it again.
+        smooth_on = "return document.querySelector('#rv-smooth').classList.contains('rv-on');"
+        was = page.script(smooth_on)
+        bx, by = page.script("const r = document.querySelector('#rv-smooth').getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];")
+        a.desk.x(XDOTOOL, "windowfocus", "--sync", win)
+        a.desk.x(XDOTOOL, "mousemove", "--sync", int(wx + bx), int(wy + by))
+        a.desk.x(XDOTOOL, "click", "1")
+        netrig.wait_until(lambda: page.script(smooth_on) != was, timeout=20, what="smooth flipped by the click")
+        page.script("window.__sent.length = 0;")
+        a.desk.x(XDOTOOL, "key", "--window", win, "space")
+
+        def space_out():
+            keys = [(m["code"], m["down"]) for m in sent(page) if m["t"] == "key"]
+            return keys if ("Space", False) in keys else None
+
+        keys = netrig.wait_until(space_out, timeout=20, what="Space sent after the toolbar click")
+        assert keys == [("Space", True), ("Space", False)], keys
+        assert page.script(smooth_on) != was, "Space clicked the button again"
+        assert page.script("return document.activeElement && document.activeElement.id;") == "rv-keys"
     finally:
         cap.stdin.close()
         try:

@@ -236,6 +236,33 @@ test('keys: repeats sent, the Mac swaps Command and Control for others, focus lo
   );
 });
 
+test('keys are held back only while a menu is open; a key held there is still let go', () => {
+  const sent = [];
+  let menu = false;
+  const kb = new Keyboard({
+    send: (m) => sent.push(m),
+    platform: 'linux',
+    os: 'linux',
+    heldBack: () => menu,
+    timers: fakeTimers(),
+  });
+  // Typed after a toolbar click (the focus on a button, no menu open): sent
+  // and suppressed, so Space never clicks the button again.
+  assert.equal(kb.down(key('Space')), true);
+  assert.equal(kb.up(key('Space')), true);
+  kb.down(key('ShiftLeft'));
+  menu = true;
+  assert.equal(kb.down(key('KeyA')), false, 'a menu open: the page keeps the key');
+  assert.equal(kb.up(key('KeyA')), false);
+  assert.equal(kb.up(key('ShiftLeft')), true, 'pressed before the menu opened');
+  menu = false;
+  kb.down(key('KeyB'));
+  assert.deepEqual(
+    sent.map((m) => `${m.code}${m.down ? '+' : '-'}`),
+    ['Space+', 'Space-', 'ShiftLeft+', 'ShiftLeft-', 'KeyB+'],
+  );
+});
+
 test('shortcut tables and their messages', () => {
   const task = shortcutTable('windows')[1].rows.find((r) => r.label === 'Task Manager');
   assert.deepEqual(

@@ -224,6 +224,8 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   const [stats, setStats] = useState(null);
   const [padsNote, setPadsNote] = useState('');
   const [menu, setMenu] = useState(null);
+  const menuRef = useRef(null);
+  menuRef.current = menu;
   const [windows, setWindows] = useState(null);
   const [sound, setSound] = useStoredToggle(SOUND_KEY, true);
   const [smooth, setSmooth] = useStoredToggle(SMOOTH_KEY, false);
@@ -289,6 +291,11 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
     save(null);
   }, [live]);
 
+  // A menu that closes hands the keys back to the picture.
+  useEffect(() => {
+    if (live && !menu) textRef.current?.focus({ preventScroll: true });
+  }, [menu]);
+
   useEffect(() => {
     if (!padsNote) return undefined;
     const t = setTimeout(() => setPadsNote(''), PADS_NOTE_MS);
@@ -298,14 +305,19 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   // Keyboard and paste, while live.
   useEffect(() => {
     if (!live) return undefined;
-    const kb = new Keyboard({ send, platform, os, onClip: (t) => (lastClip.current = t) });
-    const inMenu = (e) => e.target?.closest?.('.rv-menu, .rv-toolbar');
+    // Keys go there wherever the focus is, even on a toolbar button (whose
+    // Space would click it again); only an open menu keeps them here.
+    const kb = new Keyboard({
+      send,
+      platform,
+      os,
+      onClip: (t) => (lastClip.current = t),
+      heldBack: () => menuRef.current !== null,
+    });
     const down = (e) => {
-      if (inMenu(e)) return;
       if (kb.down(e)) e.preventDefault();
     };
     const up = (e) => {
-      if (inMenu(e)) return;
       if (kb.up(e)) e.preventDefault();
     };
     const paste = (e) => {
@@ -554,7 +566,11 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
 
   const badge = badgeText(peer, stats, live ? status : null);
   const holding = hold || locked;
-  const toolbar = html`<div class="rv-toolbar">
+  // The toolbar's buttons never take the focus from the picture's keys.
+  const keepFocus = (e) => {
+    if (e.target?.closest?.('button')) e.preventDefault();
+  };
+  const toolbar = html`<div class="rv-toolbar" onMouseDown=${keepFocus}>
     ${
       live &&
       screens &&
