@@ -106,6 +106,8 @@ CLOSINGS = [
      "a is in another session", "Someone else is connected to this machine."),
     ({"reason": "capture", "message": "The screen couldn't be captured."},
      "a couldn't share its screen", "The screen couldn't be captured."),
+    ({"reason": "stopped", "message": "The person at this computer stopped remote control."},
+     "Someone at a ended the session", "The person at this computer stopped remote control."),
     ({"reason": "limit", "message": "The session reached the time limit your network's admins set."},
      "The session ended", "The session reached the time limit your network's admins set."),
     ({"reason": "admin", "message": "An admin of the network ended the session."},

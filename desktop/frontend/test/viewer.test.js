@@ -319,6 +319,12 @@ test('closed cards by reason', () => {
     ],
     ['capture', '', "desk couldn't share its screen", ''],
     [
+      'stopped',
+      'The person at this computer stopped remote control.',
+      'Someone at desk ended the session',
+      'The person at this computer stopped remote control.',
+    ],
+    [
       'limit',
       "The session reached the time limit your network's admins set.",
       'The session ended',

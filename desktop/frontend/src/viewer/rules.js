@@ -171,6 +171,7 @@ export function closedCard(status, name) {
     off: [`Remote control is off on ${name}`, 'Turn it on in the Velmora app on that computer.'],
     busy: [`${name} is in another session`, 'Only one person can control it at a time.'],
     capture: [`${name} couldn't share its screen`, ''],
+    stopped: [`Someone at ${name} ended the session`, ''],
     limit: ['The session ended', ''],
     admin: ['The session ended', ''],
     ended: [`Lost the connection to ${name}`, 'The network between you dropped. Trying again usually works.'],
