@@ -209,7 +209,8 @@ function useViewerStyles() {
   }, []);
 }
 
-export function RemoteViewer({ peer, platform, os, onLeave }) {
+// holdKeys: something over the viewer (a prompt) takes the keys for now.
+export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false }) {
   useViewerStyles();
   const canvasRef = useRef(null);
   const textRef = useRef(null);
@@ -226,6 +227,8 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   const [menu, setMenu] = useState(null);
   const menuRef = useRef(null);
   menuRef.current = menu;
+  const holdRef = useRef(false);
+  holdRef.current = holdKeys;
   const [windows, setWindows] = useState(null);
   const [sound, setSound] = useStoredToggle(SOUND_KEY, true);
   const [smooth, setSmooth] = useStoredToggle(SMOOTH_KEY, false);
@@ -291,10 +294,10 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
     save(null);
   }, [live]);
 
-  // A menu that closes hands the keys back to the picture.
+  // A menu or prompt that closes hands the keys back to the picture.
   useEffect(() => {
-    if (live && !menu) textRef.current?.focus({ preventScroll: true });
-  }, [menu]);
+    if (live && !menu && !holdKeys) textRef.current?.focus({ preventScroll: true });
+  }, [menu, holdKeys]);
 
   useEffect(() => {
     if (!padsNote) return undefined;
@@ -312,7 +315,7 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
       platform,
       os,
       onClip: (t) => (lastClip.current = t),
-      heldBack: () => menuRef.current !== null,
+      heldBack: () => menuRef.current !== null || holdRef.current,
     });
     const down = (e) => {
       if (kb.down(e)) e.preventDefault();
