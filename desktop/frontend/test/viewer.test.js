@@ -342,6 +342,12 @@ test('closed cards by reason', () => {
       'Lost the connection to desk',
       'The network between you dropped. Trying again usually works.',
     ],
+    [
+      'lost',
+      'The page showing it stopped unexpectedly, and the session ended with it.',
+      'The viewer stopped working',
+      'The page showing it stopped unexpectedly, and the session ended with it.',
+    ],
     ['toString', 'odd', 'Disconnected', 'odd'],
     ['', '<b>x</b>', 'Disconnected', '<b>x</b>'],
   ];

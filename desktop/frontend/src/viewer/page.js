@@ -53,7 +53,7 @@ function BrowserPage({ peer, platform }) {
 
 // The viewer in the app's window, with what the main page would show over
 // it meanwhile: the prompt of a control request for this computer, and toasts.
-function AppViewer({ peer, platform, os, onLeave }) {
+function AppViewer({ peer, platform, os, onLeave, lost }) {
   const [toast, setToast] = useState(/** @type {{text: string, action?: any} | null} */ (null));
   const [features, setFeatures] = useState(/** @type {string[]} */ ([]));
   const [, redraw] = useReducer((n) => n + 1, 0);
@@ -86,7 +86,7 @@ function AppViewer({ peer, platform, os, onLeave }) {
   }, []);
   const asked = !!control.current.request;
   return html`<div class="rv-page">
-    <${RemoteViewer} peer=${peer} platform=${platform} os=${os} onLeave=${onLeave} holdKeys=${asked} />
+    <${RemoteViewer} peer=${peer} platform=${platform} os=${os} onLeave=${onLeave} holdKeys=${asked} lost=${lost} />
     <${RemotePrompt} control=${control.current} features=${features} word=${platformWord(platform)} />
     ${
       toast &&
@@ -117,7 +117,9 @@ async function start() {
     const back = () => location.assign('/index.html');
     if (!peer) return back();
     const os = osWord(peer.os);
-    render(html`<${AppViewer} peer=${peer} platform=${platform} os=${os} onLeave=${back} />`, root);
+    // The app shows the page again, marked, after its web process ended.
+    const lost = new URLSearchParams(location.search).get('lost') === '1';
+    render(html`<${AppViewer} peer=${peer} platform=${platform} os=${os} onLeave=${back} lost=${lost} />`, root);
     return;
   }
   const name = location.hostname.split('.')[0];

@@ -163,6 +163,14 @@ export function closedStatus(remembered, wasLive) {
   };
 }
 
+// The status a viewer page starts with when the app showed it again after
+// its web process ended: the session went with it.
+export const LOST_STATUS = {
+  kind: 'closed',
+  reason: 'lost',
+  message: 'The page showing it stopped unexpectedly, and the session ended with it.',
+};
+
 // The closed card's heading, hint and message line for a status.
 export function closedCard(status, name) {
   const cards = {
@@ -172,6 +180,7 @@ export function closedCard(status, name) {
     busy: [`${name} is in another session`, 'Only one person can control it at a time.'],
     capture: [`${name} couldn't share its screen`, ''],
     stopped: [`Someone at ${name} ended the session`, ''],
+    lost: ['The viewer stopped working', ''],
     limit: ['The session ended', ''],
     admin: ['The session ended', ''],
     ended: [`Lost the connection to ${name}`, 'The network between you dropped. Trying again usually works.'],

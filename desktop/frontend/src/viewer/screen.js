@@ -9,6 +9,7 @@ import { host, inApp } from './app.js';
 import { connectViewer } from './connection.js';
 import { Keyboard } from './keyboard.js';
 import {
+  LOST_STATUS,
   badgeText,
   clipFits,
   closedCard,
@@ -210,14 +211,18 @@ function useViewerStyles() {
 }
 
 // holdKeys: something over the viewer (a prompt) takes the keys for now.
-export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false }) {
+// lost: the page was shown again after its web process ended; it says so
+// and connects only on "Try again".
+export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lost = false }) {
   useViewerStyles();
   const canvasRef = useRef(null);
   const textRef = useRef(null);
   const conn = useRef(null);
   const lastClip = useRef(null);
   const pressedHere = useRef(new Set());
-  const [status, setStatus] = useState(/** @type {{kind: string, viewOnly?: boolean}} */ ({ kind: 'connecting' }));
+  const [status, setStatus] = useState(
+    /** @type {{kind: string, viewOnly?: boolean}} */ (lost ? LOST_STATUS : { kind: 'connecting' }),
+  );
   const [askedOnce, setAskedOnce] = useState(false);
   const [screens, setScreens] = useState(null);
   const [cursorHidden, setCursorHidden] = useState(false);
@@ -259,6 +264,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false }) 
   }, []);
 
   useEffect(() => {
+    if (lost && attempt === 0) return undefined;
     conn.current?.close();
     setScreens(null);
     setCursorHidden(false);
