@@ -641,3 +641,58 @@ test('a failing decoder falls back from the hardware preference, then gives up',
   await settle();
   assert.equal(soft.decoders.at(-1).config.hardwareAcceleration, 'no-preference');
 });
+
+// An audio output the engine starts suspended, as browsers do before the
+// user clicks or types on the page.
+function fakeAudio(e) {
+  class AudioContext {
+    constructor() {
+      this.state = 'suspended';
+      e.audio = this;
+    }
+    async resume() {
+      this.state = 'running';
+      this.onstatechange?.();
+    }
+    async close() {
+      this.state = 'closed';
+    }
+  }
+  class AudioDecoder {
+    configure(c) {
+      this.config = c;
+      this.state = 'configured';
+    }
+    close() {
+      this.state = 'closed';
+    }
+  }
+  Object.assign(e.env, { AudioContext, AudioDecoder, EncodedAudioChunk: class {} });
+}
+
+test('sound held back by the engine is reported until a click starts it', async () => {
+  const cases = [
+    // name, what the user does, the reports
+    ['a click on the picture', (h) => h.send({ t: 'down', x: 0.5, y: 0.5, b: 0 }), [true, false]],
+    ['a key', (h) => h.send({ t: 'key', code: 'KeyA', down: true }), [true, false]],
+    ['sound turned off', (h) => h.setAudio(false), [true, false]],
+    ['a move only', (h) => h.send({ t: 'move', x: 0.5, y: 0.5 }), [true]],
+  ];
+  for (const [name, act, want] of cases) {
+    const e = fakeEngine();
+    fakeAudio(e);
+    const held = [];
+    const h = e.connect({ soundHeld: (on) => held.push(on) });
+    const ws = e.sockets[0];
+    ws.open();
+    ws.text({ t: 'accepted' });
+    ws.text({ t: 'audio-config', sampleRate: 48000, channels: 2 });
+    ws.text({ t: 'config', codec: 'avc1.42e01e', width: 16, height: 16 });
+    await settle();
+    ws.binary(1, 0xbb);
+    e.decoders.at(-1).output(picture());
+    act(h);
+    await settle();
+    assert.deepEqual(held, want, name);
+  }
+});

@@ -229,6 +229,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
   const [localUse, setLocalUse] = useState(false);
   const [stats, setStats] = useState(null);
   const [padsNote, setPadsNote] = useState('');
+  const [soundHeld, setSoundHeld] = useState(false);
   const [menu, setMenu] = useState(null);
   const menuRef = useRef(null);
   menuRef.current = menu;
@@ -270,6 +271,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
     setCursorHidden(false);
     setStats(null);
     setAskedOnce(false);
+    setSoundHeld(false);
     const c = connectViewer(address, canvasRef.current, {
       status: (s) => {
         if (s.kind === 'asking') setAskedOnce(true);
@@ -285,6 +287,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
       cursorHidden: setCursorHidden,
       stats: setStats,
       padsRefused: (why) => setPadsNote(why),
+      soundHeld: setSoundHeld,
       size: (w, hgt) => host.RemoteFit(w, hgt).catch(() => {}),
     });
     conn.current = c;
@@ -714,6 +717,14 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
       ></canvas>
       <input ref=${textRef} id="rv-keys" class="rv-keys" readonly aria-hidden="true" tabindex="-1" />
       ${live && padsNote && html`<div class="rv-notice rv-top">Your controller can't be used on ${peer.name}: ${padsNote}</div>`}
+      ${
+        live &&
+        sound &&
+        soundHeld &&
+        html`<div class="rv-notice rv-sound" id="rv-sound-hint" role="status">
+          Click the picture to turn the sound on
+        </div>`
+      }
       ${bottomNote && html`<div class="rv-notice rv-bottom" id="rv-notice">${bottomNote}</div>`}
       ${
         (status.kind === 'connecting' || status.kind === 'asking' || status.kind === 'starting') &&
