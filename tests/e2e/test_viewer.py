@@ -569,6 +569,13 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         # dropped.
         followed = "return !!document.querySelector('#rv-screen-1.rv-on, #rv-screen-2.rv-on')"
         netrig.wait_until(lambda: page.script(followed), timeout=120, what="the view following stream 0 to its monitor")
+        # Each screen button names its monitor; only a chosen one may pulse.
+        names = page.script("return ['#rv-screen-1', '#rv-screen-2', '#rv-screen-all'].map("
+                            "s => document.querySelector(s).getAttribute('aria-label'));")
+        assert [n.replace(" (main)", "") for n in names] == [
+            "Monitor 1, 1024 × 768", "Monitor 2, 576 × 432", "All monitors side by side"], names
+        assert page.script("return [...document.querySelectorAll('.rv-waiting')].every("
+                           "b => b.classList.contains('rv-on'));")
         # Both tiled: the canvas spans both monitors' box. A click that a
         # busy page loses (or a view the host sent before it) leaves another
         # button on: "All" is clicked again then.

@@ -13,6 +13,7 @@ import {
   padState,
   parseFrame,
   pointerFraction,
+  screenButtons,
   shortcutMessages,
   shortcutTable,
   wheelMessage,
@@ -695,4 +696,54 @@ test('sound held back by the engine is reported until a click starts it', async 
     await settle();
     assert.deepEqual(held, want, name);
   }
+});
+
+test('screen buttons: named by monitor, and only the chosen one waits', () => {
+  const monitors = [
+    { x: 0, y: 0, w: 1920, h: 1080, primary: true },
+    { x: 1920, y: 0, w: 1280, h: 720 },
+  ];
+  const cases = [
+    // name, screens, [label, accessible name, selected, waiting] per button
+    ['one screen', { monitors: monitors.slice(0, 1), sel: -2, waiting: false }, []],
+    [
+      'all chosen, waiting',
+      { monitors, sel: -1, waiting: true },
+      [
+        ['1', 'Monitor 1 (main), 1920 × 1080', false, false],
+        ['2', 'Monitor 2, 1280 × 720', false, false],
+        ['All', 'All monitors side by side', true, true],
+      ],
+    ],
+    [
+      'the second shown',
+      { monitors, sel: 1, waiting: false },
+      [
+        ['1', 'Monitor 1 (main), 1920 × 1080', false, false],
+        ['2', 'Monitor 2, 1280 × 720', true, false],
+        ['All', 'All monitors side by side', false, false],
+      ],
+    ],
+    [
+      'following stream 0: none chosen, none waits',
+      { monitors, sel: -2, waiting: true },
+      [
+        ['1', 'Monitor 1 (main), 1920 × 1080', false, false],
+        ['2', 'Monitor 2, 1280 × 720', false, false],
+        ['All', 'All monitors side by side', false, false],
+      ],
+    ],
+  ];
+  for (const [name, screens, want] of cases) {
+    const got = screenButtons(screens).map((b) => [b.label, b.name, b.selected, b.waiting]);
+    assert.deepEqual(got, want, name);
+  }
+  assert.deepEqual(
+    screenButtons({ monitors, sel: 0 }).map((b) => [b.id, b.i]),
+    [
+      ['rv-screen-1', 0],
+      ['rv-screen-2', 1],
+      ['rv-screen-all', -1],
+    ],
+  );
 });

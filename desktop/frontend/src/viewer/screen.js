@@ -18,6 +18,7 @@ import {
   padState,
   pointerFraction,
   progressCard,
+  screenButtons,
   shortcutMessages,
   shortcutTable,
   thisMachineLabel,
@@ -114,8 +115,9 @@ function ClosedCard({ status, peer, platform, leave, retry }) {
   </div>`;
 }
 
-// A toolbar button with a tooltip after a short hover.
-function Tool({ id, label, tip, active, onClick, hideTip }) {
+// A toolbar button with a tooltip after a short hover; name is its
+// accessible name when that differs from the label.
+function Tool({ id, label, name, tip, active, cls = '', onClick, hideTip }) {
   const [tipShown, setTipShown] = useState(false);
   const t = useRef(null);
   const enter = () => {
@@ -128,7 +130,12 @@ function Tool({ id, label, tip, active, onClick, hideTip }) {
   };
   useEffect(() => () => clearTimeout(t.current), []);
   return html`<span class="rv-tool" onMouseEnter=${enter} onMouseLeave=${leave}>
-    <button id=${id} class=${`rv-btn ${active ? 'rv-on' : ''}`} aria-label=${tip || label} onClick=${onClick}>
+    <button
+      id=${id}
+      class=${`rv-btn ${active ? 'rv-on' : ''} ${cls}`}
+      aria-label=${name || tip || label}
+      onClick=${onClick}
+    >
       ${label}
     </button>
     ${tip && tipShown && !hideTip && html`<span class="rv-tip" role="tooltip">${tip}</span>`}
@@ -577,6 +584,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
   };
 
   const badge = badgeText(peer, stats, live ? status : null);
+  const buttons = screenButtons(screens);
   const holding = hold || locked;
   // The toolbar's buttons never take the focus from the picture's keys.
   const keepFocus = (e) => {
@@ -585,31 +593,24 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
   const toolbar = html`<div class="rv-toolbar" onMouseDown=${keepFocus}>
     ${
       live &&
-      screens &&
-      screens.monitors.length > 1 &&
-      html`<span class="rv-screens">
-        <button
-          id="rv-screen-all"
-          class=${`rv-btn ${screens.sel === -1 ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
-          onClick=${() => {
-            setScreens({ ...screens, sel: -1 });
-            conn.current?.showScreen(-1);
-          }}
-        >
-          All
-        </button>
-        ${screens.monitors.map(
-          (_, i) =>
-            html`<button
-              id=${`rv-screen-${i + 1}`}
-              class=${`rv-btn ${screens.sel === i ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
+      buttons.length > 0 &&
+      html`<span class="rv-screens" role="group" aria-label="Screens">
+        <span class="rv-monitor" aria-hidden="true"></span>
+        ${buttons.map(
+          (b) =>
+            html`<${Tool}
+              key=${b.id}
+              id=${b.id}
+              label=${b.label}
+              name=${b.name}
+              tip=${b.name}
+              active=${b.selected}
+              cls=${b.waiting ? 'rv-waiting' : ''}
               onClick=${() => {
-                setScreens({ ...screens, sel: i });
-                conn.current?.showScreen(i);
+                setScreens({ ...screens, sel: b.i });
+                conn.current?.showScreen(b.i);
               }}
-            >
-              ${i + 1}
-            </button>`,
+            />`,
         )}
       </span>`
     }
