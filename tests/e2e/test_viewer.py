@@ -525,6 +525,21 @@ BIG = {"x": 0, "y": 0, "w": 1024, "h": 768}
 SMALL = {"x": 1024, "y": 0, "w": 576, "h": 432}
 
 
+# The header's buttons that are clipped, cut off, wrapped below the others
+# or hidden: the ids (or texts) of those.
+CUT_BUTTONS = """
+const head = document.querySelector('.rv-header').getBoundingClientRect();
+const cut = [];
+for (const b of document.querySelectorAll('.rv-header button')) {
+  const r = b.getBoundingClientRect();
+  const whole = r.width > 0 && r.left >= head.left && r.right <= head.right + 0.5 && r.top >= head.top
+    && r.bottom <= head.bottom + 0.5 && b.scrollWidth <= b.clientWidth + 1;
+  if (!whole) cut.push(b.id || b.textContent.trim());
+}
+return cut;
+"""
+
+
 @pytest.fixture
 def two_sizes(mesh, tmp_path):
     why = unavailable_reason() or desktop.unavailable_reason()
@@ -594,6 +609,17 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         page.screenshot("viewer-two-monitors")
 
         win = window.app_window()
+        # The header keeps every button whole on one row: at the size the
+        # window took for the picture and at the window's smallest size.
+        for size in (None, (640, 420)):
+            if size:
+                window.x(XDOTOOL, "windowsize", "--sync", win, *size)
+                netrig.wait_until(lambda: page.script("return window.innerWidth;") <= size[0], timeout=20,
+                                  what=f"the window at {size}")
+            assert page.script(CUT_BUTTONS) == [], (size, page.script("return window.innerWidth;"))
+        page.screenshot("viewer-two-monitors-narrow")
+        window.x(XDOTOOL, "windowsize", "--sync", win, 1280, 700)
+        netrig.wait_until(tiles_both, timeout=60, interval=2, what="the canvas tiling both monitors again")
         window.x(XDOTOOL, "windowfocus", "--sync", win)
         wx, wy = window.window_position(win)
 

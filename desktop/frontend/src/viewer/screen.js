@@ -7,6 +7,7 @@ import htm from 'htm';
 
 import { host, inApp } from './app.js';
 import { connectViewer } from './connection.js';
+import { Icon } from './icons.js';
 import { Keyboard } from './keyboard.js';
 import {
   LOST_STATUS,
@@ -116,8 +117,9 @@ function ClosedCard({ status, peer, platform, leave, retry }) {
 }
 
 // A toolbar button with a tooltip after a short hover; name is its
-// accessible name when that differs from the label.
-function Tool({ id, label, name, tip, active, cls = '', onClick, hideTip }) {
+// accessible name when that differs from the label. With an icon the
+// label is its accessible name and, without a tip, its tooltip.
+function Tool({ id, label, name, tip, icon, active, cls = '', onClick, hideTip }) {
   const [tipShown, setTipShown] = useState(false);
   const t = useRef(null);
   const enter = () => {
@@ -129,16 +131,17 @@ function Tool({ id, label, name, tip, active, cls = '', onClick, hideTip }) {
     setTipShown(false);
   };
   useEffect(() => () => clearTimeout(t.current), []);
+  const shownTip = tip || (icon ? label : '');
   return html`<span class="rv-tool" onMouseEnter=${enter} onMouseLeave=${leave}>
     <button
       id=${id}
-      class=${`rv-btn ${active ? 'rv-on' : ''} ${cls}`}
-      aria-label=${name || tip || label}
+      class=${`rv-btn ${icon ? 'rv-icon' : ''} ${active ? 'rv-on' : ''} ${cls}`}
+      aria-label=${name || (icon ? label : tip) || label}
       onClick=${onClick}
     >
-      ${label}
+      ${icon ? html`<${Icon} name=${icon} /><span class="rv-sr">${label}</span>` : label}
     </button>
-    ${tip && tipShown && !hideTip && html`<span class="rv-tip" role="tooltip">${tip}</span>`}
+    ${shownTip && tipShown && !hideTip && html`<span class="rv-tip" role="tooltip">${shownTip}</span>`}
   </span>`;
 }
 
@@ -617,11 +620,23 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
     ${
       live &&
       html`<span class="rv-menu-button">
-          <${Tool} id="rv-windows" label="Open windows" onClick=${() => toggleMenu('windows')} />
+          <${Tool}
+            id="rv-windows"
+            icon="windows"
+            label="Open windows"
+            hideTip=${menu === 'windows'}
+            onClick=${() => toggleMenu('windows')}
+          />
           ${menu === 'windows' && html`<${WindowsMenu} windows=${windows} send=${send} close=${() => setMenu(null)} />`}
         </span>
         <span class="rv-menu-button">
-          <${Tool} id="rv-shortcuts" label="Shortcuts" onClick=${() => toggleMenu('shortcuts')} />
+          <${Tool}
+            id="rv-shortcuts"
+            icon="shortcuts"
+            label="Shortcuts"
+            hideTip=${menu === 'shortcuts'}
+            onClick=${() => toggleMenu('shortcuts')}
+          />
           ${
             menu === 'shortcuts' &&
             html`<${ShortcutsMenu} os=${os} platform=${platform} send=${send} close=${() => setMenu(null)} />`
@@ -629,6 +644,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
         </span>
         <${Tool}
           id="rv-sound"
+          icon=${sound ? 'soundOn' : 'soundOff'}
           label=${sound ? 'Mute the sound' : 'Play the sound'}
           tip=${sound ? "Mute the other computer's sound" : "Play the other computer's sound"}
           onClick=${() => {
@@ -638,6 +654,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
         />
         <${Tool}
           id="rv-smooth"
+          icon="smooth"
           active=${smooth}
           label=${smooth ? 'Turn smooth mode off' : 'Turn smooth mode on'}
           tip=${
@@ -652,6 +669,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
         />
         <${Tool}
           id="rv-hold"
+          icon="hold"
           active=${holding}
           label=${holding ? 'Get your mouse back' : 'Lock the mouse to this screen'}
           tip=${holding ? 'Get your mouse back (Esc)' : 'Lock the mouse to this screen, for games'}
@@ -663,6 +681,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
     }
     <${Tool}
       id="rv-fullscreen"
+      icon=${fullscreen ? 'exitFullscreen' : 'fullscreen'}
       label=${fullscreen ? 'Exit full screen' : 'Full screen'}
       onClick=${() => {
         host.RemoteFullscreen(!fullscreen).catch(() => {});
