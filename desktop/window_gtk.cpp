@@ -5,10 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "desktop/app.h"
@@ -37,6 +39,8 @@ constexpr char kPasswordHint[] = "x-kde-passwordManagerHint";
 // process ended under it.
 constexpr char kViewerPath[] = "/viewer.html";
 constexpr char kLostMark[] = "lost=1";
+// A web process that ends this soon after the last one ended again.
+constexpr auto kGoneAgain = std::chrono::seconds(10);
 
 // What the window shows after the page's web process ended: the same page;
 // a viewer marked, so it says why its session is gone and offers to
@@ -505,10 +509,20 @@ class GtkShell final : public Shell {
 
   // Without a web process the window keeps its last picture and answers
   // nothing (not even Disconnect or Close): the page is shown again.
+  // A page that takes its process down again at once goes back to the
+  // main page, and then the window stops trying.
   static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
+    auto now = std::chrono::steady_clock::now();
+    bool again = s->lastGone_ && now - *s->lastGone_ < kGoneAgain;
+    s->lastGone_ = now;
+    s->goneAgain_ = again ? s->goneAgain_ + 1 : 0;
+    if (s->goneAgain_ >= 2) {
+      s->app_.logf()("window: the page's web process ended again ({}); not showing it again", terminationWhy(reason));
+      return;
+    }
     const char* uri = webkit_web_view_get_uri(view);
-    std::string next = pageAfterCrash(uri ? uri : "");
+    std::string next = again ? std::string(kStartURI) : pageAfterCrash(uri ? uri : "");
     s->app_.logf()("window: the page's web process ended ({}); showing {} again", terminationWhy(reason),
                    assetPath(next).value_or(next));
     // The page comes back out of full screen.
@@ -550,6 +564,9 @@ class GtkShell final : public Shell {
     int x = 0, y = 0;
   } drop_;
   bool fullscreen_ = false, maximised_ = false;
+  // When the page's web process last ended, and how often since in a row.
+  std::optional<std::chrono::steady_clock::time_point> lastGone_;
+  int goneAgain_ = 0;
   std::pair<int, int> size_{kAppWidth, kAppHeight};
 };
 

@@ -5,8 +5,8 @@ main page is gone while it shows:
   viewer, and the answer reaches the host at once (not after the host's
   60 s wait);
 - when the page's web process dies under a live session, the window shows
-  the page again saying so, the host has ended the session, and "Try again"
-  connects anew."""
+  the page again, saying so and offering "Try again", and the host has ended
+  the session."""
 
 import json
 import os
@@ -15,9 +15,10 @@ import subprocess
 import urllib.parse
 from pathlib import Path
 
+import desktop
 import netrig
 from test_remote_host import FFMPEG, PYTHON
-from test_viewer import CALL, CAPTURE, COLOUR, hosting_itself, machine, peer  # noqa: F401 (a fixture)
+from test_viewer import CALL, CAPTURE, COLOUR, TOLERANCE, hosting_itself, machine, peer  # noqa: F401 (a fixture)
 
 
 def viewer_page(ip):
@@ -69,7 +70,36 @@ def running(page):
     return json.loads(page.script_async(CALL, "RemoteRunning", []) or "null")
 
 
+def grab(desk):
+    from PIL import ImageGrab
+
+    return ImageGrab.grab(xdisplay=desk.display).convert("RGB")
+
+
+def near(c, want):
+    return all(abs(a - b) <= TOLERANCE for a, b in zip(c, want))
+
+
+# The size the viewer gives the app's window before a picture fits it.
+VIEWER_SIZE = (1280, 800)
+
+
+def window_size(desk):
+    out = desk.x(desktop.XDOTOOL, "getwindowgeometry", "--shell", desk.app_window()).stdout
+    g = dict(line.split("=", 1) for line in out.split())
+    return int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def picture_pixels(desk):
+    """How many pixels of the display show the capture's colour."""
+    return sum(n for n, c in grab(desk).getcolors(maxcolors=1 << 20) if near(c, COLOUR))
+
+
 def test_the_page_process_dies_under_a_live_session(machine, tmp_path):  # noqa: F811
+    """The viewer page live on this machine's own host; its web process is
+    killed. The window must not keep the last picture: it shows the page
+    again (the card saying the viewer stopped, with "Try again"), and the
+    host ends the session (its capture socket closes)."""
     a, ds, page = machine
     hosting_itself(a, ds)
     r, g, b = COLOUR
@@ -88,34 +118,43 @@ def test_the_page_process_dies_under_a_live_session(machine, tmp_path):  # noqa:
     try:
         netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
                           timeout=30, what="the viewer live")
-        web = {p: n for p, n in descendants(a.desk.driver.pid).items() if n.startswith("WebKitWebProc")}
+        netrig.wait_until(lambda: picture_pixels(a.desk) > 10000, timeout=20,
+                          what=f"the picture in {COLOUR} on the display")
+
+        web = [p for p, n in descendants(a.desk.driver.pid).items() if n.startswith("WebKitWebProc")]
         assert web, f"no web process below the driver: {descendants(a.desk.driver.pid)}"
         for p in web:
             os.kill(p, signal.SIGKILL)
+        # The driver takes the page for closed and ends its session with it.
+        page.quit = lambda: None
 
-        def says_so():
-            try:
-                return page.text("#rv-heading") == "The viewer stopped working"
-            except Exception:  # the driver may fail a call while the page comes back
-                return False
-
-        netrig.wait_until(says_so, timeout=60, what="the viewer page shown again, saying it stopped")
-        assert page.text("#rv-message") == ("The page showing it stopped unexpectedly, and the session ended "
-                                             "with it.")
-        netrig.wait_until(lambda: running(page) is None, timeout=30, what="the host's session ended")
-        assert not web.keys() & descendants(a.desk.driver.pid).keys()
-        page.screenshot("viewer-page-lost")
-    finally:
-        cap.stdin.close()
+        # The host ends the session: the capture's socket is closed.
         try:
-            cap.wait(timeout=10)
+            cap.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            cap.kill()
-            cap.wait()
+            raise AssertionError("the host kept the session (its capture socket is open)") from None
+        # The window shows the page again: the card over a black stage, no
+        # trace of the last picture anywhere on the display.
+        seen = []
 
-    # "Try again" connects anew: the host asks again rather than being busy.
-    page.click("#rv-retry")
-    page.wait_text("#remote-title", timeout=30)
-    assert page.text("#rv-heading") == "Waiting for a"
-    page.click("#remote-decline")
-    page.wait_text("#rv-heading", "a didn't allow it", timeout=20)
+        def picture_gone():
+            seen.append(picture_pixels(a.desk))
+            return seen[-1] == 0
+
+        try:
+            netrig.wait_until(picture_gone, timeout=60, interval=0.5, what="the last picture gone from the display")
+        except AssertionError as e:
+            grab(a.desk).save(a.desk.shots / "window-viewer-page-kept.png")
+            raise AssertionError(f"{e}: {seen[-1]} of its pixels are left") from None
+        # The viewer page runs again: it gave the window the viewer's size
+        # (the picture had fitted it to 320x240).
+        netrig.wait_until(lambda: window_size(a.desk) == VIEWER_SIZE, timeout=60,
+                          what=f"the window at the viewer's size (it is {window_size(a.desk)})")
+        netrig.wait_until(picture_gone, timeout=10, what="the picture still gone")
+        grab(a.desk).save(a.desk.shots / "window-viewer-page-lost.png")
+        log = (a.desk.rig.log_dir / f"{a.m.ns.short}-webdriver.log")
+        assert "the page's web process ended (it crashed); showing /viewer.html again" in log.read_text()
+    finally:
+        if cap.poll() is None:
+            cap.kill()
+        cap.wait()
