@@ -191,18 +191,30 @@ def hosting_itself(a, ds):
                       what="the app's host on 127.0.0.1:41115")
 
 
-def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
-    a, ds, page = machine
-    hosting_itself(a, ds)
-    # The stream is made before the session: the app's own helper for stream
-    # 0 is stopped 10 s after it loads its page unless stream 0 is connected
-    # by then, and on a busy machine ffmpeg alone can take that long.
+def colour_units(tmp_path):
+    """H.264 of one solid COLOUR (320x240, a key frame each second)."""
     r, g, b = COLOUR
     units = tmp_path / "colour.h264"
     subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
                     f"color=c=0x{r:02x}{g:02x}{b:02x}:size=320x240:rate=10", "-frames:v", "10", "-c:v", "libx264",
                     "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-x264-params", "aud=1",
                     "-f", "h264", str(units)], check=True, timeout=120)
+    return units
+
+
+def capturing(a, url, units):
+    """The scripted capture client sending units to url until its standard input closes."""
+    return subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", CAPTURE, url, str(units)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
+    a, ds, page = machine
+    hosting_itself(a, ds)
+    # The stream is made before the session: the app's own helper for stream
+    # 0 is stopped 10 s after it loads its page unless stream 0 is connected
+    # by then, and on a busy machine ffmpeg alone can take that long.
+    units = colour_units(tmp_path)
     page.record_events()
     mount(page, "127.0.0.1")
 
@@ -218,8 +230,7 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
 
     # The capture side's picture reaches the canvas.
     url = json.loads(page.script_async(CALL, "RemoteCaptureURL", [req["id"]]))
-    cap = subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", CAPTURE, url, str(units)],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    cap = capturing(a, url, units)
     try:
         netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
                           timeout=30, what="the viewer live")

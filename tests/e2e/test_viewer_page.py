@@ -17,8 +17,8 @@ from pathlib import Path
 
 import desktop
 import netrig
-from test_remote_host import FFMPEG, PYTHON
-from test_viewer import CALL, CAPTURE, COLOUR, TOLERANCE, hosting_itself, machine, peer  # noqa: F401 (a fixture)
+from test_viewer import (CALL, COLOUR, TOLERANCE, capturing, colour_units, hosting_itself, machine,  # noqa: F401
+                         peer)
 
 
 def viewer_page(ip):
@@ -102,19 +102,13 @@ def test_the_page_process_dies_under_a_live_session(machine, tmp_path):  # noqa:
     host ends the session (its capture socket closes)."""
     a, ds, page = machine
     hosting_itself(a, ds)
-    r, g, b = COLOUR
-    units = tmp_path / "colour.h264"
-    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
-                    f"color=c=0x{r:02x}{g:02x}{b:02x}:size=320x240:rate=10", "-frames:v", "10", "-c:v", "libx264",
-                    "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-x264-params", "aud=1",
-                    "-f", "h264", str(units)], check=True, timeout=120)
+    units = colour_units(tmp_path)
     page.go(viewer_page("127.0.0.1"))
     page.wait_text("#remote-title", timeout=30)
     page.click("#remote-allow")
     session = netrig.wait_until(lambda: running(page), timeout=30, what="the session running")
     url = json.loads(page.script_async(CALL, "RemoteCaptureURL", [session["id"]]))
-    cap = subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", CAPTURE, url, str(units)],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    cap = capturing(a, url, units)
     try:
         netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
                           timeout=30, what="the viewer live")
