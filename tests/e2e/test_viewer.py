@@ -652,14 +652,15 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         window.x(XDOTOOL, "mousedown", "1")
         window.x(XDOTOOL, "mousemove", "--sync", *corner)
         window.x(XDOTOOL, "mouseup", "1")
-        # Pressed in the corner: nothing goes. A wheel click on the small
-        # monitor marks the end.
+        # Pressed in the corner: nothing goes. A middle click on the small
+        # monitor marks the end (a button, not the wheel: the web view may
+        # hand a busy page a wheel turn before the presses queued ahead).
         window.x(XDOTOOL, "mousedown", "1")
         window.x(XDOTOOL, "mouseup", "1")
         window.x(XDOTOOL, "mousemove", "--sync", *inside)
-        window.x(XDOTOOL, "click", "5")
-        got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 5 and not e["down"], timeout=30,
-                           what=f"the wheel click on desk (the viewer sent {sent(page)})")
+        window.x(XDOTOOL, "click", "2")
+        got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 2 and not e["down"], timeout=30,
+                           what=f"the middle click on desk (the viewer sent {sent(page)})")
         ones = [e for e in got if e["e"] == "button" and e["b"] == 1]
         downs = [e for e in ones if e["down"]]
         assert len(downs) == 1, got
