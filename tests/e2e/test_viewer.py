@@ -294,6 +294,15 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
         # One notch is one click of the host's wheel.
         assert [m for m in msgs if m["t"] == "wheel"] == [{"t": "wheel", "dx": 0, "dy": 120}], msgs
 
+        # A click on the picture leaves the focus on the keys' field.
+        focused = "return document.activeElement && document.activeElement.id;"
+        # (The pointer is still over the picture's middle since the wheel turn.)
+        a.desk.x(XDOTOOL, "windowfocus", "--sync", win)
+        page.script("window.__sent.length = 0;")
+        a.desk.x(XDOTOOL, "click", "1")
+        netrig.wait_until(lambda: any(m["t"] == "up" for m in sent(page)), timeout=20, what="the click sent")
+        assert page.script(focused) == "rv-keys"
+
         # A toolbar click leaves the keys with the other computer: Space
         # after clicking "smooth" goes there and doesn't click it again.
         smooth_on = "return document.querySelector('#rv-smooth').classList.contains('rv-on');"
@@ -314,7 +323,7 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
         keys = netrig.wait_until(space_out, timeout=20, what="Space sent after the toolbar click")
         assert keys == [("Space", True), ("Space", False)], keys
         assert page.script(smooth_on) != was, "Space clicked the button again"
-        assert page.script("return document.activeElement && document.activeElement.id;") == "rv-keys"
+        assert page.script(focused) == "rv-keys"
     finally:
         cap.stdin.close()
         try:

@@ -553,6 +553,12 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
     send({ t: 'up', x: pos.x, y: pos.y, b });
   };
 
+  // A press on the picture leaves the keys' field focused (the press's own
+  // default would move the focus off it).
+  const keepKeys = (e) => {
+    if (liveRef.current) e.preventDefault();
+  };
+
   const onWheel = (e) => {
     e.preventDefault();
     if (liveRef.current) send(wheelMessage(e));
@@ -731,6 +737,7 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
         height="0"
         onPointerMove=${onPointerMove}
         onPointerDown=${onPointerDown}
+        onMouseDown=${keepKeys}
         onPointerUp=${onPointerUp}
         onWheel=${onWheel}
         onContextMenu=${(e) => e.preventDefault()}
