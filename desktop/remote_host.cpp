@@ -18,6 +18,11 @@ namespace vintrel::desktop {
 
 namespace {
 
+// The local user ended the session (the banner's Stop, or remote control
+// turned off): the viewer is told so, not that capturing failed.
+constexpr char kStoppedReason[] = "stopped";
+constexpr char kStoppedMessage[] = "The person at this computer stopped remote control.";
+
 class appClipboard final : public remotedesk::clipboardAccess {
  public:
   explicit appClipboard(App& app) : app_(app) {}
@@ -63,10 +68,9 @@ class meshHost final : public RemoteHost {
   bool self() const override { return h->self(); }
   void close() override { h->close(); }
   void decide(const std::string& id, bool allow) override { h->decide(id, allow); }
-  // The local user ended it, or the main screen couldn't be shared.
   void stop() override {
     if (auto s = h->session()) {
-      s->captureFailed();
+      s->endWith(kStoppedReason, kStoppedMessage);
     } else {
       h->stop();
     }

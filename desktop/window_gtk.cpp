@@ -5,10 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "desktop/app.h"
@@ -32,6 +34,36 @@ constexpr auto kMainPoll = std::chrono::milliseconds(50);
 constexpr char kPNGTarget[] = "image/png";
 // A password manager's copy carries this target: nothing is shared then.
 constexpr char kPasswordHint[] = "x-kde-passwordManagerHint";
+
+// The viewer's page, and the mark it is shown again with after its web
+// process ended under it.
+constexpr char kViewerPath[] = "/viewer.html";
+constexpr char kLostMark[] = "lost=1";
+// A web process that ends this soon after the last one ended again.
+constexpr auto kGoneAgain = std::chrono::seconds(10);
+
+// What the window shows after the page's web process ended: the same page;
+// a viewer marked, so it says why its session is gone and offers to
+// reconnect instead of connecting on its own.
+std::string pageAfterCrash(std::string_view uri) {
+  auto path = assetPath(uri);
+  if (!path) return kStartURI;
+  std::string next(uri.substr(0, uri.find('#')));
+  if (*path == kViewerPath && next.find(kLostMark) == std::string::npos)
+    next += (next.find('?') == std::string::npos ? "?" : "&") + std::string(kLostMark);
+  return next;
+}
+
+const char* terminationWhy(WebKitWebProcessTerminationReason r) {
+  switch (r) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it used too much memory";
+    default:
+      return "it was ended";
+  }
+}
 
 // The last button press on the page, for a drag the page asks for after it.
 struct Press {
@@ -475,6 +507,29 @@ class GtkShell final : public Shell {
     if (!paths.empty()) s->emit(kFilesDroppedEvent, filesDropped(s->drop_.x, s->drop_.y, paths));
   }
 
+  // Without a web process the window keeps its last picture and answers
+  // nothing (not even Disconnect or Close): the page is shown again.
+  // A page that takes its process down again at once goes back to the
+  // main page, and then the window stops trying.
+  static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    auto now = std::chrono::steady_clock::now();
+    bool again = s->lastGone_ && now - *s->lastGone_ < kGoneAgain;
+    s->lastGone_ = now;
+    s->goneAgain_ = again ? s->goneAgain_ + 1 : 0;
+    if (s->goneAgain_ >= 2) {
+      s->app_.logf()("window: the page's web process ended again ({}); not showing it again", terminationWhy(reason));
+      return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string next = again ? std::string(kStartURI) : pageAfterCrash(uri ? uri : "");
+    s->app_.logf()("window: the page's web process ended ({}); showing {} again", terminationWhy(reason),
+                   assetPath(next).value_or(next));
+    // The page comes back out of full screen.
+    if (s->window_ && s->fullscreen_) gtk_window_unfullscreen(s->window_);
+    webkit_web_view_load_uri(view, next.c_str());
+  }
+
   static void onAutomation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -509,6 +564,9 @@ class GtkShell final : public Shell {
     int x = 0, y = 0;
   } drop_;
   bool fullscreen_ = false, maximised_ = false;
+  // When the page's web process last ended, and how often since in a row.
+  std::optional<std::chrono::steady_clock::time_point> lastGone_;
+  int goneAgain_ = 0;
   std::pair<int, int> size_{kAppWidth, kAppHeight};
 };
 
@@ -544,6 +602,7 @@ void GtkShell::build() {
                      if (s->window_) gtk_widget_destroy(GTK_WIDGET(s->window_));
                    })),
                    this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessGone), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShell::onDragDrop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkShell::onDragData), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK((+[](GtkWidget*, GdkEventButton* e, gpointer self) {

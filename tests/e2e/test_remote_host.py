@@ -512,14 +512,14 @@ def _asked_then_allowed(tmp_path, topo, ds):
             assert all(m[1] == 0 for m in multi), "stream 0's index"
             assert [m[2:] for m in multi] == units[len(units) - len(multi):]
 
-            # The page ends the session (its user stopped it, or the main
-            # screen's capture ended): the viewer hears the screen can't be
-            # shared.
+            # The local user ends the session: the viewer hears that they
+            # stopped it, not that the screen couldn't be shared.
             page.script_async(call, "RemoteStop", [])
             closed = {}
             while closed.get("t") != "closed":
                 closed = json.loads(lines.get(timeout=30))
-            assert closed == {"t": "closed", "reason": "capture", "message": "This computer couldn't capture its screen."}
+            assert closed == {"t": "closed", "reason": "stopped",
+                              "message": "The person at this computer stopped remote control."}
         finally:
             watchdog.cancel()
             v.kill()

@@ -107,6 +107,8 @@ CLOSINGS = [
      "a is in another session", "Someone else is connected to this machine."),
     ({"reason": "capture", "message": "The screen couldn't be captured."},
      "a couldn't share its screen", "The screen couldn't be captured."),
+    ({"reason": "stopped", "message": "The person at this computer stopped remote control."},
+     "Someone at a ended the session", "The person at this computer stopped remote control."),
     ({"reason": "limit", "message": "The session reached the time limit your network's admins set."},
      "The session ended", "The session reached the time limit your network's admins set."),
     ({"reason": "admin", "message": "An admin of the network ended the session."},
@@ -190,18 +192,30 @@ def hosting_itself(a, ds):
                       what="the app's host on 127.0.0.1:41115")
 
 
-def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
-    a, ds, page = machine
-    hosting_itself(a, ds)
-    # The stream is made before the session: the app's own helper for stream
-    # 0 is stopped 10 s after it loads its page unless stream 0 is connected
-    # by then, and on a busy machine ffmpeg alone can take that long.
+def colour_units(tmp_path):
+    """H.264 of one solid COLOUR (320x240, a key frame each second)."""
     r, g, b = COLOUR
     units = tmp_path / "colour.h264"
     subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
                     f"color=c=0x{r:02x}{g:02x}{b:02x}:size=320x240:rate=10", "-frames:v", "10", "-c:v", "libx264",
                     "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-x264-params", "aud=1",
                     "-f", "h264", str(units)], check=True, timeout=120)
+    return units
+
+
+def capturing(a, url, units):
+    """The scripted capture client sending units to url until its standard input closes."""
+    return subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", CAPTURE, url, str(units)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
+    a, ds, page = machine
+    hosting_itself(a, ds)
+    # The stream is made before the session: the app's own helper for stream
+    # 0 is stopped 10 s after it loads its page unless stream 0 is connected
+    # by then, and on a busy machine ffmpeg alone can take that long.
+    units = colour_units(tmp_path)
     page.record_events()
     mount(page, "127.0.0.1")
 
@@ -217,8 +231,7 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
 
     # The capture side's picture reaches the canvas.
     url = json.loads(page.script_async(CALL, "RemoteCaptureURL", [req["id"]]))
-    cap = subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", CAPTURE, url, str(units)],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    cap = capturing(a, url, units)
     try:
         netrig.wait_until(lambda: page.script("return !!document.querySelector('#rv-canvas.rv-shown')"),
                           timeout=30, what="the viewer live")
@@ -281,6 +294,37 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
         assert msgs[v - 1] == {"t": "clip", "text": "pasted from here"}, "the text right before V"
         # One notch is one click of the host's wheel.
         assert [m for m in msgs if m["t"] == "wheel"] == [{"t": "wheel", "dx": 0, "dy": 120}], msgs
+
+        # A click on the picture leaves the focus on the keys' field.
+        focused = "return document.activeElement && document.activeElement.id;"
+        # (The pointer is still over the picture's middle since the wheel turn.)
+        a.desk.x(XDOTOOL, "windowfocus", "--sync", win)
+        page.script("window.__sent.length = 0;")
+        a.desk.x(XDOTOOL, "click", "1")
+        netrig.wait_until(lambda: any(m["t"] == "up" for m in sent(page)), timeout=20, what="the click sent")
+        assert page.script(focused) == "rv-keys"
+
+        # A toolbar click leaves the keys with the other computer: Space
+        # after clicking "smooth" goes there and doesn't click it again.
+        smooth_on = "return document.querySelector('#rv-smooth').classList.contains('rv-on');"
+        was = page.script(smooth_on)
+        bx, by = page.script("const r = document.querySelector('#rv-smooth').getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];")
+        a.desk.x(XDOTOOL, "windowfocus", "--sync", win)
+        a.desk.move_pointer(int(wx + bx), int(wy + by))
+        a.desk.x(XDOTOOL, "click", "1")
+        netrig.wait_until(lambda: page.script(smooth_on) != was, timeout=20, what="smooth flipped by the click")
+        page.script("window.__sent.length = 0;")
+        a.desk.x(XDOTOOL, "key", "--window", win, "space")
+
+        def space_out():
+            keys = [(m["code"], m["down"]) for m in sent(page) if m["t"] == "key"]
+            return keys if ("Space", False) in keys else None
+
+        keys = netrig.wait_until(space_out, timeout=20, what="Space sent after the toolbar click")
+        assert keys == [("Space", True), ("Space", False)], keys
+        assert page.script(smooth_on) != was, "Space clicked the button again"
+        assert page.script(focused) == "rv-keys"
     finally:
         cap.stdin.close()
         try:
@@ -502,6 +546,21 @@ BIG = {"x": 0, "y": 0, "w": 1024, "h": 768}
 SMALL = {"x": 1024, "y": 0, "w": 576, "h": 432}
 
 
+# The header's buttons that are clipped, cut off, wrapped below the others
+# or hidden: the ids (or texts) of those.
+CUT_BUTTONS = """
+const head = document.querySelector('.rv-header').getBoundingClientRect();
+const cut = [];
+for (const b of document.querySelectorAll('.rv-header button')) {
+  const r = b.getBoundingClientRect();
+  const whole = r.width > 0 && r.left >= head.left && r.right <= head.right + 0.5 && r.top >= head.top
+    && r.bottom <= head.bottom + 0.5 && b.scrollWidth <= b.clientWidth + 1;
+  if (!whole) cut.push(b.id || b.textContent.trim());
+}
+return cut;
+"""
+
+
 @pytest.fixture
 def two_sizes(mesh, tmp_path):
     why = unavailable_reason() or desktop.unavailable_reason()
@@ -546,6 +605,13 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         # dropped.
         followed = "return !!document.querySelector('#rv-screen-1.rv-on, #rv-screen-2.rv-on')"
         netrig.wait_until(lambda: page.script(followed), timeout=120, what="the view following stream 0 to its monitor")
+        # Each screen button names its monitor; only a chosen one may pulse.
+        names = page.script("return ['#rv-screen-1', '#rv-screen-2', '#rv-screen-all'].map("
+                            "s => document.querySelector(s).getAttribute('aria-label'));")
+        assert [n.replace(" (main)", "") for n in names] == [
+            "Monitor 1, 1024 × 768", "Monitor 2, 576 × 432", "All monitors side by side"], names
+        assert page.script("return [...document.querySelectorAll('.rv-waiting')].every("
+                           "b => b.classList.contains('rv-on'));")
         # Both tiled: the canvas spans both monitors' box. A click that a
         # busy page loses (or a view the host sent before it) leaves another
         # button on: "All" is clicked again then.
@@ -564,6 +630,17 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         page.screenshot("viewer-two-monitors")
 
         win = window.app_window()
+        # The header keeps every button whole on one row: at the size the
+        # window took for the picture and at the window's smallest size.
+        for size in (None, (640, 420)):
+            if size:
+                window.x(XDOTOOL, "windowsize", "--sync", win, *size)
+                netrig.wait_until(lambda: page.script("return window.innerWidth;") <= size[0], timeout=20,
+                                  what=f"the window at {size}")
+            assert page.script(CUT_BUTTONS) == [], (size, page.script("return window.innerWidth;"))
+        page.screenshot("viewer-two-monitors-narrow")
+        window.x(XDOTOOL, "windowsize", "--sync", win, 1280, 700)
+        netrig.wait_until(tiles_both, timeout=60, interval=2, what="the canvas tiling both monitors again")
         window.x(XDOTOOL, "windowfocus", "--sync", win)
         wx, wy = window.window_position(win)
 
@@ -585,19 +662,15 @@ def test_two_monitors_in_the_app_window(two_sizes, mesh, tmp_path):
         window.x(XDOTOOL, "mousedown", "1")
         window.move_pointer(*corner)
         window.x(XDOTOOL, "mouseup", "1")
-        # Pressed in the corner: nothing goes. A wheel click on the small
-        # monitor marks the end.
+        # Pressed in the corner: nothing goes. A middle click on the small
+        # monitor marks the end (a button, not the wheel: the web view may
+        # hand a busy page a wheel turn before the presses queued ahead).
         window.x(XDOTOOL, "mousedown", "1")
         window.x(XDOTOOL, "mouseup", "1")
         window.move_pointer(*inside)
-        window.x(XDOTOOL, "click", "5")
-        got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 5 and not e["down"], timeout=30,
-                           what=f"the wheel click on desk (the viewer sent {sent(page)})")
-        # WebKit hands wheel events to the page apart from button events, so a
-        # busy page can send the wheel before the release: wait for both.
-        if not any(e["e"] == "button" and e["b"] == 1 and not e["down"] for e in got):
-            got += rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 1 and not e["down"], timeout=30,
-                                what=f"the release on desk (the viewer sent {sent(page)})")
+        window.x(XDOTOOL, "click", "2")
+        got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 2 and not e["down"], timeout=30,
+                           what=f"the middle click on desk (the viewer sent {sent(page)})")
         ones = [e for e in got if e["e"] == "button" and e["b"] == 1]
         downs = [e for e in ones if e["down"]]
         assert len(downs) == 1, got

@@ -13,6 +13,7 @@ import {
   padState,
   parseFrame,
   pointerFraction,
+  screenButtons,
   shortcutMessages,
   shortcutTable,
   wheelMessage,
@@ -236,6 +237,33 @@ test('keys: repeats sent, the Mac swaps Command and Control for others, focus lo
   );
 });
 
+test('keys are held back only while a menu is open; a key held there is still let go', () => {
+  const sent = [];
+  let menu = false;
+  const kb = new Keyboard({
+    send: (m) => sent.push(m),
+    platform: 'linux',
+    os: 'linux',
+    heldBack: () => menu,
+    timers: fakeTimers(),
+  });
+  // Typed after a toolbar click (the focus on a button, no menu open): sent
+  // and suppressed, so Space never clicks the button again.
+  assert.equal(kb.down(key('Space')), true);
+  assert.equal(kb.up(key('Space')), true);
+  kb.down(key('ShiftLeft'));
+  menu = true;
+  assert.equal(kb.down(key('KeyA')), false, 'a menu open: the page keeps the key');
+  assert.equal(kb.up(key('KeyA')), false);
+  assert.equal(kb.up(key('ShiftLeft')), true, 'pressed before the menu opened');
+  menu = false;
+  kb.down(key('KeyB'));
+  assert.deepEqual(
+    sent.map((m) => `${m.code}${m.down ? '+' : '-'}`),
+    ['Space+', 'Space-', 'ShiftLeft+', 'ShiftLeft-', 'KeyB+'],
+  );
+});
+
 test('shortcut tables and their messages', () => {
   const task = shortcutTable('windows')[1].rows.find((r) => r.label === 'Task Manager');
   assert.deepEqual(
@@ -292,6 +320,12 @@ test('closed cards by reason', () => {
     ],
     ['capture', '', "desk couldn't share its screen", ''],
     [
+      'stopped',
+      'The person at this computer stopped remote control.',
+      'Someone at desk ended the session',
+      'The person at this computer stopped remote control.',
+    ],
+    [
       'limit',
       "The session reached the time limit your network's admins set.",
       'The session ended',
@@ -308,6 +342,12 @@ test('closed cards by reason', () => {
       'The connection ended.',
       'Lost the connection to desk',
       'The network between you dropped. Trying again usually works.',
+    ],
+    [
+      'lost',
+      'The page showing it stopped unexpectedly, and the session ended with it.',
+      'The viewer stopped working',
+      'The page showing it stopped unexpectedly, and the session ended with it.',
     ],
     ['toString', 'odd', 'Disconnected', 'odd'],
     ['', '<b>x</b>', 'Disconnected', '<b>x</b>'],
@@ -601,4 +641,109 @@ test('a failing decoder falls back from the hardware preference, then gives up',
   soft.sockets[0].text({ t: 'config', codec: 'avc1.soft', width: 64, height: 64 });
   await settle();
   assert.equal(soft.decoders.at(-1).config.hardwareAcceleration, 'no-preference');
+});
+
+// An audio output the engine starts suspended, as browsers do before the
+// user clicks or types on the page.
+function fakeAudio(e) {
+  class AudioContext {
+    constructor() {
+      this.state = 'suspended';
+      e.audio = this;
+    }
+    async resume() {
+      this.state = 'running';
+      this.onstatechange?.();
+    }
+    async close() {
+      this.state = 'closed';
+    }
+  }
+  class AudioDecoder {
+    configure(c) {
+      this.config = c;
+      this.state = 'configured';
+    }
+    close() {
+      this.state = 'closed';
+    }
+  }
+  Object.assign(e.env, { AudioContext, AudioDecoder, EncodedAudioChunk: class {} });
+}
+
+test('sound held back by the engine is reported until a click starts it', async () => {
+  const cases = [
+    // name, what the user does, the reports
+    ['a click on the picture', (h) => h.send({ t: 'down', x: 0.5, y: 0.5, b: 0 }), [true, false]],
+    ['a key', (h) => h.send({ t: 'key', code: 'KeyA', down: true }), [true, false]],
+    ['sound turned off', (h) => h.setAudio(false), [true, false]],
+    ['a move only', (h) => h.send({ t: 'move', x: 0.5, y: 0.5 }), [true]],
+  ];
+  for (const [name, act, want] of cases) {
+    const e = fakeEngine();
+    fakeAudio(e);
+    const held = [];
+    const h = e.connect({ soundHeld: (on) => held.push(on) });
+    const ws = e.sockets[0];
+    ws.open();
+    ws.text({ t: 'accepted' });
+    ws.text({ t: 'audio-config', sampleRate: 48000, channels: 2 });
+    ws.text({ t: 'config', codec: 'avc1.42e01e', width: 16, height: 16 });
+    await settle();
+    ws.binary(1, 0xbb);
+    e.decoders.at(-1).output(picture());
+    act(h);
+    await settle();
+    assert.deepEqual(held, want, name);
+  }
+});
+
+test('screen buttons: named by monitor, and only the chosen one waits', () => {
+  const monitors = [
+    { x: 0, y: 0, w: 1920, h: 1080, primary: true },
+    { x: 1920, y: 0, w: 1280, h: 720 },
+  ];
+  const cases = [
+    // name, screens, [label, accessible name, selected, waiting] per button
+    ['one screen', { monitors: monitors.slice(0, 1), sel: -2, waiting: false }, []],
+    [
+      'all chosen, waiting',
+      { monitors, sel: -1, waiting: true },
+      [
+        ['1', 'Monitor 1 (main), 1920 × 1080', false, false],
+        ['2', 'Monitor 2, 1280 × 720', false, false],
+        ['All', 'All monitors side by side', true, true],
+      ],
+    ],
+    [
+      'the second shown',
+      { monitors, sel: 1, waiting: false },
+      [
+        ['1', 'Monitor 1 (main), 1920 × 1080', false, false],
+        ['2', 'Monitor 2, 1280 × 720', true, false],
+        ['All', 'All monitors side by side', false, false],
+      ],
+    ],
+    [
+      'following stream 0: none chosen, none waits',
+      { monitors, sel: -2, waiting: true },
+      [
+        ['1', 'Monitor 1 (main), 1920 × 1080', false, false],
+        ['2', 'Monitor 2, 1280 × 720', false, false],
+        ['All', 'All monitors side by side', false, false],
+      ],
+    ],
+  ];
+  for (const [name, screens, want] of cases) {
+    const got = screenButtons(screens).map((b) => [b.label, b.name, b.selected, b.waiting]);
+    assert.deepEqual(got, want, name);
+  }
+  assert.deepEqual(
+    screenButtons({ monitors, sel: 0 }).map((b) => [b.id, b.i]),
+    [
+      ['rv-screen-1', 0],
+      ['rv-screen-2', 1],
+      ['rv-screen-all', -1],
+    ],
+  );
 });

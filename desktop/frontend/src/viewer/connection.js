@@ -86,6 +86,8 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
   let smooth = false;
   let audioCtx = null;
   let audioDec = null;
+  // The engine holds the sound back until a click or key on the page.
+  let soundHeld = false;
   let nextStart = 0;
   let roundTrip = null;
   let frames = 0;
@@ -208,7 +210,9 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
     try {
       if (!audioCtx) {
         audioCtx = new env.AudioContext({ latencyHint: 'interactive' });
+        audioCtx.onstatechange = reportSound;
         nextStart = 0;
+        reportSound();
       }
       if (audioDec && audioDec.state !== 'closed') audioDec.close();
       const dec = new env.AudioDecoder({
@@ -224,6 +228,21 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
     } catch {
       audioDec = null;
     }
+  }
+
+  // Tells the screen whether the sound waits for the user's click.
+  function reportSound() {
+    const held = !!(audioCtx && soundOn && !finished && audioCtx.state === 'suspended');
+    if (held === soundHeld) return;
+    soundHeld = held;
+    cb.soundHeld?.(held);
+  }
+
+  function resumeSound() {
+    audioCtx
+      ?.resume?.()
+      .then?.(reportSound)
+      .catch?.(() => {});
   }
 
   function play(data) {
@@ -368,6 +387,7 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
     audioDec = null;
     audioCtx?.close?.().catch?.(() => {});
     audioCtx = null;
+    soundHeld = false;
     for (const st of streams.values()) {
       st.gen++;
       closeDecoder(st);
@@ -389,7 +409,7 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
   return {
     send(m) {
       if (!open() || !live) return;
-      if ((m.t === 'down' || m.t === 'key') && audioCtx?.state === 'suspended') audioCtx.resume().catch(() => {});
+      if ((m.t === 'down' || m.t === 'key') && audioCtx?.state === 'suspended') resumeSound();
       let out = m;
       if (m.t === 'move' || ((m.t === 'down' || m.t === 'up') && !m.here)) {
         const p = mapPointer(layout, m.x, m.y, lastTile, m.t === 'up');
@@ -413,7 +433,8 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
     setAudio(on) {
       soundOn = !!on;
       if (accepted) raw({ t: 'audio', on: soundOn });
-      if (soundOn) audioCtx?.resume?.().catch?.(() => {});
+      if (soundOn) resumeSound();
+      reportSound();
     },
     setSmooth(on) {
       smooth = !!on;

@@ -7,10 +7,12 @@ import { clipFits, isPasteShortcut, mapKey } from './rules.js';
 export const PASTE_WAIT_MS = 300;
 
 export class Keyboard {
-  // send(message); clip.set(text) remembers the last clipboard text;
+  // send(message); onClip(text) remembers the last clipboard text;
+  // heldBack() is true while keys are the page's own (a menu is open);
   // timers: {setTimeout, clearTimeout}.
-  constructor({ send, platform, os, onClip, timers = globalThis }) {
+  constructor({ send, platform, os, onClip, heldBack = () => false, timers = globalThis }) {
     this.send = send;
+    this.heldBack = heldBack;
     this.platform = platform;
     this.os = os;
     this.onClip = onClip ?? (() => {});
@@ -21,6 +23,7 @@ export class Keyboard {
 
   // A key-down; true when the browser's default is to be suppressed.
   down(e) {
+    if (this.heldBack()) return false;
     if (isPasteShortcut(e, this.platform)) {
       if (!e.repeat) {
         this.timers.clearTimeout(this.pasteTimer);
@@ -34,9 +37,11 @@ export class Keyboard {
     return true;
   }
 
-  // A key-up; always suppressed.
+  // A key-up; suppressed unless held back. A key pressed there before a
+  // menu opened is still let go there.
   up(e) {
     const code = mapKey(e.code, this.platform, this.os);
+    if (this.heldBack() && !this.held.has(code)) return false;
     if (this.held.has(code) || code !== 'KeyV') {
       this.held.delete(code);
       this.send({ t: 'key', code, down: false });

@@ -2,11 +2,15 @@
 // itself; in the app's window, the viewer of the peer named in the address
 // (?peer=<the peer record as JSON>), leaving back to the main page.
 import { h, render } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import htm from 'htm';
 
-import { installDragRegions } from '../bridge.js';
+import { App, installDragRegions, on } from '../bridge.js';
+import { Toasts, platformWord, run } from '../logic.js';
+import { RemoteControl } from '../remote_control.js';
+import { RemotePrompt } from '../screens/remote.js';
 import { host, inApp } from './app.js';
+import { listenWhileViewing } from './events.js';
 import { RemoteViewer } from './screen.js';
 import { osWord } from './rules.js';
 
@@ -47,6 +51,52 @@ function BrowserPage({ peer, platform }) {
   </div>`;
 }
 
+// The viewer in the app's window, with what the main page would show over
+// it meanwhile: the prompt of a control request for this computer, and toasts.
+function AppViewer({ peer, platform, os, onLeave, lost }) {
+  const [toast, setToast] = useState(/** @type {{text: string, action?: any} | null} */ (null));
+  const [features, setFeatures] = useState(/** @type {string[]} */ ([]));
+  const [, redraw] = useReducer((n) => n + 1, 0);
+  const toasts = useRef(/** @type {Toasts | null} */ (null));
+  if (!toasts.current) toasts.current = new Toasts((text, action) => setToast(text === null ? null : { text, action }));
+  const control = useRef(/** @type {RemoteControl | null} */ (null));
+  if (!control.current) {
+    control.current = new RemoteControl({
+      call: (method, ...args) => App[method](...args),
+      toast: (t) => toasts.current?.show(t),
+      changed: () => redraw(0),
+    });
+  }
+  useEffect(() => {
+    const show = (/** @type {any} */ state) => setFeatures(state?.snap?.features ?? []);
+    const offState = on('state', show);
+    App.State()
+      .then(show)
+      .catch(() => {});
+    const stop = listenWhileViewing({
+      on,
+      control: /** @type {RemoteControl} */ (control.current),
+      toast: (text, action) => toasts.current?.show(text, action),
+      showFile: (path) => toasts.current && run(toasts.current, () => App.ShowFile(path)),
+    });
+    return () => {
+      stop();
+      offState();
+    };
+  }, []);
+  const asked = !!control.current.request;
+  return html`<div class="rv-page">
+    <${RemoteViewer} peer=${peer} platform=${platform} os=${os} onLeave=${onLeave} holdKeys=${asked} lost=${lost} />
+    <${RemotePrompt} control=${control.current} features=${features} word=${platformWord(platform)} />
+    ${
+      toast &&
+      html`<div class="toast" id="toast" role="status">
+        ${toast.text}${toast.action && html` <button class="link" onClick=${toast.action.run}>${toast.action.label}</button>`}
+      </div>`
+    }
+  </div>`;
+}
+
 function appPeer() {
   try {
     const p = JSON.parse(new URLSearchParams(location.search).get('peer') ?? '');
@@ -67,7 +117,9 @@ async function start() {
     const back = () => location.assign('/index.html');
     if (!peer) return back();
     const os = osWord(peer.os);
-    render(html`<${RemoteViewer} peer=${peer} platform=${platform} os=${os} onLeave=${back} />`, root);
+    // The app shows the page again, marked, after its web process ended.
+    const lost = new URLSearchParams(location.search).get('lost') === '1';
+    render(html`<${AppViewer} peer=${peer} platform=${platform} os=${os} onLeave=${back} lost=${lost} />`, root);
     return;
   }
   const name = location.hostname.split('.')[0];

@@ -163,6 +163,33 @@ export function closedStatus(remembered, wasLive) {
   };
 }
 
+// The screen buttons for the host's screens ({monitors, sel, waiting}):
+// one per monitor, then "All" (-1); none for a single screen. Only the
+// chosen one pulses while the view waits for its picture.
+export function screenButtons(screens) {
+  const monitors = screens?.monitors;
+  if (!Array.isArray(monitors) || monitors.length < 2) return [];
+  const each = monitors.map((m, i) => ({
+    i,
+    id: `rv-screen-${i + 1}`,
+    label: String(i + 1),
+    name: `Monitor ${i + 1}${m?.primary ? ' (main)' : ''}, ${m?.w ?? 0} × ${m?.h ?? 0}`,
+  }));
+  return [...each, { i: -1, id: 'rv-screen-all', label: 'All', name: 'All monitors side by side' }].map((b) => ({
+    ...b,
+    selected: screens.sel === b.i,
+    waiting: screens.sel === b.i && screens.waiting === true,
+  }));
+}
+
+// The status a viewer page starts with when the app showed it again after
+// its web process ended: the session went with it.
+export const LOST_STATUS = {
+  kind: 'closed',
+  reason: 'lost',
+  message: 'The page showing it stopped unexpectedly, and the session ended with it.',
+};
+
 // The closed card's heading, hint and message line for a status.
 export function closedCard(status, name) {
   const cards = {
@@ -171,6 +198,8 @@ export function closedCard(status, name) {
     off: [`Remote control is off on ${name}`, 'Turn it on in the Velmora app on that computer.'],
     busy: [`${name} is in another session`, 'Only one person can control it at a time.'],
     capture: [`${name} couldn't share its screen`, ''],
+    stopped: [`Someone at ${name} ended the session`, ''],
+    lost: ['The viewer stopped working', ''],
     limit: ['The session ended', ''],
     admin: ['The session ended', ''],
     ended: [`Lost the connection to ${name}`, 'The network between you dropped. Trying again usually works.'],

@@ -7,8 +7,10 @@ import htm from 'htm';
 
 import { host, inApp } from './app.js';
 import { connectViewer } from './connection.js';
+import { Icon } from './icons.js';
 import { Keyboard } from './keyboard.js';
 import {
+  LOST_STATUS,
   badgeText,
   clipFits,
   closedCard,
@@ -17,6 +19,7 @@ import {
   padState,
   pointerFraction,
   progressCard,
+  screenButtons,
   shortcutMessages,
   shortcutTable,
   thisMachineLabel,
@@ -113,8 +116,10 @@ function ClosedCard({ status, peer, platform, leave, retry }) {
   </div>`;
 }
 
-// A toolbar button with a tooltip after a short hover.
-function Tool({ id, label, tip, active, onClick, hideTip }) {
+// A toolbar button with a tooltip after a short hover; name is its
+// accessible name when that differs from the label. With an icon the
+// label is its accessible name and, without a tip, its tooltip.
+function Tool({ id, label, name, tip, icon, active, cls = '', onClick, hideTip }) {
   const [tipShown, setTipShown] = useState(false);
   const t = useRef(null);
   const enter = () => {
@@ -126,11 +131,17 @@ function Tool({ id, label, tip, active, onClick, hideTip }) {
     setTipShown(false);
   };
   useEffect(() => () => clearTimeout(t.current), []);
+  const shownTip = tip || (icon ? label : '');
   return html`<span class="rv-tool" onMouseEnter=${enter} onMouseLeave=${leave}>
-    <button id=${id} class=${`rv-btn ${active ? 'rv-on' : ''}`} aria-label=${tip || label} onClick=${onClick}>
-      ${label}
+    <button
+      id=${id}
+      class=${`rv-btn ${icon ? 'rv-icon' : ''} ${active ? 'rv-on' : ''} ${cls}`}
+      aria-label=${name || (icon ? label : tip) || label}
+      onClick=${onClick}
+    >
+      ${icon ? html`<${Icon} name=${icon} /><span class="rv-sr">${label}</span>` : label}
     </button>
-    ${tip && tipShown && !hideTip && html`<span class="rv-tip" role="tooltip">${tip}</span>`}
+    ${shownTip && tipShown && !hideTip && html`<span class="rv-tip" role="tooltip">${shownTip}</span>`}
   </span>`;
 }
 
@@ -209,21 +220,31 @@ function useViewerStyles() {
   }, []);
 }
 
-export function RemoteViewer({ peer, platform, os, onLeave }) {
+// holdKeys: something over the viewer (a prompt) takes the keys for now.
+// lost: the page was shown again after its web process ended; it says so
+// and connects only on "Try again".
+export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lost = false }) {
   useViewerStyles();
   const canvasRef = useRef(null);
   const textRef = useRef(null);
   const conn = useRef(null);
   const lastClip = useRef(null);
   const pressedHere = useRef(new Set());
-  const [status, setStatus] = useState(/** @type {{kind: string, viewOnly?: boolean}} */ ({ kind: 'connecting' }));
+  const [status, setStatus] = useState(
+    /** @type {{kind: string, viewOnly?: boolean}} */ (lost ? LOST_STATUS : { kind: 'connecting' }),
+  );
   const [askedOnce, setAskedOnce] = useState(false);
   const [screens, setScreens] = useState(null);
   const [cursorHidden, setCursorHidden] = useState(false);
   const [localUse, setLocalUse] = useState(false);
   const [stats, setStats] = useState(null);
   const [padsNote, setPadsNote] = useState('');
+  const [soundHeld, setSoundHeld] = useState(false);
   const [menu, setMenu] = useState(null);
+  const menuRef = useRef(null);
+  menuRef.current = menu;
+  const holdRef = useRef(false);
+  holdRef.current = holdKeys;
   const [windows, setWindows] = useState(null);
   const [sound, setSound] = useStoredToggle(SOUND_KEY, true);
   const [smooth, setSmooth] = useStoredToggle(SMOOTH_KEY, false);
@@ -254,11 +275,13 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   }, []);
 
   useEffect(() => {
+    if (lost && attempt === 0) return undefined;
     conn.current?.close();
     setScreens(null);
     setCursorHidden(false);
     setStats(null);
     setAskedOnce(false);
+    setSoundHeld(false);
     const c = connectViewer(address, canvasRef.current, {
       status: (s) => {
         if (s.kind === 'asking') setAskedOnce(true);
@@ -274,6 +297,7 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
       cursorHidden: setCursorHidden,
       stats: setStats,
       padsRefused: (why) => setPadsNote(why),
+      soundHeld: setSoundHeld,
       size: (w, hgt) => host.RemoteFit(w, hgt).catch(() => {}),
     });
     conn.current = c;
@@ -289,6 +313,11 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
     save(null);
   }, [live]);
 
+  // A menu or prompt that closes hands the keys back to the picture.
+  useEffect(() => {
+    if (live && !menu && !holdKeys) textRef.current?.focus({ preventScroll: true });
+  }, [menu, holdKeys]);
+
   useEffect(() => {
     if (!padsNote) return undefined;
     const t = setTimeout(() => setPadsNote(''), PADS_NOTE_MS);
@@ -298,14 +327,19 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   // Keyboard and paste, while live.
   useEffect(() => {
     if (!live) return undefined;
-    const kb = new Keyboard({ send, platform, os, onClip: (t) => (lastClip.current = t) });
-    const inMenu = (e) => e.target?.closest?.('.rv-menu, .rv-toolbar');
+    // Keys go there wherever the focus is, even on a toolbar button (whose
+    // Space would click it again); only an open menu keeps them here.
+    const kb = new Keyboard({
+      send,
+      platform,
+      os,
+      onClip: (t) => (lastClip.current = t),
+      heldBack: () => menuRef.current !== null || holdRef.current,
+    });
     const down = (e) => {
-      if (inMenu(e)) return;
       if (kb.down(e)) e.preventDefault();
     };
     const up = (e) => {
-      if (inMenu(e)) return;
       if (kb.up(e)) e.preventDefault();
     };
     const paste = (e) => {
@@ -519,6 +553,12 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
     send({ t: 'up', x: pos.x, y: pos.y, b });
   };
 
+  // A press on the picture leaves the keys' field focused (the press's own
+  // default would move the focus off it).
+  const keepKeys = (e) => {
+    if (liveRef.current) e.preventDefault();
+  };
+
   const onWheel = (e) => {
     e.preventDefault();
     if (liveRef.current) send(wheelMessage(e));
@@ -553,46 +593,56 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
   };
 
   const badge = badgeText(peer, stats, live ? status : null);
+  const buttons = screenButtons(screens);
   const holding = hold || locked;
-  const toolbar = html`<div class="rv-toolbar">
+  // The toolbar's buttons never take the focus from the picture's keys.
+  const keepFocus = (e) => {
+    if (e.target?.closest?.('button')) e.preventDefault();
+  };
+  const toolbar = html`<div class="rv-toolbar" onMouseDown=${keepFocus}>
     ${
       live &&
-      screens &&
-      screens.monitors.length > 1 &&
-      html`<span class="rv-screens">
-        <button
-          id="rv-screen-all"
-          class=${`rv-btn ${screens.sel === -1 ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
-          onClick=${() => {
-            setScreens({ ...screens, sel: -1 });
-            conn.current?.showScreen(-1);
-          }}
-        >
-          All
-        </button>
-        ${screens.monitors.map(
-          (_, i) =>
-            html`<button
-              id=${`rv-screen-${i + 1}`}
-              class=${`rv-btn ${screens.sel === i ? 'rv-on' : ''} ${screens.waiting ? 'rv-waiting' : ''}`}
+      buttons.length > 0 &&
+      html`<span class="rv-screens" role="group" aria-label="Screens">
+        <span class="rv-monitor" aria-hidden="true"></span>
+        ${buttons.map(
+          (b) =>
+            html`<${Tool}
+              key=${b.id}
+              id=${b.id}
+              label=${b.label}
+              name=${b.name}
+              tip=${b.name}
+              active=${b.selected}
+              cls=${b.waiting ? 'rv-waiting' : ''}
               onClick=${() => {
-                setScreens({ ...screens, sel: i });
-                conn.current?.showScreen(i);
+                setScreens({ ...screens, sel: b.i });
+                conn.current?.showScreen(b.i);
               }}
-            >
-              ${i + 1}
-            </button>`,
+            />`,
         )}
       </span>`
     }
     ${
       live &&
       html`<span class="rv-menu-button">
-          <${Tool} id="rv-windows" label="Open windows" onClick=${() => toggleMenu('windows')} />
+          <${Tool}
+            id="rv-windows"
+            icon="windows"
+            label="Open windows"
+            hideTip=${menu === 'windows'}
+            onClick=${() => toggleMenu('windows')}
+          />
           ${menu === 'windows' && html`<${WindowsMenu} windows=${windows} send=${send} close=${() => setMenu(null)} />`}
         </span>
         <span class="rv-menu-button">
-          <${Tool} id="rv-shortcuts" label="Shortcuts" onClick=${() => toggleMenu('shortcuts')} />
+          <${Tool}
+            id="rv-shortcuts"
+            icon="shortcuts"
+            label="Shortcuts"
+            hideTip=${menu === 'shortcuts'}
+            onClick=${() => toggleMenu('shortcuts')}
+          />
           ${
             menu === 'shortcuts' &&
             html`<${ShortcutsMenu} os=${os} platform=${platform} send=${send} close=${() => setMenu(null)} />`
@@ -600,6 +650,7 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
         </span>
         <${Tool}
           id="rv-sound"
+          icon=${sound ? 'soundOn' : 'soundOff'}
           label=${sound ? 'Mute the sound' : 'Play the sound'}
           tip=${sound ? "Mute the other computer's sound" : "Play the other computer's sound"}
           onClick=${() => {
@@ -609,6 +660,7 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
         />
         <${Tool}
           id="rv-smooth"
+          icon="smooth"
           active=${smooth}
           label=${smooth ? 'Turn smooth mode off' : 'Turn smooth mode on'}
           tip=${
@@ -623,6 +675,7 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
         />
         <${Tool}
           id="rv-hold"
+          icon="hold"
           active=${holding}
           label=${holding ? 'Get your mouse back' : 'Lock the mouse to this screen'}
           tip=${holding ? 'Get your mouse back (Esc)' : 'Lock the mouse to this screen, for games'}
@@ -634,6 +687,7 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
     }
     <${Tool}
       id="rv-fullscreen"
+      icon=${fullscreen ? 'exitFullscreen' : 'fullscreen'}
       label=${fullscreen ? 'Exit full screen' : 'Full screen'}
       onClick=${() => {
         host.RemoteFullscreen(!fullscreen).catch(() => {});
@@ -683,12 +737,21 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
         height="0"
         onPointerMove=${onPointerMove}
         onPointerDown=${onPointerDown}
+        onMouseDown=${keepKeys}
         onPointerUp=${onPointerUp}
         onWheel=${onWheel}
         onContextMenu=${(e) => e.preventDefault()}
       ></canvas>
       <input ref=${textRef} id="rv-keys" class="rv-keys" readonly aria-hidden="true" tabindex="-1" />
       ${live && padsNote && html`<div class="rv-notice rv-top">Your controller can't be used on ${peer.name}: ${padsNote}</div>`}
+      ${
+        live &&
+        sound &&
+        soundHeld &&
+        html`<div class="rv-notice rv-sound" id="rv-sound-hint" role="status">
+          Click the picture to turn the sound on
+        </div>`
+      }
       ${bottomNote && html`<div class="rv-notice rv-bottom" id="rv-notice">${bottomNote}</div>`}
       ${
         (status.kind === 'connecting' || status.kind === 'asking' || status.kind === 'starting') &&
