@@ -437,7 +437,13 @@ def test_a_prompt_is_withdrawn_when_the_app_gives_up(world):
                 if ready:
                     out[0] += os.read(agent.stdout.fileno(), 4096)
                 return next((l for l in out[0].decode().splitlines() if l.startswith(want)), None)
-            return netrig.wait_until(seen, timeout=timeout, what=f"the agent's {want!r} ({out[0]!r})")
+            try:
+                return netrig.wait_until(seen, timeout=timeout, what=f"the agent's {want!r}")
+            except AssertionError as e:
+                # What the agent said, and the app's answer if it gave one.
+                ready, _, _ = select.select([app.p.stdout], [], [], 0)
+                answer = app.p.stdout.readline() if ready else b"(none yet)"
+                raise AssertionError(f"{e}; the agent said {out[0]!r}; the app answered {answer!r}") from None
 
         line("registered")
         app.p.stdin.write((json.dumps({"call": "AgentDecide", "args": [rid, True]}) + "\n").encode())

@@ -61,14 +61,15 @@ def test_installed_program_runs_as_the_unit_starts_it(rig, stage, tmp_path):
     assert re.fullmatch(r"vintrel \d+\.\d+\.\d+\n", version.stdout), version
 
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    notify.bind(str(tmp_path / "notify"))
-    notify.settimeout(15)
+    notify_address = rig.socket_address(tmp_path / "notify")
+    notify.bind(notify_address)
+    notify.settimeout(15 * netrig.FACTOR)
     ns = rig.namespace("svc")
     ns.ip("link", "set", "lo", "up")
     proc = ns.spawn(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", SYSTEMD_LIKE],
                     name="vintrel-unit",
                     env={"STAGE": str(stage), "INVOCATION_ID": "0123456789abcdef0123456789abcdef",
-                         "NOTIFY_SOCKET": str(tmp_path / "notify")})
+                         "NOTIFY_SOCKET": notify_address})
     try:
         assert notify.recv(64) == b"READY=1", proc.tail()
         root = f"/proc/{proc.pid}/root"
