@@ -105,6 +105,10 @@ void captureHooks(meshHost& mh, remotehost::hostDeps& h) {
     auto* c = mh.cap.load();
     return c && c->running(i);
   };
+  mh.helpers.gaveUp = [&mh](int i) {
+    auto* c = mh.cap.load();
+    return c && c->gaveUp(i);
+  };
   mh.helpers.start = [&mh](int i, remotedesk::remoteSession& s) -> base::Status {
     auto* c = mh.cap.load();
     if (!c) return base::failf("the capture page isn't served yet");

@@ -240,7 +240,8 @@ void applyView(remotedesk::remoteSession& s, const std::vector<x11desk::display>
   std::vector<x11desk::streamState> streams;
   for (const auto& st : s.streams()) streams.push_back({st.index, toX(st.rect), st.active});
   auto running = [&](int i) { return h.running && h.running(i); };
-  auto plan = x11desk::planView(ds, s.selection(), streams, running);
+  auto gaveUp = [&](int i) { return h.gaveUp && h.gaveUp(i); };
+  auto plan = x11desk::planView(ds, s.selection(), streams, running, gaveUp);
   auto resumed = s.setActive(std::map<int, bool>(plan.active.begin(), plan.active.end()));
   for (int i : plan.pause) s.toStream(i, kPause);
   for (int i : resumed) {

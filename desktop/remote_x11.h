@@ -32,6 +32,8 @@ struct x11DeskDeps {
 struct viewHelpers {
   std::function<bool(int s)> running;
   std::function<base::Status(int s, remotedesk::remoteSession& session)> start;
+  // Stream s's helpers never connected: it isn't started again.
+  std::function<bool(int s)> gaveUp;
 };
 
 // Applies the view of the monitors ds to session s: pauses, resumes, starts

@@ -691,6 +691,14 @@ export function RemoteViewer({ peer, platform, os, onLeave }) {
       ${live && padsNote && html`<div class="rv-notice rv-top">Your controller can't be used on ${peer.name}: ${padsNote}</div>`}
       ${bottomNote && html`<div class="rv-notice rv-bottom" id="rv-notice">${bottomNote}</div>`}
       ${
+        live &&
+        screens?.unavailable?.length > 0 &&
+        html`<div class="rv-notice rv-top" id="rv-unavailable">
+          ${peer.name} couldn't share
+          ${screens.unavailable.length > 1 ? 'some of its monitors' : `monitor ${screens.unavailable[0] + 1}`}.
+        </div>`
+      }
+      ${
         (status.kind === 'connecting' || status.kind === 'asking' || status.kind === 'starting') &&
         html`<${ProgressCard}
           status=${status}
