@@ -155,7 +155,7 @@ base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& 
   d.hasFeature = [this](std::string_view f) { return hasFeature(f); };
   d.settings = [this] {
     auto s = remoteFiles_.settings();
-    remotehost::hostSettings out{s.off, {}};
+    remotehost::hostSettings out{s.off, {}, remoteProblem()};
     for (const auto& name : s.allowed) {
       auto k = s.allowedKeys.find(name);
       out.allowed.push_back({name, k == s.allowedKeys.end() ? "" : k->second});

@@ -15,6 +15,7 @@
 #include "x11desk/input.h"
 #include "x11desk/pads.h"
 #include "x11desk/screens.h"
+#include "x11desk/session.h"
 #include "x11desk/view.h"
 #include "x11desk/windows.h"
 
@@ -257,5 +258,12 @@ void applyView(remotedesk::remoteSession& s, const std::vector<x11desk::display>
 }
 
 std::unique_ptr<x11Desk> x11Desk::open(x11DeskDeps d) { return std::make_unique<x11DeskImpl>(std::move(d)); }
+
+std::string remoteProblem() {
+  return x11desk::controlProblem([](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v ? v : "");
+  });
+}
 
 }  // namespace vintrel::desktop

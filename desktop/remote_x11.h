@@ -27,6 +27,10 @@ struct x11DeskDeps {
   std::string uinputPath = "/dev/uinput";
 };
 
+// Why this computer's session can't be controlled (a Wayland session), from
+// this process's environment; empty when it can.
+std::string remoteProblem();
+
 // The capture helpers as the view uses them: whether stream s's helper is
 // still starting, and starting it for the session. Unset: none started.
 struct viewHelpers {
