@@ -30,7 +30,8 @@ import x11probe
 from test_capture import (CHROMIUM, HEIGHT, HELPER_WAIT, RED, WIDTH, Viewer, chromium_leaders, colours, groups_alive,
                           mostly, x_tool)
 from test_drop_clipboard import up_all
-from test_remote_host import FFMPEG, MOUNT, PORT, PYTHON, HostApp, in_service, unavailable_reason
+from test_remote_host import (FFMPEG, MOUNT, PORT, PYTHON, HostApp, first_message, in_service, unavailable_reason,
+                              viewer)
 
 OPENBOX = "/usr/bin/openbox"
 XDOTOOL = "/usr/bin/xdotool"
@@ -226,3 +227,35 @@ def test_german_desktop_helpers_unseen_and_silent(german_desk, tmp_path):
     finally:
         v.close()
         win.stop()
+
+
+def test_a_wayland_session_is_refused_with_its_reason(mesh, tmp_path):
+    """On a Wayland session (Debian 12's default GNOME) the X screen and
+    XTest reach only XWayland's windows: a viewer is refused and told why,
+    and no helper starts."""
+    why = unavailable_reason()
+    if why:
+        pytest.fail(why)
+    desk, laptop = up_all(mesh, "desk", "laptop")
+    mesh.ds.set_features(["remote-desktop"])
+    app = HostApp(desk, tmp_path / "desk-app")
+    app.env.update({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"})
+    peer = {}
+
+    def laptop_seen():
+        peer.update(desk.peer(laptop) or {})
+        return bool(peer.get("nodeKey") and peer.get("online"))
+
+    netrig.wait_until(laptop_seen, timeout=60, what="laptop with its node key in desk's status")
+    # Remembered, so nobody would even be asked.
+    app.settings(allowed=[peer["fqdn"]], keys={peer["fqdn"]: peer["nodeKey"]})
+    app.start()
+    ip = desk.mesh_ip
+    netrig.wait_until(lambda: laptop.m.ns.run("/usr/bin/curl", "-sS", "-m", "5", f"http://{ip}:{PORT}/remote/v0/os",
+                                              check=False).stdout == "linux",
+                      timeout=60, what="the app's host answering on desk's port 41115")
+    m = first_message(viewer(laptop, ip))
+    assert m["t"] == "closed" and m["reason"] == "unsupported", m
+    assert m["message"].startswith("Remote control needs an X11 session."), m
+    profiles = str(app.home / ".local" / "state" / "Velmora" / "capture")
+    assert chromium_leaders(profiles) == {}, "a capture helper started"
