@@ -91,17 +91,22 @@ struct fakeHelper {
   }
 };
 
-TEST(RemoteX11, ASessionsHelperConnectionIsClosedOnlyByThatSession) {
-  fakeHelper helper;
-  logged log;
+// A desk whose sessions reach helper (uinput there).
+std::unique_ptr<x11Desk> deskWith(fakeHelper& helper, logged& log) {
   x11DeskDeps d;
   d.display = kNoDisplay;
   d.log = log.logger();
   d.uinputPath = fakeUinput();
-  d.inputHelper = [&](const base::Context&) -> base::Result<HelperAddr> {
+  d.inputHelper = [&helper](const base::Context&) -> base::Result<HelperAddr> {
     return HelperAddr{"@" + helper.name, "token"};
   };
-  auto desk = x11Desk::open(std::move(d));
+  return x11Desk::open(std::move(d));
+}
+
+TEST(RemoteX11, ASessionsHelperConnectionIsClosedOnlyByThatSession) {
+  fakeHelper helper;
+  logged log;
+  auto desk = deskWith(helper, log);
   desk->input().openSession("A");
   int a = helper.take();
   ASSERT_GE(a, 0);
@@ -118,14 +123,7 @@ TEST(RemoteX11, ASessionsHelperConnectionIsClosedOnlyByThatSession) {
 TEST(RemoteX11, ControllersGoThroughTheSessionsInputHelper) {
   fakeHelper helper;
   logged log;
-  x11DeskDeps d;
-  d.display = kNoDisplay;
-  d.log = log.logger();
-  d.uinputPath = fakeUinput();  // there, but this user can't make devices with it
-  d.inputHelper = [&](const base::Context&) -> base::Result<HelperAddr> {
-    return HelperAddr{"@" + helper.name, "token"};
-  };
-  auto desk = x11Desk::open(std::move(d));
+  auto desk = deskWith(helper, log);  // uinput there, but this user can't make devices with it
   desk->input().openSession("A");
   auto pads = desk->input().openPads();
   ASSERT_TRUE(pads);
