@@ -6,6 +6,15 @@
 
 namespace vintrel::desktop {
 
+namespace {
+
+// What the viewer reads when this computer can't start its capture.
+constexpr char kNoChromiumMessage[] =
+    "This computer couldn't capture its screen: Chromium isn't installed there. Someone at that computer can "
+    "install it with \"sudo apt install chromium\".";
+
+}  // namespace
+
 std::string captureProfileRoot(const std::function<std::string(const char*)>& env) {
   std::string state = env("XDG_STATE_HOME");
   if (state.empty() || state[0] != '/') {
@@ -81,7 +90,13 @@ base::Status remoteCapture::startMain(const std::string& id) {
   auto displays = d_.displays ? d_.displays() : std::vector<x11desk::display>{};
   if (auto st = hs->helpers->start(0, url(id, 0), x11desk::captureSource(0, displays)); !st) {
     d_.log("remote: capture helper 0: {}", st.error().message());
-    if (auto s = d_.session ? d_.session() : nullptr; s && s->id() == id) s->captureFailed();
+    if (auto s = d_.session ? d_.session() : nullptr; s && s->id() == id) {
+      if (st.error().is(x11desk::ErrNoChromium)) {
+        s->endWith("capture", kNoChromiumMessage);
+      } else {
+        s->captureFailed();
+      }
+    }
     return st;
   }
   return {};
@@ -90,6 +105,11 @@ base::Status remoteCapture::startMain(const std::string& id) {
 bool remoteCapture::running(int index) {
   std::lock_guard l(mu_);
   return cur_ && cur_->helpers->running(index);
+}
+
+bool remoteCapture::gaveUp(int index) {
+  std::lock_guard l(mu_);
+  return cur_ && cur_->helpers->gaveUp(index);
 }
 
 base::Status remoteCapture::start(int index, remotedesk::remoteSession& s) {

@@ -51,6 +51,7 @@ class remoteCapture {
   // What the view uses: whether stream index's helper of the running
   // session is on its way, and starting it for session s.
   bool running(int index);
+  bool gaveUp(int index);
   base::Status start(int index, remotedesk::remoteSession& s);
 
   // The session's hook for a capture socket's arrival; the host's hook for

@@ -82,7 +82,8 @@ struct captureRig {
     auto sd = r.deps();
     sd.resolveView = [this](remotedesk::remoteSession& s) {
       viewHelpers h{[this](int i) { return cap->running(i); },
-                    [this](int i, remotedesk::remoteSession& s) { return cap->start(i, s); }};
+                    [this](int i, remotedesk::remoteSession& s) { return cap->start(i, s); },
+                    [this](int i) { return cap->gaveUp(i); }};
       applyView(s, displays, h, {});
     };
     sd.captureOpened = [this](remotedesk::remoteSession& s, int i) { cap->opened(s, i); };
@@ -165,11 +166,45 @@ TEST(RemoteCapture, RequestsForOneSessionsMainStreamStartOneHelper) {
 TEST(RemoteCapture, AMainStreamThatCantStartEndsTheSession) {
   captureRig c;
   c.start(c.deps((c.dir / "no-such-browser").string()));
-  ASSERT_TRUE(c.cap->startMain("id1"));
+  EXPECT_FALSE(c.cap->startMain("id1"));
   ASSERT_TRUE(c.r.viewer->waitClosed());
   auto closed = c.sent("closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "capture");
+  EXPECT_EQ(closed[0]["message"],
+            "This computer couldn't capture its screen: Chromium isn't installed there. Someone at that computer can "
+            "install it with \"sudo apt install chromium\".");
+}
+
+// A screen whose helpers never connect is tried a few times, then the
+// viewer is told it can't be shown, and nothing more starts.
+TEST(RemoteCapture, AScreenWhoseHelpersNeverConnectIsGivenUpAndTheViewerTold) {
+  captureRig c;
+  c.displays = {kLeft, kRight};
+  c.start(c.deps("/bin/true"));
+  c.r.viewer->text(R"({"t":"multi"})");
+  c.r.viewer->text(R"({"t":"screen","i":0})");
+  auto unavailable = [&] {
+    auto views = c.sent("view");
+    return !views.empty() && views.back().contains("unavailable");
+  };
+  // Each relaunch waits on the session's clock.
+  ASSERT_TRUE(eventually([&] {
+    c.r.clock.advance(1s);
+    return unavailable();
+  })) << "no view said screen 0 can't be shown";
+  auto view = c.sent("view").back();
+  EXPECT_EQ(view["unavailable"], base::json::Value::parse("[0]"));
+  EXPECT_EQ(view["waiting"], false);
+  EXPECT_EQ(view["sel"], 0);
+  EXPECT_TRUE(c.cap->gaveUp(1) && c.cap->gaveUp(2)) << "both numbers were tried";
+  auto before = c.sent("view").size();
+  for (int i = 0; i < 100; i++) c.r.clock.advance(1s);
+  c.r.viewer->text(R"({"t":"screen","i":0})");
+  ASSERT_TRUE(eventually([&] { return c.sent("view").size() > before; }));
+  EXPECT_EQ(c.cap->helperPid(1), -1);
+  EXPECT_EQ(c.cap->helperPid(2), -1);
+  EXPECT_FALSE(c.cap->running(1) || c.cap->running(2)) << "nothing starts again";
 }
 
 TEST(RemoteCapture, TheViewStartsAHelperForTheChosenScreenAndTheSessionsEndStopsIt) {

@@ -4,12 +4,18 @@
 
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/remote_x11.h"
 
 namespace vintrel::desktop {
 
 using base::json::Value;
 
-base::Result<Value> App::RemoteSettings() { return remoteFiles_.settings().toJSON(); }
+base::Result<Value> App::RemoteSettings() {
+  Value v = remoteFiles_.settings().toJSON();
+  // Why no one can control this computer, for the page to say.
+  if (auto why = remoteProblem(); !why.empty()) v["unsupported"] = why;
+  return v;
+}
 
 base::Result<Value> App::SetRemoteOff(bool off) {
   // A session that is running must not outlive the switch.

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/testutil_test.h"
+#include "x11desk/session.h"
 
 namespace vintrel::desktop {
 namespace {
@@ -166,6 +167,25 @@ TEST_F(RemoteHomeTest, SettingsThroughTheBoundMethods) {
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_TRUE((*f)["allowed"].is_null());
   EXPECT_TRUE(base::fileExists(root + "/Velmora/remote.json"));
+}
+
+// The remote home screen says why a Wayland session can't be controlled.
+TEST_F(RemoteHomeTest, SettingsSayWhenThisSessionCantBeControlled) {
+  make(true);
+  const char* had = std::getenv("XDG_SESSION_TYPE");
+  std::string before = had ? had : "";
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  auto s = app->RemoteSettings();
+  ::setenv("XDG_SESSION_TYPE", "x11", 1);
+  auto x = app->RemoteSettings();
+  if (had) {
+    ::setenv("XDG_SESSION_TYPE", before.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
+  ASSERT_TRUE(s && x);
+  EXPECT_EQ((*s)["unsupported"], x11desk::kNeedsX11);
+  EXPECT_FALSE(x->contains("unsupported"));
 }
 
 TEST_F(RemoteHomeTest, RememberingKeepsTheMachinesNodeKey) {

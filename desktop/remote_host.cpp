@@ -109,6 +109,10 @@ void captureHooks(meshHost& mh, remotehost::hostDeps& h) {
     auto* c = mh.cap.load();
     return c && c->running(i);
   };
+  mh.helpers.gaveUp = [&mh](int i) {
+    auto* c = mh.cap.load();
+    return c && c->gaveUp(i);
+  };
   mh.helpers.start = [&mh](int i, remotedesk::remoteSession& s) -> base::Status {
     auto* c = mh.cap.load();
     if (!c) return base::failf("the capture page isn't served yet");
@@ -155,7 +159,7 @@ base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& 
   d.hasFeature = [this](std::string_view f) { return hasFeature(f); };
   d.settings = [this] {
     auto s = remoteFiles_.settings();
-    remotehost::hostSettings out{s.off, {}};
+    remotehost::hostSettings out{s.off, {}, remoteProblem()};
     for (const auto& name : s.allowed) {
       auto k = s.allowedKeys.find(name);
       out.allowed.push_back({name, k == s.allowedKeys.end() ? "" : k->second});

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "x11desk/input.h"
 #include "x11desk/pads.h"
 #include "x11desk/screens.h"
+#include "x11desk/session.h"
 #include "x11desk/view.h"
 #include "x11desk/windows.h"
 
@@ -23,6 +27,7 @@ namespace vintrel::desktop {
 namespace {
 
 namespace json = base::json;
+using namespace std::chrono_literals;
 
 constexpr char kPause[] = R"({"t":"pause"})";
 constexpr char kResume[] = R"({"t":"resume"})";
@@ -49,6 +54,34 @@ x11desk::inputEvent toX(const remotedesk::inputEvent& e) {
   return x;
 }
 
+// How long a session's first controller waits for its input helper, which
+// makes controllers where uinput is root's.
+constexpr base::Duration kPadsHelperWait = 5s;
+
+// The controllers made by the session's input helper.
+class padsViaHelper final : public remotedesk::pads {
+ public:
+  explicit padsViaHelper(std::shared_ptr<x11desk::HelperLink> link) : link_(std::move(link)) {}
+  base::Status update(int slot, const std::array<int32_t, remotedesk::kPadNumbers>& state) override {
+    if (slot < 0 || slot >= x11desk::kPadSlots) return base::failf("controller slot {} is not 0 to 3", slot);
+    if (!link_->send(x11desk::padLine(slot, state)))
+      return base::failf("the input helper ended, so controllers can't be added");
+    plugged_.insert(slot);
+    return {};
+  }
+  void unplug(int slot) override {
+    if (plugged_.erase(slot)) (void)link_->send(x11desk::padLine(slot, {}));
+  }
+  void close() override {
+    for (int slot : plugged_) (void)link_->send(x11desk::padLine(slot, {}));
+    plugged_.clear();
+  }
+
+ private:
+  std::shared_ptr<x11desk::HelperLink> link_;
+  std::set<int> plugged_;
+};
+
 class padsOnBus final : public remotedesk::pads {
  public:
   explicit padsOnBus(const std::string& path) : p_(x11desk::uinputBus(path)) {}
@@ -64,10 +97,30 @@ class padsOnBus final : public remotedesk::pads {
 
 // What one session owns: its injector (and so the devices it pressed
 // through), its input helper and its watch of the local user.
+// The session's input helper once its task has tried to reach it.
+struct helperState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool settled = false;
+  std::shared_ptr<x11desk::HelperLink> link;  // none: not reached
+  void settle(std::shared_ptr<x11desk::HelperLink> l) {
+    std::lock_guard g(mu);
+    link = std::move(l);
+    settled = true;
+    cv.notify_all();
+  }
+  std::shared_ptr<x11desk::HelperLink> await(base::Duration d) {
+    std::unique_lock g(mu);
+    cv.wait_for(g, d, [&] { return settled; });
+    return link;
+  }
+};
+
 struct sessionInput {
   std::string id;
   std::unique_ptr<x11desk::Input> in;
   std::shared_ptr<x11desk::HelperLink> link;  // set by the helper task
+  std::shared_ptr<helperState> reached = std::make_shared<helperState>();
   std::pair<base::Context, base::CancelFn> life = base::withCancel(base::Context::background());
   std::thread watcher, helper;
 };
@@ -96,6 +149,15 @@ class x11Input final : public remotedesk::inputPath {
     return probe_ && x11desk::cursorHidden(*probe_);
   }
   base::Result<std::unique_ptr<remotedesk::pads>> openPads() override {
+    // uinput is root's on a standard desktop: the session's input helper
+    // makes the controllers when it is there.
+    std::shared_ptr<helperState> h;
+    {
+      std::lock_guard l(mu_);
+      if (cur_) h = cur_->reached;
+    }
+    if (auto link = h ? h->await(kPadsHelperWait) : nullptr)
+      return std::unique_ptr<remotedesk::pads>(std::make_unique<padsViaHelper>(std::move(link)));
     return std::unique_ptr<remotedesk::pads>(std::make_unique<padsOnBus>(d_.uinputPath));
   }
 
@@ -136,6 +198,10 @@ class x11Input final : public remotedesk::inputPath {
   // The input helper reaches what XTest can't; without it input stays on
   // XTest for the session.
   void connectHelper(const base::Context& ctx, sessionInput& s) {
+    tryHelper(ctx, s);
+    s.reached->settle(s.link);
+  }
+  void tryHelper(const base::Context& ctx, sessionInput& s) {
     if (!d_.inputHelper) return;
     // The helper injects through uinput alone: without it the helper
     // would take the lines and drop them as it ends.
@@ -240,7 +306,8 @@ void applyView(remotedesk::remoteSession& s, const std::vector<x11desk::display>
   std::vector<x11desk::streamState> streams;
   for (const auto& st : s.streams()) streams.push_back({st.index, toX(st.rect), st.active});
   auto running = [&](int i) { return h.running && h.running(i); };
-  auto plan = x11desk::planView(ds, s.selection(), streams, running);
+  auto gaveUp = [&](int i) { return h.gaveUp && h.gaveUp(i); };
+  auto plan = x11desk::planView(ds, s.selection(), streams, running, gaveUp);
   auto resumed = s.setActive(std::map<int, bool>(plan.active.begin(), plan.active.end()));
   for (int i : plan.pause) s.toStream(i, kPause);
   for (int i : resumed) {
@@ -256,5 +323,12 @@ void applyView(remotedesk::remoteSession& s, const std::vector<x11desk::display>
 }
 
 std::unique_ptr<x11Desk> x11Desk::open(x11DeskDeps d) { return std::make_unique<x11DeskImpl>(std::move(d)); }
+
+std::string remoteProblem() {
+  return x11desk::controlProblem([](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v ? v : "");
+  });
+}
 
 }  // namespace vintrel::desktop

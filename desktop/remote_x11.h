@@ -27,11 +27,17 @@ struct x11DeskDeps {
   std::string uinputPath = "/dev/uinput";
 };
 
+// Why this computer's session can't be controlled (a Wayland session), from
+// this process's environment; empty when it can.
+std::string remoteProblem();
+
 // The capture helpers as the view uses them: whether stream s's helper is
 // still starting, and starting it for the session. Unset: none started.
 struct viewHelpers {
   std::function<bool(int s)> running;
   std::function<base::Status(int s, remotedesk::remoteSession& session)> start;
+  // Stream s's helpers never connected: it isn't started again.
+  std::function<bool(int s)> gaveUp;
 };
 
 // Applies the view of the monitors ds to session s: pauses, resumes, starts

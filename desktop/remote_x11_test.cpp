@@ -91,17 +91,22 @@ struct fakeHelper {
   }
 };
 
-TEST(RemoteX11, ASessionsHelperConnectionIsClosedOnlyByThatSession) {
-  fakeHelper helper;
-  logged log;
+// A desk whose sessions reach helper (uinput there).
+std::unique_ptr<x11Desk> deskWith(fakeHelper& helper, logged& log) {
   x11DeskDeps d;
   d.display = kNoDisplay;
   d.log = log.logger();
   d.uinputPath = fakeUinput();
-  d.inputHelper = [&](const base::Context&) -> base::Result<HelperAddr> {
+  d.inputHelper = [&helper](const base::Context&) -> base::Result<HelperAddr> {
     return HelperAddr{"@" + helper.name, "token"};
   };
-  auto desk = x11Desk::open(std::move(d));
+  return x11Desk::open(std::move(d));
+}
+
+TEST(RemoteX11, ASessionsHelperConnectionIsClosedOnlyByThatSession) {
+  fakeHelper helper;
+  logged log;
+  auto desk = deskWith(helper, log);
   desk->input().openSession("A");
   int a = helper.take();
   ASSERT_GE(a, 0);
@@ -111,6 +116,31 @@ TEST(RemoteX11, ASessionsHelperConnectionIsClosedOnlyByThatSession) {
   desk->input().closeSession("A");
   EXPECT_TRUE(fakeHelper::closed(a, 20000));
   ::close(a);
+}
+
+// uinput is root's on a standard desktop: the session's controllers are
+// made by its input helper, which hears of each over its connection.
+TEST(RemoteX11, ControllersGoThroughTheSessionsInputHelper) {
+  fakeHelper helper;
+  logged log;
+  auto desk = deskWith(helper, log);  // uinput there, but this user can't make devices with it
+  desk->input().openSession("A");
+  auto pads = desk->input().openPads();
+  ASSERT_TRUE(pads);
+  int c = helper.take();
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE((*pads)->update(1, {0x1000, 255, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE((*pads)->update(4, {0, 0, 0, 0, 0, 0, 0})) << "no slot 4";
+  (*pads)->unplug(1);
+  (*pads)->unplug(2);  // never plugged: nothing said
+  EXPECT_TRUE((*pads)->update(3, {0, 0, 0, 0, 0, 0, 0}));
+  (*pads)->close();
+  desk->input().closeSession("A");
+  std::string got;
+  char b[256];
+  for (ssize_t n; (n = ::read(c, b, sizeof b)) > 0;) got.append(b, size_t(n));
+  ::close(c);
+  EXPECT_EQ(got, "token\n{\"p\":[1,4096,255,0,0,0,0,0]}\n{\"p\":[1]}\n{\"p\":[3,0,0,0,0,0,0,0]}\n{\"p\":[3]}\n");
 }
 
 }  // namespace

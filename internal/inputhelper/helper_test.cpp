@@ -117,6 +117,69 @@ TEST(Run, TokenThenRecordsInOnePacket) {
   EXPECT_EQ(dial(f.name), -1) << "nobody else gets in afterwards";
 }
 
+// Controllers as a fake bus makes them: what each slot's device got.
+struct fakeBus : padBus {
+  struct log {
+    std::mutex mu;
+    std::vector<std::string> got;  // "plug 1", "write 1 <events>", "remove 1"
+    void add(std::string l) {
+      std::lock_guard g(mu);
+      got.push_back(std::move(l));
+    }
+  };
+  struct device : padDevice {
+    device(std::shared_ptr<log> l, int slot) : l_(std::move(l)), slot_(slot) {}
+    ~device() override { l_->add("remove " + std::to_string(slot_)); }
+    base::Status write(std::span<const input_event> events) override {
+      l_->add("write " + std::to_string(slot_) + " " + std::to_string(events.size()));
+      return {};
+    }
+    std::shared_ptr<log> l_;
+    int slot_;
+  };
+  explicit fakeBus(std::shared_ptr<log> l) : l_(std::move(l)) {}
+  base::Status open() override { return {}; }
+  base::Result<std::unique_ptr<padDevice>> plug(int slot) override {
+    l_->add("plug " + std::to_string(slot));
+    return std::unique_ptr<padDevice>(std::make_unique<device>(l_, slot));
+  }
+  std::shared_ptr<log> l_;
+};
+
+TEST(Run, ControllersAreMadeFedAndRemovedForTheConnection) {
+  runFixture f;
+  auto log = std::make_shared<fakeBus::log>();
+  busPads controllers(std::make_unique<fakeBus>(log));
+  RunOptions o;
+  o.listenFd = listenOn(f.name);
+  o.token = kToken;
+  o.peerUid = ::getuid();
+  o.sink = &f.sink;
+  o.controllers = &controllers;
+  o.tokenWait = std::chrono::milliseconds(500);
+  f.done = std::async(std::launch::async, [o] { return RunWith(o); });
+  int c = dial(f.name);
+  ASSERT_GE(c, 0);
+  sendText(c, std::string(kToken) + "\n"
+              "{\"p\":[1,4096,0,0,0,0,0,0]}\n"
+              "{\"p\":[1,0,255,0,0,0,0,0]}\n"
+              "{\"p\":[5,0,0,0,0,0,0,0]}\n"
+              "{\"p\":[2,0,0,0,0,0,0,0]}\n"
+              "{\"p\":[1]}\n"
+              "{\"k\":[30,0]}\n");
+  ::shutdown(c, SHUT_WR);
+  ASSERT_TRUE(f.ended(std::chrono::seconds(5)));
+  EXPECT_TRUE(f.done.get());
+  ::close(c);
+  size_t events = padEvents(std::array<int32_t, kPadValues>{}).size();
+  std::lock_guard g(log->mu);
+  EXPECT_EQ(log->got, (std::vector<std::string>{"plug 1", "write 1 " + std::to_string(events),
+                                                "write 1 " + std::to_string(events), "plug 2",
+                                                "write 2 " + std::to_string(events), "remove 1", "remove 2"}))
+      << "slot 5 is no slot; the connection's end removes what is left";
+  EXPECT_EQ(f.sink.got, std::vector<Device>{Device::keyboard});
+}
+
 TEST(Run, WrongTokensAreTurnedAway) {
   runFixture f;
   f.start();

@@ -94,6 +94,25 @@ std::optional<Record> parseRecord(std::string_view line) {
     r.keyFlags = (*n)[1];
     return r;
   }
+  if (const json::Value* p = json::getMember(*v, "p"); p && p->is_array()) {
+    // A slot, then all seven values or none; each a whole 32-bit number.
+    if (p->empty() || (p->size() != 1 && p->size() != 1 + kPadNumbers)) return std::nullopt;
+    Record r;
+    r.kind = Record::pad;
+    for (size_t i = 0; i < p->size(); i++) {
+      const auto& x = (*p)[i];
+      if (!x.is_number_integer()) return std::nullopt;
+      int64_t n = x.is_number_unsigned() ? int64_t(std::min<uint64_t>(x.get<uint64_t>(), INT64_MAX)) : x.get<int64_t>();
+      if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+      if (i == 0) {
+        if (n < 0 || n >= kPadSlotCount) return std::nullopt;
+        r.slot = int(n);
+      } else {
+        r.padValues.push_back(int32_t(n));
+      }
+    }
+    return r;
+  }
   return std::nullopt;
 }
 

@@ -16,15 +16,20 @@
 
 namespace vintrel::inputhelper {
 
-// One line's record: "m" (dx, dy, mouse data, flags) or "k" (scan code,
-// flags); when both are there, "m" counts. Missing numbers are zero, extra
+// One line's record: "m" (dx, dy, mouse data, flags), "k" (scan code,
+// flags) or "p" (a controller: slot 0 to 3, then its seven values or
+// nothing to remove it); when several are there, "m", then "k" counts. Missing numbers are zero, extra
 // ones ignored; each keeps its low 32 bits (the scan code its low 16).
 struct Record {
-  enum Kind { mouse, key } kind = mouse;
+  enum Kind { mouse, key, pad } kind = mouse;
   int32_t dx = 0, dy = 0;
   uint32_t mouseData = 0, mouseFlags = 0;
   uint16_t scan = 0;
   uint32_t keyFlags = 0;
+  // "p": a controller's slot and its seven values (buttons, triggers,
+  // sticks), or none to remove it.
+  int slot = 0;
+  std::vector<int32_t> padValues;
 };
 // None for a line that is not such a JSON object.
 std::optional<Record> parseRecord(std::string_view line);
@@ -35,6 +40,9 @@ inline constexpr uint32_t kMouseMove = 0x0001, kMouseLeftDown = 0x0002, kMouseLe
                           kMouseMiddleUp = 0x0040, kMouseXDown = 0x0080, kMouseXUp = 0x0100, kMouseWheel = 0x0800,
                           kMouseHWheel = 0x1000, kMouseAbsolute = 0x8000;
 inline constexpr uint32_t kKeyExtended = 0x0001, kKeyUp = 0x0002, kKeyUnicode = 0x0004;
+// A controller record's slots and values.
+inline constexpr int kPadSlotCount = 4;
+inline constexpr size_t kPadNumbers = 7;
 // Wheel data per notch.
 inline constexpr int32_t kWheelDelta = 120;
 // Absolute coordinates span 0..65535 over the whole desktop.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,39 @@ TEST(Inject, Records) {
     for (const auto& l : c.lines)
       if (auto r = parseRecord(l)) inj.inject(*r);
     EXPECT_EQ(s.got, c.want);
+  }
+}
+
+TEST(Inject, ControllerRecords) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<std::pair<int, std::vector<int32_t>>> want;  // slot and values; none: not a record
+  };
+  const Case cases[] = {
+      {"a controller's state", R"({"p":[1,4096,255,0,-32768,32767,0,-1]})",
+       std::pair{1, std::vector<int32_t>{4096, 255, 0, -32768, 32767, 0, -1}}},
+      {"removed", R"({"p":[3]})", std::pair{3, std::vector<int32_t>{}}},
+      {"values outside a 32-bit number are passed to the clamps", R"({"p":[0,65537,300,-5,40000,0,0,0]})",
+       std::pair{0, std::vector<int32_t>{65537, 300, -5, 40000, 0, 0, 0}}},
+      {"a slot past 3", R"({"p":[4]})", std::nullopt},
+      {"a negative slot", R"({"p":[-1,0,0,0,0,0,0,0]})", std::nullopt},
+      {"six values", R"({"p":[0,1,2,3,4,5,6]})", std::nullopt},
+      {"a fraction", R"({"p":[0,1.5,0,0,0,0,0,0]})", std::nullopt},
+      {"past 32 bits", R"({"p":[0,4294967296,0,0,0,0,0,0]})", std::nullopt},
+      {"no slot", R"({"p":[]})", std::nullopt},
+      {"not an array", R"({"p":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRecord(c.line);
+    if (!c.want) {
+      EXPECT_FALSE(r) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->kind, Record::pad) << c.name;
+    EXPECT_EQ(r->slot, c.want->first) << c.name;
+    EXPECT_EQ(r->padValues, c.want->second) << c.name;
   }
 }
 

@@ -4,7 +4,9 @@
 // creates the helper's listening socket, an abstract AF_UNIX socket with a
 // random name, and hands it down; the helper takes a connection only from
 // the console's user (SO_PEERCRED) with the one-time token, then injects
-// one record per line until that connection ends.
+// one record per line until that connection ends: input, and the viewer's
+// game controllers, which it makes and removes (they go with the
+// connection).
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "inputhelper/inject.h"
+#include "inputhelper/pads.h"
 
 namespace vintrel::inputhelper {
 
@@ -82,6 +85,7 @@ struct RunOptions {
   std::string token;
   uid_t peerUid = 0;             // root may always connect as well
   Sink* sink = nullptr;          // where input goes
+  pads* controllers = nullptr;   // the viewer's game controllers; none: dropped
   base::Duration idle = 60s;     // without the right token by then, the helper ends
   base::Duration tokenWait = 10s;
 };

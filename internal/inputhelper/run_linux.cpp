@@ -69,12 +69,22 @@ bool peerAllowed(int fd, uid_t allowed) {
   return cred.uid == allowed || cred.uid == 0;
 }
 
-void serve(lineReader& lines, Sink& sink) {
+void serve(lineReader& lines, Sink& sink, pads* controllers) {
   Injector inj(sink);
   while (auto line = lines.next(std::nullopt)) {
     // Lines that don't decode, and input that can't be injected, are dropped.
-    if (auto r = parseRecord(*line)) inj.inject(*r);
+    auto r = parseRecord(*line);
+    if (!r) continue;
+    if (r->kind != Record::pad) {
+      inj.inject(*r);
+    } else if (controllers && r->padValues.empty()) {
+      controllers->unplug(r->slot);
+    } else if (controllers) {
+      (void)controllers->update(r->slot, r->padValues);
+    }
   }
+  // The session's controllers go with its connection.
+  if (controllers) controllers->close();
 }
 
 }  // namespace
@@ -110,7 +120,7 @@ base::Status RunWith(const RunOptions& o) {
     // One connection only: nobody else gets in while it is served.
     ::close(listener.fd);
     listener.fd = -1;
-    serve(lines, *o.sink);
+    serve(lines, *o.sink, o.controllers);
     ::close(c);
     return {};
   }
@@ -126,7 +136,9 @@ base::Status Run() {
   if (::getsockopt(kListenFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
     return base::failf("{}", kNotFromServiceText);
   VASSIGN(auto sink, UinputSink::open());
+  busPads controllers(uinputBus());
   RunOptions o;
+  o.controllers = &controllers;
   o.token = token;
   o.peerUid = uid && *uid ? uid_t(std::strtoul(uid, nullptr, 10)) : 0;
   o.sink = sink.get();

@@ -232,6 +232,7 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   remotedesk::RemoteRequest rq{randomID(), peer.name, peer.fqdn, peer.os, false};
   hostSettings st = deps_.settings ? deps_.settings() : hostSettings{};
   if (st.off) return refuse(*ch, "off", "Remote control is turned off on this machine.");
+  if (!st.unsupported.empty()) return refuse(*ch, "unsupported", st.unsupported);
   // A remembered name lets a machine in only with the node key it had
   // then: a new machine that took the name is asked for.
   std::vector<std::string> known;

@@ -63,6 +63,9 @@ struct rememberedMachine {
 struct hostSettings {
   bool off = false;
   std::vector<rememberedMachine> allowed;
+  // Why this computer can't be controlled at all (a Wayland session), as a
+  // sentence for the viewer; empty when it can.
+  std::string unsupported;
 };
 
 // What the host uses of the app around it. Unset hooks do nothing.

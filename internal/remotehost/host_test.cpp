@@ -261,6 +261,7 @@ TEST(Host, Admission) {
     answer ans;
     std::string want;  // "accepted" or the closing reason
     std::vector<std::string> events;
+    std::string unsupported = {};  // why this computer can't be controlled
   };
   const std::vector<std::string> asked = {"remote:request", "remote:request-done"};
   const std::vector<Case> cases = {
@@ -274,11 +275,13 @@ TEST(Host, Admission) {
       {"declined", {}, {}, false, answer::deny, "declined", asked},
       {"no answer in time", {}, {}, false, answer::wait, "declined", asked},
       {"turned off", {{"viewer.example.", kViewerKey}}, {}, true, answer::none, "off", {}},
+      {"a session that can't be controlled (Wayland)", {{"viewer.example.", kViewerKey}}, {}, false, answer::none,
+       "unsupported", {}, "Remote control needs an X11 session."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rig r;
-    r.settings = {c.off, c.allowed};
+    r.settings = {c.off, c.allowed, c.unsupported};
     r.features = c.features;
     r.start();
     auto [status, v] = r.viewer();
@@ -315,6 +318,7 @@ TEST(Host, Admission) {
     } else {
       EXPECT_EQ(m["t"], "closed");
       EXPECT_EQ(m["reason"], c.want);
+      if (!c.unsupported.empty()) EXPECT_EQ(m["message"], c.unsupported);
       if (!c.events.empty()) r.waitEvent(c.events.back());
       EXPECT_EQ(r.h->running(), "");
       EXPECT_EQ(r.h->waiting(), "");

@@ -52,4 +52,10 @@ std::vector<std::string> helperLines(const desktopPoint& p, const inputEvent& e)
   return {};
 }
 
+std::string padLine(int slot, std::span<const int32_t> values) {
+  std::string out = fmt::format(R"({{"p":[{})", slot);
+  for (int32_t v : values) out += fmt::format(",{}", v);
+  return out + "]}";
+}
+
 }  // namespace vintrel::x11desk

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ inline constexpr base::Duration kHelperDialPause = 100ms;
 // {"m":[dx,dy,mouseData,flags]} or {"k":[scan,flags]}; none for what
 // injects nothing.
 std::vector<std::string> helperLines(const desktopPoint& p, const inputEvent& e);
+
+// The helper line that sets controller slot's seven values, or removes it
+// when values is empty: {"p":[slot,...]}.
+std::string padLine(int slot, std::span<const int32_t> values);
 
 class HelperLink {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "inputhelper/inject.h"
+
 namespace vintrel::x11desk {
 namespace {
 
@@ -33,6 +35,18 @@ TEST(HelperLines, EventsAsInputRecords) {
       {"an unknown type", {.t = "pad"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(helperLines(centre, c.e), c.want) << c.name;
+}
+
+TEST(HelperLines, Controllers) {
+  const int32_t state[] = {0x1010, 300, 0, -32768, 32767, 5, -5};
+  EXPECT_EQ(padLine(2, state), R"({"p":[2,4112,300,0,-32768,32767,5,-5]})");
+  EXPECT_EQ(padLine(0, {}), R"({"p":[0]})") << "removes the controller";
+  // What the helper reads back.
+  auto r = inputhelper::parseRecord(padLine(2, state));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, inputhelper::Record::pad);
+  EXPECT_EQ(r->slot, 2);
+  EXPECT_EQ(r->padValues, std::vector<int32_t>(std::begin(state), std::end(state)));
 }
 
 }  // namespace

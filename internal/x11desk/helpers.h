@@ -1,8 +1,11 @@
 // The capture helpers of a remote session: Chromium processes, one per
 // captured screen (the main stream's included), each told which capture
-// source to take and to open the host's capture page. Each gets a fresh profile folder, runs in a process
-// group of its own that dies with the app (and with this object), and is
-// stopped when its capture socket hasn't come within the watchdog's time.
+// source to take and to open the host's capture page. They run headless
+// (nothing of theirs on the user's screen, no sharing bar in the picture)
+// and talk to nobody but the host. Each gets a fresh profile folder, runs in
+// a process group of its own that dies with the app (and with this object),
+// and is stopped when it stalls before its capture socket came; a stream
+// whose helpers keep failing is launched again a few times, then given up.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "x11desk/helpers_focus.h"
 #include "x11desk/screens.h"
 
@@ -31,12 +35,27 @@ inline constexpr char kChromium[] = "/usr/bin/chromium";
 // Extra browser arguments for the helpers only (debugging), blank separated;
 // the app's own window never reads it.
 inline constexpr char kHelperArgsEnv[] = "VELMORA_CHROMIUM_ARGS";
-// Once its page is up, a helper's capture socket comes within a second or
-// so; one whose source name is unknown never connects (its picker stays
-// open). Before that, a browser starting on a busy machine may take many
-// seconds to show the page at all.
-inline constexpr base::Duration kHelperConnectWait = 10s;
-inline constexpr base::Duration kHelperStartWait = 60s;
+
+// The watchdog: a helper whose capture socket hasn't come is stopped once
+// it sat idle for kHelperIdleWait (less CPU than kHelperIdleCpu in that
+// time: one waiting on a source name it doesn't have uses about 0.3 to
+// 0.9 s, one loading the page and starting its capture several seconds,
+// however busy the machine), and in any case kHelperCeiling after its
+// launch. Its page arriving counts as progress.
+inline constexpr base::Duration kHelperCheckEvery = 1s;
+inline constexpr base::Duration kHelperIdleWait = 10s;
+inline constexpr base::Duration kHelperIdleCpu = 1500ms;
+inline constexpr base::Duration kHelperCeiling = 120s;
+// A stream whose helper ends without connecting is launched again at once,
+// then after kHelperRetryFirst, then twice as long each time,
+// kHelperLaunches times in all; then not again for the session.
+inline constexpr int kHelperLaunches = 4;
+inline constexpr base::Duration kHelperRetryFirst = 5s;
+
+// start() of a stream whose helpers never connected.
+inline const base::Sentinel ErrHelperGaveUp{"its capture helper never connected; not started again"};
+// The browser isn't there to start.
+inline const base::Sentinel ErrNoChromium{"Chromium isn't installed on this computer"};
 
 struct helperOptions {
   std::string program = kChromium;
@@ -48,12 +67,19 @@ struct helperOptions {
   std::vector<std::string> env;
   base::Clock* clock = &base::systemClock();
   std::function<void(const std::string&)> log;
-  // A helper ended or was stopped by the watchdog: resolve the view again.
+  // A helper ended or was stopped by the watchdog, or its relaunch is due:
+  // resolve the view again.
   std::function<void(int s)> gone;
   // Give the keyboard focus back when a helper's window takes it, on the
   // display of the helpers' environment (the app sets this).
   bool keepFocus = false;
+  // The CPU time used so far by the process group of a helper; unset reads
+  // /proc.
+  std::function<base::Duration(pid_t group)> cpuTime;
 };
+
+// The CPU time (user and system) of the live processes of a process group.
+base::Duration groupCpuTime(pid_t group);
 
 // The browser's name of the capture source for stream s on these monitors
 // (RandR order, the order the browser numbers its "Screen N" in): "Entire
@@ -66,6 +92,10 @@ std::string captureSource(int s, const std::vector<display>& displays);
 std::vector<std::string> helperArgs(const std::string& url, const std::string& source, const std::string& profileDir,
                                     const std::string& extra);
 
+// The helpers' environment from the user's: the browser names its capture
+// sources in its interface language, and the names we pass are English.
+std::vector<std::string> helperEnv(std::vector<std::string> env);
+
 class Helpers {
  public:
   explicit Helpers(helperOptions o);
@@ -73,11 +103,17 @@ class Helpers {
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;
 
-  // Starts the helper for stream s, taking source, unless one runs.
+  // Starts the helper for stream s, taking source, unless one runs or its
+  // relaunch isn't due yet; ErrHelperGaveUp once it has been launched
+  // kHelperLaunches times without connecting, ErrNoChromium without the
+  // browser.
   base::Status start(int s, const std::string& url, const std::string& source);
+  // Stream s's helper runs or is waiting for its relaunch.
   bool running(int s);
-  // Stream s's browser asked for the capture page: its capture socket is
-  // due within kHelperConnectWait.
+  // Stream s's helpers never connected and it isn't started again.
+  bool gaveUp(int s);
+  // Stream s's browser asked for the capture page (progress, for the
+  // watchdog).
   void loaded(int s);
   // Stream s's capture socket arrived: its watchdog stands down.
   void connected(int s);
@@ -91,8 +127,15 @@ class Helpers {
 
  private:
   struct proc;
+  // Launches of a stream that ended without connecting.
+  struct tries {
+    int failed = 0;
+    base::SysTime retryAt{};
+  };
   base::Result<std::shared_ptr<proc>> spawn(int s, const std::string& url, const std::string& source);
   void watch(std::shared_ptr<proc> p);
+  void waitEnd(const std::shared_ptr<proc>& p);
+  void watchdog(const std::shared_ptr<proc>& p);
   static void kill(proc& p);
   // Whether pid is in a helper's process group.
   bool ours(pid_t pid);
@@ -101,7 +144,8 @@ class Helpers {
   helperOptions o_;
   std::mutex mu_;
   std::map<int, std::shared_ptr<proc>> procs_;
-  std::vector<std::thread> tasks_;  // one waiter per helper started
+  std::map<int, tries> tries_;
+  base::TaskGroup tasks_;  // a waiter and a watchdog per helper started
   std::pair<base::Context, base::CancelFn> life_ = base::withCancel(base::Context::background());
   // Helpers die with the thread that started them (PR_SET_PDEATHSIG), so
   // one thread of this object starts them all.

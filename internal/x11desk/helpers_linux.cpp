@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -28,12 +30,8 @@ struct Helpers::proc {
   pid_t pid = -1;
   int pidfd = -1;
   std::string profile;
-  std::atomic<bool> connected{false}, stopped{false};
-  // Cancelled when the browser shows the page (or the object ends); the
-  // watchdog's deadlines count from the launch and from the page.
-  std::pair<base::Context, base::CancelFn> pageUp = base::withCancel(base::Context::background());
+  std::atomic<bool> connected{false}, stopped{false}, paged{false};
   base::SysTime launched{};
-  std::atomic<base::SysTime> pageAt{};
   std::promise<void> endedP;
   std::shared_future<void> ended = endedP.get_future().share();
   ~proc() {
@@ -41,19 +39,73 @@ struct Helpers::proc {
   }
 };
 
+base::Duration groupCpuTime(pid_t group) {
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  long long sum = 0;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(d.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, ppid, pgrp, ..., utime (14th field), stime.
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long long ppid = 0, pgrp = 0, skip = 0, utime = 0, stime = 0;
+    rest >> state >> ppid >> pgrp;
+    for (int i = 0; i < 8; i++) rest >> skip;
+    rest >> utime >> stime;
+    if (rest && pgrp == group) sum += utime + stime;
+  }
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(double(sum) / double(ticks > 0 ? ticks : 100)));
+}
+
+std::vector<std::string> helperEnv(std::vector<std::string> env) {
+  // Every language variable goes: the browser would take any of them.
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("LANG=") || e.starts_with("LANGUAGE=") || e.starts_with("LC_");
+  });
+  env.insert(env.end(), {"LANGUAGE=en_US:en", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+  return env;
+}
+
 std::vector<std::string> helperArgs(const std::string& url, const std::string& source, const std::string& profileDir,
                                     const std::string& extra) {
   std::vector<std::string> a = {
-      "--ozone-platform=x11",
+      // No window, no taskbar entry and no "is sharing your screen" bar on
+      // the user's screen (nor in the picture); the screen is still taken
+      // from the X display, at full rate.
+      "--headless",
       "--user-data-dir=" + profileDir,
       "--no-first-run",
       "--no-default-browser-check",
-      // Off screen, and never slowed down for being out of sight.
-      "--window-position=-3000,-3000",
       "--window-size=320,200",
       "--disable-background-timer-throttling",
       "--disable-backgrounding-occluded-windows",
       "--disable-renderer-backgrounding",
+      // Nothing but the host's page: no updates, sign-in, sync, safe
+      // browsing, metrics or hints fetched, and no name resolved (so no
+      // lookup leaves this computer) but the host's address.
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-client-side-phishing-detection",
+      "--disable-domain-reliability",
+      "--disable-breakpad",
+      "--disable-field-trial-config",
+      "--no-pings",
+      "--no-service-autorun",
+      "--metrics-recording-only",
+      "--password-store=basic",
+      "--disable-features=OptimizationHints,OptimizationGuideModelDownloading,OptimizationHintsFetching,"
+      "OptimizationTargetPrediction,Translate,MediaRouter,DialMediaRouteProvider,AutofillServerCommunication,"
+      "CertificateTransparencyComponentUpdater",
+      "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
       // The name as one argument, without quotes: the picker is skipped for
       // exactly this source.
       "--auto-select-desktop-capture-source=" + source,
@@ -88,7 +140,7 @@ Helpers::~Helpers() {
     keeper_.reset();
   }
   life_.second();
-  for (auto& t : tasks_) t.join();
+  tasks_.close();
   {
     std::lock_guard l(spawnMu_);
     spawnStop_ = true;
@@ -111,7 +163,6 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
   if (!::mkdtemp(tmpl.data())) return base::fail(base::sysError("capture profile", errno));
   auto p = std::make_shared<proc>();
   p->s = s;
-  p->pageUp = base::withCancel(life_.first);
   p->launched = o_.clock->now();
   p->profile = tmpl;
   const char* extra = std::getenv(kHelperArgsEnv);
@@ -123,11 +174,16 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
   std::vector<std::string> env = o_.env;
   if (env.empty())
     for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env = helperEnv(std::move(env));
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   // Started by the spawner thread: the helper gets SIGKILL when that thread
   // (this object, or the whole app) ends.
+  // An exec that fails in the child says why through this pipe; one that
+  // works closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(base::sysError("start capture helper", errno));
   base::Result<pid_t> started = base::fail(base::Error("not started"));
   std::unique_lock l(spawnMu_);
   bool done = false;
@@ -142,14 +198,35 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
       if (null >= 0) ::dup2(null, 0);
       base::resetSignalsForExec();
       ::execve(argv[0], argv.data(), envp.data());
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
       ::_exit(127);
     }
+    int err = errno;
+    ::close(report[1]);
     if (pid < 0) {
-      started = base::fail(base::sysError("start capture helper", errno));
+      started = base::fail(base::sysError("start capture helper", err));
     } else {
       ::setpgid(pid, pid);
-      started = pid;
+      int execErr = 0;
+      ssize_t n;
+      do {
+        n = ::read(report[0], &execErr, sizeof execErr);
+      } while (n < 0 && errno == EINTR);
+      if (n == ssize_t(sizeof execErr)) {
+        ::waitpid(pid, nullptr, 0);
+        if (execErr == ENOENT || execErr == ENOTDIR)
+          started = base::fail(base::Error(
+              ErrNoChromium, fmt::format("Chromium isn't installed on this computer ({} is missing): install it with "
+                                         "\"sudo apt install chromium\"",
+                                         argv[0])));
+        else
+          started = base::fail(base::sysError(fmt::format("start capture helper {}", argv[0]), execErr));
+      } else {
+        started = pid;
+      }
     }
+    ::close(report[0]);
     done = true;
   };
   spawnCv_.notify_all();
@@ -200,6 +277,11 @@ base::Status Helpers::start(int s, const std::string& url, const std::string& so
   keepFocus();
   std::lock_guard l(mu_);
   if (procs_.count(s)) return {};
+  if (auto t = tries_.find(s); t != tries_.end()) {
+    if (t->second.failed >= kHelperLaunches) return base::fail(ErrHelperGaveUp);
+    // Its relaunch comes when it is due (gone then resolves the view).
+    if (o_.clock->now() < t->second.retryAt) return {};
+  }
   VASSIGN(auto p, spawn(s, url, source));
   procs_[s] = p;
   watch(p);
@@ -212,68 +294,101 @@ void Helpers::kill(proc& p) {
 }
 
 void Helpers::watch(std::shared_ptr<proc> p) {
+  // Counted tasks that free themselves when done: a session that launches
+  // many helpers keeps no finished threads.
+  if (!tasks_.spawn([this, p] { waitEnd(p); })) {
+    kill(*p);
+    return;
+  }
+  tasks_.spawn([this, p] { watchdog(p); });
+}
+
+void Helpers::waitEnd(const std::shared_ptr<proc>& p) {
   // The end: the leader's death takes its group (the browser's own
   // processes) with it, while its pid still holds the group's number.
-  tasks_.emplace_back([this, p] {
-    siginfo_t si{};
-    int r;
-    do {
-      r = ::waitid(idtype_t(P_PIDFD), id_t(p->pidfd), &si, WEXITED | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    ::kill(-p->pid, SIGKILL);
-    do {
-      r = ::waitid(idtype_t(P_PIDFD), id_t(p->pidfd), &si, WEXITED);
-    } while (r < 0 && errno == EINTR);
-    std::error_code ec;
-    fs::remove_all(p->profile, ec);
-    bool mine = false;
-    {
-      std::lock_guard l(mu_);
-      auto it = procs_.find(p->s);
-      if (it != procs_.end() && it->second == p) {
-        procs_.erase(it);
-        mine = true;
-      }
+  siginfo_t si{};
+  int r;
+  do {
+    r = ::waitid(idtype_t(P_PIDFD), id_t(p->pidfd), &si, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  ::kill(-p->pid, SIGKILL);
+  do {
+    r = ::waitid(idtype_t(P_PIDFD), id_t(p->pidfd), &si, WEXITED);
+  } while (r < 0 && errno == EINTR);
+  std::error_code ec;
+  fs::remove_all(p->profile, ec);
+  bool mine = false, gaveUp = false;
+  base::SysTime retryAt{};
+  {
+    std::lock_guard l(mu_);
+    auto it = procs_.find(p->s);
+    if (it != procs_.end() && it->second == p) {
+      procs_.erase(it);
+      mine = true;
     }
-    p->endedP.set_value();
-    if (mine && !p->stopped && o_.gone) o_.gone(p->s);
-  });
-  // The watchdog: a helper whose capture socket never comes once its page
-  // is up is stuck (an unknown source name leaves its picker open), and so
-  // is one whose page never comes.
-  tasks_.emplace_back([this, p] {
-    auto gone = [&] { return p->connected || p->ended.wait_for(0s) == std::future_status::ready; };
-    auto stop = [&](std::string_view what, base::Duration d) {
-      if (o_.log)
-        o_.log(fmt::format("remote: capture helper {} didn't {} within {} s; stopped it", p->s, what,
-                           std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-      kill(*p);
-    };
-    if (o_.clock->sleepUntil(p->pageUp.first, p->launched + kHelperStartWait)) {
-      if (!gone()) stop("show the capture page", kHelperStartWait);
-      return;
+    if (mine && !p->stopped && !p->connected) {
+      auto& t = tries_[p->s];
+      t.failed++;
+      gaveUp = t.failed >= kHelperLaunches;
+      if (!gaveUp && t.failed > 1) t.retryAt = retryAt = o_.clock->now() + kHelperRetryFirst * (1 << (t.failed - 2));
     }
-    if (!o_.clock->sleepUntil(life_.first, p->pageAt.load() + kHelperConnectWait) || gone()) return;
-    stop("connect", kHelperConnectWait);
-  });
+  }
+  p->endedP.set_value();
+  if (!mine || p->stopped) return;
+  if (gaveUp && o_.log)
+    o_.log(fmt::format("remote: capture helper {} never connected in {} launches; not starting it again", p->s,
+                       kHelperLaunches));
+  if (o_.gone) o_.gone(p->s);
+  if (retryAt != base::SysTime{} && o_.clock->sleepUntil(life_.first, retryAt) && o_.gone) o_.gone(p->s);
+}
+
+void Helpers::watchdog(const std::shared_ptr<proc>& p) {
+  // A helper that sits idle without connecting is stuck (an unknown source
+  // name leaves its picker waiting); one that works, however slowly on a
+  // busy machine, uses the processor, up to a ceiling.
+  auto done = [&] { return p->connected || p->ended.wait_for(0s) == std::future_status::ready; };
+  auto cpu = [&] { return o_.cpuTime ? o_.cpuTime(p->pid) : groupCpuTime(p->pid); };
+  auto stop = [&](const std::string& why) {
+    if (o_.log) o_.log(fmt::format("remote: capture helper {} {}; stopped it", p->s, why));
+    kill(*p);
+  };
+  auto secs = [](base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  std::deque<std::pair<base::SysTime, base::Duration>> seen;
+  while (o_.clock->sleep(life_.first, kHelperCheckEvery)) {
+    if (done()) return;
+    base::SysTime now = o_.clock->now();
+    if (now - p->launched >= kHelperCeiling) return stop(fmt::format("didn't connect within {} s", secs(kHelperCeiling)));
+    // The page's arrival starts the idle time afresh.
+    if (p->paged.exchange(false)) seen.clear();
+    seen.emplace_back(now, cpu());
+    while (seen.size() > 1 && now - seen[1].first >= kHelperIdleWait) seen.pop_front();
+    if (now - seen.front().first >= kHelperIdleWait && seen.back().second - seen.front().second < kHelperIdleCpu)
+      return stop(fmt::format("sat idle for {} s without connecting", secs(kHelperIdleWait)));
+  }
 }
 
 bool Helpers::running(int s) {
   std::lock_guard l(mu_);
-  return procs_.count(s) > 0;
+  if (procs_.count(s)) return true;
+  auto t = tries_.find(s);
+  return t != tries_.end() && t->second.failed < kHelperLaunches && o_.clock->now() < t->second.retryAt;
+}
+
+bool Helpers::gaveUp(int s) {
+  std::lock_guard l(mu_);
+  auto t = tries_.find(s);
+  return t != tries_.end() && t->second.failed >= kHelperLaunches;
 }
 
 void Helpers::loaded(int s) {
   std::lock_guard l(mu_);
-  if (auto it = procs_.find(s); it != procs_.end() && !it->second->pageUp.first.done()) {
-    it->second->pageAt = o_.clock->now();
-    it->second->pageUp.second();
-  }
+  if (auto it = procs_.find(s); it != procs_.end()) it->second->paged = true;
 }
 
 void Helpers::connected(int s) {
   std::lock_guard l(mu_);
   if (auto it = procs_.find(s); it != procs_.end()) it->second->connected = true;
+  tries_.erase(s);
 }
 
 void Helpers::failed(int s, std::string_view why) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "base/files.h"
@@ -22,14 +23,46 @@ using testing::eventually;
 TEST(HelperArgs, OneArgumentPerValue) {
   auto a = helperArgs("http://127.0.0.1:5000/capture?k=1&id=7&screen=2", "Screen 2", "/p/Screen-2-abc",
                       " --enable-logging  --v=1 ");
-  EXPECT_EQ(a, (std::vector<std::string>{
-                   "--ozone-platform=x11", "--user-data-dir=/p/Screen-2-abc", "--no-first-run",
-                   "--no-default-browser-check", "--window-position=-3000,-3000", "--window-size=320,200",
-                   "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
-                   "--disable-renderer-backgrounding", "--auto-select-desktop-capture-source=Screen 2",
-                   "--enable-logging", "--v=1", "--app=http://127.0.0.1:5000/capture?k=1&id=7&screen=2"}));
-  for (const auto& arg : helperArgs("u", "Screen 1", "p", ""))
+  ASSERT_GE(a.size(), 4u);
+  EXPECT_EQ(a[1], "--user-data-dir=/p/Screen-2-abc");
+  EXPECT_EQ(std::vector<std::string>(a.end() - 4, a.end()),
+            (std::vector<std::string>{"--auto-select-desktop-capture-source=Screen 2", "--enable-logging", "--v=1",
+                                      "--app=http://127.0.0.1:5000/capture?k=1&id=7&screen=2"}));
+  auto has = [&](const std::string& arg) { return std::find(a.begin(), a.end(), arg) != a.end(); };
+  struct {
+    const char* why;
+    const char* arg;
+  } wanted[] = {
+      {"no window, taskbar entry or sharing bar on the user's screen", "--headless"},
+      {"never slowed down for being out of sight", "--disable-renderer-backgrounding"},
+      {"no background requests (sign-in, hints, safe browsing lists)", "--disable-background-networking"},
+      {"no component updates", "--disable-component-update"},
+      {"no sync", "--disable-sync"},
+      {"no extensions fetching updates", "--disable-extensions"},
+      {"no name resolved but the host's address", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"},
+  };
+  for (const auto& w : wanted) EXPECT_TRUE(has(w.arg)) << w.arg << ": " << w.why;
+  for (const auto& arg : a) {
     EXPECT_EQ(arg.find("use-fake-ui"), std::string::npos) << "it makes the capture take a wrong source";
+    EXPECT_FALSE(arg.starts_with("--ozone-platform") || arg.starts_with("--window-position")) << arg;
+  }
+}
+
+TEST(HelperEnv, TheBrowserSpeaksEnglish) {
+  struct {
+    const char* name;
+    std::vector<std::string> user;
+  } cases[] = {
+      {"a German desktop", {"LANG=de_DE.UTF-8", "HOME=/home/u"}},
+      {"every language variable set", {"LANG=de_DE.UTF-8", "LANGUAGE=de:fr", "LC_ALL=de_DE.UTF-8",
+                                       "LC_MESSAGES=fr_FR.UTF-8", "HOME=/home/u"}},
+      {"none set", {"HOME=/home/u"}},
+  };
+  for (const auto& c : cases) {
+    auto env = helperEnv(c.user);
+    EXPECT_EQ(env, (std::vector<std::string>{"HOME=/home/u", "LANGUAGE=en_US:en", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}))
+        << c.name;
+  }
 }
 
 TEST(CaptureSource, TheBrowsersNameForAStream) {
@@ -59,6 +92,7 @@ TEST(CaptureSource, TheBrowsersNameForAStream) {
 constexpr char kFakeBrowser[] = R"(#!/bin/sh
 sleep 600 </dev/null >/dev/null 2>&1 &
 echo $! > "$OUT/kid-$$"
+env > "$OUT/env-$$"
 printf '%s\n' "$@" > "$OUT/args-$$.tmp"
 mv "$OUT/args-$$.tmp" "$OUT/args-$$"
 exec sleep 600
@@ -101,8 +135,12 @@ class HelpersTest : public ::testing::Test {
     helperOptions o;
     o.program = browser;
     o.profileRoot = (dir / "capture").string();
-    o.env = {"OUT=" + (dir / "out").string(), "PATH=/usr/bin:/bin"};
+    o.env = {"OUT=" + (dir / "out").string(), "PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "LANGUAGE=de"};
     o.clock = &clock;
+    o.cpuTime = [this](pid_t pid) {
+      std::lock_guard g(mu);
+      return cpu[pid];
+    };
     o.log = [this](const std::string& l) {
       std::lock_guard g(mu);
       logs.push_back(l);
@@ -134,6 +172,7 @@ class HelpersTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> logs;
   std::vector<int> gone;
+  std::map<pid_t, base::Duration> cpu;  // what each helper used so far
   std::unique_ptr<Helpers> helpers;
 };
 
@@ -148,6 +187,9 @@ TEST_F(HelpersTest, StartsOncePerStreamWithAFreshProfileAndStopsTheGroup) {
   ASSERT_GE(args.size(), 2u);
   std::string profile = args[1].substr(std::string("--user-data-dir=").size());
   EXPECT_EQ(args, helperArgs("http://127.0.0.1:1/capture?id=5&screen=2", "Screen 2", profile, "--enable-logging"));
+  auto env = lines(dir / "out" / ("env-" + std::to_string(first)));
+  EXPECT_TRUE(std::find(env.begin(), env.end(), "LANGUAGE=en_US:en") != env.end()) << "the picker's names are English";
+  EXPECT_TRUE(std::find(env.begin(), env.end(), "LANG=de_DE.UTF-8") == env.end());
   EXPECT_EQ(fs::path(profile).parent_path(), dir / "capture");
   EXPECT_TRUE(fs::path(profile).filename().string().starts_with("Screen-2-")) << profile;
   struct stat st{};
@@ -170,50 +212,124 @@ TEST_F(HelpersTest, StartsOncePerStreamWithAFreshProfileAndStopsTheGroup) {
   EXPECT_NE(again[1], args[1]) << "every launch gets a fresh profile";
 }
 
-TEST_F(HelpersTest, WatchdogStopsAHelperThatNeverConnects) {
+TEST_F(HelpersTest, WatchdogStopsAHelperThatStallsAndWaitsForOneThatWorks) {
   helpers = std::make_unique<Helpers>(options());
   ASSERT_TRUE(helpers->start(1, "u1", "Screen 1"));
   ASSERT_TRUE(helpers->start(2, "u2", "Screen 2"));
   ASSERT_TRUE(helpers->start(3, "u3", "Screen 3"));
-  pid_t stuck = helpers->pidOf(1), fine = helpers->pidOf(2), slow = helpers->pidOf(3);
-  // 1 shows its page and then never connects (its picker is open), 2
-  // connects, 3 (a browser starting on a busy machine) shows nothing yet.
+  ASSERT_TRUE(helpers->start(4, "u4", "Screen 4"));
+  pid_t stuck = helpers->pidOf(1), fine = helpers->pidOf(2), busy = helpers->pidOf(3), late = helpers->pidOf(4);
+  // 1 shows its page and then idles (its picker waits); 2 connects; 3 (a
+  // browser on a loaded machine) works on, slowly; 4 idles until its page
+  // comes late.
   helpers->loaded(1);
   helpers->loaded(2);
   helpers->connected(2);
-  ASSERT_TRUE(clock.waitForSleepers(3));
-  clock.advance(kHelperConnectWait - 1s);
-  EXPECT_TRUE(helpers->running(1));
-  clock.advance(1s);
+  // Once every watchdog waits: what happens in that second, then the next.
+  auto tick = [&](int sleepers, const std::function<void()>& meanwhile = {}) {
+    ASSERT_TRUE(clock.waitForSleepers(sleepers)) << clock.sleepers() << " watchdogs sleep, not " << sleepers << ", at "
+                                                 << (clock.now() - base::FakeClock().now()).count();
+    if (meanwhile) meanwhile();
+    {
+      std::lock_guard g(mu);
+      cpu[busy] += 300ms;
+    }
+    clock.advance(kHelperCheckEvery);
+  };
+  for (int t = 1; t <= 10; t++) tick(t == 1 ? 4 : 3, [&] {
+    if (t == 8) helpers->loaded(4);
+  });
+  EXPECT_TRUE(helpers->running(1)) << "idle for 9 s only";
+  tick(3);
   ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{1}; }));
-  EXPECT_FALSE(helpers->running(1));
   EXPECT_FALSE(alive(stuck));
-  EXPECT_TRUE(helpers->running(2));
   EXPECT_TRUE(alive(fine));
-  EXPECT_TRUE(alive(slow)) << "a browser still starting is given its time";
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  clock.advance(kHelperStartWait - kHelperConnectWait);
-  ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{1, 3}; }));
-  EXPECT_FALSE(alive(slow));
+  EXPECT_TRUE(alive(busy)) << "a helper that works is given its time";
+  EXPECT_TRUE(alive(late)) << "its page counts as progress";
+  for (int t = 12; t <= 18; t++) tick(2);
+  ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{1, 4}; }));
+  EXPECT_FALSE(alive(late));
+  while (clock.now() - base::FakeClock().now() < kHelperCeiling - kHelperCheckEvery) tick(1);
+  EXPECT_TRUE(alive(busy));
+  tick(1);
+  ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{1, 4, 3}; }));
+  EXPECT_FALSE(alive(busy)) << "the ceiling holds";
   EXPECT_TRUE(alive(fine));
   std::lock_guard g(mu);
-  EXPECT_EQ(logs, (std::vector<std::string>{"remote: capture helper 1 didn't connect within 10 s; stopped it",
-                                            "remote: capture helper 3 didn't show the capture page within 60 s; stopped it"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"remote: capture helper 1 sat idle for 10 s without connecting; stopped it",
+                                            "remote: capture helper 4 sat idle for 10 s without connecting; stopped it",
+                                            "remote: capture helper 3 didn't connect within 120 s; stopped it"}));
 }
 
-TEST_F(HelpersTest, AHelperThatEndsLeavesAndTheViewIsResolvedAgain) {
+// The threads of this process.
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
   auto o = options();
   o.program = "/bin/true";
   helpers = std::make_unique<Helpers>(o);
+  size_t before = threads();
   ASSERT_TRUE(helpers->start(3, "u", "Screen 3"));
-  ASSERT_TRUE(eventually([&] { return goneList() == std::vector<int>{3}; }));
+  // The first end: launched again as soon as the view asks.
+  ASSERT_TRUE(eventually([&] { return goneList().size() == 1; }));
   EXPECT_FALSE(helpers->running(3));
-  auto r = std::make_unique<Helpers>([&] {
-             auto b = options();
-             b.program = (dir / "missing").string();
-             return b;
-           }())->start(1, "u", "Screen 1");
-  ASSERT_TRUE(r) << "the program's absence shows when it ends";
+  ASSERT_TRUE(helpers->start(3, "u", "Screen 3"));
+  size_t told = 2;
+  for (int launch = 2; launch < kHelperLaunches; launch++) {
+    // It ended again: the view hears of it, and the stream counts as on its
+    // way until its relaunch is due.
+    ASSERT_TRUE(eventually([&] { return goneList().size() == told; })) << "launch " << launch;
+    EXPECT_TRUE(helpers->running(3));
+    EXPECT_FALSE(helpers->gaveUp(3));
+    ASSERT_TRUE(helpers->start(3, "u", "Screen 3"));
+    EXPECT_EQ(helpers->pidOf(3), -1) << "launch " << launch << ": a relaunch before its time starts nothing";
+    base::Duration wait = kHelperRetryFirst * (1 << (launch - 2));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(wait - 1s);
+    EXPECT_EQ(goneList().size(), told);
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return goneList().size() == told + 1; })) << "the relaunch is due";
+    told += 2;
+    EXPECT_FALSE(helpers->running(3));
+    ASSERT_TRUE(helpers->start(3, "u", "Screen 3"));
+  }
+  ASSERT_TRUE(eventually([&] { return helpers->gaveUp(3); }));
+  EXPECT_FALSE(helpers->running(3));
+  auto r = helpers->start(3, "u", "Screen 3");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrHelperGaveUp));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(logs, (std::vector<std::string>{"remote: capture helper 3 never connected in 4 launches; not starting it again"}));
+  }
+  // Launches of a stream that connects are never held back, and what
+  // watched them goes once they ended.
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(helpers->start(4, "u", "Screen 4"));
+    helpers->connected(4);
+    ASSERT_TRUE(eventually([&] { return !helpers->running(4); })) << "launch " << i;
+  }
+  EXPECT_FALSE(helpers->gaveUp(4));
+  clock.advance(kHelperRetryFirst);
+  EXPECT_TRUE(eventually([&] { return threads() <= before; }))
+      << "finished waiters are let go: " << threads() << " threads, " << before << " before";
+}
+
+TEST_F(HelpersTest, WithoutTheBrowserTheErrorSaysHowToInstallIt) {
+  auto o = options();
+  o.program = (dir / "missing" / "chromium").string();
+  helpers = std::make_unique<Helpers>(o);
+  auto r = helpers->start(0, "u", "Entire screen");
+  ASSERT_FALSE(r) << "the exec's failure is reported";
+  EXPECT_TRUE(r.error().is(ErrNoChromium));
+  EXPECT_NE(r.error().message().find("sudo apt install chromium"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(o.program), std::string::npos) << r.error().message();
+  EXPECT_FALSE(helpers->running(0));
+  EXPECT_TRUE(fs::is_empty(dir / "capture")) << "its profile is gone";
 }
 
 // Run as the app by DiesWithTheApp: starts a helper, tells its pid, waits

@@ -29,8 +29,10 @@ std::optional<int> streamShowing(const std::vector<streamState>& streams, const 
   return best;
 }
 
-int helperFor(const std::vector<display>& displays, const screenRect& target, const std::vector<streamState>& streams,
-              const std::function<bool(int)>& running) {
+namespace {
+
+// The helper indexes to try for target, best first.
+std::vector<int> candidatesFor(const std::vector<display>& displays, const screenRect& target) {
   // "Screen N" is guessed to be the N-th of the primary monitors, then the
   // others; the helper's thumbnails then tell where it really is.
   std::vector<display> order;
@@ -45,8 +47,31 @@ int helperFor(const std::vector<display>& displays, const screenRect& target, co
   if (a) candidates.push_back(a);
   for (int c = 1; c <= int(order.size()); c++)
     if (c != a) candidates.push_back(c);
-  for (int c : candidates) {
+  return candidates;
+}
+
+bool given(const std::function<bool(int)>& gaveUp, int c) { return gaveUp && gaveUp(c); }
+
+// No candidate is left for target because helpers were given up: each
+// shows another screen or was given up.
+bool exhausted(const std::vector<display>& displays, const screenRect& target, const std::vector<streamState>& streams,
+               const std::function<bool(int)>& running, const std::function<bool(int)>& gaveUp) {
+  bool any = false;
+  for (int c : candidatesFor(displays, target)) {
     const streamState* st = find(streams, c);
+    if (st ? !st->rect : (running(c) || !given(gaveUp, c))) return false;
+    any = any || !st;
+  }
+  return any;
+}
+
+}  // namespace
+
+int helperFor(const std::vector<display>& displays, const screenRect& target, const std::vector<streamState>& streams,
+              const std::function<bool(int)>& running, const std::function<bool(int)>& gaveUp) {
+  for (int c : candidatesFor(displays, target)) {
+    const streamState* st = find(streams, c);
+    if (!st && given(gaveUp, c) && !running(c)) continue;
     if (!st) return running(c) ? 0 : c;
     if (!st->rect) return 0;  // its thumbnail is awaited
     // It shows another screen: try the next number.
@@ -55,7 +80,7 @@ int helperFor(const std::vector<display>& displays, const screenRect& target, co
 }
 
 viewPlan planView(const std::vector<display>& displays, int sel, const std::vector<streamState>& streams,
-                  const std::function<bool(int)>& running) {
+                  const std::function<bool(int)>& running, const std::function<bool(int)>& gaveUp) {
   auto screens = sortedScreens(displays);
   const int n = int(screens.size());
   if (sel >= n) sel = kSelFollow;
@@ -79,14 +104,19 @@ viewPlan planView(const std::vector<display>& displays, int sel, const std::vect
   }
   viewPlan plan;
   std::vector<int> wanted;
+  base::json::Value unavailable = base::json::Value::array();
   bool waiting = false;
   for (int i : targets) {
     if (auto s = streamShowing(streams, screens[size_t(i)].rect)) {
       wanted.push_back(*s);
       continue;
     }
+    if (exhausted(displays, screens[size_t(i)].rect, streams, running, gaveUp)) {
+      unavailable.push_back(i);
+      continue;
+    }
     waiting = true;
-    int h = helperFor(displays, screens[size_t(i)].rect, streams, running);
+    int h = helperFor(displays, screens[size_t(i)].rect, streams, running, gaveUp);
     if (h >= 1 && std::find(plan.start.begin(), plan.start.end(), h) == plan.start.end()) plan.start.push_back(h);
   }
   if (wanted.empty()) {
@@ -116,6 +146,7 @@ viewPlan planView(const std::vector<display>& displays, int sel, const std::vect
   for (const auto& d : screens) infos.push_back(screenInfo(d));
   plan.message = {{"t", "view"}, {"screens", std::move(infos)}, {"sel", n < 2 ? kSelFollow : sel},
                   {"streams", std::move(list)}, {"waiting", waiting}};
+  if (!unavailable.empty()) plan.message["unavailable"] = std::move(unavailable);
   return plan;
 }
 

@@ -41,10 +41,15 @@ std::optional<int> streamShowing(const std::vector<streamState>& streams, const 
 // The stream index of a helper to start for target (displays in RandR
 // order), or 0: none, or one is on its way. running tells whether a helper
 // for an index is still starting.
+// gaveUp tells whether an index's helpers never connected: it is passed
+// over like one that shows another screen.
 int helperFor(const std::vector<display>& displays, const screenRect& target, const std::vector<streamState>& streams,
-              const std::function<bool(int)>& running);
+              const std::function<bool(int)>& running, const std::function<bool(int)>& gaveUp = {});
 
+// A target screen that no stream shows and no helper can be started for any
+// more is not waited for: the "view" message lists it as "unavailable"
+// (left out while there is none).
 viewPlan planView(const std::vector<display>& displays, int sel, const std::vector<streamState>& streams,
-                  const std::function<bool(int)>& running);
+                  const std::function<bool(int)>& running, const std::function<bool(int)>& gaveUp = {});
 
 }  // namespace vintrel::x11desk

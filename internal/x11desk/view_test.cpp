@@ -34,6 +34,7 @@ TEST(View, Plans) {
     std::vector<streamState> streams;
     std::set<int> running;
     planText want;
+    std::set<int> gaveUp = {};  // helper indexes that never connected
   };
   const std::string twoScreens = R"("screens":[{"x":0,"y":0,"w":1920,"h":1080,"primary":true},{"x":1920,"y":0,"w":1920,"h":1080}])";
   const std::string threeScreens =
@@ -72,9 +73,24 @@ TEST(View, Plans) {
       {"a monitor left of the primary one is screen 0; equal x sorts by y",
        {{kA, true}, {kBelow, false}, {kLeftOfPrimary, false}}, 0, {{0, kA, true}, {1, kLeftOfPrimary, false}}, {},
        {{0}, {1}, {}, R"({"t":"view","screens":[{"x":-1280,"y":0,"w":1280,"h":1024},{"x":0,"y":0,"w":1920,"h":1080,"primary":true},{"x":0,"y":1080,"w":1920,"h":1080}],"sel":0,"streams":[{"s":1,"rect":{"x":-1280,"y":0,"w":1280,"h":1024}}],"waiting":false})"}},
+      {"the helper for screen 1 given up: the next number is tried", {{kA, true}, {kB, false}}, 1, {{0, kA, true}}, {},
+       {{}, {}, {1}, R"({"t":"view",)" + twoScreens + R"(,"sel":1,"streams":[{"s":0,"rect":{"x":0,"y":0,"w":1920,"h":1080}}],"waiting":true})"},
+       {2}},
+      {"every number given up: not waited for, the viewer told, stream 0 kept", {{kA, true}, {kB, false}}, 1,
+       {{0, kA, true}}, {},
+       {{}, {}, {}, R"({"t":"view",)" + twoScreens + R"(,"sel":1,"streams":[{"s":0,"rect":{"x":0,"y":0,"w":1920,"h":1080}}],"waiting":false,"unavailable":[1]})"},
+       {1, 2}},
+      {"a given-up number waiting for its relaunch is still waited for", {{kA, true}, {kB, false}}, 1, {{0, kA, true}},
+       {1}, {{}, {}, {}, R"({"t":"view",)" + twoScreens + R"(,"sel":1,"streams":[{"s":0,"rect":{"x":0,"y":0,"w":1920,"h":1080}}],"waiting":true})"},
+       {2}},
+      {"every screen, one of three given up: the others still come", {{kA, true}, {kB, false}, {kC, false}}, kSelAll,
+       {{0, kA, true}, {2, kB, true}}, {},
+       {{}, {}, {}, R"({"t":"view",)" + threeScreens + R"(,"sel":-1,"streams":[{"s":0,"rect":{"x":0,"y":0,"w":1920,"h":1080}},{"s":2,"rect":{"x":1920,"y":0,"w":1920,"h":1080}}],"waiting":false,"unavailable":[2]})"},
+       {1, 3}},
   };
   for (const auto& c : cases) {
-    auto p = planView(c.displays, c.sel, c.streams, [&](int s) { return c.running.count(s) > 0; });
+    auto p = planView(c.displays, c.sel, c.streams, [&](int s) { return c.running.count(s) > 0; },
+                      [&](int s) { return c.gaveUp.count(s) > 0; });
     EXPECT_EQ((planText{p.pause, p.resume, p.start, base::json::compact(p.message)}), c.want) << c.name;
     for (auto [s, active] : p.active) {
       bool was = std::find_if(c.streams.begin(), c.streams.end(), [&](auto& st) { return st.s == s; })->active;

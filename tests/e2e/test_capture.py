@@ -7,11 +7,11 @@ right blue, and a scripted viewer on "laptop" that asks for several streams:
 - choosing screen 2 starts a helper whose H.264 ffmpeg decodes to that
   monitor's colour, and "all" tiles both monitors, each stream its colour;
 - a helper whose browser was given a source name it doesn't have (its
-  picker stays open) is stopped, logged and replaced by one that captures;
+  picker waits, idle) is stopped, logged and replaced by one that captures;
 - killing the app leaves no Chromium behind within 2 s;
-- the window the user types in keeps the keyboard focus when a helper's
-  browser shows its sharing bar (which takes it), and a SIGTERM ends the
-  app and its helpers within 2 s.
+- the window the user types in keeps the keyboard focus while helpers
+  capture (they show nothing: no window, no sharing bar), and a SIGTERM
+  ends the app and its helpers within 2 s.
 
 The app runs as root here, so the helpers' browser gets --no-sandbox
 through VELMORA_CHROMIUM_ARGS, the helpers' own argument knob."""
@@ -350,7 +350,7 @@ def test_a_stuck_helper_is_replaced(two_monitors, tmp_path):
         stuck = netrig.wait_until(lambda: [p for p, line in chromium_leaders(profiles).items()
                                            if SOURCE_FLAG + "Nowhere" in line], timeout=HELPER_WAIT,
                                   what="the first helper, given a source no screen has")[0]
-        line = app.proc.wait_for_line(r"remote: capture helper (\d+) didn't connect within 10 s; stopped it",
+        line = app.proc.wait_for_line(r"remote: capture helper (\d+) sat idle for 10 s without connecting; stopped it",
                                       timeout=HELPER_WAIT, since=since)
         assert line.group(1) == "1", "the helper given the wrong name is the one stopped"
         netrig.wait_until(lambda: not os.path.exists(f"/proc/{stuck}/cmdline") or
@@ -367,15 +367,16 @@ def test_a_stuck_helper_is_replaced(two_monitors, tmp_path):
         assert replacement and stuck not in replacement
         # Only the wrong name was stopped: stream 0's helper (right name) is
         # timed from its page and connected.
-        stopped = [l for l in app.proc.output(since).splitlines() if "remote: capture helper" in l and "didn't" in l]
+        stopped = [l for l in app.proc.output(since).splitlines() if "remote: capture helper" in l and "stopped it" in l]
         assert len(stopped) == 1, stopped
     finally:
         v.close()
 
 
 def test_the_users_window_keeps_the_focus(two_monitors, tmp_path):
-    """A helper's browser shows its sharing bar, which takes the X focus:
-    the focus comes back to the window the user was typing in, and stays."""
+    """The helpers' browsers show nothing on the host's screen (no page
+    window, no sharing bar) that could take the X focus: the window the user
+    was typing in keeps it."""
     desk, laptop, app = two_monitors
     ns = desk.m.ns
     start_app(desk, laptop, app)
@@ -393,12 +394,9 @@ def test_the_users_window_keeps_the_focus(two_monitors, tmp_path):
                                    "--onlyvisible", "--name", "is sharing your screen"], capture_output=True,
                                   text=True, timeout=30, env={"DISPLAY": app.display}).stdout.split()
 
-        netrig.wait_until(bar, timeout=60, what="the helper's sharing bar")
-        # The helper's windows took the focus, and the user's window got it
-        # back.
-        win.wait_for_line(r'"focus":true', timeout=60, since=since)
-        netrig.wait_until(lambda: x_tool(app, "/usr/bin/xdotool", "getwindowfocus").strip() == str(wid),
-                          timeout=20, what=f"the focus on the user's window {wid}")
+        assert bar() == [], "a sharing bar on the host's screen"
+        assert '"focus":false' not in win.output(since), win.output(since)[-500:]
+        assert x_tool(app, "/usr/bin/xdotool", "getwindowfocus").strip() == str(wid)
 
         # A SIGTERM ends the app at once, and its helpers with it.
         leaders = list(chromium_leaders(str(app.home / ".local" / "state" / "Velmora" / "capture")))

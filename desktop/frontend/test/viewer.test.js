@@ -587,7 +587,11 @@ test('a view of two monitors: tiles, key frames asked, pointer mapped onto strea
     ],
   });
   await settle();
-  assert.deepEqual(screens, [{ monitors: [{}, {}], sel: -1, waiting: undefined }]);
+  assert.deepEqual(screens, [{ monitors: [{}, {}], sel: -1, waiting: undefined, unavailable: [] }]);
+  // A monitor the host gave up on is told, for the page to say so.
+  ws.text({ t: 'view', screens: [{}, {}], sel: 1, streams: null, waiting: false, unavailable: [1] });
+  await settle();
+  assert.deepEqual(screens.at(-1), { monitors: [{}, {}], sel: 1, waiting: false, unavailable: [1] });
   assert.deepEqual(sizes.at(-1), [3200, 1080]);
   const keyframes = ws.sent.filter((m) => m.t === 'keyframe').map((m) => m.s);
   assert.ok(keyframes.includes(1) && keyframes.includes(2), 'key frames asked for both');

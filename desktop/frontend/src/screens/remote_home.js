@@ -92,6 +92,7 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
   const [tab, setTab] = useState('recent');
   const [link, setLink] = useState('');
   const [off, setOff] = useState(false);
+  const [unsupported, setUnsupported] = useState('');
   const [busy, setBusy] = useState(null);
   const [text, setText] = useState('');
   const [open, setOpen] = useState(false);
@@ -109,7 +110,10 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
       .then((u) => setLink(u ?? ''))
       .catch(() => {});
     App.RemoteSettings()
-      .then((s) => setOff(Boolean(s?.off)))
+      .then((s) => {
+        setOff(Boolean(s?.off));
+        setUnsupported(typeof s?.unsupported === 'string' ? s.unsupported : '');
+      })
       .catch(() => {});
     const ask = () => App.RemotePermissions().catch(() => {});
     const t = setInterval(ask, PERMISSIONS_MS);
@@ -193,8 +197,8 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
         </button>`
       }
       <div class="muted small">
-        <span class=${`dot ${off ? '' : 'dot-on'}`}></span> ${self.name} ·
-        ${off ? 'Remote control is off' : 'Others can ask to control it'}
+        <span class=${`dot ${off || unsupported ? '' : 'dot-on'}`}></span> ${self.name} ·
+        ${off ? 'Remote control is off' : unsupported ? unsupported : 'Others can ask to control it'}
       </div>
     </div>
     <div class="connect-box">

@@ -319,7 +319,12 @@ export function connectViewer(address, canvas, cb, env = defaultEnv()) {
         relayout();
         for (const v of shown) requestKey(v.s ?? 0);
         if (Array.isArray(m.screens) && m.screens.length > 1) {
-          cb.screens?.({ monitors: m.screens, sel: typeof m.sel === 'number' ? m.sel : -1, waiting: m.waiting });
+          cb.screens?.({
+            monitors: m.screens,
+            sel: typeof m.sel === 'number' ? m.sel : -1,
+            waiting: m.waiting,
+            unavailable: Array.isArray(m.unavailable) ? m.unavailable : [],
+          });
         }
         break;
       case 'config': {

@@ -754,6 +754,14 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
       }
       ${bottomNote && html`<div class="rv-notice rv-bottom" id="rv-notice">${bottomNote}</div>`}
       ${
+        live &&
+        screens?.unavailable?.length > 0 &&
+        html`<div class="rv-notice rv-top" id="rv-unavailable">
+          ${peer.name} couldn't share
+          ${screens.unavailable.length > 1 ? 'some of its monitors' : `monitor ${screens.unavailable[0] + 1}`}.
+        </div>`
+      }
+      ${
         (status.kind === 'connecting' || status.kind === 'asking' || status.kind === 'starting') &&
         html`<${ProgressCard}
           status=${status}

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "x11desk/pads.h"
+#include "inputhelper/pads.h"
 
-namespace vintrel::x11desk {
+namespace vintrel::inputhelper {
 
 namespace {
 
@@ -103,4 +103,4 @@ class uinputBusImpl final : public padBus {
 
 std::unique_ptr<padBus> uinputBus(const std::string& path) { return std::make_unique<uinputBusImpl>(path); }
 
-}  // namespace vintrel::x11desk
+}  // namespace vintrel::inputhelper

@@ -1,10 +1,10 @@
-#include "x11desk/pads.h"
+#include "inputhelper/pads.h"
 
 #include <algorithm>
 
 #include "inputhelper/inject.h"
 
-namespace vintrel::x11desk {
+namespace vintrel::inputhelper {
 
 namespace {
 
@@ -72,4 +72,4 @@ base::Status busPads::update(int slot, std::span<const int32_t> values) {
   return dev->write(padEvents(values.first<kPadValues>()));
 }
 
-}  // namespace vintrel::x11desk
+}  // namespace vintrel::inputhelper
