@@ -1,3 +1,4 @@
+# Takes: desktop
 """The capture helpers as the person at the host meets them, end to end: the
 real service and `Velmora` on "desk" under Xvfb with a real window manager
 (openbox) on a German desktop (LANG=de_DE.UTF-8, Debian's chromium-l10n
