@@ -218,6 +218,18 @@ TEST_F(ClipTest, CopiesMadeHereGoToTheOwnersOnlineMachines) {
   }
 }
 
+// The peer closed the connection after its answer: the app closes its end
+// too, rather than keep it half closed.
+TEST_F(ClipTest, ClosesWhatThePeerClosed) {
+  ClosingServer peerApp;
+  start("", [&](AppOptions& o) { o.peerAddr = [&](const std::string&) { return peerApp.base().substr(7); }; });
+  app->clipboardCopied(text("hello"));
+  uint16_t mine = peerApp.clientPort();
+  ASSERT_NE(mine, 0);
+  EXPECT_FALSE(staysHalfClosed(mine, peerApp.port())) << "the app's end of the connection stays half closed";
+  finish();
+}
+
 TEST_F(ClipTest, CopiesFromElsewhere) {
   struct Case {
     const char* name;

@@ -237,5 +237,18 @@ TEST(LocalClient, RecordsOfTheAnswers) {
   EXPECT_EQ(update.current, "0.8.23");
 }
 
+// The service closed the connection after its answer: the app closes its
+// end too, rather than keep it half closed until some later call.
+TEST(LocalClient, ClosesWhatTheServiceClosed) {
+  FakeService tokens;
+  ClosingServer svc;
+  localClient lc(kCallTimeout, base::Context::background(), svc.base(), tokens.tokenPath());
+  Value v;
+  ASSERT_TRUE(lc.doRequest("GET", "/localapi/v0/status", std::nullopt, &v));
+  uint16_t mine = svc.clientPort();
+  ASSERT_NE(mine, 0);
+  EXPECT_FALSE(staysHalfClosed(mine, svc.port())) << "the app's end of the connection stays half closed (CLOSE-WAIT)";
+}
+
 }  // namespace
 }  // namespace vintrel::desktop
