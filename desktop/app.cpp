@@ -53,8 +53,12 @@ App::App(AppOptions opts)
                   opts_.tokenPath) {
   if (!opts_.store.packageFamily) opts_.store = linuxStore();
   if (!opts_.betaFeatures) opts_.betaFeatures = [] { return envOr("VELMORA_BETA"); };
+  // Clicks arrive on the window's thread; showing the file waits on the
+  // file manager, so it runs on a task.
   if (opts_.notifier)
-    opts_.notifier->onClick = [this](const std::string& id, const Value& data) { notificationClicked(id, data); };
+    opts_.notifier->onClick = [this](const std::string& id, const Value& data) {
+      runTask([this, id, data] { notificationClicked(id, data); });
+    };
 }
 
 App::~App() { shutdown(); }

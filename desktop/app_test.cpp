@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -79,6 +81,7 @@ class AppTest : public ::testing::Test {
     o.store = store;
     o.notifier = notifier;
     o.dashboardURL = "https://c.example/dashboard";
+    if (reveal) o.reveal = reveal;
     o.openBrowser = [this](const std::string& url) {
       std::lock_guard l(mu);
       opened.push_back(url);
@@ -144,6 +147,7 @@ class AppTest : public ::testing::Test {
   }();
   std::string beta;
   bool hosts = false;
+  std::function<base::Status(const std::string&)> reveal;
   std::unique_ptr<App> app;
   std::mutex mu;
   Answer status;
@@ -250,6 +254,33 @@ TEST_F(AppTest, KnownPeersStayWhileDisconnected) {
             R"("version":"0.8.23"})");
   tick();
   EXPECT_EQ(base::json::compact(states().back()["snap"]["peers"]), "[]");
+}
+
+// A click on a file's notification arrives on the window's thread: the file
+// manager, which may take seconds to answer, is asked on a task instead.
+TEST_F(AppTest, NotificationClickShowsTheFileOffTheClickingThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::thread::id> on;
+  std::string shown;
+  reveal = [&](const std::string& p) {
+    std::lock_guard l(m);
+    on = std::this_thread::get_id();
+    shown = p;
+    cv.notify_all();
+    return base::Status{};
+  };
+  start();
+  Value data = Value::object();
+  data["path"] = "/home/u/Velmora Drops/a.txt";
+  notifier->onClick("drop-1", data);
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return on.has_value(); })) << "the file was never shown";
+    EXPECT_NE(*on, std::this_thread::get_id()) << "shown on the thread that delivered the click";
+    EXPECT_EQ(shown, "/home/u/Velmora Drops/a.txt");
+  }
+  app->shutdown();
 }
 
 TEST_F(AppTest, HostFollowsAddressAndSelfFlag) {
