@@ -494,7 +494,7 @@ TEST_F(DropTest, DeviceActionsAndShowingAFile) {
   EXPECT_EQ(*app->Wake("100.64.0.9"), std::vector<std::string>{});
   auto old = app->Wake("100.64.0.5");
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().message(), "update Velmora on this PC to do this");
+  EXPECT_EQ(old.error().message(), "update Velmora on this computer to do this");
   auto entries = app->BootEntries();
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);

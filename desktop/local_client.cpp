@@ -206,7 +206,7 @@ base::Result<std::optional<InboxCopy>> localClient::clipInbox(uint64_t after, st
 
 base::Status oldService(base::Status err) {
   if (!err && err.error().message().starts_with("404"))
-    return base::fail(base::Error("update Velmora on this PC to do this"));
+    return base::fail(base::Error("update Velmora on this computer to do this"));
   return err;
 }
 

@@ -166,7 +166,7 @@ TEST(LocalClient, OldService) {
   const Case cases[] = {
       {"no error", {}, ""},
       {"a route an older service lacks", base::fail(base::Error("404 Not Found")),
-       "update Velmora on this PC to do this"},
+       "update Velmora on this computer to do this"},
       {"another status is left alone", base::fail(base::Error("403 Forbidden")), "403 Forbidden"},
       {"the service's own text", base::fail(base::Error("log in first")), "log in first"},
   };
