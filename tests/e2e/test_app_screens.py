@@ -626,9 +626,11 @@ def test_menus_toasts_and_the_window(screens):
     page.wait_text(f"{row} [data-action='send-files']")
     page.click("#account")
     wait_until(lambda: page.script(menus) == ["header"], timeout=5, what="only the account menu open")
+    # The account menu lies over the row here: "More" is pressed by script.
     page.script(hover)
-    page.click(f"{row} [data-action='more']")
-    wait_until(lambda: page.script(menus) == ["li"], timeout=5, what="only the row's menu open")
+    page.script(f"document.querySelector(\"{row} [data-action='more']\").click()")
+    wait_until(lambda: page.script(menus) == ["li"], timeout=5,
+               what=f"only the row's menu open (open: {page.script(menus)})")
     page.screenshot("one-menu")
 
     # Escape and a press outside close "More".
@@ -687,6 +689,24 @@ def test_menus_toasts_and_the_window(screens):
     page.click(f"{row} [data-action='control']")
     wait_until(lambda: "viewer.html" in page.script("return location.href"), timeout=10, what="the viewer")
     wait_until(lambda: dims() != first, timeout=10, what=f"the viewer's size (the window stays {first})")
+    # Its waiting card: "Cancel" under the steps, not over or beside them.
+    card = wait_until(lambda: page.script(
+        "const l = document.querySelector('#rv-progress .rv-steps'), c = document.querySelector('#rv-cancel');"
+        "if (!l || !c) return null; const a = l.getBoundingClientRect(), b = c.getBoundingClientRect();"
+        "return [{x: a.left, y: a.top, w: a.width, h: a.height}, {x: b.left, y: b.top, w: b.width, h: b.height}];"),
+        timeout=10, what="the viewer's waiting card")
+    page.screenshot("viewer-waiting")
+    steps, cancel = card
+    assert cancel["y"] >= steps["y"] + steps["h"], f"Cancel is not under the steps: {card}"
     page.script("location.assign('/index.html')")  # what leaving the viewer does
     assert page.wait_text("#status-title", "Connected", timeout=20)
     wait_until(lambda: dims() == first, timeout=10, what=f"the window back to {first} (it is {dims()})")
+
+    # "View this computer (test)" opens the viewer on this machine itself.
+    s.set(dict(running, features=["remote-desktop", "remote-self"]))
+    assert page.wait_text("#view-self") == "View this computer (test)"
+    page.click("#view-self")
+    url = wait_until(lambda: (u := page.script("return location.href")) and "viewer.html" in u and u, timeout=10,
+                     what="the viewer on this computer")
+    opened = json.loads(urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["peer"][0])
+    assert (opened["name"], opened["ipv4"], opened["os"], opened["online"]) == ("desk", "127.0.0.1", "linux", True)

@@ -100,8 +100,6 @@ export function useMenu() {
   const self = useRef({ close: () => setOpen(false) }).current;
   useEffect(() => {
     if (!open) return undefined;
-    if (openMenu && openMenu !== self) openMenu.close();
-    openMenu = self;
     const outside = (/** @type {Event} */ e) => {
       const t = /** @type {Element | null} */ (e.target);
       if (!t?.closest?.(`[data-menu="${id.current}"]`)) setOpen(false);
@@ -117,5 +115,13 @@ export function useMenu() {
       document.removeEventListener('keydown', key, true);
     };
   }, [open]);
-  return { open, toggle: () => setOpen((o) => !o), close: () => setOpen(false), mark: { 'data-menu': id.current } };
+  // Opening closes the menu open before, in the same turn.
+  const toggle = () => {
+    if (!open) {
+      if (openMenu && openMenu !== self) openMenu.close();
+      openMenu = self;
+    }
+    setOpen(!open);
+  };
+  return { open, toggle, close: () => setOpen(false), mark: { 'data-menu': id.current } };
 }
