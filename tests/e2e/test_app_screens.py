@@ -274,19 +274,19 @@ def test_every_state_shows_its_screen(screens):
     s = screens
     page = s.open()
     assert page.wait_text("#screen-title") == "The Velmora service isn't running"
-    page.screenshot("state-no-service")
+    check_controls(page, "#app", "state-no-service")
     s.serve()
 
     # The service answers with an error: its text is the screen's body.
     s.set(None)
     assert page.wait_text("#screen-title", "Can't reach the service") == "Can't reach the service"
     assert page.wait_text("#state-error") == "status: the node is wedged"
-    page.screenshot("state-error")
+    check_controls(page, "#app", "state-error")
 
     # A new profile signed out: the welcome first, then step 2 of 3.
     s.set(status("NeedsLogin"))
     assert page.wait_text("#screen-title", "Welcome to Velmora") == "Welcome to Velmora"
-    page.screenshot("state-welcome")
+    check_controls(page, "#app", "state-welcome")
     page.click("#get-started")
 
     cases = [
@@ -320,7 +320,7 @@ def test_every_state_shows_its_screen(screens):
         assert page.wait_text("#status-title", title) == title, name
         assert page.wait_text("#status-line") == line, name
         assert page.wait_text("#devices .device .name") == "nas", name
-        page.screenshot(f"state-{name}")
+        check_controls(page, "#app", f"state-{name}")
     # Online on no path yet: "Online", as the card waits to reach it.
     s.set(status("Running", peers=[dict(PEERS[0], path="")]))
     assert page.wait_text("#status-line", "Tunnel is up · reaching your devices…")
@@ -347,7 +347,7 @@ def test_agent_card_and_agents_panel_send_the_exact_calls(screens):
     assert page.text("#agent-asked") == "Asked on laptop"
     assert page.text("#agent-command") == "df -h"
     assert page.text("#agent-note").endswith("Allowing asks for your password. 1 more waiting.")
-    page.screenshot("agent-card")
+    check_controls(page, "#agent-card", "agent-card")
     page.click("#agent-deny")
     assert s.wait_call("AgentDecide") == [["AgentDecide", "job-7", False]]
     wait_until(lambda: s.requests("POST", "/localapi/v0/agent/requests/"), timeout=10, what="the decision")
@@ -365,7 +365,7 @@ def test_agent_card_and_agents_panel_send_the_exact_calls(screens):
     page.click("#menu-agents")
     assert page.wait_text("#agents-panel h2") == "AI agents"
     assert page.wait_text("#approver-title") == "Allow requests on this computer"
-    page.screenshot("agents-panel")
+    check_controls(page, "#agents-panel", "agents-panel")
     page.click("#agents-allowed")
     assert s.wait_call("SetAgentsAllowed") == [["SetAgentsAllowed", False]]
     wait_until(lambda: page.script("return document.querySelector('#agents-allowed').getAttribute('aria-checked')")
@@ -388,7 +388,7 @@ def test_remote_prompt_and_banner_send_the_exact_calls(screens):
     assert page.wait_text("#remote-title") == f"{MARKUP} wants to control this computer"
     s.no_markup()
     assert page.text("#remote-warning") is None
-    page.screenshot("remote-prompt")
+    check_controls(page, "#remote-prompt", "remote-prompt")
     page.click("#remote-remember")
     page.click("#remote-allow")
     assert s.wait_call("RemoteDecide") == [["RemoteDecide", "r1", True, True, "laptop.acme.vintrel.test"]]
@@ -403,7 +403,7 @@ def test_remote_prompt_and_banner_send_the_exact_calls(screens):
     s.emit("remote:start", {"id": "r1", "name": "laptop", "fqdn": "laptop.acme.vintrel.test", "os": "macos"})
     assert page.wait_text("#remote-banner-text") == "laptop is controlling this computer"
     assert s.wait_call("RemoteCaptureURL") == [["RemoteCaptureURL", "r1"]]
-    page.screenshot("remote-banner")
+    check_controls(page, "#app", "remote-banner")
     page.click("#remote-stop")
     assert s.wait_call("RemoteStop") == [["RemoteStop"]]
     s.emit("remote:end", "r1")
