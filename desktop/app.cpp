@@ -53,8 +53,12 @@ App::App(AppOptions opts)
                   opts_.tokenPath) {
   if (!opts_.store.packageFamily) opts_.store = linuxStore();
   if (!opts_.betaFeatures) opts_.betaFeatures = [] { return envOr("VELMORA_BETA"); };
+  // Clicks arrive on the window's thread; showing the file waits on the
+  // file manager, so it runs on a task.
   if (opts_.notifier)
-    opts_.notifier->onClick = [this](const std::string& id, const Value& data) { notificationClicked(id, data); };
+    opts_.notifier->onClick = [this](const std::string& id, const Value& data) {
+      runTask([this, id, data] { notificationClicked(id, data); });
+    };
 }
 
 App::~App() { shutdown(); }
@@ -110,9 +114,11 @@ desktop::State App::State() {
   }
   Snapshot s = Snapshot::fromJSON(v);
   addBetaFeatures(s.features, opts_.betaFeatures());
+  // The sign-in screen shows the service's error: worded for the user.
+  s.error = signInFailure(s.error, s.serverUrl);
   {
     std::lock_guard l(mu_);
-    keepKnownPeers(s, knownPeers_);
+    keepKnownPeers(s, knownPeers_, clock_.now());
     snap_ = std::make_shared<const Snapshot>(s);
   }
   checkWebClip(s.features);
@@ -329,7 +335,7 @@ std::string signInFailure(const std::string& message, const std::string& serverU
   std::string where;
   if (auto u = http::parseURL(serverUrl); u && !u->host.empty()) where = " at " + u->hostPort();
   return fmt::format("Couldn't reach your sign-in server{}. Check this computer's internet connection, then sign in "
-                     "again.",
+                     "again. To sign in on another server, run vintrel up --server <its address> in a terminal.",
                      where);
 }
 
@@ -383,13 +389,16 @@ std::string dashboardFor(const std::string& serverUrl, const std::string& fallba
   return d.str();
 }
 
-void keepKnownPeers(Snapshot& s, std::vector<Peer>& known) {
+void keepKnownPeers(Snapshot& s, std::vector<Peer>& known, base::SysTime now) {
   if (s.backendState == "NeedsLogin" || s.backendState == "LoggingIn") {
     known.clear();
     return;
   }
   if (!s.peers.empty()) {
     known = s.peers;
+    // A peer online now was seen now, whatever the server last noted.
+    for (Peer& p : known)
+      if (p.online) p.lastSeen = now;
     return;
   }
   if (s.backendState == "Running") {

@@ -434,6 +434,6 @@ std::string dashboardFor(const std::string& serverUrl, const std::string& fallba
 // While the tunnel is down the service lists no peers: the ones known from
 // before are shown, none of them online or reached. Returns the peers to
 // remember from this snapshot (emptied on sign-out).
-void keepKnownPeers(Snapshot& s, std::vector<Peer>& known);
+void keepKnownPeers(Snapshot& s, std::vector<Peer>& known, base::SysTime now);
 
 }  // namespace vintrel::desktop

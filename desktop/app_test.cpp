@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -79,6 +81,7 @@ class AppTest : public ::testing::Test {
     o.store = store;
     o.notifier = notifier;
     o.dashboardURL = "https://c.example/dashboard";
+    if (reveal) o.reveal = reveal;
     o.openBrowser = [this](const std::string& url) {
       std::lock_guard l(mu);
       opened.push_back(url);
@@ -144,6 +147,7 @@ class AppTest : public ::testing::Test {
   }();
   std::string beta;
   bool hosts = false;
+  std::function<base::Status(const std::string&)> reveal;
   std::unique_ptr<App> app;
   std::mutex mu;
   Answer status;
@@ -232,17 +236,20 @@ TEST_F(AppTest, OpenAdminOpensTheServersDashboard) {
 }
 
 // Disconnected, the service lists no peers: the page still shows the known
-// ones, none online or reached; signing out forgets them.
+// ones, none online or reached, each seen last when it was last online here
+// (not when the server last noted it); signing out forgets them.
 TEST_F(AppTest, KnownPeersStayWhileDisconnected) {
   start();
+  auto onlineAt = clock.now();
   setStatus(R"({"backendState":"Stopped","serverUrl":"https://c.example","wantRunning":false,"peers":[],)"
             R"("version":"0.8.23"})");
   tick();
   auto s = states();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(base::json::compact(s[1]["snap"]["peers"]),
-            R"([{"name":"nas","fqdn":"nas.net.example","ipv4":"100.64.0.2","os":"linux","online":false,)"
-            R"("lastSeen":"2024-05-01T10:00:00Z","path":""}])");
+            fmt::format(R"([{{"name":"nas","fqdn":"nas.net.example","ipv4":"100.64.0.2","os":"linux","online":false,)"
+                        R"("lastSeen":"{}","path":""}}])",
+                        base::formatRFC3339(onlineAt, true)));
   setStatus(R"({"backendState":"NeedsLogin","serverUrl":"https://c.example","wantRunning":false,"peers":[],)"
             R"("version":"0.8.23"})");
   tick();
@@ -250,6 +257,33 @@ TEST_F(AppTest, KnownPeersStayWhileDisconnected) {
             R"("version":"0.8.23"})");
   tick();
   EXPECT_EQ(base::json::compact(states().back()["snap"]["peers"]), "[]");
+}
+
+// A click on a file's notification arrives on the window's thread: the file
+// manager, which may take seconds to answer, is asked on a task instead.
+TEST_F(AppTest, NotificationClickShowsTheFileOffTheClickingThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::thread::id> on;
+  std::string shown;
+  reveal = [&](const std::string& p) {
+    std::lock_guard l(m);
+    on = std::this_thread::get_id();
+    shown = p;
+    cv.notify_all();
+    return base::Status{};
+  };
+  start();
+  Value data = Value::object();
+  data["path"] = "/home/u/Velmora Drops/a.txt";
+  notifier->onClick("drop-1", data);
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return on.has_value(); })) << "the file was never shown";
+    EXPECT_NE(*on, std::this_thread::get_id()) << "shown on the thread that delivered the click";
+    EXPECT_EQ(shown, "/home/u/Velmora Drops/a.txt");
+  }
+  app->shutdown();
 }
 
 TEST_F(AppTest, HostFollowsAddressAndSelfFlag) {
@@ -392,7 +426,7 @@ TEST_F(AppTest, SignInThatCantReachTheServerSaysSo) {
   } cases[] = {
       {R"(start login: Post \"https://c.example:8443/machine/login\": dial tcp 10.1.2.3:8443: connect: connection refused)",
        "Couldn't reach your sign-in server at c.example:8443. Check this computer's internet connection, then sign in "
-       "again."},
+       "again. To sign in on another server, run vintrel up --server <its address> in a terminal."},
       {"log in first", "log in first"},
   };
   std::string own = kRunning;
@@ -405,6 +439,11 @@ TEST_F(AppTest, SignInThatCantReachTheServerSaysSo) {
     auto r = app->Login();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
+    // The sign-in screen shows the service's own record of it the same way.
+    std::string out = own;
+    out.replace(out.find("\"Running\""), 9, fmt::format(R"("NeedsLogin","error":"{}")", c.error));
+    setStatus(out);
+    EXPECT_EQ(app->State().snap->error, c.want);
   }
   app->shutdown();
   EXPECT_TRUE(opened.empty());

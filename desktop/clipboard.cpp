@@ -176,6 +176,9 @@ void App::sendClip(const std::string& text, const std::string& png, int64_t at, 
       req.body = *body;
       req.timeout = timeout;
       req.noProxy = true;
+      // Copies are far apart: a connection kept for the next one would sit
+      // half closed (CLOSE-WAIT) once the peer closes it.
+      req.freshConnection = true;
       // Refusals and failures are the target's: the copy isn't there.
       (void)peers_->request(ctx(), req);
     });

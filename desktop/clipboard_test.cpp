@@ -218,6 +218,18 @@ TEST_F(ClipTest, CopiesMadeHereGoToTheOwnersOnlineMachines) {
   }
 }
 
+// The peer closed the connection after its answer: the app closes its end
+// too, rather than keep it half closed.
+TEST_F(ClipTest, ClosesWhatThePeerClosed) {
+  ClosingServer peerApp;
+  start("", [&](AppOptions& o) { o.peerAddr = [&](const std::string&) { return peerApp.base().substr(7); }; });
+  app->clipboardCopied(text("hello"));
+  uint16_t mine = peerApp.clientPort();
+  ASSERT_NE(mine, 0);
+  EXPECT_FALSE(staysHalfClosed(mine, peerApp.port())) << "the app's end of the connection stays half closed";
+  finish();
+}
+
 TEST_F(ClipTest, CopiesFromElsewhere) {
   struct Case {
     const char* name;
@@ -482,7 +494,7 @@ TEST_F(DropTest, DeviceActionsAndShowingAFile) {
   EXPECT_EQ(*app->Wake("100.64.0.9"), std::vector<std::string>{});
   auto old = app->Wake("100.64.0.5");
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().message(), "update Velmora on this PC to do this");
+  EXPECT_EQ(old.error().message(), "update Velmora on this computer to do this");
   auto entries = app->BootEntries();
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);

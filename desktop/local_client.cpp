@@ -56,6 +56,10 @@ base::Status localClient::doRequest(const std::string& method, const std::string
   req.headers.set(kTokenHeader, std::string(base::trimSpace(*token)));
   req.headers.set("Content-Type", "application/json");
   if (body) req.body = json::compact(*body);
+  // The service closes a connection left idle; one kept here for reuse
+  // would sit half closed (CLOSE-WAIT) until the next call on its slot, so
+  // each call has a connection of its own, closed with the answer.
+  req.freshConnection = true;
   // Every transport failure (refused, reset, timed out) means the service
   // can't be reached.
   auto res = http_->request(life_, req);
@@ -202,7 +206,7 @@ base::Result<std::optional<InboxCopy>> localClient::clipInbox(uint64_t after, st
 
 base::Status oldService(base::Status err) {
   if (!err && err.error().message().starts_with("404"))
-    return base::fail(base::Error("update Velmora on this PC to do this"));
+    return base::fail(base::Error("update Velmora on this computer to do this"));
   return err;
 }
 

@@ -166,7 +166,7 @@ TEST(LocalClient, OldService) {
   const Case cases[] = {
       {"no error", {}, ""},
       {"a route an older service lacks", base::fail(base::Error("404 Not Found")),
-       "update Velmora on this PC to do this"},
+       "update Velmora on this computer to do this"},
       {"another status is left alone", base::fail(base::Error("403 Forbidden")), "403 Forbidden"},
       {"the service's own text", base::fail(base::Error("log in first")), "log in first"},
   };
@@ -235,6 +235,19 @@ TEST(LocalClient, RecordsOfTheAnswers) {
   auto [update, err] = lc.checkUpdate();
   ASSERT_TRUE(err);
   EXPECT_EQ(update.current, "0.8.23");
+}
+
+// The service closed the connection after its answer: the app closes its
+// end too, rather than keep it half closed until some later call.
+TEST(LocalClient, ClosesWhatTheServiceClosed) {
+  FakeService tokens;
+  ClosingServer svc;
+  localClient lc(kCallTimeout, base::Context::background(), svc.base(), tokens.tokenPath());
+  Value v;
+  ASSERT_TRUE(lc.doRequest("GET", "/localapi/v0/status", std::nullopt, &v));
+  uint16_t mine = svc.clientPort();
+  ASSERT_NE(mine, 0);
+  EXPECT_FALSE(staysHalfClosed(mine, svc.port())) << "the app's end of the connection stays half closed (CLOSE-WAIT)";
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ class Notifier {
   // click handler together with data.
   virtual base::Status send(const std::string& id, const std::string& title, const std::string& body,
                             const base::json::Value& data) = 0;
-  // Called (on a thread of the notifier's) when the user clicks one.
+  // Called when the user clicks one, on the thread of the default main
+  // context (the window's): it must not block.
   std::function<void(const std::string& id, const base::json::Value& data)> onClick;
 };
 

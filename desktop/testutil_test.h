@@ -3,12 +3,19 @@
 // window that records what the app asked of it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -178,5 +185,99 @@ class FakeShell final : public Shell {
   std::vector<std::pair<std::string, base::json::Value>> events;
   std::function<void(ClipContent)> copied_;
 };
+
+// A server that answers one HTTP request on a kept-alive connection and
+// then closes that connection, as a server does with one left idle.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      // Nobody calling within a generous while: no client port.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;
+      sockaddr_in peer{};
+      socklen_t pn = sizeof peer;
+      int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &pn);
+      if (c < 0) return;
+      clientPort_ = ntohs(peer.sin_port);
+      std::string got;
+      char buf[4096];
+      // The whole request, its body too: a close with unread data would
+      // reset the connection instead of closing it.
+      auto complete = [&] {
+        size_t head = got.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        size_t len = 0, at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < head) len = std::stoul(got.substr(at + 16));
+        return got.size() >= head + 4 + len;
+      };
+      while (!complete()) {
+        ssize_t r = ::read(c, buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, size_t(r));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    });
+  }
+  ~ClosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
+  uint16_t clientPort() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return clientPort_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  uint16_t clientPort_ = 0;
+  std::thread thread_;
+};
+
+// The TCP state (as /proc/net/tcp numbers it) of this machine's connection
+// from local port from to local port to; -1 when there is none.
+inline int tcpState(uint16_t from, uint16_t to) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st;
+    in >> sl >> local >> remote >> st;
+    auto port = [](const std::string& addr) { return uint16_t(std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16)); };
+    if (port(local) == from && port(remote) == to) return int(std::stoul(st, nullptr, 16));
+  }
+  return -1;
+}
+
+constexpr int kCloseWait = 8;
+
+// Whether this machine's connection from local port from to local port to
+// stays half closed (CLOSE-WAIT): false as soon as it is not, true when it
+// still is after a generous while.
+inline bool staysHalfClosed(uint16_t from, uint16_t to) {
+  constexpr int kCloseWait = 8;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (tcpState(from, to) != kCloseWait) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 }  // namespace vintrel::desktop::testing

@@ -11,12 +11,17 @@ the test writes:
   where they reach it);
 - names and texts from other machines show as text, never as markup;
 - the devices list sorts, filters and searches the owner's machines, and
-  wake, restart, "Control" and files dropped on a row send the exact calls.
+  wake, restart, "Control" and files dropped on a row send the exact calls;
+- on every screen each button, logo and dot has a box with something drawn
+  in it (checked on the window's pixels), and nothing on the main screens
+  touches the window's edge.
 
 A screenshot of each screen is kept in the log folder."""
 
 import json
+import math
 import os
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -101,6 +106,103 @@ def status(state, **extra):
     return s
 
 
+# The page's controls: every button, logo and online dot.
+CONTROLS = "button, .os, .dot, img.logo"
+
+# Each control in scope, tagged with data-probe, with its box (viewport
+# pixels), whether it lies wholly in view, and what is drawn on top of its
+# centre when that is not the control itself.
+PROBE = """
+const [scope, sel] = arguments;
+const root = document.querySelector(scope);
+if (!root) return null;
+return [...root.querySelectorAll(sel)].map((e, i) => {
+  e.dataset.probe = String(i);
+  const r = e.getBoundingClientRect();
+  const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  const label = (e.getAttribute('aria-label') || e.getAttribute('title') || e.innerText || '').trim().slice(0, 40);
+  const what = `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}.${[...e.classList].join('.')} "${label}"`;
+  const onTop = !top || e.contains(top) || top.contains(e) ? '' :
+    `${top.tagName.toLowerCase()}.${[...top.classList].join('.')}`;
+  return {i, what, dot: e.matches('.dot'), x: r.left, y: r.top, w: r.width, h: r.height,
+          inView: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth, onTop};
+});
+"""
+
+
+def colour_gap(a, b) -> int:
+    return sum(abs(x - y) for x, y in zip(a, b))
+
+
+def drawn(img, c) -> str:
+    """Why the control c shows nothing in img, or ""."""
+    x0, y0 = math.ceil(c["x"]), math.ceil(c["y"])
+    x1, y1 = math.floor(c["x"] + c["w"]), math.floor(c["y"] + c["h"])
+    if x1 - x0 < 3 or y1 - y0 < 3:
+        return f"no box ({c['w']:.0f}x{c['h']:.0f})"
+    px = img.load()
+    if c["dot"]:
+        # A dot: its middle differs from what lies beside it.
+        mid = px[(x0 + x1) // 2, (y0 + y1) // 2]
+        beside = px[x0 - 2, (y0 + y1) // 2] if x0 >= 2 else px[min(x1 + 1, img.width - 1), (y0 + y1) // 2]
+        return "" if colour_gap(mid, beside) > 60 else f"the dot has the colour around it {mid}"
+    # Anything else: its middle holds pixels of another colour than its own
+    # edge (text, a glyph, a logo, a knob).
+    ring = [px[x, y] for x in range(x0, x1) for y in (y0, y0 + 1, y1 - 2, y1 - 1)]
+    ring += [px[x, y] for y in range(y0, y1) for x in (x0, x0 + 1, x1 - 2, x1 - 1)]
+    bg = max(set(ring), key=ring.count)
+    inset = max(2, round(0.2 * min(x1 - x0, y1 - y0)))
+    inner = [px[x, y] for x in range(x0 + inset, x1 - inset) for y in range(y0 + inset, y1 - inset)]
+    seen = sum(1 for p in inner if colour_gap(p, bg) > 60)
+    return "" if seen >= 3 else f"nothing drawn in it (all {bg})"
+
+
+def check_controls(page, scope: str, name: str, edge: int = 0) -> int:
+    """Every control in scope is in a box with visible pixels, on top where
+    it stands, and (edge > 0) at least edge pixels from the window's sides;
+    the number checked. Screenshots go to the log folder."""
+    faults, checked, shot = [], set(), 0
+    page.script("for (const e of document.querySelectorAll('*')) if (e.scrollTop) e.scrollTop = 0;")
+    found = page.script(PROBE, scope, CONTROLS)
+    assert found, f"{name}: no {scope} or no control in it"
+    total = len(found)
+
+    def judge(c, img) -> str:
+        if not c["inView"]:
+            return f"out of view ({c['x']:.0f},{c['y']:.0f} {c['w']:.0f}x{c['h']:.0f})"
+        why = (f"covered by {c['onTop']}" if c["onTop"] else "") or drawn(img, c)
+        if not why and edge and (c["x"] < edge or c["x"] + c["w"] > img.width - edge):
+            why = f"touches the window's edge (x {c['x']:.0f} to {c['x'] + c['w']:.0f} of {img.width})"
+        return why
+
+    while len(checked) < total:
+        left = [c for c in page.script(PROBE, scope, CONTROLS) if c["i"] not in checked]
+        if not left:
+            break
+        if not any(c["inView"] for c in left):
+            page.script("document.querySelector(`[data-probe='${arguments[0]}']`)"
+                        ".scrollIntoView({block: 'nearest'})", left[0]["i"])
+        # The picture must show what was measured: taken again while the
+        # page still moves (content arriving, a fade, a window that grew and
+        # is not painted yet), up to a generous while.
+        deadline = time.monotonic() + 10
+        while True:
+            left = [c for c in page.script(PROBE, scope, CONTROLS) if c["i"] not in checked]
+            img = page.screenshot(f"controls-{name}-{shot}").convert("RGB")
+            after = [c for c in page.script(PROBE, scope, CONTROLS) if c["i"] not in checked]
+            some = any(c["inView"] for c in left)
+            batch = [c for c in left if c["inView"] or not some]
+            bad = [f"{c['what']}: {why}" for c in batch if (why := judge(c, img))]
+            if after == left and not bad or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        shot += 1
+        checked.update(c["i"] for c in batch)
+        faults += bad
+    assert not faults, f"{name}: controls that show nothing:\n" + "\n".join(faults)
+    return total
+
+
 class Screens:
     """The app's window on a stand-in service whose status the test sets."""
 
@@ -173,19 +275,19 @@ def test_every_state_shows_its_screen(screens):
     s = screens
     page = s.open()
     assert page.wait_text("#screen-title") == "The Velmora service isn't running"
-    page.screenshot("state-no-service")
+    check_controls(page, "#app", "state-no-service")
     s.serve()
 
     # The service answers with an error: its text is the screen's body.
     s.set(None)
     assert page.wait_text("#screen-title", "Can't reach the service") == "Can't reach the service"
     assert page.wait_text("#state-error") == "status: the node is wedged"
-    page.screenshot("state-error")
+    check_controls(page, "#app", "state-error")
 
     # A new profile signed out: the welcome first, then step 2 of 3.
     s.set(status("NeedsLogin"))
     assert page.wait_text("#screen-title", "Welcome to Velmora") == "Welcome to Velmora"
-    page.screenshot("state-welcome")
+    check_controls(page, "#app", "state-welcome")
     page.click("#get-started")
 
     cases = [
@@ -193,15 +295,15 @@ def test_every_state_shows_its_screen(screens):
         ("signed-out", status("NeedsLogin"), "#screen-title", "Sign in to connect this computer"),
         ("signing-in", status("LoggingIn", authUrl="https://control.vintrel.test/a/1"), "#screen-title",
          "Finish in your browser"),
-        # Signing in without a page to finish on yet: no "Finish in your browser".
-        ("signing-in-no-page", status("LoggingIn"), "#screen-title", "Sign in to connect this computer"),
+        # Signing in before the service has the page: already signing in.
+        ("signing-in-no-page", status("LoggingIn"), "#screen-title", "Finish in your browser"),
         ("approval", status("NeedsApproval"), "#screen-title", "Waiting for approval"),
         ("connected-guide", status("Running"), "#screen-title", "You're connected"),
     ]
     for name, st, css, title in cases:
         s.set(st)
         assert page.wait_text(css, title) == title, name
-        page.screenshot(f"state-{name}")
+        check_controls(page, "#app", f"state-{name}")
         if name.startswith("sign"):
             assert page.script("return document.querySelector('#steps').dataset.step") == "2", name
     assert page.text("#sign-in") is None
@@ -219,13 +321,11 @@ def test_every_state_shows_its_screen(screens):
         assert page.wait_text("#status-title", title) == title, name
         assert page.wait_text("#status-line") == line, name
         assert page.wait_text("#devices .device .name") == "nas", name
-        page.screenshot(f"state-{name}")
-    # Online at the server, the relay named, but never answered: not reached.
-    blocked = dict(PEERS[0], path="relay")
-    del blocked["lastHandshake"]
-    s.set(status("Running", peers=[blocked]))
+        check_controls(page, "#app", f"state-{name}")
+    # Online on no path yet: "Online", as the card waits to reach it.
+    s.set(status("Running", peers=[dict(PEERS[0], path="")]))
     assert page.wait_text("#status-line", "Tunnel is up · reaching your devices…")
-    assert page.wait_text("#devices .device .badge") == "Not reached"
+    assert page.wait_text("#devices .device .badge") == "Online · 3 ms"
     page.screenshot("state-not-reached")
 
     # Guidance is over for good: a reload signed out goes straight to sign-in.
@@ -248,7 +348,7 @@ def test_agent_card_and_agents_panel_send_the_exact_calls(screens):
     assert page.text("#agent-asked") == "Asked on laptop"
     assert page.text("#agent-command") == "df -h"
     assert page.text("#agent-note").endswith("Allowing asks for your password. 1 more waiting.")
-    page.screenshot("agent-card")
+    check_controls(page, "#agent-card", "agent-card")
     page.click("#agent-deny")
     assert s.wait_call("AgentDecide") == [["AgentDecide", "job-7", False]]
     wait_until(lambda: s.requests("POST", "/localapi/v0/agent/requests/"), timeout=10, what="the decision")
@@ -266,7 +366,7 @@ def test_agent_card_and_agents_panel_send_the_exact_calls(screens):
     page.click("#menu-agents")
     assert page.wait_text("#agents-panel h2") == "AI agents"
     assert page.wait_text("#approver-title") == "Allow requests on this computer"
-    page.screenshot("agents-panel")
+    check_controls(page, "#agents-panel", "agents-panel")
     page.click("#agents-allowed")
     assert s.wait_call("SetAgentsAllowed") == [["SetAgentsAllowed", False]]
     wait_until(lambda: page.script("return document.querySelector('#agents-allowed').getAttribute('aria-checked')")
@@ -289,7 +389,7 @@ def test_remote_prompt_and_banner_send_the_exact_calls(screens):
     assert page.wait_text("#remote-title") == f"{MARKUP} wants to control this computer"
     s.no_markup()
     assert page.text("#remote-warning") is None
-    page.screenshot("remote-prompt")
+    check_controls(page, "#remote-prompt", "remote-prompt")
     page.click("#remote-remember")
     page.click("#remote-allow")
     assert s.wait_call("RemoteDecide") == [["RemoteDecide", "r1", True, True, "laptop.acme.vintrel.test"]]
@@ -304,7 +404,7 @@ def test_remote_prompt_and_banner_send_the_exact_calls(screens):
     s.emit("remote:start", {"id": "r1", "name": "laptop", "fqdn": "laptop.acme.vintrel.test", "os": "macos"})
     assert page.wait_text("#remote-banner-text") == "laptop is controlling this computer"
     assert s.wait_call("RemoteCaptureURL") == [["RemoteCaptureURL", "r1"]]
-    page.screenshot("remote-banner")
+    check_controls(page, "#app", "remote-banner")
     page.click("#remote-stop")
     assert s.wait_call("RemoteStop") == [["RemoteStop"]]
     s.emit("remote:end", "r1")
@@ -416,3 +516,198 @@ def test_devices_list_and_its_actions(screens):
                      what="the viewer page")
     opened = json.loads(urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["peer"][0])
     assert (opened["name"], opened["ipv4"]) == ("alpha", "100.64.0.3")
+
+
+def owned_peers(me):
+    """Machines of every kind the page draws a logo for, online and not."""
+    def peer(name, ip, online, os, path="direct"):
+        p = {"name": name, "fqdn": f"{name}.acme.vintrel.test", "ipv4": ip, "os": os, "online": online,
+             "user": me, "lastSeen": "2026-01-01T00:00:00Z"}
+        if online:
+            p.update(path=path, latencyMs=2, lastHandshake="2026-01-01T00:00:00Z")
+        return p
+
+    return [peer("laptop", "100.64.0.3", True, "windows"), peer("nas", "100.64.0.2", True, "linux", "relay"),
+            peer("mini", "100.64.0.4", False, "macos"), peer("phone", "100.64.0.5", False, "android"),
+            peer("pad", "100.64.0.6", True, "iOS"), peer("plan9", "100.64.0.7", False, "plan9")]
+
+
+def test_every_control_shows_something(screens):
+    s = screens
+    s.serve()
+    me = "ann@acme.example"
+    s.set(status("Running", peers=owned_peers(me), self=dict(SELF, user=me, remoteId="123456789"),
+                 features=["remote-desktop", "remote-self"]))
+    page = s.open()
+    assert page.wait_text("#status-title", "Connected", timeout=20)
+    page.wait_text("#devices li.device .name")
+    check_controls(page, "#app", "devices", edge=0)
+    check_controls(page, "main.content", "devices-edges", edge=8)
+
+    # A row's actions as the pointer rests on it, then its menu.
+    row = "li[data-ip='100.64.0.3']"
+    page.script(f"document.querySelector(\"{row}\").dispatchEvent(new MouseEvent('mouseenter'))")
+    page.wait_text(f"{row} [data-action='control']")
+    check_controls(page, row, "row-actions", edge=8)
+    page.click(f"{row} [data-action='more']")
+    page.wait_text(f"{row} [data-action='send-files']")
+    check_controls(page, f"{row} .menu", "row-menu")
+    page.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+    page.script(f"document.querySelector(\"{row}\").dispatchEvent(new MouseEvent('mouseleave'))")
+
+    # The account menu, the restart dialog and the panels.
+    page.click("#account")
+    page.wait_text("#menu-restart")
+    check_controls(page, ".titlebar .menu", "account-menu")
+    page.click("#menu-restart")
+    page.wait_text("#restart-dialog [data-entry='0001']")
+    check_controls(page, "#restart-dialog", "restart-list")
+    page.click("#restart-dialog [data-entry='0001']")
+    page.wait_text("#restart-now")
+    check_controls(page, "#restart-dialog", "restart-confirm")
+    page.click("#restart-dialog .btn-ghost")
+    page.wait_text("#restart-dialog [data-entry='0001']")
+    page.script("document.querySelector('#restart-dialog').parentElement"
+                ".dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))")
+    for entry, panel in (("#menu-agents", "#agents-panel"), ("#menu-exit-node", "#exit-node-panel"),
+                         ("#menu-remote", "#remote-settings-panel")):
+        page.click("#account")
+        page.click(entry)
+        page.wait_text(f"{panel} .panel-actions button")
+        check_controls(page, panel, panel[1:])
+        page.click(f"{panel} .panel-actions button")
+        wait_until(lambda: page.text(panel) is None, timeout=5, what=f"{panel} closed")
+
+    # The remote-control home: the id, the tabs, the cards and their menu,
+    # the suggestions under the connect box.
+    page.click("#tab-remote")
+    page.wait_text("#remote-home .card-remote .name")
+    # The home has a window size of its own: measured once it has it.
+    wait_until(lambda: page.script("return innerWidth") > 900, timeout=10, what="the remote home's window size")
+    check_controls(page, "#app", "remote-home")
+    check_controls(page, "main.content", "remote-home-edges", edge=8)
+    page.click("#remote-home .card-remote .menu-button")
+    page.wait_text("#remote-home .card-remote .menu button")
+    check_controls(page, "#remote-home .card-remote .menu", "card-menu")
+    page.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+    page.script("const e = document.querySelector('#connect-text'); e.focus(); e.value = 'a'; "
+                "e.dispatchEvent(new Event('input', {bubbles: true}));")
+    page.wait_text("#connect-dropdown .suggestion")
+    check_controls(page, "#connect-dropdown", "suggestions")
+
+
+def boxes_meet(a, b) -> bool:
+    return a["x"] < b["x"] + b["w"] and b["x"] < a["x"] + a["w"] and a["y"] < b["y"] + b["h"] and b["y"] < a["y"] + a["h"]
+
+
+BOX = "const r = document.querySelector(arguments[0]).getBoundingClientRect(); " \
+      "return {x: r.left, y: r.top, w: r.width, h: r.height};"
+# Whether a press at the middle of the element reaches it (nothing covers it).
+ON_TOP = "const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect(); " \
+         "const t = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); " \
+         "return !!t && e.contains(t);"
+
+
+def test_menus_toasts_and_the_window(screens):
+    s = screens
+    s.serve()
+    me = "ann@acme.example"
+    running = status("Running", peers=owned_peers(me), self=dict(SELF, user=me), features=["remote-desktop"])
+    s.set(running)
+    page = s.open()
+    assert page.wait_text("#status-title", "Connected", timeout=20)
+    row = "li[data-ip='100.64.0.3']"
+    hover = f"document.querySelector(\"{row}\").dispatchEvent(new MouseEvent('mouseenter'))"
+    menus = "return [...document.querySelectorAll('.menu')].map(m => m.closest('li, header').tagName.toLowerCase())"
+
+    # One menu at a time: the account menu closes a row's "More", and the
+    # other way round.
+    page.script(hover)
+    page.click(f"{row} [data-action='more']")
+    page.wait_text(f"{row} [data-action='send-files']")
+    page.click("#account")
+    wait_until(lambda: page.script(menus) == ["header"], timeout=5, what="only the account menu open")
+    # The account menu lies over the row here: "More" is pressed by script.
+    page.script(hover)
+    page.script(f"document.querySelector(\"{row} [data-action='more']\").click()")
+    wait_until(lambda: page.script(menus) == ["li"], timeout=5,
+               what=f"only the row's menu open (open: {page.script(menus)})")
+    page.screenshot("one-menu")
+
+    # Escape and a press outside close "More".
+    page.script("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    wait_until(lambda: page.script(menus) == [], timeout=5, what="the menu closed by Escape")
+    page.script(hover)
+    page.click(f"{row} [data-action='more']")
+    page.wait_text(f"{row} [data-action='send-files']")
+    page.click("#status-title")
+    wait_until(lambda: page.script(menus) == [], timeout=5, what="the menu closed by a press outside")
+
+    # A name stays whole beside "Control <name>".
+    page.script(hover)
+    page.wait_text(f"{row} [data-action='control']")
+    cut = page.script(f"const n = document.querySelector(\"{row} .name\"); return [n.scrollWidth, n.clientWidth];")
+    assert cut[0] <= cut[1], f"the name is cut: {cut[0]} px of text in {cut[1]} px"
+    page.screenshot("row-actions")
+
+    # A received file's toast, with its button, leaves a panel's Done free.
+    page.click("#account")
+    page.click("#menu-agents")
+    page.wait_text("#agents-panel #panel-done")
+    s.emit("drop:received", {"name": "report.pdf", "from": "nas", "path": "/home/ann/Velmora Drops/report.pdf",
+                             "size": 10})
+    assert page.wait_text("#toast .link") == "Show in folder"
+    page.screenshot("toast-over-panel")
+    toast, done = page.script(BOX, "#toast"), page.script(BOX, "#panel-done")
+    assert not boxes_meet(toast, done), (toast, done)
+    assert page.script(ON_TOP, "#panel-done"), "Done is covered"
+    page.click("#panel-done")
+
+    # A right click anywhere gives no browser menu (Back, Reload...).
+    page.script("window.__menus = []; window.addEventListener('contextmenu', "
+                "e => window.__menus.push(e.defaultPrevented));")
+    win = s.desk.app_window()
+    s.desk.x(desktop.XDOTOOL, "mousemove", "--window", win, "200", "300")
+    s.desk.x(desktop.XDOTOOL, "click", "3")
+    got = wait_until(lambda: page.script("return window.__menus"), timeout=10, what="the right click reaching the page")
+    assert got == [True], f"the browser's menu opened: {got}"
+    page.screenshot("right-click")
+
+    # Disconnected, the service lists no peers: the ones online a moment
+    # ago were seen just now, not when the server last noted them.
+    page.script(hover.replace("mouseenter", "mouseleave"))
+    s.set(status("Stopped", wantRunning=False, peers=[], self=dict(SELF, user=me)))
+    assert page.wait_text("#status-title", "Disconnected")
+    assert page.wait_text("li[data-ip='100.64.0.3'] .badge") == "just now"
+
+    # After the viewer, the window has the main page's size again.
+    s.set(running)
+    assert page.wait_text("#status-title", "Connected")
+    size = lambda: s.desk.x(desktop.XDOTOOL, "getwindowgeometry", "--shell", win).stdout
+    dims = lambda: tuple(int(dict(l.split("=", 1) for l in size().split())[k]) for k in ("WIDTH", "HEIGHT"))
+    first = dims()
+    page.script(hover)
+    page.click(f"{row} [data-action='control']")
+    wait_until(lambda: "viewer.html" in page.script("return location.href"), timeout=10, what="the viewer")
+    wait_until(lambda: dims() != first, timeout=10, what=f"the viewer's size (the window stays {first})")
+    # Its waiting card: "Cancel" under the steps, not over or beside them.
+    card = wait_until(lambda: page.script(
+        "const l = document.querySelector('#rv-progress .rv-steps'), c = document.querySelector('#rv-cancel');"
+        "if (!l || !c) return null; const a = l.getBoundingClientRect(), b = c.getBoundingClientRect();"
+        "return [{x: a.left, y: a.top, w: a.width, h: a.height}, {x: b.left, y: b.top, w: b.width, h: b.height}];"),
+        timeout=10, what="the viewer's waiting card")
+    page.screenshot("viewer-waiting")
+    steps, cancel = card
+    assert cancel["y"] >= steps["y"] + steps["h"], f"Cancel is not under the steps: {card}"
+    page.script("location.assign('/index.html')")  # what leaving the viewer does
+    assert page.wait_text("#status-title", "Connected", timeout=20)
+    wait_until(lambda: dims() == first, timeout=10, what=f"the window back to {first} (it is {dims()})")
+
+    # "View this computer (test)" opens the viewer on this machine itself.
+    s.set(dict(running, features=["remote-desktop", "remote-self"]))
+    assert page.wait_text("#view-self") == "View this computer (test)"
+    page.click("#view-self")
+    url = wait_until(lambda: (u := page.script("return location.href")) and "viewer.html" in u and u, timeout=10,
+                     what="the viewer on this computer")
+    opened = json.loads(urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["peer"][0])
+    assert (opened["name"], opened["ipv4"], opened["os"], opened["online"]) == ("desk", "127.0.0.1", "linux", True)

@@ -199,8 +199,12 @@ def test_sign_in_error_text_and_second_launch(world, tmp_path):
         assert r["status"] == 502, r
         assert r["body"]["error"].startswith("start login:"), r
         server = urllib.parse.urlsplit(ds.url).netloc
-        assert shown == (f"Couldn't reach your sign-in server at {server}. "
-                         "Check this computer's internet connection, then sign in again."), (shown, r)
+        want = (f"Couldn't reach your sign-in server at {server}. "
+                "Check this computer's internet connection, then sign in again. "
+                "To sign in on another server, run vintrel up --server <its address> in a terminal.")
+        assert shown == want, (shown, r)
+        # The sign-in screen says the same of the service's own record of it.
+        assert page.wait_text("#snap-error", want, timeout=20) == want
         page.screenshot("sign-in-failed")
 
         # A second launch hands over to the running app, which comes forward.

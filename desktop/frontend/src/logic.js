@@ -15,6 +15,13 @@ export function osWord(os) {
   return w;
 }
 
+// The account an agent's command runs as: "administrator" on Windows,
+// "root" elsewhere.
+/** @param {unknown} platform */
+export function adminWord(platform) {
+  return osWord(platform) === 'windows' ? 'administrator' : 'root';
+}
+
 // The word for this computer: "PC" on Windows, "Mac" on macOS.
 /** @param {unknown} platform */
 export function platformWord(platform) {
@@ -22,13 +29,6 @@ export function platformWord(platform) {
   if (os === 'windows') return 'PC';
   if (os === 'macos') return 'Mac';
   return 'computer';
-}
-
-// "a", "a and b", "a, b and c".
-/** @param {string[]} names */
-export function listNames(names) {
-  if (names.length <= 1) return names.join('');
-  return `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
 }
 
 // Whether this machine reaches a peer now: the service names a path only
@@ -39,8 +39,6 @@ export function peerReached(peer) {
 }
 
 // The screen for a State (the app's answer to State and each "state" event).
-// Signing in shows "Finish in your browser" only once there is a page to
-// finish on; until then the sign-in screen stays with its button busy.
 export function chooseScreen(state) {
   if (!state) return 'loading';
   if (state.setup) return 'setup';
@@ -50,7 +48,7 @@ export function chooseScreen(state) {
     case 'NeedsLogin':
       return 'signed-out';
     case 'LoggingIn':
-      return state.snap.authUrl ? 'signing-in' : 'signed-out';
+      return 'signing-in';
     case 'NeedsApproval':
       return 'approval';
     default:
@@ -124,7 +122,7 @@ export function statusCard({ wish, snap, runningSince = null, now = Date.now(), 
   } else if (reached.length < online.length) {
     line = `Reached ${reached.length} of ${devices(online.length)} so far…`;
   } else if (relayed.length > 0 && runningSince !== null && now - runningSince < FASTER_PATH_WINDOW_MS) {
-    line = `${devices(online.length)} reachable. Finding a faster path to ${listNames(relayed.map((p) => p.name))}…`;
+    line = `${devices(online.length)} reachable. Finding a faster path to ${relayed.length}…`;
   } else {
     const net = snap.self ? networkLabel(snap.self.fqdn) : '';
     line = net ? `Private network · ${net}` : 'Private network';
@@ -164,8 +162,7 @@ export class ConnectionWish {
 // A peer's badge on the devices list.
 export function peerBadge(peer, now = Date.now()) {
   if (!peer.online) return peer.lastSeen ? timeSince(peer.lastSeen, now) : 'Offline';
-  if (!peerReached(peer)) return 'Not reached';
-  const word = peer.path === 'direct' ? 'Direct' : 'Relayed';
+  const word = peer.path === 'direct' ? 'Direct' : peer.path === 'relay' ? 'Relayed' : 'Online';
   return peer.latencyMs ? `${word} · ${Math.round(peer.latencyMs)} ms` : word;
 }
 
@@ -296,19 +293,21 @@ export function decidableRequests(snap) {
   return (snap?.agentRequests ?? []).filter((r) => r.canDecide);
 }
 
-// The card's words for one request; method names how an Allow is signed.
+// The card's words for one request; method names how an Allow is signed,
+// admin the account a command runs as on this system.
 /**
  * @param {{agent: string, machine: string, kind: string, dashboard?: boolean, requester?: string, from?: string}} r
  * @param {string} method
  * @param {number} more other decidable requests waiting
+ * @param {string} [admin]
  */
-export function agentCardText(r, method, more) {
+export function agentCardText(r, method, more, admin = 'root') {
   const verb = agentVerb(r.kind);
   const title = verb ? `${r.agent} wants to ${verb} ${r.machine}` : `${r.agent} wants to ${r.machine}`;
   let asked = '';
   if (r.dashboard) asked = `Asked through the dashboard${r.requester ? ` for ${r.requester}` : ''}`;
   else if (r.from) asked = `Asked on ${r.from}`;
-  let note = `It runs as administrator on ${r.machine}. Only allow what you understand. Allowing asks for ${method}.`;
+  let note = `It runs as ${admin} on ${r.machine}. Only allow what you understand. Allowing asks for ${method}.`;
   if (more > 0) note += ` ${more} more waiting.`;
   return { title, asked, note };
 }

@@ -3,12 +3,13 @@
 // agent card and the panels. It holds no state of the node's own: it shows
 // the State the app hands it.
 import { render } from 'preact';
-import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
 
 import { App, installDragRegions, on } from './bridge.js';
-import { Toasts, chooseScreen, onboarding, onboardingValue, platformWord } from './logic.js';
+import { Toasts, adminWord, chooseScreen, onboarding, onboardingValue, osWord, platformWord } from './logic.js';
 import { RemoteControl } from './remote_control.js';
 import { TitleBar } from './components/titlebar.js';
+import { backFromViewer, quietContextMenu } from './components/viewing.js';
 import { html } from './components/ui.js';
 import { AgentCard, AgentsPanel } from './screens/agents.js';
 import { RemoteBanner, RemotePrompt } from './screens/remote.js';
@@ -27,6 +28,8 @@ import { Connected, Welcome } from './screens/welcome.js';
 // CheckUpdate is asked again on focus at most this often.
 const UPDATE_CHECK_MS = 600_000;
 const ONBOARDING_KEY = 'onboarding';
+// The toast's distance from the window's bottom, and a gap above it.
+const TOAST_GAP_PX = 18 + 10;
 
 function readOnboarding() {
   try {
@@ -45,8 +48,8 @@ function storeOnboarding(v) {
   }
 }
 
-/** @param {{word: string}} props */
-function Page({ word }) {
+/** @param {{word: string, platform: string}} props */
+function Page({ word, platform }) {
   const [state, setState] = useState(/** @type {any} */ (null));
   const [toast, setToast] = useState(
     /** @type {{text: string, action?: import('./logic.js').ToastAction} | null} */ (null),
@@ -148,10 +151,19 @@ function Page({ word }) {
     />`;
   else if (tabs && tab === 'remote')
     body = html`<${RemoteHome} snap=${snap} word=${word} toasts=${toasts.current} openViewer=${openViewer} />`;
-  else body = html`<${DevicesScreen} snap=${snap} word=${word} toasts=${toasts.current} />`;
+  else body = html`<${DevicesScreen} snap=${snap} word=${word} platform=${platform} toasts=${toasts.current} />`;
+
+  // A panel leaves room under it for the toast, so that the toast never
+  // covers the panel's buttons.
+  const frame = useRef(/** @type {HTMLDivElement | null} */ (null));
+  const toastBox = useRef(/** @type {HTMLDivElement | null} */ (null));
+  useLayoutEffect(() => {
+    const h = toastBox.current ? toastBox.current.offsetHeight + TOAST_GAP_PX : 0;
+    frame.current?.style.setProperty('--toast-space', `${h}px`);
+  }, [toast]);
 
   const close = () => setPanel(null);
-  return html`<div class="frame">
+  return html`<div class="frame" ref=${frame}>
     <${TitleBar}
       screen=${screen}
       snap=${snap}
@@ -180,11 +192,11 @@ function Page({ word }) {
     ${signedIn && panel === 'agents' && html`<${AgentsPanel} word=${word} toasts=${toasts.current} close=${close} />`}
     ${signedIn && panel === 'remote-settings' && html`<${RemoteSettingsPanel} word=${word} toasts=${toasts.current} close=${close} />`}
     ${signedIn && panel === 'restart' && html`<${RestartDialog} word=${word} toasts=${toasts.current} close=${close} />`}
-    ${signedIn && !control.request && html`<${AgentCard} snap=${snap} toasts=${toasts.current} method=${approverMethod(word)} />`}
+    ${signedIn && !control.request && html`<${AgentCard} snap=${snap} toasts=${toasts.current} method=${approverMethod(word)} admin=${adminWord(platform)} />`}
     <${RemotePrompt} control=${control} features=${features} word=${word} />
     ${
       toast &&
-      html`<div class="toast" id="toast" role="status">
+      html`<div class="toast" id="toast" role="status" ref=${toastBox}>
         ${toast.text}${toast.action && html` <button class="link" onClick=${toast.action.run}>${toast.action.label}</button>`}
       </div>`
     }
@@ -206,6 +218,9 @@ async function start() {
     // No media here: nothing to warm up.
   }
   installDragRegions(document);
+  quietContextMenu(document);
+  // Back from the viewer: the window takes the main page's size again.
+  if (backFromViewer()) App.RemoteView(false).catch(() => {});
   let platform = 'windows';
   try {
     platform = String(await App.Platform());
@@ -213,7 +228,7 @@ async function start() {
     // Any failure counts as the app's usual platform.
   }
   const root = document.getElementById('app');
-  if (root) render(html`<${Page} word=${platformWord(platform)} />`, root);
+  if (root) render(html`<${Page} word=${platformWord(platform)} platform=${osWord(platform)} />`, root);
 }
 
 start();

@@ -27,7 +27,7 @@ test('the screen for a state', () => {
     ['signed out', { service: true, snap: { backendState: 'NeedsLogin' } }, 'signed-out'],
     ['signing in', { service: true, snap: { backendState: 'LoggingIn', authUrl: 'https://s/a/1' } }, 'signing-in'],
     // No page to finish on yet (an unreachable server): the sign-in screen stays.
-    ['signing in, no page yet', { service: true, snap: { backendState: 'LoggingIn' } }, 'signed-out'],
+    ['signing in, no page yet', { service: true, snap: { backendState: 'LoggingIn' } }, 'signing-in'],
     ['approval', { service: true, snap: { backendState: 'NeedsApproval' } }, 'approval'],
     ['starting', { service: true, snap: { backendState: 'Starting' } }, 'main'],
     ['running', { service: true, snap: { backendState: 'Running' } }, 'main'],
@@ -112,7 +112,7 @@ test('the status card', () => {
         runningSince: now - 60_000,
         now,
       },
-      ['on', 'Connected', '2 devices reachable. Finding a faster path to a and bb…'],
+      ['on', 'Connected', '2 devices reachable. Finding a faster path to 2…'],
     ],
     [
       'relayed, 150 s after it came up',
@@ -120,14 +120,14 @@ test('the status card', () => {
       ['on', 'Connected', 'Private network'],
     ],
     [
-      'three relayed are named',
+      'the relayed ones are counted',
       {
         wish: true,
-        snap: running([peer('a', true, 'relay'), peer('b', true, 'relay'), peer('c', true, 'relay')]),
+        snap: running([peer('a', true, 'relay'), peer('b', true, 'direct'), peer('c', true, 'relay')]),
         runningSince: now - 1_000,
         now,
       },
-      ['on', 'Connected', '3 devices reachable. Finding a faster path to a, b and c…'],
+      ['on', 'Connected', '3 devices reachable. Finding a faster path to 2…'],
     ],
     [
       'a machine name without a network name',
@@ -171,9 +171,10 @@ test('peer badges and order', () => {
   const now = Date.parse('2024-05-01T12:00:00Z');
   assert.equal(peerBadge(peer('a', true, 'direct', { latencyMs: 3.6 })), 'Direct · 4 ms');
   assert.equal(peerBadge(peer('a', true, 'relay')), 'Relayed');
-  // Online at the coordination server but no tunnel answer: not reached.
-  assert.equal(peerBadge(peer('a', true, 'none')), 'Not reached');
-  assert.equal(peerBadge(peer('a', true, '')), 'Not reached');
+  // Online on another path, or none yet: online, with its latency when known.
+  assert.equal(peerBadge(peer('a', true, 'none')), 'Online');
+  assert.equal(peerBadge(peer('a', true, '')), 'Online');
+  assert.equal(peerBadge(peer('a', true, 'derp', { latencyMs: 40.2 })), 'Online · 40 ms');
   assert.equal(peerBadge(peer('a', false, 'none'), now), 'Offline');
   assert.equal(peerBadge(peer('a', false, 'none', { lastSeen: '2024-05-01T10:00:00Z' }), now), '2h ago');
   const sorted = sortPeers([peer('zed', true, 'direct'), peer('bob', false, ''), peer('amy', true, 'relay')]);

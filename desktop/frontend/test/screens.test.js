@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
+  adminWord,
   agentCardText,
   approverView,
   captureFailureText,
@@ -53,8 +54,11 @@ test('the agent card', () => {
   assert.deepEqual(agentCardText(r, 'your password', 0), {
     title: 'Claude wants to run a command on desk',
     asked: 'Asked on laptop',
-    note: 'It runs as administrator on desk. Only allow what you understand. Allowing asks for your password.',
+    note: 'It runs as root on desk. Only allow what you understand. Allowing asks for your password.',
   });
+  assert.match(agentCardText(r, 'Windows Hello', 0, 'administrator').note, /^It runs as administrator on desk\./);
+  assert.equal(adminWord('linux'), 'root');
+  assert.equal(adminWord('windows'), 'administrator');
   const dash = agentCardText({ ...r, kind: 'write', dashboard: true, requester: 'ann' }, 'Windows Hello', 2);
   assert.equal(dash.title, 'Claude wants to change a file on desk');
   assert.equal(dash.asked, 'Asked through the dashboard for ann');

@@ -1,10 +1,10 @@
 // The title bar: the window's drag region, the update control, the account
 // menu and the window buttons.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 
 import { App } from '../bridge.js';
 import { networkName, run } from '../logic.js';
-import { Logo, html } from './ui.js';
+import { Logo, html, useMenu } from './ui.js';
 
 /** @param {any} u */
 export function updateOffered(u) {
@@ -16,23 +16,14 @@ export function updateOffered(u) {
  *   bootEntries: number, menuToggled: () => void}} props
  */
 export function TitleBar({ screen, snap, word, toasts, openPanel, bootEntries, menuToggled }) {
-  const [menu, setMenu] = useState(false);
+  const { open: menu, toggle, close, mark } = useMenu();
   const update = snap?.update;
   const updating = update && (update.state === 'downloading' || update.state === 'installing');
   const signedIn = screen === 'main' || screen === 'approval';
   const remote = (snap?.features ?? []).includes('remote-desktop');
-  useEffect(() => {
-    if (!menu) return undefined;
-    const close = (/** @type {MouseEvent} */ e) => {
-      const t = /** @type {Element | null} */ (e.target);
-      if (!t?.closest?.('.menu, .menu-button')) setMenu(false);
-    };
-    document.addEventListener('mousedown', close);
-    return () => document.removeEventListener('mousedown', close);
-  }, [menu]);
   useEffect(() => menuToggled(), [menu]);
   const choose = (/** @type {() => unknown} */ fn) => () => {
-    setMenu(false);
+    close();
     fn();
   };
   const self = snap?.self;
@@ -63,7 +54,7 @@ export function TitleBar({ screen, snap, word, toasts, openPanel, bootEntries, m
       }
       ${
         signedIn &&
-        html`<button id="account" class="icon-btn menu-button" aria-label="Account" onClick=${() => setMenu(!menu)}>
+        html`<button id="account" class="icon-btn menu-button" aria-label="Account" ...${mark} onClick=${toggle}>
           <span class="icon icon-account"></span>
         </button>`
       }
@@ -77,7 +68,7 @@ export function TitleBar({ screen, snap, word, toasts, openPanel, bootEntries, m
     ${
       menu &&
       signedIn &&
-      html`<div class="menu" role="menu" data-drag="none">
+      html`<div class="menu" role="menu" data-drag="none" ...${mark}>
         ${
           self &&
           html`<div class="menu-header">

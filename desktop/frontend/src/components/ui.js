@@ -3,7 +3,7 @@
 // Everything shown goes in as text: preact escapes it, and nothing here
 // sets markup from a value.
 import { h } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import htm from 'htm';
 
 import { run } from '../logic.js';
@@ -83,4 +83,45 @@ export function StatusScreen({ icon, title, children, id }) {
     <h1 id="screen-title">${title}</h1>
     ${children}
   </section>`;
+}
+
+// Menus: one open at a time in the whole page; a press outside the menu and
+// its button, or Escape, closes it. Spread `mark` on both the button and the
+// menu.
+/** @type {{close: () => void} | null} */
+let openMenu = null;
+let menuIds = 0;
+
+/** @returns {{open: boolean, toggle: () => void, close: () => void, mark: Record<string, string>}} */
+export function useMenu() {
+  const [open, setOpen] = useState(false);
+  const id = useRef('');
+  if (!id.current) id.current = `menu-${++menuIds}`;
+  const self = useRef({ close: () => setOpen(false) }).current;
+  useEffect(() => {
+    if (!open) return undefined;
+    const outside = (/** @type {Event} */ e) => {
+      const t = /** @type {Element | null} */ (e.target);
+      if (!t?.closest?.(`[data-menu="${id.current}"]`)) setOpen(false);
+    };
+    const key = (/** @type {KeyboardEvent} */ e) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    document.addEventListener('mousedown', outside, true);
+    document.addEventListener('keydown', key, true);
+    return () => {
+      if (openMenu === self) openMenu = null;
+      document.removeEventListener('mousedown', outside, true);
+      document.removeEventListener('keydown', key, true);
+    };
+  }, [open]);
+  // Opening closes the menu open before, in the same turn.
+  const toggle = () => {
+    if (!open) {
+      if (openMenu && openMenu !== self) openMenu.close();
+      openMenu = self;
+    }
+    setOpen(!open);
+  };
+  return { open, toggle, close: () => setOpen(false), mark: { 'data-menu': id.current } };
 }

@@ -10,8 +10,8 @@ import { Modal, Switch, html } from '../components/ui.js';
 const CONFIRM_POLL_MS = 4000;
 const PENDING_POLL_MS = 5000;
 
-/** @param {{snap: any, toasts: any, method: string}} props */
-export function AgentCard({ snap, toasts, method }) {
+/** @param {{snap: any, toasts: any, method: string, admin: string}} props */
+export function AgentCard({ snap, toasts, method, admin }) {
   const list = decidableRequests(snap);
   const r = list[0];
   const [busy, setBusy] = useState(/** @type {'' | 'allow' | 'deny'} */ (''));
@@ -22,7 +22,7 @@ export function AgentCard({ snap, toasts, method }) {
     if (busy) setBusy('');
   }
   if (!r) return null;
-  const text = agentCardText(r, method, list.length - 1);
+  const text = agentCardText(r, method, list.length - 1, admin);
   const decide = async (/** @type {boolean} */ allow) => {
     setBusy(allow ? 'allow' : 'deny');
     const ok = await run(toasts, async () => {

@@ -5,21 +5,21 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { App } from '../bridge.js';
 import { ConnectionWish, asSentence, run, sortPeers, statusCard } from '../logic.js';
 import { Shield, Switch, html } from '../components/ui.js';
-import { openViewer } from '../viewer/open.js';
+import { openViewer } from '../components/viewing.js';
 import { DevicesList } from './devices.js';
+import { osLogo } from './devices_logic.js';
 
 // The optimistic switch value is dropped this long after its call ended.
 const SETTLE_MS = 4000;
 
-function ComputerIcon() {
-  return html`<svg class="os" viewBox="0 0 24 24" width="24" height="24" aria-hidden="true">
-    <rect x="3" y="4" width="18" height="12" rx="2" fill="none" stroke="currentColor" stroke-width="1.6" />
-    <path d="M9 20h6M12 16v4" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" />
-  </svg>`;
+// The viewer on this machine itself, for trying remote control alone.
+/** @param {any} self @param {string} platform */
+export function selfPeer(self, platform) {
+  return { ...self, ipv4: '127.0.0.1', os: platform, online: true, path: 'direct' };
 }
 
-/** @param {{snap: any, word: string, toasts: any}} props */
-export function ConnectionScreen({ snap, word, toasts }) {
+/** @param {{snap: any, word: string, platform: string, toasts: any}} props */
+export function ConnectionScreen({ snap, word, platform, toasts }) {
   const wish = useRef(new ConnectionWish()).current;
   const [, redraw] = useState(0);
   const runningSince = useRef(null);
@@ -64,7 +64,7 @@ export function ConnectionScreen({ snap, word, toasts }) {
     ${
       self &&
       html`<div class="self-row" id="self-row">
-        <${ComputerIcon} />
+        <span class=${`os os-${osLogo(platform)}`} id="self-os" aria-hidden="true"></span>
         <div class="grow">
           <div class="label">This ${word}</div>
           <div class="name" id="self-name">${self.name}</div>
@@ -82,6 +82,13 @@ export function ConnectionScreen({ snap, word, toasts }) {
           ${self.ipv4}
         </button>
       </div>`
+    }
+    ${
+      self &&
+      (snap.features ?? []).includes('remote-self') &&
+      html`<button class="btn btn-secondary" id="view-self" onClick=${() => openViewer(selfPeer(self, platform))}>
+        View this ${word} (test)
+      </button>`
     }
     ${snap.error && html`<p class="danger" id="snap-error">${snap.error}</p>`}
     ${snap.routingProblem && html`<p class="danger">${asSentence(snap.routingProblem)}</p>`}

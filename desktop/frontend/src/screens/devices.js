@@ -8,6 +8,7 @@ import htm from 'htm';
 
 import { App, on } from '../bridge.js';
 import { asSentence, peerBadge, peerReached, run } from '../logic.js';
+import { useMenu } from '../components/ui.js';
 import {
   SEARCH_ABOVE,
   TRANSFER_LINGER_MS,
@@ -110,7 +111,7 @@ function Transfer({ ip, t }) {
 
 function Row({ p, snap, wish, toasts, openViewer, transfer, note, setNote }) {
   const [hover, setHover] = useState(false);
-  const [menu, setMenu] = useState(false);
+  const { open: menu, toggle, close, mark } = useMenu();
   const [active, setActive] = useState(false);
   const send = canSend(snap, wish, p);
   const wake = canWake(snap, wish, p);
@@ -125,7 +126,7 @@ function Row({ p, snap, wish, toasts, openViewer, transfer, note, setNote }) {
   };
   const pick = () =>
     run(toasts, async () => {
-      setMenu(false);
+      close();
       await sendFiles(await App.PickFiles(p.name));
     });
   const doWake = async () => {
@@ -182,6 +183,7 @@ function Row({ p, snap, wish, toasts, openViewer, transfer, note, setNote }) {
                 class="icon-btn"
                 data-action="copy-address"
                 title="Copy address"
+                aria-label="Copy address"
                 onClick=${() => copy(p.ipv4, `${p.name}'s address`)}
               >
                 <span class="icon icon-copy"></span>
@@ -190,16 +192,24 @@ function Row({ p, snap, wish, toasts, openViewer, transfer, note, setNote }) {
                 class="icon-btn"
                 data-action="copy-name"
                 title="Copy name"
+                aria-label="Copy name"
                 onClick=${() => copy(p.fqdn || p.name, `${p.name}'s name`)}
               >
                 <span class="icon icon-name"></span>
               </button>
-              <button class="icon-btn menu-button" data-action="more" title="More" onClick=${() => setMenu(!menu)}>
+              <button
+                class="icon-btn menu-button"
+                data-action="more"
+                title="More"
+                aria-label="More"
+                ...${mark}
+                onClick=${toggle}
+              >
                 <span class="icon icon-more"></span>
               </button>
               ${
                 menu &&
-                html`<div class="menu" role="menu">
+                html`<div class="menu" role="menu" ...${mark}>
                   ${
                     send
                       ? html`<button role="menuitem" data-action="send-files" onClick=${pick}>Send files…</button>`

@@ -6,6 +6,7 @@ import htm from 'htm';
 
 import { App } from '../bridge.js';
 import { run, timeSince } from '../logic.js';
+import { useMenu } from '../components/ui.js';
 import { osLogo } from './devices_logic.js';
 import {
   cardKey,
@@ -23,7 +24,7 @@ const PERMISSIONS_MS = 2000;
 const BLUR_GRACE_MS = 120;
 
 function Card({ card, tab, toasts, connect, setSessions }) {
-  const [menu, setMenu] = useState(false);
+  const { open: menu, toggle, close, mark } = useMenu();
   const why = cardReason(card);
   const thumb = card.session?.thumb;
   const line = card.session
@@ -50,16 +51,17 @@ function Card({ card, tab, toasts, connect, setSessions }) {
       class="icon-btn"
       data-action="favorite"
       title=${card.favorite ? 'Remove from favorites' : 'Add to favorites'}
+      aria-label=${card.favorite ? 'Remove from favorites' : 'Add to favorites'}
       onClick=${() => run(toasts, async () => setSessions(await App.SetFavorite(card.key, !card.favorite)))}
     >
       <span class=${`icon ${card.favorite ? 'icon-star-on' : 'icon-star'}`}></span>
     </button>
-    <button class="icon-btn menu-button" title="More" onClick=${() => setMenu(!menu)}>
+    <button class="icon-btn menu-button" title="More" aria-label="More" ...${mark} onClick=${toggle}>
       <span class="icon icon-more"></span>
     </button>
     ${
       menu &&
-      html`<div class="menu" role="menu">
+      html`<div class="menu" role="menu" ...${mark} onClick=${close}>
         ${!why && html`<button role="menuitem" onClick=${() => connect(card)}>Connect</button>`}
         ${
           card.key.includes('.') &&
@@ -180,7 +182,13 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
       </button>
       ${
         own &&
-        html`<button class="icon-btn" title="Copy your ID" onClick=${() => copy(own, 'your ID')}>
+        html`<button
+            class="icon-btn"
+            id="copy-id"
+            title="Copy your ID"
+            aria-label="Copy your ID"
+            onClick=${() => copy(own, 'your ID')}
+          >
             <span class="icon icon-copy"></span>
           </button>
           <span class="muted small">People outside your network connect with it</span>`
@@ -196,9 +204,9 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
           ${link.replace(/^https:\/\//, '')}
         </button>`
       }
-      <div class="muted small">
-        <span class=${`dot ${off || unsupported ? '' : 'dot-on'}`}></span> ${self.name} ·
-        ${off ? 'Remote control is off' : unsupported ? unsupported : 'Others can ask to control it'}
+      <div class="muted small status-line" id="remote-status">
+        <span class=${`dot ${off || unsupported ? '' : 'dot-on'}`}></span>
+        ${` ${self.name} · ${off ? 'Remote control is off' : unsupported ? unsupported : 'Others can ask to control it'}`}
       </div>
     </div>
     <div class="connect-box">
@@ -257,14 +265,21 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
         </div>`
       }
     </div>
-    <div class="tabs" role="tablist">
+    <div class="card-tabs" role="tablist">
       ${[
         ['recent', 'Recent'],
         ['favorites', 'Favorites'],
         ['all', 'All devices'],
       ].map(
         ([k, label]) =>
-          html`<button class=${`tab ${tab === k ? 'tab-on' : ''}`} id=${`tab-${k}`} key=${k} onClick=${() => setTab(k)}>
+          html`<button
+            class=${`tab ${tab === k ? 'tab-on' : ''}`}
+            id=${`tab-${k}`}
+            key=${k}
+            role="tab"
+            aria-selected=${tab === k}
+            onClick=${() => setTab(k)}
+          >
             ${label} <span class="muted">${lists[k].length}</span>
           </button>`,
       )}

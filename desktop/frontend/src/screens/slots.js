@@ -8,4 +8,4 @@ export { ExitNodePanel };
 export { RemoteHome } from './remote_home.js';
 export { RemoteSettingsPanel } from './settings.js';
 export { RestartDialog, listenForDrops } from './devices.js';
-export { openViewer } from '../viewer/open.js';
+export { openViewer } from '../components/viewing.js';

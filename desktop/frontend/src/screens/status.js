@@ -58,9 +58,7 @@ export function StatusScreens({ screen, state, word, toasts, step }) {
       >
         <p id="state-error">${state.error ?? ''}</p>
       <//>`;
-    case 'signed-out': {
-      // Signing in has started but no page is open yet: the button stays busy.
-      const starting = snap.backendState === 'LoggingIn';
+    case 'signed-out':
       return html`<${StatusScreen}
         id="screen-signed-out"
         icon=${html`<${Logo} size=${56} />`}
@@ -73,15 +71,13 @@ export function StatusScreens({ screen, state, word, toasts, step }) {
         ${snap.error && html`<p class="danger" id="snap-error">${snap.error}</p>`}
         <${ActionButton}
           id="sign-in"
-          label=${starting ? 'Opening your browser…' : 'Sign in'}
+          label="Sign in"
           busyText="Opening your browser…"
-          disabled=${starting}
           action=${() => App.Login()}
           toasts=${toasts}
         />
         <p class="muted small">New to Velmora? Signing in for the first time creates your account and your network.</p>
       <//>`;
-    }
     case 'signing-in':
       return html`<${StatusScreen} id="screen-signing-in" icon=${html`<${Dot} />`} title="Finish in your browser">
         ${steps}
