@@ -686,6 +686,11 @@ def test_menus_toasts_and_the_window(screens):
     size = lambda: s.desk.x(desktop.XDOTOOL, "getwindowgeometry", "--shell", win).stdout
     dims = lambda: tuple(int(dict(l.split("=", 1) for l in size().split())[k]) for k in ("WIDTH", "HEIGHT"))
     first = dims()
+    # The mesh's addresses lead somewhere that drops what it is given: the
+    # connection waits, and the viewer with it (no route would fail it at
+    # once).
+    s.m.ns.run(netrig.IP, "route", "add", "100.64.0.0/10", "dev", "eth0")
+    s.m.ns.drop("ip daddr 100.64.0.0/10", chains=("output",))
     page.script(hover)
     page.click(f"{row} [data-action='control']")
     wait_until(lambda: "viewer.html" in page.script("return location.href"), timeout=10, what="the viewer")
