@@ -342,8 +342,9 @@ base::Result<Value> App::SetClipboardReceive(bool on) {
 }
 
 base::Result<std::string> App::ClipboardText() {
-  std::lock_guard l(clip_.mu);
-  return clip_.last;
+  // Read afresh: what the watcher last saw may be a text the clipboard no
+  // longer holds.
+  return shell().clipboardText();
 }
 
 }  // namespace vintrel::desktop

@@ -285,6 +285,7 @@ TEST_F(ClipTest, CopiesFromElsewhere) {
 
 TEST_F(ClipTest, AFailedClipboardWriteLeavesTheStateAsItWas) {
   start();
+  shell->holds(ClipContent{"mine", "", false, true});
   app->clipboardCopied(ClipContent{"mine", "", false, true});
   shell->clipboardFails = true;
   clipAnswer a = app->applyClip("theirs", "", 1);
@@ -301,6 +302,27 @@ TEST_F(ClipTest, AFailedClipboardWriteLeavesTheStateAsItWas) {
   // The same copy comes again once the clipboard can be written.
   shell->clipboardFails = false;
   EXPECT_EQ(app->applyClip("theirs", "", 2).status, 204);
+  EXPECT_EQ(*app->ClipboardText(), "theirs");
+}
+
+// The remote-desktop session and the viewer's paste read the clipboard's
+// text: what it holds now, never an earlier text the app saw.
+TEST_F(ClipTest, ClipboardTextIsWhatTheClipboardHoldsNow) {
+  start();
+  const std::string png = pngHeader(2, 2);
+  shell->holds(text("typed earlier"));
+  app->clipboardCopied(text("typed earlier"));
+  EXPECT_EQ(*app->ClipboardText(), "typed earlier");
+  // Another program copies a picture; the watcher hasn't read it yet.
+  shell->holds(ClipContent{"", png, false, false});
+  EXPECT_EQ(*app->ClipboardText(), "") << "a picture holds no text";
+  app->clipboardCopied(ClipContent{"", png, false, false});
+  EXPECT_EQ(*app->ClipboardText(), "");
+  // A picture from the other machines, then a text.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+  EXPECT_EQ(app->applyClip("", pngHeader(3, 3), now + 1).status, 204);
+  EXPECT_EQ(*app->ClipboardText(), "");
+  EXPECT_EQ(app->applyClip("theirs", "", now + 2).status, 204);
   EXPECT_EQ(*app->ClipboardText(), "theirs");
 }
 
