@@ -1,5 +1,7 @@
 #include "daemon/clip_inbox.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "clipfilter/clipfilter.h"
@@ -10,6 +12,7 @@ namespace vintrel::daemon {
 namespace {
 
 constexpr size_t kPeerMaxConnections = 32;
+constexpr size_t kClipMapFrom = 1 << 20;
 
 int64_t unixMs(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -206,6 +209,11 @@ bool dropFeed::unclaimed(const base::Context& ctx, base::Clock& clock, uint64_t 
 }
 
 clipInbox::clipInbox(serviceHost& h, desktopHandoff& handoff) : h_(h), handoff_(handoff) {
+  // Pictures are taken on whichever thread serves their sender. Left to
+  // itself the allocator raises the size it maps directly to the largest
+  // block freed, so each of those threads would keep a picture's worth of
+  // memory after it; from this size up, blocks go back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, int(kClipMapFrom));
   h_.watchStatus([this](const client::Status& st) { sync(st); });
   h_.atWorkStop([this] { close(); });
 }
