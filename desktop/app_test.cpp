@@ -728,11 +728,24 @@ TEST_F(AppTest, ClipboardFollowsTheServicesInbox) {
     return false;
   };
 
+  svc.on("POST /localapi/v0/clip-inbox/4", Answer{204, ""});
+  auto told = [&] {
+    std::vector<std::string> out;
+    for (auto& s : svc.seen())
+      if (s.method == "POST" && s.target.starts_with("/localapi/v0/clip-inbox/")) out.push_back(s.target + " " + s.body);
+    return out;
+  };
+
   hosts = true;
   setStatus(owned);
   start();
   ASSERT_TRUE(until(1));
   EXPECT_EQ(pasted(), std::vector<std::string>{"from nas"});
+  // The service hears how pasting went, for the sender; nothing about what
+  // was there before.
+  for (auto end = std::chrono::steady_clock::now() + 20s; told().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(told(), std::vector<std::string>{R"(/localapi/v0/clip-inbox/4 {"status":204})"});
 
   // The host starts anew; a copy after it is pasted by the same follower
   // (a new one would paste "from nas" again on its way).

@@ -37,18 +37,24 @@ void App::followClipInbox(const base::Context& c) {
   // What the service held at the first answer is never pasted.
   followInbox(
       c, clock_, kClipInboxWait, kClipInboxRetry, log_, "shared clipboard",
+      // Once following, this app answers for each copy it gets.
       [this](std::optional<uint64_t> after, std::chrono::seconds wait) {
-        return inboxLc_.clipInbox(after.value_or(0), wait);
+        return inboxLc_.clipInbox(after.value_or(0), wait, after.has_value());
       },
       [this](const std::optional<InboxCopy>& copy, uint64_t after, bool handOn) {
         if (!copy) return after;
+        if (!handOn) return copy->seq;
         // The user's switches: sharing off here, or nothing pasted from the
-        // others.
-        if (handOn && clipShareOn()) {
+        // others. The sender hears the answer, and the service keeps no
+        // copy refused here.
+        clipAnswer a{403, "the shared clipboard is off here"};
+        if (clipShareOn()) {
           std::string image(copy->image.begin(), copy->image.end());
-          clipAnswer a = applyClip(image.empty() ? copy->text : "", image, copy->at);
+          a = applyClip(image.empty() ? copy->text : "", image, copy->at);
           if (a.status != 204 && a.status != 403) log_("shared clipboard: from {}: {}", copy->from, a.text);
         }
+        if (auto r = lc_.clipPasted(copy->seq, a.status, a.text); !r)
+          log_("shared clipboard: telling the service: {}", r.error());
         return copy->seq;
       });
 }

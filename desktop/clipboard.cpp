@@ -102,13 +102,17 @@ void App::clipboardCopied(ClipContent c) {
       }
       return;
     }
+    // What is on the clipboard now is the one thing known: a text, then a
+    // picture, then that text again makes three copies.
     if (!c.text.empty() || c.png.empty()) {
       // A clipboard with text and a picture together is shared as text.
+      clip_.lastImg = {};
       if (c.text == clip_.last) return;
       clip_.last = c.text;
       clip_.at = nowMs();
       text = c.text;
     } else {
+      clip_.last.clear();
       auto h = sha256(c.png);
       if (h == clip_.lastImg) return;
       clip_.lastImg = h;
@@ -246,6 +250,7 @@ clipAnswer App::applyClip(const std::string& text, const std::string& image, int
       clip_.last.clear();
     } else {
       clip_.last = text;
+      clip_.lastImg = {};
     }
     clip_.at = copyAt;
   }
@@ -340,8 +345,9 @@ base::Result<Value> App::SetClipboardReceive(bool on) {
 }
 
 base::Result<std::string> App::ClipboardText() {
-  std::lock_guard l(clip_.mu);
-  return clip_.last;
+  // Read afresh: what the watcher last saw may be a text the clipboard no
+  // longer holds.
+  return shell().clipboardText();
 }
 
 }  // namespace vintrel::desktop

@@ -2,6 +2,7 @@
 // service, a fake window and loopback servers playing the other machines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -195,6 +196,21 @@ TEST_F(ClipTest, CopiesMadeHereGoToTheOwnersOnlineMachines) {
       {"history off", R"("shared-clipboard-history-off")", nullptr, {text("x")}, {"/100.64.0.2/clip/v0 x"}, 0, {}},
       {"pictures not shared", R"("shared-clipboard-no-images")", nullptr, {ClipContent{"", png, false, false}}, {}, 0,
        {"Not shared. Your workspace keeps images on the computer they're copied on."}},
+      {"a text, a picture, then the text again",
+       "",
+       nullptr,
+       {text("again"), ClipContent{"", png, false, false}, text("again")},
+       {"/100.64.0.2/clip/v0 again", "/100.64.0.2/clip/v0 again", fmt::format("/100.64.0.2/clip/v0 png {}", png.size())},
+       3,
+       {}},
+      {"a picture, a text, then the picture again",
+       "",
+       nullptr,
+       {ClipContent{"", png, false, false}, text("between"), ClipContent{"", png, false, false}},
+       {"/100.64.0.2/clip/v0 between", fmt::format("/100.64.0.2/clip/v0 png {}", png.size()),
+        fmt::format("/100.64.0.2/clip/v0 png {}", png.size())},
+       3,
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +227,11 @@ TEST_F(ClipTest, CopiesMadeHereGoToTheOwnersOnlineMachines) {
       EXPECT_EQ(asked.size(), c.sent.size());
     }
     finish();
-    EXPECT_EQ(sent(), c.sent);
+    // Each send runs on a task of its own: in any order.
+    auto got = sent();
+    std::sort(got.begin(), got.end());
+    std::sort(c.sent.begin(), c.sent.end());
+    EXPECT_EQ(got, c.sent);
     EXPECT_EQ(history().size(), c.history);
     EXPECT_EQ(events("clip:skipped"), c.skipped);
     TearDown();
@@ -277,6 +297,7 @@ TEST_F(ClipTest, CopiesFromElsewhere) {
 
 TEST_F(ClipTest, AFailedClipboardWriteLeavesTheStateAsItWas) {
   start();
+  shell->holds(ClipContent{"mine", "", false, true});
   app->clipboardCopied(ClipContent{"mine", "", false, true});
   shell->clipboardFails = true;
   clipAnswer a = app->applyClip("theirs", "", 1);
@@ -293,6 +314,27 @@ TEST_F(ClipTest, AFailedClipboardWriteLeavesTheStateAsItWas) {
   // The same copy comes again once the clipboard can be written.
   shell->clipboardFails = false;
   EXPECT_EQ(app->applyClip("theirs", "", 2).status, 204);
+  EXPECT_EQ(*app->ClipboardText(), "theirs");
+}
+
+// The remote-desktop session and the viewer's paste read the clipboard's
+// text: what it holds now, never an earlier text the app saw.
+TEST_F(ClipTest, ClipboardTextIsWhatTheClipboardHoldsNow) {
+  start();
+  const std::string png = pngHeader(2, 2);
+  shell->holds(text("typed earlier"));
+  app->clipboardCopied(text("typed earlier"));
+  EXPECT_EQ(*app->ClipboardText(), "typed earlier");
+  // Another program copies a picture; the watcher hasn't read it yet.
+  shell->holds(ClipContent{"", png, false, false});
+  EXPECT_EQ(*app->ClipboardText(), "") << "a picture holds no text";
+  app->clipboardCopied(ClipContent{"", png, false, false});
+  EXPECT_EQ(*app->ClipboardText(), "");
+  // A picture from the other machines, then a text.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+  EXPECT_EQ(app->applyClip("", pngHeader(3, 3), now + 1).status, 204);
+  EXPECT_EQ(*app->ClipboardText(), "");
+  EXPECT_EQ(app->applyClip("theirs", "", now + 2).status, 204);
   EXPECT_EQ(*app->ClipboardText(), "theirs");
 }
 

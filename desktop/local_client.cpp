@@ -187,10 +187,12 @@ base::Result<WebClip> localClient::fetchWebClip(const std::string& id) const {
   return c;
 }
 
-base::Result<std::optional<InboxCopy>> localClient::clipInbox(uint64_t after, std::chrono::seconds wait) const {
+base::Result<std::optional<InboxCopy>> localClient::clipInbox(uint64_t after, std::chrono::seconds wait,
+                                                              bool pastes) const {
   Value v;
-  VTRY(doRequest("GET", fmt::format("/localapi/v0/clip-inbox?after={}&wait={}", after, wait.count()), std::nullopt,
-                 &v));
+  VTRY(doRequest("GET",
+                 fmt::format("/localapi/v0/clip-inbox?after={}&wait={}{}", after, wait.count(), pastes ? "&pastes=1" : ""),
+                 std::nullopt, &v));
   const Value* c = json::getObject(v, "copy");
   if (!c) return std::optional<InboxCopy>();
   InboxCopy copy;
@@ -202,6 +204,13 @@ base::Result<std::optional<InboxCopy>> localClient::clipInbox(uint64_t after, st
   copy.from = json::stringOr(*c, "from");
   copy.at = json::intOr(*c, "at");
   return std::optional<InboxCopy>(std::move(copy));
+}
+
+base::Status localClient::clipPasted(uint64_t seq, int status, const std::string& text) const {
+  Value body = Value::object();
+  body["status"] = status;
+  if (status != 204) body["error"] = text;
+  return doRequest("POST", fmt::format("/localapi/v0/clip-inbox/{}", seq), body, nullptr);
 }
 
 base::Status oldService(base::Status err) {

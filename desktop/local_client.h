@@ -129,7 +129,12 @@ class localClient {
   base::Result<WebClip> fetchWebClip(const std::string& id) const;
   // The newest copy in the service's inbox after seq after, the service
   // waiting up to wait for one (the client's time limit must exceed it).
-  base::Result<std::optional<InboxCopy>> clipInbox(uint64_t after, std::chrono::seconds wait) const;
+  // With pastes, this app pastes what it gets and answers with clipPasted.
+  base::Result<std::optional<InboxCopy>> clipInbox(uint64_t after, std::chrono::seconds wait,
+                                                   bool pastes = false) const;
+  // How pasting copy seq went (status 204, or a refusal and its sentence);
+  // the service tells the copy's sender.
+  base::Status clipPasted(uint64_t seq, int status, const std::string& text) const;
   // The files the service saved for this user after seq after, the service
   // waiting up to wait for one; without after only the newest seq.
   base::Result<DropInbox> dropInbox(std::optional<uint64_t> after, std::chrono::seconds wait) const;

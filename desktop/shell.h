@@ -65,6 +65,9 @@ class Shell {
   // Empty when the screens can't be read.
   virtual std::vector<Screen> screens() = 0;
   virtual base::Status setClipboardText(const std::string& text) = 0;
+  // The text the clipboard holds now, empty when it holds none (a picture,
+  // or nothing).
+  virtual base::Result<std::string> clipboardText() = 0;
   // Owns the clipboard with a PNG picture, handed out unchanged.
   virtual base::Status setClipboardImage(const std::string& png) = 0;
   // Calls copied (on any thread) once with what the clipboard holds now

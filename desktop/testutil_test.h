@@ -134,12 +134,24 @@ class FakeShell final : public Shell {
   base::Status setClipboardText(const std::string& text) override {
     record("clipboard " + text);
     if (clipboardFails) return base::failf("the clipboard can't be taken");
+    holds(ClipContent{text, "", false, false});
     return {};
   }
   base::Status setClipboardImage(const std::string& png) override {
     record("clipboard image " + std::to_string(png.size()) + " bytes");
     if (clipboardFails) return base::failf("the clipboard can't be taken");
+    holds(ClipContent{"", png, false, false});
     return {};
+  }
+  base::Result<std::string> clipboardText() override {
+    std::lock_guard l(mu_);
+    return held_.text;
+  }
+  // What the clipboard holds from now on (the app hears of it only
+  // through copy).
+  void holds(ClipContent c) {
+    std::lock_guard l(mu_);
+    held_ = std::move(c);
   }
   void watchClipboard(std::function<void(ClipContent)> fn) override {
     std::lock_guard l(mu_);
@@ -152,6 +164,7 @@ class FakeShell final : public Shell {
     {
       std::lock_guard l(mu_);
       fn = copied_;
+      held_ = c;
     }
     if (fn) fn(std::move(c));
   }
@@ -184,6 +197,7 @@ class FakeShell final : public Shell {
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, base::json::Value>> events;
   std::function<void(ClipContent)> copied_;
+  ClipContent held_;
 };
 
 // A server that answers one HTTP request on a kept-alive connection and

@@ -31,6 +31,7 @@ constexpr char kHandler[] = "velmora";
 // How long a worker waits between looks at whether the app is ending while
 // it waits for the main thread.
 constexpr auto kMainPoll = std::chrono::milliseconds(50);
+constexpr auto kClipboardAnswer = std::chrono::seconds(5);
 constexpr char kPNGTarget[] = "image/png";
 // A password manager's copy carries this target: nothing is shared then.
 constexpr char kPasswordHint[] = "x-kde-passwordManagerHint";
@@ -208,6 +209,34 @@ class GtkShell final : public Shell {
 
   base::Status setClipboardText(const std::string& text) override { return ownClipboard(text, false); }
   base::Status setClipboardImage(const std::string& png) override { return ownClipboard(png, true); }
+
+  base::Result<std::string> clipboardText() override {
+    if (std::this_thread::get_id() == mainThread_) {
+      gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      std::string out = t ? t : "";
+      g_free(t);
+      return out;
+    }
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    onMain([done] {
+      gtk_clipboard_request_text(
+          gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+          [](GtkClipboard*, const gchar* text, gpointer p) {
+            auto* d = static_cast<std::shared_ptr<std::promise<std::string>>*>(p);
+            (*d)->set_value(text ? text : "");
+            delete d;
+          },
+          new std::shared_ptr<std::promise<std::string>>(done));
+    });
+    // An owner that never answers leaves the text unknown, not the caller stuck.
+    auto end = std::chrono::steady_clock::now() + kClipboardAnswer;
+    while (result.wait_for(kMainPoll) != std::future_status::ready) {
+      if (app_.ctx().done() || !alive_) return base::failf("the window is gone");
+      if (std::chrono::steady_clock::now() > end) return base::failf("the clipboard's owner didn't answer");
+    }
+    return result.get();
+  }
 
   void watchClipboard(std::function<void(ClipContent)> copied) override {
     onMain([this, copied = std::move(copied)] {

@@ -96,11 +96,15 @@ class sharingLoop {
   // Whether c is what was last seen or put here; remembers it otherwise.
   bool seen(const clipContent& c) {
     std::lock_guard l(mu_);
+    // Only what is on the clipboard now is known: a text, then a picture,
+    // then that text again makes three copies.
     if (c.png.empty()) {
+      lastImg_ = {};
       if (c.text == last_) return true;
       last_ = c.text;
       return false;
     }
+    last_.clear();
     digest d = sha256(c.png);
     if (d == lastImg_) return true;
     lastImg_ = d;
@@ -112,6 +116,7 @@ class sharingLoop {
     std::lock_guard l(mu_);
     if (c.png.empty()) {
       last_ = c.text;
+      lastImg_ = {};
     } else {
       lastImg_ = sha256(c.png);
       last_.clear();

@@ -1,5 +1,7 @@
 #include "daemon/clip_inbox.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "clipfilter/clipfilter.h"
@@ -10,12 +12,11 @@ namespace vintrel::daemon {
 namespace {
 
 constexpr size_t kPeerMaxConnections = 32;
+constexpr size_t kClipMapFrom = 1 << 20;
 
 int64_t unixMs(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-
-bool sameCopy(const ClipCopy& a, const ClipCopy& b) { return a.text == b.text && a.image == b.image; }
 
 }  // namespace
 
@@ -44,38 +45,101 @@ int64_t localCopyTime(int64_t now, int64_t at, int64_t sent) {
   return now;
 }
 
-bool clipStore::keep(ClipCopy& c) {
+bool clipStore::keep(ClipCopy& c, base::Clock& clock, bool senderWaits) {
   {
     std::lock_guard l(mu_);
-    // An older copy never replaces a newer one; the same one again changes nothing.
-    if (latest_ && (c.at <= latest_->at || sameCopy(c, *latest_))) return false;
+    // An older copy never replaces a newer one. The same text again is a new
+    // copy: the receiver's clipboard may hold another since, and only what
+    // pastes it knows.
+    if (latest_ && c.at <= latest_->at) return false;
     c.seq = nextSeq_++;
+    before_ = std::move(latest_);
     latest_ = c;
+    bool follows = pasters_ > 0 || (pasterSeen_ && clock.monotonic() - *pasterSeen_ < kClipAppFollows);
+    if (senderWaits && follows) pending_[c.seq] = pending{};
   }
   arrived_.notify();
   return true;
 }
 
 std::optional<ClipCopy> clipStore::next(const base::Context& ctx, base::Clock& clock, uint64_t after,
-                                        base::Duration wait) {
+                                        base::Duration wait, bool pastes) {
   base::Signal mine;
   auto sub = arrived_.subscribe([&mine] { mine.notify(); });
   auto until = clock.monotonic() + wait;
+  {
+    std::lock_guard l(mu_);
+    if (pastes) pasters_++;
+  }
+  auto found = [&]() -> std::optional<ClipCopy> {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        int64_t oldest = unixMs(clock.now() - kClipKeep);
+        if (latest_ && latest_->seq > after && latest_->at > oldest) {
+          if (auto it = pending_.find(latest_->seq); pastes && it != pending_.end()) {
+            it->second.taken = true;
+            heard_.notify();
+          }
+          return latest_;
+        }
+      }
+      auto left = until - clock.monotonic();
+      if (left <= base::Duration(0)) return std::nullopt;
+      if (mine.waitFor(ctx, clock, left) == base::WaitResult::Canceled) return std::nullopt;
+    }
+  }();
+  if (pastes) {
+    std::lock_guard l(mu_);
+    pasters_--;
+    pasterSeen_ = clock.monotonic();
+  }
+  return found;
+}
+
+void clipStore::answered(uint64_t seq, clipOutcome o) {
+  {
+    std::lock_guard l(mu_);
+    // What the user's choices refuse isn't kept for anyone else either.
+    if (o.status != 204 && latest_ && latest_->seq == seq) {
+      latest_ = std::move(before_);
+      before_.reset();
+    }
+    auto it = pending_.find(seq);
+    if (it == pending_.end()) return;
+    it->second.taken = true;
+    it->second.answer = std::move(o);
+  }
+  heard_.notify();
+}
+
+std::optional<clipOutcome> clipStore::outcome(const base::Context& ctx, base::Clock& clock, uint64_t seq,
+                                              base::Duration take, base::Duration answer) {
+  base::Signal mine;
+  auto sub = heard_.subscribe([&mine] { mine.notify(); });
+  auto start = clock.monotonic();
+  std::optional<clipOutcome> out;
   for (;;) {
     {
       std::lock_guard l(mu_);
-      int64_t oldest = unixMs(clock.now() - kClipKeep);
-      if (latest_ && latest_->seq > after && latest_->at > oldest) return latest_;
+      auto it = pending_.find(seq);
+      if (it == pending_.end()) return std::nullopt;
+      auto until = start + (it->second.taken ? take + answer : take);
+      if (it->second.answer || ctx.done() || clock.monotonic() >= until) {
+        out = std::move(it->second.answer);
+        pending_.erase(it);
+        return out;
+      }
     }
-    auto left = until - clock.monotonic();
-    if (left <= base::Duration(0)) return std::nullopt;
-    if (mine.waitFor(ctx, clock, left) == base::WaitResult::Canceled) return std::nullopt;
+    auto left = start + take + answer - clock.monotonic();
+    (void)mine.waitFor(ctx, clock, std::min(left, take));
   }
 }
 
 void clipStore::clear() {
   std::lock_guard l(mu_);
   latest_.reset();
+  before_.reset();
 }
 
 uint64_t dropFeed::add(DropNote n) {
@@ -145,6 +209,11 @@ bool dropFeed::unclaimed(const base::Context& ctx, base::Clock& clock, uint64_t 
 }
 
 clipInbox::clipInbox(serviceHost& h, desktopHandoff& handoff) : h_(h), handoff_(handoff) {
+  // Pictures are taken on whichever thread serves their sender. Left to
+  // itself the allocator raises the size it maps directly to the largest
+  // block freed, so each of those threads would keep a picture's worth of
+  // memory after it; from this size up, blocks go back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, int(kClipMapFrom));
   h_.watchStatus([this](const client::Status& st) { sync(st); });
   h_.atWorkStop([this] { close(); });
 }
@@ -231,9 +300,9 @@ void clipInbox::close() {
   if (server) server->stop(kPeerStopGrace);
 }
 
-std::optional<ClipCopy> clipInbox::next(const base::Context& ctx, uint64_t after, base::Duration wait) {
+std::optional<ClipCopy> clipInbox::next(const base::Context& ctx, uint64_t after, base::Duration wait, bool pastes) {
   wait = std::clamp(wait, base::Duration(0), base::Duration(kClipWaitMost));
-  return copies_.next(ctx, h_.clock(), after, wait);
+  return copies_.next(ctx, h_.clock(), after, wait, pastes);
 }
 
 std::pair<std::vector<DropNote>, uint64_t> clipInbox::nextDrops(const base::Context& ctx, uint32_t uid, uint64_t after,

@@ -41,6 +41,12 @@ inline constexpr auto kClipWaitMost = 50s;
 inline constexpr size_t kClipMaxBody = 14046548;
 inline constexpr size_t kClipMaxText = 65536;
 inline constexpr size_t kClipMaxImage = size_t(10) << 20;
+// Bodies over this (pictures: a text's body stays under it) are read one
+// at a time; the others wait for their turn up to kClipBigWait, asking
+// every kClipSlotPoll whether their sender is still there.
+inline constexpr size_t kClipSmallBody = 512 << 10;
+inline constexpr auto kClipBigWait = 30s;
+inline constexpr auto kClipSlotPoll = 100ms;
 // Fetching a copy waiting on the dashboard; reporting a received file.
 inline constexpr auto kWebClipFetchLimit = 30s;
 inline constexpr auto kDropReportLimit = 15s;
@@ -52,6 +58,23 @@ inline constexpr char kFromDashboard[] = "the dashboard";
 inline constexpr auto kDropAppTakes = 3s;
 // Received files remembered for the app.
 inline constexpr size_t kDropNotesKept = 64;
+
+// A copy that reaches an app that pastes it waits this long for the app to
+// take it (only while one follows the inbox), then this long for the app's
+// answer, which goes back to the sender; together well within the
+// sender's 4 s.
+inline constexpr auto kClipAppTakes = 1s;
+inline constexpr auto kClipAppAnswers = 2s;
+// An app that pastes is taken to follow the inbox this long after it last
+// asked.
+inline constexpr auto kClipAppFollows = 5s;
+
+// How the app that pasted a copy answered: 204, or a refusal with its
+// sentence.
+struct clipOutcome {
+  int status = 204;
+  std::string text;
+};
 
 // What the inbox knows of the last map: this machine and its peers.
 struct clipView {
@@ -84,23 +107,44 @@ bool clipStreams(const http::ServerRequest& req);
 // Whether bytes begin with a PNG picture's signature and header.
 bool looksPNG(std::string_view b);
 
-// The newest copy, kept for an hour.
+// The newest copy, kept for an hour. An app that pastes the copies (the
+// desktop app) takes each one and answers how it went; the sender hears
+// that answer, and a copy the app refused is not kept.
 class clipStore {
  public:
-  // Keeps c when it is newer than the newest kept copy and not the same
-  // again (its seq is set); whether it was kept.
-  bool keep(ClipCopy& c);
+  // Keeps c when it is newer than the newest kept copy, also when it holds
+  // the same as that one (its seq is set); whether it was kept. With
+  // senderWaits, its sender waits for outcome.
+  bool keep(ClipCopy& c, base::Clock& clock, bool senderWaits = false);
   // The newest copy after seq `after` made within the last hour, waiting up
-  // to wait for one; none when the wait passed or ctx ended.
-  std::optional<ClipCopy> next(const base::Context& ctx, base::Clock& clock, uint64_t after, base::Duration wait);
+  // to wait for one; none when the wait passed or ctx ended. With pastes,
+  // the caller pastes what it gets and answers with answered.
+  std::optional<ClipCopy> next(const base::Context& ctx, base::Clock& clock, uint64_t after, base::Duration wait,
+                               bool pastes = false);
+  // The pasting app's answer for copy seq. A refusal takes the copy back
+  // out: the one before it is the newest again.
+  void answered(uint64_t seq, clipOutcome o);
+  // The answer for copy seq, kept just now: waits up to take for a pasting
+  // app to take it (only while one follows the inbox), then up to answer
+  // for its answer. None when no app took it or answered in time.
+  std::optional<clipOutcome> outcome(const base::Context& ctx, base::Clock& clock, uint64_t seq, base::Duration take,
+                                     base::Duration answer);
   // Forgets every copy.
   void clear();
 
  private:
+  struct pending {
+    bool taken = false;
+    std::optional<clipOutcome> answer;
+  };
   std::mutex mu_;
-  std::optional<ClipCopy> latest_;
+  std::optional<ClipCopy> latest_, before_;
   uint64_t nextSeq_ = 1;
-  base::Signal arrived_;
+  base::Signal arrived_, heard_;
+  // Pasting apps waiting now, and when one last asked.
+  int pasters_ = 0;
+  std::optional<base::SteadyTime> pasterSeen_;
+  std::map<uint64_t, pending> pending_;
 };
 
 // A file saved here, for the desktop app of the user it was saved for.
@@ -156,8 +200,11 @@ class clipInbox {
   void sync(const client::Status& st);
   // Stops listening and forgets every copy and machine.
   void close();
-  // The newest copy after seq `after`, waiting up to wait (at most 50 s).
-  std::optional<ClipCopy> next(const base::Context& ctx, uint64_t after, base::Duration wait);
+  // The newest copy after seq `after`, waiting up to wait (at most 50 s);
+  // with pastes, the caller answers with pasted.
+  std::optional<ClipCopy> next(const base::Context& ctx, uint64_t after, base::Duration wait, bool pastes = false);
+  // How the app that pasted copy seq answered (its sender hears it).
+  void pasted(uint64_t seq, clipOutcome o) { copies_.answered(seq, std::move(o)); }
   // The port the listener took, 0 while none listens.
   uint16_t boundPort();
   // The files received for uid after seq `after`, waiting up to wait (at
@@ -190,6 +237,8 @@ class clipInbox {
   std::unique_ptr<peerPort> port_;
   std::shared_ptr<http::Server> server_;
   std::string webID_;  // the last dashboard copy seen
+  // Held while a large copy is read and kept.
+  std::timed_mutex bigCopy_;
   uint16_t boundPort_ = 0;
 };
 

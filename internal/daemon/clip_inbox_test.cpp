@@ -70,16 +70,23 @@ TEST(ClipInbox, KeepsTheNewestCopyForAnHour) {
   EXPECT_FALSE(in.next(bg, clock, 0, 0s)) << "nothing yet";
 
   auto a = copyOf("first", now - 10);
-  ASSERT_TRUE(in.keep(a));
+  ASSERT_TRUE(in.keep(a, clock));
   auto older = copyOf("older", now - 20);
-  EXPECT_FALSE(in.keep(older)) << "an older copy never replaces a newer one";
-  auto same = copyOf("first", now - 5);
-  EXPECT_FALSE(in.keep(same)) << "the same copy again changes nothing";
+  EXPECT_FALSE(in.keep(older, clock)) << "an older copy never replaces a newer one";
   auto got = in.next(bg, clock, 0, 0s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "first");
   EXPECT_EQ(got->seq, a.seq);
   EXPECT_FALSE(in.next(bg, clock, a.seq, 0s)) << "nothing after the one seen";
+  // The same text copied again is news: the clipboard it goes to may hold
+  // another copy since.
+  auto same = copyOf("first", now - 5);
+  ASSERT_TRUE(in.keep(same, clock)) << "the same text copied again is a new copy";
+  EXPECT_GT(same.seq, a.seq);
+  got = in.next(bg, clock, a.seq, 0s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "first");
+  EXPECT_EQ(got->seq, same.seq);
 
   clock.advance(kClipKeep);
   EXPECT_FALSE(in.next(bg, clock, 0, 0s)) << "gone after an hour";
@@ -90,12 +97,12 @@ TEST(ClipInbox, AWaitEndsWithTheNextCopy) {
   clipStore in;
   auto bg = base::Context::background();
   auto first = copyOf("first", msOf(clock.now()));
-  ASSERT_TRUE(in.keep(first));
+  ASSERT_TRUE(in.keep(first, clock));
 
   auto waiting = std::async(std::launch::async, [&] { return in.next(bg, clock, first.seq, 45s); });
   ASSERT_TRUE(clock.waitForSleepers(1, 10s));
   auto second = copyOf("second", msOf(clock.now()) + 1);
-  ASSERT_TRUE(in.keep(second));
+  ASSERT_TRUE(in.keep(second, clock));
   auto got = waiting.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "second");

@@ -10,6 +10,7 @@
 #include "client/service_calls.h"
 #include "daemon/access.h"
 #include "daemon/daemon.h"
+#include "daemon/drop_user.h"
 #include "daemon/localapi.h"
 #include "http/url.h"
 
@@ -22,8 +23,23 @@ namespace {
 
 constexpr size_t kClipBodyLimit = 2878120;
 constexpr size_t kDropBodyLimit = 2048;
+constexpr size_t kPastedBodyLimit = 2048;
+constexpr size_t kPastedTextMost = 512;
 constexpr auto kReportLimit = std::chrono::seconds(15);
 constexpr auto kWebClipLimit = std::chrono::seconds(30);
+
+// Why the caller may not read the copies from the other machines, empty
+// when it may: they are the user's at the computer's screen (root, where
+// no one is signed in), whose app or desktop session pastes them. Root
+// reads them too.
+std::string copyReader(const http::ServerRequest& req) {
+  auto uid = callerUID(req.remote, req.local);
+  if (!uid) return "can't tell which user is asking: " + uid.error().message();
+  if (*uid == 0) return "";
+  auto seat = userAtMachine();
+  if (seat && seat->uid == *uid) return "";
+  return "copies from your other computers go to the user at this computer's screen: sign in there to paste them";
+}
 
 }  // namespace
 
@@ -85,14 +101,19 @@ void clipRoutes(http::Router& r, Daemon& d) {
   });
 
   // The newest copy from the owner's other machines or the dashboard after
-  // the seq "after", waiting up to "wait" seconds (0 to 50) for one.
+  // the seq "after", waiting up to "wait" seconds (0 to 50) for one. Only
+  // for the user at the screen, whose clipboard they go to.
   r.handle("GET", "/localapi/v0/clip-inbox", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    if (auto no = copyReader(req); !no.empty()) return writeError(res, 403, no);
     uint64_t after = 0;
     int64_t wait = 0;
     std::string a = req.queryValue("after"), w = req.queryValue("wait");
     std::from_chars(a.data(), a.data() + a.size(), after);
     std::from_chars(w.data(), w.data() + w.size(), wait);
-    auto copy = d.nextClip(req.ctx, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)));
+    // "pastes": the caller puts what it gets on the clipboard and answers
+    // how it went (POST below).
+    bool pastes = req.queryValue("pastes") == "1";
+    auto copy = d.nextClip(req.ctx, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)), pastes);
     Value v = Value::object();
     v["copy"] = nullptr;
     if (copy) {
@@ -105,6 +126,26 @@ void clipRoutes(http::Router& r, Daemon& d) {
       v["copy"] = std::move(c);
     }
     writeJSON(res, 200, v);
+  });
+
+  // How the app that pasted copy {seq} answered: {"status": 204, 400, 403
+  // or 500, "error": the sentence}. Its sender hears it; a refused copy
+  // isn't kept.
+  r.handle("POST", "/localapi/v0/clip-inbox/{seq}", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    if (auto no = copyReader(req); !no.empty()) return writeError(res, 403, no);
+    jsonBody b = readBody(req, res, kPastedBodyLimit);
+    if (!b.value || !b.value->is_object()) return writeError(res, 400, "bad request");
+    uint64_t seq = 0;
+    std::string s = req.param("seq");
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seq);
+    int64_t status = json::intOr(*b.value, "status");
+    std::string text = json::stringOr(*b.value, "error");
+    bool known = status == 204 || status == 400 || status == 403 || status == 500;
+    if (text.size() > kPastedTextMost) text = std::string(base::cutUTF8(text, kPastedTextMost));
+    if (ec != std::errc() || end != s.data() + s.size() || !known || (status != 204 && text.empty()))
+      return writeError(res, 400, "want the copy's number, a status of 204, 400, 403 or 500, and the refusal's text");
+    d.clips.pasted(seq, clipOutcome{int(status), status == 204 ? "" : text});
+    res.status = 204;
   });
 
   // The files saved here lately for the caller's user, after the seq

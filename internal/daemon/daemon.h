@@ -189,8 +189,8 @@ class Daemon {
   // machines send it (peer_routes.cpp), and the newest copy for an hour.
   clipInbox clips{*host_, handoff};
   void syncClipInbox(const client::Status& st) { clips.sync(st); }
-  std::optional<ClipCopy> nextClip(const base::Context& ctx, uint64_t after, base::Duration wait) {
-    return clips.next(ctx, after, wait);
+  std::optional<ClipCopy> nextClip(const base::Context& ctx, uint64_t after, base::Duration wait, bool pastes = false) {
+    return clips.next(ctx, after, wait, pastes);
   }
 
   // Remote restarts (power.cpp).

@@ -1,6 +1,8 @@
 // What the owner's other machines send the service on TCP 41115: files
 // ("POST /drop/v0") and clipboard copies ("POST /clip/v0"), and the copies
 // the dashboard announces.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -8,6 +10,7 @@
 #include "client/service_calls.h"
 #include "clipfilter/clipfilter.h"
 #include "daemon/clip_inbox.h"
+#include "daemon/clip_msg.h"
 #include "daemon/drop_user.h"
 #include "daemon/localapi.h"
 #include "drop/drop.h"
@@ -91,27 +94,53 @@ void clipInbox::receiveClip(http::ServerRequest& req, http::ServerResponse& res)
     from = p->name;
     rules = clipfilter::FromFeatures(v.features);
   }
-  auto body = bodyUpTo(req, kClipMaxBody);
-  std::optional<json::Value> msg;
-  if (body) {
-    if (auto v = json::parse(*body); v && v->is_object()) msg = std::move(*v);
-  }
-  if (!msg) {
+  // One large copy (a picture) at a time, decoded as it comes: a copy holds
+  // only the bytes it keeps, and many at once can't take the memory.
+  std::optional<uint64_t> length = req.bodyReader ? req.bodyReader->length() : std::optional<uint64_t>(req.body.size());
+  if (length && *length > kClipMaxBody) {
     res.closeConnection = true;
     return plain(res, 400, "need some text or an image");
   }
+  std::unique_lock slot(bigCopy_, std::defer_lock);
+  if (length && *length > kClipSmallBody) {
+    auto until = std::chrono::steady_clock::now() + kClipBigWait;
+    while (!slot.try_lock_for(kClipSlotPoll))
+      if (req.ctx.done() || std::chrono::steady_clock::now() > until)
+        return plain(res, 503, "busy taking another copy: send it again in a moment");
+  }
+  size_t given = 0;
+  bodyRead read = [&req, &given](char* buf, size_t n) -> base::Result<size_t> {
+    if (req.bodyReader) return req.bodyReader->read(buf, n);
+    n = std::min(n, req.body.size() - given);
+    std::copy_n(req.body.data() + given, n, buf);
+    given += n;
+    return n;
+  };
+  auto msg = readClipMsg(read, kClipMaxBody, kClipMaxText, length.value_or(0));
+  if (!msg) {
+    res.closeConnection = true;
+    if (msg.error().is(ErrClipImageNotBase64)) return plain(res, 400, "need a PNG image");
+    return plain(res, 400, "need some text or an image");
+  }
   ClipCopy c;
-  c.text = json::stringOr(*msg, "text");
-  if (auto img = json::stringOr(*msg, "image"); !img.empty()) {
-    auto png = base::base64Decode(img);
-    if (!png) return plain(res, 400, "need a PNG image");
-    c.image.assign(png->begin(), png->end());
+  c.text = std::move(msg->text);
+  if (!msg->image.empty()) {
+    c.image = std::move(msg->image);
     c.text.clear();  // an image copy's text is ignored
   }
   if (auto no = checkCopy(c.text, c.image, rules)) return plain(res, no->status, no->text);
-  c.at = localCopyTime(nowMs(h_.clock()), json::intOr(*msg, "at"), json::intOr(*msg, "sent"));
+  c.at = localCopyTime(nowMs(h_.clock()), msg->at, msg->sent);
   c.from = from;
-  copies_.keep(c);
+  bool kept = copies_.keep(c, h_.clock(), true);
+  // The store has its own; the next large copy may come.
+  c = ClipCopy{c.seq};
+  if (slot.owns_lock()) slot.unlock();
+  // The app that pastes it answers for this machine: the user's switches
+  // and the clipboard are its.
+  if (kept) {
+    auto o = copies_.outcome(req.ctx, h_.clock(), c.seq, kClipAppTakes, kClipAppAnswers);
+    if (o && o->status != 204) return plain(res, o->status, o->text);
+  }
   res.status = 204;
 }
 
@@ -194,7 +223,7 @@ void clipInbox::fetchWebClip(const base::Context& ctx, const std::string& id) {
   }
   c.at = nowMs(h_.clock());
   c.from = kFromDashboard;
-  copies_.keep(c);
+  copies_.keep(c, h_.clock());
 }
 
 }  // namespace vintrel::daemon

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -254,6 +255,96 @@ struct seatUser {
     inputhelper::activeSeatUser = savedSeat;
   }
 };
+
+// The copies from the other machines go to the user at the screen: another
+// member of the service's group gets none of them.
+TEST(PeerRoutes, OnlyTheUserAtTheScreenReadsTheCopies) {
+  decltype(callerUID) savedUID = callerUID;
+  std::atomic<uint32_t> caller = 0;
+  callerUID = [&caller](const http::Endpoint&, const http::Endpoint&) -> base::Result<uint32_t> {
+    return caller.load();
+  };
+  {
+    peerAPI a;
+    seatUser u(fs::path(a.f.dir.path()));
+    uint16_t port = a.sync();
+    ASSERT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("for the user at the screen"))),
+              "HTTP/1.1 204 No Content|");
+    struct Case {
+      const char* name;
+      uint32_t uid;
+      std::string answer;
+    } cases[] = {
+        {"the user at the screen", seatUser::kUID, "for the user at the screen"},
+        {"root", 0, "for the user at the screen"},
+        {"another member of the group", 1001,
+         "copies from your other computers go to the user at this computer's screen: sign in there to paste them"},
+    };
+    for (const auto& c : cases) {
+      caller = c.uid;
+      auto r = a.lc.ClipInbox(0, std::chrono::seconds(0));
+      std::string got = !r ? r.error().message() : *r ? (*r)->text : "no copy";
+      EXPECT_EQ(got, c.answer) << c.name;
+    }
+  }
+  callerUID = savedUID;
+}
+
+// The app that pastes the copies answers for this machine: the sender
+// hears its refusal, and a refused copy is not kept.
+TEST(PeerRoutes, TheSenderHearsHowPastingWent) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string error;
+    std::string answer;
+    bool kept;
+  } cases[] = {
+      {"pasted", 204, "", "HTTP/1.1 204 No Content|", true},
+      {"pasting switched off there", 403, "this machine doesn't paste copies from your others",
+       "HTTP/1.1 403 Forbidden|this machine doesn't paste copies from your others\n", false},
+      {"the clipboard can't be written", 500, "couldn't set the clipboard: the clipboard can't be taken",
+       "HTTP/1.1 500 Internal Server Error|couldn't set the clipboard: the clipboard can't be taken\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peerAPI a;
+    uint16_t port = a.sync();
+    auto ask = [&](const std::string& path) {
+      json::Value v;
+      auto r = a.lc.send(std::chrono::seconds(60), "", "GET", path, std::nullopt, &v);
+      return r ? v : json::Value(r.error().message());
+    };
+    // The app follows the inbox.
+    EXPECT_EQ(json::compact(ask("/localapi/v0/clip-inbox?after=0&wait=0&pastes=1")), R"({"copy":null})");
+    auto sent = std::async(std::launch::async,
+                           [&] { return exchange("127.0.0.2", port, post("/clip/v0", clipBody("from beta"))); });
+    json::Value got = ask("/localapi/v0/clip-inbox?after=0&wait=45&pastes=1");
+    ASSERT_EQ(json::stringOr(json::getObject(got, "copy") ? *json::getObject(got, "copy") : json::Value(), "text"),
+              "from beta")
+        << json::compact(got);
+    uint64_t seq = json::getUint(*json::getObject(got, "copy"), "seq").value_or(0);
+    json::Value answer{{"status", c.status}};
+    if (!c.error.empty()) answer["error"] = c.error;
+    ASSERT_TRUE(a.lc.send(kCallTimeout, "", "POST", fmt::format("/localapi/v0/clip-inbox/{}", seq), answer, nullptr));
+    EXPECT_EQ(sent.get(), c.answer);
+    auto newest = a.lc.ClipInbox(0, std::chrono::seconds(0));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->has_value(), c.kept);
+  }
+
+  // Nobody pastes here (a machine without a desktop): kept, and answered
+  // at once.
+  peerAPI a;
+  uint16_t port = a.sync();
+  EXPECT_EQ(exchange("127.0.0.2", port, post("/clip/v0", clipBody("for paste"))), "HTTP/1.1 204 No Content|");
+  auto newest = a.lc.ClipInbox(0, std::chrono::seconds(0));
+  ASSERT_TRUE(newest && *newest);
+  // An answer that isn't one of the sender's.
+  auto odd = a.lc.send(kCallTimeout, "", "POST", "/localapi/v0/clip-inbox/1", json::Value{{"status", 302}}, nullptr);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "want the copy's number, a status of 204, 400, 403 or 500, and the refusal's text");
+}
 
 uid_t ownerOf(const fs::path& p) {
   struct stat st {};

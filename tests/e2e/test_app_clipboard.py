@@ -13,6 +13,8 @@ arrives with the same hash and its progress reaches the page; the receiving
 app shows the notice with Show in folder and the one notification, and its
 service shows the notification only once no app is there."""
 
+import json
+import os
 import random
 import re
 import subprocess
@@ -20,10 +22,10 @@ import time
 from pathlib import Path
 
 import netrig
-from test_clipboard_desktop import XCLIP, noise_png, texts
+from test_clipboard_desktop import XCLIP, arrives, noise_png, texts
 from test_daemon_localapi import NSENTER
 from test_desktop_app import Machine, world  # noqa: F401 (the fixture)
-from test_drop_clipboard import DBUS_DAEMON, DBUS_MONITOR, MOUNT, clipboard_history, sha256, up_all
+from test_drop_clipboard import DBUS_DAEMON, DBUS_MONITOR, MOUNT, clipboard_history, run_cli, sha256, up_all
 from test_remote_host import HostApp, unavailable_reason
 
 SECRET_NOTICE = ("shared clipboard: Not shared. It looks like a secret (a key, a token or a password), so it stays "
@@ -50,8 +52,20 @@ class ClipApp(HostApp):
                            capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
         return r.stdout if r.returncode == 0 else b""
 
+    def switches(self, **on):
+        """The user's clipboard switches in remote.json, the rest kept."""
+        f = self.config / "remote.json"
+        doc = json.loads(f.read_text())
+        doc.update(on)
+        tmp = f.with_suffix(".tmp")
+        tmp.write_text(json.dumps(doc))
+        os.chmod(tmp, 0o600)
+        os.replace(tmp, f)
 
-def test_copies_between_the_apps(mesh, tmp_path):
+
+def two_apps(mesh, tmp_path):
+    """Velmora on a and on b, each following its service: a copy on a has
+    reached b's clipboard."""
     why = unavailable_reason()
     if why:
         raise AssertionError(why)
@@ -60,8 +74,6 @@ def test_copies_between_the_apps(mesh, tmp_path):
     for d in (da, db):
         d.settings()
         d.start()
-
-    # Once both apps follow their service, a copy on a reaches b.
     probe = {"n": 0}
 
     def probe_arrives():
@@ -76,6 +88,11 @@ def test_copies_between_the_apps(mesh, tmp_path):
         return False
 
     netrig.wait_until(probe_arrives, timeout=90, what="a copy on a on b's clipboard through both apps")
+    return a, b, da, db
+
+
+def test_copies_between_the_apps(mesh, tmp_path):
+    a, b, da, db = two_apps(mesh, tmp_path)
 
     # A text copied on a is in b's CLIPBOARD.
     t0 = time.monotonic()
@@ -99,6 +116,36 @@ def test_copies_between_the_apps(mesh, tmp_path):
     assert ("a", "copied on a \u2713") in history
     assert not [t for m, t in history if m == "b"], history
     assert [c for c in clipboard_history(mesh)["copies"] if c["machine"] == "b" and "image" in c]
+
+
+def test_every_copy_arrives_and_refusals_reach_the_sender(mesh, tmp_path):
+    """The same text copied again arrives, also after the other machine's
+    copy and after a picture; a copy the receiving user's switches refuse
+    is answered with the refusal and not kept there."""
+    a, b, da, db = two_apps(mesh, tmp_path)
+
+    # a copies foo, b copies bar, a copies foo again.
+    arrives(da, db, "foo", "a's foo")
+    arrives(db, da, "bar", "b's bar")
+    arrives(da, db, "foo", "a's foo copied again")
+
+    # A text, a picture, the same text again.
+    arrives(da, db, "text first", "a's text")
+    arrives(da, db, noise_png(64, 64), "a's picture", "image/png")
+    arrives(da, db, "text first", "a's text copied again after the picture")
+
+    # b's user pastes nothing from the others: a hears so, and b keeps
+    # nothing of it.
+    db.switches(clipboardNoReceive=True)
+    r = run_cli(a, "clipboard", "copy", input_text="not for b\n")
+    assert "Not sent to b: this machine doesn't paste copies from your others" in r.stderr, r.stderr
+    assert r.returncode == 1 and "no computer took it" in r.stderr, (r.returncode, r.stderr)
+    assert b"not for b" not in run_cli(b, "clipboard", "paste").stdout.encode()
+    assert db.clipboard() == b"text first"
+    db.switches(clipboardNoReceive=False)
+    r = run_cli(a, "clipboard", "copy", input_text="for b\n")
+    assert r.returncode == 0, r.stderr
+    netrig.wait_until(lambda: db.clipboard() == b"for b", 30, "a's copy on b's clipboard once b pastes again")
 
 
 # Calls a bound method through the page's bridge, as the page's buttons do.

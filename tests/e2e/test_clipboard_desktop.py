@@ -90,6 +90,14 @@ class Desktop:
         return r.stdout if r.returncode == 0 else b""
 
 
+def arrives(src, dst, data, what, target="UTF8_STRING"):
+    """src's desktop copies data; it is on dst's CLIPBOARD."""
+    src.copy(data, target)
+    want = data if isinstance(data, bytes) else data.encode()
+    netrig.wait_until(lambda: dst.clipboard(target) == want, 30,
+                      f"{what} on {dst.node.name}'s clipboard (it holds {dst.clipboard(target)[:40]!r})")
+
+
 def texts(mesh):
     """The dashboard's clipboard history: (machine, text) of each text."""
     return {(c["machine"], c["text"]) for c in clipboard_history(mesh)["copies"] if "text" in c}
@@ -169,3 +177,16 @@ def test_copies_from_the_other_machine_stay_there(mesh, tmp_path):
     netrig.wait_until(lambda: da.clipboard() == b"copied on b", 20, "b's own copy on a's clipboard")
     netrig.wait_until(lambda: ("b", "copied on b") in texts(mesh), 20, "b's copy in the history")
     assert texts(mesh) == {("a", "copied on a"), ("b", "copied on b")}
+
+
+def test_every_copy_arrives_between_desktop_sessions(mesh, tmp_path):
+    """The same text copied again arrives: after the other machine's copy,
+    and after a picture."""
+    a, b = up_all(mesh, "a", "b")
+    da, db = Desktop(a, tmp_path), Desktop(b, tmp_path)
+    arrives(da, db, "foo", "a's foo")
+    arrives(db, da, "bar", "b's bar")
+    arrives(da, db, "foo", "a's foo copied again")
+    arrives(da, db, "text first", "a's text")
+    arrives(da, db, noise_png(64, 64), "a's picture", "image/png")
+    arrives(da, db, "text first", "a's text copied again after the picture")
