@@ -401,19 +401,18 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
     conn->close();
     return;
   }
-  std::shared_ptr<channel> older;
   {
     std::lock_guard l(capMu_);
     // end() closes what is registered; a stream that comes after it isn't.
-    if (done_.first.done()) {
+    // Nor is a second socket for a stream that has one: whoever got there
+    // first is the helper, and what a later one sends never reaches the
+    // viewer.
+    if (done_.first.done() || streams_.contains(index)) {
       conn->close();
       return;
     }
-    auto& st = streams_[index];
-    older = std::move(st.conn);
-    st = capStream{conn, std::nullopt, index == 0, false, std::make_shared<std::mutex>()};
+    streams_[index] = capStream{conn, std::nullopt, index == 0, false, std::make_shared<std::mutex>()};
   }
-  if (older) older->close();
   if (deps_.captureOpened) deps_.captureOpened(*this, index);
   if (index != 0) toStream(index, textMessage("pause"));
   // The main screen's stream too: it connects after the session started,
@@ -460,6 +459,11 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
     if (it != streams_.end() && it->second.conn == conn) streams_.erase(it);
   }
   conn->close();
+}
+
+bool remoteSession::hasStream(int index) {
+  std::lock_guard l(capMu_);
+  return streams_.contains(index);
 }
 
 void remoteSession::passFrame(int index, const std::shared_ptr<channel>& conn, std::string frame) {

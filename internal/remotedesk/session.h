@@ -200,8 +200,10 @@ class remoteSession {
   bool soundWanted() const { return audio_.load(); }
 
   // A capture socket for stream index (after checkCapture and the
-  // upgrade); returns when that stream ends.
+  // upgrade); returns when that stream ends. A stream already connected
+  // keeps its socket: the newer one is closed.
   void serveCapture(std::unique_ptr<channel> ch, int index);
+  bool hasStream(int index);
 
   // The view's side (used by resolveView).
   struct streamState {

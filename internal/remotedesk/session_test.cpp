@@ -536,7 +536,10 @@ TEST(Capture, RequestCheck) {
   }
 }
 
-TEST(Capture, OutOfRangeClosedAndNewerConnectionReplacesOlder) {
+// A stream's socket stays the one that came first: a later connection for
+// the same index (someone else who learnt the address) is closed, and what
+// it sends never reaches the viewer.
+TEST(Capture, OutOfRangeClosedAndASecondConnectionForAStreamRefused) {
   rig r;
   r.start();
   auto bad = r.capture(17);
@@ -544,11 +547,13 @@ TEST(Capture, OutOfRangeClosedAndNewerConnectionReplacesOlder) {
   auto first = r.capture(0);
   handled(*first);
   auto second = r.capture(0);
-  EXPECT_TRUE(first->waitClosed());
-  second->send(msgKind::binary, frame(kFrameKey, "new"));
-  handled(*second);
+  EXPECT_TRUE(second->waitClosed());
+  second->send(msgKind::binary, frame(kFrameKey, "fake"));
+  first->send(msgKind::binary, frame(kFrameKey, "real"));
+  handled(*first);
   sync(r, 1);
-  EXPECT_EQ(frames(*r.viewer), std::vector<std::string>{frame(kFrameKey, "new")});
+  EXPECT_EQ(frames(*r.viewer), std::vector<std::string>{frame(kFrameKey, "real")});
+  EXPECT_TRUE(r.s->hasStream(0));
 }
 
 TEST(Capture, StreamsConnectingAfterTheQualityChoiceLearnIt) {
