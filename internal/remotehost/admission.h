@@ -28,7 +28,15 @@ using featureFn = std::function<bool(std::string_view)>;
 // scheme, host and port compared whole. A browser's page is also accepted
 // from exactly the http(s) address it connects to (its Host). A missing,
 // opaque ("null") or unreadable origin is refused.
-bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin);
+// For an http(s) origin the Host must also name this machine (ownNames:
+// its addresses and certificate names), or a page of any site whose name
+// was rebound to this machine's address would pass.
+bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin,
+                   const std::vector<std::string>& ownNames);
+
+// A Host header ("name:port", "[v6]:port") names one of ownNames; letters
+// in any case, a final dot ignored, any port.
+bool hostIsOwn(std::string_view host, const std::vector<std::string>& ownNames);
 
 // The viewer is this machine: its address is 127.0.0.1 or the host's own
 // mesh address (hostAddr "ip:port").

@@ -31,8 +31,17 @@ TEST(Admission, Origin) {
       {"another scheme on the right address", "ftp://desk.net.example:41115", "desk.net.example:41115", false},
       {"a path", "https://desk.net.example:41115/x", "desk.net.example:41115", false},
       {"a user part", "https://a@desk.net.example:41115", "desk.net.example:41115", false},
+      {"a browser on the mesh address", "http://100.64.0.1:41115", "100.64.0.1:41115", true},
+      {"the name with its final dot", "https://desk.net.example.:41115", "desk.net.example.:41115", true},
+      // A page whose name was rebound to this machine's address: Origin
+      // and Host agree, but neither is this machine.
+      {"a rebound name", "http://attacker.example:41115", "attacker.example:41115", false},
+      {"a rebound name over https", "https://attacker.example:41115", "attacker.example:41115", false},
+      {"a name ending in this machine's", "http://xdesk.net.example:41115", "xdesk.net.example:41115", false},
+      {"a longer address", "http://100.64.0.10:41115", "100.64.0.10:41115", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(originAllowed(c.origin, c.host, kApp), c.ok) << c.name;
+  const std::vector<std::string> own = {"desk.net.example.", "100.64.0.1"};
+  for (const auto& c : cases) EXPECT_EQ(originAllowed(c.origin, c.host, kApp, own), c.ok) << c.name;
 }
 
 TEST(Admission, SelfRulesAndAutomaticAcceptance) {

@@ -160,8 +160,9 @@ void host::routes() {
     res.headers.set("Content-Type", a->second);
     res.body = std::move(a->first);
   };
-  router_.handle("GET", "/", [peer, file](http::ServerRequest& req, http::ServerResponse& res) {
+  router_.handle("GET", "/", [this, peer, file](http::ServerRequest& req, http::ServerResponse& res) {
     if (!peer(req)) return res.text(403, kNotAPeer);
+    if (!hostIsOwn(req.host(), ownNames())) return res.text(403, kNotMyName);
     file("/viewer.html", res);
   });
   router_.handle("GET", "/remote/v0/os", [peer](http::ServerRequest& req, http::ServerResponse& res) {
@@ -182,7 +183,7 @@ void host::routes() {
     bool self = viewerIsSelf(p->ipv4, addr_);
     if (auto why = accessRefusal(p->ipv4, p->name, self, deps_.hasFeature); !why.empty()) return res.text(403, why + "\n");
     auto origin = [this](const http::ServerRequest& r) {
-      return originAllowed(r.headers.get("Origin"), r.host(), deps_.appOrigin);
+      return originAllowed(r.headers.get("Origin"), r.host(), deps_.appOrigin, ownNames());
     };
     http::acceptWebSocket(req, res, origin, [this, p = *p, self](std::unique_ptr<http::WebSocket> ws) {
       connect(std::move(ws), p, self);
@@ -361,6 +362,15 @@ void host::stop() {
 }
 
 void host::decide(const std::string& id, bool allow) { gate_.decide(id, allow); }
+
+std::vector<std::string> host::ownNames() {
+  auto names = cert_->dnsNames();
+  std::string ip = addr_.substr(0, addr_.rfind(':'));
+  if (ip.starts_with('[')) ip = ip.substr(1, ip.size() - 2);
+  names.push_back(ip);
+  if (self_) names.push_back("127.0.0.1");
+  return names;
+}
 
 std::string host::browserURL() {
   auto names = cert_->dnsNames();

@@ -143,12 +143,13 @@ struct rig {
   }
 
   // A viewer WebSocket: the answer's status, and the stream after it.
-  std::pair<int, std::unique_ptr<RawConn>> viewer(const char* from = kPeerIP, std::string origin = kAppOrigin) {
+  std::pair<int, std::unique_ptr<RawConn>> viewer(const char* from = kPeerIP, std::string origin = kAppOrigin,
+                                                  std::string hostHeader = "127.0.0.9:41115") {
     auto c = std::make_unique<RawConn>(dial(from));
-    c->send(fmt::format("GET /remote/v0/connect HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nConnection: Upgrade\r\n"
+    c->send(fmt::format("GET /remote/v0/connect HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
                         "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                         "Origin: {}\r\n\r\n",
-                        origin));
+                        hostHeader, origin));
     int status = c->read(true).status;
     return {status, std::move(c)};
   }
@@ -190,9 +191,12 @@ TEST(Host, RoutesForPeersAndEveryone) {
     int status;
     std::string body;
     std::string type;
+    std::string host = "127.0.0.9:41115";
   };
   const std::vector<Case> cases = {
       {"viewer page for a peer", kPeerIP, "/", 200, "<p>viewer</p>", "text/html"},
+      {"viewer page under a name rebound to this machine", kPeerIP, "/", 403,
+       "that name isn't this machine's: open the address of this machine itself\n", "", "attacker.example:41115"},
       {"viewer page for a stranger", kStrangerIP, "/", 403, "not a machine in this network\n", ""},
       {"OS for a peer", kPeerIP, "/remote/v0/os", 200, "linux", "text/plain"},
       {"OS for a stranger", kStrangerIP, "/remote/v0/os", 403, "not a machine in this network\n", ""},
@@ -207,7 +211,7 @@ TEST(Host, RoutesForPeersAndEveryone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConn conn(r.dial(c.from));
-    conn.send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    conn.send("GET " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
     auto res = conn.read();
     EXPECT_EQ(res.status, c.status);
     if (!c.body.empty()) {
@@ -343,12 +347,15 @@ TEST(Host, OneViewerAtATimeAndOnlyFromTheAppsOrigin) {
     const char* name;
     std::string origin;
     int status;
+    std::string host = "127.0.0.9:41115";
   };
   for (const auto& c : std::vector<Case>{{"foreign page", "https://evil.example", 403},
                                          {"app origin on another port", "velmora://app:1", 403},
-                                         {"the page of the address it connects to", "http://127.0.0.9:41115", 101}}) {
+                                         {"the page of the address it connects to", "http://127.0.0.9:41115", 101},
+                                         {"a page whose name was rebound to this machine", "http://attacker.example:41115",
+                                          403, "attacker.example:41115"}}) {
     SCOPED_TRACE(c.name);
-    auto [st, conn] = r.viewer(kPeerIP, c.origin);
+    auto [st, conn] = r.viewer(kPeerIP, c.origin, c.host);
     EXPECT_EQ(st, c.status);
   }
 }
