@@ -218,7 +218,7 @@ class remoteSession {
   void toStream(int index, std::string_view msg);
   std::optional<screenRect> inputRect(int64_t s);
   // Something the view depends on changed outside the session (a capture
-  // source went): the view is resolved again in a task of its own.
+  // source went): the view task resolves it again.
   void viewChanged();
   bool multi() const { return multi_.load(); }
   int selection() const { return sel_.load(); }
@@ -261,8 +261,9 @@ class remoteSession {
   void offerSound(std::string frame);
   void runResolveView();
   void forwardText(int index, msgKind kind, std::string data);
-  void setMulti();
+  bool setMulti();
   void selectView(int64_t i);
+  void viewLoop();
   void watchClipboard();
   void setClipboard(const std::string& text);
   void applyLimits();
@@ -289,6 +290,8 @@ class remoteSession {
   std::mutex fmtMu_;
   std::mutex viewMu_;  // one view resolution at a time
   std::atomic<int> sel_{-2};
+  std::atomic<bool> wantMulti_{false};
+  base::Signal viewWake_;  // the view is to be applied again
   std::mutex clipMu_;
   std::string clipIn_;
 
