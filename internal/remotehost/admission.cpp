@@ -85,10 +85,17 @@ std::string randomID() {
   return out;
 }
 
-bool gate::enter(const std::string& id) {
+bool gate::enter(const std::string& id, const std::string& machine, bool automatic) {
   std::lock_guard l(mu_);
-  if (!sess_.empty() || !pending_.empty()) return false;
-  pending_[id] = std::make_shared<answer>();
+  if (!sess_.empty()) return false;
+  for (const auto& [other, a] : pending_) {
+    if (!machine.empty() && a->machine == machine) return false;
+    if (!automatic && !a->automatic) return false;
+  }
+  auto a = std::make_shared<answer>();
+  a->machine = machine;
+  a->automatic = automatic;
+  pending_[id] = std::move(a);
   return true;
 }
 
@@ -115,16 +122,23 @@ bool gate::await(const std::string& id, bool automatic, const base::Context& gon
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
     it->second->wake = cancel;
-    answered = answered || it->second->has;
+    answered = answered || it->second->has || !sess_.empty();
   }
   if (!answered) clock.sleep(c, wait);
-  std::lock_guard l(mu_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return false;
-  bool allowed = automatic || (it->second->has && it->second->allow);
-  pending_.erase(it);
-  if (!allowed || !sess_.empty() || gone.done() || (admit && !admit())) return false;
-  sess_ = id;
+  std::vector<base::CancelFn> others;
+  {
+    std::lock_guard l(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    bool allowed = automatic || (it->second->has && it->second->allow);
+    pending_.erase(it);
+    if (!allowed || !sess_.empty() || gone.done() || (admit && !admit())) return false;
+    sess_ = id;
+    // The others can't be let in now: their wait ends as not accepted.
+    for (const auto& [other, a] : pending_)
+      if (a->wake) others.push_back(a->wake);
+  }
+  for (auto& wake : others) wake();
   return true;
 }
 

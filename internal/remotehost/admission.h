@@ -54,13 +54,17 @@ bool acceptsAutomatically(bool self, const std::string& fqdn, const std::vector<
 // 32 lowercase hexadecimal digits from the system's random source.
 std::string randomID();
 
-// The one-viewer rule: at most one request waits and at most one session
-// runs, never both. A request's answer channel holds one value, so the
-// local user's answer never blocks.
+// The one-viewer rule: at most one session runs, and while it does no
+// request is taken. At most one request waits for the local user, and a
+// machine has at most one request in at a time; a request of a remembered
+// machine (automatic) is never kept out by one that waits, and the session
+// it starts ends the wait of the others. A request's answer channel holds
+// one value, so the local user's answer never blocks.
 class gate {
  public:
-  // Takes the place for a new request under id; false when busy.
-  bool enter(const std::string& id);
+  // Takes a place for a new request under id from machine (its address);
+  // false when busy.
+  bool enter(const std::string& id, const std::string& machine = "", bool automatic = false);
   // The local user's answer; an unknown id, or a second answer, changes
   // nothing.
   void decide(const std::string& id, bool allow);
@@ -82,6 +86,8 @@ class gate {
     bool has = false;
     bool allow = false;
     base::CancelFn wake;  // ends the wait of await
+    std::string machine;
+    bool automatic = false;
   };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<answer>> pending_;

@@ -136,6 +136,27 @@ TEST_F(GateTest, NotAllowed) {
   }
 }
 
+// A request of another user's machine waits for the local user: the
+// owner's remembered machine still comes in at once, the waiting machine
+// can't add requests of its own, and its wait ends when the session starts.
+TEST_F(GateTest, AWaitingRequestNeverKeepsARememberedMachineOut) {
+  ASSERT_TRUE(g.enter("stranger", "100.64.0.7"));
+  auto [gone, leave] = base::withCancel(base::Context::background());
+  auto waiting = ask("stranger", gone);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_FALSE(g.enter("stranger-again", "100.64.0.7")) << "one request per machine";
+  EXPECT_FALSE(g.enter("stranger-remembered", "100.64.0.7", true)) << "one request per machine, whatever it is";
+  EXPECT_FALSE(g.enter("another", "100.64.0.8")) << "one request waits for the local user at a time";
+  ASSERT_TRUE(g.enter("owner", "100.64.0.2", true)) << "a remembered machine isn't kept out by the waiting one";
+  EXPECT_TRUE(g.await("owner", true, base::Context::background(), clock, kAskWait, [] { return true; }));
+  EXPECT_EQ(g.current(), "owner");
+  ASSERT_TRUE(settled(waiting)) << "the waiting request ends when the session starts";
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(g.waiting(), 0u);
+  EXPECT_FALSE(g.enter("late", "100.64.0.9", true)) << "busy while a session runs";
+  leave();
+}
+
 TEST_F(GateTest, AutomaticAndVanishingSessions) {
   ASSERT_TRUE(g.enter("a"));
   EXPECT_TRUE(g.await("a", true, base::Context::background(), clock, kAskWait, [] { return true; }))

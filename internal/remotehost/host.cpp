@@ -245,7 +245,7 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   for (const auto& m : st.allowed)
     if (!m.nodeKey.empty() && m.nodeKey == peer.nodeKey) known.push_back(m.fqdn);
   rq.Auto = acceptsAutomatically(self, peer.fqdn, known, deps_.hasFeature);
-  if (!gate_.enter(rq.ID)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
+  if (!gate_.enter(rq.ID, peer.ipv4, rq.Auto)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
 
   auto s = remotedesk::remoteSession::start({rq, self}, std::move(ch), deps_.session);
   const std::string told = requestJSON(rq);
