@@ -8,11 +8,16 @@ on "laptop" (a remembered machine).
   and a second socket for stream 0 is refused while the helper holds it:
   the viewer keeps getting the helper's frames.
 - A page of a name rebound to desk's mesh address, from a remembered
-  machine, is refused: its Host isn't one of desk's names."""
+  machine, is refused: its Host isn't one of desk's names.
+- An app that stops reading (SIGSTOP) while connections are handed to it
+  doesn't wedge the port: once its socket is full the service answers 503
+  at once, and the app, let go, registers again when it runs on."""
 
 import json
+import os
 import queue
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -183,3 +188,50 @@ def test_a_rebound_name_is_not_this_machine(hosted):  # noqa: F811
     # The same page under desk's own address is let in.
     assert raw(on_laptop, ip, PORT, "GET", "/", f"{ip}:{PORT}") == "200"
     assert raw(on_laptop, ip, PORT, "GET", "/remote/v0/connect", f"{ip}:{PORT}", f"http://{ip}:{PORT}", upgrade=True) == "101"
+
+
+# Opens connections to the port one after the other, each sending a request
+# of the app's and left unread, until one is answered: prints that answer's
+# status line and how many went before it.
+FLOOD = r"""
+import resource, socket, sys
+addr, port, most = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for n in range(most):
+    s = socket.create_connection((addr, port), timeout=30)
+    s.sendall(b"GET /remote/v0/os HTTP/1.1\r\nHost: x\r\n\r\n")
+    held.append(s)
+    s.settimeout(0.2 if n < most - 1 else 30)
+    try:
+        line = s.recv(64).split(b"\r\n")[0].decode()
+    except socket.timeout:
+        continue
+    except OSError as e:
+        print(f"{n} {e}", flush=True)
+        sys.exit(0)
+    print(f"{n} {line}", flush=True)
+    sys.exit(0)
+print(f"{most} nothing", flush=True)
+"""
+
+
+def test_a_stopped_app_doesnt_wedge_the_port(hosted):  # noqa: F811
+    desk, laptop, app, peer = hosted
+    ip = desk.mesh_ip
+    on_laptop = ["/usr/bin/ip", "netns", "exec", laptop.m.ns.name]
+    os.kill(app.proc.pid, signal.SIGSTOP)
+    try:
+        r = subprocess.run([*on_laptop, PYTHON, "-c", FLOOD, ip, str(PORT), "3000"], capture_output=True, text=True,
+                           timeout=600)
+        assert r.returncode == 0, r.stderr
+        n, answer = r.stdout.split(" ", 1)
+        assert answer.strip() == "HTTP/1.1 503 Service Unavailable", f"after {n} connections: {answer}"
+        # The service answers at once from then on.
+        assert raw(on_laptop, ip, PORT, "GET", "/", f"{ip}:{PORT}") == "503"
+    finally:
+        os.kill(app.proc.pid, signal.SIGCONT)
+    netrig.wait_until(lambda: laptop.m.ns.run("/usr/bin/curl", "-sS", "-m", "5", f"http://{ip}:{PORT}/remote/v0/os",
+                                              check=False).stdout == "linux",
+                      timeout=60, what="the app taking connections again")
