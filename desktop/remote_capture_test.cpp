@@ -117,6 +117,16 @@ bool has(const std::vector<std::string>& args, const std::string& a) {
   return std::find(args.begin(), args.end(), a) != args.end();
 }
 
+// The browser opens its launch page for that query, and no argument holds
+// the token.
+bool opens(const std::vector<std::string>& args, const std::string& query) {
+  for (const auto& a : args)
+    if (a.find("token") != std::string::npos) return false;
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+    return a.starts_with("--app=file://") && a.ends_with("/launch.html?" + query);
+  });
+}
+
 TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndItsEndEndsTheSession) {
   captureRig c;
   c.start(c.deps());
@@ -128,7 +138,7 @@ TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndItsEndEndsTheSession) {
   ASSERT_GT(main, 0);
   auto args = c.argsOf(main);
   EXPECT_TRUE(has(args, "--auto-select-desktop-capture-source=Entire screen")) << "one monitor";
-  EXPECT_TRUE(has(args, "--app=http://127.0.0.1:1/capture.html?token=t&id=id1&screen=0"));
+  EXPECT_TRUE(opens(args, "id=id1&screen=0"));
   ASSERT_TRUE(c.cap->startMain("id1"));
   EXPECT_EQ(c.cap->helperPid(0), main) << "asked again, nothing more starts";
 
@@ -219,7 +229,7 @@ TEST(RemoteCapture, TheViewStartsAHelperForTheChosenScreenAndTheSessionsEndStops
   pid_t helper = c.cap->helperPid(2);
   auto args = c.argsOf(helper);
   EXPECT_TRUE(has(args, "--auto-select-desktop-capture-source=Screen 1"));
-  EXPECT_TRUE(has(args, "--app=http://127.0.0.1:1/capture.html?token=t&id=id1&screen=2"));
+  EXPECT_TRUE(opens(args, "id=id1&screen=2"));
   EXPECT_EQ(c.cap->helperPid(1), -1);
   ASSERT_TRUE(c.r.viewer->waitFor([&] {
     for (const auto& m : c.r.viewer->out)

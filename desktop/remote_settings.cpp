@@ -109,32 +109,39 @@ Value RemoteSessions::toJSON() const {
 
 RemoteFiles::RemoteFiles(std::string dir, base::Logger log) : dir_(std::move(dir)), log_(std::move(log)) {}
 
-Value RemoteFiles::load(const char* name) const {
+Value RemoteFiles::load(const char* name, bool* distrusted) const {
+  if (distrusted) *distrusted = false;
+  auto distrust = [&] {
+    if (distrusted) *distrusted = true;
+    return Value(nullptr);
+  };
   if (dir_.empty()) return nullptr;
   std::string path = dir_ + "/" + name;
   // Opened without following links and checked on the opened objects, so
   // nothing can be swapped in between the check and the read.
   base::Fd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd.get() < 0) {
-    if (errno != ENOENT) log_("remote settings: ignoring {}: {}", dir_, base::sysError("open", errno).message());
-    return nullptr;
+    if (errno == ENOENT) return nullptr;
+    log_("remote settings: ignoring {}: {}", dir_, base::sysError("open", errno).message());
+    return distrust();
   }
   struct stat st;
-  if (::fstat(dfd.get(), &st) < 0) return nullptr;
+  if (::fstat(dfd.get(), &st) < 0) return distrust();
   if (auto why = untrusted(st); !why.empty()) {
     log_("remote settings: ignoring the folder {}: {}", dir_, why);
-    return nullptr;
+    return distrust();
   }
   base::Fd fd(::openat(dfd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno != ENOENT) log_("remote settings: ignoring {}: {}", path, base::sysError("open", errno).message());
-    return nullptr;
+    if (errno == ENOENT) return nullptr;
+    log_("remote settings: ignoring {}: {}", path, base::sysError("open", errno).message());
+    return distrust();
   }
-  if (::fstat(fd.get(), &st) < 0) return nullptr;
+  if (::fstat(fd.get(), &st) < 0) return distrust();
   std::string why = !S_ISREG(st.st_mode) ? "it is not a plain file" : untrusted(st);
   if (!why.empty()) {
     log_("remote settings: ignoring {}: {}", path, why);
-    return nullptr;
+    return distrust();
   }
   std::string data;
   char buf[65536];
@@ -158,14 +165,29 @@ base::Status RemoteFiles::store(const char* name, const std::string& data) const
   return base::writeFileAtomic(dir_ + "/" + name, data, 0600);
 }
 
+// What a file that can't be trusted stands for: the user may have turned
+// remote control off in it, so it stays off, and no machine is let in
+// without asking.
+RemoteSettings RemoteFiles::readSettings() const {
+  bool distrusted = false;
+  auto s = RemoteSettings::fromJSON(load(kRemoteSettingsFile, &distrusted));
+  if (distrusted) {
+    s = RemoteSettings{};
+    s.off = true;
+    log_("remote settings: remote control counts as off until {} is yours alone (chmod 600) or is chosen again",
+         dir_ + "/" + kRemoteSettingsFile);
+  }
+  return s;
+}
+
 RemoteSettings RemoteFiles::settings() const {
   std::lock_guard l(settingsMu_);
-  return RemoteSettings::fromJSON(load(kRemoteSettingsFile));
+  return readSettings();
 }
 
 Changed<RemoteSettings> RemoteFiles::updateSettings(const std::function<void(RemoteSettings&)>& change) {
   std::lock_guard l(settingsMu_);
-  auto s = RemoteSettings::fromJSON(load(kRemoteSettingsFile));
+  auto s = readSettings();
   change(s);
   auto written = store(kRemoteSettingsFile, json::indented(s.toJSON()));
   return {std::move(s), std::move(written)};

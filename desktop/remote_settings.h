@@ -91,8 +91,10 @@ class RemoteFiles {
 
  private:
   // The file's JSON, or null when it is missing, not this user's own,
-  // writable by others, or not JSON.
-  base::json::Value load(const char* name) const;
+  // writable by others, or not JSON; distrusted (when given) tells the
+  // file was there but can't be trusted.
+  base::json::Value load(const char* name, bool* distrusted = nullptr) const;
+  RemoteSettings readSettings() const;
   base::Status store(const char* name, const std::string& data) const;
 
   std::string dir_;

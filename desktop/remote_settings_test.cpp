@@ -84,7 +84,8 @@ TEST(RemoteFiles, ReadsKeyByKey) {
 }
 
 // A file or folder that another user could have planted or changed is
-// never trusted: it reads as the defaults (nothing admitted, control on).
+// never trusted: nothing is admitted without asking, and since the user
+// may have turned remote control off in it, control counts as off.
 TEST(RemoteFiles, IgnoresFilesOthersCouldWrite) {
   const char kPlanted[] = R"({"off":false,"allowed":["evil.net.example"]})";
   struct Case {
@@ -114,8 +115,11 @@ TEST(RemoteFiles, IgnoresFilesOthersCouldWrite) {
     c.spoil(home);
     std::vector<std::string> logged;
     RemoteFiles files(home.dir(), base::Logger([&](std::string_view l) { logged.emplace_back(l); }));
-    EXPECT_TRUE(files.settings().allowed.empty());
-    EXPECT_EQ(logged.size(), 1u) << "says why the file was ignored";
+    auto st = files.settings();
+    EXPECT_TRUE(st.allowed.empty());
+    EXPECT_TRUE(st.off) << "an untrusted file turns nothing on";
+    ASSERT_EQ(logged.size(), 2u) << "says why the file was ignored, and what that means";
+    EXPECT_NE(logged[1].find("remote control counts as off"), std::string::npos) << logged[1];
   }
 }
 

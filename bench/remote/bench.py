@@ -379,9 +379,11 @@ def measure(app, lines: Lines, frames_of, seen_at, pids_of, seconds: int, profil
 
 
 def capture_port(leaders: dict) -> int:
-    """The capture server's port, from a helper's --app argument."""
+    """The capture server's port, from the launch page in a helper's profile
+    (its command line holds no address of the host)."""
     for line in leaders.values():
-        if m := re.search(r"--app=http://127\.0\.0\.1:(\d+)/", line):
+        if (d := re.search(r"--user-data-dir=(\S+)", line)) and \
+                (m := re.search(r"url=http://127\.0\.0\.1:(\d+)/", Path(d.group(1), "launch.html").read_text())):
             return int(m.group(1))
     raise SystemExit("bench: no capture helper's address")
 

@@ -45,13 +45,15 @@ class desktopHandoff {
   // Stops listening, removes the socket and lets the app go.
   void close();
   // Gives the connection fd to the registered app, which owns it from then
-  // on (ours is closed); false, and fd left as it is, when no app is there.
+  // on (ours is closed); false, and fd left as it is, when no app is there
+  // or it can't be given at once (the app is then let go).
   bool give(int fd);
   bool registered();
 
  private:
   void acceptLoop();
   void take(int fd);
+  bool appHere();
 
   std::mutex mu_;
   std::string path_;

@@ -108,6 +108,8 @@ void desktopHandoff::close() {
     std::lock_guard l(mu_);
     if (!acceptor_.joinable()) return;
     t = std::move(acceptor_);
+    // The app sees the end at once, whatever it is doing.
+    if (app_.open()) ::shutdown(app_.get(), SHUT_RDWR);
   }
   stop_.set();
   t.join();
@@ -156,8 +158,8 @@ void desktopHandoff::take(int fd) {
   app_.reset(fd);
 }
 
-bool desktopHandoff::registered() {
-  std::lock_guard l(mu_);
+// With mu_ held.
+bool desktopHandoff::appHere() {
   if (!app_.open()) return false;
   // An app that went away shows as a hang-up.
   pollfd p{app_.get(), POLLRDHUP, 0};
@@ -168,10 +170,14 @@ bool desktopHandoff::registered() {
   return true;
 }
 
-bool desktopHandoff::give(int fd) {
-  if (!registered()) return false;
+bool desktopHandoff::registered() {
   std::lock_guard l(mu_);
-  if (!app_.open()) return false;
+  return appHere();
+}
+
+bool desktopHandoff::give(int fd) {
+  std::lock_guard l(mu_);
+  if (!appHere()) return false;
   char b = kConnByte;
   iovec iov{&b, 1};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))]{};
@@ -185,12 +191,23 @@ bool desktopHandoff::give(int fd) {
   h->cmsg_type = SCM_RIGHTS;
   h->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  // Never waits: every connection to the port passes here, under mu_. An
+  // app that doesn't take what it was given (stopped, hung) counts as gone
+  // and registers again once it reads.
   ssize_t n;
   do {
-    n = ::sendmsg(app_.get(), &m, MSG_NOSIGNAL);
+    n = ::sendmsg(app_.get(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n != 1) {
-    if (log) log("remote desktop: the app stopped taking connections: {}", base::sysError("send", errno));
+    int e = errno;
+    if (log) {
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        log("remote desktop: the app stopped taking connections: it hasn't read those it was given");
+      } else {
+        log("remote desktop: the app stopped taking connections: {}", base::sysError("send", e));
+      }
+    }
+    ::shutdown(app_.get(), SHUT_RDWR);
     app_.reset();
     return false;
   }

@@ -43,6 +43,10 @@ inline constexpr uint16_t kPeerPort = 41115;
 inline constexpr auto kPeerHeaderWait = 10s;
 // Connections still being looked at; more are closed at once.
 inline constexpr size_t kPeerMaxSniffing = 32;
+// Of those, from one source address: a peer that opens many and says
+// little can't take the port from the others, while a browser's six
+// parallel connections and its WebSocket still fit.
+inline constexpr size_t kPeerMaxSniffingPerSource = 8;
 // A request line longer than this isn't the service's.
 inline constexpr size_t kPeerSniffBytes = 4096;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,19 @@ struct connGuard {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A connection's source address, the key of its share of the slots.
+std::string sourceOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+  }
+  return {};
+}
 
 int64_t msLeft(std::chrono::steady_clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -65,6 +79,7 @@ struct peerPort::impl : std::enable_shared_from_this<impl> {
   std::mutex mu;
   std::condition_variable cv;
   size_t sniffing = 0;
+  std::map<std::string, size_t> bySource;  // sniffing, per source address
   bool closed = false;
 
   ~impl() {
@@ -80,24 +95,30 @@ struct peerPort::impl : std::enable_shared_from_this<impl> {
         return;
       }
       if (p[1].revents) return;
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           std::this_thread::sleep_for(50ms);
         continue;
       }
+      std::string source = sourceOf(from);
       {
         std::lock_guard l(mu);
-        if (closed || sniffing >= kPeerMaxSniffing) {
+        if (closed || sniffing >= kPeerMaxSniffing || bySource[source] >= kPeerMaxSniffingPerSource) {
+          if (bySource[source] == 0) bySource.erase(source);
           ::close(c);
           continue;
         }
         sniffing++;
+        bySource[source]++;
       }
-      std::thread([self = shared_from_this(), c] {
+      std::thread([self = shared_from_this(), c, source] {
         self->decide(c);
         std::lock_guard l(self->mu);
         self->sniffing--;
+        if (--self->bySource[source] == 0) self->bySource.erase(source);
         self->cv.notify_all();
       }).detach();
     }

@@ -145,6 +145,7 @@ void remoteSession::run(const std::function<void()>& started) {
   spawn([this] {
     while (clock_.sleep(done_.first, kPingEvery)) out_.tryPush({msgKind::ping, {}, false});
   });
+  spawn([this] { viewLoop(); });
   sendLoop();
   end();
   // The reader has released what the viewer held before the input closes.
@@ -219,8 +220,11 @@ void remoteSession::readViewer() {
 void remoteSession::dispatch(inputEvent& e) {
   const auto& t = e.T;
   if (t == "clip") return setClipboard(e.Text);
-  if (t == "multi") return spawn([this] { setMulti(); });
-  if (t == "screen") return spawn([this, i = e.I] { selectView(i); });
+  if (t == "multi") {
+    wantMulti_.store(true);
+    return viewWake_.notify();
+  }
+  if (t == "screen") return selectView(e.I);
   if (t == "windows") {
     queueText(deps_.screens->windowsMessage());
     return;
@@ -401,19 +405,18 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
     conn->close();
     return;
   }
-  std::shared_ptr<channel> older;
   {
     std::lock_guard l(capMu_);
     // end() closes what is registered; a stream that comes after it isn't.
-    if (done_.first.done()) {
+    // Nor is a second socket for a stream that has one: whoever got there
+    // first is the helper, and what a later one sends never reaches the
+    // viewer.
+    if (done_.first.done() || streams_.contains(index)) {
       conn->close();
       return;
     }
-    auto& st = streams_[index];
-    older = std::move(st.conn);
-    st = capStream{conn, std::nullopt, index == 0, false, std::make_shared<std::mutex>()};
+    streams_[index] = capStream{conn, std::nullopt, index == 0, false, std::make_shared<std::mutex>()};
   }
-  if (older) older->close();
   if (deps_.captureOpened) deps_.captureOpened(*this, index);
   if (index != 0) toStream(index, textMessage("pause"));
   // The main screen's stream too: it connects after the session started,
@@ -448,7 +451,7 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
             it->second.rect = rect;
           }
         }
-        if (changed) spawn([this] { runResolveView(); });
+        if (changed) viewWake_.notify();
         continue;
       }
     }
@@ -460,6 +463,11 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
     if (it != streams_.end() && it->second.conn == conn) streams_.erase(it);
   }
   conn->close();
+}
+
+bool remoteSession::hasStream(int index) {
+  std::lock_guard l(capMu_);
+  return streams_.contains(index);
 }
 
 void remoteSession::passFrame(int index, const std::shared_ptr<channel>& conn, std::string frame) {
@@ -540,27 +548,34 @@ void remoteSession::forwardText(int index, msgKind kind, std::string data) {
 
 // --- The view.
 
-void remoteSession::setMulti() {
+bool remoteSession::setMulti() {
   for (;;) {
     {
       std::lock_guard f(fmtMu_);
       if (multi_.load() || out_.tryPush({msgKind::text, textMessage("multi"), false})) {
         multi_.store(true);
-        break;
+        return true;
       }
     }
-    if (!out_.waitRoom(done_.first)) return;
+    if (!out_.waitRoom(done_.first)) return false;
   }
-  runResolveView();
 }
 
 void remoteSession::selectView(int64_t i) {
   sel_.store(static_cast<int>(std::clamp<int64_t>(i, INT32_MIN, INT32_MAX)));
-  runResolveView();
+  viewWake_.notify();
 }
 
-void remoteSession::viewChanged() {
-  spawn([this] { runResolveView(); });
+void remoteSession::viewChanged() { viewWake_.notify(); }
+
+// The one task that applies the view: whatever asked for it meanwhile
+// (choices of the viewer, streams that found their monitor) is applied
+// once, with the latest selection.
+void remoteSession::viewLoop() {
+  while (viewWake_.wait(done_.first)) {
+    if (wantMulti_.load() && !setMulti()) return;
+    runResolveView();
+  }
 }
 
 void remoteSession::runResolveView() {

@@ -200,8 +200,10 @@ class remoteSession {
   bool soundWanted() const { return audio_.load(); }
 
   // A capture socket for stream index (after checkCapture and the
-  // upgrade); returns when that stream ends.
+  // upgrade); returns when that stream ends. A stream already connected
+  // keeps its socket: the newer one is closed.
   void serveCapture(std::unique_ptr<channel> ch, int index);
+  bool hasStream(int index);
 
   // The view's side (used by resolveView).
   struct streamState {
@@ -216,7 +218,7 @@ class remoteSession {
   void toStream(int index, std::string_view msg);
   std::optional<screenRect> inputRect(int64_t s);
   // Something the view depends on changed outside the session (a capture
-  // source went): the view is resolved again in a task of its own.
+  // source went): the view task resolves it again.
   void viewChanged();
   bool multi() const { return multi_.load(); }
   int selection() const { return sel_.load(); }
@@ -259,8 +261,9 @@ class remoteSession {
   void offerSound(std::string frame);
   void runResolveView();
   void forwardText(int index, msgKind kind, std::string data);
-  void setMulti();
+  bool setMulti();
   void selectView(int64_t i);
+  void viewLoop();
   void watchClipboard();
   void setClipboard(const std::string& text);
   void applyLimits();
@@ -287,6 +290,8 @@ class remoteSession {
   std::mutex fmtMu_;
   std::mutex viewMu_;  // one view resolution at a time
   std::atomic<int> sel_{-2};
+  std::atomic<bool> wantMulti_{false};
+  base::Signal viewWake_;  // the view is to be applied again
   std::mutex clipMu_;
   std::string clipIn_;
 

@@ -536,7 +536,10 @@ TEST(Capture, RequestCheck) {
   }
 }
 
-TEST(Capture, OutOfRangeClosedAndNewerConnectionReplacesOlder) {
+// A stream's socket stays the one that came first: a later connection for
+// the same index (someone else who learnt the address) is closed, and what
+// it sends never reaches the viewer.
+TEST(Capture, OutOfRangeClosedAndASecondConnectionForAStreamRefused) {
   rig r;
   r.start();
   auto bad = r.capture(17);
@@ -544,11 +547,13 @@ TEST(Capture, OutOfRangeClosedAndNewerConnectionReplacesOlder) {
   auto first = r.capture(0);
   handled(*first);
   auto second = r.capture(0);
-  EXPECT_TRUE(first->waitClosed());
-  second->send(msgKind::binary, frame(kFrameKey, "new"));
-  handled(*second);
+  EXPECT_TRUE(second->waitClosed());
+  second->send(msgKind::binary, frame(kFrameKey, "fake"));
+  first->send(msgKind::binary, frame(kFrameKey, "real"));
+  handled(*first);
   sync(r, 1);
-  EXPECT_EQ(frames(*r.viewer), std::vector<std::string>{frame(kFrameKey, "new")});
+  EXPECT_EQ(frames(*r.viewer), std::vector<std::string>{frame(kFrameKey, "real")});
+  EXPECT_TRUE(r.s->hasStream(0));
 }
 
 TEST(Capture, StreamsConnectingAfterTheQualityChoiceLearnIt) {
@@ -601,6 +606,49 @@ TEST(Capture, ThumbRerunsTheViewOnlyWhenTheMonitorChanges) {
   EXPECT_EQ(resolved.load(), afterMulti + 2);
   EXPECT_EQ(r.s->inputRect(0), (screenRect{1920, 0, 1920, 1080}));
   for (auto& m : r.viewer->written()) EXPECT_EQ(m.data.find("thumb"), std::string::npos);
+}
+
+// A viewer that sends choice after choice while the view is being applied
+// gets the latest one applied, once: no task (thread) per message queues
+// up behind the one at work.
+TEST(View, ChoicesWhileTheViewIsAppliedCoalesce) {
+  rig r;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::vector<int> applied;  // the selection each resolution saw
+  auto d = r.deps();
+  d.resolveView = [&](remoteSession& s) {
+    std::unique_lock l(gateMu);
+    applied.push_back(s.selection());
+    gateCv.notify_all();
+    gateCv.wait(l, [&] { return open; });
+  };
+  r.s = remoteSession::start({{"id1", "v", "v.ts.net", "linux", false}, false}, std::make_unique<fakeChannel>(r.viewer),
+                             d);
+  ASSERT_TRUE(r.s->accept({}));
+  r.runner = std::jthread([&] { r.s->run(); });
+  r.viewer->text(R"({"t":"multi"})");
+  {
+    std::unique_lock l(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(l, kWait, [&] { return !applied.empty(); })) << "multi applies the view";
+  }
+  constexpr int kChoices = 2000;
+  for (int i = 0; i < kChoices; i++) r.viewer->text(fmt::format(R"({{"t":"screen","i":{}}})", i % 3));
+  r.viewer->text(R"({"t":"screen","i":-1})");
+  sync(r, 1);  // every choice has been read
+  {
+    std::lock_guard l(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+  std::unique_lock l(gateMu);
+  ASSERT_TRUE(gateCv.wait_for(l, kWait, [&] { return applied.size() >= 2 && applied.back() == -1; }))
+      << "the latest choice is applied; resolutions so far: " << applied.size();
+  l.unlock();
+  sync(r, 2);
+  l.lock();
+  EXPECT_EQ(applied.size(), 2u) << "one resolution at work, then one with the latest choice";
 }
 
 }  // namespace

@@ -24,7 +24,29 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin) {
+bool hostIsOwn(std::string_view host, const std::vector<std::string>& ownNames) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    auto end = name.find(']');
+    if (end == std::string_view::npos) return false;
+    name = name.substr(1, end - 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  auto bare = [](std::string_view n) {
+    std::string out = lower(n);
+    if (out.ends_with('.')) out.pop_back();
+    return out;
+  };
+  std::string want = bare(name);
+  if (want.empty()) return false;
+  for (const auto& n : ownNames)
+    if (bare(n) == want) return true;
+  return false;
+}
+
+bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin,
+                   const std::vector<std::string>& ownNames) {
   auto sep = origin.find("://");
   if (origin.empty() || sep == std::string_view::npos || sep == 0) return false;
   std::string scheme = lower(origin.substr(0, sep));
@@ -33,7 +55,8 @@ bool originAllowed(std::string_view origin, std::string_view host, std::string_v
   if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) return false;
   std::string whole = scheme + "://" + lower(authority);
   if (!appOrigin.empty() && whole == lower(appOrigin)) return true;
-  return (scheme == "http" || scheme == "https") && !host.empty() && lower(authority) == lower(host);
+  return (scheme == "http" || scheme == "https") && !host.empty() && lower(authority) == lower(host) &&
+         hostIsOwn(host, ownNames);
 }
 
 bool viewerIsSelf(std::string_view viewerIP, std::string_view hostAddr) {
@@ -62,10 +85,17 @@ std::string randomID() {
   return out;
 }
 
-bool gate::enter(const std::string& id) {
+bool gate::enter(const std::string& id, const std::string& machine, bool automatic) {
   std::lock_guard l(mu_);
-  if (!sess_.empty() || !pending_.empty()) return false;
-  pending_[id] = std::make_shared<answer>();
+  if (!sess_.empty()) return false;
+  for (const auto& [other, a] : pending_) {
+    if (!machine.empty() && a->machine == machine) return false;
+    if (!automatic && !a->automatic) return false;
+  }
+  auto a = std::make_shared<answer>();
+  a->machine = machine;
+  a->automatic = automatic;
+  pending_[id] = std::move(a);
   return true;
 }
 
@@ -92,16 +122,23 @@ bool gate::await(const std::string& id, bool automatic, const base::Context& gon
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
     it->second->wake = cancel;
-    answered = answered || it->second->has;
+    answered = answered || it->second->has || !sess_.empty();
   }
   if (!answered) clock.sleep(c, wait);
-  std::lock_guard l(mu_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return false;
-  bool allowed = automatic || (it->second->has && it->second->allow);
-  pending_.erase(it);
-  if (!allowed || !sess_.empty() || gone.done() || (admit && !admit())) return false;
-  sess_ = id;
+  std::vector<base::CancelFn> others;
+  {
+    std::lock_guard l(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    bool allowed = automatic || (it->second->has && it->second->allow);
+    pending_.erase(it);
+    if (!allowed || !sess_.empty() || gone.done() || (admit && !admit())) return false;
+    sess_ = id;
+    // The others can't be let in now: their wait ends as not accepted.
+    for (const auto& [other, a] : pending_)
+      if (a->wake) others.push_back(a->wake);
+  }
+  for (auto& wake : others) wake();
   return true;
 }
 

@@ -28,7 +28,15 @@ using featureFn = std::function<bool(std::string_view)>;
 // scheme, host and port compared whole. A browser's page is also accepted
 // from exactly the http(s) address it connects to (its Host). A missing,
 // opaque ("null") or unreadable origin is refused.
-bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin);
+// For an http(s) origin the Host must also name this machine (ownNames:
+// its addresses and certificate names), or a page of any site whose name
+// was rebound to this machine's address would pass.
+bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin,
+                   const std::vector<std::string>& ownNames);
+
+// A Host header ("name:port", "[v6]:port") names one of ownNames; letters
+// in any case, a final dot ignored, any port.
+bool hostIsOwn(std::string_view host, const std::vector<std::string>& ownNames);
 
 // The viewer is this machine: its address is 127.0.0.1 or the host's own
 // mesh address (hostAddr "ip:port").
@@ -46,13 +54,17 @@ bool acceptsAutomatically(bool self, const std::string& fqdn, const std::vector<
 // 32 lowercase hexadecimal digits from the system's random source.
 std::string randomID();
 
-// The one-viewer rule: at most one request waits and at most one session
-// runs, never both. A request's answer channel holds one value, so the
-// local user's answer never blocks.
+// The one-viewer rule: at most one session runs, and while it does no
+// request is taken. At most one request waits for the local user, and a
+// machine has at most one request in at a time; a request of a remembered
+// machine (automatic) is never kept out by one that waits, and the session
+// it starts ends the wait of the others. A request's answer channel holds
+// one value, so the local user's answer never blocks.
 class gate {
  public:
-  // Takes the place for a new request under id; false when busy.
-  bool enter(const std::string& id);
+  // Takes a place for a new request under id from machine (its address);
+  // false when busy.
+  bool enter(const std::string& id, const std::string& machine = "", bool automatic = false);
   // The local user's answer; an unknown id, or a second answer, changes
   // nothing.
   void decide(const std::string& id, bool allow);
@@ -74,6 +86,8 @@ class gate {
     bool has = false;
     bool allow = false;
     base::CancelFn wake;  // ends the wait of await
+    std::string machine;
+    bool automatic = false;
   };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<answer>> pending_;

@@ -31,8 +31,17 @@ TEST(Admission, Origin) {
       {"another scheme on the right address", "ftp://desk.net.example:41115", "desk.net.example:41115", false},
       {"a path", "https://desk.net.example:41115/x", "desk.net.example:41115", false},
       {"a user part", "https://a@desk.net.example:41115", "desk.net.example:41115", false},
+      {"a browser on the mesh address", "http://100.64.0.1:41115", "100.64.0.1:41115", true},
+      {"the name with its final dot", "https://desk.net.example.:41115", "desk.net.example.:41115", true},
+      // A page whose name was rebound to this machine's address: Origin
+      // and Host agree, but neither is this machine.
+      {"a rebound name", "http://attacker.example:41115", "attacker.example:41115", false},
+      {"a rebound name over https", "https://attacker.example:41115", "attacker.example:41115", false},
+      {"a name ending in this machine's", "http://xdesk.net.example:41115", "xdesk.net.example:41115", false},
+      {"a longer address", "http://100.64.0.10:41115", "100.64.0.10:41115", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(originAllowed(c.origin, c.host, kApp), c.ok) << c.name;
+  const std::vector<std::string> own = {"desk.net.example.", "100.64.0.1"};
+  for (const auto& c : cases) EXPECT_EQ(originAllowed(c.origin, c.host, kApp, own), c.ok) << c.name;
 }
 
 TEST(Admission, SelfRulesAndAutomaticAcceptance) {
@@ -125,6 +134,27 @@ TEST_F(GateTest, NotAllowed) {
     g.decide("a", true);  // too late: changes nothing
     EXPECT_EQ(g.waiting(), 0u);
   }
+}
+
+// A request of another user's machine waits for the local user: the
+// owner's remembered machine still comes in at once, the waiting machine
+// can't add requests of its own, and its wait ends when the session starts.
+TEST_F(GateTest, AWaitingRequestNeverKeepsARememberedMachineOut) {
+  ASSERT_TRUE(g.enter("stranger", "100.64.0.7"));
+  auto [gone, leave] = base::withCancel(base::Context::background());
+  auto waiting = ask("stranger", gone);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_FALSE(g.enter("stranger-again", "100.64.0.7")) << "one request per machine";
+  EXPECT_FALSE(g.enter("stranger-remembered", "100.64.0.7", true)) << "one request per machine, whatever it is";
+  EXPECT_FALSE(g.enter("another", "100.64.0.8")) << "one request waits for the local user at a time";
+  ASSERT_TRUE(g.enter("owner", "100.64.0.2", true)) << "a remembered machine isn't kept out by the waiting one";
+  EXPECT_TRUE(g.await("owner", true, base::Context::background(), clock, kAskWait, [] { return true; }));
+  EXPECT_EQ(g.current(), "owner");
+  ASSERT_TRUE(settled(waiting)) << "the waiting request ends when the session starts";
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(g.waiting(), 0u);
+  EXPECT_FALSE(g.enter("late", "100.64.0.9", true)) << "busy while a session runs";
+  leave();
 }
 
 TEST_F(GateTest, AutomaticAndVanishingSessions) {

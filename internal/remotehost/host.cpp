@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "http/websocket.h"
 #include "remotehost/sniff.h"
+#include "sys/sockdiag_linux.h"
 
 namespace vintrel::remotehost {
 
@@ -22,6 +23,9 @@ namespace json = base::json;
 namespace {
 
 constexpr char kNotAPeer[] = "not a machine in this network\n";
+constexpr char kNotMyName[] = "that name isn't this machine's: open the address of this machine itself\n";
+constexpr char kNotOurs[] = "not a capture helper of this app\n";
+constexpr char kStreamTaken[] = "that stream is already connected\n";
 constexpr char kThisOS[] = "linux";
 
 // The viewer's and the capture pages' WebSockets as the session sees them.
@@ -156,8 +160,9 @@ void host::routes() {
     res.headers.set("Content-Type", a->second);
     res.body = std::move(a->first);
   };
-  router_.handle("GET", "/", [peer, file](http::ServerRequest& req, http::ServerResponse& res) {
+  router_.handle("GET", "/", [this, peer, file](http::ServerRequest& req, http::ServerResponse& res) {
     if (!peer(req)) return res.text(403, kNotAPeer);
+    if (!hostIsOwn(req.host(), ownNames())) return res.text(403, kNotMyName);
     file("/viewer.html", res);
   });
   router_.handle("GET", "/remote/v0/os", [peer](http::ServerRequest& req, http::ServerResponse& res) {
@@ -178,7 +183,7 @@ void host::routes() {
     bool self = viewerIsSelf(p->ipv4, addr_);
     if (auto why = accessRefusal(p->ipv4, p->name, self, deps_.hasFeature); !why.empty()) return res.text(403, why + "\n");
     auto origin = [this](const http::ServerRequest& r) {
-      return originAllowed(r.headers.get("Origin"), r.host(), deps_.appOrigin);
+      return originAllowed(r.headers.get("Origin"), r.host(), deps_.appOrigin, ownNames());
     };
     http::acceptWebSocket(req, res, origin, [this, p = *p, self](std::unique_ptr<http::WebSocket> ws) {
       connect(std::move(ws), p, self);
@@ -188,12 +193,14 @@ void host::routes() {
   // The capture page for the helpers' browsers, and its own scripts only.
   localRouter_.handle("GET", "/capture.html", [this, file](http::ServerRequest& req, http::ServerResponse& res) {
     auto s = session();
-    if (auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : ""); v.status == 0 && deps_.capturePage)
+    if (auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : "");
+        v.status == 0 && deps_.capturePage && ownCaller(req))
       deps_.capturePage(*s, v.index);
     file("/capture.html", res);
   });
   // A helper's page tells why its capture failed, with its own query.
   localRouter_.handle("POST", "/capture/failed", [this](http::ServerRequest& req, http::ServerResponse& res) {
+    if (!ownCaller(req)) return res.text(403, kNotOurs);
     auto s = session();
     auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : "");
     if (v.status != 0) return res.text(v.status, v.body + "\n");
@@ -239,7 +246,7 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   for (const auto& m : st.allowed)
     if (!m.nodeKey.empty() && m.nodeKey == peer.nodeKey) known.push_back(m.fqdn);
   rq.Auto = acceptsAutomatically(self, peer.fqdn, known, deps_.hasFeature);
-  if (!gate_.enter(rq.ID)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
+  if (!gate_.enter(rq.ID, peer.ipv4, rq.Auto)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
 
   auto s = remotedesk::remoteSession::start({rq, self}, std::move(ch), deps_.session);
   const std::string told = requestJSON(rq);
@@ -283,10 +290,28 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   if (deps_.emit) deps_.emit("remote:end", stringJSON(rq.ID));
 }
 
+// Only the app's own helpers, which run as its user: another account of
+// this computer that learnt the token is still refused.
+bool host::ownCaller(const http::ServerRequest& req) {
+  auto uid = deps_.callerUid ? deps_.callerUid(req.remote, req.local) : [&]() -> base::Result<uint32_t> {
+    VASSIGN(uint32_t r, sys::parseIPv4(req.remote.ip));
+    VASSIGN(uint32_t l, sys::parseIPv4(req.local.ip));
+    VASSIGN(auto info, sys::findTCPSocket({r, req.remote.port}, {l, req.local.port}));
+    return info.uid;
+  }();
+  if (uid && *uid == ::geteuid()) return true;
+  deps_.log("remote desktop: refused a capture connection from {}: {}", req.remote.str(),
+            uid ? fmt::format("it belongs to uid {}", *uid) : uid.error().message());
+  return false;
+}
+
 void host::capture(http::ServerRequest& req, http::ServerResponse& res) {
+  if (!ownCaller(req)) return res.text(403, kNotOurs);
   auto s = session();
   auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : "");
   if (v.status != 0) return res.text(v.status, v.body + "\n");
+  // The helper that holds a stream keeps it; a second one is not swapped in.
+  if (s->hasStream(v.index)) return res.text(409, kStreamTaken);
   http::acceptWebSocket(req, res, {}, [s, index = v.index](std::unique_ptr<http::WebSocket> ws) {
     s->serveCapture(std::make_unique<wsChannel>(std::move(ws)), index);
   });
@@ -338,6 +363,15 @@ void host::stop() {
 }
 
 void host::decide(const std::string& id, bool allow) { gate_.decide(id, allow); }
+
+std::vector<std::string> host::ownNames() {
+  auto names = cert_->dnsNames();
+  std::string ip = addr_.substr(0, addr_.rfind(':'));
+  if (ip.starts_with('[')) ip = ip.substr(1, ip.size() - 2);
+  names.push_back(ip);
+  if (self_) names.push_back("127.0.0.1");
+  return names;
+}
 
 std::string host::browserURL() {
   auto names = cert_->dnsNames();

@@ -96,6 +96,9 @@ struct hostDeps {
   // The capture page of stream index failed (its encoder, the screen's
   // capture, its socket): why, as one line of text.
   std::function<void(remotedesk::remoteSession&, int index, const std::string& why)> captureFailed;
+  // The user owning the client socket of a loopback connection to the
+  // capture server (remote, local: its two ends). Unset: sock_diag.
+  std::function<base::Result<uint32_t>(const http::Endpoint& remote, const http::Endpoint& local)> callerUid;
   // What the sessions use (emit and hasFeature default to the above).
   remotedesk::sessionDeps session;
   base::Logger log;
@@ -146,6 +149,10 @@ class host : public std::enable_shared_from_this<host> {
   void keepRegistered();
   void acceptLoop(int fd);
   void capture(http::ServerRequest& req, http::ServerResponse& res);
+  bool ownCaller(const http::ServerRequest& req);
+  // The names a browser may use for this machine: its mesh address, the
+  // certificate's names, 127.0.0.1 in self mode.
+  std::vector<std::string> ownNames();
 
   const std::string addr_;
   const bool self_;

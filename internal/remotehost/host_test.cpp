@@ -51,6 +51,7 @@ struct rig {
   std::optional<http::ServerTLS> certPair;  // none: the fetch fails
   std::vector<std::pair<std::string, int>> pages;  // capture pages fetched: session, stream
   std::vector<std::tuple<std::string, int, std::string>> failures;  // session, stream, why
+  std::optional<uint32_t> callerUid;  // none: the capture server asks the kernel
   http::CertKey ca;
   base::Fd listener;
   uint16_t port = 0;
@@ -106,6 +107,9 @@ struct rig {
       std::lock_guard l(mu);
       failures.emplace_back(s.id(), index, why);
     };
+    if (callerUid) d.callerUid = [uid = *callerUid](const http::Endpoint&, const http::Endpoint&) -> base::Result<uint32_t> {
+      return uid;
+    };
     d.session.input = &input;
     d.session.screens = &screens;
     d.session.clipboard = &clipboard;
@@ -139,12 +143,13 @@ struct rig {
   }
 
   // A viewer WebSocket: the answer's status, and the stream after it.
-  std::pair<int, std::unique_ptr<RawConn>> viewer(const char* from = kPeerIP, std::string origin = kAppOrigin) {
+  std::pair<int, std::unique_ptr<RawConn>> viewer(const char* from = kPeerIP, std::string origin = kAppOrigin,
+                                                  std::string hostHeader = "127.0.0.9:41115") {
     auto c = std::make_unique<RawConn>(dial(from));
-    c->send(fmt::format("GET /remote/v0/connect HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nConnection: Upgrade\r\n"
+    c->send(fmt::format("GET /remote/v0/connect HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
                         "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                         "Origin: {}\r\n\r\n",
-                        origin));
+                        hostHeader, origin));
     int status = c->read(true).status;
     return {status, std::move(c)};
   }
@@ -186,9 +191,12 @@ TEST(Host, RoutesForPeersAndEveryone) {
     int status;
     std::string body;
     std::string type;
+    std::string host = "127.0.0.9:41115";
   };
   const std::vector<Case> cases = {
       {"viewer page for a peer", kPeerIP, "/", 200, "<p>viewer</p>", "text/html"},
+      {"viewer page under a name rebound to this machine", kPeerIP, "/", 403,
+       "that name isn't this machine's: open the address of this machine itself\n", "", "attacker.example:41115"},
       {"viewer page for a stranger", kStrangerIP, "/", 403, "not a machine in this network\n", ""},
       {"OS for a peer", kPeerIP, "/remote/v0/os", 200, "linux", "text/plain"},
       {"OS for a stranger", kStrangerIP, "/remote/v0/os", 403, "not a machine in this network\n", ""},
@@ -203,7 +211,7 @@ TEST(Host, RoutesForPeersAndEveryone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConn conn(r.dial(c.from));
-    conn.send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    conn.send("GET " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
     auto res = conn.read();
     EXPECT_EQ(res.status, c.status);
     if (!c.body.empty()) {
@@ -343,12 +351,15 @@ TEST(Host, OneViewerAtATimeAndOnlyFromTheAppsOrigin) {
     const char* name;
     std::string origin;
     int status;
+    std::string host = "127.0.0.9:41115";
   };
   for (const auto& c : std::vector<Case>{{"foreign page", "https://evil.example", 403},
                                          {"app origin on another port", "velmora://app:1", 403},
-                                         {"the page of the address it connects to", "http://127.0.0.9:41115", 101}}) {
+                                         {"the page of the address it connects to", "http://127.0.0.9:41115", 101},
+                                         {"a page whose name was rebound to this machine", "http://attacker.example:41115",
+                                          403, "attacker.example:41115"}}) {
     SCOPED_TRACE(c.name);
-    auto [st, conn] = r.viewer(kPeerIP, c.origin);
+    auto [st, conn] = r.viewer(kPeerIP, c.origin, c.host);
     EXPECT_EQ(st, c.status);
   }
 }
@@ -518,6 +529,71 @@ TEST(Host, ACapturePagesFailureReachesTheApp) {
                                               {id, 0, "NotAllowedError: Permission denied"},
                                               {id, 1, std::string(kCaptureFailureLimit, 'a')},
                                               {id, 1, std::string(kCaptureFailureLimit - 1, 'b')}}));
+}
+
+// Someone else on this computer who learnt the capture address (the
+// token, the session) gets nowhere: the capture server takes only sockets
+// of the app's own user, and a stream already connected is not handed to
+// a second socket.
+TEST(Host, CaptureOnlyFromTheAppsUserAndOnlyOncePerStream) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> uid;  // none: this process's own sockets, as the kernel tells
+    int socket, failed;
+    bool page;
+  };
+  const std::vector<Case> cases = {
+      {"the app's own user", std::nullopt, 101, 204, true},
+      {"another account (nobody)", 65534, 403, 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.settings.allowed = {{"viewer.example.", kViewerKey}};
+    r.callerUid = c.uid;
+    r.start();
+    const std::string url = r.h->captureURL();
+    uint16_t port = uint16_t(std::stoi(url.substr(std::string("ws://127.0.0.1:").size())));
+    const std::string token = url.substr(url.find("token=") + 6);
+    auto [id, v] = r.accepted();
+    const std::string query = "token=" + token + "&id=" + id;
+    auto capture = [&] {
+      auto conn = std::make_unique<RawConn>(port);
+      conn->send("GET /capture?" + query +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+      int status = conn->read(true).status;
+      return std::pair{status, std::move(conn)};
+    };
+    auto [status, s0] = capture();
+    EXPECT_EQ(status, c.socket);
+    {
+      RawConn page(port);
+      page.send("GET /capture.html?" + query + "&screen=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(page.read().status, 200) << "the page itself holds no secret";
+    }
+    {
+      RawConn failed(port);
+      failed.send("POST /capture/failed?" + query + "&screen=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx");
+      EXPECT_EQ(failed.read().status, c.failed);
+    }
+    {
+      std::lock_guard l(r.mu);
+      EXPECT_EQ(r.pages.size(), c.page ? 1u : 0u);
+      EXPECT_EQ(r.failures.size(), c.page ? 1u : 0u);
+    }
+    EXPECT_FALSE(r.h->session()->done().done()) << "the session goes on";
+    if (status != 101) continue;
+    // The stream is held: a second socket for it is refused before its
+    // upgrade, and stream 0's frames still come from the first.
+    auto [again, s0b] = capture();
+    EXPECT_EQ(again, 409);
+    std::string key = std::string(1, char(remotedesk::kFrameKey)) + "AU0";
+    s0->send(frame(2, key));
+    auto [op, payload] = readFrame(v->stream());
+    EXPECT_EQ(op, 2);
+    EXPECT_EQ(payload, key);
+  }
 }
 
 }  // namespace

@@ -88,6 +88,15 @@ base::Duration groupCpuTime(pid_t group);
 // of that order.
 std::string captureSource(int s, const std::vector<display>& displays);
 
+// The page a helper's browser opens first, in its own profile folder: it
+// sends the browser on to the capture page. A command line is readable by
+// every account of this computer, so the capture page's address, which
+// holds the host's token, is only in this file (0600, in a 0700 folder).
+inline constexpr char kLaunchPage[] = "launch.html";
+// Writes it for url; returns the address to give the browser: the file's,
+// with url's query but for its "token".
+base::Result<std::string> writeLaunchPage(const std::string& profileDir, const std::string& url);
+
 // The browser's argument list after the program name.
 std::vector<std::string> helperArgs(const std::string& url, const std::string& source, const std::string& profileDir,
                                     const std::string& extra);

@@ -116,6 +116,63 @@ std::vector<std::string> helperArgs(const std::string& url, const std::string& s
   return a;
 }
 
+namespace {
+
+// text for a double-quoted HTML attribute.
+std::string attrEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The query of url without its "token" parameter.
+std::string publicQuery(std::string_view url) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view rest = url.substr(q + 1);
+  std::string out;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair == "token" || pair.starts_with("token=")) continue;
+    out += out.empty() ? "?" : "&";
+    out += pair;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> writeLaunchPage(const std::string& profileDir, const std::string& url) {
+  std::string path = profileDir + "/" + kLaunchPage;
+  std::string page = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                     "<meta http-equiv=\"refresh\" content=\"0;url=" + attrEscape(url) + "\">\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(base::sysError("capture launch page", errno));
+  bool ok = ::write(fd, page.data(), page.size()) == ssize_t(page.size());
+  int e = errno;
+  ::close(fd);
+  if (!ok) return base::fail(base::sysError("capture launch page", e));
+  std::string fileURL = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("-._~/").find(char(c)) != std::string_view::npos) {
+      fileURL += char(c);
+    } else {
+      fileURL += fmt::format("%{:02X}", c);
+    }
+  }
+  return fileURL + publicQuery(url);
+}
+
 Helpers::Helpers(helperOptions o) : o_(std::move(o)) {
   spawner_ = std::thread([this] {
     std::unique_lock l(spawnMu_);
@@ -165,8 +222,13 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
   p->s = s;
   p->launched = o_.clock->now();
   p->profile = tmpl;
+  auto launch = writeLaunchPage(p->profile, url);
+  if (!launch) {
+    fs::remove_all(p->profile, ec);
+    return base::fail(launch.error());
+  }
   const char* extra = std::getenv(kHelperArgsEnv);
-  std::vector<std::string> args = helperArgs(url, source, p->profile, extra ? extra : "");
+  std::vector<std::string> args = helperArgs(*launch, source, p->profile, extra ? extra : "");
   args.insert(args.begin(), o_.program);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

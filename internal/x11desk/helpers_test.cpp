@@ -179,14 +179,24 @@ class HelpersTest : public ::testing::Test {
 TEST_F(HelpersTest, StartsOncePerStreamWithAFreshProfileAndStopsTheGroup) {
   ::setenv(kHelperArgsEnv, "--enable-logging", 1);
   helpers = std::make_unique<Helpers>(options());
-  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2", "Screen 2"));
+  const std::string url = "http://127.0.0.1:1/capture?token=s3cr3t&id=5&screen=2";
+  ASSERT_TRUE(helpers->start(2, url, "Screen 2"));
   pid_t first = helpers->pidOf(2);
-  ASSERT_TRUE(helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2", "Screen 1"));
+  ASSERT_TRUE(helpers->start(2, url, "Screen 1"));
   EXPECT_EQ(helpers->pidOf(2), first) << "a second start while it runs starts nothing";
   auto args = argsOf(first);
   ASSERT_GE(args.size(), 2u);
   std::string profile = args[1].substr(std::string("--user-data-dir=").size());
-  EXPECT_EQ(args, helperArgs("http://127.0.0.1:1/capture?id=5&screen=2", "Screen 2", profile, "--enable-logging"));
+  // Every account can read a command line: the token stays in the
+  // profile, and the browser starts at a page there that sends it on.
+  EXPECT_EQ(args, helperArgs("file://" + profile + "/launch.html?id=5&screen=2", "Screen 2", profile, "--enable-logging"));
+  for (const auto& a : args) EXPECT_EQ(a.find("s3cr3t"), std::string::npos) << a;
+  struct stat page{};
+  ASSERT_EQ(::stat((profile + "/launch.html").c_str(), &page), 0);
+  EXPECT_EQ(page.st_mode & 0777, 0600u);
+  std::ifstream in(profile + "/launch.html");
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("url=http://127.0.0.1:1/capture?token=s3cr3t&amp;id=5&amp;screen=2\""), std::string::npos) << html;
   auto env = lines(dir / "out" / ("env-" + std::to_string(first)));
   EXPECT_TRUE(std::find(env.begin(), env.end(), "LANGUAGE=en_US:en") != env.end()) << "the picker's names are English";
   EXPECT_TRUE(std::find(env.begin(), env.end(), "LANG=de_DE.UTF-8") == env.end());

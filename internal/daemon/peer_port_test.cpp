@@ -1,0 +1,105 @@
+#include "daemon/peer_port.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace vintrel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only a wait that never ends comes near it.
+constexpr int kCeilingMs = 60000;
+
+// A connection to 127.0.0.1:port from the loopback address `from`.
+std::unique_ptr<base::Fd> dialFrom(const char* from, uint16_t port) {
+  auto s = std::make_unique<base::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  EXPECT_EQ(::bind(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
+// What the other end sent until it closed or reset ("" then), waiting up
+// to the ceiling; "open" when it still holds the connection.
+std::string readToEnd(int fd) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCeilingMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) return "open";
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, size_t(n));
+  }
+}
+
+// One peer that opens many connections and sends a byte on each holds no
+// more than its share of the connections being looked at: another peer's
+// file drop is still answered.
+TEST(PeerPort, OnePeerCantTakeThePortFromTheOthers) {
+  http::Router router;
+  router.handle("POST", "/drop/v0", [](http::ServerRequest&, http::ServerResponse& res) { res.text(200, "taken\n"); });
+  auto server = std::make_shared<http::Server>(router.handler());
+  peerPort::Options o;
+  o.addr = "127.0.0.1:0";
+  o.server = server;
+  o.handOff = [](int) { return false; };
+  auto port = peerPort::listen(std::move(o));
+  ASSERT_TRUE(port) << port.error().message();
+
+  std::vector<std::unique_ptr<base::Fd>> hog;
+  for (size_t i = 0; i < kPeerMaxSniffing; i++) {
+    hog.push_back(dialFrom("127.0.0.2", (*port)->port()));
+    ASSERT_EQ(::send(hog.back()->get(), "P", 1, MSG_NOSIGNAL), 1);
+  }
+  // Beyond its share, the hog's connections are closed at once.
+  size_t closed = 0;
+  std::vector<bool> ended(hog.size());
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCeilingMs);
+  while (closed < kPeerMaxSniffing - kPeerMaxSniffingPerSource && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> p;
+    for (size_t i = 0; i < hog.size(); i++) p.push_back({ended[i] ? -1 : hog[i]->get(), POLLIN, 0});
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < hog.size(); i++) {
+      if (ended[i] || !p[i].revents) continue;
+      char b;
+      ssize_t n = ::recv(hog[i]->get(), &b, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        ended[i] = true;
+        closed++;
+      }
+    }
+  }
+  EXPECT_EQ(closed, kPeerMaxSniffing - kPeerMaxSniffingPerSource) << "the connections one peer opened all hold a place";
+
+  auto drop = dialFrom("127.0.0.3", (*port)->port());
+  std::string req = "POST /drop/v0 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx";
+  ASSERT_EQ(::send(drop->get(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  std::string answer = readToEnd(drop->get());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "another peer's drop got: " << answer;
+  hog.clear();
+  (*port)->close();
+  server->stop(0s);
+}
+
+}  // namespace
+}  // namespace vintrel::daemon
