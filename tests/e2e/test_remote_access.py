@@ -1,3 +1,4 @@
+# Takes: desktop
 """Who can reach a session of the desktop app's remote-desktop host, end to
 end: the real service and `Velmora` on "desk" under Xvfb, a scripted viewer
 on "laptop" (a remembered machine).
