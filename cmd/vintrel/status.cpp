@@ -208,9 +208,7 @@ base::Status status(const Args& args) {
   if (!st.exists || st.value.nodeToken.empty()) {
     // Direct only because no service answered, and nothing ran here by hand
     // either: what is missing is the service.
-    if (!fs.isSet("state-dir"))
-      return base::failf("the Velmora service isn't running: {}, then run `{} status` again", startServiceHint(),
-                         client::programName);
+    if (!fs.isSet("state-dir")) return base::fail(daemon::ErrServiceNotRunning);
     return base::failf("not registered: run `{} up --auth-key ...`", client::programName);
   }
   VASSIGN(auto loaded, client::LoadStatus(common.stateDir));
