@@ -618,6 +618,14 @@ TEST(Snapshot, PeerViewsJoinConnectionRecords) {
   for (const char* key : {"endpoint", "latencyMs", "lastHandshake", "exitNode", "routes", "user"})
     EXPECT_FALSE(j.contains(key)) << key;
   EXPECT_EQ(PeerView::fromJSON(v[0].toJSON()), v[0]);
+
+  // A machine that went away has no path, however recent its handshake.
+  st.peers[0].online = false;
+  v = peerViews(st);
+  EXPECT_EQ(v[0].path, "none");
+  EXPECT_EQ(v[0].endpoint, "");
+  EXPECT_EQ(v[0].latencyMs, 0);
+  EXPECT_TRUE(v[0].lastHandshake);
 }
 
 TEST(Snapshot, JSONKeysInOrderAndBack) {
