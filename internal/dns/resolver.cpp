@@ -39,7 +39,7 @@ bool inMeshReverse(std::string_view n) {
   auto [p, ec] = std::from_chars(second.data(), second.data() + second.size(), v);
   if (ec != std::errc() || p != second.data() + second.size()) return false;
   if (second.size() > 1 && second[0] == '0') return false;
-  return v >= 64 && v <= 127;
+  return v >= kMeshReverseFirst && v <= kMeshReverseLast;
 }
 
 std::string_view withoutDot(std::string_view n) {
