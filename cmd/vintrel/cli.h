@@ -75,6 +75,11 @@ commonValues commonFlags(base::FlagSet& fs, configOnlyUse use = configOnlyUse::w
 
 // How to start the service on this machine: "start it with `...`".
 std::string startServiceHint();
+// Where the installed service keeps its state; tests point it elsewhere.
+extern std::string serviceStateDir;
+// Whether this machine has the service: its unit, or the state it keeps
+// (then commands never fall back to a state of their own).
+bool serviceInstalled();
 // Whether down in direct mode finds something to remove: the interface, or
 // with config-only its config file. Tests replace it.
 extern std::function<bool(const std::string& stateDir, const std::string& iface, bool configOnly)> tunnelPresent;
@@ -84,9 +89,10 @@ extern std::function<bool(const std::string& stateDir, const std::string& iface,
 base::Context interruptContext();
 
 // Service mode when none of the local-only flags was given and the service
-// answers; direct mode only when there is no token file or nothing listens.
-// Any other failure (an error reply, a time-out, a token this user may not
-// read) is an error.
+// answers; direct mode only when there is no token file or nothing listens,
+// and no service is installed here (its stopped service is an error: a
+// direct run would make a second identity beside it). Any other failure (an
+// error reply, a time-out, a token this user may not read) is an error.
 base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::string>& localOnly);
 
 // Direct mode's guard: an error when a running service owns the interface

@@ -186,7 +186,7 @@ base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::str
   // A service that is there but busy, slow or refusing must not be taken
   // over (direct mode would tear down its interface or run its identity
   // twice), and one this user may not use says how to get in.
-  if (st.error().is(daemon::ErrServiceNotRunning)) return false;
+  if (st.error().is(daemon::ErrServiceNotRunning) && !serviceInstalled()) return false;
   return base::fail(st.error());
 }
 
@@ -269,6 +269,12 @@ int dispatch(const Args& args) {
     }
     writeErr(fmt::format("{}: {}\n", client::programName, msg));
     return 2;
+  }
+  if (r.error().is(daemon::ErrServiceNotRunning) && msg.ends_with(daemon::ErrServiceNotRunning.text())) {
+    // Alone it doesn't say what to do.
+    writeErr(fmt::format("{}: {}: {}, then run `{} {}` again\n", client::programName, msg, startServiceHint(),
+                         client::programName, word));
+    return 1;
   }
   writeErr(fmt::format("{}: {}\n", client::programName, msg));
   return 1;

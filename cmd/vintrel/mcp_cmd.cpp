@@ -336,6 +336,12 @@ base::Status mcpServer::serve(const reader& read) {
     auto id = members.find("id");
     if (method.empty() || id == members.end()) return;  // a notification, or a response
     std::string rawId = id->second;
+    // Ids are strings, numbers or null; another kind, echoed, would carry
+    // whatever the line put there.
+    if (const Value* v = json::getMember(*parsed, "id"); v && !v->is_string() && !v->is_number() && !v->is_null()) {
+      reply("null", nullptr, rpcError{-32600, "invalid request"});
+      return;
+    }
     if (hasLoneSurrogate(rawId)) {
       reply("null", nullptr, rpcError{-32700, "parse error"});
       return;

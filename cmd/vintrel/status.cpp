@@ -140,15 +140,16 @@ std::string serviceStatusText(const daemon::Snapshot& s, base::SysTime now) {
   if (s.peers.empty()) t.write("(no other devices yet)\n");
   for (const auto& p : s.peers) {
     std::string path = p.path;
-    if (path == "direct") {
-      path = "direct " + p.endpoint;
-    } else if (!p.online && path == "none") {
+    // Offline is offline, whatever path a service of another version kept.
+    if (!p.online) {
       path = "offline";
+    } else if (path == "direct") {
+      path = "direct " + p.endpoint;
     }
     std::string hs = p.lastHandshake ? durationText(now - *p.lastHandshake) + " ago" : "-";
     std::vector<std::string> routes = p.routes;
     if (p.exitNode) routes.insert(routes.begin(), client::kDefaultRoute);
-    t.row({p.ipv4, p.name, p.os, path, latencyText(p.latencyMs), hs, routesNote(routes)});
+    t.row({p.ipv4, p.name, p.os, path, latencyText(p.online ? p.latencyMs : 0), hs, routesNote(routes)});
   }
   return out + t.str();
 }
@@ -180,8 +181,11 @@ std::string directStatusText(const client::State& st, const std::optional<client
     auto it = conns.find(p.nodeKey);
     if (it != conns.end()) {
       const client::PeerConn& c = *it->second;
-      path = c.path == "direct" ? "direct " + c.endpoint : c.path;
-      latency = latencyText(c.latencyMs);
+      // A machine the map marks offline has no path, whatever its last handshake.
+      if (p.online) {
+        path = c.path == "direct" ? "direct " + c.endpoint : c.path;
+        latency = latencyText(c.latencyMs);
+      }
       if (!base::isZeroTime(c.lastHandshake)) hs = durationText(now - c.lastHandshake) + " ago";
     } else if (!p.endpoints.empty()) {
       path = "endpoint " + p.endpoints.front();
@@ -208,9 +212,7 @@ base::Status status(const Args& args) {
   if (!st.exists || st.value.nodeToken.empty()) {
     // Direct only because no service answered, and nothing ran here by hand
     // either: what is missing is the service.
-    if (!fs.isSet("state-dir"))
-      return base::failf("the Velmora service isn't running: {}, then run `{} status` again", startServiceHint(),
-                         client::programName);
+    if (!fs.isSet("state-dir")) return base::fail(daemon::ErrServiceNotRunning);
     return base::failf("not registered: run `{} up --auth-key ...`", client::programName);
   }
   VASSIGN(auto loaded, client::LoadStatus(common.stateDir));

@@ -83,7 +83,10 @@ TEST_F(utc, ServiceStatusTable) {
   a.routes = {"10.0.0.0/24"};
   daemon::PeerView b{.name = "gamma", .ipv4 = "100.64.0.3", .os = "windows", .online = false, .path = "none"};
   daemon::PeerView c{.name = "delta", .ipv4 = "100.64.0.4", .os = "macos", .online = true, .path = "none"};
-  s.peers = {a, b, c};
+  // Gone a moment ago, from a service that still gives its last path.
+  daemon::PeerView d{.name = "omega", .ipv4 = "100.64.0.5", .os = "linux", .online = false, .path = "direct",
+                     .endpoint = "198.18.3.2:41642", .latencyMs = 0.9, .lastHandshake = kNow - 28s};
+  s.peers = {a, b, c, d};
   EXPECT_EQ(serviceStatusText(s, kNow),
             "100.64.0.1  alpha.net.example  connected  (https://c.example)\n"
             "Offline mode: using the device list from 2024-06-01 10:00 (the coordination server can't be reached)\n"
@@ -96,7 +99,8 @@ TEST_F(utc, ServiceStatusTable) {
             "ADDRESS     NAME   OS       PATH                  LATENCY  HANDSHAKE  ROUTES\n"
             "100.64.0.2  beta   linux    direct 1.2.3.4:41641  12.3 ms  1m15s ago  exit node, 10.0.0.0/24\n"
             "100.64.0.3  gamma  windows  offline               -        -          -\n"
-            "100.64.0.4  delta  macos    none                  -        -          -\n");
+            "100.64.0.4  delta  macos    none                  -        -          -\n"
+            "100.64.0.5  omega  linux    offline               -        28s ago    -\n");
   s.peers.clear();
   s.relay = client::RelayStatus{"https://relay.example", false, "dial: refused", false};
   s.offlineMapFrom.reset();
@@ -209,8 +213,13 @@ TEST_F(utc, DirectStatus) {
   c.name = "delta";
   c.os = "linux";
   c.online = true;
-  s.peers = {a, b, c};
-  s.conns = {client::PeerConn{"ka", "relay", "", 0, base::SysTime{}, 0, 0}};
+  client::Peer e = b;
+  e.ipv4 = "100.64.0.5";
+  e.name = "omega";
+  e.nodeKey = "ke";
+  s.peers = {a, b, c, e};
+  s.conns = {client::PeerConn{"ka", "relay", "", 0, base::SysTime{}, 0, 0},
+             client::PeerConn{"ke", "direct", "198.18.3.2:41642", 0.9, kNow - 28s, 0, 0}};
   client::Prefs p{.advertiseExitNode = true};
   EXPECT_EQ(directStatusText(st, s, p, kNow),
             "100.64.0.1  alpha.net.example  (https://c.example)\n"
@@ -221,6 +230,7 @@ TEST_F(utc, DirectStatus) {
             "exit node, 10.0.0.0/24\n"
             "100.64.0.3  gamma  linux  offline, last seen May 2 11:00  endpoint 5.6.7.8:41641  -        -          -\n"
             "100.64.0.4  delta  linux  online                          -                       -        -          -\n"
+            "100.64.0.5  omega  linux  offline, last seen May 2 11:00  -                       -        28s ago    -\n"
             "\n"
             "Updated 4m0s ago.\n");
 }

@@ -144,6 +144,16 @@ std::string startServiceHint() {
   return fmt::format("install and start it with `sudo {} service install`", p);
 }
 
+std::string serviceStateDir = client::kServiceStateDir;
+
+bool serviceInstalled() {
+  if (base::fileExists(client::joinPath(serviceEnv().unitDir, kUnitName))) return true;
+  // The folder, not a file in it: it is root's alone, and a member of the
+  // group must be told of the service too.
+  std::error_code ec;
+  return std::filesystem::exists(serviceStateDir, ec);
+}
+
 base::Status refuseServiceTunnel(const std::string& stateDir, const std::string& iface) {
   auto s = localClient().Status();
   if (!s) {

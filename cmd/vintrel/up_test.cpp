@@ -179,7 +179,8 @@ TEST(Connection, LogoutWithoutTheService) {
   localClient().TokenPath = dir / "localapi.token";
   testing::captured cap;
   EXPECT_EQ(cap.run({"logout"}), 1);
-  EXPECT_EQ(cap.err, "vintrel: the Velmora service isn't running\n");
+  EXPECT_EQ(cap.err, "vintrel: the Velmora service isn't running: " + startServiceHint() +
+                         ", then run `vintrel logout` again\n");
   localClient() = saved;
 }
 
@@ -371,6 +372,72 @@ TEST(Connection, StartServiceHint) {
     EXPECT_EQ(startServiceHint(), c.hint);
   }
   serviceEnv() = saved;
+}
+
+// A stopped service is never replaced by a state of the command's own:
+// every command says the service isn't running and how to start it.
+TEST(Connection, StoppedServiceIsNeverReplaced) {
+  TempDir dir;
+  serviceSystem savedEnv = serviceEnv();
+  std::string savedState = serviceStateDir;
+  std::string savedServer = client::defaultServerURL;
+  auto savedClient = localClient();
+  serviceEnv().unitDir = dir / "units";
+  serviceEnv().systemdRunning = [] { return true; };
+  localClient().TokenPath = dir / "no-service.token";
+  // Nothing may reach a real coordination server, whatever goes wrong.
+  client::defaultServerURL = "http://127.0.0.1:1";
+  ASSERT_TRUE(base::makeDirs(dir / "units"));
+  struct where {
+    const char* name;
+    bool unit, state;
+    std::string hint;
+  };
+  const where installs[] = {
+      {"the unit is installed", true, false, "start it with `sudo systemctl start vintrel`"},
+      {"the service's state is there", false, true, "install and start it with `sudo vintrel service install`"},
+  };
+  struct tc {
+    Args args;
+    std::string word;
+  };
+  const tc cases[] = {
+      {{"up"}, "up"},
+      {{"up", "--auth-key", "k1"}, "up"},
+      {{"set", "--exit-node="}, "set"},
+      {{"status"}, "status"},
+      {{"serve", "status"}, "serve"},
+      {{"cert"}, "cert"},
+      {{"down"}, "down"},
+      {{"logout"}, "logout"},
+  };
+  for (const auto& w : installs) {
+    SCOPED_TRACE(w.name);
+    (void)base::removeFile(dir / "units/vintrel.service");
+    if (w.unit) ASSERT_TRUE(base::writeFileAtomic(dir / "units/vintrel.service", "[Unit]\n"));
+    serviceStateDir = w.state ? dir.path() : dir / "no-service-state";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+      testing::captured cap;
+      EXPECT_EQ(cap.run(c.args), 1);
+      EXPECT_EQ(cap.err, "vintrel: the Velmora service isn't running: " + w.hint + ", then run `vintrel " + c.word +
+                             "` again\n");
+      EXPECT_EQ(cap.out, "");
+    }
+  }
+  // Without a service here, a command still works on a state of its own.
+  serviceStateDir = dir / "no-service-state";
+  (void)base::removeFile(dir / "units/vintrel.service");
+  EXPECT_FALSE(serviceInstalled());
+  base::FlagSet none("status");
+  ASSERT_EQ(none.parse(Args{}), base::ParseOutcome::ok);
+  auto r = useDaemon(none, {"state-dir"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  localClient() = savedClient;
+  client::defaultServerURL = savedServer;
+  serviceStateDir = savedState;
+  serviceEnv() = savedEnv;
 }
 
 TEST(Connection, ServiceStatusCommand) {

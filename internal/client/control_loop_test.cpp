@@ -592,6 +592,47 @@ TEST_F(LoopTest, UnusableMapsArePolledForAtAGrowingInterval) {
   }
 }
 
+// A hostile coordinator's map of too many peers, or of the wrong types, is
+// refused whole: the tunnel keeps the peers it had.
+TEST_F(LoopTest, RefusedMapsKeepThePreviousPeers) {
+  constexpr size_t kMapPeerLimit = 65536;  // as many as a tunnel holds
+  server.pushMap(sampleMap(1));
+  base::json::Value many = sampleMap(2).toJSON();
+  base::json::Value fake = many["peers"][0];
+  many["peers"] = base::json::Value::array();
+  for (size_t i = 0; i <= kMapPeerLimit; i++) many["peers"].push_back(fake);
+  base::json::Value peersText = sampleMap(3).toJSON(), versionText = sampleMap(4).toJSON();
+  peersText["peers"] = "none";
+  versionText["version"] = "4";
+  struct Case {
+    const char* name;
+    base::json::Value map;
+    const char* line;
+  } cases[] = {
+      {"too many peers", many, "the map lists 65537 peers, more than the 65536 a tunnel holds (retrying in 1s)"},
+      {"peers of the wrong type", peersText,
+       "the map's peers are a JSON string where a list belongs (retrying in 2s)"},
+      {"a version of the wrong type", versionText,
+       "the map's version is a JSON string where a whole number belongs (retrying in 4s)"},
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return applies() == 1; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push(200, base::json::compact(c.map));
+    ASSERT_TRUE(logs.waitFor(c.line)) << logs.dump();
+    ASSERT_TRUE(clock.waitForSleepers(kSleepers));
+    clock.advance(*base::parseDuration(std::string(c.line).substr(std::string(c.line).rfind(' ') + 1, 2)));
+  }
+  EXPECT_EQ(applies(), 1u);
+  auto status = LoadStatus(dir);
+  ASSERT_TRUE(status && status->exists);
+  ASSERT_EQ(status->value.peers.size(), 1u);
+  EXPECT_EQ(status->value.peers[0].ipv4, "100.64.0.2");
+  EXPECT_FALSE(tunnelAt(0)->takenDown());
+  EXPECT_TRUE(stop());
+}
+
 TEST_F(LoopTest, SilentServerIsReconnected) {
   server.pushMap(sampleMap(1));
   start();

@@ -228,20 +228,53 @@ mapResponse mapResponse::fromJSON(const Value& v) {
   return m;
 }
 
+namespace {
+
+// Peers a map may list: as many as a tunnel holds. A map that lists more,
+// or whose peers or version are of the wrong type, is refused whole before
+// any of its peers is read into a record.
+constexpr size_t kMaxMapPeers = 65536;
+
+}  // namespace
+
 base::Result<mapResponse> mapResponse::decode(std::string_view text) {
-  std::vector<Peer> peers;
+  // Kept as read; records are made only once the whole list is known to
+  // fit. Past the limit the rest is only counted, each element dropped as
+  // soon as it is read.
+  std::vector<Value> peers;
+  size_t listed = 0;
   json::ArrayStream stream{.key = "peers",
-                           .begin = [&] { peers.clear(); },
+                           .begin =
+                               [&] {
+                                 peers.clear();
+                                 listed = 0;
+                               },
                            .element =
                                [&](Value&& e) {
-                                 if (e.is_object()) peers.push_back(Peer::fromJSON(e));
+                                 if (++listed > kMaxMapPeers) {
+                                   if (!peers.empty()) std::vector<Value>().swap(peers);
+                                   return;
+                                 }
+                                 if (e.is_object()) peers.push_back(std::move(e));
                                }};
   VASSIGN(Value v, json::parse(text, stream));
+  if (listed > kMaxMapPeers)
+    return base::failf("the map lists {} peers, more than the {} a tunnel holds", listed, kMaxMapPeers);
   if (v.is_null()) v = Value::object();
   if (!v.is_object()) return base::failf("a JSON {} where an object belongs", v.type_name());
+  // Read leniently, a wrong type would be an empty list or version 0, and
+  // that map would replace every peer.
+  if (const Value* p = json::getMember(v, "peers"); p && !p->is_array() && !p->is_null())
+    return base::failf("the map's peers are a JSON {} where a list belongs", p->type_name());
+  if (const Value* ver = json::getMember(v, "version"); ver && !ver->is_null() && !json::getUint(v, "version"))
+    return base::failf("the map's version is a JSON {} where a whole number belongs", ver->type_name());
   mapResponse m = fromJSON(v);
   // The last "peers" member counts, as in the tree.
-  if (json::getArray(v, "peers")) m.peers = std::move(peers);
+  if (json::getArray(v, "peers")) {
+    m.peers.clear();
+    m.peers.reserve(peers.size());
+    for (const Value& e : peers) m.peers.push_back(Peer::fromJSON(e));
+  }
   return m;
 }
 

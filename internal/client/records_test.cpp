@@ -246,7 +246,6 @@ TEST_F(RecordsTest, MapResponseDecodesFromTextAsFromTree) {
       R"({"peers":[{"id":"n2"},"not a peer",{"id":"n3","endpoints":["1.2.3.4:5"]}],"domain":"d"})",
       R"({"peers":[{"id":"n2"}],"peers":[{"id":"n3"}]})",
       R"({"peers":[{"id":"n2"}],"peers":null})",
-      R"({"peers":{"id":"n2"}})",
       "null",
       "{}",
   };
@@ -257,18 +256,34 @@ TEST_F(RecordsTest, MapResponseDecodesFromTextAsFromTree) {
   }
   EXPECT_EQ(mapResponse::decode(fullMapText())->peers.size(), fullMap().peers.size());
   struct Bad {
-    const char* text;
+    std::string text;
     const char* error;
   };
+  // A wrong type would read as no peers or version 0: the map is refused.
+  constexpr size_t kMapPeerLimit = 65536;  // as many as a tunnel holds
+  std::string tooMany = R"({"version":9,"peers":[)";
+  for (size_t i = 0; i <= kMapPeerLimit; i++) tooMany += i ? ",{}" : "{}";
+  tooMany += "]}";
+  std::string enough = tooMany;
+  enough.erase(enough.find("{},"), 3);
   const Bad bad[] = {
       {"[1]", "a JSON array where an object belongs"},
       {R"({"peers":[)", "unexpected end of JSON input"},
+      {R"({"peers":{"id":"n2"}})", "the map's peers are a JSON object where a list belongs"},
+      {R"({"version":3,"peers":"n2"})", "the map's peers are a JSON string where a list belongs"},
+      {R"({"version":"3","peers":[]})", "the map's version is a JSON string where a whole number belongs"},
+      {R"({"version":-1})", "the map's version is a JSON number where a whole number belongs"},
+      {R"({"version":[3]})", "the map's version is a JSON array where a whole number belongs"},
+      {tooMany, "the map lists 65537 peers, more than the 65536 a tunnel holds"},
   };
   for (const auto& b : bad) {
     auto m = mapResponse::decode(b.text);
-    ASSERT_FALSE(m) << b.text;
+    ASSERT_FALSE(m) << std::string(b.text).substr(0, 80);
     EXPECT_EQ(m.error().message(), b.error);
   }
+  auto full = mapResponse::decode(enough);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->peers.size(), kMapPeerLimit);
 }
 
 TEST_F(RecordsTest, StatusGolden) {

@@ -30,13 +30,17 @@ namespace {
 struct Prepared {
   State st;
   std::string discoPub;
+  // The server the saved state names: a new one is written only once a
+  // sign-in through it succeeded.
+  std::string savedServer;
 };
 
 base::Result<Prepared> prepare(const std::string& dir, const std::string& server, const std::string& iface, int port,
                                const base::Logger& logf) {
   if (auto r = secureStateDir(dir); !r) return base::fail(r.error().withMessage(fmt::format("secure state dir {}: {}", dir, r.error())));
   VASSIGN_WRAP(Loaded<State> l, LoadState(dir), "read state");
-  Prepared p{std::move(l.value), {}};
+  std::string savedServer = l.value.serverUrl;
+  Prepared p{std::move(l.value), {}, std::move(savedServer)};
   VTRY(fillDefaults(p.st, server, iface, port, logf));
   VASSIGN(disco::Key k, ensureDiscoKey(dir, p.st));
   p.discoPub = k.Public().String();
@@ -75,13 +79,21 @@ base::Status save(const std::string& dir, const State& st) {
   return {};
 }
 
+// The state before a sign-in: the new keys, the server it had.
+base::Status saveBeforeSignIn(const std::string& dir, const Prepared& p) {
+  State before = p.st;
+  before.serverUrl = p.savedServer;
+  return save(dir, before);
+}
+
 // Registers and saves, and reports success only once the new token is on
 // disk. The state is saved once before the request as well, so an
 // unwritable folder stops us before a single-use key is spent.
-base::Status registerAndSave(const base::Context& ctx, State& st, const std::string& discoPub, const UpOptions& o) {
+base::Status registerAndSave(const base::Context& ctx, Prepared& p, const UpOptions& o) {
   const auto& dir = o.Options.StateDir;
-  VTRY(save(dir, st));
-  VTRY(registerWithKey(ctx, st, discoPub, o));
+  State& st = p.st;
+  VTRY(saveBeforeSignIn(dir, p));
+  VTRY(registerWithKey(ctx, st, p.discoPub, o));
   if (auto r = SaveState(dir, st); !r)
     return base::fail(r.error().wrap(
         "save state (the machine was registered but its new identity could not be stored; fix the state folder and "
@@ -106,16 +118,16 @@ base::Status Register(const base::Context& ctx, const UpOptions& o) {
   if (o.AuthKey.empty()) return base::failf("an auth key is required");
   const auto& dir = o.Options.StateDir;
   VASSIGN(Prepared p, prepare(dir, o.Server, o.Interface, o.Port, o.Options.Logf));
-  return registerAndSave(ctx, p.st, p.discoPub, o);
+  return registerAndSave(ctx, p, o);
 }
 
 base::Status Up(const base::Context& ctx, const UpOptions& o) {
   const auto& dir = o.Options.StateDir;
   VASSIGN(Prepared p, prepare(dir, o.Server, o.Interface, o.Port, o.Options.Logf));
   if (!o.AuthKey.empty()) {
-    VTRY(registerAndSave(ctx, p.st, p.discoPub, o));
+    VTRY(registerAndSave(ctx, p, o));
   } else if (p.st.nodeToken.empty()) {
-    VTRY(save(dir, p.st));
+    VTRY(saveBeforeSignIn(dir, p));
     auto logf = o.Options.Logf;
     VTRY(Login(ctx, p.st.serverUrl, o.Hostname,
                [logf](const std::string& link) { logf("To add this machine to your vintrel, open:\n\n\t{}\n", link); },

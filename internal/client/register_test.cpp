@@ -154,6 +154,33 @@ TEST_F(RegisterTest, FailuresLeaveTheOldState) {
   EXPECT_EQ(state().nodeToken, "");
 }
 
+// A server that a sign-in failed at is not kept: the next sign-in without
+// a server goes where the state pointed before.
+TEST_F(RegisterTest, AFailedSignInKeepsTheServerItHad) {
+  srv.answer("/machine/register", 403, R"({"error":"auth key expired"})");
+  srv.answer("/machine/login", 500, R"({"error":"down for maintenance"})");
+  struct tc {
+    const char* name;
+    std::string authKey;
+  };
+  const tc cases[] = {{"register with a key", "KEY-1"}, {"browser sign-in", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State st;
+    st.serverUrl = "https://old.example";
+    ASSERT_TRUE(base::makeDirs(dir));
+    ASSERT_TRUE(SaveState(dir, st));
+    ASSERT_FALSE(Up(bg(), opts(c.authKey)));
+    EXPECT_EQ(state().serverUrl, "https://old.example");
+    EXPECT_TRUE(wgkey::ValidPublic(state().publicKey));  // the keys were kept
+  }
+  EXPECT_EQ(runs, 0);
+  // Once a sign-in through it succeeded, the new server is the one.
+  srv.answer("/machine/register", 200, kRegistered);
+  ASSERT_TRUE(Register(bg(), opts()));
+  EXPECT_EQ(state().serverUrl, srv.url());
+}
+
 TEST_F(RegisterTest, UpRegistersOrRunsAsItIs) {
   srv.answer("/machine/register", 200, kRegistered);
   ASSERT_TRUE(Up(bg(), opts()));

@@ -350,14 +350,14 @@ base::Result<std::string> Daemon::Login(const std::string& serverURL, const std:
   if (stopped_) return base::fail(ErrStopping);
   stopWorkLocked(l);
   if (stopped_) return base::fail(ErrStopping);
-  if (!serverURL.empty()) prefs_.serverUrl = serverURL;
   base::Context ctx = base::Context::background();
   work& w = newLoginLocked(ctx, kLoginTimeout);
   uint64_t id = w.id;
   auto cancel = w.cancel;
   auto finished = w.finished;
   auto box = std::make_shared<loginBox>();
-  std::string server = prefs_.serverUrl;
+  // A new server is kept only once a sign-in through it succeeded.
+  std::string server = serverURL.empty() ? prefs_.serverUrl : serverURL;
   l.unlock();
 
   startTask([this, ctx, cancel, id, server, hostname, box, finished] {
@@ -401,6 +401,7 @@ void Daemon::loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t
         if (!r.error().is(base::ErrCanceled)) lastErr_ = r.error().message();
       }
     } else if (current && !stopped_) {
+      if (!server.empty()) prefs_.serverUrl = server;
       prefs_.wantRunning = true;
       // The sign-in succeeded: connect even when the choice can't be saved
       // (the failure is logged).
@@ -422,7 +423,6 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
   // Another operation may have logged in or stopped the service meanwhile.
   if (stopped_) return base::fail(ErrStopping);
   if (state_ != kNeedsLogin && state_ != kLoggingIn) return base::fail(ErrAlreadyLoggedIn);
-  if (!serverURL.empty()) prefs_.serverUrl = serverURL;
   base::Context ctx = base::Context::background();
   work& w = newLoginLocked(ctx, kRegisterTimeout);
   uint64_t id = w.id;
@@ -430,7 +430,7 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
   auto finished = w.finished;
   client::UpOptions uo;
   uo.Options = opts;
-  uo.Server = prefs_.serverUrl;
+  uo.Server = serverURL.empty() ? prefs_.serverUrl : serverURL;
   uo.AuthKey = authKey;
   uo.Hostname = hostname;
   l.unlock();
@@ -452,6 +452,7 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
     return r;
   }
   if (stopped_) return base::fail(ErrStopping);
+  if (!uo.Server.empty()) prefs_.serverUrl = uo.Server;
   prefs_.wantRunning = true;
   (void)savePrefsLocked();  // logged; the registration succeeded, so connect
   startTunnelLocked();

@@ -351,6 +351,43 @@ TEST(Daemon, LoginFailureIsShown) {
   EXPECT_EQ(f.d.snapshot().error, "start login: boom");
 }
 
+// A server that a sign-in failed at is neither shown nor used next time.
+TEST(Daemon, AFailedSignInDoesNotKeepItsServer) {
+  struct tc {
+    const char* name;
+    bool withKey;
+  };
+  const tc cases[] = {{"browser sign-in", false}, {"sign-in with a key", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    std::vector<std::string> servers;
+    f.d.backend.login = [&](const base::Context&, const std::string& server, const std::string&,
+                            const client::LinkFunc&, const client::Options&) -> base::Status {
+      servers.push_back(server);
+      return base::failf("start login: connection refused");
+    };
+    f.d.backend.registerKey = [&](const base::Context&, const client::UpOptions& o) -> base::Status {
+      servers.push_back(o.Server);
+      return base::failf("register: connection refused");
+    };
+    f.d.Start();
+    auto signIn = [&](const std::string& server) -> base::Status {
+      if (c.withKey) return f.d.LoginWithKey(server, "tskey-1", "");
+      auto r = f.d.Login(server);
+      if (!r) return base::fail(r.error());
+      return {};
+    };
+    ASSERT_FALSE(signIn("https://typo.example"));
+    EXPECT_EQ(f.d.snapshot().serverUrl, client::defaultServerURL);
+    // A later save of the preferences doesn't store it either.
+    ASSERT_TRUE(f.d.Down());
+    EXPECT_EQ(f.savedPrefs().serverUrl, "");
+    ASSERT_FALSE(signIn(""));
+    EXPECT_EQ(servers, (std::vector<std::string>{"https://typo.example", ""}));
+  }
+}
+
 TEST(Daemon, LoginWithKeyWhenLoggedInRefuses) {
   for (bool want : {true, false}) {
     fixture f;
@@ -581,6 +618,14 @@ TEST(Snapshot, PeerViewsJoinConnectionRecords) {
   for (const char* key : {"endpoint", "latencyMs", "lastHandshake", "exitNode", "routes", "user"})
     EXPECT_FALSE(j.contains(key)) << key;
   EXPECT_EQ(PeerView::fromJSON(v[0].toJSON()), v[0]);
+
+  // A machine that went away has no path, however recent its handshake.
+  st.peers[0].online = false;
+  v = peerViews(st);
+  EXPECT_EQ(v[0].path, "none");
+  EXPECT_EQ(v[0].endpoint, "");
+  EXPECT_EQ(v[0].latencyMs, 0);
+  EXPECT_TRUE(v[0].lastHandshake);
 }
 
 TEST(Snapshot, JSONKeysInOrderAndBack) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "client/routing.h"
 #include "client/server_url.h"
 #include "daemon/access.h"
 #include "daemon/daemon.h"
@@ -33,6 +34,32 @@ bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.si
 // Changes of the node say in the log who asked for them.
 void logAsked(Daemon& d, const rootCheck& isRoot, const http::ServerRequest& req, std::string_view what) {
   d.logf("local API: {} asked to {}", userText(callerUser(req, isRoot)), what);
+}
+
+// What a change of the routing choices changed, for the log: "exit node
+// none (was beta)"; the whole record would say nothing of a cleared field.
+std::string routingChange(const client::Prefs& was, const client::Prefs& now) {
+  std::vector<std::string> parts;
+  auto list = [](const std::vector<std::string>& v) {
+    return v.empty() ? std::string("none") : fmt::format("{}", fmt::join(v, ", "));
+  };
+  auto text = [](const std::string& v) { return v.empty() ? std::string("none") : v; };
+  auto onOff = [](bool b) { return b ? "on" : "off"; };
+  if (was.advertiseRoutes != now.advertiseRoutes)
+    parts.push_back(fmt::format("offered routes {} (was {})", list(now.advertiseRoutes), list(was.advertiseRoutes)));
+  if (was.advertiseExitNode != now.advertiseExitNode)
+    parts.push_back(fmt::format("offered as an exit node {} (was {})", onOff(now.advertiseExitNode),
+                                onOff(was.advertiseExitNode)));
+  if (was.exitNode != now.exitNode)
+    parts.push_back(fmt::format("exit node {} (was {})", text(now.exitNode), text(was.exitNode)));
+  if (was.exitNodeStrict != now.exitNodeStrict)
+    parts.push_back(
+        fmt::format("strict exit node {} (was {})", onOff(now.exitNodeStrict), onOff(was.exitNodeStrict)));
+  if (was.rejectRoutes != now.rejectRoutes)
+    parts.push_back(fmt::format("other machines' routes {} (was {})", onOff(!now.rejectRoutes),
+                                onOff(!was.rejectRoutes)));
+  if (parts.empty()) return "set the routing choices (nothing changed)";
+  return fmt::format("change the routing choices: {}", fmt::join(parts, "; "));
 }
 
 std::string trimSlashes(std::string s) {
@@ -260,7 +287,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
       writeError(res, 500, ok.error().message());
       return;
     }
-    logAsked(d, isRoot, req, "set the routing choices " + json::compact(clean->toJSON()));
+    logAsked(d, isRoot, req, routingChange(before.prefs, *clean));
     if (d.wake) d.wake->notify();
     writeJSON(res, 200, clean->toJSON());
   });

@@ -324,12 +324,24 @@ TEST(LocalAPI, TheLogSaysWhoAsked) {
     bool root;
     std::string method, path, body;
     std::string line;
+    std::string routing = "";  // routing.json before
   };
   const tc cases[] = {
       {"a user disconnects", 4711, false, "POST", "/localapi/v0/down", "",
        "local API: uid 4711 (alice) asked to disconnect"},
       {"a user changes the exit node", 4711, false, "POST", "/localapi/v0/routing", R"({"exitNode":" beta "})",
-       R"(local API: uid 4711 (alice) asked to set the routing choices {"exitNode":"beta"})"},
+       "local API: uid 4711 (alice) asked to change the routing choices: exit node beta (was none)"},
+      {"a user clears the exit node", 4711, false, "POST", "/localapi/v0/routing", "{}",
+       "local API: uid 4711 (alice) asked to change the routing choices: exit node none (was beta); strict exit node "
+       "off (was on)",
+       R"({"exitNode":"beta","exitNodeStrict":true})"},
+      {"a user offers routes and changes nothing else", 4711, false, "POST", "/localapi/v0/routing",
+       R"({"exitNode":"beta","advertiseRoutes":["10.0.0.0/24"],"rejectRoutes":true})",
+       "local API: uid 4711 (alice) asked to change the routing choices: offered routes 10.0.0.0/24 (was none); "
+       "other machines' routes off (was on)",
+       R"({"exitNode":"beta"})"},
+      {"a user sets what is set", 4711, false, "POST", "/localapi/v0/routing", R"({"exitNode":"beta"})",
+       "local API: uid 4711 (alice) asked to set the routing choices (nothing changed)", R"({"exitNode":"beta"})"},
       {"an id without a name connects", 4712, false, "POST", "/localapi/v0/up", "",
        "local API: uid 4712 asked to connect"},
       {"untraced, with the root token", std::nullopt, true, "POST", "/localapi/v0/logout", "",
@@ -346,6 +358,7 @@ TEST(LocalAPI, TheLogSaysWhoAsked) {
     userName = [](uint32_t uid) -> std::string { return uid == 4711 ? "alice" : uid == 0 ? "root" : ""; };
     server s;
     ASSERT_TRUE(s.f.registered());
+    if (!c.routing.empty()) ASSERT_TRUE(base::writeFileAtomic(s.f.dir / "routing.json", c.routing));
     s.start();
     std::string extra = c.root ? "X-Vintrel-Root-Token: " + s.rootToken() + "\r\n" : "";
     rawAnswer a = s.call(c.method, c.path, extra, c.body);

@@ -154,9 +154,13 @@ std::vector<PeerView> peerViews(const client::Status& st) {
     v.nodeKey = p.nodeKey;
     if (auto it = conns.find(p.nodeKey); it != conns.end()) {
       const client::PeerConn& c = *it->second;
-      v.path = c.path;
-      v.endpoint = c.endpoint;
-      v.latencyMs = c.latencyMs;
+      // A machine the map marks offline has no path, whatever its last
+      // handshake says: its tunnel ends are gone until it comes back.
+      v.path = p.online ? c.path : "none";
+      if (p.online) {
+        v.endpoint = c.endpoint;
+        v.latencyMs = c.latencyMs;
+      }
       v.rxBytes = c.rxBytes;
       v.txBytes = c.txBytes;
       if (!base::isZeroTime(c.lastHandshake)) v.lastHandshake = c.lastHandshake;

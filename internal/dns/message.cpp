@@ -159,6 +159,31 @@ bool answers(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
   return la && lb && std::string_view(a, *la) == std::string_view(b, *lb);
 }
 
+namespace {
+
+bool wantsPTR(const Query& q, const ReplySpec& spec) {
+  return !spec.ptr.empty() && (q.qtype == kTypePTR || q.qtype == kTypeANY);
+}
+
+// The wire form of a plain name; empty when it can't be one.
+std::vector<uint8_t> wireName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::vector<uint8_t> out;
+  while (!name.empty()) {
+    size_t dot = name.find('.');
+    auto label = name.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabel) return {};
+    out.push_back(static_cast<uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  }
+  out.push_back(0);
+  if (out.size() > kMaxNameWire) return {};
+  return out;
+}
+
+}  // namespace
+
 size_t writeReply(std::span<const uint8_t> query, const Query& q, const ReplySpec& spec, std::span<uint8_t> out) {
   size_t n = q.questionEnd;
   uint8_t* p = out.data();
@@ -186,6 +211,25 @@ size_t writeReply(std::span<const uint8_t> query, const Query& q, const ReplySpe
       answers++;
     }
   }
+  if (wantsPTR(q, spec)) {
+    std::vector<uint8_t> name = wireName(spec.ptr);
+    if (name.empty()) {
+      // Not a name DNS can carry: no answer rather than a broken one.
+    } else if (n + 12 + name.size() > room) {
+      truncated = true;
+    } else {
+      uint8_t* r = p + n;
+      putBe16(r, 0xc000 | kHeaderLen);
+      putBe16(r + 2, kTypePTR);
+      putBe16(r + 4, kClassIN);
+      putBe16(r + 6, 0);
+      putBe16(r + 8, kAnswerTTL);
+      putBe16(r + 10, static_cast<uint16_t>(name.size()));
+      std::memcpy(r + 12, name.data(), name.size());
+      n += 12 + name.size();
+      answers++;
+    }
+  }
   uint16_t flags = static_cast<uint16_t>(spec.flags | (q.h.flags & kFlagRD) | spec.rcode);
   if (truncated) flags |= kFlagTC;
   putBe16(p, q.h.id);
@@ -199,6 +243,7 @@ size_t writeReply(std::span<const uint8_t> query, const Query& q, const ReplySpe
 
 std::vector<uint8_t> buildReply(std::span<const uint8_t> query, const Query& q, const ReplySpec& spec) {
   size_t cap = q.questionEnd + 16 * (q.qtype == kTypeA || q.qtype == kTypeANY ? spec.addrs.size() : 0);
+  if (wantsPTR(q, spec)) cap += 12 + kMaxNameWire;
   std::vector<uint8_t> out(std::min(cap, std::max(spec.limit, q.questionEnd)));
   out.resize(writeReply(query, q, spec, out));
   return out;

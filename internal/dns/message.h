@@ -27,6 +27,7 @@ inline constexpr size_t kMinUDPPayload = 512;
 inline constexpr size_t kMaxMessage = 65535;
 
 inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypePTR = 12;
 inline constexpr uint16_t kTypeOPT = 41;
 inline constexpr uint16_t kTypeANY = 255;
 inline constexpr uint16_t kClassIN = 1;
@@ -96,13 +97,16 @@ struct ReplySpec {
   uint16_t flags = 0;  // QR, AA, RA as wanted; RD and the RCODE are added
   RCode rcode = kNoError;
   std::span<const netip::Addr> addrs;  // IPv4; answered for type A or ANY only
+  // A name for a reverse lookup (labels joined by ".", one trailing "."
+  // allowed, no escapes); answered for type PTR or ANY only.
+  std::string_view ptr;
   // Longest reply; answers that don't fit are left out and TC is set.
   size_t limit = kMaxMessage;
 };
 
 // Builds the reply into out (at least kMaxMessage bytes are never needed:
-// the size is questionEnd + 16 per address, capped by limit) and returns
-// its length. Owner names of the answers point at the question's name.
+// the size is questionEnd + 16 per address, or 12 and the name for a PTR
+// answer, capped by limit) and returns its length. Owner names of the answers point at the question's name.
 size_t writeReply(std::span<const uint8_t> query, const Query& q, const ReplySpec& spec, std::span<uint8_t> out);
 std::vector<uint8_t> buildReply(std::span<const uint8_t> query, const Query& q, const ReplySpec& spec);
 

@@ -11,6 +11,10 @@
 namespace vintrel::dns {
 
 inline constexpr size_t kMaxName = 253;
+// The second bytes of the mesh's 100.64.0.0/10: its reverse zones are
+// "64.100.in-addr.arpa." to "127.100.in-addr.arpa.", served by the resolver.
+inline constexpr int kMeshReverseFirst = 64;
+inline constexpr int kMeshReverseLast = 127;
 
 std::string fqdn(std::string_view name);
 

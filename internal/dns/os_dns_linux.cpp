@@ -69,6 +69,10 @@ std::vector<std::vector<std::string>> resolvedCommands(const std::string& iface,
     for (const auto& n : *list) add("~" + n);
   for (const auto& n : plan.searchDomains) add(n);
   if (plan.allQueries) add("~.");
+  // Reverse lookups of mesh addresses (ping, getent) come here too: no
+  // other nameserver knows those names.
+  for (int second = kMeshReverseFirst; second <= kMeshReverseLast; second++)
+    add(fmt::format("~{}.100.in-addr.arpa", second));
   std::vector<std::string> domainCmd = {"domain", iface};
   domainCmd.insert(domainCmd.end(), domains.begin(), domains.end());
   return {

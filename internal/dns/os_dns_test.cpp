@@ -141,10 +141,13 @@ TEST(ResolvConf, TextSendsLookupsToTheResolverFirst) {
 TEST_F(machine, ResolvedGetsThePlanOnTheLink) {
   auto os = configurator(true);
   ASSERT_TRUE(os->setDNS("velmora0", example()));
+  // And the reverse zones of 100.64.0.0/10, which only the resolver knows.
+  std::string reverse;
+  for (int i = 64; i <= 127; i++) reverse += " ~" + std::to_string(i) + ".100.in-addr.arpa";
   EXPECT_EQ(rec.lines, (std::vector<std::string>{
                            "/usr/bin/resolvectl dns velmora0 100.64.0.1",
                            "/usr/bin/resolvectl domain velmora0 example.net ~corp.example ~app.example.com "
-                           "~lan.example ~apps.example.org corp.example search.example ~.",
+                           "~lan.example ~apps.example.org corp.example search.example ~." + reverse,
                            "/usr/bin/resolvectl default-route velmora0 yes",
                            "/usr/bin/resolvectl flush-caches",
                        }));

@@ -1,7 +1,10 @@
 #include "dns/resolver.h"
 
 #include <array>
+#include <charconv>
 #include <future>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "dns/slow_path.h"
@@ -17,6 +20,27 @@ const netip::Prefix& meshRange() {
 
 // A name under suffix and longer than it.
 bool strictlyUnder(std::string_view n, std::string_view suffix) { return n.size() > suffix.size() && under(n, suffix); }
+
+// The reverse name of an IPv4 address, in resolver form.
+std::string reverseName(netip::Addr a) {
+  auto b = a.as4();
+  return fmt::format("{}.{}.{}.{}.in-addr.arpa.", b[3], b[2], b[1], b[0]);
+}
+
+// Whether n (resolver form) lies in the reverse zones of 100.64.0.0/10,
+// "64.100.in-addr.arpa." to "127.100.in-addr.arpa." (locally served zones,
+// RFC 6303 and 7793): nobody upstream knows the mesh's names.
+bool inMeshReverse(std::string_view n) {
+  constexpr std::string_view zone = ".100.in-addr.arpa.";
+  if (!n.ends_with(zone)) return false;
+  std::string_view rest = n.substr(0, n.size() - zone.size());
+  std::string_view second = rest.substr(rest.rfind('.') + 1);  // npos + 1 == 0
+  int v = 0;
+  auto [p, ec] = std::from_chars(second.data(), second.data() + second.size(), v);
+  if (ec != std::errc() || p != second.data() + second.size()) return false;
+  if (second.size() > 1 && second[0] == '0') return false;
+  return v >= kMeshReverseFirst && v <= kMeshReverseLast;
+}
 
 std::string_view withoutDot(std::string_view n) {
   if (n.ends_with('.')) n.remove_suffix(1);
@@ -65,6 +89,7 @@ void devuzIRU::setRecords(std::string_view domain, const std::vector<NamedAddr>&
   std::string d = fqdn(domain);
   std::string_view base = withoutDot(d);
   nameMap<netip::Addr> recs;
+  nameMap<std::string> rev;
   for (const auto* list : {&machines, &services}) {
     for (const auto& e : *list) {
       auto name = base::trimSpace(e.name);
@@ -74,12 +99,16 @@ void devuzIRU::setRecords(std::string_view domain, const std::vector<NamedAddr>&
       auto v4 = a->unmap();
       if (!v4.is4() || !meshRange().contains(v4)) continue;
       std::string key = fqdn(std::string(name) + "." + std::string(base));
+      // The first entry of an address names it: this machine, then the
+      // peers, and a service only where no machine has the address.
+      rev.try_emplace(reverseName(v4), key);
       recs.insert_or_assign(std::move(key), v4);
     }
   }
   std::unique_lock l(mu_);
   domain_.swap(d);
   records_.swap(recs);
+  reverse_.swap(rev);
 }
 
 void devuzIRU::setApps(const std::map<std::string, std::vector<netip::Addr>>& apps) {
@@ -214,6 +243,14 @@ std::vector<netip::AddrPort> devuzIRU::passOnLocked(std::string_view n) const {
   return ups;
 }
 
+bool devuzIRU::reverseLocked(std::string_view n, ReplySpec& spec) const {
+  if (!inMeshReverse(n)) return false;
+  auto it = reverse_.find(n);
+  spec.rcode = it == reverse_.end() ? kNXDomain : kNoError;
+  if (it != reverse_.end()) spec.ptr = it->second;
+  return true;
+}
+
 std::vector<netip::AddrPort> devuzIRU::upstreams(std::string_view name) const {
   std::string n = fqdn(name);
   std::shared_lock l(mu_);
@@ -226,11 +263,12 @@ base::Result<std::vector<uint8_t>> devuzIRU::answer(std::span<const uint8_t> que
   VASSIGN(size_t len, nameText(query, kHeaderLen, buf, true));
   std::string_view n(buf, len);
   std::shared_lock l(mu_);
+  ReplySpec spec;
+  spec.flags = kFlagQR | kFlagAA;
+  if (reverseLocked(n, spec)) return buildReply(query, q, spec);
   netip::Addr one;
   const std::vector<netip::Addr>* list = nullptr;
   bool found = lookupLocked(n, one, list);
-  ReplySpec spec;
-  spec.flags = kFlagQR | kFlagAA;
   spec.rcode = found ? kNoError : inDomainLocked(n) ? kNXDomain : kRefused;
   if (found) spec.addrs = list ? std::span<const netip::Addr>(*list) : std::span<const netip::Addr>(&one, 1);
   return buildReply(query, q, spec);
@@ -261,6 +299,10 @@ devuzIRU::decision devuzIRU::decide(std::span<const uint8_t> query, std::span<ui
   };
 
   std::shared_lock l(mu_);
+  if (ReplySpec spec{.flags = kFlagQR | kFlagAA, .limit = limit}; reverseLocked(n, spec)) {
+    d.len = writeReply(query, *q, spec, out);
+    return d;
+  }
   if (!skipLearn && hooks_ && hooks_->learn) {
     auto hooks = hooks_;
     l.unlock();

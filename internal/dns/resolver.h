@@ -1,7 +1,8 @@
 // The node's resolver (devuzIRU): the network's machine and service names,
 // app names and app wildcard domains, answered from tables that every map
-// replaces whole; other names go to the map's upstream nameservers
-// (forward.cpp). Serving on UDP and TCP is server.cpp.
+// replaces whole, and the reverse names of the mesh's addresses; other names
+// go to the map's upstream nameservers (forward.cpp). Serving on UDP and TCP
+// is server.cpp.
 #pragma once
 
 #include <functional>
@@ -183,11 +184,17 @@ class devuzIRU {
   std::optional<netip::Addr> forwardForLocked(std::string_view n) const;
   // Where the resolver passes a name on to; empty: it answers itself.
   std::vector<netip::AddrPort> passOnLocked(std::string_view n) const;
+  // A reverse name of the mesh's range: true with the reply's code and
+  // name (empty for none) set. Never passed on: the zones are served here.
+  bool reverseLocked(std::string_view n, ReplySpec& spec) const;
 
   mutable std::shared_mutex mu_;
   std::string domain_;  // resolver form; empty until the first records
   std::vector<std::string> aliases_;
   nameMap<netip::Addr> records_;
+  // Reverse names ("7.0.64.100.in-addr.arpa.") of the mesh addresses in
+  // records_ -> the machine's name.
+  nameMap<std::string> reverse_;
   nameMap<std::vector<netip::Addr>> apps_;
   nameMap<netip::Addr> forwards_;
   forwarding fwd_;

@@ -119,6 +119,70 @@ TEST(Resolver, LongAppListIsCutForUDP) {
   EXPECT_EQ(aRecords(*full).size(), 100u);
 }
 
+// The name of a reply's PTR answer ("" for none).
+std::string ptrText(std::span<const uint8_t> m) {
+  auto q = parseQuery(m);
+  if (!q || (m[6] << 8 | m[7]) == 0) return "";
+  size_t off = q->questionEnd + 2;  // the owner: a pointer to the question
+  if (off + 10 > m.size() || (m[off] << 8 | m[off + 1]) != kTypePTR) return "";
+  std::string out;
+  for (size_t i = off + 10; i < m.size() && m[i] != 0; i += m[i] + 1) {
+    if (!out.empty()) out += '.';
+    out.append(reinterpret_cast<const char*>(&m[i + 1]), m[i]);
+  }
+  return out;
+}
+
+// Reverse names of the mesh's range are answered here and never passed on,
+// not even with upstreams for every name (a slow one made every ping wait).
+TEST(Resolver, ReverseNamesOfTheMeshAreServedHere) {
+  auto r = network(Settings{{"192.0.2.53"}, {}, {}});
+  r->setMachineNameservers({"192.0.2.54"}, ip("100.64.0.1"), true);
+  struct Case {
+    const char* name;
+    std::string question;
+    uint16_t type;
+    uint8_t rcode;
+    std::string ptr;
+  };
+  Case cases[] = {
+      {"a machine", "7.0.64.100.in-addr.arpa", kTypePTR, kNoError, "laptop.example.net"},
+      {"this machine", "1.0.64.100.in-addr.arpa.", kTypePTR, kNoError, "self.example.net"},
+      {"upper case", "7.0.64.100.IN-ADDR.ARPA", kTypePTR, kNoError, "laptop.example.net"},
+      {"ANY", "7.0.64.100.in-addr.arpa", kTypeANY, kNoError, "laptop.example.net"},
+      {"a service's address", "5.0.100.100.in-addr.arpa", kTypePTR, kNoError, "db.example.net"},
+      {"another type of a known name", "7.0.64.100.in-addr.arpa", kTypeA, kNoError, ""},
+      {"an address no machine has", "99.0.64.100.in-addr.arpa", kTypePTR, kNXDomain, ""},
+      {"a machine whose name is no label", "11.0.64.100.in-addr.arpa", kTypePTR, kNXDomain, ""},
+      {"the top of the range", "1.255.127.100.in-addr.arpa", kTypePTR, kNXDomain, ""},
+      {"a zone of the range", "64.100.in-addr.arpa", kTypePTR, kNXDomain, ""},
+      {"a longer name in the zone", "x.7.0.64.100.in-addr.arpa", kTypePTR, kNXDomain, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = query(c.question, c.type);
+    std::vector<uint8_t> out(4096);
+    auto d = r->decide(q, out, true);
+    ASSERT_FALSE(d.slow) << "passed on to an upstream";
+    out.resize(d.len);
+    ASSERT_GE(out.size(), kHeaderLen);
+    EXPECT_EQ(rcodeOf(out), c.rcode);
+    EXPECT_EQ(ptrText(out), c.ptr);
+    EXPECT_EQ(flagsOf(out) & ~0xf, kFlagQR | kFlagAA | kFlagRD);
+    EXPECT_TRUE(answers(q, out));
+    EXPECT_EQ(*r->answer(q), out) << "the tables alone answer alike";
+  }
+  // Reverse names outside the range are the upstreams' to answer.
+  for (const char* name : {"1.0.63.100.in-addr.arpa", "1.0.128.100.in-addr.arpa", "1.0.064.100.in-addr.arpa",
+                           "100.in-addr.arpa", "1.0.0.10.in-addr.arpa"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> out(4096);
+    auto d = r->decide(query(name, kTypePTR), out, true);
+    ASSERT_TRUE(d.slow);
+    EXPECT_EQ(d.slow->kind, handOff::kForward);
+  }
+}
+
 TEST(ServerAddr, Cases) {
   struct Case {
     const char* text;

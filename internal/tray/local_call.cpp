@@ -143,6 +143,8 @@ base::Status LocalCall::operator()(const std::string& method, const std::string&
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n > 0) {
       raw.append(buf, size_t(n));
+      if (raw.size() > maxAnswer)
+        return base::failf("the Velmora service's answer is larger than {} bytes; it wasn't read", maxAnswer);
       continue;
     }
     if (n == 0) break;

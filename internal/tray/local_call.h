@@ -24,6 +24,9 @@ inline constexpr uint16_t kAPIPort = 41112;
 inline constexpr char kTokenHeader[] = "X-Vintrel-Token";
 inline constexpr auto kConnectTimeout = 2s;
 inline constexpr auto kExchangeTimeout = 30s;
+// The most of an answer the tray reads: a status of tens of thousands of
+// peers fits; an answer without end doesn't fill the memory.
+inline constexpr size_t kMaxAnswer = 16u << 20;
 
 // No token file, no listener, or an answer that isn't HTTP.
 inline const base::Sentinel ErrServiceNotRunning{"the Velmora service isn't running"};
@@ -49,6 +52,7 @@ struct LocalCall {
   std::string host = kAPIHost;
   uint16_t port = kAPIPort;
   std::chrono::milliseconds exchangeTimeout = kExchangeTimeout;
+  size_t maxAnswer = kMaxAnswer;
   // Ends calls in flight when the tray quits.
   base::Context life = base::Context::background();
 

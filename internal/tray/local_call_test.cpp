@@ -142,6 +142,33 @@ TEST_F(LocalCallTest, OneExchange) {
                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ", R"({"serverUrl":""})"));
 }
 
+// An answer past the cap is refused as it comes, not read into memory whole.
+TEST_F(LocalCallTest, AnAnswerPastTheCapIsRefused) {
+  const size_t cap = 64 * 1024;
+  struct tc {
+    const char* name;
+    size_t body;
+    bool ok;
+  };
+  const tc cases[] = {{"within the cap", cap - 100, true}, {"past the cap", 4 * cap, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    OneShotServer srv(head + "\"" + std::string(c.body, 'x') + "\"");
+    LocalCall call = client(srv.port);
+    call.maxAnswer = cap;
+    json::Value answer;
+    auto r = call("GET", "/localapi/v0/status", std::nullopt, &answer);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(answer.get<std::string>().size(), c.body);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "the Velmora service's answer is larger than 65536 bytes; it wasn't read");
+    }
+  }
+}
+
 TEST_F(LocalCallTest, ServiceMissingOrSilent) {
   // No token file.
   LocalCall none = client(1);

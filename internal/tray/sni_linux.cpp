@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "tray/icons.h"
+#include "tray/menu_open.h"
 #include "tray/sni.h"
 
 namespace vintrel::tray {
@@ -193,7 +194,7 @@ struct StatusNotifier::Impl {
   Menu menu;  // shown now
   uint32_t revision = 1;
   // Menus and submenus the host says are open.
-  std::set<int32_t> open;
+  openMenus open;
   bool watcherUp = false;
 
   ~Impl() {
@@ -327,13 +328,8 @@ struct StatusNotifier::Impl {
   }
 
   void event(int32_t id, const std::string& what) {
-    if (what == "clicked") {
-      if (o.onClick) o.onClick(id);
-    } else if (what == "opened") {
-      open.insert(id);
-    } else if (what == "closed") {
-      open.erase(id);
-    }
+    open.event(id, what, std::chrono::steady_clock::now());
+    if (what == "clicked" && o.onClick) o.onClick(id);
   }
 
   void menuCall(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
@@ -540,7 +536,7 @@ void StatusNotifier::show(const Menu& m) {
   if (tipChanged) s.emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
 }
 
-bool StatusNotifier::menuOpen() const { return !impl_->open.empty(); }
+bool StatusNotifier::menuOpen() const { return impl_->open.isOpen(std::chrono::steady_clock::now()); }
 
 void StatusNotifier::copyText(const std::string& t) {
   GdkDisplay* d = gdk_display_get_default();

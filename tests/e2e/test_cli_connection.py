@@ -218,7 +218,9 @@ BARE_MACHINE = 'mount -t tmpfs -o mode=0755 vintrel-run /run && mount -t tmpfs -
 def test_commands_without_the_service(node_ns, tmp_path):
     lonely = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", BARE_MACHINE, vintrel()]
     r = node_ns.run(*lonely, "logout", check=False)
-    assert r.returncode == 1 and r.stderr == "vintrel: the Velmora service isn't running\n", r
+    assert r.returncode == 1 and r.stderr == (
+        "vintrel: the Velmora service isn't running: start it with `sudo vintrel daemon`, then run `vintrel logout` "
+        "again\n"), r
     r = node_ns.run(*lonely, "status", "--state-dir", tmp_path / "nothing", check=False)
     assert r.returncode == 1 and r.stderr == "vintrel: not registered: run `vintrel up --auth-key ...`\n", r
     # Without a flag, what is missing is the service, and how to start it.

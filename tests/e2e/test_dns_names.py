@@ -137,3 +137,27 @@ def test_silent_first_upstream_leaves_time_for_the_second(mesh, names, tmp_path)
     out = dig(beta, alpha.mesh_ip, "www.example.com")
     assert (status_of(out), answers(out)) == ("NOERROR", ["192.0.2.10"]), out
     assert "DNS: forward" not in alpha.service.proc.output(mark)
+
+
+def test_reverse_names_of_the_mesh_are_answered_here(mesh, names, tmp_path):
+    """`ping NAME` and `getent hosts ADDRESS` look a mesh address back up:
+    the resolver answers that itself, even when every other name goes to an
+    upstream that never answers."""
+    alpha, beta = names
+    silent = mesh.topo.add("silent")
+    silent.ns.drop(f"ip daddr {silent.ip}", chains=("input",))
+    mark = alpha.service.proc.mark()
+    mesh.ds.set_map({"dns": {"nameservers": [silent.ip]}})
+    alpha.service.proc.wait_for_line(r"DNS: all queries go to the vintrel's nameservers", timeout=30, since=mark)
+
+    def reverse(addr: str) -> str:
+        r = beta.m.ns.run(DIG, f"@{alpha.mesh_ip}", "-x", addr, "+tries=1", "+timeout=6", check=False, timeout=30)
+        return r.stdout
+
+    for addr, want, name in [(beta.mesh_ip, "NOERROR", f"beta.{DOMAIN}."), (alpha.mesh_ip, "NOERROR", f"alpha.{DOMAIN}."),
+                             ("100.64.255.254", "NXDOMAIN", None)]:
+        out = reverse(addr)
+        assert status_of(out) == want, (addr, out)
+        assert re.findall(r"^\S+\s+\d+\s+IN\s+PTR\s+(\S+)$", out, re.M) == ([name] if name else []), (addr, out)
+    # Any other name waits for the silent upstream and fails.
+    assert status_of(dig(beta, alpha.mesh_ip, "www.example.com")) != "NOERROR"

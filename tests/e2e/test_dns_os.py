@@ -163,6 +163,9 @@ def test_resolved_link_gets_the_resolver(resolved_machine, mesh, tmp_path):
     # The machine's lookups reach mesh names through resolved.
     r = inside("/usr/bin/resolvectl", "query", "--cache=no", f"beta.{DOMAIN}")
     assert r.returncode == 0 and beta.mesh_ip in r.stdout, (r.stdout, r.stderr)
+    # And a mesh address back to its name (ping does that), from the resolver.
+    r = inside("/usr/bin/resolvectl", "query", "--cache=no", beta.mesh_ip)
+    assert r.returncode == 0 and f"beta.{DOMAIN}" in r.stdout and "link: velmora0" in r.stdout, (r.stdout, r.stderr)
     out = inside(vintrel(), "status").stdout
     assert ("; split DNS for corp.example; this machine's lookups use it through systemd-resolved" in out), out
 

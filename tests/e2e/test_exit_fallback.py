@@ -74,6 +74,16 @@ def test_non_strict_exit_node_going_down_falls_back_quickly(rig, tmp_path):
         r = c.cli("status")
         row = next((l for l in r.stdout.splitlines() if l.startswith(x_ip)), "")
         assert re.match(r"\S+\s+x\s+linux\s+(offline|none|relay)\s+-\s", row), r.stdout
+        # The map marks x offline: from then on it shows as offline, however
+        # recent its last handshake.
+        def x_view():
+            return next((p for p in c.snapshot().get("peers") or [] if p.get("ipv4") == x_ip), {})
+        wait_until(lambda: x_view().get("online") is False, 30, "x offline in c's map")
+        view = x_view()
+        assert view.get("path") == "none" and "endpoint" not in view and "latencyMs" not in view, view
+        r = c.cli("status")
+        row = next((l for l in r.stdout.splitlines() if l.startswith(x_ip)), "")
+        assert re.match(r"\S+\s+x\s+linux\s+offline\s+-\s", row), r.stdout
         print(f"fell back {took:.1f}s after x went down")
     finally:
         mesh.stop()

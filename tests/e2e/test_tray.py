@@ -235,6 +235,21 @@ class Tray:
         assert cid is not None, f"no item {label!r} in {self.lines()}"
         return cid
 
+    def parent(self, label: str) -> int:
+        """The id of the menu that holds the item with this label (0: the root)."""
+        def find(children, parent):
+            for cid, props, kids in children:
+                if props.get("label", "").replace("__", "_") == label:
+                    return parent
+                got = find(kids, cid)
+                if got is not None:
+                    return got
+            return None
+
+        pid = find(self.layout()[1][2], 0)
+        assert pid is not None, f"no item {label!r} in {self.lines()}"
+        return pid
+
     def event(self, cid: int, what: str):
         from gi.repository import GLib
 
@@ -358,9 +373,11 @@ def test_connected_menu_choices_reach_the_service(rig, tmp_path):
         def routing():
             return pc.snapshot().get("routing") or {}
 
-        # An open menu stays as it is while the state changes under it.
+        # An open menu stays as it is while the state changes under it; a
+        # host that reports only the root's close has closed it all.
         rev = tray.layout()[0]
         tray.event(0, "opened")
+        tray.event(tray.item("Exit node: none"), "opened")
         assert pc.cli("set", "--advertise-exit-node").returncode == 0
         netrig.wait_until(lambda: routing().get("advertiseExitNode") is True, timeout=FOLLOW,
                           what="the offer in the service")
@@ -370,6 +387,7 @@ def test_connected_menu_choices_reach_the_service(rig, tmp_path):
         tray.wait_lines(lambda l: "[x] Run as exit node" in l, "the rebuild after the menu closed")
 
         # Each routing choice posts the whole map with its one key changed.
+        # Chosen as XFCE's panel does: the menus opened, a click, no close.
         steps = [
             ("x", {"advertiseExitNode": True, "exitNode": "x"}, "  [x] x"),
             ("Block internet if it's down", {"advertiseExitNode": True, "exitNode": "x", "exitNodeStrict": True},
@@ -381,6 +399,9 @@ def test_connected_menu_choices_reach_the_service(rig, tmp_path):
             ("None (use this device's internet)", {"rejectRoutes": True}, "  [x] None (use this device's internet)"),
         ]
         for label, want, shown in steps:
+            tray.event(0, "opened")
+            if (parent := tray.parent(label)) != 0:
+                tray.event(parent, "opened")
             tray.click(label)
             netrig.wait_until(lambda: routing() == want, timeout=FOLLOW, what=f"{label}: routing {want}")
             tray.wait_lines(lambda l: shown in l, f"{label}: {shown!r} in the menu")
