@@ -46,6 +46,15 @@ TEST(CleanName, Table) {
       {"long with a long extension", longStem + "." + std::string(30, 'x'), std::string(200, 'a')},
       {"cut between the bytes of a character", std::string(199, 'a') + "\u00e9\u00e9", std::string(199, 'a')},
       {"blank around", "  hello.txt  ", "hello.txt"},
+      // Invisible characters make one name look like another.
+      {"zero-width space", "invoice\u200B.pdf", "invoice.pdf"},
+      {"byte-order mark in front", "\uFEFFreport.pdf", "report.pdf"},
+      {"zero-width joiner and non-joiner", "a\u200Db\u200Cc.txt", "abc.txt"},
+      {"word joiner and soft hyphen", "pass\u2060wo\u00ADrds.txt", "passwords.txt"},
+      {"direction marks", "\u200Fabc\u200E.txt", "abc.txt"},
+      {"only invisible characters", "\u200B\uFEFF\u2060", ""},
+      {"invisible before a reserved stem", "\u200Bcon.txt", "_con.txt"},
+      {"a visible non-ASCII name is kept", "r\u00e9sum\u00e9 \u65e5\u672c.txt", "r\u00e9sum\u00e9 \u65e5\u672c.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.out) << c.name;
 }
