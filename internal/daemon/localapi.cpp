@@ -346,6 +346,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   // token file; the local API works without it.
   std::string handoffPath = (std::filesystem::path(tokenPath).parent_path() / kHandoffSocket).string();
   handoff.log = logf;
+  if (!handoff.check) handoff.check = [this](const ucred& who, int fd) { return appRegistration(who, fd); };
   if (auto ok = handoff.open(handoffPath); !ok) logf("remote desktop: {}", ok.error());
 
   if (onServing) onServing(*port);
