@@ -214,6 +214,8 @@ void clipInbox::sync(const client::Status& st) {
           boundPort_ = (*port)->port();
           port_ = std::move(*port);
           server_ = std::move(server);
+          // Part files of receives that a stop cut short.
+          h_.startDetached([](const base::Context&) { sweepDropFolder(); });
         }
       }
     }

@@ -35,6 +35,9 @@ struct dropUser {
 extern std::function<base::Result<dropUser>(uid_t uid)> userByID;
 // The user at the machine now.
 base::Result<dropUser> userAtMachine();
+// Removes the part files that receives killed midway left in the folder of
+// the user at the machine now, as that user.
+void sweepDropFolder();
 
 // While it lives, this thread's file operations are the user's: file
 // system user and group, and supplementary groups (all per thread), so new

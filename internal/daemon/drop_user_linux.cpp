@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "daemon/drop_user.h"
+#include "drop/drop.h"
 #include "inputhelper/inputhelper.h"
 
 namespace vintrel::daemon {
@@ -53,6 +54,15 @@ std::function<base::Result<dropUser>(uid_t)> userByID = [](uid_t uid) -> base::R
 base::Result<dropUser> userAtMachine() {
   auto seat = inputhelper::activeSeatUser();
   return userByID(seat ? seat->uid : 0);
+}
+
+void sweepDropFolder() {
+  auto user = userAtMachine();
+  if (!user) return;
+  std::string home = user->home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  actingAs as(*user);
+  if (as.failure().empty()) drop::SweepParts((home == "/" ? "" : home) + "/" + kDropFolder);
 }
 
 actingAs::actingAs(const dropUser& u) {

@@ -30,6 +30,8 @@ inline constexpr int kMaxSizeGB = 64;
 inline constexpr auto kDialTimeout = 10s;
 inline constexpr auto kAnswerTimeout = 120s;
 inline constexpr auto kProgressEvery = 200ms;
+// A send fails when the receiver takes nothing of the file for this long.
+inline constexpr auto kStallLimit = 30s;
 // Names longer than this are cut; an extension up to kMaxExtension is kept.
 inline constexpr size_t kMaxNameBytes = 200;
 inline constexpr size_t kMaxExtension = 20;
@@ -53,6 +55,9 @@ base::Status SendVia(const base::Context& ctx, const Dialer& dial, const std::st
 // The same for size bytes from r under name.
 base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const std::string& addr,
                            const std::string& name, const Reader& r, uint64_t size, const Progress& progress);
+
+// kStallLimit; tests shorten it.
+extern base::Duration stallLimit;
 
 // A safe file name from the sender's, or empty when nothing usable is left.
 std::string CleanName(std::string_view name);
@@ -88,6 +93,11 @@ extern std::function<std::optional<uint64_t>(int dirfd)> freeBytes;
 
 // "1.5 GB", "3.0 MB", "12 KB", "100 bytes".
 std::string sizeText(int64_t n);
+
+// Removes from dir the part files (".incoming-….part") that receives
+// killed midway left, none that a receive of this process is writing; how
+// many. Every receive sweeps its folder so; the service also does at start.
+size_t SweepParts(const std::string& dir);
 
 // Whether a request is the drop route's (for ServerOptions::streamBody).
 bool Streams(const http::ServerRequest& req);

@@ -25,6 +25,9 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kChunk = 256 << 10;
+// Writes go out in slices this large, each within stallLimit: a receiver
+// that took nothing for that long has gone (or its network has).
+constexpr size_t kSlice = 16 << 10;
 constexpr size_t kMaxErrorText = 512;
 // After a failed write the answer may already be there (a refusal sent
 // before the body was read): this long to read it.
@@ -108,12 +111,15 @@ base::Result<answer> readAnswer(http::Stream& s, boost::beast::flat_buffer& buf,
   } while (!ec && p->get().result_int() / 100 == 1);
   if (ec) return base::fail(answerFailure(io.error().value_or(base::Error(ec.message())), wait));
   answer a{int(p->get().result_int()), std::string(p->get().reason())};
+
   if (!p->is_done()) bhttp::read(io, buf, *p, ec);
   a.body = p->get().body();
   return a;
 }
 
 }  // namespace
+
+base::Duration stallLimit = kStallLimit;
 
 base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const std::string& addr,
                            const std::string& name, const Reader& r, uint64_t size, const Progress& progress) {
@@ -153,7 +159,16 @@ base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const s
     if (!n) return base::fail(std::move(n).error());
     // A reader that ends early can't make the length it announced.
     if (*n == 0) return base::failf("{} ended after {} of {} bytes", base::quote(name), size - left, size);
-    sent = s->write(chunk.data(), *n);
+    for (size_t off = 0; sent && off < *n; off += kSlice) {
+      s->setWriteDeadline(std::chrono::steady_clock::now() + stallLimit);
+      sent = s->write(chunk.data() + off, std::min(kSlice, *n - off));
+    }
+    if (!sent && sent.error().is(http::ErrIOTimeout)) {
+      if (ctx.done()) return base::fail(ctx.err());
+      return base::failf("the transfer stalled: nothing went through for {}; check that it's on and connected, then "
+                         "send it again",
+                         base::formatDuration(stallLimit));
+    }
     left -= *n;
   }
   if (ctx.done()) return base::fail(ctx.err());
