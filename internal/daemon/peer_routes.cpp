@@ -116,8 +116,9 @@ void clipInbox::receiveClip(http::ServerRequest& req, http::ServerResponse& res)
 }
 
 void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res) {
-  auto user = userAtMachine();
-  if (!user) return plain(res, 500, "can't save files here: " + user.error().message());
+  auto place = dropPlaceNow();
+  if (!place) return plain(res, 500, "can't save files here: " + place.error().message());
+  const dropUser* user = &place->user;
   if (afterSaves_.full())
     return plain(res, 503, "it's taking in too many files at once: send this one again in a minute");
   struct savedFile {
@@ -138,17 +139,15 @@ void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res)
         return drop::Admission{"", false, "your workspace has turned sending files off"};
       return drop::Admission{p->name, true, ""};
     };
-    rx.Dir = [&]() -> base::Result<std::string> {
-      std::string home = user->home;
-      while (home.size() > 1 && home.back() == '/') home.pop_back();
-      return (home == "/" ? "" : home) + "/" + kDropFolder;
-    };
-    rx.Owner = [&]() -> std::optional<drop::Owner> { return drop::Owner{int(user->uid), int(user->gid)}; };
+    rx.Dir = [&]() -> base::Result<std::string> { return place->folder; };
+    rx.Owner = [&]() -> std::optional<drop::Owner> { return drop::Owner{int(user->uid), int(place->group)}; };
     // No task may start here: it would keep this thread's identity.
     rx.Saved = [&](const std::string& path, const std::string& from, uint64_t size) { saved = {path, from, size}; };
     rx.ServeHTTP(req, res);
   }
   if (!saved) return;
+  // The sender hears where it went: with nobody signed in, to the admins.
+  if (place->forAdmins) res.headers.set(std::string(drop::kForHeader), drop::kForAdmins);
   std::string name = saved->path.substr(saved->path.rfind('/') + 1);
   const base::Logger& logf = h_.logger();
   logf("file drop: saved {} from {} ({})", saved->path, saved->from, drop::sizeText(int64_t(saved->size)));

@@ -428,6 +428,18 @@ TEST_F(DropTest, PartFilesOfKilledReceivesAreSwept) {
   EXPECT_EQ(readAll(inbox / "slow.bin"), "abcdefghij");
 }
 
+// The sender hears where the file went on the receiver.
+TEST_F(DropTest, TheSenderHearsWhereTheFileWent) {
+  fs::path src = dir / "where.txt";
+  writeFile(src, "here");
+  Receipt got;
+  ASSERT_TRUE(SendVia(base::Context::background(), dial, "127.0.0.1", src.string(), "", nullptr, &got));
+  EXPECT_EQ(got.savedAs, (inbox / "where.txt").string());
+  EXPECT_FALSE(got.forAdmins);
+  ASSERT_TRUE(SendVia(base::Context::background(), dial, "127.0.0.1", src.string(), "", nullptr, &got));
+  EXPECT_EQ(got.savedAs, (inbox / "where (2).txt").string());
+}
+
 TEST_F(DropTest, ProgressAndCancel) {
   // 3 MiB in 64 KiB reads: the first read reports, and the last byte does.
   const uint64_t size = 3 << 20;

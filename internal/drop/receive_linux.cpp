@@ -409,6 +409,7 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
   std::string full = folder == "/" ? "/" + *final : folder + "/" + *final;
   if (Saved) Saved(full, who.label, *length);
   res.status = 204;
+  res.headers.set(std::string(kSavedHeader), http::pathEscape(full));
 }
 
 }  // namespace vintrel::drop

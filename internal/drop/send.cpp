@@ -78,6 +78,7 @@ struct answer {
   int status = 0;
   std::string reason;
   std::string body;
+  std::string savedAs, forWhom;
 };
 
 // Why the receiver couldn't be connected to: nothing listens there, no
@@ -111,7 +112,11 @@ base::Result<answer> readAnswer(http::Stream& s, boost::beast::flat_buffer& buf,
   } while (!ec && p->get().result_int() / 100 == 1);
   if (ec) return base::fail(answerFailure(io.error().value_or(base::Error(ec.message())), wait));
   answer a{int(p->get().result_int()), std::string(p->get().reason())};
-
+  if (auto f = p->get().find(kSavedHeader); f != p->get().end()) {
+    std::string path;
+    if (http::pathUnescape(std::string(f->value()), path)) a.savedAs = path;
+  }
+  if (auto f = p->get().find(kForHeader); f != p->get().end()) a.forWhom = std::string(f->value());
   if (!p->is_done()) bhttp::read(io, buf, *p, ec);
   a.body = p->get().body();
   return a;
@@ -122,7 +127,8 @@ base::Result<answer> readAnswer(http::Stream& s, boost::beast::flat_buffer& buf,
 base::Duration stallLimit = kStallLimit;
 
 base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const std::string& addr,
-                           const std::string& name, const Reader& r, uint64_t size, const Progress& progress) {
+                           const std::string& name, const Reader& r, uint64_t size, const Progress& progress,
+                           Receipt* receipt) {
   if (size > kMaxSize) return base::failf("too big: files up to {} GB are sent", kMaxSizeGB);
   if (CleanName(name).empty()) return base::failf("{} can't be a file name", base::quote(name));
 
@@ -180,6 +186,7 @@ base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const s
   if (a->status == 404) return base::fail(base::Error("it doesn't take files yet: update it to 0.8.7 or later"));
   if (a->status < 300) {
     if (!sent) return failed(broke());
+    if (receipt) *receipt = Receipt{a->savedAs, a->forWhom == kForAdmins};
     return {};
   }
   std::string text(base::trimSpace(std::string_view(a->body).substr(0, kMaxErrorText)));
@@ -188,7 +195,7 @@ base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const s
 }
 
 base::Status SendVia(const base::Context& ctx, const Dialer& dial, const std::string& addr, const std::string& path,
-                     const std::string& name, const Progress& progress) {
+                     const std::string& name, const Progress& progress, Receipt* receipt) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::sysError("open " + path, errno));
   struct closer {
@@ -210,7 +217,7 @@ base::Status SendVia(const base::Context& ctx, const Dialer& dial, const std::st
       if (errno != EINTR) return base::fail(base::sysError("read", errno));
     }
   };
-  return SendReaderVia(ctx, dial, addr, as, r, uint64_t(st.st_size), progress);
+  return SendReaderVia(ctx, dial, addr, as, r, uint64_t(st.st_size), progress, receipt);
 }
 
 }  // namespace vintrel::drop
