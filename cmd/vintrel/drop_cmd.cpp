@@ -88,7 +88,8 @@ base::Status dropCmd(const Args& args) {
       if (!console || total == 0) return;
       writeErr(fmt::format("\r{}: {}% of {}", path, sent * 100 / total, sizeText(int64_t(total))));
     };
-    auto r = drop::SendVia(ctx, nullptr, peer.ipv4, path, "", progress);
+    drop::Receipt receipt;
+    auto r = drop::SendVia(ctx, nullptr, peer.ipv4, path, "", progress, &receipt);
     if (console) writeErr("\r\x1b[K");
     // On Linux the service takes drops, not the app.
     if (!r && r.error().is(drop::ErrNotListening) && peer.os == kLinux)
@@ -98,6 +99,10 @@ base::Status dropCmd(const Args& args) {
     took = (took + kElapsedStep / 2) / kElapsedStep * kElapsedStep;
     writeErr(fmt::format("Sent {} to {} ({} in {}).\n", path, peer.name, sizeText(sizes[i]),
                          base::formatDuration(took)));
+    // Not in a user's folder: say where it is.
+    if (receipt.forAdmins)
+      writeErr(fmt::format("Nobody is signed in at {}, so it's kept there for its admins (the group vintrel): {}\n",
+                           peer.name, receipt.savedAs));
   }
   return {};
 }

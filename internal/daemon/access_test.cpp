@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -460,6 +461,68 @@ TEST_F(appCheck, RealProcessPreloadedOrForAutomationIsRefused) {
           << c.refusal;
     }
   }
+}
+
+// A library preloaded into the app that hides itself (it renames
+// LD_PRELOAD in place, from a folder only root may change) passes every
+// check of the process: only the person's confirmation keeps the app's
+// rights from it.
+TEST_F(appCheck, APreloadThatHidesItselfPassesTheProcessChecksButNotTheConfirmation) {
+  if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/cc", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/python3 and /usr/bin/cc";
+  if (::geteuid() != 0) GTEST_SKIP() << "the library's folder must be root's";
+  char dirTemplate[] = "/run/vintrel-preload-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  fs::path dir = dirTemplate;
+  struct cleanup {
+    fs::path d;
+    ~cleanup() { fs::remove_all(d); }
+  } clean{dir};
+  {
+    std::ofstream c(dir / "hide.c");
+    c << "#include <string.h>\nextern char **environ;\n"
+         "__attribute__((constructor)) static void hide(void) {\n"
+         "  for (char **e = environ; *e; e++) if (strncmp(*e, \"LD_PRELOAD=\", 11) == 0) (*e)[0] = 'X';\n}\n";
+  }
+  std::string src = (dir / "hide.c").string(), lib = (dir / "libhide.so").string();
+  std::vector<std::string> ccArgs = {"/usr/bin/cc", "-shared", "-fPIC", "-o", lib, src};
+  std::vector<char*> argv;
+  for (auto& a : ccArgs) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* ccEnv[] = {path.data(), nullptr};
+  pid_t cc = -1;
+  ASSERT_EQ(::posix_spawn(&cc, argv[0], nullptr, nullptr, argv.data(), ccEnv), 0);
+  int status = 0;
+  ::waitpid(cc, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test library didn't build";
+
+  const std::string python = fs::canonical("/usr/bin/python3").string();
+  installedApp = [&python](const std::string& p) { return p == python; };
+  inputhelper::activeSeatUser = [] { return std::optional<inputhelper::SeatUser>({::geteuid(), "c1"}); };
+  fixture f;
+  struct refusing : userVerifier {
+    std::atomic<int> asked{0};
+    std::string unavailable() override { return ""; }
+    base::Status verify(const base::Context&, pid_t, uint32_t, const std::string&) override {
+      asked++;
+      return base::fail(ErrVerifyRefused);
+    }
+  };
+  auto verifier = std::make_shared<refusing>();
+  f.d.verifier = verifier;
+  connection conn;
+  holder h(conn, {}, {"LD_PRELOAD=" + lib});
+  ASSERT_GT(h.pid, 0) << "the holder didn't start";
+  http::ServerRequest req;
+  req.path = "/localapi/v0/cert";
+  req.remote = conn.remote;
+  req.local = conn.local;
+  EXPECT_TRUE(f.d.fromApp(req)) << "the process checks can't see the library";
+  auto r = f.d.appRight(req, Daemon::kConfirmAppRights);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Only the Velmora app can do this. polkit's rules on this computer don't allow it for you.");
+  EXPECT_EQ(verifier->asked.load(), 1);
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ namespace vintrel::daemon {
 namespace {
 
 constexpr size_t kPeerMaxConnections = 32;
+// One machine's share of them, and the least a body must keep sending (a
+// request that trickles would hold its connection for good).
+constexpr size_t kPeerConnectionsPerSource = 8;
+constexpr size_t kPeerMinRateBytes = 16 << 10;
+constexpr auto kPeerMinRateWindow = 20s;
 constexpr size_t kClipMapFrom = 1 << 20;
 
 int64_t unixMs(base::SysTime t) {
@@ -249,6 +254,14 @@ void clipInbox::sync(const client::Status& st) {
         so.headerTimeout = kPeerHeaderWait;
         so.log = h_.logger();
         so.streamBody = [](const http::ServerRequest& req) { return drop::Streams(req) || clipStreams(req); };
+        so.sourceOf = [](const http::Endpoint& remote, const http::Endpoint&) { return remote.ip; };
+        so.perSource = kPeerConnectionsPerSource;
+        so.busy = [](std::string_view, bool ownShare, http::ServerResponse& res) {
+          res.text(503, ownShare ? "too many requests from your machine at once: send the rest when these are done\n"
+                                 : "too many connections\n");
+        };
+        so.minRateBytes = kPeerMinRateBytes;
+        so.minRateWindow = kPeerMinRateWindow;
         auto server = std::make_shared<http::Server>(
             [this](http::ServerRequest& req, http::ServerResponse& res) { request(req, res); }, so);
         peerPort::Options po;
@@ -270,6 +283,8 @@ void clipInbox::sync(const client::Status& st) {
           boundPort_ = (*port)->port();
           port_ = std::move(*port);
           server_ = std::move(server);
+          // Part files of receives that a stop cut short.
+          h_.startDetached([](const base::Context&) { sweepDropFolder(); });
         }
       }
     }

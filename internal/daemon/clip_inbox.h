@@ -23,6 +23,7 @@
 #include "base/sync.h"
 #include "client/status.h"
 #include "daemon/desktop_handoff.h"
+#include "daemon/drop_queue.h"
 #include "daemon/drop_user.h"
 #include "daemon/local_client.h"
 #include "daemon/peer_port.h"
@@ -231,6 +232,8 @@ class clipInbox {
   desktopHandoff& handoff_;
   clipStore copies_;
   dropFeed drops_;
+  // The notification and report of each saved file.
+  dropQueue afterSaves_{[this](dropQueue::job j) { h_.startDetached(std::move(j)); }};
   std::mutex mu_;
   clipView view_;
   std::string addr_;  // where the listener listens, "" for nowhere

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "client/options.h"
 #include "client/register.h"
 #include "client/status.h"
+#include "daemon/access.h"
 #include "daemon/agents.h"
 #include "daemon/authenticator.h"
 #include "daemon/clip_inbox.h"
@@ -130,6 +132,19 @@ class Daemon {
   base::Status Serve(const base::Context& ctx, const std::string& listen, const std::string& tokenPath);
   // No error when the caller of the request is the installed desktop app.
   base::Status fromApp(const http::ServerRequest& req);
+  base::Result<callerInfo> appCaller(const http::ServerRequest& req);
+  // What the person is asked to confirm for a run of the app.
+  static constexpr char kConfirmAppRights[] =
+      "Let this Velmora app run remote desktop here: take viewers' connections, use this computer's certificate, "
+      "and move its mouse and keyboard for them";
+  static constexpr const char* kConfirmHandoff = kConfirmAppRights;
+  // An app-only right (what names it for the person): fromApp, and the
+  // person at the screen confirmed it for this run of the app (from_app.cpp).
+  base::Status appRight(const http::ServerRequest& req, const std::string& what);
+  base::Status confirmAppProcess(const base::Context& ctx, pid_t pid, uint32_t uid, const std::string& what);
+  // The hand-off's registration check (desktopHandoff::check).
+  std::string appRegistration(const ucred& who, int fd);
+  static std::string confirmationText(const base::Error& e);
   // "", "trial" or "on".
   std::string LockdownState();
 
@@ -181,6 +196,10 @@ class Daemon {
   // confirmation of each use (authenticator.cpp); tests replace the verifier.
   approverKeys approverKeyStore;
   std::shared_ptr<userVerifier> verifier = polkitVerifier();
+  // The app processes whose rights the person confirmed: pid and start.
+  std::mutex appRightsMu_;
+  std::set<std::pair<pid_t, uint64_t>> appConfirmed_;
+  std::atomic<bool> appRightsUnconfirmedLogged_{false};
 
   // Remote-desktop connections on the inbox's port go to the desktop app.
   desktopHandoff handoff;

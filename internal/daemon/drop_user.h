@@ -4,7 +4,10 @@
 // service never writes as root into a user's home (a link the user made
 // leads nowhere the user couldn't write anyway, and the user's quota
 // holds). Notifications go to that user's desktop session, where there is
-// one.
+// one. With nobody signed in (a server), files are root's and are kept for
+// the machine's admins in "/var/lib/Velmora Drops", which the group
+// "vintrel" (who may use the service) can read; root's own home is for
+// root alone, where nobody would look.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +38,27 @@ struct dropUser {
 extern std::function<base::Result<dropUser>(uid_t uid)> userByID;
 // The user at the machine now.
 base::Result<dropUser> userAtMachine();
+
+// Where files go while nobody is signed in; tests replace it.
+extern std::function<std::string()> adminDropFolder;
+inline constexpr char kAdminDropFolder[] = "/var/lib/Velmora Drops";
+
+// Where a received file lands: the folder, and whose it is.
+struct dropPlace {
+  dropUser user;
+  std::string folder;
+  // Nobody is signed in: the folder is the admins'.
+  bool forAdmins = false;
+  gid_t group = 0;  // files' group
+};
+// For the user at the machine now. The admins' folder is made ready (root's,
+// group "vintrel" with read access and set-group-ID, else root's alone);
+// one that is a link or not root's is refused (unless !ready: the folder is
+// only named).
+base::Result<dropPlace> dropPlaceNow(bool ready = true);
+// Removes the part files that receives killed midway left in the folder of
+// the user at the machine now, as that user.
+void sweepDropFolder();
 
 // While it lives, this thread's file operations are the user's: file
 // system user and group, and supplementary groups (all per thread), so new

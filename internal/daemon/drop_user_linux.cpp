@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -10,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "daemon/access.h"
 #include "daemon/drop_user.h"
+#include "drop/drop.h"
 #include "inputhelper/inputhelper.h"
 
 namespace vintrel::daemon {
@@ -53,6 +57,66 @@ std::function<base::Result<dropUser>(uid_t)> userByID = [](uid_t uid) -> base::R
 base::Result<dropUser> userAtMachine() {
   auto seat = inputhelper::activeSeatUser();
   return userByID(seat ? seat->uid : 0);
+}
+
+std::function<std::string()> adminDropFolder = [] { return std::string(kAdminDropFolder); };
+
+namespace {
+
+// The admins' folder: root's, never a link, 02750 for the group "vintrel"
+// when there is one, else 0700.
+base::Status readyAdminFolder(const std::string& dir, std::optional<gid_t> group) {
+  std::string parent = dir.substr(0, dir.rfind('/'));
+  if (!parent.empty()) VTRY(base::makeDirs(parent, 0755));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::sysError("mkdir " + dir, errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return base::failf("{} isn't a folder of its own (a link?): remove it, and it is made anew", dir);
+    return base::fail(base::sysError("open " + dir, errno));
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat " + dir, errno));
+  if (st.st_uid != 0) return base::failf("{} belongs to uid {}, not root: remove it, and it is made anew", dir, st.st_uid);
+  gid_t g = group.value_or(0);
+  mode_t mode = group ? (S_ISGID | 0750) : 0700;
+  if (st.st_gid != g && ::fchown(fd, 0, g) != 0) return base::fail(base::sysError("chown " + dir, errno));
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return base::fail(base::sysError("chmod " + dir, errno));
+  return {};
+}
+
+}  // namespace
+
+base::Result<dropPlace> dropPlaceNow(bool ready) {
+  auto seat = inputhelper::activeSeatUser();
+  VASSIGN(dropUser u, userByID(seat ? seat->uid : 0));
+  dropPlace p;
+  if (!seat) {
+    auto group = groupID(kTokenGroup);
+    p.folder = adminDropFolder();
+    if (ready) VTRY(readyAdminFolder(p.folder, group ? std::optional<gid_t>(*group) : std::nullopt));
+    p.user = std::move(u);
+    p.forAdmins = true;
+    p.group = group.value_or(0);
+    return p;
+  }
+  std::string home = u.home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  p.folder = (home == "/" ? "" : home) + "/" + kDropFolder;
+  p.group = u.gid;
+  p.user = std::move(u);
+  return p;
+}
+
+void sweepDropFolder() {
+  auto place = dropPlaceNow(false);
+  if (!place) return;
+  actingAs as(place->user);
+  if (as.failure().empty()) drop::SweepParts(place->folder);
 }
 
 actingAs::actingAs(const dropUser& u) {

@@ -64,7 +64,7 @@ void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
   });
 
   r.handle("POST", "/localapi/v0/input-helper", [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (auto ok = d.fromApp(req); !ok) {
+    if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) {
       writeError(res, 403, ok.error().message());
       return;
     }

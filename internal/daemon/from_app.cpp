@@ -1,10 +1,38 @@
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "base/files.h"
 #include "daemon/access.h"
 #include "daemon/daemon.h"
 #include "inputhelper/inputhelper.h"
 
 namespace vintrel::daemon {
 
+namespace {
+
+// Field 22 of /proc/PID/stat, which tells a process from a later one that
+// got its id.
+std::optional<uint64_t> processStart(pid_t pid) {
+  auto stat = base::readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  size_t end = stat->rfind(')');
+  if (end == std::string::npos || end + 2 > stat->size()) return std::nullopt;
+  std::istringstream in(stat->substr(end + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && in >> field; i++)
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Status Daemon::fromApp(const http::ServerRequest& req) {
+  VTRY(appCaller(req));
+  return {};
+}
+
+base::Result<callerInfo> Daemon::appCaller(const http::ServerRequest& req) {
   if (req.remote.ip.empty() || req.remote.port == 0) return base::fail(ErrNotApp);
   if (req.local.ip.empty() || req.local.port == 0) return base::fail(ErrNotApp);
   auto caller = findCaller(req.remote, req.local);
@@ -32,7 +60,54 @@ base::Status Daemon::fromApp(const http::ServerRequest& req) {
     logf("local API: refused {} from {}: {}", req.path, caller->exe, problem);
     return base::fail(ErrNotApp);
   }
+  return *caller;
+}
+
+base::Status Daemon::appRight(const http::ServerRequest& req, const std::string& what) {
+  VASSIGN(callerInfo caller, appCaller(req));
+  for (pid_t pid : caller.pids) {
+    if (auto ok = confirmAppProcess(req.ctx, pid, caller.uid, what); !ok) {
+      logf("local API: refused {} from process {}: {}", req.path, pid, ok.error());
+      return base::fail(ok.error().withMessage(fmt::format("{} {}", ErrNotApp.text(), confirmationText(ok.error()))));
+    }
+  }
   return {};
+}
+
+std::string Daemon::confirmationText(const base::Error& e) {
+  if (e.is(ErrVerifyCancelled)) return "You didn't confirm it.";
+  if (e.is(ErrVerifyRefused)) return "polkit's rules on this computer don't allow it for you.";
+  return "Confirming it failed: " + e.message();
+}
+
+base::Status Daemon::confirmAppProcess(const base::Context& ctx, pid_t pid, uint32_t uid, const std::string& what) {
+  // A program the user started is the user's to change (a library loaded
+  // into it runs as the app), so checks of the process can't tell the app
+  // from the user's other programs: the person at the screen confirms, once
+  // for each run of the app, the way the approver's keys are confirmed.
+  if (std::string why = verifier->unavailable(); !why.empty()) {
+    if (!appRightsUnconfirmedLogged_.exchange(true))
+      logf("remote desktop: the app's rights rest on its process checks alone: {}", why);
+    return {};
+  }
+  auto start = processStart(pid);
+  if (!start) return base::failf("process {} is gone", pid);
+  // One confirmation at a time: the app asks for its rights together.
+  std::lock_guard l(appRightsMu_);
+  std::erase_if(appConfirmed_, [](const auto& p) { return processStart(p.first) != p.second; });
+  if (appConfirmed_.contains({pid, *start})) return {};
+  VTRY(verifier->verify(ctx, pid, uid, what));
+  if (processStart(pid) != start) return base::failf("process {} is gone", pid);
+  appConfirmed_.insert({pid, *start});
+  return {};
+}
+
+std::string Daemon::appRegistration(const ucred& who, int fd) {
+  if (std::string problem = appRegistrant(who, fd); !problem.empty()) return problem;
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kVerifyTimeout);
+  base::ScopedCancel done(cancel);
+  if (auto ok = confirmAppProcess(ctx, who.pid, who.uid, kConfirmHandoff); !ok) return confirmationText(ok.error());
+  return "";
 }
 
 }  // namespace vintrel::daemon

@@ -1,6 +1,7 @@
 #include "daemon/localapi.h"
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <memory>
 
@@ -112,6 +113,23 @@ std::string userText(std::optional<uint32_t> uid) {
   std::string name = userName(*uid);
   if (name.empty()) return fmt::format("uid {}", *uid);
   return fmt::format("uid {} ({})", *uid, name);
+}
+
+void busyAnswer(std::string_view source, bool ownShare, http::ServerResponse& res) {
+  std::optional<uint32_t> uid;
+  if (uint32_t v = 0; !source.empty() && std::from_chars(source.data(), source.data() + source.size(), v).ec == std::errc())
+    uid = v;
+  if (ownShare) {
+    writeError(res, 503,
+               fmt::format("{} already has {} requests open with the Velmora service, the most one user may: end some "
+                           "of them (waits such as `{} clipboard paste --wait` count), then try again",
+                           userText(uid), kUserConnections, client::programName));
+    return;
+  }
+  writeError(res, 503,
+             fmt::format("the Velmora service is busy: other users' requests hold all its {} connections; try again "
+                         "in a minute, or run it with sudo",
+                         kMaxConnections));
 }
 
 void writeJSON(http::ServerResponse& res, int status, const Value& v) {
@@ -321,6 +339,16 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   so.log = logf;
   so.screen = gate(token);
   so.streamBody = clipBodyStreamed;
+  // Each user gets a share of the connections, so one user's long polls
+  // can't lock the others (and root) out.
+  so.sourceOf = [](const http::Endpoint& remote, const http::Endpoint& local) -> std::string {
+    auto uid = callerUID(remote, local);
+    return uid ? std::to_string(*uid) : std::string();
+  };
+  so.perSource = kUserConnections;
+  so.reserved = [](std::string_view source) { return source == "0"; };
+  so.reserveConnections = kRootConnections;
+  so.busy = busyAnswer;
   // A caller still getting to its request isn't counted, so connection
   // hogs can't push it out before it could show its token.
   so.deferAccept = true;
@@ -345,6 +373,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   // token file; the local API works without it.
   std::string handoffPath = (std::filesystem::path(tokenPath).parent_path() / kHandoffSocket).string();
   handoff.log = logf;
+  if (!handoff.check) handoff.check = [this](const ucred& who, int fd) { return appRegistration(who, fd); };
   if (auto ok = handoff.open(handoffPath); !ok) logf("remote desktop: {}", ok.error());
 
   if (onServing) onServing(*port);

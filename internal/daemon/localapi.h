@@ -27,6 +27,10 @@ inline constexpr char kRootTokenHeader[] = "X-Vintrel-Root-Token";
 inline constexpr size_t kMaxBodyBytes = 3 << 20;
 // Open connections beyond this are refused; idle ones are closed.
 inline constexpr size_t kMaxConnections = 64;
+// One user's share of them (long polls hold theirs), so the others still
+// get in; root gets kRootConnections more, past every share and the cap.
+inline constexpr size_t kUserConnections = 16;
+inline constexpr size_t kRootConnections = 8;
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
 inline constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 inline constexpr auto kBodyTimeout = std::chrono::seconds(10);
@@ -63,6 +67,10 @@ std::optional<uint32_t> callerUser(const http::ServerRequest& req, const rootChe
 // Who asked, for the service log: "uid 1000 (alice)", "uid 1000" when the
 // id names no user, "an untraced caller" without one.
 std::string userText(std::optional<uint32_t> uid);
+
+// A connection refused for want of room: {"error": why, and what to do}.
+// source is the caller's uid as text, empty when untraced.
+void busyAnswer(std::string_view source, bool ownShare, http::ServerResponse& res);
 
 // Refuses a foreign origin or host (403) and a missing or wrong token (401)
 // on the request's header, before its body is read or a route sees it.

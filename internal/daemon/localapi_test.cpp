@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
+#include <mutex>
 #include <future>
 #include <thread>
 
 #include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "daemon/access.h"
 #include "daemon/local_client.h"
@@ -42,6 +48,8 @@ struct rawAnswer {
   }
 };
 
+rawAnswer readAnswer(int fd, bool head, bool checkClose);
+
 // Sends one request as written and reads one answer.
 rawAnswer exchange(uint16_t port, const std::string& request, bool head = false, bool checkClose = false) {
   rawAnswer a;
@@ -55,6 +63,12 @@ rawAnswer exchange(uint16_t port, const std::string& request, bool head = false,
     return a;
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return readAnswer(fd, head, checkClose);
+}
+
+// The answer the server sends on fd, which it closes.
+rawAnswer readAnswer(int fd, bool head, bool checkClose) {
+  rawAnswer a;
   std::string in;
   char buf[8192];
   auto readMore = [&](int ms) {
@@ -644,6 +658,99 @@ TEST(LocalAPI, ConnectionHogsWithoutATokenNeverCrowdOutTokenHolders) {
   for (int i = 0; i < 20; i++) {
     auto st = c.Status();
     ASSERT_TRUE(st) << i << ": " << st.error().message();
+  }
+}
+
+// Long polls of one user (or of a few) can't lock the others out, nor
+// root: each user has a share of the connections, and root room past them.
+TEST(LocalAPI, LongPollsOfOneUserLeaveRoomForOthersAndRoot) {
+  decltype(callerUID) savedUID = callerUID;
+  struct restore {
+    decltype(callerUID)& f;
+    decltype(callerUID) saved;
+    ~restore() { f = saved; }
+  } keep{callerUID, savedUID};
+  std::mutex mu;
+  std::map<uint16_t, uint32_t> uidOfPort;
+  callerUID = [&](const http::Endpoint& remote, const http::Endpoint&) -> base::Result<uint32_t> {
+    std::lock_guard l(mu);
+    auto it = uidOfPort.find(remote.port);
+    if (it == uidOfPort.end()) return base::fail(base::Error("no process holds the connection"));
+    return it->second;
+  };
+  struct tc {
+    const char* name;
+    std::vector<uint32_t> pollers;  // one long poll each
+    uint32_t other;                 // another user, then root, ask for the status
+    int otherStatus;
+  };
+  std::vector<uint32_t> fourUsers;
+  for (uint32_t u = 1000; u < 1004; u++) fourUsers.insert(fourUsers.end(), 20, u);
+  const tc cases[] = {
+      {"one user's 80 long polls", std::vector<uint32_t>(80, 1000), 1001, 200},
+      {"four users fill every connection", fourUsers, 1004, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server s;
+    s.start();
+    // A connection from a port of its own, so the fake can tell its user.
+    auto dialAs = [&](uint32_t uid, const std::string& request) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      {
+        std::lock_guard l(mu);
+        uidOfPort[ntohs(sa.sin_port)] = uid;
+      }
+      sa.sin_port = htons(s.port);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      return fd;
+    };
+    std::vector<int> polls;
+    struct closer {
+      std::vector<int>& fds;
+      ~closer() {
+        for (int fd : fds) ::close(fd);
+      }
+    } closeAll{polls};
+    for (uint32_t uid : c.pollers) polls.push_back(dialAs(uid, s.req("GET", "/localapi/v0/clip-inbox?after=0&wait=50")));
+    // Those past their user's share are answered at once; the rest wait.
+    const size_t users = std::set<uint32_t>(c.pollers.begin(), c.pollers.end()).size();
+    const size_t wantRefused = c.pollers.size() - kUserConnections * users;
+    std::vector<rawAnswer> refused;
+    eventually([&] {
+      for (int& fd : polls) {
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0 || ::poll(&p, 1, 0) != 1) continue;
+        refused.push_back(readAnswer(fd, false, false));
+        fd = -1;
+      }
+      return refused.size() >= wantRefused;
+    });
+    ASSERT_EQ(refused.size(), wantRefused);
+    for (const auto& a : refused) {
+      EXPECT_EQ(a.status, 503) << a.head;
+      EXPECT_THAT(a.error(), ::testing::MatchesRegex("uid 10[0-9]+( \\([^)]*\\))? already has 16 requests open with the Velmora "
+                                                     "service, the most one user may: end some of them \\(waits such "
+                                                     "as `vintrel clipboard paste --wait` count\\), then try again"));
+    }
+    std::erase(polls, -1);
+
+    rawAnswer other = readAnswer(dialAs(c.other, s.req("GET", "/localapi/v0/status")), false, false);
+    EXPECT_EQ(other.status, c.otherStatus) << other.head << other.body;
+    if (c.otherStatus == 503)
+      EXPECT_EQ(other.error(), "the Velmora service is busy: other users' requests hold all its 64 connections; try "
+                               "again in a minute, or run it with sudo");
+    for (int i = 0; i < 3; i++) {
+      rawAnswer root = readAnswer(dialAs(0, s.req("GET", "/localapi/v0/status")), false, false);
+      EXPECT_EQ(root.status, 200) << i << ": " << root.head << root.body;
+    }
   }
 }
 

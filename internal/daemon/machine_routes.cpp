@@ -66,7 +66,7 @@ void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
 
   r.handle("POST", "/localapi/v0/cert", [&d](http::ServerRequest& req, http::ServerResponse& res) {
     // The key is handed to the desktop app only.
-    if (auto ok = d.fromApp(req); !ok) return writeError(res, 403, ok.error().message());
+    if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) return writeError(res, 403, ok.error().message());
     auto [ctx, cancel] = base::withTimeout(req.ctx, client::kMachineCertTimeout);
     base::ScopedCancel done(cancel);
     auto pem = client::MachineCert(ctx, d.opts.StateDir, d.logf);

@@ -145,8 +145,11 @@ void clipInbox::receiveClip(http::ServerRequest& req, http::ServerResponse& res)
 }
 
 void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res) {
-  auto user = userAtMachine();
-  if (!user) return plain(res, 500, "can't save files here: " + user.error().message());
+  auto place = dropPlaceNow();
+  if (!place) return plain(res, 500, "can't save files here: " + place.error().message());
+  const dropUser* user = &place->user;
+  if (afterSaves_.full())
+    return plain(res, 503, "it's taking in too many files at once: send this one again in a minute");
   struct savedFile {
     std::string path, from;
     uint64_t size = 0;
@@ -165,36 +168,36 @@ void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res)
         return drop::Admission{"", false, "your workspace has turned sending files off"};
       return drop::Admission{p->name, true, ""};
     };
-    rx.Dir = [&]() -> base::Result<std::string> {
-      std::string home = user->home;
-      while (home.size() > 1 && home.back() == '/') home.pop_back();
-      return (home == "/" ? "" : home) + "/" + kDropFolder;
-    };
-    rx.Owner = [&]() -> std::optional<drop::Owner> { return drop::Owner{int(user->uid), int(user->gid)}; };
+    rx.Dir = [&]() -> base::Result<std::string> { return place->folder; };
+    rx.Owner = [&]() -> std::optional<drop::Owner> { return drop::Owner{int(user->uid), int(place->group)}; };
     // No task may start here: it would keep this thread's identity.
     rx.Saved = [&](const std::string& path, const std::string& from, uint64_t size) { saved = {path, from, size}; };
     rx.ServeHTTP(req, res);
   }
   if (!saved) return;
+  // The sender hears where it went: with nobody signed in, to the admins.
+  if (place->forAdmins) res.headers.set(std::string(drop::kForHeader), drop::kForAdmins);
   std::string name = saved->path.substr(saved->path.rfind('/') + 1);
   const base::Logger& logf = h_.logger();
   logf("file drop: saved {} from {} ({})", saved->path, saved->from, drop::sizeText(int64_t(saved->size)));
   uint64_t seq = drops_.add(DropNote{0, uint32_t(user->uid), name, saved->from, saved->path, saved->size, false});
-  h_.startDetached([this, u = *user, s = *saved, name, seq](const base::Context& ctx) {
+  auto due = h_.clock().monotonic() + kDropAppTakes;
+  bool queued = afterSaves_.add([this, u = *user, s = *saved, name, seq, due](const base::Context& ctx) {
+    {
+      auto [rctx, cancel] = base::withTimeout(ctx, kDropReportLimit);
+      base::ScopedCancel done(cancel);
+      if (auto r = client::ReportDrop(rctx, h_.stateDir(), s.from, name, int64_t(s.size)); !r)
+        h_.logger()("file drop: report: {}", r.error());
+    }
     // One notification: the user's app shows it when it takes the file in
     // time, else the service does.
-    if (!drops_.unclaimed(ctx, h_.clock(), seq, kDropAppTakes)) return;
+    auto left = std::max(base::Duration(0), base::Duration(due - h_.clock().monotonic()));
+    if (!drops_.unclaimed(ctx, h_.clock(), seq, left)) return;
     std::string title = name + " from " + s.from, body = std::string("Saved in ") + kDropFolder;
     std::string why = notify ? notify(u, title, body) : notifyUser(u, title, body);
     if (!why.empty() && why != kNoDesktopSession) h_.logger()("file drop: notification: {}", why);
   });
-  h_.startDetached([this, s = *saved, name](const base::Context& ctx) {
-    const base::Logger& logf = h_.logger();
-    auto [rctx, cancel] = base::withTimeout(ctx, kDropReportLimit);
-    base::ScopedCancel done(cancel);
-    if (auto r = client::ReportDrop(rctx, h_.stateDir(), s.from, name, int64_t(s.size)); !r)
-      logf("file drop: report: {}", r.error());
-  });
+  if (!queued) logf("file drop: too many files at once: {} is neither shown nor reported", saved->path);
 }
 
 void clipInbox::fetchWebClip(const base::Context& ctx, const std::string& id) {

@@ -15,6 +15,7 @@
 #include "daemon/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
+#include "http/url.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -54,7 +55,7 @@ client::Status meshStatus(std::vector<std::string> features = {}) {
 
 // A raw exchange with port 41115's stand-in from a source address: the
 // answer's status line and body, or "" when the connection ended without one.
-std::string exchange(const std::string& from, uint16_t port, const std::string& request) {
+std::string exchangeWhole(const std::string& from, uint16_t port, const std::string& request) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in src{};
   src.sin_family = AF_INET;
@@ -75,11 +76,19 @@ std::string exchange(const std::string& from, uint16_t port, const std::string& 
   char buf[4096];
   for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
   ::close(s);
+  return out;
+}
+
+std::string exchange(const std::string& from, uint16_t port, const std::string& request) {
+  std::string out = exchangeWhole(from, port, request);
   size_t eol = out.find("\r\n");
   size_t body = out.find("\r\n\r\n");
   if (eol == std::string::npos) return out;
   return out.substr(0, eol) + "|" + (body == std::string::npos ? "" : out.substr(body + 4));
 }
+
+// The same, the answer whole (status line, header and body).
+std::string exchangeWhole(const std::string& from, uint16_t port, const std::string& request);
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
   return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}", path, extra,
@@ -470,14 +479,56 @@ TEST(PeerRoutes, TheUsersAppHearsOfEachDrop) {
   EXPECT_EQ(inbox("?after=0&wait=0"), json::Value("can't tell which user is asking: no process holds the connection"));
 }
 
-TEST(PeerRoutes, WithNobodySignedInDropsAreRoots) {
+// With nobody at the screen (a server), drops are root's, kept for the
+// machine's admins in a folder the group "vintrel" reads, and the sender
+// hears so; root's own home stays out of it.
+TEST(PeerRoutes, WithNobodySignedInDropsAreKeptForTheAdmins) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of root";
   peerAPI a;
   a.coord.answer("/machine/drops", 200, "{}");
   seatUser u(fs::path(a.f.dir.path()), false);
+  fs::path admins = fs::path(a.f.dir.path()) / "var-lib" / "Velmora Drops";
+  decltype(adminDropFolder) savedFolder = adminDropFolder;
+  decltype(groupID) savedGroup = groupID;
+  struct restore {
+    decltype(adminDropFolder)& f;
+    decltype(adminDropFolder) folder;
+    decltype(groupID)& g;
+    decltype(groupID) group;
+    ~restore() {
+      f = folder;
+      g = group;
+    }
+  } keep{adminDropFolder, savedFolder, groupID, savedGroup};
+  adminDropFolder = [&] { return admins.string(); };
+  constexpr gid_t kGroup = 4242;
+  groupID = [](const std::string& name) -> std::optional<uint32_t> {
+    if (name == "vintrel") return kGroup;
+    return std::nullopt;
+  };
   uint16_t port = a.sync();
-  ASSERT_EQ(exchange("127.0.0.2", port, dropOf("a.bin", "abc")), "HTTP/1.1 204 No Content|");
-  EXPECT_EQ(ownerOf(u.home / "Velmora Drops" / "a.bin"), 0u);
+
+  std::string answer = exchangeWhole("127.0.0.2", port, dropOf("a.bin", "abc"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204 No Content\r\n")) << answer;
+  std::string where = http::pathEscape((admins / "a.bin").string());
+  EXPECT_NE(answer.find("\r\nX-Drop-Saved: " + where + "\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nX-Drop-For: admins\r\n"), std::string::npos) << answer;
+  struct stat st {};
+  ASSERT_EQ(::stat(admins.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, S_ISGID | 0750) << "the group reads, nobody else";
+  ASSERT_EQ(::stat((admins / "a.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_FALSE(fs::exists(u.home / "Velmora Drops")) << "root's home is no place for the admins' files";
+
+  // A folder in its place that isn't root's, or is a link, takes nothing.
+  fs::remove_all(admins);
+  fs::create_directory_symlink(u.home, admins);
+  answer = exchange("127.0.0.2", port, dropOf("b.bin", "abc"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error|can't save files here: ")) << answer;
+  EXPECT_FALSE(fs::exists(u.home / "b.bin"));
 }
 
 // A stand-in for the desktop app's end: takes what is handed over.

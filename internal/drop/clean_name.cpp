@@ -14,6 +14,18 @@ bool replaced(char32_t r) {
   return r == 0x202D || r == 0x202E || r == 0x2066 || r == 0x2067 || r == 0x2068;
 }
 
+// Characters that show as nothing, so a name holding them looks like
+// another ("invoice\u200B.pdf"): zero-width spaces and joiners, direction
+// marks and embeddings, word joiners and invisible operators, the
+// byte-order mark, soft hyphens, fillers, variation selectors and tags.
+bool invisible(char32_t r) {
+  return r == 0x00AD || r == 0x034F || r == 0x061C || r == 0x115F || r == 0x1160 || r == 0x17B4 || r == 0x17B5 ||
+         (r >= 0x180B && r <= 0x180F) || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202C) ||
+         (r >= 0x2060 && r <= 0x2064) || (r >= 0x2069 && r <= 0x206F) || r == 0x3164 || (r >= 0xFE00 && r <= 0xFE0F) ||
+         r == 0xFEFF || r == 0xFFA0 || (r >= 0xFFF0 && r <= 0xFFFB) || (r >= 0x1D173 && r <= 0x1D17A) ||
+         (r >= 0xE0000 && r <= 0xE0FFF);
+}
+
 // The name's first bytes with no character cut in two.
 std::string cutUtf8(std::string_view s, size_t n) {
   size_t end = 0;
@@ -66,7 +78,9 @@ std::string CleanName(std::string_view in) {
       continue;
     }
     inBad = false;
-    if (replaced(r.rune)) {
+    if (invisible(r.rune)) {
+      // dropped
+    } else if (replaced(r.rune)) {
       out += '_';
     } else {
       out.append(name, i, r.size);

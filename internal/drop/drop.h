@@ -24,12 +24,19 @@ using namespace std::chrono_literals;
 inline constexpr uint16_t kPort = 41115;
 inline constexpr std::string_view kPath = "/drop/v0";
 inline constexpr std::string_view kNameHeader = "X-Drop-Name";
+// On the answer to a saved file: where it went (the full path, escaped as
+// a path segment), and for whom when not for a user at the machine.
+inline constexpr std::string_view kSavedHeader = "X-Drop-Saved";
+inline constexpr std::string_view kForHeader = "X-Drop-For";
+inline constexpr char kForAdmins[] = "admins";
 // Files up to 64 GiB are sent and taken.
 inline constexpr uint64_t kMaxSize = uint64_t(64) << 30;
 inline constexpr int kMaxSizeGB = 64;
 inline constexpr auto kDialTimeout = 10s;
 inline constexpr auto kAnswerTimeout = 120s;
 inline constexpr auto kProgressEvery = 200ms;
+// A send fails when the receiver takes nothing of the file for this long.
+inline constexpr auto kStallLimit = 30s;
 // Names longer than this are cut; an extension up to kMaxExtension is kept.
 inline constexpr size_t kMaxNameBytes = 200;
 inline constexpr size_t kMaxExtension = 20;
@@ -46,13 +53,23 @@ using Dialer = std::function<base::Result<std::unique_ptr<http::Stream>>(
 // A source of bytes: up to n into buf, 0 at the end.
 using Reader = std::function<base::Result<size_t>(void* buf, size_t n)>;
 
+// What the receiver said of a file it saved.
+struct Receipt {
+  std::string savedAs;     // its full path there; empty from older receivers
+  bool forAdmins = false;  // nobody is signed in there: kept for its admins
+};
+
 // Sends the file at path to the receiver at addr (an IP address without
 // port) under name (empty: the file's base name).
 base::Status SendVia(const base::Context& ctx, const Dialer& dial, const std::string& addr, const std::string& path,
-                     const std::string& name, const Progress& progress);
+                     const std::string& name, const Progress& progress, Receipt* receipt = nullptr);
 // The same for size bytes from r under name.
 base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const std::string& addr,
-                           const std::string& name, const Reader& r, uint64_t size, const Progress& progress);
+                           const std::string& name, const Reader& r, uint64_t size, const Progress& progress,
+                           Receipt* receipt = nullptr);
+
+// kStallLimit; tests shorten it.
+extern base::Duration stallLimit;
 
 // A safe file name from the sender's, or empty when nothing usable is left.
 std::string CleanName(std::string_view name);
@@ -88,6 +105,11 @@ extern std::function<std::optional<uint64_t>(int dirfd)> freeBytes;
 
 // "1.5 GB", "3.0 MB", "12 KB", "100 bytes".
 std::string sizeText(int64_t n);
+
+// Removes from dir the part files (".incoming-….part") that receives
+// killed midway left, none that a receive of this process is writing; how
+// many. Every receive sweeps its folder so; the service also does at start.
+size_t SweepParts(const std::string& dir);
 
 // Whether a request is the drop route's (for ServerOptions::streamBody).
 bool Streams(const http::ServerRequest& req);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -46,6 +47,15 @@ TEST(CleanName, Table) {
       {"long with a long extension", longStem + "." + std::string(30, 'x'), std::string(200, 'a')},
       {"cut between the bytes of a character", std::string(199, 'a') + "\u00e9\u00e9", std::string(199, 'a')},
       {"blank around", "  hello.txt  ", "hello.txt"},
+      // Invisible characters make one name look like another.
+      {"zero-width space", "invoice\u200B.pdf", "invoice.pdf"},
+      {"byte-order mark in front", "\uFEFFreport.pdf", "report.pdf"},
+      {"zero-width joiner and non-joiner", "a\u200Db\u200Cc.txt", "abc.txt"},
+      {"word joiner and soft hyphen", "pass\u2060wo\u00ADrds.txt", "passwords.txt"},
+      {"direction marks", "\u200Fabc\u200E.txt", "abc.txt"},
+      {"only invisible characters", "\u200B\uFEFF\u2060", ""},
+      {"invisible before a reserved stem", "\u200Bcon.txt", "_con.txt"},
+      {"a visible non-ASCII name is kept", "r\u00e9sum\u00e9 \u65e5\u672c.txt", "r\u00e9sum\u00e9 \u65e5\u672c.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.out) << c.name;
 }
@@ -332,6 +342,102 @@ TEST_F(DropTest, SenderReportsWhatWentWrong) {
   hangUp.join();
   ::close(mute);
   old.stop(0s);
+}
+
+// A receiver that stops taking the file (its service killed, its network
+// gone) fails the send once nothing has gone through for a while.
+TEST_F(DropTest, ASendThatStallsFailsWithAMessage) {
+  // Reads the header, then nothing more.
+  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(mute, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  uint16_t mutePort = ntohs(a.sin_port);
+  std::atomic<bool> done{false};
+  std::thread stuck([&] {
+    int c = ::accept(mute, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[512];
+    (void)::read(c, buf, sizeof buf);
+    while (!done) std::this_thread::sleep_for(10ms);
+    ::close(c);
+  });
+  base::Duration saved = stallLimit;
+  stallLimit = 500ms;
+  Dialer toMute = [mutePort](const base::Context& ctx, std::string_view, std::string_view) -> base::Result<std::unique_ptr<http::Stream>> {
+    VASSIGN(auto s, http::detail::dialTCP(ctx, "127.0.0.1", mutePort, std::chrono::steady_clock::now() + 5s));
+    return std::unique_ptr<http::Stream>(std::move(s));
+  };
+  Reader zeros = [](void* buf, size_t n) -> base::Result<size_t> {
+    std::memset(buf, 0, n);
+    return n;
+  };
+  auto r = SendReaderVia(base::Context::background(), toMute, "127.0.0.1", "big.bin", zeros, uint64_t(1) << 30, nullptr);
+  stallLimit = saved;
+  done = true;
+  stuck.join();
+  ::close(mute);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the transfer stalled: nothing went through for 500ms; check that it's on and connected, then send it again");
+}
+
+// Part files that receives killed midway left behind go when a folder is
+// received into; a receive under way keeps its own.
+TEST_F(DropTest, PartFilesOfKilledReceivesAreSwept) {
+  fs::create_directories(inbox);
+  writeFile(inbox / ".incoming-0123456789abcdef.part", "half a file");
+  writeFile(inbox / ".incoming-notours.part", "keep");
+  writeFile(inbox / "notes.part", "keep");
+  // A receive under way when the next one arrives.
+  auto slow = http::detail::dialTCP(base::Context::background(), "127.0.0.1", port, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE((*slow)->write(std::string_view("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nX-Drop-Name: slow.bin\r\n"
+                                              "Content-Length: 10\r\n\r\nabc")));
+  std::string live;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(inbox)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with(".incoming-") && n != ".incoming-0123456789abcdef.part" && n != ".incoming-notours.part")
+        live = n;
+    }
+    return !live.empty();
+  }));
+  EXPECT_FALSE(fs::exists(inbox / ".incoming-0123456789abcdef.part")) << "swept as the folder was opened";
+
+  writeFile(inbox / ".incoming-fedcba9876543210.part", "left by another killed receive");
+  fs::path src = dir / "b.txt";
+  writeFile(src, "b");
+  ASSERT_TRUE(send(src));
+  EXPECT_TRUE(fs::exists(inbox / live)) << "a receive under way keeps its part file";
+  EXPECT_FALSE(fs::exists(inbox / ".incoming-fedcba9876543210.part"));
+  EXPECT_TRUE(fs::exists(inbox / ".incoming-notours.part"));
+  EXPECT_TRUE(fs::exists(inbox / "notes.part"));
+  ASSERT_TRUE((*slow)->write(std::string_view("defghij")));
+  (*slow)->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+  char buf[256];
+  auto n = (*slow)->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(std::string(buf, *n).starts_with("HTTP/1.1 204")) << std::string(buf, *n);
+  EXPECT_EQ(readAll(inbox / "slow.bin"), "abcdefghij");
+}
+
+// The sender hears where the file went on the receiver.
+TEST_F(DropTest, TheSenderHearsWhereTheFileWent) {
+  fs::path src = dir / "where.txt";
+  writeFile(src, "here");
+  Receipt got;
+  ASSERT_TRUE(SendVia(base::Context::background(), dial, "127.0.0.1", src.string(), "", nullptr, &got));
+  EXPECT_EQ(got.savedAs, (inbox / "where.txt").string());
+  EXPECT_FALSE(got.forAdmins);
+  ASSERT_TRUE(SendVia(base::Context::background(), dial, "127.0.0.1", src.string(), "", nullptr, &got));
+  EXPECT_EQ(got.savedAs, (inbox / "where (2).txt").string());
 }
 
 TEST_F(DropTest, ProgressAndCancel) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
@@ -11,6 +12,9 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -88,12 +92,87 @@ base::Result<int> openRoot(std::string dir, const std::optional<Owner>& owner) {
   return fd;
 }
 
+constexpr std::string_view kPartPrefix = ".incoming-";
+constexpr std::string_view kPartSuffix = ".part";
+
+bool isPartName(std::string_view n) {
+  if (!n.starts_with(kPartPrefix) || !n.ends_with(kPartSuffix)) return false;
+  std::string_view hex = n.substr(kPartPrefix.size(), n.size() - kPartPrefix.size() - kPartSuffix.size());
+  return hex.size() == 16 && hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The part files of this process's receives under way, by folder: a sweep
+// leaves them alone. A name is listed before its file is created.
+class liveParts {
+ public:
+  using key = std::tuple<dev_t, ino_t, std::string>;
+  void add(const key& k) {
+    std::lock_guard l(mu_);
+    parts_.insert(k);
+  }
+  void remove(const key& k) {
+    std::lock_guard l(mu_);
+    parts_.erase(k);
+  }
+  // Removes the part files in the folder that no receive here is writing.
+  size_t sweep(int dirfd) {
+    struct stat dst {};
+    if (::fstat(dirfd, &dst) != 0) return 0;
+    int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return 0;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+      ::close(dup);
+      return 0;
+    }
+    size_t removed = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (!isPartName(e->d_name)) continue;
+      struct stat st {};
+      if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::lock_guard l(mu_);
+      if (parts_.contains(key{dst.st_dev, dst.st_ino, e->d_name})) continue;
+      if (::unlinkat(dirfd, e->d_name, 0) == 0) removed++;
+    }
+    ::closedir(d);
+    return removed;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<key> parts_;
+};
+
+liveParts& partsUnderWay() {
+  static liveParts p;
+  return p;
+}
+
+// Lists a part file as under way for as long as it lives.
+class partListing {
+ public:
+  partListing(int dirfd, std::string name) {
+    struct stat st {};
+    if (::fstat(dirfd, &st) != 0) return;
+    key_ = liveParts::key{st.st_dev, st.st_ino, std::move(name)};
+    partsUnderWay().add(*key_);
+  }
+  ~partListing() {
+    if (key_) partsUnderWay().remove(*key_);
+  }
+  partListing(const partListing&) = delete;
+  partListing& operator=(const partListing&) = delete;
+
+ private:
+  std::optional<liveParts::key> key_;
+};
+
 base::Result<std::string> tempName() {
   unsigned char b[8];
   if (::getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) return base::fail(sysErr("getrandom", errno));
   std::string hex;
   for (unsigned char c : b) hex += fmt::format("{:02x}", c);
-  return ".incoming-" + hex + ".part";
+  return std::string(kPartPrefix) + hex + std::string(kPartSuffix);
 }
 
 // The room drops under way still need: what each announced and hasn't
@@ -263,6 +342,14 @@ std::string sizeText(int64_t n) {
   return fmt::format("{} bytes", n);
 }
 
+size_t SweepParts(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t n = partsUnderWay().sweep(fd);
+  ::close(fd);
+  return n;
+}
+
 bool Streams(const http::ServerRequest& req) { return req.method == "POST" && req.path == kPath; }
 
 void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) const {
@@ -298,8 +385,11 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
                               sizeText(int64_t(*length)), sizeText(int64_t(*room))));
   roomHold space(std::get<0>(hold));
 
+  // What receives killed midway left here goes first.
+  partsUnderWay().sweep(rootFd.get());
   auto tmp = tempName();
   if (!tmp) return answer(res, 500, "can't save files here: " + tmp.error().message());
+  partListing listed(rootFd.get(), *tmp);
   fdGuard fd(openBeneath(rootFd.get(), *tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (fd.get() < 0) return answer(res, 500, "can't save files here: " + sysErr("create " + *tmp, errno).message());
 
@@ -316,8 +406,10 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
 
   std::string folder = *dir;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (Saved) Saved(folder == "/" ? "/" + *final : folder + "/" + *final, who.label, *length);
+  std::string full = folder == "/" ? "/" + *final : folder + "/" + *final;
+  if (Saved) Saved(full, who.label, *length);
   res.status = 204;
+  res.headers.set(std::string(kSavedHeader), http::pathEscape(full));
 }
 
 }  // namespace vintrel::drop

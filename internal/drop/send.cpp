@@ -25,6 +25,9 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kChunk = 256 << 10;
+// Writes go out in slices this large, each within stallLimit: a receiver
+// that took nothing for that long has gone (or its network has).
+constexpr size_t kSlice = 16 << 10;
 constexpr size_t kMaxErrorText = 512;
 // After a failed write the answer may already be there (a refusal sent
 // before the body was read): this long to read it.
@@ -75,6 +78,7 @@ struct answer {
   int status = 0;
   std::string reason;
   std::string body;
+  std::string savedAs, forWhom;
 };
 
 // Why the receiver couldn't be connected to: nothing listens there, no
@@ -108,6 +112,11 @@ base::Result<answer> readAnswer(http::Stream& s, boost::beast::flat_buffer& buf,
   } while (!ec && p->get().result_int() / 100 == 1);
   if (ec) return base::fail(answerFailure(io.error().value_or(base::Error(ec.message())), wait));
   answer a{int(p->get().result_int()), std::string(p->get().reason())};
+  if (auto f = p->get().find(kSavedHeader); f != p->get().end()) {
+    std::string path;
+    if (http::pathUnescape(std::string(f->value()), path)) a.savedAs = path;
+  }
+  if (auto f = p->get().find(kForHeader); f != p->get().end()) a.forWhom = std::string(f->value());
   if (!p->is_done()) bhttp::read(io, buf, *p, ec);
   a.body = p->get().body();
   return a;
@@ -115,8 +124,11 @@ base::Result<answer> readAnswer(http::Stream& s, boost::beast::flat_buffer& buf,
 
 }  // namespace
 
+base::Duration stallLimit = kStallLimit;
+
 base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const std::string& addr,
-                           const std::string& name, const Reader& r, uint64_t size, const Progress& progress) {
+                           const std::string& name, const Reader& r, uint64_t size, const Progress& progress,
+                           Receipt* receipt) {
   if (size > kMaxSize) return base::failf("too big: files up to {} GB are sent", kMaxSizeGB);
   if (CleanName(name).empty()) return base::failf("{} can't be a file name", base::quote(name));
 
@@ -153,7 +165,16 @@ base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const s
     if (!n) return base::fail(std::move(n).error());
     // A reader that ends early can't make the length it announced.
     if (*n == 0) return base::failf("{} ended after {} of {} bytes", base::quote(name), size - left, size);
-    sent = s->write(chunk.data(), *n);
+    for (size_t off = 0; sent && off < *n; off += kSlice) {
+      s->setWriteDeadline(std::chrono::steady_clock::now() + stallLimit);
+      sent = s->write(chunk.data() + off, std::min(kSlice, *n - off));
+    }
+    if (!sent && sent.error().is(http::ErrIOTimeout)) {
+      if (ctx.done()) return base::fail(ctx.err());
+      return base::failf("the transfer stalled: nothing went through for {}; check that it's on and connected, then "
+                         "send it again",
+                         base::formatDuration(stallLimit));
+    }
     left -= *n;
   }
   if (ctx.done()) return base::fail(ctx.err());
@@ -165,6 +186,7 @@ base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const s
   if (a->status == 404) return base::fail(base::Error("it doesn't take files yet: update it to 0.8.7 or later"));
   if (a->status < 300) {
     if (!sent) return failed(broke());
+    if (receipt) *receipt = Receipt{a->savedAs, a->forWhom == kForAdmins};
     return {};
   }
   std::string text(base::trimSpace(std::string_view(a->body).substr(0, kMaxErrorText)));
@@ -173,7 +195,7 @@ base::Status SendReaderVia(const base::Context& ctx, const Dialer& dial, const s
 }
 
 base::Status SendVia(const base::Context& ctx, const Dialer& dial, const std::string& addr, const std::string& path,
-                     const std::string& name, const Progress& progress) {
+                     const std::string& name, const Progress& progress, Receipt* receipt) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::sysError("open " + path, errno));
   struct closer {
@@ -195,7 +217,7 @@ base::Status SendVia(const base::Context& ctx, const Dialer& dial, const std::st
       if (errno != EINTR) return base::fail(base::sysError("read", errno));
     }
   };
-  return SendReaderVia(ctx, dial, addr, as, r, uint64_t(st.st_size), progress);
+  return SendReaderVia(ctx, dial, addr, as, r, uint64_t(st.st_size), progress, receipt);
 }
 
 }  // namespace vintrel::drop

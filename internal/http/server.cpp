@@ -49,8 +49,9 @@ std::string statusLineText(int status) {
 class StreamedBody final : public BodyReader {
  public:
   StreamedBody(Stream& s, boost::beast::flat_buffer& buf, std::optional<uint64_t> len, bool expectContinue,
-               base::Duration timeout)
-      : s_(s), buf_(buf), len_(len), left_(len.value_or(0)), continue_(expectContinue), timeout_(timeout) {}
+               base::Duration timeout, size_t minBytes, base::Duration window)
+      : s_(s), buf_(buf), len_(len), left_(len.value_or(0)), continue_(expectContinue), timeout_(timeout),
+        minBytes_(minBytes), window_(window), windowStart_(std::chrono::steady_clock::now()) {}
 
   std::optional<uint64_t> length() const override { return len_; }
   // True when the whole body was read (a body without a length never is,
@@ -71,13 +72,30 @@ class StreamedBody final : public BodyReader {
       continue_ = false;
       VTRY(s_.write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
     }
-    if (timeout_.count()) s_.setReadDeadline(std::chrono::steady_clock::now() + timeout_);
+    auto now = std::chrono::steady_clock::now();
+    std::optional<base::SteadyTime> by;
+    if (timeout_.count()) by = now + timeout_;
+    bool rateBound = false;
+    if (minBytes_ && window_.count()) {
+      // A window that got its share starts the next one.
+      if (windowGot_ >= minBytes_) {
+        windowStart_ = now;
+        windowGot_ = 0;
+      }
+      if (!by || windowStart_ + window_ <= *by) {
+        by = windowStart_ + window_;
+        rateBound = true;
+      }
+    }
+    s_.setReadDeadline(by);
     auto r = s_.read(p, n);
     if (!r) {
       if (r.error().is(ErrEOF)) return base::fail(ErrUnexpectedEOF);
+      if (rateBound && r.error().is(ErrIOTimeout)) return base::fail(ErrBodyTooSlow);
       return base::fail(std::move(r).error());
     }
     left_ -= *r;
+    windowGot_ += *r;
     return *r;
   }
 
@@ -88,6 +106,10 @@ class StreamedBody final : public BodyReader {
   uint64_t left_;
   bool continue_;
   base::Duration timeout_;
+  size_t minBytes_;
+  base::Duration window_;
+  base::SteadyTime windowStart_;
+  size_t windowGot_ = 0;
 };
 
 // Writes one answer: header from the response, then the body unless the
@@ -194,6 +216,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool trusted = false;
     // Closed to make room; no longer counted against the cap.
     bool shed = false;
+    // Whom it comes from (ServerOptions::sourceOf).
+    std::string source;
   };
   struct Listener {
     int fd = -1;
@@ -298,11 +322,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // shows nothing. later: none qualifies yet, but a connection without a
   // request the screen let through (or an idle one) is still unsettled.
   // none: every connection is busy with a request. Called with mu held.
-  Room makeRoomLocked() {
+  // With only set, looks at that source's connections alone.
+  Room makeRoomLocked(const std::string* only = nullptr) {
     std::shared_ptr<Conn> idle;
     bool unsettledUntrusted = false, unsettledIdle = false;
     for (auto& [id, c] : conns) {
       if (c->shed || c->state == ConnState::taken) continue;
+      if (only && c->source != *only) continue;
       if (c->trusted && c->state != ConnState::idle) continue;
       if (!showsNothing(*c)) {
         (c->trusted ? unsettledIdle : unsettledUntrusted) = true;
@@ -386,45 +412,53 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         continue;
       }
+      std::string source = sourceOf(cfd);
       {
         std::unique_lock l(mu);
         if (stopping) {
           ::close(cfd);
           continue;
         }
-        if (!roomLocked(l)) {
-          if (stopping)
+        if (Admit a = roomLocked(l, source); a != Admit::ok) {
+          l.unlock();
+          if (a == Admit::stopping)
             ::close(cfd);
           else
-            refuse(cfd, ssl != nullptr);
+            refuse(cfd, ssl != nullptr, source, a == Admit::share);
           continue;
         }
       }
-      adopt(cfd, ssl);
+      adopt(cfd, ssl, std::move(source));
     }
   }
 
   // Serves a connection accepted elsewhere, as a listener would.
   void serveFd(int fd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
+    std::string source = sourceOf(fd);
     {
       std::unique_lock l(mu);
-      if (stopping || !roomLocked(l)) {
-        bool wasStopping = stopping;
+      Admit a = stopping ? Admit::stopping : roomLocked(l, source);
+      if (a != Admit::ok) {
         l.unlock();
-        if (wasStopping) {
+        if (a == Admit::stopping) {
           ::close(fd);
         } else {
-          refuse(fd, ssl != nullptr);
+          refuse(fd, ssl != nullptr, source, a == Admit::share);
         }
         return;
       }
       if (!watcher.joinable()) startWatcher();
     }
-    adopt(fd, std::move(ssl));
+    adopt(fd, std::move(ssl), std::move(source));
+  }
+
+  std::string sourceOf(int fd) {
+    if (!opts.sourceOf) return "";
+    return opts.sourceOf(detail::peerEndpoint(fd), detail::localEndpoint(fd));
   }
 
   // Serves an accepted connection on a thread of its own.
-  void adopt(int cfd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
+  void adopt(int cfd, std::shared_ptr<detail::SSLCtxPtr> ssl, std::string source) {
     auto st = detail::SocketStream::adopt(cfd);
     if (!st) return;
     std::shared_ptr<Conn> conn;
@@ -433,6 +467,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       conn = std::make_shared<Conn>();
       conn->id = nextId++;
       conn->core = (*st)->core();
+      conn->source = std::move(source);
       conns.emplace(conn->id, conn);
     }
     std::thread([self = shared_from_this(), conn, s = std::move(*st), ssl]() mutable {
@@ -447,35 +482,70 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }).detach();
   }
 
-  // Room for one more connection. Waits while the only connections that
-  // could make room are unsettled, which their threads end as soon as they
-  // run; the header timeout bounds the wait. False when there is no room,
-  // or the server is stopping.
-  bool roomLocked(std::unique_lock<std::mutex>& l) {
+  // The source's share, then the server's cap: room for one more
+  // connection of source. Waits while the only connections that could make
+  // room are unsettled, which their threads end as soon as they run; the
+  // header timeout bounds the wait.
+  enum class Admit { ok, share, full, stopping };
+  Admit roomLocked(std::unique_lock<std::mutex>& l, const std::string& source) {
     auto giveUp = std::chrono::steady_clock::now() + opts.headerTimeout;
-    while (!stopping && conns.size() - shedConns >= opts.maxConnections) {
-      switch (makeRoomLocked()) {
-        case Room::made: return true;
-        case Room::none: return false;
-        case Room::later: break;
+    const bool reserve = opts.reserved && opts.reserved(source);
+    for (;;) {
+      if (stopping) return Admit::stopping;
+      size_t open = conns.size() - shedConns;
+      const bool share = !reserve && opts.perSource && opts.sourceOf && sourceCountLocked(source) >= opts.perSource;
+      Room r;
+      if (share) {
+        r = makeRoomLocked(&source);
+      } else if (open >= opts.maxConnections) {
+        if (reserve && open < opts.maxConnections + opts.reserveConnections) return Admit::ok;
+        r = makeRoomLocked();
+      } else {
+        return Admit::ok;
       }
+      if (r == Room::none) return share ? Admit::share : Admit::full;
+      if (r == Room::made) continue;
       // A thread starting to wait for its client wakes nobody: look again
       // shortly.
       auto next = std::min(giveUp, std::chrono::steady_clock::now() + kSettleCheck);
       cv.wait_until(l, next);
-      if (std::chrono::steady_clock::now() >= giveUp) return false;
+      if (std::chrono::steady_clock::now() >= giveUp) return share ? Admit::share : Admit::full;
     }
-    return !stopping;
   }
 
-  void refuse(int fd, bool tls) {
+  size_t sourceCountLocked(const std::string& source) const {
+    return size_t(std::ranges::count_if(conns, [&](const auto& e) { return !e.second->shed && e.second->source == source; }));
+  }
+
+  void refuse(int fd, bool tls, const std::string& source, bool ownShare) {
     if (!tls) {
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
-      [[maybe_unused]] auto r = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ServerResponse res;
+      if (opts.busy) {
+        opts.busy(source, ownShare, res);
+      } else {
+        res.text(503, "too many connections\n");
+      }
+      // What the client sent is taken first: closing with it unread would
+      // reset the connection and could cost the client the answer.
+      char sink[16 << 10];
+      for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {
+      }
+      bhttp::response<bhttp::empty_body> msg;
+      msg.version(11);
+      msg.result(unsigned(res.status));
+      for (const auto& [k, v] : res.headers)
+        if (safeHeaderText(k) && safeHeaderText(v) && !equalFold(k, "Content-Length") && !equalFold(k, "Connection"))
+          msg.insert(k, v);
+      msg.set(bhttp::field::content_length, std::to_string(res.body.size()));
+      msg.set(bhttp::field::connection, "close");
+      std::ostringstream os;
+      os << msg.base();
+      std::string out = os.str() + res.body;
+      [[maybe_unused]] auto r = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(fd, SHUT_WR);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
     }
-    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
 
@@ -557,7 +627,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto expect = h[bhttp::field::expect];
         bool cont = version == 11 && equalFold(std::string_view(expect.data(), expect.size()), "100-continue");
         auto len = parser.content_length();
-        body.emplace(*stream, buf, len ? std::optional<uint64_t>(*len) : std::nullopt, cont, opts.bodyTimeout);
+        body.emplace(*stream, buf, len ? std::optional<uint64_t>(*len) : std::nullopt, cont, opts.bodyTimeout,
+                     opts.minRateBytes, opts.minRateWindow);
         req.bodyReader = &*body;
       } else if (!parser.is_done()) {
         parser.body_limit(opts.maxBodyBytes);

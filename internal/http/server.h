@@ -141,7 +141,31 @@ struct ServerOptions {
   // For tests: runs on a connection's thread just before it reads the
   // start of a request (first: the connection's first request).
   std::function<void(bool first)> beforeRequest;
+
+  // Shares, so that one client can't take every connection. sourceOf names
+  // whom a connection comes from (a user, an address), asked once as it is
+  // taken; each source may hold at most perSource connections: at its share
+  // its own oldest connection that shows nothing makes room (as above), else
+  // its new one is refused. Unset or 0: no shares.
+  std::function<std::string(const Endpoint& remote, const Endpoint& local)> sourceOf;
+  size_t perSource = 0;
+  // Sources for which reserveConnections more are kept past maxConnections
+  // and past perSource (the administrator's).
+  std::function<bool(std::string_view source)> reserved;
+  size_t reserveConnections = 0;
+  // The answer to a connection refused for want of room: its source's share
+  // is taken (ownShare), or the whole server is. Unset: 503 "too many
+  // connections". A TLS connection is closed without one.
+  std::function<void(std::string_view source, bool ownShare, ServerResponse& res)> busy;
+  // A body must keep coming: within every minRateWindow at least
+  // minRateBytes of it, else its reads fail with ErrBodyTooSlow and the
+  // connection closes. 0: only bodyTimeout per read.
+  size_t minRateBytes = 0;
+  base::Duration minRateWindow = base::Duration(0);
 };
+
+// A request's body came slower than ServerOptions::minRateBytes.
+inline const base::Sentinel ErrBodyTooSlow{"the body came too slowly"};
 
 class Server {
  public:

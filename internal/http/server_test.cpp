@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -332,6 +333,98 @@ TEST_F(ServerTest, ConnectionCap) {
   RawConn c(port);
   EXPECT_EQ(c.read().status, 503);
   EXPECT_EQ(server->openConnections(), 2u);
+}
+
+// A connection to the server from a loopback address of the test's choice.
+RawConn dialFrom(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return RawConn(std::move(*detail::SocketStream::adopt(fd)));
+}
+
+// Each source gets a share of the connections, with its own words when
+// it's over it; a reserved source gets in past a full server.
+TEST_F(ServerTest, SharesPerSource) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  o.sourceOf = [](const Endpoint& remote, const Endpoint&) { return remote.ip; };
+  o.perSource = 2;
+  o.reserved = [](std::string_view source) { return source == "127.0.0.9"; };
+  o.reserveConnections = 1;
+  o.busy = [](std::string_view source, bool ownShare, ServerResponse& res) {
+    res.text(503, fmt::format("{} {}", ownShare ? "share of" : "full for", source));
+  };
+  start(o);
+  auto busy = [&](RawConn& c) {
+    c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 10s).first));
+  };
+  RawConn a1 = dialFrom("127.0.0.2", port), a2 = dialFrom("127.0.0.2", port);
+  busy(a1);
+  busy(a2);
+  RawConn a3 = dialFrom("127.0.0.2", port);
+  auto r = a3.read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "share of 127.0.0.2");
+
+  RawConn b1 = dialFrom("127.0.0.3", port);
+  b1.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(b1.read().body, "hi") << "another source still gets in";
+  busy(b1);
+  RawConn b2 = dialFrom("127.0.0.3", port);
+  busy(b2);
+
+  RawConn c = dialFrom("127.0.0.4", port);
+  r = c.read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "full for 127.0.0.4");
+  RawConn root = dialFrom("127.0.0.9", port);
+  root.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(root.read().body, "hi") << "the reserved source gets in past the cap";
+}
+
+// A body must keep coming: one that trickles is cut off within a window,
+// one that sends its share of every window goes on as long as it takes.
+TEST_F(ServerTest, StreamedBodiesKeepAMinimumRate) {
+  router.handle("POST", "/stream", [](ServerRequest& req, ServerResponse& res) {
+    uint64_t got = 0;
+    char buf[64];
+    std::string err;
+    for (;;) {
+      auto r = req.bodyReader->read(buf, sizeof buf);
+      if (!r) {
+        err = r.error().is(ErrBodyTooSlow) ? "too slow" : r.error().message();
+        break;
+      }
+      if (*r == 0) break;
+      got += *r;
+    }
+    res.text(200, fmt::format("{} {}", got, err));
+  });
+  ServerOptions o;
+  o.streamBody = [](const ServerRequest& r) { return r.path == "/stream"; };
+  o.bodyTimeout = 60s;
+  o.minRateBytes = 4;
+  o.minRateWindow = 2s;
+  start(o);
+
+  RawConn slow(port);
+  slow.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  EXPECT_EQ(slow.read().body, "2 too slow") << "the read timeout alone would have waited 60 s";
+
+  RawConn steady(port);
+  steady.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n");
+  for (int i = 0; i < 10; i++) {
+    steady.send("abcd");
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(steady.read().body, "40 ");
 }
 
 TEST_F(ServerTest, AtTheCapConnectionsThatShowedNothingMakeRoomFirst) {

@@ -46,13 +46,6 @@ Endpoint endpointOf(const sockaddr_storage& ss) {
   return e;
 }
 
-Endpoint peerEndpoint(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return endpointOf(ss);
-}
-
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
 // the peer has gone; ours sends with MSG_NOSIGNAL instead.
 int bioWrite(BIO* b, const char* data, int n) {
@@ -102,6 +95,13 @@ base::Error sslFailure(std::string_view op, const std::string& text) {
 }
 
 }  // namespace
+
+Endpoint peerEndpoint(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return endpointOf(ss);
+}
 
 Endpoint localEndpoint(int fd) {
   sockaddr_storage ss{};

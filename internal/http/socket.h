@@ -104,5 +104,6 @@ void setKeepAlive(int fd, base::Duration period);
 // a device, only connections through that interface are taken.
 base::Result<int> listenTCP(const std::string& host, uint16_t port, const std::string& device = "");
 Endpoint localEndpoint(int fd);
+Endpoint peerEndpoint(int fd);
 
 }  // namespace vintrel::http::detail

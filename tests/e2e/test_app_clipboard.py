@@ -179,11 +179,12 @@ def test_files_sent_from_the_window(world, tmp_path):
     b = Machine(topo, ds, tmp_path, "b")
     b.start_service()
     b.log_in(key)
-    # b's user's home and desktop session bus, in its service's namespace.
+    # Where b's service keeps files while nobody is signed in at its screen
+    # (/var/lib), and root's desktop session bus, in its service's namespace.
     svc = str(b.svc.proc.pid)
-    home = tmp_path / "home-b"
+    home = tmp_path / "var-lib-b"
     home.mkdir()
-    subprocess.run([NSENTER, "--target", svc, "--mount", "--", MOUNT, "--bind", str(home), "/root"], check=True)
+    subprocess.run([NSENTER, "--target", svc, "--mount", "--", MOUNT, "--bind", str(home), "/var/lib"], check=True)
     private_run_user(svc)
     bus = b.m.ns.spawn([NSENTER, "--target", svc, "--mount", "--", DBUS_DAEMON, "--session", "--nofork",
                         "--address=unix:path=/run/user/0/bus"], name="session-bus")
@@ -250,13 +251,13 @@ def test_files_sent_from_the_window(world, tmp_path):
         received = netrig.wait_until(
             lambda: [e for e in b_page.events("drop:received") if e["name"] == "photo.bin"], 20,
             "photo.bin on b's page")
-        assert received == [{"name": "photo.bin", "from": "a", "path": "/root/Velmora Drops/photo.bin",
+        assert received == [{"name": "photo.bin", "from": "a", "path": "/var/lib/Velmora Drops/photo.bin",
                               "size": 48 << 20}]
         assert b_page.wait_text("#toast button", "Show in folder", timeout=10) == "Show in folder"
         assert b_page.text("#toast").startswith("photo.bin from a, saved in Velmora Drops"), b_page.text("#toast")
         b_page.screenshot("received")
         b_page.click("#toast button")
-        fake.wait_for_line(r"^ShowItems file:///root/Velmora%20Drops/photo\.bin$", timeout=20)
+        fake.wait_for_line(r"^ShowItems file:///var/lib/Velmora%20Drops/photo\.bin$", timeout=20)
         fake.wait_for_line(r"^Notify Velmora \| photo\.bin from a \| Saved in Velmora Drops$", timeout=20)
 
         # Without b's app, b's service shows the notification itself; it had

@@ -2,9 +2,11 @@
 machines, end to end over the mesh, with nothing on the machines but the
 real service (Linux services take drops and copies themselves):
 
-- `vintrel drop` sends a 1 GiB sparse file to another machine, where it
-  arrives in ~/Velmora Drops with the same SHA-256, reported to the
-  coordination server and shown on the desktop session's bus; a repeat is
+- `vintrel drop` sends a 1 GiB sparse file to another machine with nobody
+  signed in at its screen, where it arrives in /var/lib/Velmora Drops (root's,
+  for the admins) with the same SHA-256, the sender is told where it went,
+  it is reported to the coordination server and shown on root's session
+  bus; a repeat is
   saved as "(2)"; progress shows on a terminal (a pty) and not in a pipe; a
   link in the receive folder can't be written through; a service that
   refuses the connection is named;
@@ -20,9 +22,8 @@ real service (Linux services take drops and copies themselves):
   with the reason;
 - `vintrel set` changes the routing preferences that `vintrel status` shows.
 
-Each receiving machine's /root (root's home: nobody is signed in at it)
-is a folder of the test's own, bound over it in the service's mount
-namespace."""
+Each receiving machine's /var/lib (nobody is signed in at it) is a folder
+of the test's own, bound over it in the service's mount namespace."""
 
 import hashlib
 import json
@@ -82,10 +83,10 @@ def in_service(node, *argv, check=True):
                           capture_output=True, text=True, timeout=30, check=check)
 
 
-def own_home(node, folder: Path) -> Path:
-    """Binds folder over /root in the node's service; its "Velmora Drops"."""
+def admins_folder(node, folder: Path) -> Path:
+    """Binds folder over /var/lib in the node's service; its "Velmora Drops"."""
     folder.mkdir(parents=True, exist_ok=True)
-    in_service(node, MOUNT, "--bind", folder, "/root")
+    in_service(node, MOUNT, "--bind", folder, "/var/lib")
     return folder / "Velmora Drops"
 
 
@@ -121,7 +122,6 @@ def up_all(mesh, *names):
 
 def test_drops_between_own_machines(mesh, tmp_path):
     a, b, c = up_all(mesh, "a", "b", "c")
-    drops = own_home(b, tmp_path / "home-b")
     sent = tmp_path / "send"
     sent.mkdir()
     # b's desktop session bus, watched for the notifications the service shows.
@@ -132,6 +132,7 @@ def test_drops_between_own_machines(mesh, tmp_path):
     monitor = b.m.ns.spawn([NSENTER, "--target", b.pid, "--mount", "--net", "--", DBUS_MONITOR, "--address",
                             "unix:path=/run/user/0/bus", "interface='org.freedesktop.Notifications'"], name="monitor")
     monitor.wait_for_line(r"NameAcquired", timeout=10)
+    drops = admins_folder(b, tmp_path / "var-lib-b")
 
     # A large sparse file arrives whole; the receiver reports it.
     big = sent / "disk.img"
@@ -141,11 +142,17 @@ def test_drops_between_own_machines(mesh, tmp_path):
     r = run_cli(a, "drop", big, "b")
     took = time.monotonic() - t0
     assert r.returncode == 0, r.stderr
-    assert re.fullmatch(rf"Sent {re.escape(str(big))} to b \(1\.0 GB in [\d.]+m?s\)\.\n", r.stderr), r.stderr
+    assert re.fullmatch(rf"Sent {re.escape(str(big))} to b \(1\.0 GB in [\d.]+m?s\)\.\n"
+                        r"Nobody is signed in at b, so it's kept there for its admins \(the group vintrel\): "
+                        r"/var/lib/Velmora Drops/disk\.img\n", r.stderr), r.stderr
     assert sha256(drops / "disk.img") == sha256(big)
+    st = drops.stat()
+    assert (st.st_uid, st.st_mode & 0o7777) in ((0, 0o2750), (0, 0o700)), oct(st.st_mode)
+    assert (drops / "disk.img").stat().st_gid == st.st_gid, "files take the folder's group (vintrel where there is one)"
     reported = netrig.wait_until(lambda: clipboard_history(mesh)["drops"], 10, "the drop reported")
     assert reported == [{"machine": "b", "from": "a", "name": "disk.img", "size": size}]
-    b.service.proc.wait_for_line(rf"file drop: saved /root/Velmora Drops/disk\.img from a \(1\.0 GB\)", timeout=10)
+    b.service.proc.wait_for_line(rf"file drop: saved /var/lib/Velmora Drops/disk\.img from a \(1\.0 GB\)",
+                                 timeout=10)
     shown = monitor.wait_for_line(r'string "disk\.img from a"', timeout=10)
     assert 'string "Saved in Velmora Drops"' in monitor.output(), monitor.output()
     print(f"1 GiB sparse file over the mesh in {took:.1f} s")
@@ -216,10 +223,10 @@ def answer(s) -> str:
 def test_drops_that_cannot_all_fit(mesh, tmp_path):
     a, b = up_all(mesh, "a", "b")
     # b's receive folder is a 40 MB file system of its own.
-    own_home(b, tmp_path / "home-b")
-    in_service(b, "/usr/bin/mkdir", "-p", "/root/Velmora Drops")
-    in_service(b, MOUNT, "-t", "tmpfs", "-o", "size=40m", "e2e-drops", "/root/Velmora Drops")
-    folder = Path(f"/proc/{b.pid}/root/root/Velmora Drops")
+    admins_folder(b, tmp_path / "var-lib-b")
+    in_service(b, "/usr/bin/mkdir", "-p", "/var/lib/Velmora Drops")
+    in_service(b, MOUNT, "-t", "tmpfs", "-o", "size=40m", "e2e-drops", "/var/lib/Velmora Drops")
+    folder = Path(f"/proc/{b.pid}/root/var/lib/Velmora Drops")
     size = 30 << 20
 
     first = raw_drop(a.m.ns, b.mesh_ip, "first.bin", size)

@@ -1,0 +1,101 @@
+// The app's rights past its user's (the node's key, the input helper,
+// viewers' connections) need the person at the screen to confirm, once for
+// each run of the app: a program of the user's own that passes every check
+// of the app's process (a library preloaded into the installed app) can't
+// take them unasked.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/fake_server.h"
+#include "daemon/local_client.h"
+#include "daemon/localapi.h"
+#include "daemon/testutil_test.h"
+
+namespace vintrel::daemon {
+namespace {
+
+using namespace testing;
+namespace json = base::json;
+
+// Answers as told and counts the prompts it was asked to show.
+struct scriptedVerifier : userVerifier {
+  std::mutex mu;
+  base::Status answer;
+  std::vector<std::string> prompts;
+  std::string unavailable() override { return ""; }
+  base::Status verify(const base::Context&, pid_t pid, uint32_t uid, const std::string& what) override {
+    std::lock_guard l(mu);
+    prompts.push_back(fmt::format("{} {} {}", pid, uid, what));
+    return answer;
+  }
+  size_t asked() {
+    std::lock_guard l(mu);
+    return prompts.size();
+  }
+};
+
+TEST(AppRights, TheAppsRightsWaitForThePersonsConfirmation) {
+  fakeAppCaller caller;
+  caller.app = true;
+  // Every check of the process passes, as it did for the preloaded library.
+  std::atomic<pid_t> callerPid{::getpid()};
+  findCaller = [&](const http::Endpoint&, const http::Endpoint&) -> base::Result<callerInfo> {
+    return callerInfo{1, fakeAppCaller::kUID, {callerPid.load()}, "/opt/Vintrel/Velmora"};
+  };
+  auto verifier = std::make_shared<scriptedVerifier>();
+  servedAPI a(true, [&](Daemon& d) { d.verifier = verifier; });
+  auto cert = [&] {
+    json::Value v;
+    auto r = a.lc.send(kCallTimeout, "", "POST", "/localapi/v0/cert", std::nullopt, &v);
+    return r ? std::string("ok") : r.error().message();
+  };
+
+  struct tc {
+    const char* name;
+    base::Status answer;
+    std::string got;
+  };
+  const tc refusals[] = {
+      {"the rules refuse it", base::fail(ErrVerifyRefused),
+       "Only the Velmora app can do this. polkit's rules on this computer don't allow it for you."},
+      {"the person dismisses the prompt", base::fail(ErrVerifyCancelled),
+       "Only the Velmora app can do this. You didn't confirm it."},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    verifier->answer = c.answer;
+    size_t before = verifier->asked();
+    EXPECT_EQ(cert(), c.got);
+    EXPECT_EQ(verifier->asked(), before + 1);
+  }
+  {
+    std::lock_guard l(verifier->mu);
+    EXPECT_EQ(verifier->prompts[0], fmt::format("{} {} {}", ::getpid(), fakeAppCaller::kUID, Daemon::kConfirmAppRights));
+  }
+
+  // Confirmed once, the same run of the app isn't asked again.
+  verifier->answer = {};
+  // Past the gate: the route goes on to the node's certificate.
+  EXPECT_EQ(cert(), "not logged in: run `vintrel up` first");
+  EXPECT_EQ(cert(), "not logged in: run `vintrel up` first");
+  EXPECT_EQ(verifier->asked(), 3u);
+  EXPECT_TRUE(a.f.d.confirmAppProcess(base::Context::background(), ::getpid(), fakeAppCaller::kUID, "x"));
+  EXPECT_EQ(verifier->asked(), 3u);
+
+  // Another process (a fork of the app) is another run: asked anew.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  callerPid = child;
+  verifier->answer = base::fail(ErrVerifyRefused);
+  EXPECT_EQ(cert(), "Only the Velmora app can do this. polkit's rules on this computer don't allow it for you.");
+  EXPECT_EQ(verifier->asked(), 4u);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace vintrel::daemon
