@@ -125,10 +125,10 @@ std::string firewallUnit(const Paths& p, const std::string& nft) {
 std::string nftablesDropIn(const Paths& p, const std::string& nft) {
   return fmt::format(
       "# Velmora's firewall rules, put back whenever nftables.service starts\n"
-      "# (its ruleset begins with a flush); vintrel-firewall.service follows\n"
-      "# its reloads and restarts.\n"
+      "# or reloads its ruleset (which begins with a flush), right after it.\n"
       "[Service]\n"
-      "ExecStartPost=-{} -f {}\n",
+      "ExecStartPost=-{0} -f {1}\n"
+      "ExecReload=-{0} -f {1}\n",
       nft, join(p.storeDir, kFirewallScript));
 }
 
