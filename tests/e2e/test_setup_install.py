@@ -263,7 +263,8 @@ def test_debian_package_does_what_the_installer_does(systemd, deb):
     assert json.loads(r.stdout)["update"].get("unsupported") == why, r.stdout
     r = ns.run("/usr/bin/curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "-H", f"X-Vintrel-Token: {token}",
                "http://127.0.0.1:41112/localapi/v0/update")
-    assert r.stdout.splitlines() == [json.dumps({"error": why}, separators=(",", ":")), "409"], r.stdout
+    assert [line for line in r.stdout.splitlines() if line] == \
+        [json.dumps({"error": why}, separators=(",", ":")), "409"], r.stdout
 
     # The installer's `uninstall` leaves a package's install to apt.
     r = ns.run(f"{OPT}/vintrel", "uninstall")
