@@ -616,8 +616,10 @@ base::Status startAsConsoleUser(System& sys, const std::string& program) {
   // The program itself is started as a unit of the system's manager run as
   // that user: its groups are read afresh (the user's manager started
   // before the install, without the group the install just added them to).
+  // Without it (no manager of the user's running) the program still gets
+  // the display.
   auto env = run(sys, sys.systemctl, {"--user", "--machine=" + user->name + "@", "show-environment"});
-  if (!env) return base::fail(env.error().wrap("the session's environment"));
+  if (!env) env = std::string();
   std::vector<std::string> args = {"--uid=" + user->name, "--collect", "--quiet",
                                    "--working-directory=" + fs::path(program).parent_path().string(),
                                    fmt::format("--property=BindsTo=user@{}.service", user->uid),

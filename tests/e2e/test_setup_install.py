@@ -517,3 +517,28 @@ def test_firewall_rules_outlast_nftables_and_a_dropping_host_firewall_is_told(sy
         if verb != "stop":
             chains = setup_chains(ns)
             assert len(chains) == 1 and len(chains[0]["rules"]) == 4, (verb, chains)
+
+
+def test_the_app_starts_with_the_group_the_install_just_gave(systemd, tmp_path):
+    """The user at the screen, whose own service manager ran before the
+    install added them to vintrel: the app the installer starts for them
+    has the group (a stand-in app writes its groups)."""
+    ns = systemd("groups")
+    add_user(ns)
+    uid = int(ns.run("/usr/bin/id", "-u", "someuser").stdout)
+    ok(ns.run("/usr/bin/systemctl", "start", f"user@{uid}.service"))
+    ok(ns.run("/bin/sh", "-c", "mkdir -p /run/systemd/seats && "
+                               f"printf 'ACTIVE=c1\\nACTIVE_UID={uid}\\n' > /run/systemd/seats/seat0"))
+    app = tmp_path / "app"
+    app.write_text("#!/bin/sh\n/usr/bin/id -Gn > /tmp/app-groups.tmp && /bin/mv /tmp/app-groups.tmp /tmp/app-groups\n")
+    os.chmod(app, 0o755)
+    vintrel = stripped(netrig.program("cmd", "vintrel", "vintrel"), tmp_path / "vintrel")
+    stub = stripped(netrig.program("cmd", "velmora-setup", "velmora-setup"), tmp_path / "stub")
+    ok(subprocess.run([str(pack_tool()), str(ns.root / "tmp/VelmoraSetup"), str(stub), f"vintrel={vintrel}",
+                       f"Velmora={app}", f"velmora.svg={netrig.REPO / 'desktop/frontend/assets/logo.svg'}"],
+                      capture_output=True, text=True))
+    r = ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    groups = ns.root / "tmp/app-groups"
+    netrig.wait_until(groups.exists, timeout=30, what="the app's groups")
+    assert "vintrel" in groups.read_text().split(), groups.read_text()
