@@ -57,7 +57,7 @@ void updater::run(const base::Context& ctx) {
 
 void updater::loadAttempt() {
   std::call_once(loaded_, [this] {
-    auto text = base::readFile(h_.stateDir() + "/" + kUpdateFolder + "/" + kLastAttemptFile);
+    auto text = base::readFile(h_.stateDir() + "/" + kLastAttemptFile);
     if (!text) return;
     auto t = base::parseRFC3339(base::trimSpace(*text));
     if (!t) return;
@@ -71,9 +71,8 @@ void updater::loadAttempt() {
 }
 
 void updater::saveAttempt() {
-  std::string folder = h_.stateDir() + "/" + kUpdateFolder;
-  auto st = base::ensurePrivateDir(folder, 0700);
-  if (st) st = base::writeFileAtomic(folder + "/" + kLastAttemptFile, base::formatRFC3339(h_.clock().now(), true) + "\n");
+  auto st = base::writeFileAtomic(h_.stateDir() + "/" + kLastAttemptFile,
+                                  base::formatRFC3339(h_.clock().now(), true) + "\n");
   if (!st) h_.logger()("update: couldn't note the attempt: {}", st.error());
 }
 

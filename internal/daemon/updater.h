@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 inline constexpr char kUpdateNowFeature[] = "update-now";
 inline constexpr char kAutoUpdateFeature[] = "auto-update";
 inline constexpr char kUpdateFolder[] = "update";
-// In the update folder: when the last install attempt began (RFC 3339), so
-// that the wait between attempts outlasts a restart of the service.
-inline constexpr char kLastAttemptFile[] = "last-attempt";
+// In the state folder (the download folder holds downloads only): when the
+// last install attempt began (RFC 3339), so that the wait between attempts
+// outlasts a restart of the service.
+inline constexpr char kLastAttemptFile[] = "update-attempt";
 
 // The loop's periods and limits; tests shorten them.
 struct updateTimes {

@@ -263,12 +263,11 @@ TEST(Updater, TheWaitBetweenAttemptsOutlastsARestart) {
     updFixture before;
     before.publish("0.9.0", "tampered", "original");
     ASSERT_FALSE(before.d.ApplyUpdate(base::Context::background()));
-    lastAttempt = before.readAll(before.dir / "update/last-attempt");
+    lastAttempt = before.readAll(before.dir / "update-attempt");
     EXPECT_EQ(lastAttempt, "2023-11-14T22:13:20Z\n");
   }
   updFixture f;
-  ASSERT_TRUE(base::ensurePrivateDir(f.dir / "update"));
-  ASSERT_TRUE(base::writeFileAtomic(f.dir / "update/last-attempt", lastAttempt));
+  ASSERT_TRUE(base::writeFileAtomic(f.dir / "update-attempt", lastAttempt));
   f.clock.advance(2min);  // the restart took a while
   f.d.up.loop = true;
   f.d.backend.run = [&](const base::Context& ctx, const client::Options& o) -> base::Status {

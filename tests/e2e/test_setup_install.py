@@ -384,7 +384,7 @@ def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, t
     assert main_pid() == before, "the service was restarted after an update that changed nothing"
     assert "replacing this service" in update_state()["error"], update_state()
     # The attempt outlives a restart of the service.
-    assert (ns.root / "var/lib/VintrelService/update/last-attempt").exists()
+    assert (ns.root / "var/lib/VintrelService/update-attempt").exists()
     assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
     assert hashlib.sha256((ns.root / f"proc/{main_pid()}/exe").read_bytes()).digest() == \
         hashlib.sha256(second.read_bytes()).digest()
