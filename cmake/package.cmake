@@ -18,7 +18,10 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "nftables, systemd")
 # Chromium captures the screens of a remote-desktop session.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec | policykit-1, gstreamer1.0-libav, chromium")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
-set(CPACK_STRIP_FILES ON)
+# The programs are stripped, and their debug information goes into a
+# package of its own beside it (vintrel-dbgsym_<version>_amd64.ddeb).
+# CPACK_STRIP_FILES would strip it away before that package is made.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/deb/postinst

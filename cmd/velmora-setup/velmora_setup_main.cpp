@@ -3,11 +3,15 @@
 //   VelmoraSetup                       interactive install
 //   VelmoraSetup --update              silent update, for the service's updater
 //   VelmoraSetup --package configure|remove   the Debian package's scripts
+//   VelmoraSetup --help | --version
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "setup/installer.h"
@@ -17,6 +21,25 @@
 int main(int argc, char** argv) {
   using namespace vintrel;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Asked on a terminal, never an install.
+  if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+    std::fputs(fmt::format("Usage: VelmoraSetup [--update | --help | --version]\n"
+                           "\n"
+                           "Installs {0} {1} on this machine, or updates it: the programs in {2}, the service "
+                           "vintrel.service,\n"
+                           "the command line vintrel, the desktop app and the tray (asks for root rights).\n"
+                           "  --update    update silently, logging to {3}/update.log (the service's updater runs "
+                           "this)\n"
+                           "Remove it again with `sudo vintrel uninstall`.\n",
+                           setup::kTitle, setup::kVersion, setup::InstallDir(), setup::StateDir())
+                   .c_str(),
+               stdout);
+    return 0;
+  }
+  if (!args.empty() && args.front() == "--version") {
+    std::fputs(fmt::format("VelmoraSetup {}\n", setup::kVersion).c_str(), stdout);
+    return 0;
+  }
   auto& sys = setup::defaultSystem();
   if (!args.empty() && args.front() == "--package") {
     sys.paths = setup::packagePaths();

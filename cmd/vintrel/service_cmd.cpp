@@ -41,14 +41,15 @@ base::Status systemctl(const std::vector<std::string>& args) {
 
 std::string unitPath() { return (fs::path(serviceEnv().unitDir) / kUnitName).string(); }
 
-base::Status connect() {
+// Changing the unit takes root; reading its state doesn't.
+base::Status connect(bool change) {
   auto& env = serviceEnv();
   if (!env.systemdRunning())
     return base::failf(
         "systemd isn't running on this machine, so there is no service to manage: run `sudo {} daemon` to run the "
         "service in the foreground",
         client::programName);
-  if (!env.isRoot()) return base::failf("service manager (run as root): permission denied");
+  if (change && !env.isRoot()) return base::failf("service manager (run as root): permission denied");
   return {};
 }
 
@@ -275,7 +276,7 @@ base::Status serviceCmd(const Args& args) {
     exitNow(2);
     return {};
   }
-  VTRY(connect());
+  VTRY(connect(verb != "status"));
   std::string path = unitPath();
   bool installed = fs::exists(path);
 
@@ -287,17 +288,15 @@ base::Status serviceCmd(const Args& args) {
       return base::failf("{} isn't installed: install it first (`sudo cmake --install build`), then run this again",
                          exe);
     VASSIGN(std::string unit, unitFile(exe, rest));
-    if (installed) {
-      stopService();
-      (void)base::removeFile(path);
-      (void)systemctl({"daemon-reload"});
-    }
     // The group first: the service gives it the token file as it starts.
     std::string groupSaid = setUpTokenGroup();
+    // An installed unit is replaced in one step and stays enabled: a run
+    // cut short anywhere leaves a unit that starts at the next boot. The
+    // service restarts once, on the new unit.
     VTRY(base::writeFileAtomic(path, unit, 0644));
     VTRY(systemctl({"daemon-reload"}));
     VTRY(systemctl({"enable", kUnitName}));
-    VTRY(systemctl({"start", kUnitName}));
+    VTRY(systemctl({installed ? "restart" : "start", kUnitName}));
     VTRY(installRescue(exe, stateDir));
     writeOut("Installed and started the Velmora service.\n" + groupSaid);
     return {};

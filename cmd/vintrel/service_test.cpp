@@ -139,12 +139,30 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
   EXPECT_EQ(verify->exitCode, 0) << verify->output;
 }
 
+// The unit is never stopped, disabled or removed on the way: an install
+// cut short leaves it enabled, and the service restarts once on the new one.
 TEST(Service, InstallOverAnInstalledServiceReplacesIt) {
   fakeSystemd sd;
   ASSERT_TRUE(base::writeFileAtomic(sd.unit(), "old", 0644));
   testing::captured cap;
+  std::vector<std::string> unitAtEachCall;
+  auto record = serviceEnv().runner;
+  serviceEnv().runner = [&](const base::Context& ctx, const base::Command& c) {
+    unitAtEachCall.push_back(base::fileExists(sd.unit()) ? "unit" : "no unit");
+    return record(ctx, c);
+  };
   EXPECT_EQ(cap.run({"service", "install"}), 0) << cap.err;
-  EXPECT_EQ(sd.calls.front(), "/usr/bin/systemctl stop vintrel.service");
+  std::vector<std::string> own;
+  for (const auto& c : sd.calls)
+    if (c.ends_with(" vintrel.service") || c.ends_with("daemon-reload")) own.push_back(c);
+  EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + 3),
+            (std::vector<std::string>{"/usr/bin/systemctl daemon-reload", "/usr/bin/systemctl enable vintrel.service",
+                                      "/usr/bin/systemctl restart vintrel.service"}));
+  for (const auto& c : sd.calls) {
+    EXPECT_FALSE(c.ends_with("stop vintrel.service")) << c;
+    EXPECT_FALSE(c.ends_with("disable vintrel.service")) << c;
+  }
+  EXPECT_EQ(std::count(unitAtEachCall.begin(), unitAtEachCall.end(), "no unit"), 0);
   // Without a state folder of its own, the installed service's.
   EXPECT_NE(client::testing::readAll(sd.unit()).find("\"daemon\" \"--state-dir\" \"/var/lib/VintrelService\"\n"),
             std::string::npos);
@@ -288,10 +306,18 @@ TEST(Service, UninstallAndStatus) {
 TEST(Service, NeedsRootAndSystemd) {
   fakeSystemd sd;
   serviceEnv().isRoot = [] { return false; };
-  testing::captured cap;
-  EXPECT_EQ(cap.run({"service", "install"}), 1);
-  EXPECT_EQ(cap.err, "vintrel: service manager (run as root): permission denied\n");
+  for (const char* verb : {"install", "uninstall"}) {
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"service", verb}), 1) << verb;
+    EXPECT_EQ(cap.err, "vintrel: service manager (run as root): permission denied\n") << verb;
+  }
   EXPECT_FALSE(fs::exists(sd.unit()));
+  // Reading the state is anyone's.
+  {
+    testing::captured cap;
+    EXPECT_EQ(cap.run({"service", "status"}), 0) << cap.err;
+    EXPECT_EQ(cap.out, "not installed\n");
+  }
   serviceEnv().systemdRunning = [] { return false; };
   testing::captured cap2;
   EXPECT_EQ(cap2.run({"service", "status"}), 1);

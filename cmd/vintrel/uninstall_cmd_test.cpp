@@ -89,7 +89,10 @@ TEST(UninstallCmd, RemovesAfterAskingForRootAndKeepsTheKeysUnlessTheFirstWordSay
 
     m.root_ = true;
     EXPECT_EQ(cap.run(c.args), 0) << cap.err;
-    EXPECT_EQ(m.ran, std::vector<std::string>{m.root + "/opt/Vintrel/vintrel service uninstall"});
+    // With the keys go the machine's sign-in at the server, first.
+    std::vector<std::string> want = {m.root + "/opt/Vintrel/vintrel service uninstall"};
+    if (!c.keepsState) want.insert(want.begin(), m.root + "/opt/Vintrel/vintrel logout");
+    EXPECT_EQ(m.ran, want);
     EXPECT_FALSE(fs::exists(m.root + "/opt/Vintrel"));
     EXPECT_EQ(fs::exists(m.root + "/var/lib/VintrelService/state.json"), c.keepsState);
     EXPECT_EQ(m.messages, (std::vector<std::pair<std::string, bool>>{{"Velmora has been removed.", false}}));

@@ -36,8 +36,10 @@ void remoteRoutes(http::Router& r, Daemon& d) {
   r.handle("POST", "/localapi/v0/remote-session", [&d](http::ServerRequest& req, http::ServerResponse& res) {
     Value body = smallBody(req, res);
     std::string state = json::stringOr(body, "state");
-    // The updater waits for a live session, whatever the server says.
-    if (state == "on") d.noteRemoteSession();
+    // The updater waits for a live session, whatever the server says; only
+    // the app hosts sessions, so only its reports hold updates back (any
+    // member of the group could otherwise postpone them for good).
+    if (state == "on" && d.fromApp(req)) d.noteRemoteSession();
     auto [ctx, cancel] = base::withTimeout(req.ctx, kRemoteSessionLimit);
     base::ScopedCancel done(cancel);
     auto reason = client::ReportRemoteSession(ctx, d.opts.StateDir, json::stringOr(body, "id"),

@@ -77,5 +77,20 @@ TEST(RemoteRoutes, RemoteSession) {
   EXPECT_NE(failed.find("down for maintenance"), std::string::npos) << failed;
 }
 
+// Only the app's report of a live session holds automatic updates back;
+// another program of the group gets its answer and holds nothing.
+TEST(RemoteRoutes, OnlyTheAppsSessionsHoldUpdatesBack) {
+  fakeAppCaller caller;
+  remoteAPI a(true);
+  a.coord.answer("/machine/remote-session", 200, R"({"end":false})");
+  json::Value on{{"id", "s1"}, {"viewer", "nas"}, {"state", "on"}};
+  EXPECT_EQ(a.post("/localapi/v0/remote-session", on), R"({"end":false,"reason":""})");
+  EXPECT_FALSE(a.f.d.up.heldForRemoteSession()) << "a report from another program";
+  caller.app = true;
+  a.coord.answer("/machine/remote-session", 500, R"({"error":"down for maintenance"})");
+  a.post("/localapi/v0/remote-session", on);
+  EXPECT_TRUE(a.f.d.up.heldForRemoteSession()) << "the app's report, also when the server can't be reached";
+}
+
 }  // namespace
 }  // namespace vintrel::daemon

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "client/map_records.h"
@@ -54,8 +55,30 @@ void updater::run(const base::Context& ctx) {
   }
 }
 
+void updater::loadAttempt() {
+  std::call_once(loaded_, [this] {
+    auto text = base::readFile(h_.stateDir() + "/" + kLastAttemptFile);
+    if (!text) return;
+    auto t = base::parseRFC3339(base::trimSpace(*text));
+    if (!t) return;
+    auto& c = h_.clock();
+    // A time ahead of the clock counts as now.
+    base::Duration age = std::max<base::Duration>(c.now() - *t, base::Duration::zero());
+    if (age >= times.retry) return;
+    std::lock_guard l(mu_);
+    if (!attempted_) attempted_ = c.monotonic() - age;
+  });
+}
+
+void updater::saveAttempt() {
+  auto st = base::writeFileAtomic(h_.stateDir() + "/" + kLastAttemptFile,
+                                  base::formatRFC3339(h_.clock().now(), true) + "\n");
+  if (!st) h_.logger()("update: couldn't note the attempt: {}", st.error());
+}
+
 void updater::tick(const base::Context& ctx) {
   if (!update::Installable()) return;
+  loadAttempt();
   auto feats = h_.status().features;
   bool now = has(feats, kUpdateNowFeature), autoUpdate = has(feats, kAutoUpdateFeature);
   base::Duration sinceCheck, sinceAttempt, sinceRemote;
@@ -111,6 +134,7 @@ update::UpdateStatus updater::check(const base::Context& ctx) {
 
 base::Status updater::apply(const base::Context& ctx) {
   VTRY(update::Installable());
+  loadAttempt();
   uint64_t attempt;
   {
     std::lock_guard l(mu_);
@@ -120,6 +144,7 @@ base::Status updater::apply(const base::Context& ctx) {
     attempted_ = h_.clock().monotonic();
     attempt = ++attempts_;
   }
+  saveAttempt();
   auto failed = [&](base::Error e) -> base::Status {
     {
       std::lock_guard l(mu_);
@@ -194,6 +219,11 @@ update::UpdateStatus updater::status(const std::vector<std::string>& features) {
   s.autoUpdate = has(features, kAutoUpdateFeature);
   if (auto ok = update::Installable(); !ok) s.unsupported = ok.error().message();
   return s;
+}
+
+bool updater::heldForRemoteSession() {
+  std::lock_guard l(mu_);
+  return since(h_.clock(), lastRemote_) < times.remoteQuiet;
 }
 
 void updater::noteRemoteSession() {

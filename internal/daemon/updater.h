@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 inline constexpr char kUpdateNowFeature[] = "update-now";
 inline constexpr char kAutoUpdateFeature[] = "auto-update";
 inline constexpr char kUpdateFolder[] = "update";
+// In the state folder (the download folder holds downloads only): when the
+// last install attempt began (RFC 3339), so that the wait between attempts
+// outlasts a restart of the service.
+inline constexpr char kLastAttemptFile[] = "update-attempt";
 
 // The loop's periods and limits; tests shorten them.
 struct updateTimes {
@@ -59,6 +63,8 @@ class updater {
   update::UpdateStatus status() { return status(h_.status().features); }
   // A live remote-desktop session was reported: automatic installs wait.
   void noteRemoteSession();
+  // Whether a live session reported that lately holds automatic installs.
+  bool heldForRemoteSession();
 
   // Whether Start begins the loop; tests of the rest of the service leave
   // it out, so that it never sleeps on their clock.
@@ -73,6 +79,9 @@ class updater {
   // Turns "installing" into an error when the installer ends, or runs too
   // long, without this service being replaced.
   void watchInstaller(const base::Context& ctx, update::Installer inst, uint64_t attempt, base::SteadyTime deadline);
+  // The last attempt of an earlier run of the service, read once.
+  void loadAttempt();
+  void saveAttempt();
 
   serviceHost& h_;
   std::once_flag once_;
@@ -81,6 +90,7 @@ class updater {
   std::optional<update::Manifest> manifest_;
   std::optional<base::SteadyTime> checked_, attempted_, lastRemote_;
   uint64_t attempts_ = 0;
+  std::once_flag loaded_;
 };
 
 }  // namespace vintrel::daemon

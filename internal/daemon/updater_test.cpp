@@ -255,5 +255,43 @@ TEST(Updater, Loop) {
   ASSERT_TRUE(eventually([&] { return f.installs() == 1; }));
 }
 
+// A service restarted after a failed attempt (by the installer, or by a
+// crash) keeps waiting the hour: the attempt's time is in the state folder.
+TEST(Updater, TheWaitBetweenAttemptsOutlastsARestart) {
+  std::string lastAttempt;
+  {
+    updFixture before;
+    before.publish("0.9.0", "tampered", "original");
+    ASSERT_FALSE(before.d.ApplyUpdate(base::Context::background()));
+    lastAttempt = before.readAll(before.dir / "update-attempt");
+    EXPECT_EQ(lastAttempt, "2023-11-14T22:13:20Z\n");
+  }
+  updFixture f;
+  ASSERT_TRUE(base::writeFileAtomic(f.dir / "update-attempt", lastAttempt));
+  f.clock.advance(2min);  // the restart took a while
+  f.d.up.loop = true;
+  f.d.backend.run = [&](const base::Context& ctx, const client::Options& o) -> base::Status {
+    client::Status st;
+    st.features = {"auto-update"};
+    o.OnStatus(st);
+    ctx.wait();
+    return {};
+  };
+  f.publish("0.9.0", "installer");
+  f.d.Start();
+  ASSERT_TRUE(f.stateIs(kRunning));
+  auto tick = [&](base::Duration d) {
+    ASSERT_TRUE(f.clock.waitForSleepers(1));
+    f.clock.advance(d);
+  };
+  tick(60s);
+  ASSERT_TRUE(eventually([&] { return f.status().available; }));
+  for (int i = 0; i < 110; i++) tick(30s);  // 2 + 1 + 55 = 58 minutes after the attempt
+  ASSERT_TRUE(f.clock.waitForSleepers(1));
+  EXPECT_EQ(f.installs(), 0u) << "an attempt within the hour of the one before the restart";
+  tick(2min);
+  ASSERT_TRUE(eventually([&] { return f.installs() == 1; }));
+}
+
 }  // namespace
 }  // namespace vintrel::daemon

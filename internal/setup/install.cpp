@@ -1,12 +1,16 @@
 // install and Uninstall.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -208,37 +212,121 @@ base::Status systemctl(System& sys, std::vector<std::string> args) {
   return {};
 }
 
-// The firewall rules now, and their unit for the boots to come.
+// The openings in ufw or firewalld, which drop what isn't opened in their
+// own rules whatever other tables accept. add false: their removal.
+std::vector<std::vector<std::string>> hostOpenings(const std::string& kind, uint16_t port, bool add) {
+  std::string tcpPorts = fmt::format("{},{}", kRemoteDesktopPort, kAgentPort);
+  if (kind == "ufw") {
+    std::vector<std::string> tcp = {"allow", "in", "on", kMeshIface, "from", kMeshRange, "to", kMeshRange,
+                                    "port", tcpPorts, "proto", "tcp"};
+    std::vector<std::string> udp = {"allow", fmt::format("{}/udp", port)};
+    if (add) {
+      for (auto* r : {&tcp, &udp}) r->insert(r->end(), {"comment", kTitle});
+    } else {
+      for (auto* r : {&tcp, &udp}) r->insert(r->begin(), "delete");
+    }
+    return {tcp, udp};
+  }
+  if (kind == "firewalld") {
+    std::string verb = add ? "--add-" : "--remove-";
+    std::vector<std::vector<std::string>> out;
+    for (uint16_t p : {kRemoteDesktopPort, kAgentPort})
+      out.push_back({"--permanent", verb + fmt::format("rich-rule=rule family=\"ipv4\" source address=\"{0}\" "
+                                                       "destination address=\"{0}\" port port=\"{1}\" "
+                                                       "protocol=\"tcp\" accept",
+                                                       kMeshRange, p)});
+    out.push_back({"--permanent", verb + fmt::format("port={}/udp", port)});
+    out.push_back({"--reload"});
+    return out;
+  }
+  return {};
+}
+
+// Opens the ports where the host's firewall honours it, or says what to open.
+base::Status openHostFirewall(System& sys, uint16_t port) {
+  if (!sys.hostFirewall) return {};
+  HostFirewall h = sys.hostFirewall();
+  if (!h.on) return {};
+  if (h.kind == "nftables") return base::failf("{}", hostFirewallAdvice(port));
+  const std::string& program = h.kind == "ufw" ? sys.ufw : sys.firewallCmd;
+  for (auto& args : hostOpenings(h.kind, port, true)) {
+    if (auto r = run(sys, program, args); !r) return base::fail(r.error().wrap(h.kind));
+  }
+  return {};
+}
+
+void closeHostFirewall(System& sys, uint16_t port) {
+  if (!sys.hostFirewall) return;
+  HostFirewall h = sys.hostFirewall();
+  if (!h.on || (h.kind != "ufw" && h.kind != "firewalld")) return;
+  const std::string& program = h.kind == "ufw" ? sys.ufw : sys.firewallCmd;
+  // A rule already gone is no failure.
+  for (auto& args : hostOpenings(h.kind, port, false)) (void)run(sys, program, args);
+}
+
+// The firewall rules now, their unit for the boots to come, and their
+// return after nftables.service starts or reloads.
 base::Status allowRemoteDesktop(System& sys) {
   const auto& p = sys.paths;
   if (::access(sys.nft.c_str(), X_OK) != 0)
     return base::failf("nftables isn't installed (expected {}): install it (sudo apt install nftables), then install "
                        "again",
                        sys.nft);
-  VTRY(writeShared(p.storeDir, kFirewallScript, firewallRules()));
+  uint16_t port = listenPort(p.stateDir);
+  VTRY(writeShared(p.storeDir, kFirewallScript, firewallRules(port)));
   if (sys.systemdRunning && sys.systemdRunning()) {
     VTRY(writeShared(p.unitDir, kFirewallUnit, firewallUnit(p, sys.nft)));
+    fs::path dropIn = fs::path(p.unitDir) / kNftablesDropIn;
+    VTRY(writeShared(dropIn.parent_path().string(), dropIn.filename().string(), nftablesDropIn(p, sys.nft)));
     VTRY(systemctl(sys, {"daemon-reload"}));
     VTRY(systemctl(sys, {"enable", kFirewallUnit}));
+    // Started now, so that nftables' reloads reach it from here on.
+    VTRY(systemctl(sys, {"restart", kFirewallUnit}));
+  } else {
+    auto r = run(sys, sys.nft, {"-f", join(p.storeDir, kFirewallScript)});
+    if (!r) return base::fail(r.error());
   }
-  auto r = run(sys, sys.nft, {"-f", join(p.storeDir, kFirewallScript)});
-  if (!r) return base::fail(r.error());
-  return {};
+  return openHostFirewall(sys, port);
+}
+
+// Whether the node's table is left without chains (the service removed
+// its own when it stopped): then the table goes too.
+bool tableEmpty(System& sys) {
+  auto out = run(sys, sys.nft, {"-j", "list", "table", "inet", kTable});
+  if (!out) return false;
+  auto doc = base::json::parse(*out);
+  if (!doc || !doc->is_object() || !doc->contains("nftables") || !(*doc)["nftables"].is_array()) return false;
+  for (const auto& item : (*doc)["nftables"])
+    if (item.is_object() && item.contains("chain")) return false;
+  return true;
 }
 
 base::Status removeFirewall(System& sys) {
   const auto& p = sys.paths;
   std::vector<std::string> failed;
+  closeHostFirewall(sys, listenPort(p.stateDir));
   std::string unit = join(p.unitDir, kFirewallUnit);
+  fs::path dropIn = fs::path(p.unitDir) / kNftablesDropIn;
+  bool hadDropIn = base::fileExists(dropIn.string());
+  if (hadDropIn) {
+    if (auto r = base::removeFile(dropIn.string()); !r) failed.push_back(r.error().message());
+    std::error_code ec;
+    fs::remove(dropIn.parent_path(), ec);  // only when empty
+  }
   if (base::fileExists(unit)) {
-    (void)systemctl(sys, {"disable", kFirewallUnit});
+    (void)systemctl(sys, {"disable", "--now", kFirewallUnit});
     if (auto r = base::removeFile(unit); !r) failed.push_back(r.error().message());
+    (void)systemctl(sys, {"daemon-reload"});
+  } else if (hadDropIn) {
     (void)systemctl(sys, {"daemon-reload"});
   }
   // Without nftables there are no rules to remove.
   if (::access(sys.nft.c_str(), X_OK) == 0) {
     base::Command c{.program = sys.nft, .args = {"-f", "-"}, .env = base::defaultEnvironment(), .input = firewallRemoval()};
     if (auto r = base::run(base::Context::background(), c, sys.runner); !r) failed.push_back(r.error().message());
+    else if (tableEmpty(sys)) {
+      if (auto d = run(sys, sys.nft, {"delete", "table", "inet", kTable}); !d) failed.push_back(d.error().message());
+    }
   }
   if (auto r = base::removeFile(join(p.storeDir, kFirewallScript)); !r) failed.push_back(r.error().message());
   if (failed.empty()) return {};
@@ -251,6 +339,35 @@ bool packageInstalled(const Paths& p) {
   if (!text) return false;
   auto doc = base::json::parse(*text);
   return doc && base::json::stringOr(*doc, "Package") == kPackage;
+}
+
+// vintrel on PATH: a link in the bin folder to the installed program. A
+// file or a link of someone else's in its place is left alone, and said.
+base::Status linkOnPath(System& sys) {
+  const auto& p = sys.paths;
+  if (p.binDir.empty()) return {};
+  std::string link = join(p.binDir, kVintrel), target = join(p.installDir, kVintrel);
+  std::error_code ec;
+  auto st = fs::symlink_status(link, ec);
+  if (fs::exists(st)) {
+    if (!fs::is_symlink(st))
+      return base::failf("{} is a file of its own, not a link to {}: left as it is", link, target);
+    if (fs::read_symlink(link, ec) == target) return {};
+    return base::failf("{} links to {}, not to {}: left as it is", link, fs::read_symlink(link, ec).string(), target);
+  }
+  VTRY(base::makeDirs(p.binDir, kFolderMode));
+  if (::symlink(target.c_str(), link.c_str()) != 0) return base::fail(base::sysError("link " + link, errno));
+  return {};
+}
+
+base::Status unlinkFromPath(System& sys) {
+  const auto& p = sys.paths;
+  if (p.binDir.empty()) return {};
+  std::string link = join(p.binDir, kVintrel);
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(link, ec)) || fs::read_symlink(link, ec) != join(p.installDir, kVintrel))
+    return {};
+  return base::removeFile(link);
 }
 
 // The desktop entries and the record; each failure as the install words it.
@@ -279,6 +396,46 @@ base::Status writeEntries(System& sys, const std::string& version) {
   return {};
 }
 
+
+// The one run of install, update or removal at a time: an exclusive flock
+// on a file of its own, given up with the descriptor (also when the run is
+// killed). A second run waits for the first.
+class setupLock {
+ public:
+  setupLock() = default;
+  explicit setupLock(int fd) : fd_(fd) {}
+  setupLock(setupLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  setupLock& operator=(setupLock&&) = delete;
+  ~setupLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+base::Result<setupLock> lockSetup(System& sys) {
+  const std::string& path = sys.paths.lockFile;
+  if (path.empty()) return setupLock();
+  VTRY(base::makeDirs(fs::path(path).parent_path().string(), kFolderMode));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::fail(base::sysError("open " + path, errno));
+  setupLock held(fd);
+  auto deadline = sys.clock->monotonic() + kLockWait;
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return base::fail(base::sysError("lock " + path, errno));
+    if (sys.clock->monotonic() >= deadline)
+      return base::failf("another install, update or removal of {} has been running for {}: wait for it to end, "
+                         "then try again",
+                         kTitle, base::formatDuration(kLockWait));
+    if (!told && sys.warn) sys.warn(fmt::format("Waiting for another install, update or removal of {} to end…\n", kTitle));
+    told = true;
+    sys.clock->sleep(base::Context::background(), kLockPoll);
+  }
+  return held;
+}
+
 }  // namespace
 
 base::Status install(System& sys, const Files& files, const std::string& version) {
@@ -289,11 +446,13 @@ base::Status install(System& sys, const Files& files, const std::string& version
         fmt::format("{} is installed from the Debian package {}: update it with apt (sudo apt install "
                     "./vintrel_….deb), or remove the package first (sudo apt remove {})",
                     kTitle, kPackage, kPackage)));
+  VASSIGN(setupLock held, lockSetup(sys));
   std::vector<staged> st;
   auto dropStaged = [&] {
     for (auto& f : st) ::unlink(f.temp.c_str());
   };
   VTRY(prepareFolder(p.installDir));
+  // Under the lock no other run is under way: what is there is left over.
   removeScratch(p.installDir);
   // Everything is written before anything running is touched: a failure
   // here leaves the installed version as it was. (A package's files are
@@ -319,20 +478,26 @@ base::Status install(System& sys, const Files& files, const std::string& version
   st.push_back({.target = join(p.installDir, kStamp), .temp = *stamp});
 
   stopTray(sys);
+  // The unit stays installed and enabled throughout: the service is only
+  // stopped while its files are swapped, so a run killed at any point
+  // leaves a service that starts at the next boot.
   bool hadService = base::fileExists(join(p.installDir, kVintrel));
-  if (!sys.package && hadService) (void)serviceCommand(sys, {"uninstall"});
+  bool systemd = sys.systemdRunning && sys.systemdRunning();
+  if (!sys.package && hadService && systemd) (void)systemctl(sys, {"stop", kServiceUnit});
 
-  // Past this point a failure puts the previous version back.
+  // Past this point a failure puts the previous version back, and its
+  // service started again (once).
   auto rollBack = [&](base::Error e) -> base::Status {
     auto back = putBack(st, p.installDir);
     if (sys.package) return base::fail(std::move(e));
-    if (!back) return base::fail(e.withMessage(fmt::format("{}; putting back the previous version failed too: {}",
-                                                           e.message(), back.error().message())));
+    if (!back)
+      return base::fail(base::Error(ErrServiceDown, fmt::format("{}; putting back the previous version failed too: {}",
+                                                                e.message(), back.error().message())));
     if (!hadService) return base::fail(e.withMessage(e.message() + "; nothing was installed"));
     if (auto again = serviceInstall(sys); !again)
-      return base::fail(e.withMessage(fmt::format("{}; the previous version was put back, but its service didn't "
-                                                  "start: {}",
-                                                  e.message(), again.error().message())));
+      return base::fail(base::Error(ErrServiceDown, fmt::format("{}; the previous version was put back, but its "
+                                                                "service didn't start: {}",
+                                                                e.message(), again.error().message())));
     return base::fail(e.withMessage(e.message() + "; the previous version was put back and its service started"));
   };
 
@@ -343,6 +508,7 @@ base::Status install(System& sys, const Files& files, const std::string& version
   commit(st);
 
   if (auto r = allowRemoteDesktop(sys); !r) sys.warn(fmt::format("firewall rule: {}\n", r.error().message()));
+  if (auto r = linkOnPath(sys); !r) sys.warn(fmt::format("command line: {}\n", r.error().message()));
   return writeEntries(sys, version);
 }
 
@@ -354,17 +520,28 @@ base::Status Uninstall(System& sys, bool removeState) {
         fmt::format("{} was installed with the Debian package {}: remove it with `sudo apt remove {}` (`sudo apt "
                     "purge {}` also removes this machine's keys and state)",
                     kTitle, kPackage, kPackage, kPackage)));
+  VASSIGN(setupLock held, lockSetup(sys));
   std::vector<std::string> failed;
   auto note = [&](const base::Status& r) {
     if (!r) failed.push_back(r.error().message());
   };
   stopTray(sys);
   std::string vintrel = join(p.installDir, kVintrel);
-  if (::access(vintrel.c_str(), X_OK) != 0)
+  bool haveProgram = ::access(vintrel.c_str(), X_OK) == 0;
+  // Keys that go should leave no machine behind at the server: sign out
+  // while the service still runs. Not signed in, or the server out of
+  // reach: the removal goes on.
+  if (removeState && haveProgram) {
+    base::Command c{.program = vintrel, .args = {"logout"}, .env = base::defaultEnvironment(), .timeout = kLogoutLimit};
+    if (auto r = base::run(base::Context::background(), c, sys.runner); !r && sys.warn)
+      sys.warn(fmt::format("signing this machine out at the server: {}\n", r.error().message()));
+  }
+  if (!haveProgram)
     failed.push_back(fmt::format("the service can't be removed: {} is missing", vintrel));
   else
     note(serviceCommand(sys, {"uninstall"}));
   note(base::removeFile(join(p.autostartDir, kTrayEntry)));
+  note(unlinkFromPath(sys));
   note(removeFirewall(sys));
   note(base::removeFile(join(p.applicationsDir, kAppEntry)));
   note(base::removeFile(join(p.polkitDir, kApproverPolicy)));
@@ -377,6 +554,26 @@ base::Status Uninstall(System& sys, bool removeState) {
   if (removeState) {
     fs::remove_all(p.stateDir, ec);
     if (ec) failed.push_back(fmt::format("remove {}: {}", p.stateDir, ec.message()));
+    // What `vintrel` run without the service kept: a key of its own too.
+    if (!p.strayStateDir.empty()) {
+      fs::remove_all(p.strayStateDir, ec);
+      if (ec) failed.push_back(fmt::format("remove {}: {}", p.strayStateDir, ec.message()));
+    }
+  }
+  // The group goes with the keys; while they stay, so does the group, so
+  // that its members keep their access when it is installed again. The
+  // package's entry is dpkg's.
+  if (!sys.package && !p.sysusersDir.empty()) {
+    if (removeState) {
+      note(base::removeFile(join(p.sysusersDir, kSysusersFile)));
+      if (sys.groupExists && sys.groupExists(kGroup)) {
+        if (auto r = run(sys, sys.groupdel, {kGroup}); !r) failed.push_back(r.error().message());
+      }
+    } else if (sys.say && sys.groupExists && sys.groupExists(kGroup)) {
+      sys.say(fmt::format("Kept this machine's keys and state ({0}) and the group {1} for a later install; to remove "
+                          "them too: sudo rm -r {0}; sudo groupdel {1}\n",
+                          p.stateDir, kGroup));
+    }
   }
   if (sys.package) {
     // dpkg removes its own files and then the folder, which must be empty.
@@ -415,10 +612,30 @@ base::Status RestartService(System& sys) { return serviceInstall(sys); }
 base::Status startAsConsoleUser(System& sys, const std::string& program) {
   auto user = sys.consoleUser ? sys.consoleUser() : std::nullopt;
   if (!user) return {};
-  // In the user's own service manager: fully that user, with the session's
-  // environment, and outside whatever started the setup.
-  std::vector<std::string> args = {"--user", "--machine=" + user->name + "@", "--collect", "--quiet",
-                                   "--working-directory=" + fs::path(program).parent_path().string()};
+  // The session's environment, as the user's own service manager keeps it.
+  // The program itself is started as a unit of the system's manager run as
+  // that user: its groups are read afresh (the user's manager started
+  // before the install, without the group the install just added them to).
+  // Without it (no manager of the user's running) the program still gets
+  // the display.
+  auto env = run(sys, sys.systemctl, {"--user", "--machine=" + user->name + "@", "show-environment"});
+  if (!env) env = std::string();
+  std::vector<std::string> args = {"--uid=" + user->name, "--collect", "--quiet",
+                                   "--working-directory=" + fs::path(program).parent_path().string(),
+                                   fmt::format("--property=BindsTo=user@{}.service", user->uid),
+                                   fmt::format("--property=After=user@{}.service", user->uid)};
+  std::istringstream lines(*env);
+  for (std::string text; std::getline(lines, text);) {
+    std::string_view line = text;
+    auto eq = line.find('=');
+    // Names only of the plain kind; values systemctl had to quote are left out.
+    if (eq == 0 || eq == std::string_view::npos || line.substr(eq + 1).starts_with("$'")) continue;
+    std::string_view name = line.substr(0, eq);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum((unsigned char)c) || c == '_'; }))
+      continue;
+    if (name == "DISPLAY" || name == "XDG_SESSION_TYPE") continue;
+    args.push_back("--setenv=" + std::string(line));
+  }
   if (!user->display.empty()) args.push_back("--setenv=DISPLAY=" + user->display);
   if (!user->type.empty()) args.push_back("--setenv=XDG_SESSION_TYPE=" + user->type);
   args.push_back("--");

@@ -22,12 +22,23 @@ void interactiveInstall(System& sys, const base::Result<Files>& payload, const s
     sys.message(fmt::format("Installing {} failed:\n\n{}", kTitle, r.error().message()), true);
     return;
   }
+  if (sys.say) sys.say(installedText(sys.paths, version));
   StartTrayAsUser(sys);
   StartAppAsUser(sys);
 }
 
 void silentUpdate(System& sys, const base::Result<Files>& payload, const std::string& version) {
   auto log = [&](const std::string& msg) { logUpdate(sys.paths.stateDir, msg, sys.clock->now()); };
+  if (!sys.elevated()) {
+    // Nothing can be replaced: say so where someone will look.
+    std::string why = fmt::format(
+        "updating to {} needs root rights: the {} service's updater runs this as root; to update by hand, run it "
+        "with sudo",
+        version, kTitle);
+    log(why);
+    sys.warn(why + "\n");
+    return;
+  }
   log("updating to " + version);
   bool appRan = AppRunning(sys);
   auto r = payload ? install(sys, *payload, version) : base::Status(base::fail(payload.error()));
@@ -35,7 +46,13 @@ void silentUpdate(System& sys, const base::Result<Files>& payload, const std::st
     log("installed");
   } else {
     log("install failed: " + r.error().message());
-    if (auto again = RestartService(sys); !again) log("restarting the service failed too: " + again.error().message());
+    // install puts the previous version back and starts its service itself;
+    // only a service it left stopped is tried once more. A failure that
+    // touched nothing leaves the running service alone.
+    if (r.error().is(ErrServiceDown)) {
+      if (auto again = RestartService(sys); !again)
+        log("restarting the service failed too: " + again.error().message());
+    }
   }
   if (auto t = StartTrayForConsoleUser(sys); !t) log("tray app: " + t.error().message());
   if (appRan) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "setup/setup.h"
@@ -52,18 +53,23 @@ Paths systemPaths() {
       .unitDir = "/etc/systemd/system",
       // polkitd reads actions from here only.
       .polkitDir = "/usr/share/polkit-1/actions",
+      .lockFile = "/run/vintrel-setup.lock",
+      .binDir = "/usr/local/bin",
+      .sysusersDir = "/usr/lib/sysusers.d",
+      .strayStateDir = "/var/lib/vintrel",
   };
 }
 
 Paths packagePaths() {
   Paths p = systemPaths();
   p.applicationsDir = "/usr/share/applications";
+  p.binDir = "/usr/bin";
   return p;
 }
 
 std::string stampText(base::SysTime t) { return base::formatRFC3339(t, true); }
 
-std::string firewallRules() {
+std::string firewallRules(uint16_t listenPort) {
   std::string t = fmt::format("inet {} {}", kTable, kChain);
   std::string ports = fmt::format("{{ {}, {} }}", kRemoteDesktopPort, kAgentPort);
   // The node adds and removes chains of its own in this table, never the
@@ -78,7 +84,7 @@ std::string firewallRules() {
   s += fmt::format("add rule {} iifname \"lo\" tcp dport {} accept\n", t, ports);
   s += fmt::format("add rule {} tcp dport {} drop\n", t, ports);
   // The node's WireGuard port, from outside the mesh.
-  s += fmt::format("add rule {} ip daddr != {} udp dport {} accept\n", t, kMeshRange, kListenPort);
+  s += fmt::format("add rule {} ip daddr != {} udp dport {} accept\n", t, kMeshRange, listenPort);
   return s;
 }
 
@@ -96,21 +102,53 @@ std::string firewallUnit(const Paths& p, const std::string& nft) {
       "# Velmora's firewall rules: remote desktop and AI agents from the mesh\n"
       "# only, the node's WireGuard port from outside it. nftables keeps no\n"
       "# rules across boots, so they are put back at every start, and again\n"
-      "# whenever nftables.service reloads its own ruleset.\n"
+      "# whenever nftables.service reloads or restarts (its ruleset flushes\n"
+      "# everything; a drop-in of nftables.service covers its start).\n"
       "[Unit]\n"
       "Description=Velmora firewall rules\n"
       "After=nftables.service\n"
       "PartOf=nftables.service\n"
+      "ReloadPropagatedFrom=nftables.service\n"
       "Before=vintrel.service\n"
       "\n"
       "[Service]\n"
       "Type=oneshot\n"
       "RemainAfterExit=yes\n"
-      "ExecStart={} -f {}\n"
+      "ExecStart={0} -f {1}\n"
+      "ExecReload={0} -f {1}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       nft, join(p.storeDir, kFirewallScript));
+}
+
+std::string nftablesDropIn(const Paths& p, const std::string& nft) {
+  return fmt::format(
+      "# Velmora's firewall rules, put back whenever nftables.service starts\n"
+      "# or reloads its ruleset (which begins with a flush), right after it.\n"
+      "[Service]\n"
+      "ExecStartPost=-{0} -f {1}\n"
+      "ExecReload=-{0} -f {1}\n",
+      nft, join(p.storeDir, kFirewallScript));
+}
+
+uint16_t listenPort(const std::string& stateDir) {
+  auto text = base::readFile(join(stateDir, "state.json"));
+  if (!text) return kListenPort;
+  auto doc = base::json::parse(*text);
+  if (!doc || !doc->is_object()) return kListenPort;
+  auto port = base::json::getInt(*doc, "listenPort");
+  if (!port || *port <= 0 || *port > 65535) return kListenPort;
+  return uint16_t(*port);
+}
+
+std::string hostFirewallAdvice(uint16_t port) {
+  return fmt::format(
+      "this machine's own nftables firewall drops incoming connections, and a rule of another table can't let them "
+      "through it: in its input chain (/etc/nftables.conf), accept TCP ports {1} and {2} on {0} from {3} (iifname "
+      "\"{0}\" ip saddr {3} tcp dport {{ {1}, {2} }} accept) for remote desktop, drops and AI agents, and UDP port {4} "
+      "(udp dport {4} accept) for direct connections; then run `sudo systemctl reload nftables`",
+      kMeshIface, kRemoteDesktopPort, kAgentPort, kMeshRange, port);
 }
 
 base::Result<std::string> execWord(const std::string& path) {
@@ -179,6 +217,18 @@ std::string approverPolicy() {
       "  </action>\n"
       "</policyconfig>\n",
       kApproverAction);
+}
+
+std::string installedText(const Paths& p, const std::string& version) {
+  std::string vintrel = p.binDir.empty() ? join(p.installDir, kVintrel) : kVintrel;
+  return fmt::format(
+      "{0} {1} is installed in {2}: the {0} service ({3}), the command line {4}, the desktop app and the tray.\n"
+      "Next:\n"
+      "  sudo {5} up           sign this machine in to your network\n"
+      "  {5} status            see this machine and the others\n"
+      "  sudo {5} uninstall    remove {0} again (--remove-keys also removes this machine's keys)\n",
+      kTitle, version, p.installDir, "vintrel.service, running",
+      p.binDir.empty() ? join(p.installDir, kVintrel) : join(p.binDir, kVintrel), vintrel);
 }
 
 std::string recordText(const Paths& p, const std::string& version, bool package, bool appPresent) {

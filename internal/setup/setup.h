@@ -51,6 +51,7 @@ inline constexpr char kTrayEntry[] = "vintrel-tray.desktop";
 // The unit that puts the firewall rules back at every boot.
 inline constexpr char kFirewallUnit[] = "vintrel-firewall.service";
 inline constexpr char kFirewallScript[] = "firewall.nft";
+inline constexpr char kNftablesDropIn[] = "nftables.service.d/vintrel.conf";
 inline constexpr char kRecordFile[] = "uninstall.json";
 // The chain of the node's table the setup owns; the node never touches it.
 inline constexpr char kTable[] = "vintrel";
@@ -70,6 +71,17 @@ inline constexpr char kPackage[] = "vintrel";
 // Ending the tray and the app: a polite signal, then this long, then KILL.
 inline constexpr auto kStopWait = 5s;
 inline constexpr auto kStopPoll = 100ms;
+
+// A run that finds another one under way waits this long for it.
+inline constexpr auto kLockWait = 5min;
+inline constexpr auto kLockPoll = 250ms;
+// Signing out at the server before the keys go.
+inline constexpr auto kLogoutLimit = 30s;
+// The group whose members may use the service, and its sysusers.d entry.
+inline constexpr char kGroup[] = "vintrel";
+inline constexpr char kSysusersFile[] = "vintrel.conf";
+// The service's unit, which `vintrel service install` writes.
+inline constexpr char kServiceUnit[] = "vintrel.service";
 
 // Names in the install folder of files on their way in or out; what a
 // crashed run leaves is removed by the next.
@@ -103,6 +115,10 @@ struct Paths {
   std::string autostartDir;     // the tray's autostart entry
   std::string unitDir;          // the firewall unit
   std::string polkitDir;        // the approver's polkit action
+  std::string lockFile;         // one setup run at a time; empty: no lock
+  std::string binDir;           // the link that puts vintrel on PATH
+  std::string sysusersDir;      // the group's entry, which `service install` writes
+  std::string strayStateDir;    // the state of `vintrel` run without the service
 };
 // The installer's: /usr/local for the desktop entry (a local install).
 Paths systemPaths();
@@ -117,6 +133,14 @@ struct ConsoleUser {
   std::string type;     // "x11", "wayland", "tty"...
 };
 
+// A host firewall that drops what the setup's own chain lets in: ufw's and
+// firewalld's get openings of their own; another nftables table that drops
+// can't be opened from here, so the text says what to open.
+struct HostFirewall {
+  std::string kind;  // "", "ufw", "firewalld", "nftables"
+  bool on = false;
+};
+
 // The operating system as the setup uses it; tests replace any member.
 struct System {
   Paths paths;
@@ -128,12 +152,19 @@ struct System {
   std::string systemctl = "/usr/bin/systemctl";
   std::string nft = "/usr/sbin/nft";
   std::string systemdRun = "/usr/bin/systemd-run";
+  std::string ufw = "/usr/sbin/ufw";
+  std::string firewallCmd = "/usr/bin/firewall-cmd";
+  // The host's own firewall, as the host-firewall probe finds it.
+  std::function<HostFirewall()> hostFirewall;
   // Signals every process whose program is one of these paths (also when
   // the file was replaced or deleted since it started), never this one;
   // how many it signalled. Signal 0 only counts them.
   std::function<size_t(const std::vector<std::string>& programs, int sig)> signalPrograms;
   // Whether this process runs as root.
   std::function<bool()> elevated;
+  // Whether a group of this name exists.
+  std::function<bool(const std::string&)> groupExists;
+  std::string groupdel = "/usr/sbin/groupdel";
   // Whether systemd manages this machine.
   std::function<bool()> systemdRunning;
   // The active seat0 session's user; none when nobody is at the console.
@@ -143,6 +174,8 @@ struct System {
   std::function<std::string()> installingUser;
   // Warnings the install goes on after (standard error).
   std::function<void(std::string_view)> warn;
+  // What a person at a terminal reads after a success (standard output).
+  std::function<void(std::string_view)> say;
   // RelaunchElevated and Message below.
   std::function<base::Status(const std::vector<std::string>& args)> relaunchElevated;
   std::function<void(const std::string& text, bool error)> message;
@@ -154,11 +187,19 @@ System& defaultSystem();
 // dropped, no line break.
 std::string stampText(base::SysTime t);
 // The nft script that leaves the setup's chain as it should be (created,
-// emptied, filled), and the one that removes it.
-std::string firewallRules();
+// emptied, filled) for the node's WireGuard port, and the one that removes
+// it.
+std::string firewallRules(uint16_t listenPort = kListenPort);
 std::string firewallRemoval();
-// The oneshot unit that applies the script at every boot.
+// The oneshot unit that applies the script at every boot and on every
+// reload of nftables.service, and the drop-in of nftables.service that
+// applies it after each of its starts.
 std::string firewallUnit(const Paths& p, const std::string& nft);
+std::string nftablesDropIn(const Paths& p, const std::string& nft);
+// The node's WireGuard port as the service's state gives it (`vintrel up
+// --port`), else the default.
+uint16_t listenPort(const std::string& stateDir);
+std::string hostFirewallAdvice(uint16_t listenPort);
 // The polkit action of the approver key: the person at the screen confirms
 // with their own password; nobody else may use it.
 std::string approverPolicy();
@@ -167,6 +208,9 @@ base::Result<std::string> appEntry(const std::string& installDir);
 base::Result<std::string> trayEntry(const std::string& installDir);
 // A program path as one word of a desktop entry's Exec key.
 base::Result<std::string> execWord(const std::string& path);
+// What the interactive install tells a person after a success: what is
+// where, and what to run next.
+std::string installedText(const Paths& p, const std::string& version);
 // The uninstall record's JSON.
 std::string recordText(const Paths& p, const std::string& version, bool package, bool appPresent);
 
@@ -182,6 +226,9 @@ base::Status install(System& sys, const Files& files, const std::string& version
 // The refusal of the installer and of `uninstall` to act on an install the
 // Debian package made (and that dpkg keeps a record of).
 inline const base::Sentinel ErrPackageInstall{"installed from the Debian package"};
+// A failed install that left the service stopped (its previous version
+// couldn't be put back or didn't start again).
+inline const base::Sentinel ErrServiceDown{"the service isn't running"};
 
 // Removes the installation; the state folder only with removeState. Every
 // step is tried; the result names every one that failed.

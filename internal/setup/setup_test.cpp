@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ struct fakeMachine {
     std::string vintrel;  // the install folder's vintrel when it ran
   };
   std::vector<call> calls;
-  std::map<std::string, std::string> failing;  // command line prefix: output, once
+  std::multimap<std::string, std::string> failing;  // command line prefix: output, once each
+  std::map<std::string, std::string> outputs;       // command line: what it prints
+  std::set<std::string> groups = {"vintrel"};
   // Running processes' programs, and whether each one ends on TERM.
   std::vector<std::pair<std::string, bool>> procs;
   std::vector<std::pair<std::string, int>> signals;
@@ -68,6 +71,10 @@ struct fakeMachine {
         .autostartDir = dir / "etc/xdg/autostart",
         .unitDir = dir / "etc/systemd/system",
         .polkitDir = dir / "usr/share/polkit-1/actions",
+        .lockFile = dir / "run/vintrel-setup.lock",
+        .binDir = dir / "usr/local/bin",
+        .sysusersDir = dir / "usr/lib/sysusers.d",
+        .strayStateDir = dir / "var/lib/vintrel",
     };
     sys.clock = &clock;
     sys.nft = "/usr/bin/true";  // exists; never run
@@ -83,8 +90,11 @@ struct fakeMachine {
           failing.erase(it);
           return base::ProcessResult{.exitCode = 1, .output = out};
         }
-      return base::ProcessResult{.exitCode = 0};
+      auto out = outputs.find(line);
+      return base::ProcessResult{.exitCode = 0, .output = out == outputs.end() ? "" : out->second};
     };
+    sys.groupExists = [this](const std::string& g) { return groups.count(g) > 0; };
+    sys.groupdel = "/usr/sbin/groupdel";
     sys.signalPrograms = [this](const std::vector<std::string>& programs, int sig) {
       size_t n = 0;
       for (auto it = procs.begin(); it != procs.end();) {
@@ -106,8 +116,9 @@ struct fakeMachine {
     sys.consoleUser = [this] { return console; };
     sys.installingUser = [] { return std::string("alice"); };
     sys.warn = [this](std::string_view s) { warnings += s; };
+    sys.say = [this](std::string_view s) { said += s; };
   }
-  std::string warnings;
+  std::string warnings, said;
 
   std::string inst(const std::string& name) const { return sys.paths.installDir + "/" + name; }
   std::string vintrel() const { return inst("vintrel"); }
@@ -128,9 +139,9 @@ TEST(Install, FreshThenAgainOverTheRunningOne) {
   ASSERT_TRUE(install(m.sys, release("1"), "0.8.23")) << m.warnings;
   const auto& p = m.sys.paths;
   std::string svcInstall = m.vintrel() + " service install --state-dir " + p.stateDir + " [SUDO_USER=alice]";
-  std::string nft = "/usr/bin/true -f " + p.storeDir + "/firewall.nft";
   EXPECT_EQ(m.lines(), (std::vector<std::string>{svcInstall, "/usr/bin/systemctl daemon-reload",
-                                                 "/usr/bin/systemctl enable vintrel-firewall.service", nft}));
+                                                 "/usr/bin/systemctl enable vintrel-firewall.service",
+                                                 "/usr/bin/systemctl restart vintrel-firewall.service"}));
   EXPECT_EQ(m.warnings, "");
   for (const char* prog : {"vintrel", "vintrel-tray", "Velmora"}) EXPECT_EQ(modeOf(m.inst(prog)), 0755) << prog;
   EXPECT_EQ(modeOf(m.inst("velmora.svg")), 0644);
@@ -138,6 +149,7 @@ TEST(Install, FreshThenAgainOverTheRunningOne) {
   EXPECT_EQ(read(m.inst("install-stamp")), "2023-11-14T22:13:20Z");
   EXPECT_EQ(read(p.storeDir + "/firewall.nft"), firewallRules());
   EXPECT_EQ(read(p.unitDir + "/vintrel-firewall.service"), firewallUnit(p, m.sys.nft));
+  EXPECT_EQ(read(p.unitDir + "/nftables.service.d/vintrel.conf"), nftablesDropIn(p, m.sys.nft));
   EXPECT_EQ(read(p.applicationsDir + "/com.velmora.app.desktop"), *appEntry(p.installDir));
   EXPECT_EQ(read(p.autostartDir + "/vintrel-tray.desktop"), *trayEntry(p.installDir));
   EXPECT_EQ(modeOf(p.autostartDir + "/vintrel-tray.desktop"), 0644);
@@ -149,10 +161,12 @@ TEST(Install, FreshThenAgainOverTheRunningOne) {
   EXPECT_EQ(base::json::stringOr(*record, "DisplayIcon"), m.inst("Velmora"));
   EXPECT_EQ(base::json::stringOr(*record, "UninstallString"), base::quote(m.vintrel()) + " uninstall");
   EXPECT_FALSE(record->contains("Package"));
+  // vintrel on PATH.
+  EXPECT_EQ(fs::read_symlink(p.binDir + "/vintrel"), m.vintrel());
 
   // Again, with the tray and the app running (the app ignores TERM): both
-  // end, the old service goes while the old program is still in place, and
-  // the new one is started from the new program.
+  // end, the old service stops while the old program is still in place (its
+  // unit stays), and the new one is started from the new program.
   m.calls.clear();
   m.procs = {{m.inst("vintrel-tray"), true}, {m.inst("Velmora"), false}, {"/usr/bin/Velmora", false}};
   m.clock.moved_ += 1500ms;
@@ -161,7 +175,7 @@ TEST(Install, FreshThenAgainOverTheRunningOne) {
                            {"vintrel-tray", SIGTERM}, {"Velmora", SIGTERM}, {"Velmora", SIGKILL}}));
   EXPECT_EQ(m.procs, (std::vector<std::pair<std::string, bool>>{{"/usr/bin/Velmora", false}}));
   ASSERT_GE(m.calls.size(), 2u);
-  EXPECT_EQ(m.calls[0].line, m.vintrel() + " service uninstall");
+  EXPECT_EQ(m.calls[0].line, "/usr/bin/systemctl stop vintrel.service");
   EXPECT_EQ(m.calls[0].vintrel, "vintrel 1");
   EXPECT_EQ(m.calls[1].line, svcInstall);
   EXPECT_EQ(m.calls[1].vintrel, "vintrel 2");
@@ -178,20 +192,27 @@ TEST(Install, FailuresPutThePreviousVersionBack) {
     bool installedBefore;
     bool unreadable;           // the new Velmora can't be read
     std::string failingPrefix;  // a command that fails
+    int failures;               // this many times
     std::string wantError;
     std::vector<std::string> wantCommands;  // after the first install; "V" = the install folder's vintrel
     std::string wantVintrel;                // after the failure
   };
   std::vector<tc> cases = {
-      {"a file that can't be written changes nothing", true, true, "",
+      {"a file that can't be written changes nothing", true, true, "", 0,
        "install Velmora: read the installer's copy: Bad file descriptor", {}, "vintrel 1"},
-      {"the new service doesn't start", true, false, "V service install",
+      {"the new service doesn't start", true, false, "V service install", 1,
        "V service install --state-dir S: exit status 1: no tun; the previous version was put back and its service "
        "started",
-       {"V service uninstall", "V service install --state-dir S [SUDO_USER=alice]",
+       {"/usr/bin/systemctl stop vintrel.service", "V service install --state-dir S [SUDO_USER=alice]",
         "V service install --state-dir S [SUDO_USER=alice]"},
        "vintrel 1"},
-      {"a first install whose service doesn't start leaves nothing", false, false, "V service install",
+      {"neither the new service nor the old one starts", true, false, "V service install", 2,
+       "V service install --state-dir S: exit status 1: no tun; the previous version was put back, but its service "
+       "didn't start: V service install --state-dir S: exit status 1: no tun",
+       {"/usr/bin/systemctl stop vintrel.service", "V service install --state-dir S [SUDO_USER=alice]",
+        "V service install --state-dir S [SUDO_USER=alice]"},
+       "vintrel 1"},
+      {"a first install whose service doesn't start leaves nothing", false, false, "V service install", 1,
        "V service install --state-dir S: exit status 1: no tun; nothing was installed",
        {"V service install --state-dir S [SUDO_USER=alice]"}, "<missing>"},
   };
@@ -212,11 +233,12 @@ TEST(Install, FailuresPutThePreviousVersionBack) {
     m.calls.clear();
     Files next = release("2");
     if (c.unreadable) next["Velmora"] = FileRange{.fd = 9999, .offset = 0, .size = 10};
-    if (!c.failingPrefix.empty()) m.failing[fill(c.failingPrefix)] = "no tun";
+    if (!c.failingPrefix.empty()) for (int i = 0; i < c.failures; i++) m.failing.emplace(fill(c.failingPrefix), "no tun");
     m.clock.moved_ += 1s;
     auto r = install(m.sys, next, "0.8.23");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fill(c.wantError));
+    EXPECT_EQ(r.error().is(ErrServiceDown), c.failures == 2) << "the service was left stopped";
     std::vector<std::string> want;
     for (const auto& w : c.wantCommands) want.push_back(fill(w));
     EXPECT_EQ(m.lines(), want);
@@ -231,6 +253,92 @@ TEST(Install, FailuresPutThePreviousVersionBack) {
     for (const auto& e : fs::directory_iterator(m.sys.paths.installDir))
       EXPECT_FALSE(e.path().filename().string().starts_with(".setup-")) << e.path();
   }
+}
+
+// On a terminal: what was installed, and what to run next, with vintrel on
+// PATH; a vintrel of someone else's there is kept, and said.
+TEST(Install, TellsWhatToRunNext) {
+  fakeMachine m;
+  ASSERT_TRUE(base::makeDirs(m.sys.paths.binDir, 0755));
+  ASSERT_TRUE(base::writeFileAtomic(m.sys.paths.binDir + "/vintrel", "#!/bin/sh\n", 0755));
+  interactiveInstall(m.sys, release("1"), "0.8.23");
+  EXPECT_EQ(m.said, "Velmora 0.8.23 is installed in " + m.sys.paths.installDir +
+                        ": the Velmora service (vintrel.service, running), the command line " + m.sys.paths.binDir +
+                        "/vintrel, the desktop app and the tray.\n"
+                        "Next:\n"
+                        "  sudo vintrel up           sign this machine in to your network\n"
+                        "  vintrel status            see this machine and the others\n"
+                        "  sudo vintrel uninstall    remove Velmora again (--remove-keys also removes this machine's "
+                        "keys)\n");
+  EXPECT_EQ(m.warnings, "command line: " + m.sys.paths.binDir + "/vintrel is a file of its own, not a link to " +
+                            m.vintrel() + ": left as it is\n");
+  EXPECT_EQ(read(m.sys.paths.binDir + "/vintrel"), "#!/bin/sh\n");
+  ASSERT_TRUE(Uninstall(m.sys, false));
+  EXPECT_EQ(read(m.sys.paths.binDir + "/vintrel"), "#!/bin/sh\n");
+}
+
+// The openings go where the host's firewall honours them: ufw's and
+// firewalld's own rules; another nftables table that drops can't be opened
+// from here, so the install says what to open. The UDP port is the node's.
+TEST(Install, OpensTheHostFirewall) {
+  struct tc {
+    std::string name;
+    HostFirewall host;
+    std::vector<std::string> wantAdded;  // after the setup's own chain
+    std::string wantWarning;
+    std::vector<std::string> wantRemoved;
+  };
+  std::string rich = "rule family=\"ipv4\" source address=\"100.64.0.0/10\" destination address=\"100.64.0.0/10\" "
+                     "port port=\"";
+  std::vector<tc> cases = {
+      {"no host firewall", {}, {}, "", {}},
+      {"ufw off", {"ufw", false}, {}, "", {}},
+      {"ufw",
+       {"ufw", true},
+       {"/usr/sbin/ufw allow in on velmora0 from 100.64.0.0/10 to 100.64.0.0/10 port 41115,41119 proto tcp comment "
+        "Velmora",
+        "/usr/sbin/ufw allow 5000/udp comment Velmora"},
+       "",
+       {"/usr/sbin/ufw delete allow in on velmora0 from 100.64.0.0/10 to 100.64.0.0/10 port 41115,41119 proto tcp",
+        "/usr/sbin/ufw delete allow 5000/udp"}},
+      {"firewalld",
+       {"firewalld", true},
+       {"/usr/bin/firewall-cmd --permanent --add-rich-rule=" + rich + "41115\" protocol=\"tcp\" accept",
+        "/usr/bin/firewall-cmd --permanent --add-rich-rule=" + rich + "41119\" protocol=\"tcp\" accept",
+        "/usr/bin/firewall-cmd --permanent --add-port=5000/udp", "/usr/bin/firewall-cmd --reload"},
+       "",
+       {"/usr/bin/firewall-cmd --permanent --remove-rich-rule=" + rich + "41115\" protocol=\"tcp\" accept",
+        "/usr/bin/firewall-cmd --permanent --remove-rich-rule=" + rich + "41119\" protocol=\"tcp\" accept",
+        "/usr/bin/firewall-cmd --permanent --remove-port=5000/udp", "/usr/bin/firewall-cmd --reload"}},
+      {"an nftables table that drops",
+       {"nftables", true},
+       {},
+       "firewall rule: " + hostFirewallAdvice(5000) + "\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeMachine m;
+    ASSERT_TRUE(base::writeFileAtomic(m.sys.paths.stateDir + "/state.json", R"({"listenPort":5000})"));
+    m.sys.hostFirewall = [&] { return c.host; };
+    ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
+    EXPECT_EQ(read(m.sys.paths.storeDir + "/firewall.nft"), firewallRules(5000));
+    auto lines = m.lines();
+    auto from = std::find(lines.begin(), lines.end(), "/usr/bin/systemctl restart vintrel-firewall.service");
+    ASSERT_NE(from, lines.end());
+    EXPECT_EQ(std::vector<std::string>(from + 1, lines.end()), c.wantAdded);
+    EXPECT_EQ(m.warnings, c.wantWarning);
+    m.calls.clear();
+    ASSERT_TRUE(Uninstall(m.sys, false));
+    std::vector<std::string> removed;
+    for (const auto& l : m.lines())
+      if (l.starts_with("/usr/sbin/ufw") || l.starts_with("/usr/bin/firewall-cmd")) removed.push_back(l);
+    EXPECT_EQ(removed, c.wantRemoved);
+    EXPECT_FALSE(fs::exists(m.sys.paths.unitDir + "/nftables.service.d"));
+  }
+  EXPECT_NE(firewallRules(5000).find("ip daddr != 100.64.0.0/10 udp dport 5000 accept\n"), std::string::npos);
+  EXPECT_EQ(firewallRules(), firewallRules(41642));
+  EXPECT_NE(hostFirewallAdvice(5000).find("udp dport 5000 accept"), std::string::npos);
 }
 
 TEST(Install, RefusesAFolderItCantTrust) {
@@ -252,6 +360,9 @@ TEST(Install, RefusesAFolderItCantTrust) {
   EXPECT_EQ(modeOf(m.sys.paths.installDir), 0755);
 }
 
+// Everything the setup made goes, the firewall unit stopped and the node's
+// table with it once empty; with the keys go the sign-in at the server
+// (first), the group and the state of a `vintrel` run without the service.
 TEST(Uninstall, RemovesEverythingButTheStateUnlessAsked) {
   for (bool removeState : {false, true}) {
     SCOPED_TRACE(removeState ? "--remove-keys" : "keeps the state");
@@ -259,20 +370,49 @@ TEST(Uninstall, RemovesEverythingButTheStateUnlessAsked) {
     const auto& p = m.sys.paths;
     ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
     ASSERT_TRUE(base::writeFileAtomic(p.stateDir + "/state.json", "{}"));
+    ASSERT_TRUE(base::writeFileAtomic(p.strayStateDir + "/state.json", "{}"));
     ASSERT_TRUE(base::writeFileAtomic(p.tokenDir + "/localapi.token", "t"));
+    ASSERT_TRUE(base::writeFileAtomic(p.sysusersDir + "/vintrel.conf", "g vintrel -\n", 0644));
     m.procs = {{m.inst("vintrel-tray"), true}};
+    m.outputs["/usr/bin/true -j list table inet vintrel"] =
+        R"({"nftables":[{"metainfo":{}},{"table":{"family":"inet","name":"vintrel"}}]})";
     m.calls.clear();
+    m.said.clear();
     ASSERT_TRUE(Uninstall(m.sys, removeState));
-    EXPECT_EQ(m.lines(), (std::vector<std::string>{m.vintrel() + " service uninstall",
-                                                   "/usr/bin/systemctl disable vintrel-firewall.service",
-                                                   "/usr/bin/systemctl daemon-reload", "/usr/bin/true -f -"}));
+    std::vector<std::string> want = {m.vintrel() + " service uninstall",
+                                     "/usr/bin/systemctl disable --now vintrel-firewall.service",
+                                     "/usr/bin/systemctl daemon-reload", "/usr/bin/true -f -",
+                                     "/usr/bin/true -j list table inet vintrel",
+                                     "/usr/bin/true delete table inet vintrel"};
+    if (removeState) {
+      want.insert(want.begin(), m.vintrel() + " logout");
+      want.push_back("/usr/sbin/groupdel vintrel");
+    }
+    EXPECT_EQ(m.lines(), want);
     EXPECT_TRUE(m.procs.empty());
-    for (const auto& gone : {p.installDir, p.tokenDir, p.storeDir, p.applicationsDir + "/com.velmora.app.desktop",
+    for (const auto& gone : {p.installDir, p.tokenDir, p.storeDir, p.binDir + "/vintrel",
+                             p.applicationsDir + "/com.velmora.app.desktop",
                              p.autostartDir + "/vintrel-tray.desktop", p.unitDir + "/vintrel-firewall.service",
                              p.polkitDir + "/com.velmora.approver.policy"})
       EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_EQ(fs::exists(p.stateDir + "/state.json"), !removeState);
+    EXPECT_EQ(fs::exists(p.strayStateDir), !removeState);
+    EXPECT_EQ(fs::exists(p.sysusersDir + "/vintrel.conf"), !removeState);
+    EXPECT_EQ(m.said, removeState ? "" : "Kept this machine's keys and state (" + p.stateDir +
+                                             ") and the group vintrel for a later install; to remove them too: sudo "
+                                             "rm -r " + p.stateDir + "; sudo groupdel vintrel\n");
   }
+}
+
+// The node's table keeps chains of the node's: it stays.
+TEST(Uninstall, KeepsTheNodesTableWhileItHoldsChains) {
+  fakeMachine m;
+  ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
+  m.outputs["/usr/bin/true -j list table inet vintrel"] =
+      R"({"nftables":[{"table":{"family":"inet","name":"vintrel"}},{"chain":{"family":"inet","table":"vintrel","name":"mesh-input"}}]})";
+  m.calls.clear();
+  ASSERT_TRUE(Uninstall(m.sys, false));
+  for (const auto& l : m.lines()) EXPECT_NE(l, "/usr/bin/true delete table inet vintrel");
 }
 
 TEST(Uninstall, SaysWhatItCouldntRemoveAndTriesTheRest) {
@@ -280,7 +420,7 @@ TEST(Uninstall, SaysWhatItCouldntRemoveAndTriesTheRest) {
   const auto& p = m.sys.paths;
   ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
   ASSERT_TRUE(base::writeFileAtomic(p.installDir + "/notes.txt", "mine", 0644));
-  m.failing[m.vintrel() + " service uninstall"] = "Failed to stop vintrel.service";
+  m.failing.emplace(m.vintrel() + " service uninstall", "Failed to stop vintrel.service");
   auto r = Uninstall(m.sys, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -349,7 +489,10 @@ TEST(Layout, StampText) {
   EXPECT_EQ(stampText(t + nanoseconds(1)), "2023-11-14T22:13:20.000000001Z");
 }
 
-TEST(ConsoleUser, TheTrayAndTheAppStartInTheUsersOwnManager) {
+// Started with the session's environment, as the user, by the system's
+// manager: with the groups the user has now, also when their own manager
+// started before the install added them to vintrel.
+TEST(ConsoleUser, TheTrayAndTheAppStartWithTheUsersGroupsOfNow) {
   fakeMachine m;
   ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
   m.calls.clear();
@@ -358,13 +501,21 @@ TEST(ConsoleUser, TheTrayAndTheAppStartInTheUsersOwnManager) {
   EXPECT_TRUE(m.calls.empty());
 
   m.console = ConsoleUser{.uid = 1000, .name = "alice", .display = ":0", .type = "x11"};
+  std::string showEnv = "/usr/bin/systemctl --user --machine=alice@ show-environment";
+  m.outputs[showEnv] =
+      "HOME=/home/alice\nDBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\nXDG_RUNTIME_DIR=/run/user/1000\n"
+      "DISPLAY=:9\nODD=$'a\\nb'\nBAD-NAME=x\n";
   ASSERT_TRUE(StartTrayForConsoleUser(m.sys));
   ASSERT_TRUE(StartAppForConsoleUser(m.sys));
-  std::string head = "/usr/bin/systemd-run --user --machine=alice@ --collect --quiet --working-directory=" +
-                     m.sys.paths.installDir + " --setenv=DISPLAY=:0 --setenv=XDG_SESSION_TYPE=x11 -- ";
-  EXPECT_EQ(m.lines(), (std::vector<std::string>{head + m.inst("vintrel-tray"), head + m.inst("Velmora")}));
+  std::string head = "/usr/bin/systemd-run --uid=alice --collect --quiet --working-directory=" +
+                     m.sys.paths.installDir +
+                     " --property=BindsTo=user@1000.service --property=After=user@1000.service"
+                     " --setenv=HOME=/home/alice --setenv=DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"
+                     " --setenv=XDG_RUNTIME_DIR=/run/user/1000 --setenv=DISPLAY=:0 --setenv=XDG_SESSION_TYPE=x11 -- ";
+  EXPECT_EQ(m.lines(),
+            (std::vector<std::string>{showEnv, head + m.inst("vintrel-tray"), showEnv, head + m.inst("Velmora")}));
 
-  m.failing["/usr/bin/systemd-run"] = "Failed to connect to bus";
+  m.failing.emplace("/usr/bin/systemd-run", "Failed to connect to bus");
   auto r = StartTrayForConsoleUser(m.sys);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Failed to connect to bus"), std::string::npos);
@@ -377,25 +528,54 @@ TEST(UpdateLog, AppendsOneLinePerStep) {
   ::tzset();
   logUpdate(d / "", "updating to 0.8.23", t);
   logUpdate(d / "", "installed", t + 2s);
-  EXPECT_EQ(read(d / "update.log"), "2023-11-14T22:13:20Z updating to 0.8.23\n2023-11-14T22:13:22Z installed\n");
+  // A message of several lines stays one line of the log.
+  logUpdate(d / "", "install failed: a\nb\\c\r\td", t + 3s);
+  EXPECT_EQ(read(d / "update.log"),
+            "2023-11-14T22:13:20Z updating to 0.8.23\n2023-11-14T22:13:22Z installed\n"
+            "2023-11-14T22:13:23Z install failed: a\\nb\\\\c\\x0d\\x09d\n");
   EXPECT_EQ(modeOf(d / "update.log"), 0600);
 }
 
-TEST(SilentUpdate, LogsEachStepAndLeavesAServiceRunning) {
+// The service restarts once when the files changed, not at all when the
+// install failed before touching anything (the running one is left alone),
+// and once more only when install left it stopped.
+TEST(SilentUpdate, LogsEachStepAndRestartsTheServiceOnlyWhenNeeded) {
   struct tc {
     std::string name;
     bool appRunning;
     bool unreadable;
+    int serviceFailures;               // `service install` fails this many times
     std::vector<std::string> wantLog;  // "V" the install folder's vintrel
+    int wantServiceInstalls;
     std::vector<std::string> wantStarted;
   };
+  std::string V = "V service install --state-dir S: exit status 1: no tun";
   std::vector<tc> cases = {
-      {"installed while the app ran", true, false, {"updating to 0.8.23", "installed"}, {"vintrel-tray", "Velmora"}},
-      {"installed, the app wasn't running", false, false, {"updating to 0.8.23", "installed"}, {"vintrel-tray"}},
+      {"installed while the app ran", true, false, 0, {"updating to 0.8.23", "installed"}, 1,
+       {"vintrel-tray", "Velmora"}},
+      {"installed, the app wasn't running", false, false, 0, {"updating to 0.8.23", "installed"}, 1, {"vintrel-tray"}},
       {"a file that can't be written",
        false,
        true,
+       0,
        {"updating to 0.8.23", "install failed: install Velmora: read the installer's copy: Bad file descriptor"},
+       0,
+       {"vintrel-tray"}},
+      {"the new service doesn't start",
+       false,
+       false,
+       1,
+       {"updating to 0.8.23", "install failed: " + V + "; the previous version was put back and its service started"},
+       2,
+       {"vintrel-tray"}},
+      {"nor does the old one",
+       false,
+       false,
+       3,
+       {"updating to 0.8.23",
+        "install failed: " + V + "; the previous version was put back, but its service didn't start: " + V,
+        "restarting the service failed too: " + V},
+       3,
        {"vintrel-tray"}},
   };
   ::setenv("TZ", "UTC", 1);
@@ -408,24 +588,82 @@ TEST(SilentUpdate, LogsEachStepAndLeavesAServiceRunning) {
     fs::create_directories(m.sys.paths.stateDir);  // the service's
     if (c.appRunning) m.procs = {{m.inst("Velmora"), true}};
     m.calls.clear();
+    for (int i = 0; i < c.serviceFailures; i++) m.failing.emplace(m.vintrel() + " service install", "no tun");
     Files next = release("2");
     if (c.unreadable) next["Velmora"] = FileRange{.fd = 9999, .offset = 0, .size = 10};
     silentUpdate(m.sys, next, "0.8.23");
     std::string log = read(m.sys.paths.stateDir + "/update.log");
     std::string want;
-    for (const auto& l : c.wantLog) want += "2023-11-14T22:13:20Z " + l + "\n";
+    for (auto l : c.wantLog) {
+      for (size_t at = 0; (at = l.find("V ", at)) != std::string::npos; at += m.vintrel().size())
+        l.replace(at, 1, m.vintrel());
+      for (size_t at = 0; (at = l.find(" S:", at)) != std::string::npos; at += m.sys.paths.stateDir.size())
+        l.replace(at + 1, 1, m.sys.paths.stateDir);
+      want += "2023-11-14T22:13:20Z " + l + "\n";
+    }
     EXPECT_EQ(log, want);
-    EXPECT_EQ(read(m.vintrel()), c.unreadable ? "vintrel 1" : "vintrel 2");
-    // The service is registered and started again either way.
+    EXPECT_EQ(read(m.vintrel()), c.unreadable || c.serviceFailures ? "vintrel 1" : "vintrel 2");
     std::vector<std::string> started;
-    bool serviceInstalled = false;
+    int serviceInstalls = 0, stops = 0;
     for (const auto& l : m.lines()) {
-      if (l.starts_with(m.vintrel() + " service install")) serviceInstalled = true;
+      if (l.starts_with(m.vintrel() + " service install")) serviceInstalls++;
+      if (l == "/usr/bin/systemctl stop vintrel.service") stops++;
       if (l.starts_with("/usr/bin/systemd-run")) started.push_back(fs::path(l.substr(l.rfind(' ') + 1)).filename());
     }
-    EXPECT_TRUE(serviceInstalled);
+    EXPECT_EQ(serviceInstalls, c.wantServiceInstalls);
+    EXPECT_EQ(stops, c.unreadable ? 0 : 1);
     EXPECT_EQ(started, c.wantStarted);
   }
+}
+
+// Started without root rights (by hand), it says why instead of nothing.
+TEST(SilentUpdate, WithoutRootRightsSaysWhy) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  fakeMachine m;
+  fs::create_directories(m.sys.paths.stateDir);
+  m.sys.elevated = [] { return false; };
+  silentUpdate(m.sys, release("2"), "0.8.23");
+  std::string why =
+      "updating to 0.8.23 needs root rights: the Velmora service's updater runs this as root; to update by hand, run "
+      "it with sudo";
+  EXPECT_EQ(m.warnings, why + "\n");
+  EXPECT_EQ(read(m.sys.paths.stateDir + "/update.log"), "2023-11-14T22:13:20Z " + why + "\n");
+  EXPECT_TRUE(m.calls.empty());
+  EXPECT_FALSE(fs::exists(m.vintrel()));
+}
+
+// One run at a time: a second waits for the first, and never takes away
+// what the first has staged.
+TEST(Lock, OneSetupRunAtATime) {
+  fakeMachine m;
+  ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
+  std::string staged = m.inst(".setup-new-vintrel-abcdef");
+  ASSERT_TRUE(base::writeFileAtomic(staged, "another run's", 0600));
+  int other = ::open(m.sys.paths.lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  m.calls.clear();
+  auto started = m.clock.monotonic();
+  for (auto run : {+[](System& s) { return install(s, release("2"), "0.8.23"); },
+                   +[](System& s) { return Uninstall(s, false); }}) {
+    m.warnings.clear();
+    auto r = run(m.sys);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "another install, update or removal of Velmora has been running for 5m0s: wait for it to end, then try "
+              "again");
+    EXPECT_EQ(m.warnings, "Waiting for another install, update or removal of Velmora to end…\n");
+  }
+  EXPECT_GE(m.clock.monotonic() - started, 2 * kLockWait);
+  EXPECT_TRUE(m.calls.empty());
+  EXPECT_EQ(read(staged), "another run's");
+  EXPECT_EQ(read(m.vintrel()), "vintrel 1");
+  // Once it ends, the next run goes ahead and clears what it left.
+  ::close(other);
+  ASSERT_TRUE(install(m.sys, release("2"), "0.8.23"));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(read(m.vintrel()), "vintrel 2");
 }
 
 TEST(Payload, CarriesTheFilesAndRefusesADamagedCopy) {

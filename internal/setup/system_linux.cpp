@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,11 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/text.h"
+#include "hostfw/hostfw.h"
 #include "setup/setup.h"
 
 extern char** environ;
@@ -149,8 +152,21 @@ void showDialog(const std::string& text, bool error) {
 System& defaultSystem() {
   static System sys{
       .paths = systemPaths(),
+      .hostFirewall =
+          [] {
+            auto st = hostfw::Detect({kTable, "velmora_lockdown"});
+            return HostFirewall{st.kind, st.known && st.on};
+          },
       .signalPrograms = signalProgramsLinux,
       .elevated = [] { return ::geteuid() == 0; },
+      .groupExists =
+          [](const std::string& name) {
+            std::vector<char> buf(4096);
+            group gr{};
+            group* out = nullptr;
+            while (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &out) == ERANGE) buf.resize(buf.size() * 2);
+            return out != nullptr;
+          },
       .systemdRunning =
           [] {
             struct stat st{};
@@ -159,6 +175,11 @@ System& defaultSystem() {
       .consoleUser = logindConsoleUser,
       .installingUser = requestingUser,
       .warn = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); },
+      .say =
+          [](std::string_view s) {
+            std::fwrite(s.data(), 1, s.size(), stdout);
+            std::fflush(stdout);
+          },
       .relaunchElevated = RelaunchElevated,
       .message = Message,
   };
@@ -212,7 +233,20 @@ void logUpdate(const std::string& stateDir, const std::string& msg, base::SysTim
   std::string path = stateDir + "/" + kUpdateLog;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  std::string line = fmt::format("{} {}\n", base::formatRFC3339Seconds(now), msg);
+  // One line per message: line breaks inside it (an error naming several
+  // failures) are written as \n, other control characters as \xNN.
+  std::string flat;
+  for (unsigned char c : msg) {
+    if (c == '\n')
+      flat += "\\n";
+    else if (c == '\\')
+      flat += "\\\\";
+    else if (c < 0x20 || c == 0x7f)
+      flat += fmt::format("\\x{:02x}", c);
+    else
+      flat += char(c);
+  }
+  std::string line = fmt::format("{} {}\n", base::formatRFC3339Seconds(now), flat);
   [[maybe_unused]] auto r = ::write(fd, line.data(), line.size());
   ::close(fd);
 }

@@ -60,7 +60,11 @@ base::Result<std::string> get(const base::Context& ctx, const std::string& url, 
 base::Result<Manifest> Fetch(const base::Context& ctx, const std::string& where) {
   auto key = releaseKey();
   if (!key) return base::failf("{}", kNoReleaseKeyText);
-  VASSIGN(std::string manifest, get(ctx, where + "/latest/manifest.json", kManifestLimit));
+  // One byte past the limit tells a manifest that is too large from one
+  // that only fits.
+  VASSIGN(std::string manifest, get(ctx, where + "/latest/manifest.json", kManifestLimit + 1));
+  if (manifest.size() > kManifestLimit)
+    return base::failf("the release manifest is too large (over {} bytes): it can't be the release's", kManifestLimit);
   VASSIGN(std::string sig, get(ctx, where + "/latest/manifest.json.sig", kSignatureLimit));
   return Verify(manifest, sig, *key);
 }

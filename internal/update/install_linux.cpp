@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "update/update.h"
 
@@ -42,7 +43,15 @@ void tell(int fd, char kind, int32_t value) {
 
 }  // namespace
 
-std::function<base::Status()> installable = [] { return base::Status{}; };
+base::Status installableBy(const std::string& record) {
+  auto text = base::readFile(record);
+  if (!text) return {};
+  auto doc = base::json::parse(*text);
+  if (doc && doc->is_object() && !base::json::stringOr(*doc, "Package").empty()) return base::failf("{}", kPackageText);
+  return {};
+}
+
+std::function<base::Status()> installable = [] { return installableBy(kSetupRecord); };
 
 base::Status Installable() { return installable(); }
 

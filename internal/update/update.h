@@ -100,10 +100,15 @@ base::Result<Verified> Download(const base::Context& ctx, const std::string& whe
 std::array<int64_t, 3> parts(std::string_view version);
 bool Newer(std::string_view a, std::string_view b);
 
-// None when this install may update itself. Only the Microsoft Store
-// edition refuses, and this build has none; tests replace the check.
+// None when this install may update itself. An install the Debian
+// package made is apt's to update: its setup record (kSetupRecord) names
+// the package. Tests replace the check.
+inline constexpr char kSetupRecord[] = "/var/lib/VintrelSetup/uninstall.json";
+inline constexpr char kPackageText[] = "installed from the Debian package vintrel: update it with apt";
 extern std::function<base::Status()> installable;
 base::Status Installable();
+// The check against the setup record at this path.
+base::Status installableBy(const std::string& record);
 
 // A started installer: outside the service's process tree and cgroup.
 struct Installer {

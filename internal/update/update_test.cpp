@@ -169,13 +169,19 @@ TEST(Update, FetchNeedsTheReleaseKeyAndItsSignature) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), kNotSignedText);
 
-  // A manifest over the limit is cut, so its signature fails.
+  // A manifest over the limit is refused as too large, whoever signed it;
+  // one of exactly the limit is read whole.
   setReleaseKey(maker.text());
-  std::string big = R"({"version":"0.9.0","pad":")" + std::string(kManifestLimit, 'p') + R"("})";
+  std::string head = R"({"version":"0.9.0","pad":")", tail = R"("})";
+  std::string big = head + std::string(kManifestLimit - head.size() - tail.size() + 1, 'p') + tail;
   rs.publish(big, maker.sign(big));
   auto cut = Fetch(base::Context::background(), rs.url);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message(), kNotSignedText);
+  EXPECT_EQ(cut.error().message(), "the release manifest is too large (over 1048576 bytes): it can't be the release's");
+  std::string full = head + std::string(kManifestLimit - head.size() - tail.size(), 'p') + tail;
+  rs.publish(full, maker.sign(full));
+  auto whole = Fetch(base::Context::background(), rs.url);
+  ASSERT_TRUE(whole) << whole.error().message();
 
   rs.put("/latest/manifest.json", "", 503);
   auto down = Fetch(base::Context::background(), rs.url);
@@ -280,6 +286,32 @@ TEST(Update, InstallRunsTheVerifiedFileDetached) {
   installable = [] { return base::Status{}; };
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "not this install");
+}
+
+TEST(Update, APackageInstallIsAptsToUpdate) {
+  TempDir dir;
+  struct tc {
+    std::string name, record;
+    bool refused;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"no record: a build installed by hand", "", false},
+           {"the installer's record", R"({"DisplayName":"Velmora","InstallLocation":"/opt/Vintrel"})", false},
+           {"the package's record", R"({"DisplayName":"Velmora","Package":"vintrel"})", true},
+           {"a damaged record", "{", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string record = dir / "uninstall.json";
+    std::filesystem::remove(record);
+    if (!c.record.empty()) {
+      ASSERT_TRUE(base::writeFileAtomic(record, c.record, 0644));
+    }
+    auto r = installableBy(record);
+    EXPECT_EQ(!r, c.refused);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "installed from the Debian package vintrel: update it with apt");
+    }
+  }
 }
 
 TEST(Update, StatusJSON) {

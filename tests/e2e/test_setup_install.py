@@ -28,12 +28,15 @@ from test_release_update import publish
 from test_service_unit import SystemdNS, group_entry
 
 STRIP = "/usr/bin/strip"
+READELF = "/usr/bin/readelf"
 VALIDATE = "/usr/bin/desktop-file-validate"
 CPACK = "/usr/bin/cpack"
 OPT = "/opt/Vintrel"
 POLICY = "/usr/share/polkit-1/actions/com.velmora.approver.policy"
 STATE = "/var/lib/VintrelService"
 PROGRAMS = ("vintrel", "Velmora")
+# A login shell's PATH on Debian.
+USER_PATH = "/usr/local/bin:/usr/bin:/bin"
 
 
 def setup_program() -> Path:
@@ -69,6 +72,11 @@ def ok(r: subprocess.CompletedProcess) -> str:
     return r.stdout
 
 
+def debug_sections(path: Path) -> list[str]:
+    out = ok(subprocess.run([READELF, "-S", "--wide", str(path)], capture_output=True, text=True))
+    return sorted({w for w in out.split() if w.startswith(".debug_")})
+
+
 def mode_owner(path: Path) -> tuple[int, int, int]:
     st = os.lstat(path)
     return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
@@ -84,12 +92,17 @@ def setup_chains(ns) -> list[dict]:
     return chains
 
 
-def check_installed(ns, apps_dir: str, programs=PROGRAMS):
+def check_installed(ns, apps_dir: str, programs=PROGRAMS, bin_dir: str = "/usr/local/bin"):
     root = ns.root
+    # vintrel on PATH, as the next steps say.
+    assert os.readlink(root / bin_dir.lstrip("/") / "vintrel") == f"{OPT}/vintrel"
+    assert ns.run("vintrel", "version", env={"PATH": USER_PATH}).returncode == 0
     opt = root / OPT.lstrip("/")
     assert mode_owner(opt) == (0o755, 0, 0)
     for p in programs:
         assert mode_owner(opt / p) == (0o755, 0, 0), p
+        # Shipped without their debug information.
+        assert not debug_sections(opt / p), (p, debug_sections(opt / p))
     for f in ("install-stamp", "velmora.svg"):
         assert mode_owner(opt / f) == (0o644, 0, 0), f
     assert not (opt / "store-app").exists()
@@ -102,6 +115,7 @@ def check_installed(ns, apps_dir: str, programs=PROGRAMS):
     netrig.wait_until(lambda: ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active",
                       timeout=30, what="vintrel.service active")
     assert ns.run("/usr/bin/systemctl", "is-enabled", "vintrel-firewall").stdout.strip() == "enabled"
+    assert ns.run("/usr/bin/systemctl", "is-active", "vintrel-firewall").stdout.strip() == "active"
 
     # The group, with the installing user; the token readable by it alone.
     entry = group_entry(root, "vintrel")
@@ -141,16 +155,23 @@ def check_installed(ns, apps_dir: str, programs=PROGRAMS):
         {"allow_any": "no", "allow_inactive": "no", "allow_active": "auth_self"}
 
 
-def check_removed(ns, apps_dir: str, state_kept: bool, folder_gone: bool = True):
+def check_removed(ns, apps_dir: str, state_kept: bool, folder_gone: bool = True, bin_dir: str = "/usr/local/bin",
+                  group_kept: bool | None = None):
     root = ns.root
     if folder_gone:
         assert not (root / OPT.lstrip("/")).exists(), os.listdir(root / OPT.lstrip("/"))
     for gone in ("etc/systemd/system/vintrel.service", "etc/systemd/system/vintrel-firewall.service",
                  "etc/xdg/autostart/vintrel-tray.desktop", apps_dir.lstrip("/") + "/com.velmora.app.desktop",
-                 "var/lib/VintrelSetup", "run/VintrelGUI", POLICY.lstrip("/")):
-        assert not (root / gone).exists(), gone
+                 "var/lib/VintrelSetup", "run/VintrelGUI", POLICY.lstrip("/"), bin_dir.lstrip("/") + "/vintrel"):
+        assert not os.path.lexists(root / gone), gone
     assert ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() != "active"
+    assert ns.run("/usr/bin/systemctl", "is-active", "vintrel-firewall").stdout.strip() != "active"
     assert setup_chains(ns) == []
+    # The node's table goes with the setup's chain: nothing of it is left.
+    assert ns.run("/usr/sbin/nft", "list", "table", "inet", "vintrel").returncode != 0
+    if group_kept is not None:
+        assert (group_entry(root, "vintrel") is not None) == group_kept
+        assert (root / "usr/lib/sysusers.d/vintrel.conf").exists() == group_kept
     assert (root / "var/lib/VintrelService/state.json").exists() == state_kept
 
 
@@ -168,27 +189,37 @@ def test_installer_twice_then_uninstall(systemd, build_dir):
     for _ in range(2):
         r = ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120)
         assert r.returncode == 0 and r.stderr == "", (r.stdout, r.stderr)
+        assert r.stdout.startswith(f"Velmora 0.8.23 is installed in {OPT}: ") and \
+            "\n  sudo vintrel up " in r.stdout, r.stdout
     check_installed(ns, "/usr/local/share/applications", programs)
-    # Byte for byte the programs of this build.
+    # Byte for byte the programs of this build, stripped; the debug
+    # information is kept apart, in the file each names.
+    stripped_dir = netrig.build_dir() / "cmd/velmora-setup/stripped"
     for p in ("vintrel", "Velmora"):
-        built = netrig.program("cmd", "vintrel", "vintrel") if p == "vintrel" else netrig.program("desktop", "Velmora")
-        assert (ns.root / "opt/Vintrel" / p).read_bytes() == built.read_bytes(), p
+        assert (ns.root / "opt/Vintrel" / p).read_bytes() == (stripped_dir / p).read_bytes(), p
+        assert ".debug_info" in debug_sections(stripped_dir / f"{p}.debug"), p
+    assert setup.stat().st_size < 100 << 20, setup.stat().st_size
     record = json.loads((ns.root / "var/lib/VintrelSetup/uninstall.json").read_text())
     assert record["InstallLocation"] == OPT and record["UninstallString"] == f'"{OPT}/vintrel" uninstall', record
     netrig.wait_until(lambda: (ns.root / "var/lib/VintrelService/state.json").exists() or
                       (ns.root / "var/lib/VintrelService/daemon.log").exists(), timeout=30, what="state folder")
     (ns.root / "var/lib/VintrelService/state.json").write_text("{}")
 
-    r = ns.run(f"{OPT}/vintrel", "uninstall", timeout=60)
+    r = ns.run("vintrel", "uninstall", env={"PATH": USER_PATH}, timeout=60)
     assert r.returncode == 0 and r.stderr == "Velmora has been removed.\n", (r.stdout, r.stderr)
-    check_removed(ns, "/usr/local/share/applications", state_kept=True)
+    assert "Kept this machine's keys and state (/var/lib/VintrelService) and the group vintrel" in r.stdout, r.stdout
+    check_removed(ns, "/usr/local/share/applications", state_kept=True, group_kept=True)
 
     ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
     check_installed(ns, "/usr/local/share/applications", programs)
+    # State of a `vintrel` run without the service goes with the keys.
+    (ns.root / "var/lib/vintrel").mkdir(mode=0o700, exist_ok=True)
+    (ns.root / "var/lib/vintrel/state.json").write_text("{}")
     r = ns.run(f"{OPT}/vintrel", "uninstall", "--remove-keys", timeout=60)
     assert r.returncode == 0 and r.stderr == "Velmora has been removed.\n", (r.stdout, r.stderr)
-    check_removed(ns, "/usr/local/share/applications", state_kept=False)
+    check_removed(ns, "/usr/local/share/applications", state_kept=False, group_kept=False)
     assert not (ns.root / "var/lib/VintrelService").exists()
+    assert not (ns.root / "var/lib/vintrel").exists()
 
 
 @pytest.fixture
@@ -202,6 +233,8 @@ def deb(build_dir, tmp_path) -> Path:
     assert r.returncode == 0, r.stdout + r.stderr
     debs = list(out.glob("vintrel_*.deb"))
     assert len(debs) == 1, debs
+    # The debug information in a package of its own.
+    assert list(out.glob("vintrel-dbgsym_*.ddeb")), os.listdir(out)
     return debs[0]
 
 
@@ -221,8 +254,18 @@ def test_debian_package_does_what_the_installer_does(systemd, deb):
     shutil.copy(deb, ns.root / "tmp" / deb.name)
     r = apt(ns, "install", f"/tmp/{deb.name}")
     assert r.returncode == 0, r.stdout + r.stderr
-    check_installed(ns, "/usr/share/applications", PROGRAMS)
+    check_installed(ns, "/usr/share/applications", PROGRAMS, bin_dir="/usr/bin")
     (ns.root / "var/lib/VintrelService/state.json").write_text("{}")
+
+    # apt updates a package's install: the service never offers to, nor tries.
+    token = (ns.root / "run/VintrelGUI/localapi.token").read_text().strip()
+    why = "installed from the Debian package vintrel: update it with apt"
+    r = ns.run("/usr/bin/curl", "-s", "-H", f"X-Vintrel-Token: {token}", "http://127.0.0.1:41112/localapi/v0/status")
+    assert json.loads(r.stdout)["update"].get("unsupported") == why, r.stdout
+    r = ns.run("/usr/bin/curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "-H", f"X-Vintrel-Token: {token}",
+               "http://127.0.0.1:41112/localapi/v0/update")
+    assert [line for line in r.stdout.splitlines() if line] == \
+        [json.dumps({"error": why}, separators=(",", ":")), "409"], r.stdout
 
     # The installer's `uninstall` leaves a package's install to apt.
     r = ns.run(f"{OPT}/vintrel", "uninstall")
@@ -231,7 +274,7 @@ def test_debian_package_does_what_the_installer_does(systemd, deb):
 
     r = apt(ns, "remove", "vintrel")
     assert r.returncode == 0, r.stdout + r.stderr
-    check_removed(ns, "/usr/share/applications", state_kept=True)
+    check_removed(ns, "/usr/share/applications", state_kept=True, bin_dir="/usr/bin")
     r = apt(ns, "purge", "vintrel")
     assert r.returncode == 0, r.stdout + r.stderr
     assert not (ns.root / "var/lib/VintrelService").exists()
@@ -329,10 +372,174 @@ def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, t
         lines[3].endswith("No space left on device"), lines
     assert len(lines) == 4, lines
     assert vintrel.read_bytes() == second.read_bytes()
-    # The installer registers the service again after the failure.
-    netrig.wait_until(lambda: ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active"
-                      and main_pid() not in (0, before), timeout=60, what="the service started again")
+    # Nothing was touched, so the service that asked keeps running: it isn't
+    # restarted (which would drop the tunnel and forget the attempt), and it
+    # says the attempt failed.
+    token = (ns.root / "run/VintrelGUI/localapi.token").read_text().strip()
+
+    def update_state() -> dict:
+        out = ok(ns.run("/usr/bin/curl", "-s", "-f", "-H", f"X-Vintrel-Token: {token}",
+                        "http://127.0.0.1:41112/localapi/v0/status"))
+        return json.loads(out).get("update") or {}
+    netrig.wait_until(lambda: update_state().get("state") == "error", timeout=60, what="the failed attempt's state")
+    assert main_pid() == before, "the service was restarted after an update that changed nothing"
+    assert "replacing this service" in update_state()["error"], update_state()
+    # The attempt outlives a restart of the service.
+    assert (ns.root / "var/lib/VintrelService/update-attempt").exists()
     assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
     assert hashlib.sha256((ns.root / f"proc/{main_pid()}/exe").read_bytes()).digest() == \
         hashlib.sha256(second.read_bytes()).digest()
     assert not [n for n in os.listdir(ns.root / "opt/Vintrel") if n.startswith(".")]
+
+
+# Stands in for systemctl inside the namespace: runs the real one, and at
+# the call numbered in /run/kill-at kills the update (the installer and
+# every process below it) right after it.
+KILLER = r'''#!/usr/bin/python3
+import os, signal, sys
+def read(p, d=0):
+    try:
+        return int(open(p).read())
+    except (OSError, ValueError):
+        return d
+n = read("/run/kill-count") + 1
+open("/run/kill-count", "w").write(str(n))
+with open("/run/kill-log", "a") as log:
+    log.write(f"{n} {os.getppid()} {' '.join(sys.argv[1:])}\n")
+rc = os.spawnv(os.P_WAIT, "/usr/bin/systemctl.real", ["systemctl"] + sys.argv[1:])
+if n == read("/run/kill-at"):
+    procs = {}
+    for d in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            ppid = int(open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()[1])
+            cmd = open(f"/proc/{d}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        procs[int(d)] = (ppid, cmd[0])
+    doomed = {p for p, (pp, c) in procs.items() if c == b"/tmp/VelmoraSetup"}
+    while True:
+        more = {p for p, (pp, c) in procs.items() if pp in doomed} - doomed
+        if not more:
+            break
+        doomed |= more
+    for p in doomed - {os.getpid()}:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+    os._exit(137)
+sys.exit(rc)
+'''
+
+
+def test_an_update_killed_at_any_step_leaves_a_service_that_starts(systemd, tmp_path):
+    """Power lost or the update killed at each systemctl step of an update:
+    the unit is still installed and enabled, so the next boot starts a
+    service from the install folder."""
+    ns = systemd("kill")
+    add_user(ns)
+    vintrel = stripped(netrig.program("cmd", "vintrel", "vintrel"), tmp_path / "vintrel")
+    (ns.root / "tmp/VelmoraSetup").write_bytes(packed(tmp_path, "setup", vintrel))
+    os.chmod(ns.root / "tmp/VelmoraSetup", 0o755)
+    ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
+    usr_bin = ns.root / "usr/bin"
+    os.rename(usr_bin / "systemctl", usr_bin / "systemctl.real")
+    (usr_bin / "systemctl").write_text(KILLER)
+    os.chmod(usr_bin / "systemctl", 0o755)
+    systemctl = "/usr/bin/systemctl.real"
+
+    def active() -> str:
+        return ns.run(systemctl, "is-active", "vintrel").stdout.strip()
+
+    # How many systemctl calls a whole update makes.
+    (ns.root / "run/kill-count").write_text("0")
+    ok(ns.run("/tmp/VelmoraSetup", "--update", timeout=120))
+    calls = int((ns.root / "run/kill-count").read_text())
+    assert calls >= 4, calls
+    for at in range(1, calls + 1):
+        (ns.root / "run/kill-count").write_text("0")
+        (ns.root / "run/kill-log").write_text("")
+        (ns.root / "run/kill-at").write_text(str(at))
+        r = ns.run("/tmp/VelmoraSetup", "--update", timeout=120)
+        assert r.returncode != 0, f"the update wasn't killed at call {at}"
+        (ns.root / "run/kill-at").write_text("0")
+        what = f"killed after systemctl call {at} of {calls}: " + (ns.root / "run/kill-log").read_text()
+        assert (ns.root / "etc/systemd/system/vintrel.service").exists(), what
+        assert ns.run(systemctl, "is-enabled", "vintrel").stdout.strip() == "enabled", what
+        # What a boot does with it.
+        ok(ns.run(systemctl, "daemon-reload"))
+        ok(ns.run(systemctl, "start", "vintrel"))
+        netrig.wait_until(lambda: active() == "active", timeout=30, what=f"the service active ({what})")
+        # The next update mends what the killed one left half done.
+        ok(ns.run("/tmp/VelmoraSetup", "--update", timeout=120))
+        pid = int(ns.run(systemctl, "show", "-P", "MainPID", "vintrel").stdout.strip())
+        assert os.readlink(ns.root / f"proc/{pid}/exe") == OPT + "/vintrel", what
+    # The next update goes ahead, and clears what the killed ones left.
+    ok(ns.run("/tmp/VelmoraSetup", "--update", timeout=120))
+    assert not [n for n in os.listdir(ns.root / "opt/Vintrel") if n.startswith(".")]
+    assert active() == "active"
+
+
+DEFAULT_DENY = """#!/usr/sbin/nft -f
+flush ruleset
+table inet filter {
+    chain input {
+        type filter hook input priority filter; policy drop;
+        iifname "lo" accept
+        ct state established,related accept
+    }
+}
+"""
+
+
+def test_firewall_rules_outlast_nftables_and_a_dropping_host_firewall_is_told(systemd, tmp_path):
+    """A host firewall of its own (nftables, default deny) drops whatever
+    another table accepts: the install says plainly what to open. The
+    setup's chain comes back whenever nftables.service starts, reloads or
+    restarts (its ruleset flushes everything)."""
+    ns = systemd("fw")
+    add_user(ns)
+    (ns.root / "etc/nftables.conf").write_text(DEFAULT_DENY)
+    ok(ns.run("/usr/bin/systemctl", "start", "nftables"))
+    vintrel = stripped(netrig.program("cmd", "vintrel", "vintrel"), tmp_path / "vintrel")
+    (ns.root / "tmp/VelmoraSetup").write_bytes(packed(tmp_path, "setup", vintrel))
+    os.chmod(ns.root / "tmp/VelmoraSetup", 0o755)
+    r = ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert r.stderr.startswith("firewall rule: this machine's own nftables firewall drops incoming connections"), \
+        r.stderr
+    for want in ('iifname "velmora0" ip saddr 100.64.0.0/10 tcp dport { 41115, 41119 } accept',
+                 "udp dport 41642 accept", "sudo systemctl reload nftables"):
+        assert want in r.stderr, r.stderr
+    assert len(setup_chains(ns)) == 1
+    assert ns.run("/usr/bin/systemctl", "is-active", "vintrel-firewall").stdout.strip() == "active"
+    for verb in ("reload", "restart", "stop", "start", "reload"):
+        ok(ns.run("/usr/bin/systemctl", verb, "nftables"))
+        if verb != "stop":
+            chains = setup_chains(ns)
+            assert len(chains) == 1 and len(chains[0]["rules"]) == 4, (verb, chains)
+
+
+def test_the_app_starts_with_the_group_the_install_just_gave(systemd, tmp_path):
+    """The user at the screen, whose own service manager ran before the
+    install added them to vintrel: the app the installer starts for them
+    has the group (a stand-in app writes its groups)."""
+    ns = systemd("groups")
+    add_user(ns)
+    uid = int(ns.run("/usr/bin/id", "-u", "someuser").stdout)
+    ok(ns.run("/usr/bin/systemctl", "start", f"user@{uid}.service"))
+    ok(ns.run("/bin/sh", "-c", "mkdir -p /run/systemd/seats && "
+                               f"printf 'ACTIVE=c1\\nACTIVE_UID={uid}\\n' > /run/systemd/seats/seat0"))
+    app = tmp_path / "app"
+    app.write_text("#!/bin/sh\n/usr/bin/id -Gn > /tmp/app-groups.tmp && /bin/mv /tmp/app-groups.tmp /tmp/app-groups\n")
+    os.chmod(app, 0o755)
+    vintrel = stripped(netrig.program("cmd", "vintrel", "vintrel"), tmp_path / "vintrel")
+    stub = stripped(netrig.program("cmd", "velmora-setup", "velmora-setup"), tmp_path / "stub")
+    ok(subprocess.run([str(pack_tool()), str(ns.root / "tmp/VelmoraSetup"), str(stub), f"vintrel={vintrel}",
+                       f"Velmora={app}", f"velmora.svg={netrig.REPO / 'desktop/frontend/assets/logo.svg'}"],
+                      capture_output=True, text=True))
+    r = ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    groups = ns.root / "tmp/app-groups"
+    netrig.wait_until(groups.exists, timeout=30, what="the app's groups")
+    assert "vintrel" in groups.read_text().split(), groups.read_text()
