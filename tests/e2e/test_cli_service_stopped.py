@@ -1,3 +1,4 @@
+# Takes: systemd
 """The command line while the installed service is stopped (under a real
 systemd, systemd-ns): `up`, `set` and the rest say the service isn't running
 and how to start it, for root and for a member of the group vintrel alike,
