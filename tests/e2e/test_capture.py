@@ -5,7 +5,8 @@ with two monitors (xrandr --setmonitor) of different colours, left red and
 right blue, and a scripted viewer on "laptop" that asks for several streams:
 
 - choosing screen 2 starts a helper whose H.264 ffmpeg decodes to that
-  monitor's colour, and "all" tiles both monitors, each stream its colour;
+  monitor's colour, and "all" tiles both monitors, each stream its colour
+  at its monitor's size;
 - a helper whose browser was given a source name it doesn't have (its
   picker waits, idle) is stopped, logged and replaced by one that captures;
 - killing the app leaves no Chromium behind within 2 s;
@@ -35,6 +36,7 @@ from test_remote_host import APP_ORIGIN, FFMPEG, MOUNT, PORT, PYTHON, HostApp, i
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMIUM_BINARY = "/usr/lib/chromium/chromium"
+FFPROBE = "/usr/bin/ffprobe"
 XRANDR = "/usr/bin/xrandr"
 XSETROOT = "/usr/bin/xsetroot"
 WIDTH, HEIGHT = 1920, 1080
@@ -115,6 +117,14 @@ def colours(path: Path) -> list[tuple[int, int, int]]:
                         "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=60)
     assert r.returncode == 0 and len(r.stdout) == 16 * 9 * 3, r.stderr.decode(errors="replace")
     return [tuple(r.stdout[i:i + 3]) for i in range(0, len(r.stdout), 3)]
+
+
+def frame_size(path: Path) -> list[int]:
+    """The width and height of the stream's decoded pictures."""
+    r = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                        "-of", "csv=p=0", str(path)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return [int(n) for n in r.stdout.strip().split(",")]
 
 
 def mostly(pixels, want) -> bool:
@@ -310,7 +320,11 @@ def test_screens_from_helpers(two_monitors, tmp_path):
         assert sorted(streams.values(), key=lambda r: r["x"]) == [LEFT, RIGHT]
         for s, rect in streams.items():
             want = RED if rect == LEFT else BLUE
-            assert mostly(colours(v.frames_of(s, 10 + v.frames.get(s, 0), 60)), want), f"stream {s} at {rect}"
+            video = v.frames_of(s, 10 + v.frames.get(s, 0), 60)
+            assert mostly(colours(video), want), f"stream {s} at {rect}"
+            # At the monitor's own size, not the headless browser's default
+            # screen (800x600).
+            assert frame_size(video) == [WIDTH, HEIGHT], f"stream {s} at {rect}"
         # One helper per stream: stream 0's, and those the view started
         # (stream 0 takes the first screen of the helpers' order, so the view
         # may have started another for it before its thumbnail came).

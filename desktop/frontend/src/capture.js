@@ -19,6 +19,11 @@ export const AUDIO_CAP_BYTES = SEND_CAP_BYTES / 4;
 export const CODECS = ['avc1.640033', 'avc1.4d0033', 'avc1.420033'];
 export const MAX_WIDTH = 1920;
 export const MAX_HEIGHT = 1200;
+// The screen's size is only capped: every constraint set the source is given
+// carries these, since one without a size falls back to the browser's
+// default, the page's own screen (800x600 in a headless helper), and the
+// picture is scaled down to it.
+export const SIZE_CAP = { width: { max: MAX_WIDTH }, height: { max: MAX_HEIGHT } };
 export const THUMB_W = 32;
 export const THUMB_H = 18;
 export const ENCODE_QUEUE_MAX = 2;
@@ -50,8 +55,7 @@ export async function captureScreen(audio = false, web = globalThis) {
   const options = (withAudio) => ({
     video: {
       frameRate: { ideal: SMOOTH_FPS, max: SMOOTH_FPS },
-      width: { max: MAX_WIDTH },
-      height: { max: MAX_HEIGHT },
+      ...SIZE_CAP,
       displaySurface: 'monitor',
     },
     audio: withAudio ? { echoCancellation: false, noiseSuppression: false, autoGainControl: false } : false,
@@ -255,10 +259,11 @@ export function runCaptureEncoder(url, stream, onEnd, web = globalThis) {
     }
   });
 
-  // Smooth takes the source's full rate again.
+  // Smooth takes the source's full rate again. The new set replaces the
+  // whole old one: the size cap goes with it.
   const sourceRate = () => {
     const fps = st.smooth ? SMOOTH_FPS : NORMAL_SOURCE_FPS;
-    track?.applyConstraints?.({ frameRate: { ideal: fps, max: fps } })?.catch?.(() => {});
+    track?.applyConstraints?.({ ...SIZE_CAP, frameRate: { ideal: fps, max: fps } })?.catch?.(() => {});
   };
 
   const configure = async (width, height) => {

@@ -204,7 +204,7 @@ test('pacing, the encoder queue and key frames at least every 10 s', async () =>
   assert.ok(keys[1] >= KEY_EVERY_US && keys[1] < KEY_EVERY_US + FRAME_US, `second key frame at ${keys[1]}`);
 });
 
-test('the source is held to a rate whose every frame passes the pacing, or its full rate when smooth', async () => {
+test('the source is held to a rate whose every frame passes the pacing, or its full rate when smooth, its size cap kept', async () => {
   const w = world();
   await started(w);
   const rates = () => w.track.constraints.map((c) => c.frameRate.max);
@@ -224,6 +224,11 @@ test('the source is held to a rate whose every frame passes the pacing, or its f
     w.host({ t: 'quality', smooth });
     assert.deepEqual(rates(), want, `quality smooth=${smooth}`);
   }
+  // A set without the size cap scales the screen down to the browser's
+  // default (a headless helper's 800x600).
+  w.track.constraints.forEach((c, i) =>
+    assert.deepEqual([c.width, c.height], [{ max: 1920 }, { max: 1200 }], `constraint set ${i} keeps the size cap`),
+  );
 });
 
 test("the host's requests", async () => {
