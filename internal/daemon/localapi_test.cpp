@@ -719,7 +719,9 @@ TEST(LocalAPI, LongPollsOfOneUserLeaveRoomForOthersAndRoot) {
         for (int fd : fds) ::close(fd);
       }
     } closeAll{polls};
-    for (uint32_t uid : c.pollers) polls.push_back(dialAs(uid, s.req("GET", "/localapi/v0/clip-inbox?after=0&wait=50")));
+    // Any user may wait on the drops inbox (the clipboard's answers only the
+    // user at the screen).
+    for (uint32_t uid : c.pollers) polls.push_back(dialAs(uid, s.req("GET", "/localapi/v0/drop-inbox?after=0&wait=50")));
     // Those past their user's share are answered at once; the rest wait.
     const size_t users = std::set<uint32_t>(c.pollers.begin(), c.pollers.end()).size();
     const size_t wantRefused = c.pollers.size() - kUserConnections * users;

@@ -235,8 +235,8 @@ def test_lost_interface_is_rebuilt(world, tmp_path):
 def test_hostile_maps(world, tmp_path):
     """A coordinator that hands out hostile maps: the machine's own address
     outside the mesh range (here the coordinator's own) is refused and the
-    previous configuration stays; a map that can't be applied and comes
-    straight back is polled for at a growing interval, not in a loop."""
+    previous configuration stays; a map of the wrong shape is refused and
+    polled for at a growing interval, not in a loop."""
     topo, server, ds = world
     a = Node(topo.add("a"), ds, tmp_path / "state-a", "a").start()
     a.wait_peers(0)
@@ -251,15 +251,17 @@ def test_hostile_maps(world, tmp_path):
     assert "velmora0" not in a.m.ns.ip("route", "get", server.ip)
     assert a.state()["ipv4"] == mesh_ip
 
-    # A map that can't be applied and whose version can't hold the poll.
+    # A map of the wrong shape (its version can't hold the poll either) is
+    # refused whole, and asked for again at a growing interval.
     ds.set_hostile("a", None)
     ds.clear_requests()
     since = a.proc.mark()
     ds.set_hostile("a", {"self": [], "version": "x"})
-    a.proc.wait_for_line(r'apply tunnel config: own address "": ', timeout=10, since=since)
+    a.proc.wait_for_line(r"the map's version is a JSON string where a whole number belongs", timeout=10,
+                         since=since)
     time.sleep(5)
     polls = len(ds.requests(path="/machine/map"))
-    failures = a.proc.output(since).count("apply tunnel config: ")
+    failures = a.proc.output(since).count("the map's version is a JSON string")
     assert polls <= 5 and failures <= 4, (polls, failures)
     assert mesh_ip + "/32" in a.m.ns.ip("-4", "addr", "show", "velmora0")
 
