@@ -140,7 +140,9 @@ void focusKeeper::handle(const XEvent& e) {
   int revert = 0;
   XGetInputFocus(d, &now, &revert);
   bool stolen = realWindow(now) && helperWindow(now);
-  if (f.type == FocusIn && !stolen) {
+  // Each event says where the focus went then, whatever it is now: on a
+  // busy machine the user's move can be read after a helper took it.
+  if (f.type == FocusIn) {
     if (f.window == root) {
       if (f.detail == NotifyPointerRoot) saved_ = PointerRoot;
       if (f.detail == NotifyDetailNone) saved_ = None;
