@@ -520,6 +520,11 @@ def test_viewer_controls_another_machine(hosted, mesh, tmp_path):
         # The wheel click goes where the pointer is.
         got = rec.wait_for(lambda e: e["e"] == "button" and e["b"] == 5 and not e["down"], timeout=30,
                            what=f"the wheel click on desk (the viewer sent {sent(page)})")
+        # WebKit hands wheel events to the page apart from key events, so a
+        # busy page can send the wheel before the last key's release.
+        if {"e": "key", "k": CONTROL_LEFT, "down": False} not in got:
+            got += rec.wait_for(lambda e: e == {"e": "key", "k": CONTROL_LEFT, "down": False}, timeout=30,
+                                what=f"Control's release on desk (the viewer sent {sent(page)})")
         assert [e["b"] for e in got if e["e"] == "button"] == [5, 5], got
         # The paste's text owns desk's clipboard.
         clip = desk.m.ns.run("/usr/bin/env", f"DISPLAY={app.display}", "/usr/bin/xclip", "-o", "-selection",
