@@ -2,6 +2,7 @@
 stops, leaving the kept machines alone."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -23,7 +24,10 @@ def test_demo_refuses_while_a_kept_demo_runs(tmp_path):
         r = subprocess.run([sys.executable, str(REPO / "scripts" / "demo.py"), "--workdir", str(tmp_path / "w")],
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 1, r
-        assert f"a demo kept with --keep is running (namespaces {name}" in r.stdout, r
+        # Another run's check on the same machine may have its own kept demo
+        # up at the same time: ours is one of those named.
+        m = re.search(r"a demo kept with --keep is running \(namespaces ([^)]*)\)", r.stdout)
+        assert m and name in m.group(1).split(", "), r
         assert "sudo scripts/demo --down" in r.stdout, r
         assert sleeper.poll() is None, "the kept demo's program was stopped"
         assert name in subprocess.run([netrig.IP, "netns", "list"], capture_output=True, text=True).stdout
