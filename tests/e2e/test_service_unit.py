@@ -110,6 +110,14 @@ class SystemdNS:
         if blind:
             self.stop()
             pytest.fail(blind)
+        # The tool leaves /home and /root the machine's own: users made in
+        # here would share (and leave behind) their home folders with every
+        # other namespace running at the same time.
+        for path, mode in (("/home", "0755"), ("/root", "0700")):
+            r = self.run("/bin/mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path)
+            if r.returncode != 0:
+                self.stop()
+                pytest.fail(f"can't give the namespace a {path} of its own: {r.stderr.strip()}")
 
     def run(self, *cmd, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
         """cmd inside, with only the variables given (and a PATH)."""
@@ -132,6 +140,21 @@ def systemd(rig, tmp_path):
         yield ns
     finally:
         ns.stop()
+
+
+def test_homes_made_inside_stay_inside(systemd):
+    """Users made in a namespace get their home folders in it, not on the
+    machine (where other namespaces running at the same time would share
+    them)."""
+    ns = systemd
+    name = f"homecheck{ns.pid}"
+    r = ns.run("/usr/sbin/useradd", "--create-home", "--shell", "/usr/sbin/nologin", name)
+    assert r.returncode == 0, r.stderr
+    r = ns.run("/bin/sh", "-c", f"echo here > /root/{name}")
+    assert r.returncode == 0, r.stderr
+    assert (ns.root / "home" / name).is_dir() and (ns.root / "root" / name).is_file()
+    for outside in (Path("/home") / name, Path("/root") / name):
+        assert not outside.exists(), f"{outside} was made on the machine itself"
 
 
 def group_entry(root: Path, name: str) -> tuple[int, list[str]] | None:
