@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,15 @@ std::string v2Path(const std::string& pid) {
   return "";
 }
 
+// Where systemd keeps its units in the v2 hierarchy: the group it started
+// in, which is the hierarchy's root on a machine, and a group below it in a
+// container that has no cgroup namespace of its own.
+std::string systemdRoot() {
+  std::string path = v2Path("1");
+  if (path.ends_with("/init.scope")) path.resize(path.size() - strlen("/init.scope"));
+  return path == "/" ? "" : path;
+}
+
 std::string randomName() {
   uint8_t b[8] = {};
   for (size_t got = 0; got < sizeof b;) {
@@ -115,7 +125,7 @@ jobCgroup makeJobCgroup() {
   if (::geteuid() == 0 && systemdRuns()) {
     // Groups belong to systemd there: the job asks it for a scope.
     g.unit = name + ".scope";
-    g.dir = fmt::format("{}/{}/{}", mount, kJobSlice, g.unit);
+    g.dir = fmt::format("{}{}/{}/{}", mount, systemdRoot(), kJobSlice, g.unit);
     return g;
   }
   std::string own = cgroupDirOf("self");

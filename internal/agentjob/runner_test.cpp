@@ -221,12 +221,17 @@ TEST(RunJob, EachJobRunsInACgroupOfItsOwn) {
     return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
   };
   const std::string ownPath = v2Line(base::readFile("/proc/self/cgroup").value_or(""));
+  // systemd's units sit below the group it started in (a container's).
+  std::string systemdRoot = v2Line(base::readFile("/proc/1/cgroup").value_or(""));
+  systemdRoot.erase(0, std::min<size_t>(3, systemdRoot.size()));
+  if (systemdRoot.ends_with("/init.scope")) systemdRoot.resize(systemdRoot.size() - strlen("/init.scope"));
+  if (systemdRoot == "/") systemdRoot.clear();
   std::string first;
   for (int i = 0; i < 2; i++) {
     Result r = run("cat /proc/self/cgroup");
     ASSERT_EQ(r.exitCode, 0) << r.errors;
     std::string line = v2Line(r.output);
-    std::string want = systemd ? "0::/system.slice/vintrel-job-[0-9a-f]{16}\\.scope"
+    std::string want = systemd ? "0::" + systemdRoot + "/system.slice/vintrel-job-[0-9a-f]{16}\\.scope"
                                : (ownPath == "0::/" ? "0::" : ownPath) + "/vintrel-job-[0-9a-f]{16}";
     EXPECT_TRUE(std::regex_match(line, std::regex(want))) << line << " is not " << want;
     EXPECT_NE(line, first) << "each job has its own";

@@ -24,6 +24,7 @@ import pytest
 
 import netrig
 from test_daemon_localapi import NSENTER, vintrel
+from test_service_unit import SystemdNS
 
 MCP_DIR = Path(__file__).resolve().parent.parent / "mcp"
 
@@ -217,14 +218,9 @@ def test_jobs_under_systemd_get_a_scope_each_and_end_whole(rig, build_dir, tmp_p
     if not tool:
         pytest.skip("systemd-ns is not on this machine (set VINTREL_SYSTEMD_NS)")
     tests = build_dir / "internal" / "agentjob" / "agentjob_test"
-    r = subprocess.run([tool, "start", str(tmp_path / "systemd-ns")], capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    pid = r.stdout.strip()
+    ns = SystemdNS(tool, tmp_path / "systemd-ns", sees=tests)
+    pid = str(ns.pid)
     try:
-        blind = netrig.systemd_ns_blind_to(pid, tests)
-        if blind:
-            pytest.fail(blind)
-
         def inside(*cmd):
             return subprocess.run([tool, "exec", pid, "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                    *map(str, cmd)], capture_output=True, text=True, timeout=120)
@@ -237,4 +233,4 @@ def test_jobs_under_systemd_get_a_scope_each_and_end_whole(rig, build_dir, tmp_p
         netrig.wait_until(lambda: inside("/usr/bin/systemctl", "list-units", "--all", "--no-legend",
                                          "vintrel-job-*").stdout.strip() == "", 30, "no job's scope left")
     finally:
-        subprocess.run([tool, "stop", pid], capture_output=True, timeout=30)
+        ns.stop()

@@ -28,6 +28,7 @@ import netrig
 from mesh import wait_until
 from test_daemon_localapi import vintrel
 from test_dns_names import DOMAIN, start_dnsmasq
+from test_service_unit import SystemdNS
 
 GETENT = "/usr/bin/getent"
 PING = "/usr/bin/ping"
@@ -109,13 +110,9 @@ def resolved_machine(mesh):
     if not SYSTEMD_NS:
         pytest.fail("systemd-ns is missing: set VINTREL_SYSTEMD_NS to ../shared/tools/systemd-ns")
     # The resolved package is fetched once per build folder.
-    r = systemd_ns("start", "--resolved", netrig.build_dir() / "e2e-systemd-ns")
-    assert r.returncode == 0, r.stderr
-    pid = int(r.stdout.split()[-1])
+    ns = SystemdNS(SYSTEMD_NS, netrig.build_dir() / "e2e-systemd-ns", resolved=True)
+    pid = ns.pid
     try:
-        blind = netrig.systemd_ns_blind_to(pid)
-        if blind:
-            pytest.fail(blind)
         m = mesh.topo.add("res")
         m.ns.ip("link", "set", "eth0", "netns", str(pid))
         gw = m.ip.rsplit(".", 1)[0] + ".1"
@@ -125,7 +122,7 @@ def resolved_machine(mesh):
             assert r.returncode == 0, (cmd, r.stderr)
         yield pid, m
     finally:
-        systemd_ns("stop", pid)
+        ns.stop()
 
 
 def test_resolved_link_gets_the_resolver(resolved_machine, mesh, tmp_path):

@@ -18,6 +18,7 @@ import signal
 import socket
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -97,27 +98,86 @@ def test_installed_program_runs_as_the_unit_starts_it(rig, stage, tmp_path):
 
 
 
+CGROUPS = Path("/sys/fs/cgroup")
+
+
+def own_cgroups(name: str) -> list[Path]:
+    """A new cgroup under this process's own in each hierarchy systemd keeps
+    its units in, or a controller's it may use (not cpuset, whose new groups
+    start with no CPUs). A systemd given no cgroup namespace takes the group
+    it starts in as its root: in one shared group, two of them running at
+    once put their units in the same groups and remove them under each
+    other ("Failed at step CGROUP")."""
+    made = []
+    for line in Path("/proc/self/cgroup").read_text().splitlines():
+        _, controllers, path = line.split(":", 2)
+        mount = {"": "unified", "name=systemd": "systemd"}.get(controllers, controllers)
+        if "cpuset" in mount.split(",") or "=" in mount:
+            continue
+        group = CGROUPS / mount / path.lstrip("/") / name
+        if not (group.parent / "cgroup.procs").exists():
+            continue
+        try:
+            group.mkdir()
+        except OSError:
+            continue
+        made.append(group)
+    return made
+
+
+def remove_cgroups(groups: list[Path]) -> None:
+    """Removes the groups and what systemd made in them, once their
+    processes are gone (the namespace's end kills them a moment later)."""
+    def emptied() -> bool:
+        for g in groups:
+            for d in sorted((p for p in [g, *g.rglob("*")] if p.is_dir()), key=lambda p: -len(p.parts)):
+                try:
+                    d.rmdir()
+                except FileNotFoundError:
+                    pass
+                except OSError:
+                    return False
+        return True
+
+    try:
+        netrig.wait_until(emptied, timeout=10, what="the namespace's cgroups emptied")
+    except AssertionError:
+        pass  # left behind empty-ish; nothing else depends on them
+
+
 class SystemdNS:
     """A real systemd as PID 1 of namespaces of its own (see systemd-ns)."""
 
-    def __init__(self, tool: str, workdir: Path):
+    def __init__(self, tool: str, workdir: Path, resolved: bool = False, sees: Path | None = None):
         self.tool = tool
-        r = subprocess.run([tool, "start", str(workdir)], capture_output=True, text=True, timeout=60)
+        self.cgroups = own_cgroups(f"vintrel-ns-{os.getpid()}-{workdir.parent.name}-{time.monotonic_ns()}")
+        # The tool starts systemd from the shell's cgroups, which go down to it.
+        join = ['for g; do [ "$g" = -- ] && break; echo $$ > "$g/cgroup.procs" || exit 97; shift; done; '
+                'shift; exec "$@"', "sh", *map(str, self.cgroups), "--"]
+        start = [tool, "start", *(["--resolved"] if resolved else []), str(workdir)]
+        # The first start with resolved fetches its package.
+        r = subprocess.run(["/bin/sh", "-c", *join, *start], capture_output=True, text=True,
+                           timeout=(180 if resolved else 60) * netrig.FACTOR, stdin=subprocess.DEVNULL)
+        if r.returncode != 0:
+            remove_cgroups(self.cgroups)
         assert r.returncode == 0, r.stderr
-        self.pid = int(r.stdout.strip())
+        self.pid = int(r.stdout.split()[-1])
         self.root = Path(f"/proc/{self.pid}/root")
-        blind = netrig.systemd_ns_blind_to(self.pid)
+        blind = netrig.systemd_ns_blind_to(self.pid, *([sees] if sees else []))
         if blind:
             self.stop()
             pytest.fail(blind)
-        # The tool leaves /home and /root the machine's own: users made in
-        # here would share (and leave behind) their home folders with every
-        # other namespace running at the same time.
-        for path, mode in (("/home", "0755"), ("/root", "0700")):
-            r = self.run("/bin/mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path)
+        # The tool leaves /home, /root and the journal's folder the
+        # machine's own: users made in here would share (and leave behind)
+        # their home folders with every other namespace running at the same
+        # time, and every journal would go into the machine's one.
+        for path, mode in (("/home", "0755"), ("/root", "0700"), ("/var/log/journal", "2755")):
+            r = self.run("/bin/sh", "-c", 'mkdir -p "$1" && mount -t tmpfs -o "mode=$2" tmpfs "$1"', "sh", path, mode)
             if r.returncode != 0:
                 self.stop()
                 pytest.fail(f"can't give the namespace a {path} of its own: {r.stderr.strip()}")
+        # The journal goes on in /run, which is the namespace's own.
+        self.run("/usr/bin/journalctl", "--relinquish-var")
 
     def run(self, *cmd, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
         """cmd inside, with only the variables given (and a PATH)."""
@@ -128,6 +188,7 @@ class SystemdNS:
 
     def stop(self) -> None:
         subprocess.run([self.tool, "stop", str(self.pid)], capture_output=True, timeout=30)
+        remove_cgroups(self.cgroups)
 
 
 @pytest.fixture
@@ -142,11 +203,16 @@ def systemd(rig, tmp_path):
         ns.stop()
 
 
-def test_homes_made_inside_stay_inside(systemd):
-    """Users made in a namespace get their home folders in it, not on the
-    machine (where other namespaces running at the same time would share
-    them)."""
+def test_what_a_namespace_makes_stays_inside(systemd):
+    """Users made in a namespace get their home folders in it, and its
+    systemd its units' cgroups: not on the machine, where other namespaces
+    running at the same time would share them."""
     ns = systemd
+    groups = dict(line.split(":", 2)[1:] for line in Path(f"/proc/{ns.pid}/cgroup").read_text().splitlines())
+    assert (groups["name=systemd"] + "/").startswith(f"/{ns.cgroups[0].name}/"), groups
+    r = ns.run("/usr/bin/systemctl", "show", "-P", "ControlGroup", "systemd-journald")
+    assert r.stdout.strip() == f"/{ns.cgroups[0].name}/system.slice/systemd-journald.service", (r.stdout, r.stderr)
+    assert (ns.cgroups[0] / "system.slice/systemd-journald.service").is_dir(), ns.cgroups
     name = f"homecheck{ns.pid}"
     r = ns.run("/usr/sbin/useradd", "--create-home", "--shell", "/usr/sbin/nologin", name)
     assert r.returncode == 0, r.stderr

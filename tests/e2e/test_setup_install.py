@@ -92,6 +92,19 @@ def setup_chains(ns) -> list[dict]:
     return chains
 
 
+def journal_of(ns) -> str:
+    return ns.run("/usr/bin/journalctl", "--no-pager", "-n", "60", "-o", "short-precise").stdout
+
+
+def unit_state(ns, unit: str) -> str:
+    """The unit's state; when it isn't active, with its status and journal."""
+    state = ns.run("/usr/bin/systemctl", "is-active", unit).stdout.strip()
+    if state == "active":
+        return state
+    status = ns.run("/usr/bin/systemctl", "status", "--no-pager", "-l", unit).stdout
+    return f"{state}\n{status}\n{journal_of(ns)}"
+
+
 def check_installed(ns, apps_dir: str, programs=PROGRAMS, bin_dir: str = "/usr/local/bin"):
     root = ns.root
     # vintrel on PATH, as the next steps say.
@@ -115,7 +128,7 @@ def check_installed(ns, apps_dir: str, programs=PROGRAMS, bin_dir: str = "/usr/l
     netrig.wait_until(lambda: ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() == "active",
                       timeout=30, what="vintrel.service active")
     assert ns.run("/usr/bin/systemctl", "is-enabled", "vintrel-firewall").stdout.strip() == "enabled"
-    assert ns.run("/usr/bin/systemctl", "is-active", "vintrel-firewall").stdout.strip() == "active"
+    assert unit_state(ns, "vintrel-firewall") == "active"
 
     # The group, with the installing user; the token readable by it alone.
     entry = group_entry(root, "vintrel")
@@ -512,12 +525,15 @@ def test_firewall_rules_outlast_nftables_and_a_dropping_host_firewall_is_told(sy
                  "udp dport 41642 accept", "sudo systemctl reload nftables"):
         assert want in r.stderr, r.stderr
     assert len(setup_chains(ns)) == 1
-    assert ns.run("/usr/bin/systemctl", "is-active", "vintrel-firewall").stdout.strip() == "active"
+    assert unit_state(ns, "vintrel-firewall") == "active"
     for verb in ("reload", "restart", "stop", "start", "reload"):
-        ok(ns.run("/usr/bin/systemctl", verb, "nftables"))
+        r = ns.run("/usr/bin/systemctl", verb, "nftables")
+        if r.returncode != 0:
+            pytest.fail(f"systemctl {verb} nftables: {r.stderr}{journal_of(ns)}")
         if verb != "stop":
             chains = setup_chains(ns)
-            assert len(chains) == 1 and len(chains[0]["rules"]) == 4, (verb, chains)
+            if not (len(chains) == 1 and len(chains[0]["rules"]) == 4):
+                pytest.fail(f"after systemctl {verb} nftables: {chains}\n{journal_of(ns)}")
 
 
 def test_the_app_starts_with_the_group_the_install_just_gave(systemd, tmp_path):
