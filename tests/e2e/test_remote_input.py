@@ -278,7 +278,12 @@ def test_screens_windows_and_focus(desk_input):
         m = v.next(lambda m: m.get("t") == "windows")
         return [w for w in m["list"] if w["id"] == wid]
 
-    entry = netrig.wait_until(listed, timeout=30, what="the window in the windows message")
+    try:
+        entry = netrig.wait_until(listed, timeout=30, what="the window in the windows message")
+    except AssertionError as e:
+        # What the list is made from: the window manager's list and the window's own properties.
+        xprop = lambda *a: ns.run(ENV, f"DISPLAY={display}", "/usr/bin/xprop", *a).stdout
+        raise AssertionError(f"{e}\nroot: {xprop('-root')}\nwindow: {xprop('-id', hex(wid))}") from None
     assert entry == [{"id": wid, "title": title, "app": "vintrel-x11-test"}]
     since = win.mark()
     v.send(t="focus", id=wid)
