@@ -382,10 +382,12 @@ TEST(System, RollbackOutlivesTheScheduler) {
     Config c{"velmora0", 41642, false, {}, {22}, {}};
     ASSERT_TRUE(s.Apply(c));
 
-    // Cancelled: nothing happens.
-    ASSERT_TRUE(s.ScheduleRollback(500ms, "", d.path));
+    // Cancelled: nothing happens. The wait is long beside the time the
+    // schedule and the cancel take on a busy machine (writing the rollback's
+    // files, a fork), and the check comes after it.
+    ASSERT_TRUE(s.ScheduleRollback(3s, "", d.path));
     s.CancelRollback();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(4s);
     EXPECT_TRUE(s.Applied());
 
     // Scheduled with the earlier ruleset: it is loaded.
