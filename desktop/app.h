@@ -140,14 +140,17 @@ class Feature {
 //   ApproverFeature::mu_          approver.json and each use of the key
 //
 // Each is a leaf: none is held while another of these is taken, nor across
-// a call into the window (Shell), another feature or the host's services
-// (snapshot, hasFeature, notify, ...). What a caller needs of the status is
-// copied out under App::mu_ first. Two may be held across more:
+// a call into the window (Shell), another feature, or a host service that
+// locks (snapshot, hasFeature, peerByAddr, myMachines, notify). What a
+// caller needs of the status is copied out first (snapshot() hands out the
+// immutable record). The clock may be read under any of them. Two are held
+// across more:
 // - ApproverFeature::mu_ across calls to the service (the local API), so
 //   the file and the key the service holds change together;
 // - ClipboardFeature::listenMu_ and DropsFeature::mu_ while a follower's
-//   task is started (base::TaskGroup's own lock) or its context ended.
-// RemoteFiles' own lock (remote_settings.h) is taken under none of them.
+//   task is started (base::TaskGroup's own lock) or a context is ended.
+// RemoteFiles' own lock (remote_settings.h) and the notifier's first use
+// (notifyInit_) are taken under none of them.
 class App {
  public:
   explicit App(AppOptions opts);
