@@ -172,7 +172,7 @@ void App::watchPass() {
   if (emitted_ && bytes == lastEmitted_) return;
   lastEmitted_ = std::move(bytes);
   emitted_ = true;
-  shell().emit("state", v);
+  emit("state", v);
 }
 
 std::string hostAddr(const std::string& ipv4) {

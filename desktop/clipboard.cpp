@@ -190,7 +190,7 @@ void ClipboardFeature::notifySkipped(std::string_view reason, std::string_view k
     clip_.told[key] = now;
   }
   app_.logf()("shared clipboard: Not shared. {}", msg);
-  app_.shell().emit("clip:skipped", "Not shared. " + msg);
+  app_.emit("clip:skipped", "Not shared. " + msg);
   app_.runTask([this, msg] { app_.notify("Copy not shared", msg); });
 }
 

@@ -109,21 +109,21 @@ void DropsFeature::sendFiles(const base::Context& c, const Peer& to, const std::
     std::string name = baseName(path);
     struct stat st{};
     uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-    app_.shell().emit("drop:progress", progress(to, "sending", name, k, n, 0, size));
+    app_.emit("drop:progress", progress(to, "sending", name, k, n, 0, size));
     auto r = drop::SendVia(c, app_.options().dropDial, to.ipv4, path, "", [&](uint64_t sent, uint64_t total) {
-      app_.shell().emit("drop:progress", progress(to, "sending", name, k, n, sent, total));
+      app_.emit("drop:progress", progress(to, "sending", name, k, n, sent, total));
     });
     if (c.done()) {
-      app_.shell().emit("drop:progress", progress(to, "canceled", name, k, n, 0, 0));
+      app_.emit("drop:progress", progress(to, "canceled", name, k, n, 0, 0));
       return;
     }
     sum += size;
     if (!r) {
-      app_.shell().emit("drop:progress", progress(to, "failed", name, k, n, 0, 0, r.error().message()));
+      app_.emit("drop:progress", progress(to, "failed", name, k, n, 0, 0, r.error().message()));
       return;
     }
   }
-  app_.shell().emit("drop:progress", progress(to, "done", "", n, n, sum, sum));
+  app_.emit("drop:progress", progress(to, "done", "", n, n, sum, sum));
 }
 
 base::Status DropsFeature::CancelSend(const std::string& ipv4) {
@@ -200,7 +200,7 @@ void DropsFeature::dropReceived(const ReceivedDrop& d) {
   v["from"] = d.from;
   v["path"] = d.path;
   v["size"] = d.size;
-  app_.shell().emit("drop:received", v);
+  app_.emit("drop:received", v);
   if (d.notified) return;
   std::string folder = baseName(std::filesystem::path(path).parent_path().string());
   app_.runTask([this, title = d.name + " from " + d.from, body = "Saved in " + folder, path] {

@@ -170,7 +170,7 @@ base::Result<std::shared_ptr<RemoteHost>> startMeshHost(App& app, const std::str
     return out;
   };
   d.emit = [&app](std::string_view name, const std::string& payload) {
-    app.shell().emit(name, base::json::Value::parse(payload, nullptr, false));
+    app.emit(name, base::json::Value::parse(payload, nullptr, false));
   };
   d.show = [&app] { app.show(); };
   d.fetchCert = [&app](const base::Context& ctx) -> base::Result<http::ServerTLS> {
