@@ -1,5 +1,15 @@
 #include "desktop/app.h"
 
+#include "desktop/account.h"
+#include "desktop/agents.h"
+#include "desktop/app_window.h"
+#include "desktop/approver.h"
+#include "desktop/clipboard.h"
+#include "desktop/drops.h"
+#include "desktop/remote_home.h"
+#include "desktop/remote_host.h"
+#include "desktop/routing.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -47,18 +57,21 @@ App::App(AppOptions opts)
       clock_(opts_.clock ? *opts_.clock : base::systemClock()),
       lc_(kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath),
       remoteFiles_(opts_.remoteDir ? *opts_.remoteDir : remoteFilesDir([](const char* n) { return std::getenv(n); }),
-                   log_),
-      inboxLc_(kClipInboxWait + kCallTimeout, life_.first, opts_.apiBase, opts_.tokenPath),
-      approverLc_(std::chrono::duration_cast<std::chrono::seconds>(kApproverTimeout), life_.first, opts_.apiBase,
-                  opts_.tokenPath) {
+                   log_) {
   if (!opts_.store.packageFamily) opts_.store = linuxStore();
   if (!opts_.betaFeatures) opts_.betaFeatures = [] { return envOr("VELMORA_BETA"); };
-  // Clicks arrive on the window's thread; showing the file waits on the
-  // file manager, so it runs on a task.
-  if (opts_.notifier)
-    opts_.notifier->onClick = [this](const std::string& id, const Value& data) {
-      runTask([this, id, data] { notificationClicked(id, data); });
-    };
+  bind(bindMethod("State", this, &App::State));
+  bind(bindMethod("Setup", this, &App::Setup));
+  // The features, each once; the watcher syncs them in this order.
+  add<AccountFeature>();
+  add<WindowFeature>();
+  add<RoutingFeature>();
+  add<RemoteHostFeature>();
+  add<ClipboardFeature>();
+  add<DropsFeature>();
+  add<AgentsFeature>();
+  add<ApproverFeature>();
+  add<RemoteHomeFeature>();
 }
 
 App::~App() { shutdown(); }
@@ -71,7 +84,7 @@ void App::startup(Shell* shell) {
     setup_ = need;
   }
   watcher_ = std::jthread([this] { watch(ctx()); });
-  watchSharedClipboard(ctx());
+  for (auto& f : features_) f->start();
 }
 
 void App::shutdown() {
@@ -83,6 +96,18 @@ void App::shutdown() {
 bool App::runTask(std::function<void()> fn) { return tasks_.spawn(std::move(fn)); }
 
 Shell& App::shell() { return *shell_; }
+
+void App::emit(std::string_view event, const Value& payload) { shell().emit(event, payload); }
+
+void App::bind(Bound b) {
+  byName_[b.name] = bound_.size();
+  bound_.push_back(std::move(b));
+}
+
+const Bound* App::findBound(std::string_view name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &bound_[it->second];
+}
 
 // -- the state and its watcher --------------------------------------------------
 
@@ -121,7 +146,6 @@ desktop::State App::State() {
     keepKnownPeers(s, knownPeers_, clock_.now());
     snap_ = std::make_shared<const Snapshot>(s);
   }
-  checkWebClip(s.features);
   st.service = true;
   st.snap = std::move(s);
   return st;
@@ -142,83 +166,18 @@ void App::watch(const base::Context& ctx) {
 
 void App::watchPass() {
   desktop::State st = State();
-  syncHost(st.snap);
-  syncClipListener(st.snap);
-  syncDropInbox(st.snap);
-  noticeAgentRequests(st.snap);
+  for (auto& f : features_) f->sync(st.snap);
   Value v = st.toJSON();
   std::string bytes = json::compact(v);
   if (emitted_ && bytes == lastEmitted_) return;
   lastEmitted_ = std::move(bytes);
   emitted_ = true;
-  shell().emit("state", v);
+  emit("state", v);
 }
 
 std::string hostAddr(const std::string& ipv4) {
   if (ipv4.find(':') != std::string::npos) return fmt::format("[{}]:{}", ipv4, kMeshPort);
   return fmt::format("{}:{}", ipv4, kMeshPort);
-}
-
-void App::syncHost(const std::optional<Snapshot>& snap) {
-  std::string ipv4;
-  if (snap && snap->backendState == "Running" && snap->self && snap->hasFeature("remote-desktop"))
-    ipv4 = snap->self->ipv4;
-  std::shared_ptr<RemoteHost> host;
-  {
-    std::lock_guard l(mu_);
-    host = host_;
-  }
-  bool self = snap && snap->hasFeature("remote-self");
-  if (host && (ipv4.empty() || hostAddr(ipv4) != host->addr() || self != host->self())) {
-    host->close();
-    host.reset();
-  }
-  if (!host && !ipv4.empty() && opts_.startRemoteHost) {
-    // The clipboard goes on through the service, which keeps the port and
-    // hands the host its connections.
-    auto h = opts_.startRemoteHost(ipv4, self);
-    if (h) {
-      host = *h;
-    } else {
-      log_("remote desktop: {}", h.error());
-    }
-  }
-  std::lock_guard l(mu_);
-  host_ = host;
-}
-
-std::string agentVerb(std::string_view kind) {
-  if (kind == "info") return "look at";
-  if (kind == "run") return "run a command on";
-  if (kind == "read") return "read a file on";
-  if (kind == "write") return "change a file on";
-  return "";
-}
-
-std::pair<std::string, std::string> agentNotice(const AgentRequest& r) {
-  std::string body = r.agent;
-  if (!r.dashboard) body += " on " + r.from;
-  body += " wants to " + agentVerb(r.kind) + " " + r.machine + ".";
-  return {r.agent + " is waiting for you", body};
-}
-
-void App::noticeAgentRequests(const std::optional<Snapshot>& snap) {
-  if (!snap || snap->agentRequests.empty()) return;
-  std::optional<AgentRequest> newest;
-  {
-    std::lock_guard l(agentSeenMu_);
-    std::set<std::string> current;
-    for (const auto& r : snap->agentRequests) {
-      if (!r.canDecide) continue;
-      current.insert(r.id);
-      if (agentSeen_.insert(r.id).second) newest = r;
-    }
-    std::erase_if(agentSeen_, [&](const std::string& id) { return !current.contains(id); });
-  }
-  if (!newest) return;
-  show();
-  auto [title, body] = agentNotice(*newest);
-  runTask([this, title, body] { notify(title, body); });
 }
 
 // -- services -------------------------------------------------------------------
@@ -249,9 +208,22 @@ std::optional<Peer> App::peerByAddr(std::string_view hostPort) {
   return std::nullopt;
 }
 
-std::shared_ptr<RemoteHost> App::remote() {
+std::shared_ptr<const Snapshot> App::snapshot() {
   std::lock_guard l(mu_);
-  return host_;
+  return snap_;
+}
+
+std::vector<Peer> App::myMachines() {
+  auto snap = snapshot();
+  std::vector<Peer> out;
+  if (!snap || !snap->self || snap->self->user.empty()) return out;
+  for (const auto& p : snap->peers)
+    if (p.online && p.user == snap->self->user && p.ipv4 != snap->self->ipv4) out.push_back(p);
+  return out;
+}
+
+int64_t App::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
 }
 
 bool App::processAlive(int pid) {
@@ -303,28 +275,12 @@ void addBetaFeatures(std::vector<std::string>& features, std::string_view beta) 
   }
 }
 
-// -- account, connection, update and agents ---------------------------------------
-
 base::Status App::Setup() {
   auto r = opts_.store.runSetup();
   std::string need = opts_.store.setupNeeded();
   std::lock_guard l(mu_);
   setup_ = need;
   return r;
-}
-
-base::Status App::Login() {
-  auto url = lc_.login();
-  if (!url) {
-    std::string server;
-    {
-      std::lock_guard l(mu_);
-      if (snap_) server = snap_->serverUrl;
-    }
-    return base::fail(base::Error(signInFailure(url.error().message(), server)));
-  }
-  openInBrowser(*url);
-  return {};
 }
 
 std::string signInFailure(const std::string& message, const std::string& serverUrl) {
@@ -337,56 +293,6 @@ std::string signInFailure(const std::string& message, const std::string& serverU
   return fmt::format("Couldn't reach your sign-in server{}. Check this computer's internet connection, then sign in "
                      "again. To sign in on another server, run vintrel up --server <its address> in a terminal.",
                      where);
-}
-
-base::Status App::OpenLogin() {
-  Value v;
-  VTRY(lc_.doRequest("GET", "/localapi/v0/status", std::nullopt, &v));
-  std::string url = json::stringOr(v, "authUrl");
-  if (url.empty()) return Login();
-  openInBrowser(url);
-  return {};
-}
-
-base::Status App::SwitchAccount() {
-  VTRY(lc_.logout());
-  return Login();
-}
-
-base::Status App::Logout() { return lc_.logout(); }
-base::Status App::Connect() { return lc_.up(); }
-base::Status App::Disconnect() { return lc_.down(); }
-base::Status App::Copy(const std::string& text) { return shell().setClipboardText(text); }
-std::string App::Platform() { return "linux"; }
-void App::Minimise() { shell().minimise(); }
-void App::Close() { shell().quit(); }
-
-base::Result<UpdateStatus> App::CheckUpdate() {
-  auto [status, err] = lc_.checkUpdate();
-  if (!err) return base::fail(err.error());
-  return status;
-}
-
-base::Status App::UpdateNow() { return lc_.installUpdate(); }
-
-void App::OpenAdmin() {
-  std::string server;
-  {
-    std::lock_guard l(mu_);
-    if (snap_) server = snap_->serverUrl;
-  }
-  openInBrowser(dashboardFor(server, opts_.dashboardURL));
-}
-
-std::string dashboardFor(const std::string& serverUrl, const std::string& fallback) {
-  auto u = http::parseURL(serverUrl);
-  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty()) return fallback;
-  http::URL d;
-  d.scheme = u->scheme;
-  d.host = u->host;
-  d.port = u->port;
-  d.path = "/dashboard";
-  return d.str();
 }
 
 void keepKnownPeers(Snapshot& s, std::vector<Peer>& known, base::SysTime now) {
@@ -411,151 +317,6 @@ void keepKnownPeers(Snapshot& s, std::vector<Peer>& known, base::SysTime now) {
     p.latencyMs = 0;
     s.peers.push_back(std::move(p));
   }
-}
-
-base::Status App::OpenURL(const std::string& address) {
-  auto u = http::parseURL(address);
-  if (!u || u->scheme != "https" || u->host.empty()) return base::failf("not a web link: {}", base::quote(address));
-  std::string norm = u->str();
-  if (size_t hash = address.find('#'); hash != std::string::npos) norm += address.substr(hash);
-  openInBrowser(norm);
-  return {};
-}
-
-base::Result<bool> App::AgentsAllowed() {
-  Value v;
-  VTRY(lc_.doRequest("GET", "/localapi/v0/agents", std::nullopt, &v));
-  return !json::boolOr(v, "off");
-}
-
-base::Result<bool> App::SetAgentsAllowed(bool on) {
-  Value body = Value::object();
-  body["off"] = !on;
-  Value v;
-  VTRY(lc_.doRequest("POST", "/localapi/v0/agents", body, &v));
-  return !json::boolOr(v, "off");
-}
-
-// -- window -------------------------------------------------------------------------
-
-void App::Focus() {
-  show();
-  if (!shell().centreOnPointer()) shell().centre();
-  shell().setKeepAbove(true);
-  runTask([this] {
-    if (clock_.sleep(ctx(), kFocusAbove)) shell().setKeepAbove(false);
-  });
-}
-
-std::pair<int32_t, int32_t> centreOn(int32_t workX, int32_t workY, int32_t workW, int32_t workH, int32_t winW,
-                                     int32_t winH) {
-  int32_t x = workX + (workW - winW) / 2;
-  int32_t y = workY + (workH - winH) / 2;
-  return {x, std::max(y, workY)};
-}
-
-// -- remote control -------------------------------------------------------------------
-
-void App::RemoteDecide(const std::string& id, bool allow, bool remember, const std::string& fqdn) {
-  if (allow && remember && !fqdn.empty()) rememberDevice(fqdn);
-  if (auto h = remote()) h->decide(id, allow);
-}
-
-std::string App::RemoteBrowserURL() {
-  auto h = remote();
-  return h ? h->browserURL() : "";
-}
-
-void App::RemoteStop() {
-  if (auto h = remote()) h->stop();
-}
-
-std::string App::RemoteCaptureURL(const std::string& id) {
-  auto h = remote();
-  if (!h) return "";
-  h->captureMain(id);
-  return h->captureURL() + "&id=" + id;
-}
-
-namespace {
-
-// A request as its event carried it; null for none.
-base::json::Value requestOrNull(const std::string& req) {
-  if (req.empty()) return nullptr;
-  return base::json::Value::parse(req, nullptr, false);
-}
-
-}  // namespace
-
-// A page that loads while a session runs, or while a request waits, missed
-// its "remote:start" or "remote:request": it asks for them here.
-base::json::Value App::RemoteRunning() {
-  auto h = remote();
-  return requestOrNull(h ? h->running() : "");
-}
-
-base::json::Value App::RemoteWaiting() {
-  auto h = remote();
-  return requestOrNull(h ? h->waiting() : "");
-}
-
-void App::RemoteView(bool on) {
-  if (on) {
-    shell().setMinSize(kViewerMinWidth, kViewerMinHeight);
-    shell().setSize(kViewerWidth, kViewerHeight);
-  } else {
-    shell().setFullscreen(false);
-    shell().setSize(kAppWidth, kAppHeight);
-    shell().setMinSize(kAppMinWidth, kAppMinHeight);
-  }
-  shell().centre();
-}
-
-std::optional<std::pair<int, int>> remoteFitSize(const std::vector<Screen>& screens, int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0 || screens.empty()) return std::nullopt;
-  const Screen* s = nullptr;
-  for (const auto& c : screens)
-    if (!s && c.current) s = &c;
-  for (const auto& c : screens)
-    if (!s && c.primary) s = &c;
-  if (!s) s = &screens.front();
-  // 44 is the page's title bar and 2 its border.
-  double f = std::min({0.94 * s->width / double(width), (0.9 * s->height - 44 - 2) / double(height), 1.0});
-  return std::pair<int, int>{int(double(width) * f) + 2, int(double(height) * f) + 46};
-}
-
-void App::RemoteFit(int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0 || shell().fullscreenOrMaximised()) return;
-  auto size = remoteFitSize(shell().screens(), width, height);
-  if (!size) return;
-  shell().setSize(size->first, size->second);
-  shell().centre();
-}
-
-void App::RemoteFullscreen(bool on) { shell().setFullscreen(on); }
-
-Value App::RemotePermissions() { return nullptr; }
-base::Status App::AskPermission(const std::string&) { return base::failf("nothing to allow on this system"); }
-base::Status App::ReopenApp() { return base::failf("nothing to reopen for"); }
-
-// -- routing choices -------------------------------------------------------------------
-
-base::Result<desktop::Routing> App::Routing() { return getRouting(lc_); }
-
-base::Result<desktop::Routing> App::SetExitNode(const std::string& name) {
-  return setRouting(lc_, [&](desktop::Routing& r) { r.exitNode = name; });
-}
-
-base::Result<desktop::Routing> App::SetRunAsExitNode(bool on) {
-  return setRouting(lc_, [&](desktop::Routing& r) { r.advertiseExitNode = on; });
-}
-
-base::Result<desktop::Routing> App::SetExitNodeStrict(bool on) {
-  return setRouting(lc_, [&](desktop::Routing& r) { r.exitNodeStrict = on; });
-}
-
-base::Result<desktop::Routing> App::SetUseSharedNetworks(bool on) {
-  return setRouting(lc_, [&](desktop::Routing& r) { r.rejectRoutes = !on; });
 }
 
 }  // namespace vintrel::desktop

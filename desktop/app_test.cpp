@@ -9,6 +9,11 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "desktop/account.h"
+#include "desktop/agents.h"
+#include "desktop/app_window.h"
+#include "desktop/remote_host.h"
+#include "desktop/routing.h"
 #include "desktop/testutil_test.h"
 
 namespace vintrel::desktop {
@@ -191,14 +196,14 @@ void AppTest::loseService(const std::function<void()>& lose, const char* want) {
   start();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]->addr(), "100.64.0.1:41115");
-  EXPECT_EQ(app->remote(), started[0]);
+  EXPECT_EQ(app->feature<RemoteHostFeature>().remote(), started[0]);
   lose();
   tick();
   auto s = states();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(base::json::compact(s[1]), want);
   EXPECT_TRUE(started[0]->closed);
-  EXPECT_EQ(app->remote(), nullptr);
+  EXPECT_EQ(app->feature<RemoteHostFeature>().remote(), nullptr);
   EXPECT_TRUE(app->hasFeature("remote-desktop"));
 }
 
@@ -230,7 +235,7 @@ TEST_F(AppTest, OpenAdminOpensTheServersDashboard) {
   own.replace(own.find("https://c.example"), 17, "https://own.example:8443");
   setStatus(own);
   start();
-  app->OpenAdmin();
+  app->feature<AccountFeature>().OpenAdmin();
   app->shutdown();  // the browser is opened on a task
   EXPECT_EQ(opened, (std::vector<std::string>{"https://own.example:8443/dashboard"}));
 }
@@ -391,7 +396,7 @@ TEST_F(AppTest, OpenURLTakesOnlyWebLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = app->OpenURL(c.in);
+    auto r = app->feature<AccountFeature>().OpenURL(c.in);
     if (!c.opened) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "not a web link: " + base::quote(c.in));
@@ -408,11 +413,11 @@ TEST_F(AppTest, LoginOpensTheSignInPage) {
   svc.on("POST /localapi/v0/login", Answer{200, R"({"authUrl":"https://c.example/a/1"})"});
   svc.on("POST /localapi/v0/logout", Answer{200, "{}"});
   start();
-  ASSERT_TRUE(app->Login());
+  ASSERT_TRUE(app->feature<AccountFeature>().Login());
   // A pending sign-in is opened again rather than started anew.
   setStatus(R"({"backendState":"LoggingIn","authUrl":"https://c.example/a/pending"})");
-  ASSERT_TRUE(app->OpenLogin());
-  ASSERT_TRUE(app->SwitchAccount());
+  ASSERT_TRUE(app->feature<AccountFeature>().OpenLogin());
+  ASSERT_TRUE(app->feature<AccountFeature>().SwitchAccount());
   app->shutdown();
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://c.example/a/1", "https://c.example/a/1",
@@ -436,7 +441,7 @@ TEST_F(AppTest, SignInThatCantReachTheServerSaysSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     svc.on("POST /localapi/v0/login", Answer{502, fmt::format(R"({{"error":"{}"}})", c.error)});
-    auto r = app->Login();
+    auto r = app->feature<AccountFeature>().Login();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     // The sign-in screen shows the service's own record of it the same way.
@@ -454,13 +459,13 @@ TEST_F(AppTest, ConnectionAndAgentsCalls) {
   svc.on("POST /localapi/v0/agents", Answer{200, R"({"off":false})"});
   svc.on("GET /localapi/v0/agents", Answer{200, R"({"off":true})"});
   start();
-  auto up = app->Connect();
+  auto up = app->feature<AccountFeature>().Connect();
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(), "log in first");
-  auto allowed = app->AgentsAllowed();
+  auto allowed = app->feature<AgentsFeature>().AgentsAllowed();
   ASSERT_TRUE(allowed);
   EXPECT_FALSE(*allowed);
-  auto set = app->SetAgentsAllowed(true);
+  auto set = app->feature<AgentsFeature>().SetAgentsAllowed(true);
   ASSERT_TRUE(set);
   EXPECT_TRUE(*set);
   bool sawAgents = false;
@@ -481,15 +486,15 @@ TEST_F(AppTest, RoutingChangesOneFieldAndWritesTheWhole) {
   };
   const Case cases[] = {
       {"using shared networks leaves rejectRoutes out", R"({"rejectRoutes":true,"exitNode":"nas"})",
-       [](App& a) { return a.SetUseSharedNetworks(true); }, R"({"exitNode":"nas"})"},
-      {"not using them sends rejectRoutes", "{}", [](App& a) { return a.SetUseSharedNetworks(false); },
+       [](App& a) { return a.feature<RoutingFeature>().SetUseSharedNetworks(true); }, R"({"exitNode":"nas"})"},
+      {"not using them sends rejectRoutes", "{}", [](App& a) { return a.feature<RoutingFeature>().SetUseSharedNetworks(false); },
        R"({"rejectRoutes":true})"},
       {"no exit node leaves exitNode out", R"({"exitNode":"nas","exitNodeStrict":true})",
-       [](App& a) { return a.SetExitNode(""); }, R"({"exitNodeStrict":true})"},
+       [](App& a) { return a.feature<RoutingFeature>().SetExitNode(""); }, R"({"exitNodeStrict":true})"},
       {"all empty is an empty object", R"({"advertiseExitNode":true})",
-       [](App& a) { return a.SetRunAsExitNode(false); }, "{}"},
+       [](App& a) { return a.feature<RoutingFeature>().SetRunAsExitNode(false); }, "{}"},
       {"advertised routes are kept", R"({"advertiseRoutes":["10.0.0.0/24"]})",
-       [](App& a) { return a.SetExitNodeStrict(true); }, R"({"advertiseRoutes":["10.0.0.0/24"],"exitNodeStrict":true})"},
+       [](App& a) { return a.feature<RoutingFeature>().SetExitNodeStrict(true); }, R"({"advertiseRoutes":["10.0.0.0/24"],"exitNodeStrict":true})"},
   };
   start();
   for (const auto& c : cases) {
@@ -509,11 +514,11 @@ TEST_F(AppTest, RoutingChangesOneFieldAndWritesTheWhole) {
   svc.on("GET /localapi/v0/routing", Answer{500, R"({"error":"read routing.json: bad"})"});
   svc.on("POST /localapi/v0/routing", Answer{400, R"({"error":"exit node must be a machine name or address"})"});
   size_t before = svc.count();
-  auto r = app->SetExitNode("x");
+  auto r = app->feature<RoutingFeature>().SetExitNode("x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read routing.json: bad");
   svc.on("GET /localapi/v0/routing", Answer{200, "{}"});
-  r = app->SetExitNode("bad\x01name");
+  r = app->feature<RoutingFeature>().SetExitNode("bad\x01name");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit node must be a machine name or address");
   EXPECT_GE(svc.count(), before + 3);
@@ -633,11 +638,11 @@ TEST(Window, RemoteFitSize) {
 TEST_F(AppTest, WindowModes) {
   start();
   shell.screenList = {{1920, 1080, true, true}};
-  app->RemoteView(true);
-  app->RemoteFit(2560, 1440);
+  app->feature<WindowFeature>().RemoteView(true);
+  app->feature<WindowFeature>().RemoteFit(2560, 1440);
   shell.full = true;
-  app->RemoteFit(1280, 720);  // full screen: nothing
-  app->RemoteView(false);
+  app->feature<WindowFeature>().RemoteFit(1280, 720);  // full screen: nothing
+  app->feature<WindowFeature>().RemoteView(false);
   EXPECT_EQ(shell.calls(), (std::vector<std::string>{"min 640x420", "size 1280x800", "centre", "size 1648x972",
                                                      "centre", "windowed", "size 400x640", "min 360x480", "centre"}));
 }
@@ -645,7 +650,7 @@ TEST_F(AppTest, WindowModes) {
 TEST_F(AppTest, FocusKeepsTheWindowAboveBriefly) {
   shell.pointerWorks = false;
   start();
-  app->Focus();
+  app->feature<WindowFeature>().Focus();
   ASSERT_TRUE(clock.waitForSleepers(2));  // the watcher and the timer
   EXPECT_EQ(shell.calls(), (std::vector<std::string>{"show", "centre on pointer", "centre", "above"}));
   clock.advance(kFocusAbove);
@@ -655,33 +660,33 @@ TEST_F(AppTest, FocusKeepsTheWindowAboveBriefly) {
 
 TEST_F(AppTest, RemoteMethodsWithAndWithoutHost) {
   start();
-  EXPECT_EQ(app->RemoteBrowserURL(), "");
-  EXPECT_EQ(app->RemoteCaptureURL("s1"), "");
-  EXPECT_TRUE(app->RemoteRunning().is_null());
-  EXPECT_TRUE(app->RemoteWaiting().is_null());
-  app->RemoteStop();
-  app->RemoteDecide("r1", true, true, "nas.net.example");
-  EXPECT_TRUE(app->RemotePermissions().is_null());
-  EXPECT_EQ(app->AskPermission("x").error().message(), "nothing to allow on this system");
-  EXPECT_EQ(app->ReopenApp().error().message(), "nothing to reopen for");
+  EXPECT_EQ(app->feature<RemoteHostFeature>().RemoteBrowserURL(), "");
+  EXPECT_EQ(app->feature<RemoteHostFeature>().RemoteCaptureURL("s1"), "");
+  EXPECT_TRUE(app->feature<RemoteHostFeature>().RemoteRunning().is_null());
+  EXPECT_TRUE(app->feature<RemoteHostFeature>().RemoteWaiting().is_null());
+  app->feature<RemoteHostFeature>().RemoteStop();
+  app->feature<RemoteHostFeature>().RemoteDecide("r1", true, true, "nas.net.example");
+  EXPECT_TRUE(app->feature<WindowFeature>().RemotePermissions().is_null());
+  EXPECT_EQ(app->feature<WindowFeature>().AskPermission("x").error().message(), "nothing to allow on this system");
+  EXPECT_EQ(app->feature<WindowFeature>().ReopenApp().error().message(), "nothing to reopen for");
   app->shutdown();
   app.reset();
 
   hosts = true;
   start();
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(app->RemoteBrowserURL(), "https://desk.net.example:41115");
-  EXPECT_EQ(app->RemoteCaptureURL("s1"), "http://127.0.0.1:5000/capture?k=1&id=s1");
-  EXPECT_TRUE(app->RemoteRunning().is_null());
-  EXPECT_TRUE(app->RemoteWaiting().is_null());
+  EXPECT_EQ(app->feature<RemoteHostFeature>().RemoteBrowserURL(), "https://desk.net.example:41115");
+  EXPECT_EQ(app->feature<RemoteHostFeature>().RemoteCaptureURL("s1"), "http://127.0.0.1:5000/capture?k=1&id=s1");
+  EXPECT_TRUE(app->feature<RemoteHostFeature>().RemoteRunning().is_null());
+  EXPECT_TRUE(app->feature<RemoteHostFeature>().RemoteWaiting().is_null());
   started[0]->request = R"({"id":"r2","name":"nas","fqdn":"nas.net.example","os":"linux"})";
-  EXPECT_EQ(app->RemoteWaiting()["id"], "r2");
+  EXPECT_EQ(app->feature<RemoteHostFeature>().RemoteWaiting()["id"], "r2");
   started[0]->session = R"({"id":"s1","name":"laptop","fqdn":"laptop.net.example","os":"linux"})";
-  auto running = app->RemoteRunning();
+  auto running = app->feature<RemoteHostFeature>().RemoteRunning();
   EXPECT_EQ(running["id"], "s1");
   EXPECT_EQ(running["name"], "laptop");
-  app->RemoteDecide("r1", false, false, "");
-  app->RemoteStop();
+  app->feature<RemoteHostFeature>().RemoteDecide("r1", false, false, "");
+  app->feature<RemoteHostFeature>().RemoteStop();
   EXPECT_EQ(started[0]->decided, (std::vector<std::pair<std::string, bool>>{{"r1", false}}));
   EXPECT_TRUE(started[0]->stopped);
 }

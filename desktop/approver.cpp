@@ -8,10 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "approver/approver.h"
-#include "approver/webauthn.h"
 #include "base/files.h"
-#include "desktop/app.h"
+#include "desktop/approver.h"
 #include "desktop/remote_settings.h"
 
 namespace vintrel::desktop {
@@ -58,17 +56,31 @@ Value approverState::toJSON() const {
   return v;
 }
 
+ApproverFeature::ApproverFeature(App& app)
+    : app_(app),
+      approverLc_(std::chrono::duration_cast<std::chrono::seconds>(kApproverTimeout), app.ctx(), app.options().apiBase,
+                  app.options().tokenPath) {
+  app.bind(bindMethod("ApproverState", this, &ApproverFeature::ApproverState));
+  app.bind(bindMethod("SetUpApprover", this, &ApproverFeature::SetUpApprover));
+  app.bind(bindMethod("RemoveApprover", this, &ApproverFeature::RemoveApprover));
+  app.bind(bindMethod("TurnOffDeviceOnly", this, &ApproverFeature::TurnOffDeviceOnly));
+  app.bind(bindMethod("AgentDecide", this, &ApproverFeature::AgentDecide));
+  app.bind(bindMethod("PendingApprovers", this, &ApproverFeature::PendingApprovers));
+  app.bind(bindMethod("AllowComputer", this, &ApproverFeature::AllowComputer));
+}
+
 // -- the file -----------------------------------------------------------------
 
-base::Result<std::string> App::approverPath() const {
+base::Result<std::string> ApproverFeature::approverPath() const {
   // The same folder as the remote settings.
-  std::string dir = opts_.remoteDir ? *opts_.remoteDir : remoteFilesDir([](const char* n) { return std::getenv(n); });
+  std::string dir = app_.options().remoteDir ? *app_.options().remoteDir
+                                             : remoteFilesDir([](const char* n) { return std::getenv(n); });
   // Never a shared folder in its place: another user could plant a key there.
   if (dir.empty()) return base::fail(base::Error("can't find your configuration folder: set HOME"));
   return dir + "/" + kApproverFile;
 }
 
-std::optional<approverConfig> App::loadApprover() const {
+std::optional<approverConfig> ApproverFeature::loadApprover() const {
   auto path = approverPath();
   if (!path) return std::nullopt;
   struct stat st{};
@@ -86,7 +98,7 @@ std::optional<approverConfig> App::loadApprover() const {
   return c;
 }
 
-base::Status App::saveApprover(const approverConfig& c) const {
+base::Status ApproverFeature::saveApprover(const approverConfig& c) const {
   VASSIGN(std::string path, approverPath());
   VTRY(base::ensurePrivateDir(path.substr(0, path.rfind('/'))));
   return base::writeFileAtomic(path, json::indented(c.toJSON()) + "\n", 0600);
@@ -96,7 +108,7 @@ Value approverConfig::toJSON() const { return configJSON(*this); }
 
 // -- the authenticator in the service -------------------------------------------
 
-std::string App::approverAvailable() {
+std::string ApproverFeature::approverAvailable() {
   Value v;
   if (auto ok = approverLc_.doRequest("GET", "/localapi/v0/authenticator", std::nullopt, &v); !ok)
     return "Can't reach the service: " + ok.error().message();
@@ -105,19 +117,21 @@ std::string App::approverAvailable() {
   return why.empty() ? "Not available on this computer." : why;
 }
 
-base::Result<approverConfig> App::approverCreate() {
+base::Result<approverConfig> ApproverFeature::approverCreate() {
   Value v;
-  VTRY(approverLc_.doRequest("POST", "/localapi/v0/authenticator/create", Value{{"host", opts_.approvalsHost}}, &v));
+  VTRY(approverLc_.doRequest("POST", "/localapi/v0/authenticator/create", Value{{"host", app_.options().approvalsHost}},
+                             &v));
   auto authData = bytesOf(v, "authenticatorData").value_or(base::Bytes{});
-  VASSIGN(base::Bytes point, approver::PublicKeyFromAuthData(authData, opts_.approvalsHost));
+  VASSIGN(base::Bytes point, approver::PublicKeyFromAuthData(authData, app_.options().approvalsHost));
   auto id = bytesOf(v, "credentialId").value_or(base::Bytes{});
   if (id.empty()) return base::fail(base::Error("the service returned no credential ID"));
   return approverConfig{approver::kFormatWebAuthn, std::move(id), "", std::move(point)};
 }
 
-base::Result<approver::Signature> App::approverSignWith(const std::string& message, const approverConfig& c) {
-  std::string client = approver::ClientDataJSON(message, opts_.approvalsHost);
-  Value ask{{"host", opts_.approvalsHost},
+base::Result<approver::Signature> ApproverFeature::approverSignWith(const std::string& message,
+                                                                    const approverConfig& c) {
+  std::string client = approver::ClientDataJSON(message, app_.options().approvalsHost);
+  Value ask{{"host", app_.options().approvalsHost},
             {"credentialId", base::base64Encode(c.credentialId)},
             {"clientData", base::base64Encode(client)}};
   Value v;
@@ -128,16 +142,17 @@ base::Result<approver::Signature> App::approverSignWith(const std::string& messa
                              base::Bytes(client.begin(), client.end()), std::move(sig)};
 }
 
-base::Result<approver::Signature> App::approverSign(const std::string& message) {
-  std::lock_guard l(approverMu_);
+base::Result<approver::Signature> ApproverFeature::approverSign(const std::string& message) {
+  std::lock_guard l(mu_);
   auto c = loadApprover();
-  if (!c) return base::fail(base::Error("this computer isn't set up to answer agent requests: set it up under AI agents"));
+  if (!c)
+    return base::fail(base::Error("this computer isn't set up to answer agent requests: set it up under AI agents"));
   if (c->format != approver::kFormatWebAuthn || c->credentialId.empty())
     return base::fail(base::Error("this computer's key isn't one the service holds: set it up again under AI agents"));
   return approverSignWith(message, *c);
 }
 
-void App::approverDelete(const approverConfig& c) {
+void ApproverFeature::approverDelete(const approverConfig& c) {
   if (c.credentialId.empty()) return;
   (void)approverLc_.doRequest("POST", "/localapi/v0/authenticator/remove",
                               Value{{"credentialId", base::base64Encode(c.credentialId)}}, nullptr);
@@ -145,14 +160,14 @@ void App::approverDelete(const approverConfig& c) {
 
 // -- bound methods --------------------------------------------------------------
 
-base::Result<Value> App::ApproverState() {
+base::Result<Value> ApproverFeature::ApproverState() {
   approverState st;
   if (std::string why = approverAvailable(); !why.empty()) {
     st.why = why;
     return st.toJSON();
   }
   Value v;
-  if (auto ok = lc_.doRequest("GET", "/localapi/v0/approver", std::nullopt, &v); !ok) {
+  if (auto ok = app_.lc().doRequest("GET", "/localapi/v0/approver", std::nullopt, &v); !ok) {
     st.why = "Can't reach the service: " + ok.error().message();
     return st.toJSON();
   }
@@ -166,7 +181,7 @@ base::Result<Value> App::ApproverState() {
   st.available = true;
   std::optional<approverConfig> c;
   {
-    std::lock_guard l(approverMu_);
+    std::lock_guard l(mu_);
     c = loadApprover();
   }
   const Value* key = json::getObject(v, "key");
@@ -184,14 +199,14 @@ base::Result<Value> App::ApproverState() {
   return st.toJSON();
 }
 
-base::Result<Value> App::SetUpApprover() {
+base::Result<Value> ApproverFeature::SetUpApprover() {
   if (std::string why = approverAvailable(); !why.empty()) return base::fail(base::Error(why));
   {
-    std::lock_guard l(approverMu_);
+    std::lock_guard l(mu_);
     std::optional<approverConfig> old = loadApprover();
     VASSIGN(approverConfig made, approverCreate());
     approver::Key key{made.publicKey, made.format};
-    if (auto ok = lc_.doRequest("POST", "/localapi/v0/approver", key.toJSON(), nullptr); !ok) {
+    if (auto ok = app_.lc().doRequest("POST", "/localapi/v0/approver", key.toJSON(), nullptr); !ok) {
       approverDelete(made);
       return base::fail(ok.error());
     }
@@ -201,31 +216,31 @@ base::Result<Value> App::SetUpApprover() {
   return ApproverState();
 }
 
-base::Result<Value> App::RemoveApprover() {
-  VTRY(lc_.doRequest("POST", "/localapi/v0/approver/remove", std::nullopt, nullptr));
+base::Result<Value> ApproverFeature::RemoveApprover() {
+  VTRY(app_.lc().doRequest("POST", "/localapi/v0/approver/remove", std::nullopt, nullptr));
   {
-    std::lock_guard l(approverMu_);
+    std::lock_guard l(mu_);
     if (auto c = loadApprover()) approverDelete(*c);
     if (auto path = approverPath()) (void)base::removeFile(*path);
   }
   return ApproverState();
 }
 
-base::Result<Value> App::TurnOffDeviceOnly() {
+base::Result<Value> ApproverFeature::TurnOffDeviceOnly() {
   Value c;
-  VTRY(lc_.doRequest("POST", "/localapi/v0/approver/challenge", std::nullopt, &c));
+  VTRY(app_.lc().doRequest("POST", "/localapi/v0/approver/challenge", std::nullopt, &c));
   std::string challenge = json::stringOr(c, "challenge");
   VASSIGN(approver::Signature sig, approverSign("agents-device-only-off|" + challenge));
-  VTRY(lc_.doRequest("POST", "/localapi/v0/agents/device-only-off",
+  VTRY(app_.lc().doRequest("POST", "/localapi/v0/agents/device-only-off",
                      Value{{"challenge", challenge}, {"signature", sig.toJSON()}}, nullptr));
   return ApproverState();
 }
 
-base::Status App::AgentDecide(const std::string& id, bool allow) {
+base::Status ApproverFeature::AgentDecide(const std::string& id, bool allow) {
   Value body{{"allow", allow}};
   if (allow) {
     Value list;
-    VTRY(lc_.doRequest("GET", "/localapi/v0/agent/requests", std::nullopt, &list));
+    VTRY(app_.lc().doRequest("GET", "/localapi/v0/agent/requests", std::nullopt, &list));
     std::string challenge;
     bool found = false;
     if (list.is_array())
@@ -239,22 +254,22 @@ base::Status App::AgentDecide(const std::string& id, bool allow) {
     VASSIGN(approver::Signature sig, approverSign(id + "|allow|" + challenge));
     body["signature"] = sig.toJSON();
   }
-  return lc_.doRequest("POST", "/localapi/v0/agent/requests/" + pathEscape(id), body, nullptr);
+  return app_.lc().doRequest("POST", "/localapi/v0/agent/requests/" + pathEscape(id), body, nullptr);
 }
 
-base::Result<Value> App::PendingApprovers() {
+base::Result<Value> ApproverFeature::PendingApprovers() {
   Value v;
-  VTRY(lc_.doRequest("GET", "/localapi/v0/approver/pending", std::nullopt, &v));
+  VTRY(app_.lc().doRequest("GET", "/localapi/v0/approver/pending", std::nullopt, &v));
   if (!v.is_array()) return Value::array();
   return v;
 }
 
-base::Status App::AllowComputer(const std::string& id, const std::string&, const std::string& fingerprint) {
+base::Status ApproverFeature::AllowComputer(const std::string& id, const std::string&, const std::string& fingerprint) {
   Value c;
-  VTRY(lc_.doRequest("POST", "/localapi/v0/approver/challenge", std::nullopt, &c));
+  VTRY(app_.lc().doRequest("POST", "/localapi/v0/approver/challenge", std::nullopt, &c));
   std::string challenge = json::stringOr(c, "challenge");
   VASSIGN(approver::Signature sig, approverSign("approver-add|" + id + "|" + fingerprint + "|" + challenge));
-  return lc_.doRequest("POST", "/localapi/v0/approver/vouch",
+  return app_.lc().doRequest("POST", "/localapi/v0/approver/vouch",
                        Value{{"machineId", id}, {"fingerprint", fingerprint}, {"challenge", challenge},
                              {"signature", sig.toJSON()}},
                        nullptr);

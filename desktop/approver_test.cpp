@@ -4,8 +4,9 @@
 #include "approver/webauthn.h"
 #include "base/clock.h"
 #include "desktop/app.h"
-#include "desktop/testutil_test.h"
 #include "http/url.h"
+#include "desktop/approver.h"
+#include "desktop/testutil_test.h"
 
 namespace vintrel::desktop {
 namespace {
@@ -98,7 +99,7 @@ class ApproverTest : public ::testing::Test {
 };
 
 TEST_F(ApproverTest, SetUpSignAndRemove) {
-  auto st = app->SetUpApprover();
+  auto st = app->feature<ApproverFeature>().SetUpApprover();
   ASSERT_TRUE(st) << st.error().message();
   // The key sent is the one the service holds, and the file remembers it.
   auto sent = approver::Key::fromJSON(*base::json::parse(lastBody("/localapi/v0/approver")));
@@ -114,18 +115,18 @@ TEST_F(ApproverTest, SetUpSignAndRemove) {
 
   // Allowing signs the request id, "allow" and its challenge; the id is
   // escaped in the path.
-  ASSERT_TRUE(app->AgentDecide("a/b c", true));
+  ASSERT_TRUE(app->feature<ApproverFeature>().AgentDecide("a/b c", true));
   auto decision = *base::json::parse(lastBody("/localapi/v0/agent/requests/a%2Fb%20c"));
   EXPECT_EQ(decision["allow"], true);
   EXPECT_TRUE(signs(decision["signature"], "a/b c|allow|ch-1"));
   for (const char* id : {"x", "y", "gone"})
-    EXPECT_EQ(app->AgentDecide(id, true).error().message(), "this request isn't waiting here any more") << id;
+    EXPECT_EQ(app->feature<ApproverFeature>().AgentDecide(id, true).error().message(), "this request isn't waiting here any more") << id;
 
-  ASSERT_TRUE(app->TurnOffDeviceOnly());
+  ASSERT_TRUE(app->feature<ApproverFeature>().TurnOffDeviceOnly());
   auto off = *base::json::parse(lastBody("/localapi/v0/agents/device-only-off"));
   EXPECT_EQ(off["challenge"], "c-9");
   EXPECT_TRUE(signs(off["signature"], "agents-device-only-off|c-9"));
-  ASSERT_TRUE(app->AllowComputer("m2", "beta", "0000 1111 2222"));
+  ASSERT_TRUE(app->feature<ApproverFeature>().AllowComputer("m2", "beta", "0000 1111 2222"));
   auto vouch = *base::json::parse(lastBody("/localapi/v0/approver/vouch"));
   EXPECT_EQ(vouch["machineId"], "m2");
   EXPECT_TRUE(signs(vouch["signature"], "approver-add|m2|0000 1111 2222|c-9"));
@@ -136,21 +137,21 @@ TEST_F(ApproverTest, SetUpSignAndRemove) {
     std::lock_guard l(mu);
     keyAnswer = Answer{502, R"x({"error":"coordinator: no (HTTP 500)"})x"};
   }
-  EXPECT_EQ(app->SetUpApprover().error().message(), "coordinator: no (HTTP 500)");
+  EXPECT_EQ(app->feature<ApproverFeature>().SetUpApprover().error().message(), "coordinator: no (HTTP 500)");
   EXPECT_EQ(*base::readFile(file()), before);
   EXPECT_EQ(lastBody("/localapi/v0/authenticator/remove"), R"({"credentialId":"Ag=="})") << "the new key is deleted";
 
   svc.on("POST /localapi/v0/approver/remove", [](const http::ServerRequest&) { return Answer{204, ""}; });
-  ASSERT_TRUE(app->RemoveApprover());
+  ASSERT_TRUE(app->feature<ApproverFeature>().RemoveApprover());
   EXPECT_FALSE(base::fileExists(file()));
   EXPECT_EQ(lastBody("/localapi/v0/authenticator/remove"), R"({"credentialId":"AQ=="})");
-  EXPECT_EQ(app->AgentDecide("a/b c", true).error().message(),
+  EXPECT_EQ(app->feature<ApproverFeature>().AgentDecide("a/b c", true).error().message(),
             "this computer isn't set up to answer agent requests: set it up under AI agents");
 }
 
 TEST_F(ApproverTest, DenyNeedsNoKey) {
   size_t before = svc.seen().size();
-  ASSERT_TRUE(app->AgentDecide("a/b c", false));
+  ASSERT_TRUE(app->feature<ApproverFeature>().AgentDecide("a/b c", false));
   auto seen = svc.seen();
   ASSERT_EQ(seen.size(), before + 1) << "no request list, no signature";
   EXPECT_EQ(seen.back().body, R"({"allow":false})");
@@ -186,16 +187,16 @@ TEST_F(ApproverTest, State) {
       ASSERT_TRUE(base::writeFileAtomic(file(), base::json::compact(c.toJSON())));
     else
       ASSERT_TRUE(base::removeFile(file()));
-    auto st = app->ApproverState();
+    auto st = app->feature<ApproverFeature>().ApproverState();
     ASSERT_TRUE(st);
     EXPECT_EQ(base::json::compact(*st), k.want);
   }
   svc.on("GET /localapi/v0/authenticator", [](const http::ServerRequest&) {
     return Answer{200, R"({"available":false,"why":"This needs polkit."})"};
   });
-  EXPECT_EQ(base::json::compact(*app->ApproverState()),
+  EXPECT_EQ(base::json::compact(*app->feature<ApproverFeature>().ApproverState()),
             R"({"available":false,"why":"This needs polkit.","method":"your password","set":false,"confirmed":false,"deviceOnly":false})");
-  EXPECT_EQ(app->SetUpApprover().error().message(), "This needs polkit.");
+  EXPECT_EQ(app->feature<ApproverFeature>().SetUpApprover().error().message(), "This needs polkit.");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ using namespace testing;
 using base::json::Value;
 
 TEST(Bindings, EveryMethodOfTheTableOnce) {
-  const auto& names = boundMethods();
+  App app{AppOptions{}};
+  const auto names = boundMethods(app);
   EXPECT_EQ(names.size(), 63u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
   for (const char* n : {"State", "Connect", "Routing", "SetUseSharedNetworks", "RemoteFit", "ForgetRemoteDevice",

@@ -5,38 +5,34 @@
 // follows the inbox and puts each new copy on this desktop's clipboard.
 // Copies are put on the clipboard under the same rules as the app's own
 // (clipboard.cpp): the user's switches, the newest copy wins, no echo.
-#include "desktop/app.h"
+#include "desktop/clipboard.h"
 #include "desktop/inbox_follower.h"
 
 namespace vintrel::desktop {
 
-void App::syncClipListener(const std::optional<Snapshot>& snap) {
+void ClipboardFeature::sync(const std::optional<Snapshot>& snap) {
   // The service keeps copies only for a machine with an owner.
   bool want = snap && snap->backendState == "Running" && snap->self && !snap->self->ipv4.empty() &&
               !snap->self->user.empty() && !snap->hasFeature("shared-clipboard-off");
   if (!want) return closeClipListener();
-  std::lock_guard l(clipMu_);
+  std::lock_guard l(listenMu_);
   if (clipStop_) return;
-  auto [c, cancel] = base::withCancel(ctx());
-  if (!runTask([this, c = c] { followClipInbox(c); })) return;
+  auto [c, cancel] = base::withCancel(app_.ctx());
+  if (!app_.runTask([this, c = c] { followClipInbox(c); })) return;
   clipStop_ = cancel;
 }
 
-void App::closeClipListener() {
-  std::lock_guard l(clipMu_);
+void ClipboardFeature::closeClipListener() {
+  std::lock_guard l(listenMu_);
   if (!clipStop_) return;
   clipStop_();
   clipStop_ = base::CancelFn();
 }
 
-// The service fetches the dashboard's copies into its inbox, which the
-// follower reads: fetching them here too would paste them twice.
-void App::checkWebClip(const std::vector<std::string>&) {}
-
-void App::followClipInbox(const base::Context& c) {
+void ClipboardFeature::followClipInbox(const base::Context& c) {
   // What the service held at the first answer is never pasted.
   followInbox(
-      c, clock_, kClipInboxWait, kClipInboxRetry, log_, "shared clipboard",
+      c, app_.clock(), kClipInboxWait, kClipInboxRetry, app_.logf(), "shared clipboard",
       // Once following, this app answers for each copy it gets.
       [this](std::optional<uint64_t> after, std::chrono::seconds wait) {
         return inboxLc_.clipInbox(after.value_or(0), wait, after.has_value());
@@ -51,10 +47,10 @@ void App::followClipInbox(const base::Context& c) {
         if (clipShareOn()) {
           std::string image(copy->image.begin(), copy->image.end());
           a = applyClip(image.empty() ? copy->text : "", image, copy->at);
-          if (a.status != 204 && a.status != 403) log_("shared clipboard: from {}: {}", copy->from, a.text);
+          if (a.status != 204 && a.status != 403) app_.logf()("shared clipboard: from {}: {}", copy->from, a.text);
         }
-        if (auto r = lc_.clipPasted(copy->seq, a.status, a.text); !r)
-          log_("shared clipboard: telling the service: {}", r.error());
+        if (auto r = app_.lc().clipPasted(copy->seq, a.status, a.text); !r)
+          app_.logf()("shared clipboard: telling the service: {}", r.error());
         return copy->seq;
       });
 }

@@ -14,7 +14,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
-#include "desktop/app.h"
+#include "desktop/clipboard.h"
 #include "http/client.h"
 #include "http/server.h"
 
@@ -66,29 +66,26 @@ std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view png) {
   return std::pair{w, h};
 }
 
-int64_t App::nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+ClipboardFeature::ClipboardFeature(App& app)
+    : app_(app), inboxLc_(kClipInboxWait + kCallTimeout, app.ctx(), app.options().apiBase, app.options().tokenPath) {
+  app.bind(bindMethod("SetSharedClipboard", this, &ClipboardFeature::SetSharedClipboard));
+  app.bind(bindMethod("SetClipboardSend", this, &ClipboardFeature::SetClipboardSend));
+  app.bind(bindMethod("SetClipboardReceive", this, &ClipboardFeature::SetClipboardReceive));
+  app.bind(bindMethod("ClipboardText", this, &ClipboardFeature::ClipboardText));
 }
 
-std::vector<Peer> App::myMachines() {
-  std::lock_guard l(mu_);
-  std::vector<Peer> out;
-  if (!snap_ || !snap_->self || snap_->self->user.empty()) return out;
-  for (const auto& p : snap_->peers)
-    if (p.online && p.user == snap_->self->user && p.ipv4 != snap_->self->ipv4) out.push_back(p);
-  return out;
-}
+ClipboardFeature::~ClipboardFeature() = default;
 
-bool App::clipShareOn() {
-  if (remoteFiles_.settings().clipboardOff) return false;
-  std::lock_guard l(mu_);
-  if (!snap_ || snap_->hasFeature("shared-clipboard-off")) return false;
-  return snap_->backendState == "Running" && snap_->self && (!snap_->self->user.empty() || clipSimOn_);
+bool ClipboardFeature::clipShareOn() {
+  if (app_.remoteFiles().settings().clipboardOff) return false;
+  auto snap = app_.snapshot();
+  if (!snap || snap->hasFeature("shared-clipboard-off")) return false;
+  return snap->backendState == "Running" && snap->self && (!snap->self->user.empty() || clipSimOn_);
 }
 
 // -- copies made here -----------------------------------------------------------
 
-void App::clipboardCopied(ClipContent c) {
+void ClipboardFeature::clipboardCopied(ClipContent c) {
   std::string text, png;
   int64_t at = 0;
   {
@@ -109,14 +106,14 @@ void App::clipboardCopied(ClipContent c) {
       clip_.lastImg = {};
       if (c.text == clip_.last) return;
       clip_.last = c.text;
-      clip_.at = nowMs();
+      clip_.at = app_.nowMs();
       text = c.text;
     } else {
       clip_.last.clear();
       auto h = sha256(c.png);
       if (h == clip_.lastImg) return;
       clip_.lastImg = h;
-      clip_.at = nowMs();
+      clip_.at = app_.nowMs();
       png = std::move(c.png);
     }
     at = clip_.at;
@@ -126,53 +123,46 @@ void App::clipboardCopied(ClipContent c) {
   if (!png.empty()) shareImage(png, at);
 }
 
-void App::shareText(const std::string& text, int64_t at) {
-  if (!clipShareOn() || remoteFiles_.settings().clipboardNoSend) return;
+void ClipboardFeature::shareText(const std::string& text, int64_t at) {
+  if (!clipShareOn() || app_.remoteFiles().settings().clipboardNoSend) return;
   clipfilter::Rules rules;
-  {
-    std::lock_guard l(mu_);
-    if (snap_) rules = clipfilter::FromFeatures(snap_->features);
-  }
+  if (auto snap = app_.snapshot()) rules = clipfilter::FromFeatures(snap->features);
   if (auto v = rules.Allows(text); !v.ok) return notifySkipped(v.reason, clipfilter::KindOf(text), rules);
-  if (!rules.HistoryOff) runTask([this, text] { (void)lc_.reportClip(text); });
+  if (!rules.HistoryOff) app_.runTask([this, text] { (void)app_.lc().reportClip(text); });
   sendClip(text, "", at, kClipTextTimeout);
 }
 
-void App::shareImage(const std::string& png, int64_t at) {
-  if (!clipShareOn() || remoteFiles_.settings().clipboardNoSend) return;
+void ClipboardFeature::shareImage(const std::string& png, int64_t at) {
+  if (!clipShareOn() || app_.remoteFiles().settings().clipboardNoSend) return;
   clipfilter::Rules rules;
-  {
-    std::lock_guard l(mu_);
-    if (snap_) rules = clipfilter::FromFeatures(snap_->features);
-  }
+  if (auto snap = app_.snapshot()) rules = clipfilter::FromFeatures(snap->features);
   if (rules.NoImages) return notifySkipped(clipfilter::kKindNotShared, clipfilter::kImage, rules);
   if (png.size() > kClipMaxImage) return notifySkipped(clipfilter::kTooBig, clipfilter::kImage, rules);
   if (!rules.HistoryOff && png.size() <= kClipMaxHistoryImage)
-    runTask([this, png] { (void)lc_.reportClipImage(std::vector<uint8_t>(png.begin(), png.end())); });
+    app_.runTask([this, png] { (void)app_.lc().reportClipImage(std::vector<uint8_t>(png.begin(), png.end())); });
   sendClip("", png, at, kClipImageTimeout);
 }
 
-void App::sendClip(const std::string& text, const std::string& png, int64_t at, base::Duration timeout) {
+void ClipboardFeature::sendClip(const std::string& text, const std::string& png, int64_t at, base::Duration timeout) {
   Value msg = Value::object();
   msg["text"] = text;
   if (!png.empty()) msg["image"] = base::base64Encode(png);
   msg["at"] = at;
-  msg["sent"] = nowMs();
+  msg["sent"] = app_.nowMs();
   auto body = std::make_shared<const std::string>(json::compact(msg));
   std::vector<std::string> targets;
-  {
-    std::lock_guard l(mu_);
-    bool rules = snap_ && snap_->hasFeature("clip-rules");
-    if (snap_ && snap_->self && !snap_->self->user.empty())
-      for (const auto& p : snap_->peers) {
-        if (!p.online || p.user != snap_->self->user || p.ipv4 == snap_->self->ipv4) continue;
-        if (rules && !snap_->hasFeature("clip-to:" + p.ipv4)) continue;
-        targets.push_back(opts_.peerAddr ? opts_.peerAddr(p.ipv4) : hostAddr(p.ipv4));
+  if (auto snap = app_.snapshot()) {
+    bool rules = snap->hasFeature("clip-rules");
+    if (snap->self && !snap->self->user.empty())
+      for (const auto& p : snap->peers) {
+        if (!p.online || p.user != snap->self->user || p.ipv4 == snap->self->ipv4) continue;
+        if (rules && !snap->hasFeature("clip-to:" + p.ipv4)) continue;
+        targets.push_back(app_.options().peerAddr ? app_.options().peerAddr(p.ipv4) : hostAddr(p.ipv4));
       }
   }
   if (clipSimOn_) targets.push_back(kClipSimTarget);
   for (const auto& addr : targets)
-    runTask([this, addr, body, timeout] {
+    app_.runTask([this, addr, body, timeout] {
       http::Request req;
       req.method = "POST";
       req.url = "http://" + addr + std::string(kClipPath);
@@ -184,36 +174,34 @@ void App::sendClip(const std::string& text, const std::string& png, int64_t at, 
       // half closed (CLOSE-WAIT) once the peer closes it.
       req.freshConnection = true;
       // Refusals and failures are the target's: the copy isn't there.
-      (void)peers_->request(ctx(), req);
+      (void)peers_->request(app_.ctx(), req);
     });
 }
 
-void App::notifySkipped(std::string_view reason, std::string_view kind, const clipfilter::Rules& rules) {
+void ClipboardFeature::notifySkipped(std::string_view reason, std::string_view kind, const clipfilter::Rules& rules) {
   std::string msg = clipfilter::SkipMessage(reason, kind, kPlaceWord, rules);
   if (msg.empty()) return;
   {
     std::lock_guard l(clip_.mu);
     std::string key = fmt::format("{}/{}", reason, kind);
-    auto now = clock_.monotonic();
+    auto now = app_.clock().monotonic();
     auto it = clip_.told.find(key);
     if (it != clip_.told.end() && now - it->second < kClipNoticeEvery) return;
     clip_.told[key] = now;
   }
-  log_("shared clipboard: Not shared. {}", msg);
-  shell().emit("clip:skipped", "Not shared. " + msg);
-  runTask([this, msg] { notify("Copy not shared", msg); });
+  app_.logf()("shared clipboard: Not shared. {}", msg);
+  app_.emit("clip:skipped", "Not shared. " + msg);
+  app_.runTask([this, msg] { app_.notify("Copy not shared", msg); });
 }
 
 // -- copies from elsewhere -------------------------------------------------------
 
-clipAnswer App::applyClip(const std::string& text, const std::string& image, int64_t copyAt) {
+clipAnswer ClipboardFeature::applyClip(const std::string& text, const std::string& image, int64_t copyAt) {
   if ((text.empty() && image.empty()) || text.size() > kClipMaxText) return {400, "need some text or an image"};
-  if (remoteFiles_.settings().clipboardNoReceive) return {403, "this machine doesn't paste copies from your others"};
+  if (app_.remoteFiles().settings().clipboardNoReceive)
+    return {403, "this machine doesn't paste copies from your others"};
   clipfilter::Rules rules;
-  {
-    std::lock_guard l(mu_);
-    if (snap_) rules = clipfilter::FromFeatures(snap_->features);
-  }
+  if (auto snap = app_.snapshot()) rules = clipfilter::FromFeatures(snap->features);
   bool isImage = !image.empty();
   std::array<uint8_t, 32> hash{};
   if (isImage) {
@@ -254,7 +242,7 @@ clipAnswer App::applyClip(const std::string& text, const std::string& image, int
     }
     clip_.at = copyAt;
   }
-  auto wrote = isImage ? shell().setClipboardImage(image) : shell().setClipboardText(text);
+  auto wrote = isImage ? app_.shell().setClipboardImage(image) : app_.shell().setClipboardText(text);
   if (!wrote) {
     std::lock_guard l(clip_.mu);
     // Unless another copy came in meanwhile.
@@ -268,11 +256,11 @@ clipAnswer App::applyClip(const std::string& text, const std::string& image, int
   return {};
 }
 
-clipAnswer App::takeClip(std::string_view body) {
+clipAnswer ClipboardFeature::takeClip(std::string_view body) {
   if (body.size() > kClipMaxBody) return {400, "need some text or an image"};
   auto v = json::parse(body);
   if (!v || !v->is_object()) return {400, "need some text or an image"};
-  int64_t now = nowMs(), at = json::intOr(*v, "at"), sent = json::intOr(*v, "sent");
+  int64_t now = app_.nowMs(), at = json::intOr(*v, "at"), sent = json::intOr(*v, "sent");
   // The copy's age as the sender measured it; its clock is never trusted.
   int64_t local = (sent > 0 && at > 0 && sent >= at) ? now - (sent - at) : now;
   std::string text = json::stringOr(*v, "text"), image;
@@ -287,30 +275,30 @@ clipAnswer App::takeClip(std::string_view body) {
 
 // -- start-up, switches -----------------------------------------------------------
 
-void App::watchSharedClipboard(const base::Context&) {
+void ClipboardFeature::start() {
   http::ClientOptions o;
   o.noProxy = true;
   o.userAgent = "Velmora";
   peers_ = std::make_unique<http::Client>(o);
-  std::string sim = opts_.clipSim ? *opts_.clipSim : envOr(kClipSimVar);
+  std::string sim = app_.options().clipSim ? *app_.options().clipSim : envOr(kClipSimVar);
   if (!sim.empty()) {
-    bool installed = opts_.installedCopy ? opts_.installedCopy() : runsFromInstallDir();
+    bool installed = app_.options().installedCopy ? app_.options().installedCopy() : runsFromInstallDir();
     // Its loopback ports are open to every account on the machine: never
     // in the copy everyone runs.
     if (installed) {
-      log_("clipboard simulator: not in the installed app; run a build of your own");
+      app_.logf()("clipboard simulator: not in the installed app; run a build of your own");
     } else {
       clipSimOn_ = true;
       startClipSim();
     }
   }
-  shell().watchClipboard([this](ClipContent c) {
+  app_.shell().watchClipboard([this](ClipContent c) {
     // Off the window's thread: sharing reads files and the status.
-    runTask([this, c = std::move(c)]() mutable { clipboardCopied(std::move(c)); });
+    app_.runTask([this, c = std::move(c)]() mutable { clipboardCopied(std::move(c)); });
   });
 }
 
-void App::startClipSim() {
+void ClipboardFeature::startClipSim() {
   http::ServerOptions o;
   o.headerTimeout = kClipSimHeaderWait;
   o.maxBodyBytes = kClipMaxBody;
@@ -329,25 +317,25 @@ void App::startClipSim() {
         res.text(a.status, a.text + "\n");
       },
       o);
-  if (auto p = clipSim_->listen(kClipSimListen); !p) log_("clipboard simulator: {}", p.error());
+  if (auto p = clipSim_->listen(kClipSimListen); !p) app_.logf()("clipboard simulator: {}", p.error());
 }
 
-base::Result<Value> App::SetSharedClipboard(bool on) {
-  return written(remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { s.clipboardOff = !on; }));
+base::Result<Value> ClipboardFeature::SetSharedClipboard(bool on) {
+  return written(app_.remoteFiles().updateSettings([&](desktop::RemoteSettings& s) { s.clipboardOff = !on; }));
 }
 
-base::Result<Value> App::SetClipboardSend(bool on) {
-  return written(remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { s.clipboardNoSend = !on; }));
+base::Result<Value> ClipboardFeature::SetClipboardSend(bool on) {
+  return written(app_.remoteFiles().updateSettings([&](desktop::RemoteSettings& s) { s.clipboardNoSend = !on; }));
 }
 
-base::Result<Value> App::SetClipboardReceive(bool on) {
-  return written(remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { s.clipboardNoReceive = !on; }));
+base::Result<Value> ClipboardFeature::SetClipboardReceive(bool on) {
+  return written(app_.remoteFiles().updateSettings([&](desktop::RemoteSettings& s) { s.clipboardNoReceive = !on; }));
 }
 
-base::Result<std::string> App::ClipboardText() {
+base::Result<std::string> ClipboardFeature::ClipboardText() {
   // Read afresh: what the watcher last saw may be a text the clipboard no
   // longer holds.
-  return shell().clipboardText();
+  return app_.shell().clipboardText();
 }
 
 }  // namespace vintrel::desktop

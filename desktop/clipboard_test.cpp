@@ -12,8 +12,10 @@
 #include "base/clock.h"
 #include "base/codec.h"
 #include "desktop/app.h"
-#include "desktop/testutil_test.h"
 #include "http/socket.h"
+#include "desktop/clipboard.h"
+#include "desktop/drops.h"
+#include "desktop/testutil_test.h"
 
 namespace vintrel::desktop {
 namespace {
@@ -217,7 +219,7 @@ TEST_F(ClipTest, CopiesMadeHereGoToTheOwnersOnlineMachines) {
     SetUp();
     if (c.settings) settings(c.settings);
     start(c.features);
-    for (auto& copy : c.copies) app->clipboardCopied(copy);
+    for (auto& copy : c.copies) app->feature<ClipboardFeature>().clipboardCopied(copy);
     // Sends and reports run on tasks of their own: wait for those due.
     for (auto end = std::chrono::steady_clock::now() + 20s;
          (sent().size() < c.sent.size() || history().size() < c.history) && std::chrono::steady_clock::now() < end;)
@@ -243,7 +245,7 @@ TEST_F(ClipTest, CopiesMadeHereGoToTheOwnersOnlineMachines) {
 TEST_F(ClipTest, ClosesWhatThePeerClosed) {
   ClosingServer peerApp;
   start("", [&](AppOptions& o) { o.peerAddr = [&](const std::string&) { return peerApp.base().substr(7); }; });
-  app->clipboardCopied(text("hello"));
+  app->feature<ClipboardFeature>().clipboardCopied(text("hello"));
   uint16_t mine = peerApp.clientPort();
   ASSERT_NE(mine, 0);
   EXPECT_FALSE(staysHalfClosed(mine, peerApp.port())) << "the app's end of the connection stays half closed";
@@ -281,10 +283,10 @@ TEST_F(ClipTest, CopiesFromElsewhere) {
     SetUp();
     if (c.settings) settings(c.settings);
     start();
-    app->clipboardCopied(text("mine"));
+    app->feature<ClipboardFeature>().clipboardCopied(text("mine"));
     int64_t madeHere =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
-    clipAnswer a = app->applyClip(c.text, c.image, madeHere + c.after);
+    clipAnswer a = app->feature<ClipboardFeature>().applyClip(c.text, c.image, madeHere + c.after);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.text, c.answer);
     std::vector<std::string> written;
@@ -298,23 +300,23 @@ TEST_F(ClipTest, CopiesFromElsewhere) {
 TEST_F(ClipTest, AFailedClipboardWriteLeavesTheStateAsItWas) {
   start();
   shell->holds(ClipContent{"mine", "", false, true});
-  app->clipboardCopied(ClipContent{"mine", "", false, true});
+  app->feature<ClipboardFeature>().clipboardCopied(ClipContent{"mine", "", false, true});
   shell->clipboardFails = true;
-  clipAnswer a = app->applyClip("theirs", "", 1);
+  clipAnswer a = app->feature<ClipboardFeature>().applyClip("theirs", "", 1);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.text, "couldn't set the clipboard: the clipboard can't be taken");
-  EXPECT_EQ(*app->ClipboardText(), "mine");
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "mine");
   // The clipboard still holds this desktop's own copy: read again, it is
   // nothing new and goes nowhere.
-  app->clipboardCopied(text("mine"));
+  app->feature<ClipboardFeature>().clipboardCopied(text("mine"));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(asked, std::vector<std::string>{});
   }
   // The same copy comes again once the clipboard can be written.
   shell->clipboardFails = false;
-  EXPECT_EQ(app->applyClip("theirs", "", 2).status, 204);
-  EXPECT_EQ(*app->ClipboardText(), "theirs");
+  EXPECT_EQ(app->feature<ClipboardFeature>().applyClip("theirs", "", 2).status, 204);
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "theirs");
 }
 
 // The remote-desktop session and the viewer's paste read the clipboard's
@@ -323,19 +325,19 @@ TEST_F(ClipTest, ClipboardTextIsWhatTheClipboardHoldsNow) {
   start();
   const std::string png = pngHeader(2, 2);
   shell->holds(text("typed earlier"));
-  app->clipboardCopied(text("typed earlier"));
-  EXPECT_EQ(*app->ClipboardText(), "typed earlier");
+  app->feature<ClipboardFeature>().clipboardCopied(text("typed earlier"));
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "typed earlier");
   // Another program copies a picture; the watcher hasn't read it yet.
   shell->holds(ClipContent{"", png, false, false});
-  EXPECT_EQ(*app->ClipboardText(), "") << "a picture holds no text";
-  app->clipboardCopied(ClipContent{"", png, false, false});
-  EXPECT_EQ(*app->ClipboardText(), "");
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "") << "a picture holds no text";
+  app->feature<ClipboardFeature>().clipboardCopied(ClipContent{"", png, false, false});
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "");
   // A picture from the other machines, then a text.
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
-  EXPECT_EQ(app->applyClip("", pngHeader(3, 3), now + 1).status, 204);
-  EXPECT_EQ(*app->ClipboardText(), "");
-  EXPECT_EQ(app->applyClip("theirs", "", now + 2).status, 204);
-  EXPECT_EQ(*app->ClipboardText(), "theirs");
+  EXPECT_EQ(app->feature<ClipboardFeature>().applyClip("", pngHeader(3, 3), now + 1).status, 204);
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "");
+  EXPECT_EQ(app->feature<ClipboardFeature>().applyClip("theirs", "", now + 2).status, 204);
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "theirs");
 }
 
 TEST_F(ClipTest, SimulatorTakesCopiesWithTheSendersAgeAndNeverRunsInTheInstalledApp) {
@@ -348,18 +350,18 @@ TEST_F(ClipTest, SimulatorTakesCopiesWithTheSendersAgeAndNeverRunsInTheInstalled
     int64_t ahead = now + 3600000;
     return fmt::format(R"({{"text":"{}","at":{},"sent":{}}})", t, ahead - age, ahead);
   };
-  app->clipboardCopied(text("here"));
+  app->feature<ClipboardFeature>().clipboardCopied(text("here"));
   clock->advance(10s);
   now += 10000;
-  EXPECT_EQ(app->takeClip(body("five seconds old", 5000)).status, 204);
-  EXPECT_EQ(*app->ClipboardText(), "five seconds old");
-  EXPECT_EQ(app->takeClip(body("older still", 8000)).status, 204);
-  EXPECT_EQ(*app->ClipboardText(), "five seconds old");
+  EXPECT_EQ(app->feature<ClipboardFeature>().takeClip(body("five seconds old", 5000)).status, 204);
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "five seconds old");
+  EXPECT_EQ(app->feature<ClipboardFeature>().takeClip(body("older still", 8000)).status, 204);
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "five seconds old");
   // "sent" before "at": made now.
-  EXPECT_EQ(app->takeClip(R"({"text":"now","at":5,"sent":4})").status, 204);
-  EXPECT_EQ(*app->ClipboardText(), "now");
-  EXPECT_EQ(app->takeClip("{}").text, "need some text or an image");
-  EXPECT_EQ(app->takeClip(R"({"text":"a","image":"R0lGODlh"})").text, "need a PNG image");
+  EXPECT_EQ(app->feature<ClipboardFeature>().takeClip(R"({"text":"now","at":5,"sent":4})").status, 204);
+  EXPECT_EQ(*app->feature<ClipboardFeature>().ClipboardText(), "now");
+  EXPECT_EQ(app->feature<ClipboardFeature>().takeClip("{}").text, "need some text or an image");
+  EXPECT_EQ(app->feature<ClipboardFeature>().takeClip(R"({"text":"a","image":"R0lGODlh"})").text, "need a PNG image");
   app->shutdown();
   app.reset();
   clock = std::make_unique<base::FakeClock>();
@@ -368,7 +370,7 @@ TEST_F(ClipTest, SimulatorTakesCopiesWithTheSendersAgeAndNeverRunsInTheInstalled
     o.clipSim = "1";
     o.installedCopy = [] { return true; };
   });
-  app->clipboardCopied(text("x"));
+  app->feature<ClipboardFeature>().clipboardCopied(text("x"));
   std::lock_guard l(mu);
   EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "clipboard simulator: not in the installed app; run a build of your own"),
@@ -454,7 +456,7 @@ TEST_F(DropTest, SendingFiles) {
   };
   for (auto& r : refusals) {
     SCOPED_TRACE(r.ip);
-    auto s = app->SendFiles(r.ip, r.paths);
+    auto s = app->feature<DropsFeature>().SendFiles(r.ip, r.paths);
     if (r.error) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), r.error);
@@ -474,7 +476,7 @@ TEST_F(DropTest, SendingFiles) {
     }
     return false;
   };
-  ASSERT_TRUE(app->SendFiles("100.64.0.2", {a.string(), b.string()}));
+  ASSERT_TRUE(app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string(), b.string()}));
   ASSERT_TRUE(waitFor("done"));
   auto p = progress();
   EXPECT_EQ(p.front(), "sending a.txt 1/2 0/4");
@@ -484,7 +486,7 @@ TEST_F(DropTest, SendingFiles) {
 
   size_t before = progress().size();
   std::string gone = (fs::path(dir) / "gone.txt").string();
-  ASSERT_TRUE(app->SendFiles("100.64.0.2", {a.string(), gone, b.string()}));
+  ASSERT_TRUE(app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string(), gone, b.string()}));
   ASSERT_TRUE(waitFor("failed"));
   p = progress();
   p.erase(p.begin(), p.begin() + long(before));
@@ -498,11 +500,11 @@ TEST_F(DropTest, OneTransferPerMachineAndCancel) {
   startDrops();
   auto a = write("a.txt", "aaaa");
   hold = true;
-  ASSERT_TRUE(app->SendFiles("100.64.0.2", {a.string(), a.string()}));
-  auto again = app->SendFiles("100.64.0.2", {a.string()});
+  ASSERT_TRUE(app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string(), a.string()}));
+  auto again = app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string()});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "already sending files to nas: wait for them, or cancel");
-  ASSERT_TRUE(app->CancelSend("100.64.0.2"));
+  ASSERT_TRUE(app->feature<DropsFeature>().CancelSend("100.64.0.2"));
   for (auto end = std::chrono::steady_clock::now() + 20s;
        progress().size() < 2 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(5ms);
@@ -510,14 +512,14 @@ TEST_F(DropTest, OneTransferPerMachineAndCancel) {
   // The machine is free again.
   hold = false;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (app->SendFiles("100.64.0.2", {a.string()})) break;
+    if (app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string()})) break;
     std::this_thread::sleep_for(5ms);
   }
   TearDown();
 
   SetUp();
   startDrops(R"("file-drops-off")");
-  auto off = app->SendFiles("100.64.0.2", {a.string()});
+  auto off = app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string()});
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "your workspace has turned sending files off");
 }
@@ -532,17 +534,17 @@ TEST_F(DropTest, DeviceActionsAndShowingAFile) {
   svc->on("GET /localapi/v0/boot", Answer{200, R"([{"id":"0001","name":"Debian","current":true},{"id":"0003","name":"Windows"}])"});
   svc->on("POST /localapi/v0/restart", Answer{200, "{}"});
   startDrops();
-  EXPECT_EQ(*app->Wake("100.64.0.4"), (std::vector<std::string>{"nas", "desk"}));
-  EXPECT_EQ(*app->Wake("100.64.0.9"), std::vector<std::string>{});
-  auto old = app->Wake("100.64.0.5");
+  EXPECT_EQ(*app->feature<DropsFeature>().Wake("100.64.0.4"), (std::vector<std::string>{"nas", "desk"}));
+  EXPECT_EQ(*app->feature<DropsFeature>().Wake("100.64.0.9"), std::vector<std::string>{});
+  auto old = app->feature<DropsFeature>().Wake("100.64.0.5");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message(), "update Velmora on this computer to do this");
-  auto entries = app->BootEntries();
+  auto entries = app->feature<DropsFeature>().BootEntries();
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_TRUE((*entries)[0].current);
-  ASSERT_TRUE(app->Restart("0003"));
-  ASSERT_TRUE(app->Restart(""));
+  ASSERT_TRUE(app->feature<DropsFeature>().Restart("0003"));
+  ASSERT_TRUE(app->feature<DropsFeature>().Restart(""));
   std::vector<std::string> bodies;
   for (auto& s : svc->seen())
     if (s.target == "/localapi/v0/wake" || s.target == "/localapi/v0/restart") bodies.push_back(s.body);
@@ -556,8 +558,8 @@ TEST_F(DropTest, DeviceActionsAndShowingAFile) {
   ::setenv("HOME", dir.c_str(), 1);
   std::string drops = dir + "/" + kDropFolder;
   for (const auto& path : {drops + "/a.txt", drops + "/sub/b.txt", dir + "/c.txt", drops + "/../c.txt"})
-    EXPECT_TRUE(app->ShowFile(path));
-  app->notificationClicked("drop-1", Value::parse(R"({"path":"/x/y.txt"})"));
+    EXPECT_TRUE(app->feature<DropsFeature>().ShowFile(path));
+  app->feature<DropsFeature>().notificationClicked("drop-1", Value::parse(R"({"path":"/x/y.txt"})"));
   if (oldHome) {
     ::setenv("HOME", savedHome.c_str(), 1);
   } else {
@@ -641,9 +643,9 @@ TEST_F(DropTest, FilesTheServiceSavedReachThePage) {
 
   // Files the service told of may be shown, wherever it saved them; others
   // outside this user's folder not.
-  EXPECT_TRUE(app->ShowFile(saved + "/b (2).png"));
-  EXPECT_TRUE(app->ShowFile(saved + "/old.txt"));
-  app->notificationClicked(sent[0].id, Value::object());
+  EXPECT_TRUE(app->feature<DropsFeature>().ShowFile(saved + "/b (2).png"));
+  EXPECT_TRUE(app->feature<DropsFeature>().ShowFile(saved + "/old.txt"));
+  app->feature<DropsFeature>().notificationClicked(sent[0].id, Value::object());
   std::lock_guard l(mu);
   EXPECT_EQ(revealed, (std::vector<std::string>{saved + "/b (2).png", saved + "/notes.txt"}));
 }
@@ -669,9 +671,9 @@ TEST_F(DropTest, ShowingAFileWithoutAFileManager) {
   std::string savedHome = oldHome ? oldHome : "";
   ::setenv("HOME", dir.c_str(), 1);
   std::string drops = dir + "/" + kDropFolder;
-  auto shown = app->ShowFile(drops + "/a.txt");
+  auto shown = app->feature<DropsFeature>().ShowFile(drops + "/a.txt");
   opens = false;
-  auto failed = app->ShowFile(drops + "/a.txt");
+  auto failed = app->feature<DropsFeature>().ShowFile(drops + "/a.txt");
   for (auto& [name, value, old] : {std::tuple{"DBUS_SESSION_BUS_ADDRESS", savedBus, oldBus},
                                    std::tuple{"HOME", savedHome, oldHome}}) {
     if (old) {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "desktop/app.h"
+#include "desktop/drops.h"
 #include "desktop/shell.h"
 
 namespace vintrel::desktop {
@@ -53,8 +53,8 @@ base::Status openWithDefault(const std::string& folder) {
 
 }  // namespace
 
-base::Status App::revealFile(const std::string& path) {
-  if (opts_.reveal) return opts_.reveal(path);
+base::Status DropsFeature::revealFile(const std::string& path) {
+  if (app_.options().reveal) return app_.options().reveal(path);
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return base::failf("not a file's path: {}", path);
   std::string fileURI = uri;
@@ -64,9 +64,9 @@ base::Status App::revealFile(const std::string& path) {
   // No file manager that selects files: the folder alone, as the desktop
   // opens folders.
   std::string folder = std::filesystem::path(path).parent_path().string();
-  auto opened = opts_.openFolder ? opts_.openFolder(folder) : openWithDefault(folder);
+  auto opened = app_.options().openFolder ? app_.options().openFolder(folder) : openWithDefault(folder);
   if (opened) {
-    log_("show file: no file manager selects it ({}): opened {}", why, folder);
+    app_.logf()("show file: no file manager selects it ({}): opened {}", why, folder);
     return {};
   }
   return base::failf("can't show {}: no file manager here answers {} ({}), and the folder didn't open ({}); "

@@ -3,73 +3,76 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "desktop/app.h"
+#include "desktop/app_window.h"
+#include "desktop/remote_home.h"
+#include "desktop/remote_host.h"
 #include "desktop/remote_x11.h"
 
 namespace vintrel::desktop {
 
 using base::json::Value;
 
-base::Result<Value> App::RemoteSettings() {
-  Value v = remoteFiles_.settings().toJSON();
+RemoteHomeFeature::RemoteHomeFeature(App& app) : app_(app) {
+  app.bind(bindMethod("RemoteSessions", this, &RemoteHomeFeature::RemoteSessions));
+  app.bind(bindMethod("SaveRemoteSession", this, &RemoteHomeFeature::SaveRemoteSession));
+  app.bind(bindMethod("ForgetRemoteSession", this, &RemoteHomeFeature::ForgetRemoteSession));
+  app.bind(bindMethod("SetFavorite", this, &RemoteHomeFeature::SetFavorite));
+  app.bind(bindMethod("RemoteConnectID", this, &RemoteHomeFeature::RemoteConnectID));
+  app.bind(bindMethod("RemoteHome", this, &RemoteHomeFeature::RemoteHome));
+  app.bind(bindMethod("RemoteSettings", this, &RemoteHomeFeature::RemoteSettings));
+  app.bind(bindMethod("SetRemoteOff", this, &RemoteHomeFeature::SetRemoteOff));
+  app.bind(bindMethod("ForgetRemoteDevice", this, &RemoteHomeFeature::ForgetRemoteDevice));
+}
+
+base::Result<Value> RemoteHomeFeature::RemoteSettings() {
+  Value v = app_.remoteFiles().settings().toJSON();
   // Why no one can control this computer, for the page to say.
   if (auto why = remoteProblem(); !why.empty()) v["unsupported"] = why;
   return v;
 }
 
-base::Result<Value> App::SetRemoteOff(bool off) {
+base::Result<Value> RemoteHomeFeature::SetRemoteOff(bool off) {
   // A session that is running must not outlive the switch.
-  if (off) RemoteStop();
-  return written(remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { s.off = off; }));
+  if (off) app_.feature<RemoteHostFeature>().RemoteStop();
+  return written(app_.remoteFiles().updateSettings([&](desktop::RemoteSettings& s) { s.off = off; }));
 }
 
-base::Result<Value> App::ForgetRemoteDevice(const std::string& fqdn) {
-  return written(remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { forgetDevice(s, fqdn); }));
+base::Result<Value> RemoteHomeFeature::ForgetRemoteDevice(const std::string& fqdn) {
+  return written(app_.remoteFiles().updateSettings([&](desktop::RemoteSettings& s) { forgetDevice(s, fqdn); }));
 }
 
-void App::rememberDevice(const std::string& fqdn) {
-  std::string key;
-  {
-    std::lock_guard l(mu_);
-    if (snap_)
-      for (const auto& p : snap_->peers)
-        if (p.fqdn == fqdn) key = p.nodeKey;
-  }
-  auto c = remoteFiles_.updateSettings([&](desktop::RemoteSettings& s) { allowDevice(s, fqdn, key); });
-  if (!c.written) log_("remote desktop: couldn't remember {}: {}", fqdn, c.written.error());
-}
+base::Result<Value> RemoteHomeFeature::RemoteSessions() { return app_.remoteFiles().sessions().toJSON(); }
 
-base::Result<Value> App::RemoteSessions() { return remoteFiles_.sessions().toJSON(); }
-
-base::Result<Value> App::SaveRemoteSession(const Value& session) {
+base::Result<Value> RemoteHomeFeature::SaveRemoteSession(const Value& session) {
   RecentSession s = RecentSession::fromJSON(session);
-  if (s.fqdn.empty()) return remoteFiles_.sessions().toJSON();
+  if (s.fqdn.empty()) return app_.remoteFiles().sessions().toJSON();
   checkThumb(s);
-  s.at = base::formatRFC3339(clock_.now());
-  return written(remoteFiles_.updateSessions([&](desktop::RemoteSessions& all) { saveRecent(all, std::move(s)); }));
+  s.at = base::formatRFC3339(app_.clock().now());
+  return written(
+      app_.remoteFiles().updateSessions([&](desktop::RemoteSessions& all) { saveRecent(all, std::move(s)); }));
 }
 
-base::Result<Value> App::ForgetRemoteSession(const std::string& fqdn) {
-  return written(remoteFiles_.updateSessions([&](desktop::RemoteSessions& all) { forgetRecent(all, fqdn); }));
+base::Result<Value> RemoteHomeFeature::ForgetRemoteSession(const std::string& fqdn) {
+  return written(app_.remoteFiles().updateSessions([&](desktop::RemoteSessions& all) { forgetRecent(all, fqdn); }));
 }
 
-base::Result<Value> App::SetFavorite(const std::string& fqdn, bool on) {
-  return written(remoteFiles_.updateSessions([&](desktop::RemoteSessions& all) { setFavorite(all, fqdn, on); }));
+base::Result<Value> RemoteHomeFeature::SetFavorite(const std::string& fqdn, bool on) {
+  return written(app_.remoteFiles().updateSessions([&](desktop::RemoteSessions& all) { setFavorite(all, fqdn, on); }));
 }
 
-base::Result<Peer> App::RemoteConnectID(const std::string& remoteId) {
-  VASSIGN(LinkedMachine m, lc_.remoteLink(remoteId));
+base::Result<Peer> RemoteHomeFeature::RemoteConnectID(const std::string& remoteId) {
+  VASSIGN(LinkedMachine m, app_.lc().remoteLink(remoteId));
   // The whole wait is bounded, not only each try: a service that answers
   // slowly must not hold the page for many minutes.
-  auto [wait, cancel] = base::withTimeout(ctx(), kConnectIDWait);
+  auto [wait, cancel] = base::withTimeout(app_.ctx(), kConnectIDWait);
   base::ScopedCancel release(cancel);
   // Kept on the app's clock as well, so the bound holds for every clock.
-  auto deadline = clock_.monotonic() + kConnectIDWait;
-  localClient status(std::chrono::duration_cast<std::chrono::seconds>(kConnectIDStatusTimeout), wait, opts_.apiBase,
-                     opts_.tokenPath);
+  auto deadline = app_.clock().monotonic() + kConnectIDWait;
+  localClient status(std::chrono::duration_cast<std::chrono::seconds>(kConnectIDStatusTimeout), wait,
+                     app_.options().apiBase, app_.options().tokenPath);
   for (int i = 0; i < kConnectIDTries; i++) {
-    if (i > 0 && !clock_.sleep(wait, kConnectIDPause)) break;
-    if (clock_.monotonic() >= deadline) break;
+    if (i > 0 && !app_.clock().sleep(wait, kConnectIDPause)) break;
+    if (app_.clock().monotonic() >= deadline) break;
     Value v;
     if (!status.doRequest("GET", "/localapi/v0/status", std::nullopt, &v)) continue;
     for (const Peer& p : Snapshot::fromJSON(v).peers) {
@@ -81,14 +84,14 @@ base::Result<Peer> App::RemoteConnectID(const std::string& remoteId) {
   return base::failf("couldn't reach {}; try again", m.name);
 }
 
-base::Status App::RemoteHome(bool on) {
+base::Status RemoteHomeFeature::RemoteHome(bool on) {
   if (!on) {
-    RemoteView(false);
+    app_.feature<WindowFeature>().RemoteView(false);
     return {};
   }
-  shell().setMinSize(kRemoteHomeMinWidth, kRemoteHomeMinHeight);
-  shell().setSize(kRemoteHomeWidth, kRemoteHomeHeight);
-  shell().centre();
+  app_.shell().setMinSize(kRemoteHomeMinWidth, kRemoteHomeMinHeight);
+  app_.shell().setSize(kRemoteHomeWidth, kRemoteHomeHeight);
+  app_.shell().centre();
   return {};
 }
 

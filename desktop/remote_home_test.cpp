@@ -8,8 +8,10 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "desktop/app.h"
-#include "desktop/testutil_test.h"
 #include "x11desk/session.h"
+#include "desktop/remote_home.h"
+#include "desktop/remote_host.h"
+#include "desktop/testutil_test.h"
 
 namespace vintrel::desktop {
 namespace {
@@ -70,7 +72,7 @@ class RemoteHomeTest : public ::testing::Test {
   base::Result<Peer> connect(const std::string& id) {
     std::atomic<bool> done{false};
     auto f = std::async(std::launch::async, [&] {
-      auto r = app->RemoteConnectID(id);
+      auto r = app->feature<RemoteHomeFeature>().RemoteConnectID(id);
       done = true;
       return r;
     });
@@ -136,7 +138,7 @@ TEST_F(RemoteHomeTest, ConnectByRemoteID) {
 TEST_F(RemoteHomeTest, ConnectByRemoteIDPassesTheLinkErrorOn) {
   svc.on("POST /localapi/v0/remote-link", Answer{404, R"({"error":"no machine has this remote id"})"});
   make();
-  auto r = app->RemoteConnectID("nope");
+  auto r = app->feature<RemoteHomeFeature>().RemoteConnectID("nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no machine has this remote id");
   EXPECT_EQ(svc.count(), 1u) << "no status was read";
@@ -158,12 +160,12 @@ TEST_F(RemoteHomeTest, ConnectByRemoteIDBoundsTheWholeWait) {
 
 TEST_F(RemoteHomeTest, SettingsThroughTheBoundMethods) {
   make(true);
-  EXPECT_EQ(*app->RemoteSettings(), RemoteSettings{}.toJSON()) << "no file yet: the defaults";
-  app->RemoteDecide("id", true, true, "nas.net.example");
-  app->RemoteDecide("id", true, true, "nas.net.example");
-  app->RemoteDecide("id", true, false, "tv.net.example");
-  EXPECT_EQ((*app->RemoteSettings())["allowed"], Value::array({"nas.net.example"}));
-  auto f = app->ForgetRemoteDevice("nas.net.example");
+  EXPECT_EQ(*app->feature<RemoteHomeFeature>().RemoteSettings(), RemoteSettings{}.toJSON()) << "no file yet: the defaults";
+  app->feature<RemoteHostFeature>().RemoteDecide("id", true, true, "nas.net.example");
+  app->feature<RemoteHostFeature>().RemoteDecide("id", true, true, "nas.net.example");
+  app->feature<RemoteHostFeature>().RemoteDecide("id", true, false, "tv.net.example");
+  EXPECT_EQ((*app->feature<RemoteHomeFeature>().RemoteSettings())["allowed"], Value::array({"nas.net.example"}));
+  auto f = app->feature<RemoteHomeFeature>().ForgetRemoteDevice("nas.net.example");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_TRUE((*f)["allowed"].is_null());
   EXPECT_TRUE(base::fileExists(root + "/Velmora/remote.json"));
@@ -175,9 +177,9 @@ TEST_F(RemoteHomeTest, SettingsSayWhenThisSessionCantBeControlled) {
   const char* had = std::getenv("XDG_SESSION_TYPE");
   std::string before = had ? had : "";
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-  auto s = app->RemoteSettings();
+  auto s = app->feature<RemoteHomeFeature>().RemoteSettings();
   ::setenv("XDG_SESSION_TYPE", "x11", 1);
-  auto x = app->RemoteSettings();
+  auto x = app->feature<RemoteHomeFeature>().RemoteSettings();
   if (had) {
     ::setenv("XDG_SESSION_TYPE", before.c_str(), 1);
   } else {
@@ -194,41 +196,41 @@ TEST_F(RemoteHomeTest, RememberingKeepsTheMachinesNodeKey) {
            "ipv4":"100.64.0.2","online":true,"nodeKey":"nodekey:9"}]})"});
   make(true);
   app->watchPass();
-  app->RemoteDecide("id", true, true, "nas.net.example");
-  EXPECT_EQ((*app->RemoteSettings())["allowedKeys"], Value::parse(R"({"nas.net.example":"nodekey:9"})"));
+  app->feature<RemoteHostFeature>().RemoteDecide("id", true, true, "nas.net.example");
+  EXPECT_EQ((*app->feature<RemoteHomeFeature>().RemoteSettings())["allowedKeys"], Value::parse(R"({"nas.net.example":"nodekey:9"})"));
 }
 
 TEST_F(RemoteHomeTest, TurningRemoteControlOffEndsTheSession) {
   svc.on("GET /localapi/v0/status", Answer{200, kRunningHost});
   make(true);
-  ASSERT_EQ(app->remote(), host);
-  auto r = app->SetRemoteOff(true);
+  ASSERT_EQ(app->feature<RemoteHostFeature>().remote(), host);
+  auto r = app->feature<RemoteHomeFeature>().SetRemoteOff(true);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(host->stopped);
   EXPECT_TRUE((*r)["off"].get<bool>());
   host->stopped = false;
-  ASSERT_TRUE(app->SetRemoteOff(false));
+  ASSERT_TRUE(app->feature<RemoteHomeFeature>().SetRemoteOff(false));
   EXPECT_FALSE(host->stopped) << "turning it on ends nothing";
-  EXPECT_FALSE((*app->RemoteSettings())["off"].get<bool>());
+  EXPECT_FALSE((*app->feature<RemoteHomeFeature>().RemoteSettings())["off"].get<bool>());
 }
 
 TEST_F(RemoteHomeTest, SavingASession) {
   make(true);
   Value page = {{"fqdn", "nas.net.example"}, {"name", "nas"}, {"os", "linux"}, {"at", "1999-01-01T00:00:00Z"},
                 {"thumb", "data:image/png;base64,AA"}, {"remoteId", "r-1"}};
-  auto r = app->SaveRemoteSession(page);
+  auto r = app->feature<RemoteHomeFeature>().SaveRemoteSession(page);
   ASSERT_TRUE(r) << r.error().message();
   const Value& e = (*r)["recent"][0];
   EXPECT_EQ(e["at"], base::formatRFC3339(clock.now())) << "the app's time, not the page's";
   EXPECT_FALSE(e.contains("thumb")) << "a PNG thumbnail is dropped";
   EXPECT_EQ(e["remoteId"], "r-1");
 
-  auto none = app->SaveRemoteSession(Value{{"name", "no name"}});
+  auto none = app->feature<RemoteHomeFeature>().SaveRemoteSession(Value{{"name", "no name"}});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, *r) << "an entry without fqdn changes nothing";
 
-  ASSERT_TRUE(app->SetFavorite("nas.net.example", true));
-  auto f = app->ForgetRemoteSession("nas.net.example");
+  ASSERT_TRUE(app->feature<RemoteHomeFeature>().SetFavorite("nas.net.example", true));
+  auto f = app->feature<RemoteHomeFeature>().ForgetRemoteSession("nas.net.example");
   ASSERT_TRUE(f);
   EXPECT_TRUE((*f)["recent"].empty());
   EXPECT_EQ((*f)["favorites"], Value::array({"nas.net.example"})) << "favourites stay";
@@ -236,8 +238,8 @@ TEST_F(RemoteHomeTest, SavingASession) {
 
 TEST_F(RemoteHomeTest, HomeWindowSize) {
   make(true);
-  ASSERT_TRUE(app->RemoteHome(true));
-  ASSERT_TRUE(app->RemoteHome(false));
+  ASSERT_TRUE(app->feature<RemoteHomeFeature>().RemoteHome(true));
+  ASSERT_TRUE(app->feature<RemoteHomeFeature>().RemoteHome(false));
   auto calls = shell.calls();
   std::vector<std::string> want = {"min 720x560", "size 980x680", "centre", "windowed", "size 400x640", "min 360x480",
                                    "centre"};

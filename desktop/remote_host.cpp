@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "daemon/handoff_wire.h"
-#include "desktop/app.h"
+#include "desktop/remote_host.h"
 #include "desktop/assets.h"
 #include "desksound/pump.h"
 #include "desktop/remote_capture.h"
@@ -26,8 +26,9 @@ constexpr char kStoppedMessage[] = "The person at this computer stopped remote c
 class appClipboard final : public remotedesk::clipboardAccess {
  public:
   explicit appClipboard(App& app) : app_(app) {}
-  base::Result<std::string> text() override { return app_.ClipboardText(); }
-  base::Status setText(const std::string& text) override { return app_.Copy(text); }
+  // Read afresh, as the page's ClipboardText reads it.
+  base::Result<std::string> text() override { return app_.shell().clipboardText(); }
+  base::Status setText(const std::string& text) override { return app_.shell().setClipboardText(text); }
 
  private:
   App& app_;
@@ -145,20 +146,22 @@ void wireCapture(meshHost& mh, const base::Logger& log, base::Clock* clock) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& ipv4, bool self) {
+base::Result<std::shared_ptr<RemoteHost>> startMeshHost(App& app, const std::string& ipv4, bool self) {
+  const AppOptions& opts = app.options();
+  const base::Logger& log = app.logf();
   auto mh = std::make_shared<meshHost>();
-  mh->desk = openDesk(log_, opts_.apiBase, opts_.tokenPath);
-  mh->clipboard = std::make_unique<appClipboard>(*this);
+  mh->desk = openDesk(log, opts.apiBase, opts.tokenPath);
+  mh->clipboard = std::make_unique<appClipboard>(app);
 
   remotehost::hostDeps d;
-  d.peerByAddr = [this](std::string_view hp) -> std::optional<remotehost::viewerPeer> {
-    auto p = peerByAddr(hp);
+  d.peerByAddr = [&app](std::string_view hp) -> std::optional<remotehost::viewerPeer> {
+    auto p = app.peerByAddr(hp);
     if (!p) return std::nullopt;
     return remotehost::viewerPeer{p->name, p->fqdn, p->ipv4, p->os, p->nodeKey};
   };
-  d.hasFeature = [this](std::string_view f) { return hasFeature(f); };
-  d.settings = [this] {
-    auto s = remoteFiles_.settings();
+  d.hasFeature = [&app](std::string_view f) { return app.hasFeature(f); };
+  d.settings = [&app] {
+    auto s = app.remoteFiles().settings();
     remotehost::hostSettings out{s.off, {}, remoteProblem()};
     for (const auto& name : s.allowed) {
       auto k = s.allowedKeys.find(name);
@@ -166,16 +169,17 @@ base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& 
     }
     return out;
   };
-  d.emit = [this](std::string_view name, const std::string& payload) {
-    shell().emit(name, base::json::Value::parse(payload, nullptr, false));
+  d.emit = [&app](std::string_view name, const std::string& payload) {
+    app.emit(name, base::json::Value::parse(payload, nullptr, false));
   };
-  d.show = [this] { show(); };
-  d.fetchCert = [this](const base::Context& ctx) -> base::Result<http::ServerTLS> {
-    localClient c(std::chrono::duration_cast<std::chrono::seconds>(kCertTimeout), ctx, opts_.apiBase, opts_.tokenPath);
+  d.show = [&app] { app.show(); };
+  d.fetchCert = [&app](const base::Context& ctx) -> base::Result<http::ServerTLS> {
+    localClient c(std::chrono::duration_cast<std::chrono::seconds>(kCertTimeout), ctx, app.options().apiBase,
+                  app.options().tokenPath);
     VASSIGN(auto pair, c.cert());
     return http::ServerTLS{pair.cert, pair.key};
   };
-  std::string handoff = (std::filesystem::path(opts_.tokenPath).parent_path() / daemon::kHandoffSocket).string();
+  std::string handoff = (std::filesystem::path(opts.tokenPath).parent_path() / daemon::kHandoffSocket).string();
   d.receive = [handoff](const base::Context& ctx, const std::function<void(int)>& take) {
     return daemon::receiveHandoffs(ctx, handoff, take);
   };
@@ -190,16 +194,110 @@ base::Result<std::shared_ptr<RemoteHost>> App::startMeshHost(const std::string& 
   // The host outlives its sessions, and so does what it owns.
   d.session.resolveView = [m = mh.get()](remotedesk::remoteSession& s) { m->desk->resolveView(s, m->helpers); };
   d.session.clipboard = mh->clipboard.get();
-  d.session.report = [this](const std::string& id, const std::string& viewer, const std::string& state) {
-    return lc_.remoteSession(id, viewer, state);
+  d.session.report = [&app](const std::string& id, const std::string& viewer, const std::string& state) {
+    return app.lc().remoteSession(id, viewer, state);
   };
-  d.session.sound = [log = log_](remotedesk::remoteSession& s) { sessionSound(s, log); };
+  d.session.sound = [log](remotedesk::remoteSession& s) { sessionSound(s, log); };
   captureHooks(*mh, d);
-  d.log = log_;
-  d.clock = opts_.clock;
+  d.log = log;
+  d.clock = opts.clock;
   VASSIGN(mh->h, remotehost::host::start(ipv4, self, std::move(d)));
-  wireCapture(*mh, log_, opts_.clock);
+  wireCapture(*mh, log, opts.clock);
   return std::shared_ptr<RemoteHost>(mh);
+}
+
+RemoteHostFeature::RemoteHostFeature(App& app) : app_(app) {
+  app.bind(bindMethod("RemoteDecide", this, &RemoteHostFeature::RemoteDecide));
+  app.bind(bindMethod("RemoteBrowserURL", this, &RemoteHostFeature::RemoteBrowserURL));
+  app.bind(bindMethod("RemoteStop", this, &RemoteHostFeature::RemoteStop));
+  app.bind(bindMethod("RemoteCaptureURL", this, &RemoteHostFeature::RemoteCaptureURL));
+  app.bind(bindMethod("RemoteRunning", this, &RemoteHostFeature::RemoteRunning));
+  app.bind(bindMethod("RemoteWaiting", this, &RemoteHostFeature::RemoteWaiting));
+}
+
+void RemoteHostFeature::sync(const std::optional<Snapshot>& snap) {
+  std::string ipv4;
+  if (snap && snap->backendState == "Running" && snap->self && snap->hasFeature("remote-desktop"))
+    ipv4 = snap->self->ipv4;
+  std::shared_ptr<RemoteHost> host;
+  {
+    std::lock_guard l(mu_);
+    host = host_;
+  }
+  bool self = snap && snap->hasFeature("remote-self");
+  if (host && (ipv4.empty() || hostAddr(ipv4) != host->addr() || self != host->self())) {
+    host->close();
+    host.reset();
+  }
+  if (!host && !ipv4.empty() && app_.options().startRemoteHost) {
+    // The clipboard goes on through the service, which keeps the port and
+    // hands the host its connections.
+    auto h = app_.options().startRemoteHost(ipv4, self);
+    if (h) {
+      host = *h;
+    } else {
+      app_.logf()("remote desktop: {}", h.error());
+    }
+  }
+  std::lock_guard l(mu_);
+  host_ = host;
+}
+
+void RemoteHostFeature::RemoteDecide(const std::string& id, bool allow, bool remember, const std::string& fqdn) {
+  if (allow && remember && !fqdn.empty()) rememberDevice(fqdn);
+  if (auto h = remote()) h->decide(id, allow);
+}
+
+std::string RemoteHostFeature::RemoteBrowserURL() {
+  auto h = remote();
+  return h ? h->browserURL() : "";
+}
+
+void RemoteHostFeature::RemoteStop() {
+  if (auto h = remote()) h->stop();
+}
+
+std::string RemoteHostFeature::RemoteCaptureURL(const std::string& id) {
+  auto h = remote();
+  if (!h) return "";
+  h->captureMain(id);
+  return h->captureURL() + "&id=" + id;
+}
+
+namespace {
+
+// A request as its event carried it; null for none.
+base::json::Value requestOrNull(const std::string& req) {
+  if (req.empty()) return nullptr;
+  return base::json::Value::parse(req, nullptr, false);
+}
+
+}  // namespace
+
+// A page that loads while a session runs, or while a request waits, missed
+// its "remote:start" or "remote:request": it asks for them here.
+base::json::Value RemoteHostFeature::RemoteRunning() {
+  auto h = remote();
+  return requestOrNull(h ? h->running() : "");
+}
+
+base::json::Value RemoteHostFeature::RemoteWaiting() {
+  auto h = remote();
+  return requestOrNull(h ? h->waiting() : "");
+}
+
+std::shared_ptr<RemoteHost> RemoteHostFeature::remote() {
+  std::lock_guard l(mu_);
+  return host_;
+}
+
+void RemoteHostFeature::rememberDevice(const std::string& fqdn) {
+  std::string key;
+  if (auto snap = app_.snapshot())
+    for (const auto& p : snap->peers)
+      if (p.fqdn == fqdn) key = p.nodeKey;
+  auto c = app_.remoteFiles().updateSettings([&](desktop::RemoteSettings& s) { allowDevice(s, fqdn, key); });
+  if (!c.written) app_.logf()("remote desktop: couldn't remember {}: {}", fqdn, c.written.error());
 }
 
 }  // namespace vintrel::desktop

@@ -45,4 +45,30 @@ base::Result<Routing> setRouting(const localClient& lc, const std::function<void
   return Routing::fromJSON(v);
 }
 
+RoutingFeature::RoutingFeature(App& app) : app_(app) {
+  app.bind(bindMethod("Routing", this, &RoutingFeature::Routing));
+  app.bind(bindMethod("SetExitNode", this, &RoutingFeature::SetExitNode));
+  app.bind(bindMethod("SetRunAsExitNode", this, &RoutingFeature::SetRunAsExitNode));
+  app.bind(bindMethod("SetExitNodeStrict", this, &RoutingFeature::SetExitNodeStrict));
+  app.bind(bindMethod("SetUseSharedNetworks", this, &RoutingFeature::SetUseSharedNetworks));
+}
+
+base::Result<desktop::Routing> RoutingFeature::Routing() { return getRouting(app_.lc()); }
+
+base::Result<desktop::Routing> RoutingFeature::SetExitNode(const std::string& name) {
+  return setRouting(app_.lc(), [&](desktop::Routing& r) { r.exitNode = name; });
+}
+
+base::Result<desktop::Routing> RoutingFeature::SetRunAsExitNode(bool on) {
+  return setRouting(app_.lc(), [&](desktop::Routing& r) { r.advertiseExitNode = on; });
+}
+
+base::Result<desktop::Routing> RoutingFeature::SetExitNodeStrict(bool on) {
+  return setRouting(app_.lc(), [&](desktop::Routing& r) { r.exitNodeStrict = on; });
+}
+
+base::Result<desktop::Routing> RoutingFeature::SetUseSharedNetworks(bool on) {
+  return setRouting(app_.lc(), [&](desktop::Routing& r) { r.rejectRoutes = !on; });
+}
+
 }  // namespace vintrel::desktop

@@ -6,6 +6,7 @@
 
 #include "desktop/app.h"
 #include "desktop/browser.h"
+#include "desktop/remote_host.h"
 #include "desktop/window_gtk.h"
 
 #ifndef VELMORA_DASHBOARD_URL
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
   o.notifier = sessionNotifier();
   // The host starts from the app's watcher, which runs once the app exists.
   App* self = nullptr;
-  o.startRemoteHost = [&self](const std::string& ipv4, bool remoteSelf) { return self->startMeshHost(ipv4, remoteSelf); };
+  o.startRemoteHost = [&self](const std::string& ipv4, bool remoteSelf) {
+    return startMeshHost(*self, ipv4, remoteSelf);
+  };
   App app(std::move(o));
   self = &app;
   int status = runWindow(app, wo, argv[0]);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/app.h"
+#include "desktop/app_window.h"
 #include "desktop/assets.h"
 #include "desktop/bindings.h"
 #include "desktop/bridge.h"

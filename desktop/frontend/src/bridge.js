@@ -2,6 +2,8 @@
 // methods (each answers with JSON text, or fails with the error's text),
 // the program's events, and the title bar's window drag.
 
+/** @typedef {import('./bound_methods').BoundMethod} BoundMethod */
+
 const listeners = new Map();
 
 function handler() {
@@ -18,6 +20,7 @@ export function messageOf(e) {
 
 // Calls one bound method; resolves with its result, rejects with an Error
 // whose message is the method's error text.
+/** @param {BoundMethod} method @param {...any} args */
 export async function call(method, ...args) {
   const h = handler();
   if (!h) throw new Error('This page runs only inside the Velmora app.');
@@ -32,17 +35,19 @@ export async function call(method, ...args) {
   return typeof text === 'string' ? JSON.parse(text) : null;
 }
 
-// App.Connect(), App.SetExitNode("name"), ...
-/** @type {Record<string, (...args: any[]) => Promise<any>>} */
-export const App = new Proxy(
-  {},
-  {
-    get(_, name) {
-      // Not a promise itself: `await App` must not call a method "then".
-      if (typeof name !== 'string' || name === 'then') return undefined;
-      return (...args) => call(name, ...args);
+// App.Connect(), App.SetExitNode("name"), ...: only the names the program
+// binds (bound_methods.d.ts, written by the build from its table).
+export const App = /** @type {Record<BoundMethod, (...args: any[]) => Promise<any>>} */ (
+  new Proxy(
+    {},
+    {
+      get(_, name) {
+        // Not a promise itself: `await App` must not call a method "then".
+        if (typeof name !== 'string' || name === 'then') return undefined;
+        return (...args) => call(/** @type {BoundMethod} */ (name), ...args);
+      },
     },
-  },
+  )
 );
 
 // Listens to one of the program's events; returns the function that stops.

@@ -15,6 +15,17 @@ export function osWord(os) {
   return w;
 }
 
+// The system the page runs on, from the program's Platform answer: Linux
+// when there is none (the call failed), as this app runs only there.
+/** @param {unknown} answer */
+export function platformOf(answer) {
+  return osWord(answer) || 'linux';
+}
+
+// How an Allow is confirmed here: the system's own authentication dialog
+// asks for the user's password.
+export const approverMethod = 'your password';
+
 // The account an agent's command runs as: "administrator" on Windows,
 // "root" elsewhere.
 /** @param {unknown} platform */

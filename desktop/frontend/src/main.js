@@ -6,7 +6,17 @@ import { render } from 'preact';
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
 
 import { App, installDragRegions, on } from './bridge.js';
-import { Toasts, adminWord, chooseScreen, onboarding, onboardingValue, osWord, platformWord } from './logic.js';
+import {
+  Toasts,
+  adminWord,
+  approverMethod,
+  chooseScreen,
+  onboarding,
+  onboardingValue,
+  osWord,
+  platformOf,
+  platformWord,
+} from './logic.js';
 import { RemoteControl } from './remote_control.js';
 import { TitleBar } from './components/titlebar.js';
 import { backFromViewer, quietContextMenu } from './components/viewing.js';
@@ -192,7 +202,7 @@ function Page({ word, platform }) {
     ${signedIn && panel === 'agents' && html`<${AgentsPanel} word=${word} toasts=${toasts.current} close=${close} />`}
     ${signedIn && panel === 'remote-settings' && html`<${RemoteSettingsPanel} word=${word} toasts=${toasts.current} close=${close} />`}
     ${signedIn && panel === 'restart' && html`<${RestartDialog} word=${word} toasts=${toasts.current} close=${close} />`}
-    ${signedIn && !control.request && html`<${AgentCard} snap=${snap} toasts=${toasts.current} method=${approverMethod(word)} admin=${adminWord(platform)} />`}
+    ${signedIn && !control.request && html`<${AgentCard} snap=${snap} toasts=${toasts.current} method=${approverMethod} admin=${adminWord(platform)} />`}
     <${RemotePrompt} control=${control} features=${features} word=${word} />
     ${
       toast &&
@@ -201,12 +211,6 @@ function Page({ word, platform }) {
       </div>`
     }
   </div>`;
-}
-
-// How an Allow is signed on this system.
-/** @param {string} word */
-function approverMethod(word) {
-  return word === 'PC' ? 'Windows Hello' : 'your password';
 }
 
 async function start() {
@@ -221,12 +225,13 @@ async function start() {
   quietContextMenu(document);
   // Back from the viewer: the window takes the main page's size again.
   if (backFromViewer()) App.RemoteView(false).catch(() => {});
-  let platform = 'windows';
+  let answer;
   try {
-    platform = String(await App.Platform());
+    answer = await App.Platform();
   } catch {
     // Any failure counts as the app's usual platform.
   }
+  const platform = platformOf(answer);
   const root = document.getElementById('app');
   if (root) render(html`<${Page} word=${platformWord(platform)} platform=${osWord(platform)} />`, root);
 }

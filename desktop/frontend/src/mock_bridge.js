@@ -83,7 +83,7 @@ const scene = params.get('scene') ?? 'running';
 if (params.has('fresh')) localStorage.removeItem('onboarding');
 else if (!localStorage.getItem('onboarding')) localStorage.setItem('onboarding', 'done');
 
-/** @type {Record<string, (...args: any[]) => any>} */
+/** @type {Partial<Record<import('./bound_methods').BoundMethod, (...args: any[]) => any>>} */
 const answers = {
   State: () => scenes[scene] ?? scenes.running,
   Platform: () => params.get('platform') ?? 'linux',

@@ -7,7 +7,8 @@ import { captureFailureText } from './logic.js';
 
 /**
  * @typedef {{id: string, name: string, fqdn?: string, os?: string, auto?: boolean}} RemoteRequest
- * @typedef {(method: string, ...args: unknown[]) => Promise<unknown>} CallFn
+ * @typedef {import('./bound_methods').BoundMethod} BoundMethod
+ * @typedef {(method: BoundMethod, ...args: unknown[]) => Promise<unknown>} CallFn
  */
 
 export class RemoteControl {
@@ -107,7 +108,7 @@ export class RemoteControl {
   // Asks method and hands a non-null answer to take unless serial moved
   // while it was out; a failure is as good as no answer.
   /**
-   * @param {string} method @param {() => number} serial
+   * @param {BoundMethod} method @param {() => number} serial
    * @param {(req: RemoteRequest) => unknown} take
    */
   async #askOnce(method, serial, take) {

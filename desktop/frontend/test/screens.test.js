@@ -4,11 +4,13 @@ import assert from 'node:assert/strict';
 import {
   adminWord,
   agentCardText,
+  approverMethod,
   approverView,
   captureFailureText,
   decidableRequests,
   onboarding,
   osWord,
+  platformOf,
   platformWord,
   remotePrompt,
 } from '../src/logic.js';
@@ -28,6 +30,23 @@ test('one word for each system, whatever spelling came', () => {
     assert.equal(osWord(input), word, String(input));
     assert.equal(platformWord(input), name, String(input));
   }
+});
+
+test('the words for this system, with and without the program saying which it is', () => {
+  const cases = [
+    // Platform's answer -> the word for this computer, the agents' account
+    ['linux', 'computer', 'root'],
+    [undefined, 'computer', 'root'],
+    ['', 'computer', 'root'],
+    ['windows', 'PC', 'administrator'],
+  ];
+  for (const [answer, word, admin] of cases) {
+    const platform = platformOf(answer);
+    assert.equal(platformWord(platform), word, String(answer));
+    assert.equal(adminWord(platform), admin, String(answer));
+  }
+  assert.equal(platformOf(undefined), 'linux');
+  assert.equal(approverMethod, 'your password');
 });
 
 test('first-run guidance moves only forward', () => {
@@ -56,13 +75,13 @@ test('the agent card', () => {
     asked: 'Asked on laptop',
     note: 'It runs as root on desk. Only allow what you understand. Allowing asks for your password.',
   });
-  assert.match(agentCardText(r, 'Windows Hello', 0, 'administrator').note, /^It runs as administrator on desk\./);
+  assert.match(agentCardText(r, 'your password', 0, 'administrator').note, /^It runs as administrator on desk\./);
   assert.equal(adminWord('linux'), 'root');
   assert.equal(adminWord('windows'), 'administrator');
-  const dash = agentCardText({ ...r, kind: 'write', dashboard: true, requester: 'ann' }, 'Windows Hello', 2);
+  const dash = agentCardText({ ...r, kind: 'write', dashboard: true, requester: 'ann' }, 'your password', 2);
   assert.equal(dash.title, 'Claude wants to change a file on desk');
   assert.equal(dash.asked, 'Asked through the dashboard for ann');
-  assert.match(dash.note, /asks for Windows Hello\. 2 more waiting\.$/);
+  assert.match(dash.note, /asks for your password\. 2 more waiting\.$/);
   // A kind the card does not know: the title without a verb.
   assert.equal(agentCardText({ ...r, kind: 'dance' }, 'x', 0).title, 'Claude wants to desk');
   const snap = {
