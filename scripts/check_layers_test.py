@@ -123,6 +123,14 @@ class CheckLayersTest(unittest.TestCase):
               "scripts/layers.txt": TABLE.replace("low: base", "lower: base\nlow: base")},
              ["internal/low/shared.h: no target builds it and nothing places it: add a rule "
               "`internal/low/ = <package>` to scripts/layers.txt"]),
+            ("a rule gives such a header to its folder's library, whose dependencies it then keeps to",
+             {"internal/low/CMakeLists.txt": "vintrel_package_dir(low DEPS vintrel::base)\n"
+                                             "vintrel_package(lower SOURCES lower.cpp DEPS vintrel::base)",
+              "internal/low/lower.cpp": "", "internal/low/shared.h": '#include "mid/mid.h"\n',
+              "scripts/layers.txt": TABLE.replace("low: base\nmid:", "mid:\nlower: base\nlow: base mid")
+                                    + "internal/low/ = low\n"},
+             ["internal/low/shared.h:1: includes mid/mid.h (target vintrel_mid), which vintrel_low does not depend "
+              "on"]),
             ("a rule places such a header",
              {"internal/stray/stray.h": '#include "base/text.h"\n',
               "scripts/layers.txt": TABLE + "internal/stray/ = low\n"}, []),

@@ -8,13 +8,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/big_map.h"
-#include "client/engine/apply.h"
-#include "client/engine/engine.h"
-#include "client/engine/engine_fakes_test.h"
+#include "engine/apply.h"
+#include "engine/engine.h"
+#include "engine/engine_fakes_test.h"
 #include "wgkey/wgkey.h"
 
 using namespace vintrel;
 using namespace vintrel::client;
+using namespace vintrel::engine;
 
 namespace {
 
@@ -35,7 +36,7 @@ BENCHMARK(BM_BuildPeerSetup)->Arg(50)->Arg(500);
 
 // The engine over an in-memory system: the cost of apply itself.
 void BM_ApplyInMemory(benchmark::State& state) {
-  testing::EngineFixture fx;
+  engine::testing::EngineFixture fx;
   auto a = bigMap(static_cast<int>(state.range(0)));
   auto b = bigMap(static_cast<int>(state.range(0)), 1);
   bool flip = false;
@@ -48,7 +49,7 @@ void BM_ApplyInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyInMemory)->Arg(500)->Unit(benchmark::kMillisecond);
 
-std::shared_ptr<engine> realEngine(benchmark::State& state) {
+std::shared_ptr<engine::engine> realEngine(benchmark::State& state) {
   auto kp = wgkey::Generate();
   auto dk = disco::GenerateKey();
   State st;

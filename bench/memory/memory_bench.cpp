@@ -27,7 +27,7 @@
 
 #include "base/json.h"
 #include "bench/big_map.h"
-#include "client/engine/engine.h"
+#include "engine/engine.h"
 #include "sys/link_linux.h"
 #include "wgkey/wgkey.h"
 
@@ -78,7 +78,7 @@ class Peak {
 // A map of n peers, as JSON text, the way a map arrives.
 std::string mapText(int n) { return base::json::compact(bench::bigMap(n).toJSON()); }
 
-base::Status applyText(client::engine& e, const std::string& text) {
+base::Status applyText(engine::engine& e, const std::string& text) {
   VASSIGN(auto m, client::mapResponse::decode(text));
   return e.apply(client::State{}, m);
 }
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   st.publicKey = kp->publicKey;
   st.interface = "velmora0";
   st.listenPort = kPort;
-  auto e = client::newEngine("", *dk, {}, st);
+  auto e = engine::newEngine("", *dk, {}, st);
   if (!e) {
     std::fprintf(stderr, "memory_bench: engine: %s\n", e.error().what());
     return 1;

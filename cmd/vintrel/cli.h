@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "client/tunnel.h"
 #include "daemon/local_client.h"
 
 namespace vintrel::cli {
@@ -83,6 +84,9 @@ bool serviceInstalled();
 // Whether down in direct mode finds something to remove: the interface, or
 // with config-only its config file. Tests replace it.
 extern std::function<bool(const std::string& stateDir, const std::string& iface, bool configOnly)> tunnelPresent;
+// Takes the tunnel down for down in direct mode (engine::removeTunnel).
+// Tests replace it.
+extern client::tunnelRemover removeTunnel;
 
 // A context that ends on the first interrupt or terminate signal; a
 // second one ends the process the usual way.

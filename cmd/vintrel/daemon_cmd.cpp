@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "client/api.h"
-#include "client/engine/dns_apply.h"
+#include "client/control_loop.h"
 #include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"
@@ -26,6 +26,8 @@
 #include "daemon/access.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "engine/dns_apply.h"
+#include "engine/engine_factory.h"
 #include "http/server.h"
 #include "http/url.h"
 #include "lockdown/system.h"
@@ -138,12 +140,17 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   base::raiseFileLimit();
   // A crash may have left the machine's resolv.conf pointing at a resolver
   // that is gone; the service may start signed out and never change it.
-  client::putBackOSDNS(stateDir, log);
+  engine::putBackOSDNS(stateDir, log);
 
   auto d = std::make_unique<daemon::Daemon>();
   d->opts.StateDir = stateDir;
   d->opts.Logf = log;
   d->opts.Wake = d->wake;
+  // The node runs on the engine's tunnels.
+  d->backend.run = [](const base::Context& ctx, client::Options o) {
+    engine::install(o);
+    return client::Run(ctx, o);
+  };
   d->logf = log;
   d->life = ctx;
   d->ldSys = std::make_shared<lockdown::System>(stateDir);

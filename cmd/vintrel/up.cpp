@@ -7,14 +7,15 @@
 #include "base/files.h"
 #include "client/control_loop.h"
 #include "client/options.h"
-#include "client/engine/os_routes.h"
 #include "client/register.h"
 #include "client/state.h"
-#include "client/engine/system_tunnel.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/routing.h"
 #include "cmd/vintrel/service_host.h"
 #include "daemon/snapshot.h"
+#include "engine/engine_factory.h"
+#include "engine/os_routes.h"
+#include "engine/system_tunnel.h"
 
 namespace vintrel::cli {
 
@@ -130,11 +131,13 @@ bool sameFolder(const std::string& a, const std::string& b) {
 
 std::function<bool(const std::string&, const std::string&, bool)> tunnelPresent =
     [](const std::string& stateDir, const std::string& iface, bool configOnly) {
-      if (configOnly) return base::fileExists(client::configOnlyApplier(stateDir).path(iface));
-      auto kind = client::hostNet()->linkKind(iface);
+      if (configOnly) return base::fileExists(engine::configOnlyApplier(stateDir).path(iface));
+      auto kind = engine::hostNet()->linkKind(iface);
       // Unknown counts as there: down then says what it did as before.
       return !kind || kind->has_value();
     };
+
+client::tunnelRemover removeTunnel = engine::removeTunnel;
 
 std::string startServiceHint() {
   const serviceSystem& env = serviceEnv();
@@ -184,7 +187,7 @@ base::Status up(const Args& args) {
   std::string& hostname = fs.stringFlag("hostname", "", "name to register with (default: this machine's hostname)");
   std::string& iface = fs.stringFlag("interface", "", "WireGuard interface name (default velmora0)");
   int64_t& port = fs.intFlag("port", 0, fmt::format("WireGuard listen port (default {})", client::kDefaultListenPort));
-  std::string& engine = engineFlag(fs);
+  std::string& engineKind = engineFlag(fs);
   applyRoutes apply = routeFlags(fs);
   parseFlags(fs, args);
 
@@ -202,8 +205,9 @@ base::Status up(const Args& args) {
   client::UpOptions o;
   o.Options.StateDir = common.stateDir;
   o.Options.ConfigOnly = common.configOnly;
-  o.Options.Engine = engine;
+  o.Options.Engine = engineKind;
   o.Options.Logf = defaultLogger();
+  engine::install(o.Options);
   o.Server = server;
   o.AuthKey = authKey;
   o.Hostname = hostname;
@@ -215,15 +219,16 @@ base::Status up(const Args& args) {
 base::Status runCmd(const Args& args) {
   base::FlagSet fs("run");
   auto common = commonFlags(fs);
-  std::string& engine = engineFlag(fs);
+  std::string& engineKind = engineFlag(fs);
   parseFlags(fs, args);
   if (!common.configOnly) VTRY(refuseServiceTunnel(common.stateDir, ""));
   base::Context ctx = interruptContext();
   client::Options o;
   o.StateDir = common.stateDir;
   o.ConfigOnly = common.configOnly;
-  o.Engine = engine;
+  o.Engine = engineKind;
   o.Logf = defaultLogger();
+  engine::install(o);
   return client::Run(ctx, o);
 }
 
@@ -244,6 +249,7 @@ base::Status down(const Args& args) {
   o.StateDir = common.stateDir;
   o.ConfigOnly = common.configOnly;
   o.Logf = defaultLogger();
+  o.RemoveTunnel = removeTunnel;
   // Also with nothing there: it clears what a node killed mid-way left.
   VTRY(client::Down(o));
   if (present) {
@@ -251,7 +257,7 @@ base::Status down(const Args& args) {
     return {};
   }
   if (common.configOnly)
-    return base::failf("there's no config file {} to remove", client::configOnlyApplier(common.stateDir).path(iface));
+    return base::failf("there's no config file {} to remove", engine::configOnlyApplier(common.stateDir).path(iface));
   // Direct mode without a local flag: there is no service to disconnect.
   if (!fs.isSet("state-dir"))
     return base::failf("the Velmora service isn't running, and there's no tunnel {} here to take down", iface);

@@ -303,10 +303,10 @@ TEST(Connection, DirectDownSaysWhetherThereWasATunnel) {
   TempDir dir;
   auto saved = localClient();
   localClient().TokenPath = dir / "no-service.token";
-  auto savedRemove = client::removeTunnel;
+  auto savedRemove = removeTunnel;
   auto savedPresent = tunnelPresent;
   std::vector<std::string> removed;
-  client::removeTunnel = [&](const std::string&, const std::string& iface, bool configOnly) -> base::Status {
+  removeTunnel = [&](const std::string&, const std::string& iface, bool configOnly) -> base::Status {
     removed.push_back(iface + (configOnly ? " (config)" : ""));
     return {};
   };
@@ -344,7 +344,7 @@ TEST(Connection, DirectDownSaysWhetherThereWasATunnel) {
     // What a node killed mid-way left is cleared either way.
     EXPECT_EQ(removed.size(), 1u);
   }
-  client::removeTunnel = savedRemove;
+  removeTunnel = savedRemove;
   tunnelPresent = savedPresent;
   localClient() = saved;
 }

@@ -15,15 +15,6 @@ namespace vintrel::client {
 // The command's name in messages; the program sets it at start.
 std::string programName = "vintrel";
 
-tunnelFactory newTunnel = [](const tunnelSpec& spec) -> base::Result<std::shared_ptr<tunnel>> {
-  if (spec.system) return base::failf("this program was built without the system WireGuard tunnel");
-  return base::failf("this program was built without the user-space engine");
-};
-
-tunnelRemover removeTunnel = [](const std::string&, const std::string&, bool) -> base::Status {
-  return base::failf("this program was built without the system WireGuard tunnel, so it can't take one down");
-};
-
 base::Error machineRemovedError() {
   return base::Error(ErrMachineRemoved,
                      fmt::format("this machine was removed from the network; run `{} up --auth-key ...` to join again",
@@ -558,6 +549,16 @@ std::vector<std::string> loop::advertised() {
 
 base::Status Run(const base::Context& ctx, const Options& opts) { return runWithClock(ctx, opts, base::systemClock()); }
 
+namespace {
+
+base::Result<std::shared_ptr<tunnel>> newTunnel(const Options& opts, const tunnelSpec& spec) {
+  if (opts.NewTunnel) return opts.NewTunnel(spec);
+  if (spec.system) return base::failf("this program was built without the system WireGuard tunnel");
+  return base::failf("this program was built without the user-space engine");
+}
+
+}  // namespace
+
 base::Status runWithClock(const base::Context& ctx, const Options& opts, base::Clock& clock) {
   const base::Logger& log = opts.Logf;
   if (auto r = secureStateDir(opts.StateDir); !r)
@@ -583,7 +584,7 @@ base::Status runWithClock(const base::Context& ctx, const Options& opts, base::C
     spec.st = st;
     spec.discoKey = key;
     spec.logf = log;
-    auto t = newTunnel(spec);
+    auto t = newTunnel(opts, spec);
     if (!t) {
       if (system) return base::fail(t.error().wrap("start tunnel"));
       return base::fail(t.error().wrap("start tunnel (needs root/administrator)"));
@@ -608,7 +609,9 @@ base::Status runWithClock(const base::Context& ctx, const Options& opts, base::C
 base::Status Down(const Options& opts) {
   VASSIGN(auto loaded, LoadState(opts.StateDir));
   std::string iface = loaded.exists && !loaded.value.interface.empty() ? loaded.value.interface : kDefaultInterface;
-  return removeTunnel(opts.StateDir, iface, opts.ConfigOnly);
+  if (!opts.RemoveTunnel)
+    return base::failf("this program was built without the system WireGuard tunnel, so it can't take one down");
+  return opts.RemoveTunnel(opts.StateDir, iface, opts.ConfigOnly);
 }
 
 }  // namespace vintrel::client

@@ -1,5 +1,5 @@
-#include "client/serve_config.h"
 #include "client/control_loop.h"
+#include "client/serve_config.h"
 
 #include <condition_variable>
 #include <deque>
@@ -130,7 +130,6 @@ mapResponse sampleMap(uint64_t version) {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = newTunnel;
     newTunnel = [this](const tunnelSpec& spec) -> base::Result<std::shared_ptr<tunnel>> {
       std::lock_guard l(mu_);
       specs_.push_back(spec);
@@ -151,13 +150,13 @@ class LoopTest : public ::testing::Test {
   }
   void TearDown() override {
     stop();
-    newTunnel = saved_;
   }
 
   Options options() {
     Options o;
     o.StateDir = dir;
     o.Logf = logs.logger();
+    o.NewTunnel = [this](const tunnelSpec& spec) { return newTunnel(spec); };
     o.OnStatus = [this](const Status& s) {
       std::lock_guard l(mu_);
       statuses_.push_back(s);
@@ -254,9 +253,10 @@ class LoopTest : public ::testing::Test {
   std::optional<base::Error> factoryError_;
   // Sets up each new tunnel before the loop sees it.
   std::function<void(FakeTunnel&)> prepareTunnel_;
+  // The options' tunnel factory; a test may wrap it before start.
+  tunnelFactory newTunnel;
 
  private:
-  tunnelFactory saved_;
   std::mutex mu_;
   std::condition_variable doneCv_;
   std::vector<std::shared_ptr<FakeTunnel>> tunnels_;
@@ -834,21 +834,19 @@ TEST_F(LoopTest, ReportsOfAnUnansweredRequestGoWithTheNext) {
 
 TEST(Down, InterfaceName) {
   TempDir tmp;
-  auto saved = removeTunnel;
   std::vector<std::tuple<std::string, std::string, bool>> calls;
-  removeTunnel = [&](const std::string& d, const std::string& i, bool c) -> base::Status {
+  Options o;
+  o.StateDir = tmp.path();
+  o.RemoveTunnel = [&](const std::string& d, const std::string& i, bool c) -> base::Status {
     calls.emplace_back(d, i, c);
     return {};
   };
-  Options o;
-  o.StateDir = tmp.path();
   EXPECT_TRUE(Down(o));
   State s;
   s.interface = "wg5";
   ASSERT_TRUE(SaveState(tmp.path(), s));
   o.ConfigOnly = true;
   EXPECT_TRUE(Down(o));
-  removeTunnel = saved;
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], std::make_tuple(tmp.path(), std::string("velmora0"), false));
   EXPECT_EQ(calls[1], std::make_tuple(tmp.path(), std::string("wg5"), true));

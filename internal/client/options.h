@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "client/map_records.h"
 #include "client/status.h"
+#include "client/tunnel.h"
 
 namespace vintrel::client {
 
@@ -21,6 +22,11 @@ struct Options {
   bool ConfigOnly = false;
   // "system": the system WireGuard tunnel; anything else the user-space engine.
   std::string Engine;
+  // The tunnels Run builds and Down takes down: the engine's, set by the
+  // program (engine::install); tests hand in fakes. Unset, they fail and
+  // say what the program was built without.
+  tunnelFactory NewTunnel;
+  tunnelRemover RemoveTunnel;
   base::Logger Logf;
   // Called after every write of the status file.
   std::function<void(const Status&)> OnStatus;

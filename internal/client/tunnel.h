@@ -2,8 +2,9 @@
 // the local facts for the next map request come out. apply and close are
 // called from the loop's task only; the report operations also from the
 // watcher and the stale-connection guard at the same time as apply, so they
-// must be safe for that. The programs install the factory that builds the
-// real tunnels; the control loop only calls it.
+// must be safe for that. The programs hand the factory that builds the
+// real tunnels (the engine's) in through Options; the control loop only
+// calls it.
 #pragma once
 
 #include <functional>
@@ -77,13 +78,10 @@ struct tunnelSpec {
   base::Logger logf;
 };
 
-// Builds the tunnel for each pass of Run. The engines set it at program
-// start; tests put a fake here.
+// Builds the tunnel for each pass of Run.
 using tunnelFactory = std::function<base::Result<std::shared_ptr<tunnel>>(const tunnelSpec&)>;
-extern tunnelFactory newTunnel;
 
 // Takes a system tunnel down, or deletes the configuration-only file.
 using tunnelRemover = std::function<base::Status(const std::string& stateDir, const std::string& iface, bool configOnly)>;
-extern tunnelRemover removeTunnel;
 
 }  // namespace vintrel::client

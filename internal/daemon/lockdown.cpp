@@ -8,10 +8,10 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "client/engine/node_table.h"
 #include "client/options.h"
 #include "client/service_calls.h"
 #include "client/state.h"
+#include "engine/node_table.h"
 #include "lockdown/opens.h"
 
 namespace vintrel::daemon {
@@ -23,7 +23,7 @@ std::function<base::Status(const base::Context&, const std::string&, const std::
     sendEmergencyReport = client::ReportEmergency;
 
 std::function<hostfw::State(const std::string&)> detectFirewall = [](const std::string& ownTable) {
-  return hostfw::Detect({ownTable, client::kNodeTable});
+  return hostfw::Detect({ownTable, engine::kNodeTable});
 };
 
 namespace {

@@ -30,7 +30,7 @@ DIG = "/usr/bin/dig"
 
 
 def driver() -> Path:
-    return netrig.program("internal", "client", "vintrel-engine-test")
+    return netrig.program("internal", "engine", "vintrel-engine-test")
 
 
 wait_until = functools.partial(netrig.wait_until, interval=0.2)

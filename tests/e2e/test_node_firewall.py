@@ -188,7 +188,7 @@ class SecondNode(EngineNode):
     """A system tunnel beside the service on the same machine: a listen port of its own."""
 
     def start(self):
-        argv = [netrig.program("internal", "client", "vintrel-engine-test"), "-state", self.dir, "-engine",
+        argv = [netrig.program("internal", "engine", "vintrel-engine-test"), "-state", self.dir, "-engine",
                 self.engine, "-server", self.ds.url, "-auth-key", self.ds.add_auth_key(), "-hostname", self.name,
                 "-iface", self.iface, "-port", "41700"]
         self.proc = self.m.ns.spawn(argv, name=f"node-{self.name}", env=self.ds.node_env())

@@ -4,19 +4,12 @@
 // and the rescue process ticks every second.
 #include <malloc.h>
 
-#include "client/control_loop.h"
-#include "client/engine/engine_factory.h"
-#include "client/register.h"
 #include "cmd/vintrel/cli.h"
 #include "lockdown/constants.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   mallopt(M_ARENA_MAX, 2);
-  vintrel::client::installEngines();
-  vintrel::client::runNode = [](const vintrel::base::Context& ctx, const vintrel::client::Options& o) {
-    return vintrel::client::Run(ctx, o);
-  };
   auto& p = vintrel::lockdown::periods;
   p.knockWait = 1s;
   p.trial = 10s;

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  client::newTunnel = [](const client::tunnelSpec&) -> base::Result<std::shared_ptr<client::tunnel>> {
+  opts.NewTunnel = [](const client::tunnelSpec&) -> base::Result<std::shared_ptr<client::tunnel>> {
     return std::shared_ptr<client::tunnel>(std::make_shared<PrintingTunnel>());
   };
   auto r = client::runWithClock(ctx, opts, clock);
