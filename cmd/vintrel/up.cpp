@@ -13,7 +13,7 @@
 #include "client/engine/system_tunnel.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/routing.h"
-#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/system_service.h"
 #include "daemon/snapshot.h"
 
 namespace vintrel::cli {
