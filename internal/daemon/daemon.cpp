@@ -80,6 +80,8 @@ class Daemon::host final : public serviceHost {
   }
   void watchStatus(statusFunc fn) override { d_.statusWatchers_.push_back(std::move(fn)); }
   void atWorkStop(std::function<void()> fn) override { d_.workStops_.push_back(std::move(fn)); }
+  void addRoutes(routesFunc fn) override { d_.routes_.push_back(std::move(fn)); }
+  void addStatusPart(statusPartFunc fn) override { d_.statusParts_.push_back(std::move(fn)); }
   lockdown::lockdownSystem* lockdownLayer() override { return d_.ldSys.get(); }
   std::optional<client::HealthReport> health() override { return d_.checks.get(); }
 
@@ -87,7 +89,20 @@ class Daemon::host final : public serviceHost {
   Daemon& d_;
 };
 
-Daemon::Daemon() : host_(std::make_unique<host>(*this)), lockdown_(std::make_unique<lockdownController>(*host_)) {}
+Daemon::Daemon() : host_(std::make_unique<host>(*this)) {
+  // Each feature registers its status handler, routes and status part as
+  // it is made, so every status reaches them in this order. The agents'
+  // requests take the job runner (which asks them for the coordinator only
+  // once jobs come); lockdown's report flush follows what the others did
+  // with a status.
+  jobs_ = std::make_unique<jobRunner>(*host_, [this] { return agents_->coordinator(); });
+  terms_ = std::make_unique<termRunner>(*host_);
+  agents_ = std::make_unique<agentLocal>(*host_, *jobs_);
+  clips_ = std::make_unique<clipInbox>(*host_, handoff);
+  restarts_ = std::make_unique<restarter>(*host_);
+  updates_ = std::make_unique<updater>(*host_);
+  lockdown_ = std::make_unique<lockdownController>(*host_);
+}
 
 Daemon::~Daemon() {
   Stop();
@@ -105,6 +120,15 @@ Daemon::~Daemon() {
       if (t.thread.joinable()) t.thread.join();
   }
   if (probe_.joinable()) probe_.join();
+  // No task is left to use a feature. Each goes before what it holds on to:
+  // the agents' peer listener still calls into the job runner.
+  lockdown_.reset();
+  updates_.reset();
+  restarts_.reset();
+  clips_.reset();
+  agents_.reset();
+  terms_.reset();
+  jobs_.reset();
 }
 
 bool Daemon::tunnelStateLocked() const {
@@ -113,8 +137,8 @@ bool Daemon::tunnelStateLocked() const {
 
 void Daemon::loadPrefsLocked() {
   prefs_ = loadPrefsFile(opts.StateDir);
-  jobs.loaded(prefs_.agentsOff);
-  terms.loaded(prefs_.terminal);
+  jobs_->loaded(prefs_.agentsOff);
+  terms_->loaded(prefs_.terminal);
 }
 
 base::Status Daemon::savePrefsLocked() {
@@ -218,10 +242,10 @@ void Daemon::startTunnelLocked() {
   o.Logf = logf;
   o.OnStatus = [this, id](const client::Status& st) { onStatus(id, st); };
   o.Wake = wake;
-  o.AgentsOff = [this] { return jobs.off(); };
-  o.TerminalOn = [this] { return terms.on(); };
+  o.AgentsOff = [this] { return jobs_->off(); };
+  o.TerminalOn = [this] { return terms_->on(); };
   o.Alive = [this] { alive(); };
-  o.Security = [this] { return security(); };
+  o.Security = [this] { return lockdown_->security(); };
   alive();
   startTask(
       [this, ctx, o = std::move(o), id, finished] {
@@ -276,7 +300,7 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
 
 void Daemon::Start() {
   std::unique_lock l(mu_);
-  up.start();
+  updates_->start();
   loadPrefsLocked();
   lockdown_->scheduleRestore();
   auto st = client::LoadState(opts.StateDir);
@@ -303,7 +327,7 @@ void Daemon::Stop() {
   stopWorkLocked(l);
   l.unlock();
   workStopped();
-  terms.end([](const std::string&) { return true; });
+  terms_->end([](const std::string&) { return true; });
   std::lock_guard hl(helperMu_);
   if (helper_) helper_->Stop();
   helper_.reset();
@@ -492,46 +516,49 @@ std::string Daemon::LockdownState() {
 }
 
 Snapshot Daemon::snapshot() {
-  std::lock_guard l(mu_);
-  client::State st;
-  if (auto r = client::LoadState(opts.StateDir)) st = r->value;
-
   Snapshot s;
-  s.backendState = state_;
-  s.authUrl = authURL_;
-  s.error = lastErr_;
-  s.serverUrl = !st.serverUrl.empty()      ? st.serverUrl
-                : !prefs_.serverUrl.empty() ? prefs_.serverUrl
-                                            : client::defaultServerURL;
-  s.wantRunning = prefs_.wantRunning;
+  client::Status last;
+  bool running = false;
+  {
+    std::lock_guard l(mu_);
+    client::State st;
+    if (auto r = client::LoadState(opts.StateDir)) st = r->value;
+    s.backendState = state_;
+    s.authUrl = authURL_;
+    s.error = lastErr_;
+    s.serverUrl = !st.serverUrl.empty()      ? st.serverUrl
+                  : !prefs_.serverUrl.empty() ? prefs_.serverUrl
+                                              : client::defaultServerURL;
+    s.wantRunning = prefs_.wantRunning;
+    if (!st.nodeToken.empty() && !st.ipv4.empty())
+      s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};
+    auto routing = client::LoadPrefs(opts.StateDir);
+    if (routing.err) s.routing = routing.prefs;
+    last = status_;
+    running = state_ == kRunning;
+  }
   s.version = client::kClientVersion;
   s.stateDir = opts.StateDir;
-  s.agentsOff = prefs_.agentsOff;
-  s.terminalOn = prefs_.terminal;
-  s.update = up.status(status_.features);
-  s.agentRequests = agentRequests(false);
-  if (!st.nodeToken.empty() && !st.ipv4.empty())
-    s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};
-  auto routing = client::LoadPrefs(opts.StateDir);
-  if (routing.err) s.routing = routing.prefs;
-
-  if (state_ == kRunning) {
-    s.relay = status_.relay;
-    s.features = status_.features;
-    s.portMapping = status_.portMapping;
-    s.lanGames = status_.lanGames;
-    s.offlineMapFrom = status_.offlineMapFrom;
-    s.repaired = status_.repaired;
-    s.routingProblem = status_.routingProblem;
-    s.lock = status_.lock;
-    s.dns = status_.dns;
+  if (running) {
+    s.relay = last.relay;
+    s.features = last.features;
+    s.portMapping = last.portMapping;
+    s.lanGames = last.lanGames;
+    s.offlineMapFrom = last.offlineMapFrom;
+    s.repaired = last.repaired;
+    s.routingProblem = last.routingProblem;
+    s.lock = last.lock;
+    s.dns = last.dns;
     if (s.self) {
-      s.self->remoteId = status_.self.remoteId;
-      s.self->user = status_.self.user;
-      s.self->routes = status_.self.routes;
+      s.self->remoteId = last.self.remoteId;
+      s.self->user = last.self.user;
+      s.self->routes = last.self.routes;
     }
-    s.peers = peerViews(status_);
+    s.peers = peerViews(last);
   }
+  // The features' members: the agents switch and waiting requests, the
+  // terminal switch, the update.
+  for (const auto& part : statusParts_) part(s, last);
   return s;
 }
 
@@ -544,15 +571,6 @@ base::Status Daemon::CheckExitNode(const std::string& name) {
   }
   return client::checkExitNode(name, st.self, st.peers);
 }
-
-base::Result<LockdownResult> Daemon::LockdownOn(bool web, const std::vector<std::string>& allow) {
-  return lockdown_->on(web, allow);
-}
-base::Status Daemon::LockdownConfirm() { return lockdown_->confirm(); }
-base::Status Daemon::LockdownOff() { return lockdown_->off(); }
-base::Result<LockdownResult> Daemon::EmergencyRotate() { return lockdown_->rotate(); }
-LockdownStatus Daemon::lockdownStatus() { return lockdown_->status(); }
-client::SecurityReport Daemon::security() { return lockdown_->security(); }
 
 client::Status Daemon::statusCopy(bool* running) {
   std::lock_guard l(mu_);
