@@ -259,9 +259,12 @@ void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint6
   for (;;) {
     base::Status r = backend.run(ctx, o);
     if (ctx.done()) return;
+    // A removed machine's or expired key's loop has cleared the node token.
+    savedFiles files = readState();
     std::unique_lock l(mu_);
     // Whoever took the work away sets the state.
     if (ctx.done() || !isCurrentLocked(id)) return;
+    saved_ = std::move(files);
     bool removed = !r && r.error().is(client::ErrMachineRemoved);
     if (removed || (!r && r.error().is(client::ErrKeyExpired))) {
       state_ = kNeedsLogin;
@@ -284,10 +287,15 @@ void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint6
 }
 
 void Daemon::onStatus(uint64_t id, const client::Status& st) {
+  // The loop saves a new name or address before the status that follows;
+  // "routing.json" edited by hand shows once the loop has taken it up.
+  savedFiles files = readState();
+  reloadRouting();
   {
     std::unique_lock l(mu_);
     // A loop whose work was taken away no longer speaks for the node.
     if (!isCurrentLocked(id)) return;
+    saved_ = std::move(files);
     status_ = st;
     if (st.self.pending) {
       if (state_ == kStarting || state_ == kRunning) state_ = kNeedsApproval;
@@ -299,11 +307,14 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
 }
 
 void Daemon::Start() {
+  auto st = client::LoadState(opts.StateDir);
+  reloadRouting();
   std::unique_lock l(mu_);
+  saved_ = savedState(st);
+  filesRead_ = true;
   updates_->start();
   loadPrefsLocked();
   lockdown_->scheduleRestore();
-  auto st = client::LoadState(opts.StateDir);
   if (!st) {
     lastErr_ = "read state: " + st.error().message();
     state_ = kNeedsLogin;
@@ -404,20 +415,29 @@ base::Result<std::string> Daemon::Login(const std::string& serverURL, const std:
 void Daemon::loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server, std::string host,
                        std::shared_ptr<loginBox> box, std::shared_ptr<base::Event> finished) {
   auto link = [this, id, box](const std::string& url) {
+    // The sign-in has saved the server it goes to.
+    savedFiles files = readState();
     {
       std::lock_guard l(mu_);
-      if (isCurrentLocked(id)) authURL_ = url;
+      if (isCurrentLocked(id)) {
+        authURL_ = url;
+        saved_ = std::move(files);
+      }
     }
     box->putURL(url);
   };
   base::Status r = backend.login(ctx, server, host, link, opts);
+  savedFiles files = readState();
   {
     std::unique_lock l(mu_);
     // Only the current work may change the node: a sign-in that another
     // operation took over (a sign-out, a new sign-in) leaves it alone,
     // whatever its outcome.
     bool current = isCurrentLocked(id);
-    if (current) work_.reset();
+    if (current) {
+      work_.reset();
+      saved_ = std::move(files);
+    }
     if (!r) {
       if (current && state_ == kLoggingIn) {
         state_ = kNeedsLogin;
@@ -462,6 +482,7 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
   base::Status r = backend.registerKey(ctx, uo);
   cancel();
   finished->set();
+  savedFiles files = readState();
 
   l.lock();
   if (!isCurrentLocked(id)) {
@@ -470,6 +491,7 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
     return r;
   }
   work_.reset();
+  saved_ = std::move(files);
   if (!r) {
     state_ = kNeedsLogin;
     lastErr_ = r.error().message();
@@ -493,6 +515,7 @@ base::Status Daemon::Logout() {
   // The lock stays held through the sign-out (at most 5 s), so no sign-in
   // can write the state file while it is being cleared.
   auto r = backend.logout(opts);
+  saved_ = readState();
   l.unlock();
   return r;
 }
@@ -503,11 +526,58 @@ std::string Daemon::backendState() {
 }
 
 std::string Daemon::serverURL() {
+  readFilesOnce();
   std::lock_guard l(mu_);
-  auto st = client::LoadState(opts.StateDir);
-  if (st && !st->value.serverUrl.empty()) return st->value.serverUrl;
+  return serverURLLocked();
+}
+
+std::string Daemon::serverURLLocked() const {
+  if (!saved_.serverUrl.empty()) return saved_.serverUrl;
   if (!prefs_.serverUrl.empty()) return prefs_.serverUrl;
   return client::defaultServerURL;
+}
+
+Daemon::savedFiles Daemon::savedState(const base::Result<client::Loaded<client::State>>& r) {
+  savedFiles f;
+  if (!r) return f;
+  const client::State& st = r->value;
+  f.serverUrl = st.serverUrl;
+  f.registered = !st.nodeToken.empty();
+  f.name = st.name;
+  f.domain = st.domain;
+  f.ipv4 = st.ipv4;
+  return f;
+}
+
+Daemon::savedFiles Daemon::readState() const { return savedState(client::LoadState(opts.StateDir)); }
+
+void Daemon::reloadRouting() {
+  std::lock_guard rl(routingMu_);
+  auto r = client::LoadPrefs(opts.StateDir);
+  std::lock_guard l(mu_);
+  routing_ = r.err ? std::optional(r.prefs) : std::nullopt;
+}
+
+base::Status Daemon::SaveRouting(const client::Prefs& p) {
+  std::lock_guard rl(routingMu_);
+  base::Status saved = client::SavePrefs(opts.StateDir, p);
+  auto r = client::LoadPrefs(opts.StateDir);
+  std::lock_guard l(mu_);
+  routing_ = r.err ? std::optional(r.prefs) : std::nullopt;
+  return saved;
+}
+
+void Daemon::readFilesOnce() {
+  {
+    std::lock_guard l(mu_);
+    if (filesRead_) return;
+  }
+  savedFiles st = readState();
+  reloadRouting();
+  std::lock_guard l(mu_);
+  if (filesRead_) return;
+  saved_ = std::move(st);
+  filesRead_ = true;
 }
 
 std::string Daemon::LockdownState() {
@@ -516,24 +586,21 @@ std::string Daemon::LockdownState() {
 }
 
 Snapshot Daemon::snapshot() {
+  readFilesOnce();
   Snapshot s;
   client::Status last;
   bool running = false;
   {
+    // Copies only: the status view is asked for every second or two.
     std::lock_guard l(mu_);
-    client::State st;
-    if (auto r = client::LoadState(opts.StateDir)) st = r->value;
     s.backendState = state_;
     s.authUrl = authURL_;
     s.error = lastErr_;
-    s.serverUrl = !st.serverUrl.empty()      ? st.serverUrl
-                  : !prefs_.serverUrl.empty() ? prefs_.serverUrl
-                                              : client::defaultServerURL;
+    s.serverUrl = serverURLLocked();
     s.wantRunning = prefs_.wantRunning;
-    if (!st.nodeToken.empty() && !st.ipv4.empty())
-      s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};
-    auto routing = client::LoadPrefs(opts.StateDir);
-    if (routing.err) s.routing = routing.prefs;
+    if (saved_.registered && !saved_.ipv4.empty())
+      s.self = SelfView{saved_.name, saved_.name + "." + saved_.domain, saved_.ipv4, "", ""};
+    if (routing_) s.routing = *routing_;
     last = status_;
     running = state_ == kRunning;
   }

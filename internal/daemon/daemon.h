@@ -24,6 +24,8 @@
 #include "client/control_loop.h"
 #include "client/options.h"
 #include "client/register.h"
+#include "client/routing.h"
+#include "client/state.h"
 #include "client/status.h"
 #include "daemon/access.h"
 #include "daemon/agents.h"
@@ -202,6 +204,9 @@ class Daemon {
   // started from program for the person at the console.
   base::Result<std::pair<std::string, std::string>> StartInputHelper(const std::string& program);
 
+  // Writes "routing.json" and keeps its copy for the status view.
+  base::Status SaveRouting(const client::Prefs& p);
+
   // The backend state, for tests and the host.
   std::string backendState();
   // The effective coordination-server URL (state, then preference, then default).
@@ -244,6 +249,23 @@ class Daemon {
   // The last status, and whether the node is Running (service lock).
   client::Status statusCopy(bool* running = nullptr);
 
+  // What the status view shows of "state.json" and "routing.json", read
+  // after the files were written (by a sign-in, a sign-out, the control
+  // loop before its status, POST routing), never by the view itself.
+  struct savedFiles {
+    std::string serverUrl;
+    bool registered = false;  // a node token
+    std::string name, domain, ipv4;
+  };
+  static savedFiles savedState(const base::Result<client::Loaded<client::State>>& r);
+  savedFiles readState() const;
+  // Reads "routing.json" again and keeps it (routingMu_, then the service lock).
+  void reloadRouting();
+  // Reads both files when nothing read them yet (a local API served
+  // without Start).
+  void readFilesOnce();
+  std::string serverURLLocked() const;
+
   // Made in Daemon() and freed in ~Daemon(), in the order written there.
   std::unique_ptr<jobRunner> jobs_;
   std::unique_ptr<termRunner> terms_;
@@ -253,7 +275,14 @@ class Daemon {
   std::unique_ptr<updater> updates_;
   std::unique_ptr<lockdownController> lockdown_;
 
+  // A write or read of "routing.json" and keeping its copy; taken before
+  // the service lock.
+  std::mutex routingMu_;
+
   std::mutex mu_;  // the service lock
+  savedFiles saved_;
+  std::optional<client::Prefs> routing_;  // none: "routing.json" unreadable
+  bool filesRead_ = false;
   std::string state_ = kNeedsLogin;
   std::string authURL_;
   std::string lastErr_;

@@ -301,7 +301,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
         return;
       }
     }
-    if (auto ok = client::SavePrefs(d.opts.StateDir, *clean); !ok) {
+    if (auto ok = d.SaveRouting(*clean); !ok) {
       writeError(res, 500, ok.error().message());
       return;
     }
