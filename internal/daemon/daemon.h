@@ -279,7 +279,7 @@ class Daemon {
   // the service lock.
   std::mutex routingMu_;
 
-  std::mutex mu_;  // the service lock
+  std::mutex mu_;  // the service lock (service_host.h has the order of the locks)
   savedFiles saved_;
   std::optional<client::Prefs> routing_;  // none: "routing.json" unreadable
   bool filesRead_ = false;
