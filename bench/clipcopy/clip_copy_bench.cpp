@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   {
     daemon::Daemon d;
     d.opts.StateDir = dir.string();
-    d.clips.listenPort = 0;
-    d.clips.device = "";
+    d.clips().listenPort = 0;
+    d.clips().device = "";
     client::Status st;
     st.self.name = "alpha";
     st.self.ipv4 = "127.0.0.1";
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     beta.user = st.self.user;
     beta.online = true;
     st.peers = {beta};
-    d.syncClipInbox(st);
-    setenv("CLIP_BENCH_PORT", std::to_string(d.clips.boundPort()).c_str(), 1);
+    d.clips().sync(st);
+    setenv("CLIP_BENCH_PORT", std::to_string(d.clips().boundPort()).c_str(), 1);
 
     // The body as the app sends it: the picture in base64 makes mb MB.
     std::string png = picture(mb * 1000 * 1000 / 4 * 3);

@@ -22,7 +22,7 @@
 #include "client/options.h"
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
-#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/system_service.h"
 #include "daemon/access.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"

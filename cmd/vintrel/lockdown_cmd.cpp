@@ -22,7 +22,7 @@
 #include "client/options.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/lockdown_cmd.h"
-#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/system_service.h"
 #include "lockdown/key.h"
 #include "lockdown/rescue.h"
 #include "stun/stun.h"

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "client/test_util.h"
 #include "cmd/vintrel/lockdown_cmd.h"
-#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/system_service.h"
 #include "cmd/vintrel/testutil_test.h"
 #include "lockdown/key.h"
 #include "lockdown/verifier.h"

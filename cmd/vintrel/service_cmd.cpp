@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "client/options.h"
 #include "cmd/vintrel/cli.h"
-#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/system_service.h"
 #include "daemon/access.h"
 #include "sysusers_entry.h"
 

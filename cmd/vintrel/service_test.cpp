@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "client/test_util.h"
-#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/system_service.h"
 #include "cmd/vintrel/testutil_test.h"
 
 namespace vintrel::cli {

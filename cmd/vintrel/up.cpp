@@ -11,7 +11,7 @@
 #include "client/state.h"
 #include "cmd/vintrel/cli.h"
 #include "cmd/vintrel/routing.h"
-#include "cmd/vintrel/service_host.h"
+#include "cmd/vintrel/system_service.h"
 #include "daemon/snapshot.h"
 #include "engine/engine_factory.h"
 #include "engine/os_routes.h"

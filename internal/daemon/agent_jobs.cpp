@@ -34,6 +34,7 @@ std::string agentLevel(const std::vector<std::string>& features) {
 
 jobRunner::jobRunner(serviceHost& h, coordFunc coord) : h_(h), coord_(std::move(coord)) {
   h_.watchStatus([this](const client::Status& st) { take(st.features); });
+  h_.addStatusPart([this](Snapshot& s, const client::Status&) { s.agentsOff = off_; });
 }
 
 std::string jobRunner::mayRunHere(const std::string& kind, const client::Status& status) const {

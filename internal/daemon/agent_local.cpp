@@ -112,6 +112,8 @@ agentLocal::agentLocal(serviceHost& h, jobRunner& jobs) : h_(h), jobs_(jobs) {
     syncListener(st);
   });
   h_.atWorkStop([this] { closeListener(); });
+  h_.addRoutes([this](http::Router& r, const requestCheck& check) { routes(r, check); });
+  h_.addStatusPart([this](Snapshot& s, const client::Status&) { s.agentRequests = requests(false); });
 }
 
 std::shared_ptr<agentCoordinator> agentLocal::coordinator() {

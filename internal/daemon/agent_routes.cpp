@@ -3,7 +3,7 @@
 #include "agentjob/runner.h"
 #include "client/options.h"
 #include "daemon/access.h"
-#include "daemon/daemon.h"
+#include "daemon/agents.h"
 #include "daemon/localapi.h"
 #include "http/url.h"
 
@@ -20,26 +20,28 @@ constexpr size_t kDecisionBodyLimit = 8192;
 
 }  // namespace
 
-void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  r.handle("GET", "/localapi/v0/agents", [&d](http::ServerRequest&, http::ServerResponse& res) {
-    writeJSON(res, 200, Value{{"off", d.AgentsOff()}});
+void agentLocal::routes(http::Router& r, const requestCheck& check) {
+  rootCheck isRoot = check.isRoot;
+  auto fromApp = check.fromApp;
+  r.handle("GET", "/localapi/v0/agents", [this](http::ServerRequest&, http::ServerResponse& res) {
+    writeJSON(res, 200, Value{{"off", jobs_.off()}});
   });
 
-  r.handle("POST", "/localapi/v0/agents", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("POST", "/localapi/v0/agents", [this, isRoot, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kSwitchBodyLimit);
     const Value* off = b.value && b.value->is_object() ? json::getMember(*b.value, "off") : nullptr;
     if (!b.value || !b.value->is_object() || (off && !off->is_boolean() && !off->is_null()))
       return writeError(res, 400, "bad request");
     bool wantOff = off && off->is_boolean() && off->get<bool>();
-    if (!wantOff && d.AgentsOff() && !isRoot(req) && !d.fromApp(req))
+    if (!wantOff && jobs_.off() && !isRoot(req) && !fromApp(req))
       return writeError(res, 403,
                         fmt::format("turn agents on in the Velmora app, or run `{} agents on` as an administrator (sudo)",
                                     client::programName));
-    if (auto ok = d.SetAgentsOff(wantOff); !ok) return writeError(res, 500, ok.error().message());
-    writeJSON(res, 200, Value{{"off", d.AgentsOff()}});
+    if (auto ok = jobs_.setOff(wantOff); !ok) return writeError(res, 500, ok.error().message());
+    writeJSON(res, 200, Value{{"off", jobs_.off()}});
   });
 
-  r.handle("POST", "/localapi/v0/agent/job", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("POST", "/localapi/v0/agent/job", [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kJobBodyLimit);
     if (!b.value) return writeError(res, 400, "bad request");
     auto jr = LocalJobRequest::decode(*b.value);
@@ -54,21 +56,21 @@ void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
                         fmt::format("the service can't tell which user of this computer asks for this job: ask "
                                     "through `{} mcp` on this computer, or with the root token (sudo)",
                                     client::programName));
-    auto out = d.LocalJob(req.ctx, *jr);
+    auto out = localJob(req.ctx, *jr);
     if (!out) return writeError(res, 400, out.error().message());
     writeJSON(res, 200, out->toJSON());
   });
 
-  r.handle("GET", "/localapi/v0/agent/requests", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("GET", "/localapi/v0/agent/requests", [this, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
     // The check only decides whether the challenges are shown.
-    bool app = static_cast<bool>(d.fromApp(req));
+    bool app = static_cast<bool>(fromApp(req));
     Value list = Value::array();
-    for (const auto& a : d.agentRequests(app)) list.push_back(a.toJSON());
+    for (const auto& a : requests(app)) list.push_back(a.toJSON());
     writeJSON(res, 200, list);
   });
 
-  r.handle("POST", "/localapi/v0/agent/requests/{id}", [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (auto ok = d.fromApp(req); !ok) return writeError(res, 403, ok.error().message());
+  r.handle("POST", "/localapi/v0/agent/requests/{id}", [this, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
+    if (auto ok = fromApp(req); !ok) return writeError(res, 403, ok.error().message());
     jsonBody b = readBody(req, res, kDecisionBodyLimit);
     if (!b.value || !b.value->is_object()) return writeError(res, 400, "bad request");
     const Value* allow = json::getMember(*b.value, "allow");
@@ -79,7 +81,7 @@ void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     if (sig && sig->is_object()) signature = approver::Signature::fromJSON(*sig);
     std::string id;
     if (!http::pathUnescape(req.param("id"), id)) return writeError(res, 400, "bad request");
-    if (auto ok = d.DecideAgentRequest(id, allow && allow->is_boolean() && allow->get<bool>(), signature); !ok)
+    if (auto ok = decide(id, allow && allow->is_boolean() && allow->get<bool>(), signature); !ok)
       return writeError(res, 409, ok.error().message());
     res.status = 204;
   });

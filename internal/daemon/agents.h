@@ -27,8 +27,6 @@
 
 namespace vintrel::http {
 class Server;
-struct ServerRequest;
-class ServerResponse;
 }  // namespace vintrel::http
 
 namespace vintrel::daemon {
@@ -95,15 +93,15 @@ class nodeCoordinator : public agentCoordinator {
 
 using jobRunFunc = std::function<agentjob::Result(const base::Context&, const agentjob::Job&)>;
 
-// The jobs announced through "agent-job:" features (the `jobs` field of
-// Daemon), the agents switch and the check whether this machine accepts a
-// job. Its lock is never held with the service lock.
+// The jobs announced through "agent-job:" features, the agents switch and
+// the check whether this machine accepts a job. Its lock is never held
+// with the service lock (service_host.h has the order of the locks).
 class jobRunner {
  public:
   using coordFunc = std::function<std::shared_ptr<agentCoordinator>()>;
 
-  // Takes the jobs of every status from now on; coord is the coordination
-  // server's side.
+  // Takes the jobs of every status from now on, and shows the switch in
+  // the status view; coord is the coordination server's side.
   jobRunner(serviceHost& h, coordFunc coord);
 
   // The "agent-job:" ids of a status, each taken once and run on a task of
@@ -132,12 +130,15 @@ class jobRunner {
   std::atomic<bool> off_{false};
 };
 
-// Jobs asked on this computer, the requests waiting for a decision and the
-// peer listener (the `agents` field of Daemon). Its lock comes after the
-// service lock; no coordination-server call, peer call or job runs under it.
+// Jobs asked on this computer, the requests waiting for a decision, the
+// peer listener and the agents' local API routes. Its lock may be taken
+// under the service lock, never the reverse (service_host.h has the order
+// of the locks); no coordination-server call, peer call or job runs under
+// it.
 class agentLocal {
  public:
-  // Follows the asks and the listener of every status from now on.
+  // Follows the asks and the listener of every status from now on, shows
+  // the waiting requests in the status view and serves the routes.
   agentLocal(serviceHost& h, jobRunner& jobs);
 
   base::Result<LocalJobResponse> localJob(const base::Context& ctx, const LocalJobRequest& req);
@@ -166,6 +167,8 @@ class agentLocal {
     agentjob::Result result;
     int status = 200;
   };
+  // The agents switch, jobs, waiting requests and decisions (agent_routes.cpp).
+  void routes(http::Router& r, const requestCheck& check);
   localRun runLocal(const base::Context& ctx, const std::string& caller, const agentjob::Job& job);
   void reportLocal(const std::string& id, agentjob::Result r);
   base::Result<client::LocalRequest> waitAnswer(const base::Context& ctx, agentCoordinator& coord,

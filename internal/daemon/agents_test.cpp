@@ -146,10 +146,10 @@ struct agentNode {
       ctx.wait();
       return {};
     };
-    f.d.agents.coord = coord;
-    f.d.agents.port = 0;
-    f.d.agents.device = "";
-    f.d.jobs.run = [this](const base::Context&, const Job& j) {
+    f.d.agents().coord = coord;
+    f.d.agents().port = 0;
+    f.d.agents().device = "";
+    f.d.jobs().run = [this](const base::Context&, const Job& j) {
       std::lock_guard l(mu);
       ran.push_back(j);
       return Result{0, "out of " + j.kind, "", false, "", 7};
@@ -245,7 +245,7 @@ TEST(AgentJobs, AcceptanceDecidesWhatRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pair p;
-    ASSERT_TRUE(p.a.f.d.SetAgentsOff(c.agentsOff));
+    ASSERT_TRUE(p.a.f.d.jobs().setOff(c.agentsOff));
     p.coord->jobs["x"] = Job{"x", c.kind, "ls"};
     auto fs = c.features;
     fs.push_back("agent-job:x");
@@ -260,14 +260,14 @@ TEST(AgentJobs, AcceptanceDecidesWhatRuns) {
 
 TEST(AgentsSwitch, SavedAndSeenByTheNextJob) {
   pair p;
-  ASSERT_TRUE(p.a.f.d.SetAgentsOff(true));
-  EXPECT_TRUE(p.a.f.d.AgentsOff());
+  ASSERT_TRUE(p.a.f.d.jobs().setOff(true));
+  EXPECT_TRUE(p.a.f.d.jobs().off());
   EXPECT_TRUE(p.a.f.savedPrefs().agentsOff);
-  EXPECT_EQ(p.a.f.d.LocalJob(base::Context::background(), ask("", "info")).error().message(),
+  EXPECT_EQ(p.a.f.d.agents().localJob(base::Context::background(), ask("", "info")).error().message(),
             "agents are turned off on this machine");
-  ASSERT_TRUE(p.a.f.d.SetAgentsOff(false));
+  ASSERT_TRUE(p.a.f.d.jobs().setOff(false));
   EXPECT_FALSE(p.a.f.savedPrefs().agentsOff);
-  EXPECT_TRUE(p.a.f.d.LocalJob(base::Context::background(), ask("", "info")));
+  EXPECT_TRUE(p.a.f.d.agents().localJob(base::Context::background(), ask("", "info")));
 }
 
 // With "prefs.json" that can't be written, off holds all the same (in the
@@ -280,21 +280,21 @@ TEST(AgentsSwitch, OffHoldsUnsavedOnOnlyOnceSaved) {
     std::filesystem::create_directories(f.dir / "prefs.json/x");
   };
   breakPrefs();
-  auto off = f.d.SetAgentsOff(true);
+  auto off = f.d.jobs().setOff(true);
   ASSERT_FALSE(off);
   EXPECT_TRUE(off.error().is(ErrSavePrefs));
-  EXPECT_TRUE(f.d.AgentsOff());
+  EXPECT_TRUE(f.d.jobs().off());
   EXPECT_TRUE(f.d.snapshot().agentsOff);
-  EXPECT_EQ(f.d.LocalJob(base::Context::background(), ask("", "info")).error().message(),
+  EXPECT_EQ(f.d.agents().localJob(base::Context::background(), ask("", "info")).error().message(),
             "agents are turned off on this machine");
 
   std::filesystem::remove_all(f.dir / "prefs.json");
-  ASSERT_TRUE(f.d.SetTerminalOn(true));
+  ASSERT_TRUE(f.d.terms().setOn(true));
   EXPECT_TRUE(f.savedPrefs().agentsOff);
 
   breakPrefs();
-  ASSERT_FALSE(f.d.SetAgentsOff(false));
-  EXPECT_TRUE(f.d.AgentsOff());
+  ASSERT_FALSE(f.d.jobs().setOff(false));
+  EXPECT_TRUE(f.d.jobs().off());
   EXPECT_TRUE(f.d.snapshot().agentsOff);
 }
 
@@ -313,7 +313,7 @@ TEST(LocalJob, EarlyRefusalsAskNobody) {
   pair p;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = p.a.f.d.LocalJob(base::Context::background(), c.req);
+    auto r = p.a.f.d.agents().localJob(base::Context::background(), c.req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -368,10 +368,10 @@ TEST(LocalJob, WhatTheServerDecidesRuns) {
     p.coord->createdState = c.created;
     p.coord->decidedState = c.decided;
     auto fut = std::async(std::launch::async,
-                          [&] { return p.a.f.d.LocalJob(base::Context::background(), ask("", "run", "ls")); });
+                          [&] { return p.a.f.d.agents().localJob(base::Context::background(), ask("", "run", "ls")); });
     if (c.created == "pending") {
-      ASSERT_TRUE(eventually([&] { return p.a.f.d.agentRequests(false).size() == 1; }));
-      EXPECT_EQ(p.a.f.d.agentRequests(false)[0].command, "ls");
+      ASSERT_TRUE(eventually([&] { return p.a.f.d.agents().requests(false).size() == 1; }));
+      EXPECT_EQ(p.a.f.d.agents().requests(false)[0].command, "ls");
       ASSERT_TRUE(p.a.f.clock.waitForSleepers(1));
       p.a.f.clock.advance(kPollEvery);
     }
@@ -380,7 +380,7 @@ TEST(LocalJob, WhatTheServerDecidesRuns) {
     EXPECT_EQ(r->machine, "alpha");
     EXPECT_EQ(r->denied, c.denied);
     EXPECT_EQ(p.a.runs(), c.runs ? 1u : 0u);
-    EXPECT_TRUE(p.a.f.d.agentRequests(false).empty());
+    EXPECT_TRUE(p.a.f.d.agents().requests(false).empty());
     ASSERT_EQ(p.a.audit().size(), 1u);
     EXPECT_EQ(p.a.lastDecision(), c.decision);
     if (c.runs) {
@@ -404,7 +404,7 @@ TEST(LocalJob, NobodyAnswersOrTheAgentLeaves) {
   pair p;
   p.coord->createdState = "pending";
   auto fut = std::async(std::launch::async,
-                        [&] { return p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "ls")); });
+                        [&] { return p.a.f.d.agents().localJob(base::Context::background(), ask("beta", "run", "ls")); });
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(p.a.f.clock.waitForSleepers(1));
     p.a.f.clock.advance(kPollEvery);
@@ -419,7 +419,7 @@ TEST(LocalJob, NobodyAnswersOrTheAgentLeaves) {
   EXPECT_EQ(p.a.audit().size(), 1u);
 
   auto [ctx, cancel] = base::withCancel(base::Context::background());
-  auto left = std::async(std::launch::async, [&, ctx = ctx] { return p.a.f.d.LocalJob(ctx, ask("", "run", "ls")); });
+  auto left = std::async(std::launch::async, [&, ctx = ctx] { return p.a.f.d.agents().localJob(ctx, ask("", "run", "ls")); });
   ASSERT_TRUE(p.a.f.clock.waitForSleepers(1));
   cancel();
   EXPECT_FALSE(left.get());
@@ -431,11 +431,11 @@ TEST(LocalJob, NobodyAnswersOrTheAgentLeaves) {
 TEST(LocalJob, HandedToAPeerOverTheMesh) {
   pair p;
   agentNode b{p.coord, p.beta, {p.alpha}, {"agent-level:ask"}};
-  ASSERT_TRUE(eventually([&] { return b.f.d.agents.boundPort() != 0; }));
-  p.a.f.d.agents.peerPort = b.f.d.agents.boundPort();
+  ASSERT_TRUE(eventually([&] { return b.f.d.agents().boundPort() != 0; }));
+  p.a.f.d.agents().peerPort = b.f.d.agents().boundPort();
   // The coordination server hands the job out only to the asking machine.
   p.coord->jobFrom["j1"] = "127.0.0.1";
-  auto r = p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "uname"));
+  auto r = p.a.f.d.agents().localJob(base::Context::background(), ask("beta", "run", "uname"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->machine, "beta");
   EXPECT_EQ(r->result.output, "out of run");
@@ -446,7 +446,7 @@ TEST(LocalJob, HandedToAPeerOverTheMesh) {
 
   // A job asked from elsewhere is refused there, and the refusal reported.
   p.coord->jobFrom["j2"] = "127.0.0.9";
-  r = p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "uname"));
+  r = p.a.f.d.agents().localJob(base::Context::background(), ask("beta", "run", "uname"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result, (Result{-1, "", "", false, "this job was asked for from another machine", 0}));
   EXPECT_EQ(p.coord->reports["j2"].error, "this job was asked for from another machine");
@@ -454,7 +454,7 @@ TEST(LocalJob, HandedToAPeerOverTheMesh) {
   EXPECT_EQ(b.runs(), 1u);
 
   // The level goes away: the listener closes, and the peer can't be reached.
-  uint16_t port = b.f.d.agents.boundPort();
+  uint16_t port = b.f.d.agents().boundPort();
   b.setFeatures({});
   // It stops taking connections on a task of its own; until its socket is
   // closed a connection can still be taken and dropped unanswered, so wait
@@ -463,7 +463,7 @@ TEST(LocalJob, HandedToAPeerOverTheMesh) {
     auto gone = sendPeerJob(base::Context::background(), "127.0.0.2", "x", port);
     return !gone && gone.error().is(http::ErrConnect);
   }));
-  r = p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "uname"));
+  r = p.a.f.d.agents().localJob(base::Context::background(), ask("beta", "run", "uname"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result.exitCode, -1);
   EXPECT_TRUE(r->result.error.starts_with("couldn't reach its Velmora service (on 0.8.7 or later? agents allowed there?): "))
@@ -525,9 +525,9 @@ TEST(LocalJob, AFailedHandOverSaysWhy) {
       << silent.error().message();
 
   pair p;
-  p.a.f.d.agents.peerPort = dead.refused;
+  p.a.f.d.agents().peerPort = dead.refused;
   p.a.setFeatures({});
-  auto r = p.a.f.d.LocalJob(base::Context::background(), ask("beta", "run", "uname"));
+  auto r = p.a.f.d.agents().localJob(base::Context::background(), ask("beta", "run", "uname"));
   ASSERT_TRUE(r) << r.error().message();
   const std::string why =
       "couldn't reach its Velmora service: nothing takes agent jobs on beta, and the workspace doesn't let agents work "
@@ -541,21 +541,21 @@ TEST(PeerListener, AnswersOnlyCurrentPeers) {
   // beta's map doesn't hold alpha: alpha's connection is turned away before
   // anything is fetched.
   agentNode b{p.coord, p.beta, {p.dora}, {"agent-level:look"}};
-  ASSERT_TRUE(eventually([&] { return b.f.d.agents.boundPort() != 0; }));
+  ASSERT_TRUE(eventually([&] { return b.f.d.agents().boundPort() != 0; }));
   p.coord->jobs["j9"] = Job{"j9", "info"};
   p.coord->jobFrom["j9"] = "127.0.0.1";
-  auto r = sendPeerJob(base::Context::background(), "127.0.0.2", "j9", b.f.d.agents.boundPort());
+  auto r = sendPeerJob(base::Context::background(), "127.0.0.2", "j9", b.f.d.agents().boundPort());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "only this machine's peers may hand it jobs");
   EXPECT_EQ(p.coord->count("Fetch"), 0u);
 
   b.st.peers = {p.alpha};
   b.setFeatures({"agent-level:look"});
-  r = sendPeerJob(base::Context::background(), "127.0.0.2", "", b.f.d.agents.boundPort());
+  r = sendPeerJob(base::Context::background(), "127.0.0.2", "", b.f.d.agents().boundPort());
   EXPECT_EQ(r.error().message(), "bad request");
-  r = sendPeerJob(base::Context::background(), "127.0.0.2", "nope", b.f.d.agents.boundPort());
+  r = sendPeerJob(base::Context::background(), "127.0.0.2", "nope", b.f.d.agents().boundPort());
   EXPECT_EQ(r.error().message(), "the coordinator didn't hand out this job: coordinator: no (HTTP 404)");
-  r = sendPeerJob(base::Context::background(), "127.0.0.2", "j9", b.f.d.agents.boundPort());
+  r = sendPeerJob(base::Context::background(), "127.0.0.2", "j9", b.f.d.agents().boundPort());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, "out of info");
 }
@@ -569,7 +569,7 @@ TEST(AuditLog, RotatesAboveFiveMiBWithEveryLineKept) {
   std::vector<std::future<base::Result<LocalJobResponse>>> all;
   for (int i = 0; i < 8; ++i)
     all.push_back(std::async(std::launch::async,
-                             [&] { return p.a.f.d.LocalJob(base::Context::background(), ask("", "info")); }));
+                             [&] { return p.a.f.d.agents().localJob(base::Context::background(), ask("", "info")); }));
   for (auto& f : all) ASSERT_TRUE(f.get());
   struct stat old {};
   ASSERT_EQ(::stat((path + ".1").c_str(), &old), 0);
@@ -596,13 +596,13 @@ TEST(AgentRequests, ListedAndDecided) {
   p.coord->asked.challenge = "c1";
   p.coord->asked.requester = "bob";
   p.a.setFeatures({"agent-level:ask", "agent-ask:ask1", "agent-ask:"});
-  ASSERT_TRUE(eventually([&] { return p.a.f.d.agentRequests(true).size() == 1; }));
-  AgentRequest got = p.a.f.d.agentRequests(true)[0];
+  ASSERT_TRUE(eventually([&] { return p.a.f.d.agents().requests(true).size() == 1; }));
+  AgentRequest got = p.a.f.d.agents().requests(true)[0];
   EXPECT_EQ(got.challenge, "c1");
   EXPECT_TRUE(got.canDecide && got.dashboard);
   EXPECT_EQ(got.from, "beta");
   EXPECT_EQ(got.content, std::string(16384, 'a') + "\n… (3616 more bytes)");
-  EXPECT_EQ(p.a.f.d.agentRequests(false)[0].challenge, "");
+  EXPECT_EQ(p.a.f.d.agents().requests(false)[0].challenge, "");
 
   struct Case {
     const char* name;
@@ -621,7 +621,7 @@ TEST(AgentRequests, ListedAndDecided) {
     SCOPED_TRACE(c.name);
     std::optional<approver::Signature> sig;
     if (c.signed_) sig = approver::Signature{};
-    auto r = p.a.f.d.DecideAgentRequest(c.id, c.allow, sig);
+    auto r = p.a.f.d.agents().decide(c.id, c.allow, sig);
     EXPECT_EQ(r ? "" : r.error().message(), c.error);
   }
   EXPECT_TRUE(p.coord->called("Decide ask1 false unsigned"));
@@ -634,16 +634,16 @@ TEST(AgentRequests, ListedAndDecided) {
   }
   p.a.setFeatures({"agent-level:ask", "agent-ask:ask2"});
   ASSERT_TRUE(eventually([&] { return p.coord->called("Get ask2"); }));
-  EXPECT_TRUE(eventually([&] { return p.a.f.d.agentRequests(true).empty(); }));
+  EXPECT_TRUE(eventually([&] { return p.a.f.d.agents().requests(true).empty(); }));
 }
 
 TEST(AgentRequests, OneAskedHereCannotBeDecidedHere) {
   pair p;
   p.coord->createdState = "pending";
   auto [ctx, cancel] = base::withCancel(base::Context::background());
-  auto fut = std::async(std::launch::async, [&, ctx = ctx] { return p.a.f.d.LocalJob(ctx, ask("", "run", "ls")); });
-  ASSERT_TRUE(eventually([&] { return p.a.f.d.agentRequests(false).size() == 1; }));
-  EXPECT_EQ(p.a.f.d.DecideAgentRequest("j1", true, approver::Signature{}).error().message(),
+  auto fut = std::async(std::launch::async, [&, ctx = ctx] { return p.a.f.d.agents().localJob(ctx, ask("", "run", "ls")); });
+  ASSERT_TRUE(eventually([&] { return p.a.f.d.agents().requests(false).size() == 1; }));
+  EXPECT_EQ(p.a.f.d.agents().decide("j1", true, approver::Signature{}).error().message(),
             "an agent on this computer asked for this, so it can't be allowed here (the agent could answer for you): "
             "an owner or admin allows it in the dashboard");
   cancel();
@@ -727,7 +727,7 @@ TEST(AgentRoutes, RequestListShowsChallengesOnlyToTheApp) {
   a.p.coord->asked.state = "pending";
   a.p.coord->asked.challenge = "c1";
   a.p.a.setFeatures({"agent-level:ask", "agent-ask:ask1"});
-  ASSERT_TRUE(eventually([&] { return a.p.a.f.d.agentRequests(true).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a.p.a.f.d.agents().requests(true).size() == 1; }));
   auto l = a.lc.AgentRequests();
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);

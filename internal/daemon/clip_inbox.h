@@ -192,8 +192,8 @@ class dropFeed {
 // the copies it keeps. Its lock is never held with the service lock.
 class clipInbox {
  public:
-  // Follows every status from now on; remote-desktop connections on the
-  // listener's port go to handoff.
+  // Follows every status from now on and serves its local API routes;
+  // remote-desktop connections on the listener's port go to handoff.
   clipInbox(serviceHost& h, desktopHandoff& handoff);
 
   // Listens on the status's mesh address (nowhere without one), admits its
@@ -222,6 +222,9 @@ class clipInbox {
   std::function<std::string(const dropUser& u, const std::string& title, const std::string& body)> notify;
 
  private:
+  // The local API's clipboard, clip-inbox, drop-inbox and drops routes
+  // (clip_routes.cpp).
+  void routes(http::Router& r);
   // TCP 41115's requests (peer_routes.cpp).
   void request(http::ServerRequest& req, http::ServerResponse& res);
   void receiveClip(http::ServerRequest& req, http::ServerResponse& res);

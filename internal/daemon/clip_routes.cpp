@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "client/service_calls.h"
 #include "daemon/access.h"
-#include "daemon/daemon.h"
+#include "daemon/clip_inbox.h"
 #include "daemon/drop_user.h"
 #include "daemon/localapi.h"
 #include "http/url.h"
@@ -63,8 +63,8 @@ bool clipBodyStreamed(const http::ServerRequest& req) {
   return req.method == "POST" && req.path == "/localapi/v0/clipboard";
 }
 
-void clipRoutes(http::Router& r, Daemon& d) {
-  r.handle("POST", "/localapi/v0/clipboard", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+void clipInbox::routes(http::Router& r) {
+  r.handle("POST", "/localapi/v0/clipboard", [this](http::ServerRequest& req, http::ServerResponse& res) {
     // A body that doesn't decode is refused with the decoder's own words,
     // also one larger than the server holds for other routes.
     auto body = bodyUpTo(req, kClipBodyLimit);
@@ -84,18 +84,18 @@ void clipRoutes(http::Router& r, Daemon& d) {
     }
     auto [ctx, cancel] = base::withTimeout(req.ctx, kReportLimit);
     base::ScopedCancel done(cancel);
-    if (auto ok = client::ReportClip(ctx, d.opts.StateDir, json::stringOr(*v, "text"), image); !ok)
+    if (auto ok = client::ReportClip(ctx, h_.stateDir(), json::stringOr(*v, "text"), image); !ok)
       return writeError(res, 409, ok.error().message());
     res.status = 204;
   });
 
-  r.handle("GET", "/localapi/v0/clipboard/{id}", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("GET", "/localapi/v0/clipboard/{id}", [this](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kWebClipLimit);
     base::ScopedCancel done(cancel);
     // The router hands the segment over as it came, escaped.
     std::string id;
     if (!http::pathUnescape(req.param("id"), id)) return writeError(res, 400, "bad request");
-    auto clip = client::FetchWebClip(ctx, d.opts.StateDir, id);
+    auto clip = client::FetchWebClip(ctx, h_.stateDir(), id);
     if (!clip) return writeError(res, 502, clip.error().message());
     writeJSON(res, 200, clip->toJSON());
   });
@@ -103,7 +103,7 @@ void clipRoutes(http::Router& r, Daemon& d) {
   // The newest copy from the owner's other machines or the dashboard after
   // the seq "after", waiting up to "wait" seconds (0 to 50) for one. Only
   // for the user at the screen, whose clipboard they go to.
-  r.handle("GET", "/localapi/v0/clip-inbox", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("GET", "/localapi/v0/clip-inbox", [this](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto no = copyReader(req); !no.empty()) return writeError(res, 403, no);
     uint64_t after = 0;
     int64_t wait = 0;
@@ -113,7 +113,7 @@ void clipRoutes(http::Router& r, Daemon& d) {
     // "pastes": the caller puts what it gets on the clipboard and answers
     // how it went (POST below).
     bool pastes = req.queryValue("pastes") == "1";
-    auto copy = d.nextClip(req.ctx, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)), pastes);
+    auto copy = next(req.ctx, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)), pastes);
     Value v = Value::object();
     v["copy"] = nullptr;
     if (copy) {
@@ -131,7 +131,7 @@ void clipRoutes(http::Router& r, Daemon& d) {
   // How the app that pasted copy {seq} answered: {"status": 204, 400, 403
   // or 500, "error": the sentence}. Its sender hears it; a refused copy
   // isn't kept.
-  r.handle("POST", "/localapi/v0/clip-inbox/{seq}", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("POST", "/localapi/v0/clip-inbox/{seq}", [this](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto no = copyReader(req); !no.empty()) return writeError(res, 403, no);
     jsonBody b = readBody(req, res, kPastedBodyLimit);
     if (!b.value || !b.value->is_object()) return writeError(res, 400, "bad request");
@@ -144,7 +144,7 @@ void clipRoutes(http::Router& r, Daemon& d) {
     if (text.size() > kPastedTextMost) text = std::string(base::cutUTF8(text, kPastedTextMost));
     if (ec != std::errc() || end != s.data() + s.size() || !known || (status != 204 && text.empty()))
       return writeError(res, 400, "want the copy's number, a status of 204, 400, 403 or 500, and the refusal's text");
-    d.clips.pasted(seq, clipOutcome{int(status), status == 204 ? "" : text});
+    pasted(seq, clipOutcome{int(status), status == 204 ? "" : text});
     res.status = 204;
   });
 
@@ -152,20 +152,20 @@ void clipRoutes(http::Router& r, Daemon& d) {
   // "after", waiting up to "wait" seconds (0 to 50) for one; without
   // "after", only the newest seq. The paths lie in the user's home: no
   // other user hears of them.
-  r.handle("GET", "/localapi/v0/drop-inbox", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("GET", "/localapi/v0/drop-inbox", [this](http::ServerRequest& req, http::ServerResponse& res) {
     auto uid = callerUID(req.remote, req.local);
     if (!uid) return writeError(res, 403, "can't tell which user is asking: " + uid.error().message());
     Value v = Value::object();
     Value list = Value::array();
     std::string a = req.queryValue("after"), w = req.queryValue("wait");
     if (a.empty()) {
-      v["last"] = d.clips.lastDrop();
+      v["last"] = lastDrop();
     } else {
       uint64_t after = 0;
       int64_t wait = 0;
       std::from_chars(a.data(), a.data() + a.size(), after);
       std::from_chars(w.data(), w.data() + w.size(), wait);
-      auto [notes, last] = d.clips.nextDrops(req.ctx, *uid, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)));
+      auto [notes, last] = nextDrops(req.ctx, *uid, after, std::chrono::seconds(std::clamp<int64_t>(wait, 0, 50)));
       v["last"] = last;
       for (const auto& n : notes)
         list.push_back(Value{{"seq", n.seq}, {"name", n.name}, {"from", n.from}, {"path", n.path}, {"size", n.size},
@@ -175,7 +175,7 @@ void clipRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, v);
   });
 
-  r.handle("POST", "/localapi/v0/drops", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("POST", "/localapi/v0/drops", [this](http::ServerRequest& req, http::ServerResponse& res) {
     // Decoded as far as it goes.
     jsonBody b = readBody(req, res, kDropBodyLimit);
     std::string from, name;
@@ -187,7 +187,7 @@ void clipRoutes(http::Router& r, Daemon& d) {
     }
     auto [ctx, cancel] = base::withTimeout(req.ctx, kReportLimit);
     base::ScopedCancel done(cancel);
-    if (auto ok = client::ReportDrop(ctx, d.opts.StateDir, from, name, size); !ok)
+    if (auto ok = client::ReportDrop(ctx, h_.stateDir(), from, name, size); !ok)
       return writeError(res, 502, ok.error().message());
     res.status = 204;
   });

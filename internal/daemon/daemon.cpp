@@ -80,6 +80,8 @@ class Daemon::host final : public serviceHost {
   }
   void watchStatus(statusFunc fn) override { d_.statusWatchers_.push_back(std::move(fn)); }
   void atWorkStop(std::function<void()> fn) override { d_.workStops_.push_back(std::move(fn)); }
+  void addRoutes(routesFunc fn) override { d_.routes_.push_back(std::move(fn)); }
+  void addStatusPart(statusPartFunc fn) override { d_.statusParts_.push_back(std::move(fn)); }
   lockdown::lockdownSystem* lockdownLayer() override { return d_.ldSys.get(); }
   std::optional<client::HealthReport> health() override { return d_.checks.get(); }
 
@@ -87,7 +89,20 @@ class Daemon::host final : public serviceHost {
   Daemon& d_;
 };
 
-Daemon::Daemon() : host_(std::make_unique<host>(*this)), lockdown_(std::make_unique<lockdownController>(*host_)) {}
+Daemon::Daemon() : host_(std::make_unique<host>(*this)) {
+  // Each feature registers its status handler, routes and status part as
+  // it is made, so every status reaches them in this order. The agents'
+  // requests take the job runner (which asks them for the coordinator only
+  // once jobs come); lockdown's report flush follows what the others did
+  // with a status.
+  jobs_ = std::make_unique<jobRunner>(*host_, [this] { return agents_->coordinator(); });
+  terms_ = std::make_unique<termRunner>(*host_);
+  agents_ = std::make_unique<agentLocal>(*host_, *jobs_);
+  clips_ = std::make_unique<clipInbox>(*host_, handoff);
+  restarts_ = std::make_unique<restarter>(*host_);
+  updates_ = std::make_unique<updater>(*host_);
+  lockdown_ = std::make_unique<lockdownController>(*host_);
+}
 
 Daemon::~Daemon() {
   Stop();
@@ -105,6 +120,15 @@ Daemon::~Daemon() {
       if (t.thread.joinable()) t.thread.join();
   }
   if (probe_.joinable()) probe_.join();
+  // No task is left to use a feature. Each goes before what it holds on to:
+  // the agents' peer listener still calls into the job runner.
+  lockdown_.reset();
+  updates_.reset();
+  restarts_.reset();
+  clips_.reset();
+  agents_.reset();
+  terms_.reset();
+  jobs_.reset();
 }
 
 bool Daemon::tunnelStateLocked() const {
@@ -113,8 +137,8 @@ bool Daemon::tunnelStateLocked() const {
 
 void Daemon::loadPrefsLocked() {
   prefs_ = loadPrefsFile(opts.StateDir);
-  jobs.loaded(prefs_.agentsOff);
-  terms.loaded(prefs_.terminal);
+  jobs_->loaded(prefs_.agentsOff);
+  terms_->loaded(prefs_.terminal);
 }
 
 base::Status Daemon::savePrefsLocked() {
@@ -218,10 +242,10 @@ void Daemon::startTunnelLocked() {
   o.Logf = logf;
   o.OnStatus = [this, id](const client::Status& st) { onStatus(id, st); };
   o.Wake = wake;
-  o.AgentsOff = [this] { return jobs.off(); };
-  o.TerminalOn = [this] { return terms.on(); };
+  o.AgentsOff = [this] { return jobs_->off(); };
+  o.TerminalOn = [this] { return terms_->on(); };
   o.Alive = [this] { alive(); };
-  o.Security = [this] { return security(); };
+  o.Security = [this] { return lockdown_->security(); };
   alive();
   startTask(
       [this, ctx, o = std::move(o), id, finished] {
@@ -235,9 +259,12 @@ void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint6
   for (;;) {
     base::Status r = backend.run(ctx, o);
     if (ctx.done()) return;
+    // A removed machine's or expired key's loop has cleared the node token.
+    savedFiles files = readState();
     std::unique_lock l(mu_);
     // Whoever took the work away sets the state.
     if (ctx.done() || !isCurrentLocked(id)) return;
+    saved_ = std::move(files);
     bool removed = !r && r.error().is(client::ErrMachineRemoved);
     if (removed || (!r && r.error().is(client::ErrKeyExpired))) {
       state_ = kNeedsLogin;
@@ -260,10 +287,15 @@ void Daemon::supervise(const base::Context& ctx, const client::Options& o, uint6
 }
 
 void Daemon::onStatus(uint64_t id, const client::Status& st) {
+  // The loop saves a new name or address before the status that follows;
+  // "routing.json" edited by hand shows once the loop has taken it up.
+  savedFiles files = readState();
+  reloadRouting();
   {
     std::unique_lock l(mu_);
     // A loop whose work was taken away no longer speaks for the node.
     if (!isCurrentLocked(id)) return;
+    saved_ = std::move(files);
     status_ = st;
     if (st.self.pending) {
       if (state_ == kStarting || state_ == kRunning) state_ = kNeedsApproval;
@@ -275,11 +307,14 @@ void Daemon::onStatus(uint64_t id, const client::Status& st) {
 }
 
 void Daemon::Start() {
+  auto st = client::LoadState(opts.StateDir);
+  reloadRouting();
   std::unique_lock l(mu_);
-  up.start();
+  saved_ = savedState(st);
+  filesRead_ = true;
+  updates_->start();
   loadPrefsLocked();
   lockdown_->scheduleRestore();
-  auto st = client::LoadState(opts.StateDir);
   if (!st) {
     lastErr_ = "read state: " + st.error().message();
     state_ = kNeedsLogin;
@@ -303,7 +338,7 @@ void Daemon::Stop() {
   stopWorkLocked(l);
   l.unlock();
   workStopped();
-  terms.end([](const std::string&) { return true; });
+  terms_->end([](const std::string&) { return true; });
   std::lock_guard hl(helperMu_);
   if (helper_) helper_->Stop();
   helper_.reset();
@@ -380,20 +415,29 @@ base::Result<std::string> Daemon::Login(const std::string& serverURL, const std:
 void Daemon::loginTask(const base::Context& ctx, base::CancelFn cancel, uint64_t id, std::string server, std::string host,
                        std::shared_ptr<loginBox> box, std::shared_ptr<base::Event> finished) {
   auto link = [this, id, box](const std::string& url) {
+    // The sign-in has saved the server it goes to.
+    savedFiles files = readState();
     {
       std::lock_guard l(mu_);
-      if (isCurrentLocked(id)) authURL_ = url;
+      if (isCurrentLocked(id)) {
+        authURL_ = url;
+        saved_ = std::move(files);
+      }
     }
     box->putURL(url);
   };
   base::Status r = backend.login(ctx, server, host, link, opts);
+  savedFiles files = readState();
   {
     std::unique_lock l(mu_);
     // Only the current work may change the node: a sign-in that another
     // operation took over (a sign-out, a new sign-in) leaves it alone,
     // whatever its outcome.
     bool current = isCurrentLocked(id);
-    if (current) work_.reset();
+    if (current) {
+      work_.reset();
+      saved_ = std::move(files);
+    }
     if (!r) {
       if (current && state_ == kLoggingIn) {
         state_ = kNeedsLogin;
@@ -438,6 +482,7 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
   base::Status r = backend.registerKey(ctx, uo);
   cancel();
   finished->set();
+  savedFiles files = readState();
 
   l.lock();
   if (!isCurrentLocked(id)) {
@@ -446,6 +491,7 @@ base::Status Daemon::LoginWithKey(const std::string& serverURL, const std::strin
     return r;
   }
   work_.reset();
+  saved_ = std::move(files);
   if (!r) {
     state_ = kNeedsLogin;
     lastErr_ = r.error().message();
@@ -469,6 +515,7 @@ base::Status Daemon::Logout() {
   // The lock stays held through the sign-out (at most 5 s), so no sign-in
   // can write the state file while it is being cleared.
   auto r = backend.logout(opts);
+  saved_ = readState();
   l.unlock();
   return r;
 }
@@ -479,11 +526,58 @@ std::string Daemon::backendState() {
 }
 
 std::string Daemon::serverURL() {
+  readFilesOnce();
   std::lock_guard l(mu_);
-  auto st = client::LoadState(opts.StateDir);
-  if (st && !st->value.serverUrl.empty()) return st->value.serverUrl;
+  return serverURLLocked();
+}
+
+std::string Daemon::serverURLLocked() const {
+  if (!saved_.serverUrl.empty()) return saved_.serverUrl;
   if (!prefs_.serverUrl.empty()) return prefs_.serverUrl;
   return client::defaultServerURL;
+}
+
+Daemon::savedFiles Daemon::savedState(const base::Result<client::Loaded<client::State>>& r) {
+  savedFiles f;
+  if (!r) return f;
+  const client::State& st = r->value;
+  f.serverUrl = st.serverUrl;
+  f.registered = !st.nodeToken.empty();
+  f.name = st.name;
+  f.domain = st.domain;
+  f.ipv4 = st.ipv4;
+  return f;
+}
+
+Daemon::savedFiles Daemon::readState() const { return savedState(client::LoadState(opts.StateDir)); }
+
+void Daemon::reloadRouting() {
+  std::lock_guard rl(routingMu_);
+  auto r = client::LoadPrefs(opts.StateDir);
+  std::lock_guard l(mu_);
+  routing_ = r.err ? std::optional(r.prefs) : std::nullopt;
+}
+
+base::Status Daemon::SaveRouting(const client::Prefs& p) {
+  std::lock_guard rl(routingMu_);
+  base::Status saved = client::SavePrefs(opts.StateDir, p);
+  auto r = client::LoadPrefs(opts.StateDir);
+  std::lock_guard l(mu_);
+  routing_ = r.err ? std::optional(r.prefs) : std::nullopt;
+  return saved;
+}
+
+void Daemon::readFilesOnce() {
+  {
+    std::lock_guard l(mu_);
+    if (filesRead_) return;
+  }
+  savedFiles st = readState();
+  reloadRouting();
+  std::lock_guard l(mu_);
+  if (filesRead_) return;
+  saved_ = std::move(st);
+  filesRead_ = true;
 }
 
 std::string Daemon::LockdownState() {
@@ -492,46 +586,46 @@ std::string Daemon::LockdownState() {
 }
 
 Snapshot Daemon::snapshot() {
-  std::lock_guard l(mu_);
-  client::State st;
-  if (auto r = client::LoadState(opts.StateDir)) st = r->value;
-
+  readFilesOnce();
   Snapshot s;
-  s.backendState = state_;
-  s.authUrl = authURL_;
-  s.error = lastErr_;
-  s.serverUrl = !st.serverUrl.empty()      ? st.serverUrl
-                : !prefs_.serverUrl.empty() ? prefs_.serverUrl
-                                            : client::defaultServerURL;
-  s.wantRunning = prefs_.wantRunning;
+  client::Status last;
+  bool running = false;
+  {
+    // Copies only: the status view is asked for every second or two.
+    std::lock_guard l(mu_);
+    s.backendState = state_;
+    s.authUrl = authURL_;
+    s.error = lastErr_;
+    s.serverUrl = serverURLLocked();
+    s.wantRunning = prefs_.wantRunning;
+    if (saved_.registered && !saved_.ipv4.empty())
+      s.self = SelfView{saved_.name, saved_.name + "." + saved_.domain, saved_.ipv4, "", ""};
+    if (routing_) s.routing = *routing_;
+    last = status_;
+    running = state_ == kRunning;
+  }
   s.version = client::kClientVersion;
   s.stateDir = opts.StateDir;
-  s.agentsOff = prefs_.agentsOff;
-  s.terminalOn = prefs_.terminal;
-  s.update = up.status(status_.features);
-  s.agentRequests = agentRequests(false);
-  if (!st.nodeToken.empty() && !st.ipv4.empty())
-    s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};
-  auto routing = client::LoadPrefs(opts.StateDir);
-  if (routing.err) s.routing = routing.prefs;
-
-  if (state_ == kRunning) {
-    s.relay = status_.relay;
-    s.features = status_.features;
-    s.portMapping = status_.portMapping;
-    s.lanGames = status_.lanGames;
-    s.offlineMapFrom = status_.offlineMapFrom;
-    s.repaired = status_.repaired;
-    s.routingProblem = status_.routingProblem;
-    s.lock = status_.lock;
-    s.dns = status_.dns;
+  if (running) {
+    s.relay = last.relay;
+    s.features = last.features;
+    s.portMapping = last.portMapping;
+    s.lanGames = last.lanGames;
+    s.offlineMapFrom = last.offlineMapFrom;
+    s.repaired = last.repaired;
+    s.routingProblem = last.routingProblem;
+    s.lock = last.lock;
+    s.dns = last.dns;
     if (s.self) {
-      s.self->remoteId = status_.self.remoteId;
-      s.self->user = status_.self.user;
-      s.self->routes = status_.self.routes;
+      s.self->remoteId = last.self.remoteId;
+      s.self->user = last.self.user;
+      s.self->routes = last.self.routes;
     }
-    s.peers = peerViews(status_);
+    s.peers = peerViews(last);
   }
+  // The features' members: the agents switch and waiting requests, the
+  // terminal switch, the update.
+  for (const auto& part : statusParts_) part(s, last);
   return s;
 }
 
@@ -544,15 +638,6 @@ base::Status Daemon::CheckExitNode(const std::string& name) {
   }
   return client::checkExitNode(name, st.self, st.peers);
 }
-
-base::Result<LockdownResult> Daemon::LockdownOn(bool web, const std::vector<std::string>& allow) {
-  return lockdown_->on(web, allow);
-}
-base::Status Daemon::LockdownConfirm() { return lockdown_->confirm(); }
-base::Status Daemon::LockdownOff() { return lockdown_->off(); }
-base::Result<LockdownResult> Daemon::EmergencyRotate() { return lockdown_->rotate(); }
-LockdownStatus Daemon::lockdownStatus() { return lockdown_->status(); }
-client::SecurityReport Daemon::security() { return lockdown_->security(); }
 
 client::Status Daemon::statusCopy(bool* running) {
   std::lock_guard l(mu_);

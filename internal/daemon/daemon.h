@@ -24,6 +24,8 @@
 #include "client/control_loop.h"
 #include "client/options.h"
 #include "client/register.h"
+#include "client/routing.h"
+#include "client/state.h"
 #include "client/status.h"
 #include "daemon/access.h"
 #include "daemon/agents.h"
@@ -87,9 +89,11 @@ class Daemon {
   // the features hold on to it.
   class host;
   std::unique_ptr<serviceHost> host_;
-  // The features' status handlers, in the order they registered.
+  // What the features registered while they were made, in that order.
   std::vector<serviceHost::statusFunc> statusWatchers_;
   std::vector<std::function<void()>> workStops_;
+  std::vector<serviceHost::routesFunc> routes_;
+  std::vector<serviceHost::statusPartFunc> statusParts_;
   void workStopped();
 
  public:
@@ -157,41 +161,29 @@ class Daemon {
 
   healthCache checks;
 
-  // The features follow every status in the order they are declared here,
-  // each registering as it is made: agent jobs, terminal sessions, agent
-  // requests and the peer listener, the clipboard inbox, remote restarts;
-  // lockdown's report flush comes last.
-
+  // The features, each owning its slice of the service: its records and
+  // lock, its status handler, its routes and its part of the status view.
+  // The host's set-up and tests reach them here; the local API reaches
+  // them through the routes they registered.
   // AI agent jobs announced through the map (agent_jobs.cpp): taken once
-  // each, run when this machine accepts their kind, reported.
-  jobRunner jobs{*host_, [this] { return agents.coordinator(); }};
-  void takeJobs(const std::vector<std::string>& features) { jobs.take(features); }
-  // Empty when this machine accepts a job of the kind, else the refusal.
-  std::string mayRunHere(const std::string& kind, const client::Status& status) {
-    return jobs.mayRunHere(kind, status);
-  }
-  // Turning agents off always holds at once; turning them on only once saved.
-  base::Status SetAgentsOff(bool off) { return jobs.setOff(off); }
-  bool AgentsOff() const { return jobs.off(); }
-
+  // each, run when this machine accepts their kind, reported; the agents switch.
+  jobRunner& jobs() { return *jobs_; }
   // Remote terminal sessions (terminal_runner.cpp).
-  termRunner terms{*host_};
-  void takeTerminals(const std::vector<std::string>& features) { terms.take(features); }
-  base::Status SetTerminalOn(bool on) { return terms.setOn(on); }
-  bool TerminalOn() const { return terms.on(); }
-
+  termRunner& terms() { return *terms_; }
   // Jobs asked on this computer, asks, decisions (agent_local.cpp) and the
   // peer listener (agent_listener.cpp).
-  agentLocal agents{*host_, jobs};
-  base::Result<LocalJobResponse> LocalJob(const base::Context& ctx, const LocalJobRequest& req) {
-    return agents.localJob(ctx, req);
-  }
-  std::vector<AgentRequest> agentRequests(bool withChallenges) { return agents.requests(withChallenges); }
-  base::Status DecideAgentRequest(const std::string& id, bool allow, const std::optional<approver::Signature>& sig) {
-    return agents.decide(id, allow, sig);
-  }
-  void syncAsks(const std::vector<std::string>& features) { agents.syncAsks(features); }
-  void syncAgentListener(const client::Status& st) { agents.syncListener(st); }
+  agentLocal& agents() { return *agents_; }
+  // The clipboard and file-drop inbox (clip_inbox.cpp): the listener on
+  // TCP 41115 of the mesh address while connected, what the owner's
+  // machines send it (peer_routes.cpp), and the newest copy for an hour.
+  clipInbox& clips() { return *clips_; }
+  // Remote restarts (power.cpp).
+  restarter& restarts() { return *restarts_; }
+  // Release updates (updater.cpp).
+  updater& updates() { return *updates_; }
+  // Lockdown (lockdown.cpp).
+  lockdownController& lockdownCtl() { return *lockdown_; }
+
   // The approver keys of this computer's users and the person's
   // confirmation of each use (authenticator.cpp); tests replace the verifier.
   approverKeys approverKeyStore;
@@ -203,43 +195,17 @@ class Daemon {
 
   // Remote-desktop connections on the inbox's port go to the desktop app.
   desktopHandoff handoff;
-  // The clipboard and file-drop inbox (clip_inbox.cpp): the listener on
-  // TCP 41115 of the mesh address while connected, what the owner's
-  // machines send it (peer_routes.cpp), and the newest copy for an hour.
-  clipInbox clips{*host_, handoff};
-  void syncClipInbox(const client::Status& st) { clips.sync(st); }
-  std::optional<ClipCopy> nextClip(const base::Context& ctx, uint64_t after, base::Duration wait, bool pastes = false) {
-    return clips.next(ctx, after, wait, pastes);
-  }
 
-  // Remote restarts (power.cpp).
-  restarter restarts{*host_};
-  void takeRestarts(const std::vector<std::string>& features) { restarts.take(features); }
-  void restartAfter(base::Duration wait, const std::string& why) { restarts.after(wait, why); }
-
-  // Lockdown (lockdown.cpp). The operating-system layer is set by the host;
-  // without one lockdown refuses.
+  // The operating-system layer of lockdown, set by the host; without one
+  // lockdown refuses.
   std::shared_ptr<lockdown::lockdownSystem> ldSys;
-  base::Result<LockdownResult> LockdownOn(bool web, const std::vector<std::string>& allow);
-  base::Status LockdownConfirm();
-  base::Status LockdownOff();
-  base::Result<LockdownResult> EmergencyRotate();
-  LockdownStatus lockdownStatus();
-  // The lockdown, firewall, Docker and health facts of a map request.
-  client::SecurityReport security();
-  lockdownController& lockdownCtl() { return *lockdown_; }
-
-  // Release updates (updater.cpp).
-  updater up{*host_};
-  update::UpdateStatus CheckUpdate(const base::Context& ctx) { return up.check(ctx); }
-  base::Status ApplyUpdate(const base::Context& ctx) { return up.apply(ctx); }
-  update::UpdateStatus UpdateStatus() { return up.status(); }
-  void noteRemoteSession() { up.noteRemoteSession(); }
-  void startDetachedUpdate() { up.applyDetached(); }
 
   // The input helper (at most one): the previous one stopped, a new one
   // started from program for the person at the console.
   base::Result<std::pair<std::string, std::string>> StartInputHelper(const std::string& program);
+
+  // Writes "routing.json" and keeps its copy for the status view.
+  base::Status SaveRouting(const client::Prefs& p);
 
   // The backend state, for tests and the host.
   std::string backendState();
@@ -282,10 +248,41 @@ class Daemon {
 
   // The last status, and whether the node is Running (service lock).
   client::Status statusCopy(bool* running = nullptr);
-  // Made after the features above, so its flush follows them.
+
+  // What the status view shows of "state.json" and "routing.json", read
+  // after the files were written (by a sign-in, a sign-out, the control
+  // loop before its status, POST routing), never by the view itself.
+  struct savedFiles {
+    std::string serverUrl;
+    bool registered = false;  // a node token
+    std::string name, domain, ipv4;
+  };
+  static savedFiles savedState(const base::Result<client::Loaded<client::State>>& r);
+  savedFiles readState() const;
+  // Reads "routing.json" again and keeps it (routingMu_, then the service lock).
+  void reloadRouting();
+  // Reads both files when nothing read them yet (a local API served
+  // without Start).
+  void readFilesOnce();
+  std::string serverURLLocked() const;
+
+  // Made in Daemon() and freed in ~Daemon(), in the order written there.
+  std::unique_ptr<jobRunner> jobs_;
+  std::unique_ptr<termRunner> terms_;
+  std::unique_ptr<agentLocal> agents_;
+  std::unique_ptr<clipInbox> clips_;
+  std::unique_ptr<restarter> restarts_;
+  std::unique_ptr<updater> updates_;
   std::unique_ptr<lockdownController> lockdown_;
 
-  std::mutex mu_;  // the service lock
+  // A write or read of "routing.json" and keeping its copy; taken before
+  // the service lock.
+  std::mutex routingMu_;
+
+  std::mutex mu_;  // the service lock (service_host.h has the order of the locks)
+  savedFiles saved_;
+  std::optional<client::Prefs> routing_;  // none: "routing.json" unreadable
+  bool filesRead_ = false;
   std::string state_ = kNeedsLogin;
   std::string authURL_;
   std::string lastErr_;

@@ -84,6 +84,34 @@ TEST(Daemon, StartChoosesStateFromFiles) {
   }
 }
 
+// The status view is asked for every second or two: what it shows of
+// "state.json" and "routing.json" is kept from when they were written, not
+// read again under the service lock each time.
+TEST(Daemon, TheStatusViewKeepsWhatTheFilesSaidWhenWritten) {
+  fixture f;
+  ASSERT_TRUE(f.registered());
+  ASSERT_TRUE(base::writeFileAtomic(f.dir / "routing.json", R"({"exitNode":"beta"})"));
+  f.wantRunning(false);
+  f.d.Start();
+  const SelfView self{"alpha", "alpha.example.vintrel", "100.64.0.1", "", ""};
+  Snapshot s = f.d.snapshot();
+  ASSERT_EQ(s.self, self);
+  ASSERT_EQ(s.routing.exitNode, "beta");
+
+  ASSERT_TRUE(base::writeFileAtomic(f.dir / "state.json", "{not json"));
+  ASSERT_TRUE(base::writeFileAtomic(f.dir / "routing.json", "{not json"));
+  s = f.d.snapshot();
+  EXPECT_EQ(s.self, self) << "state.json was read again";
+  EXPECT_EQ(s.serverUrl, "https://control.example");
+  EXPECT_EQ(s.routing.exitNode, "beta") << "routing.json was read again";
+
+  // A sign-out writes the state: the view follows it.
+  ASSERT_TRUE(f.registered());
+  ASSERT_TRUE(f.d.Logout());
+  EXPECT_FALSE(f.d.snapshot().self);
+  EXPECT_EQ(f.d.snapshot().serverUrl, "https://control.example");
+}
+
 TEST(Daemon, UpFromStoppedStartsTheTunnel) {
   fixture f;
   ASSERT_TRUE(f.registered());

@@ -13,10 +13,11 @@ namespace vintrel::daemon {
 namespace json = base::json;
 using json::Value;
 
-void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  auto terminalAnswer = [&d](http::ServerResponse& res) {
+void termRunner::routes(http::Router& r, const requestCheck& check) {
+  rootCheck isRoot = check.isRoot;
+  auto terminalAnswer = [this](http::ServerResponse& res) {
     Value v = Value::object();
-    v["on"] = d.TerminalOn();
+    v["on"] = on();
     writeJSON(res, 200, v);
   };
 
@@ -24,7 +25,7 @@ void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
            [terminalAnswer](http::ServerRequest&, http::ServerResponse& res) { terminalAnswer(res); });
 
   r.handle("POST", "/localapi/v0/terminal",
-           [&d, isRoot, terminalAnswer](http::ServerRequest& req, http::ServerResponse& res) {
+           [this, isRoot, terminalAnswer](http::ServerRequest& req, http::ServerResponse& res) {
              jsonBody b = readBody(req, res, kSwitchBodyLimit);
              const Value* on = b.value ? json::getMember(*b.value, "on") : nullptr;
              if (!b.value || !(b.value->is_object() || b.value->is_null()) || (on && !on->is_boolean() && !on->is_null())) {
@@ -33,36 +34,40 @@ void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
              }
              bool want = on && on->is_boolean() && on->get<bool>();
              // Turning it on opens this machine to shells from the dashboard.
-             if (want && !d.TerminalOn() && !isRoot(req)) {
+             if (want && !this->on() && !isRoot(req)) {
                writeError(res, 403,
                           fmt::format("turning terminal sessions on takes an administrator: run `{} terminal on` with "
                                       "sudo",
                                       client::programName));
                return;
              }
-             if (auto ok = d.SetTerminalOn(want); !ok) {
+             if (auto ok = setOn(want); !ok) {
                writeError(res, 500, ok.error().message());
                return;
              }
              terminalAnswer(res);
            });
+}
 
-  r.handle("GET", "/localapi/v0/update", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+void updater::routes(http::Router& r) {
+  r.handle("GET", "/localapi/v0/update", [this](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kUpdateCheckLimit);
     // A failed check shows in the status, never as an error answer.
-    writeJSON(res, 200, d.CheckUpdate(ctx).toJSON());
+    writeJSON(res, 200, check(ctx).toJSON());
     cancel();
   });
 
-  r.handle("POST", "/localapi/v0/update", [&d](http::ServerRequest&, http::ServerResponse& res) {
+  r.handle("POST", "/localapi/v0/update", [this](http::ServerRequest&, http::ServerResponse& res) {
     if (auto ok = update::Installable(); !ok) {
       writeError(res, 409, ok.error().message());
       return;
     }
-    d.startDetachedUpdate();
-    writeJSON(res, 202, d.UpdateStatus().toJSON());
+    applyDetached();
+    writeJSON(res, 202, status().toJSON());
   });
+}
 
+void inputHelperRoutes(http::Router& r, Daemon& d) {
   r.handle("POST", "/localapi/v0/input-helper", [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) {
       writeError(res, 403, ok.error().message());

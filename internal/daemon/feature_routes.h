@@ -1,5 +1,5 @@
-// Local API routes of the service's features: the terminal switch, release
-// updates and the input helper.
+// Local API routes of the terminal switch (termRunner's), release updates
+// (the updater's) and the input helper (the service's own).
 #pragma once
 
 #include "daemon/localapi.h"
@@ -11,6 +11,7 @@ inline constexpr size_t kSwitchBodyLimit = 1024;
 // GET update checks for at most this long.
 inline constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
 
-void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+// POST input-helper.
+void inputHelperRoutes(http::Router& r, Daemon& d);
 
 }  // namespace vintrel::daemon

@@ -91,7 +91,7 @@ TEST(FeatureRoutes, Update) {
   update::installable = [] { return base::Status(base::fail(base::Error("not on this install"))); };
   auto [refused, _] = s.call("POST", "/localapi/v0/update", std::nullopt);
   EXPECT_EQ(refused, "not on this install");
-  EXPECT_EQ(s.f.d.UpdateStatus().unsupported, "not on this install");
+  EXPECT_EQ(s.f.d.updates().status().unsupported, "not on this install");
   update::installable = [] { return base::Status{}; };
 
   auto [posted, answer] = s.call("POST", "/localapi/v0/update", std::nullopt);

@@ -301,7 +301,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
         return;
       }
     }
-    if (auto ok = client::SavePrefs(d.opts.StateDir, *clean); !ok) {
+    if (auto ok = d.SaveRouting(*clean); !ok) {
       writeError(res, 500, ok.error().message());
       return;
     }
@@ -322,14 +322,17 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   http::Router router;
   nodeRoutes(router, *this, isRoot);
   lockRoutes(router, *this, isRoot);
-  machineRoutes(router, *this, isRoot);
-  clipRoutes(router, *this);
+  machineRoutes(router, *this);
   remoteRoutes(router, *this);
   serveRoutes(router, *this);
-  agentRoutes(router, *this, isRoot);
   approverRoutes(router, *this);
-  featureRoutes(router, *this, isRoot);
-  lockdownRoutes(router, *this, isRoot);
+  inputHelperRoutes(router, *this);
+  requestCheck check{
+      isRoot,
+      [this](const http::ServerRequest& req) { return fromApp(req); },
+      [this](const http::ServerRequest& req, const std::string& what) { return appRight(req, what); },
+  };
+  for (const auto& add : routes_) add(router, check);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;

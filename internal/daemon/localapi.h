@@ -76,14 +76,12 @@ void busyAnswer(std::string_view source, bool ownShare, http::ServerResponse& re
 // on the request's header, before its body is read or a route sees it.
 std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std::string token);
 
+// The service's own routes; each feature brings its own
+// (serviceHost::addRoutes).
 // The node's routes: status, login, logout, down, up, routing.
 void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
-// This machine's routes: boot entries, restart, wake, certificate.
-void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
-// AI agents: the switch, jobs, waiting requests and decisions.
-void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
-// Lockdown: GET and POST lockdown, POST emergency/rotate.
-void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+// This machine's routes: boot entries, wake, certificate.
+void machineRoutes(http::Router& r, Daemon& d);
 
 // The device approver: approver, approver/remove, approver/pending,
 // approver/vouch, approver/challenge, agents/device-only-off and the
@@ -99,9 +97,6 @@ void forgetSentApprover(const std::string& stateDir);
 
 // The remote desktop's routes: remote-link and remote-session.
 void remoteRoutes(http::Router& r, Daemon& d);
-// The shared-clipboard and file-drop routes: clipboard, clipboard/{id},
-// clip-inbox, drop-inbox, drops.
-void clipRoutes(http::Router& r, Daemon& d);
 // The clipboard route reads its body itself (ServerOptions::streamBody).
 bool clipBodyStreamed(const http::ServerRequest& req);
 

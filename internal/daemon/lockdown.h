@@ -6,7 +6,8 @@
 // facts of every map request; and the lockdown status.
 //
 // Lock order: its lock (the lockdown lock) comes before the service lock,
-// never the reverse.
+// never the reverse: a lockdown operation reads and saves the preferences
+// through the host with it held (service_host.h has the whole order).
 #pragma once
 
 #include <atomic>
@@ -48,7 +49,8 @@ extern std::function<hostfw::State(const std::string& ownTable)> detectFirewall;
 
 class lockdownController {
  public:
-  // Flushes the pending reports after every status from now on.
+  // Flushes the pending reports after every status from now on, and
+  // serves the lockdown routes.
   explicit lockdownController(serviceHost& h);
 
   base::Result<LockdownResult> on(bool web, const std::vector<std::string>& allow);
@@ -70,6 +72,9 @@ class lockdownController {
   void reportEmergency(const std::string& ip, base::SysTime at);
 
  private:
+  // GET and POST lockdown, POST emergency/rotate (lockdown_routes.cpp).
+  void routes(http::Router& r, const requestCheck& check);
+
   struct storedKey {
     lockdown::Key key;
     base::SysTime created{};

@@ -3,8 +3,8 @@
 // actions and key rotation with the root token.
 #include <fmt/format.h>
 
-#include "daemon/daemon.h"
 #include "daemon/local_client.h"
+#include "daemon/lockdown.h"
 #include "daemon/localapi.h"
 
 namespace vintrel::daemon {
@@ -45,16 +45,17 @@ std::optional<LockdownRequest> decodeRequest(const Value& v) {
 
 Value LockdownRequest::toJSON() const { return Value{{"action", action}, {"web", web}, {"allow", allow}}; }
 
-void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  r.handle("GET", kLockdownRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
-    LockdownStatus s = d.lockdownStatus();
+void lockdownController::routes(http::Router& r, const requestCheck& check) {
+  rootCheck isRoot = check.isRoot;
+  r.handle("GET", kLockdownRoute, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    LockdownStatus s = status();
     // Which programs listen on the machine is for root to see.
     if (!isRoot(req))
       for (auto& o : s.Open) o.listen.Process.clear();
     writeJSON(res, 200, s.toJSON());
   });
 
-  r.handle("POST", kLockdownRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("POST", kLockdownRoute, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403, kNeedSudo);
       return;
@@ -67,11 +68,11 @@ void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     }
     base::Result<LockdownResult> out = LockdownResult{};
     if (lr->action == "on") {
-      out = d.LockdownOn(lr->web, lr->allow);
+      out = on(lr->web, lr->allow);
     } else if (lr->action == "confirm") {
-      if (auto c = d.LockdownConfirm(); !c) out = base::fail(c.error());
+      if (auto c = confirm(); !c) out = base::fail(c.error());
     } else if (lr->action == "off") {
-      if (auto c = d.LockdownOff(); !c) out = base::fail(c.error());
+      if (auto c = off(); !c) out = base::fail(c.error());
     } else {
       writeError(res, 400, R"(action is "on", "confirm" or "off")");
       return;
@@ -83,12 +84,12 @@ void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, out->toJSON());
   });
 
-  r.handle("POST", kRotateRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle("POST", kRotateRoute, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403, kNeedSudo);
       return;
     }
-    auto out = d.EmergencyRotate();
+    auto out = rotate();
     if (!out) {
       writeError(res, 409, out.error().message());
       return;

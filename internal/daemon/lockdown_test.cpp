@@ -120,7 +120,7 @@ TEST(Lockdown, OnRefusedBeforeAnythingChanges) {
     if (r.running) {
       t.start(r.status);
     }
-    auto res = t.f.d.LockdownOn(false, r.allow);
+    auto res = t.f.d.lockdownCtl().on(false, r.allow);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), r.want);
     EXPECT_FALSE(t.sys->applied);
@@ -131,24 +131,24 @@ TEST(Lockdown, OnRefusedBeforeAnythingChanges) {
   // With no user of its own, any online device will do.
   lockdownFixture t(false);
   t.start(statusOf("", {{"bob@example", true}}));
-  EXPECT_TRUE(t.f.d.LockdownOn(false, {}));
+  EXPECT_TRUE(t.f.d.lockdownCtl().on(false, {}));
 }
 
 TEST(Lockdown, DamagedKeyStopsOnBeforeApplying) {
   lockdownFixture t;
   ASSERT_TRUE(base::writeFileAtomic(t.f.dir / "emergency.key", R"({"key":"c2hvcnQ="})"));
-  auto res = t.f.d.LockdownOn(false, {});
+  auto res = t.f.d.lockdownCtl().on(false, {});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
             "the emergency key file is damaged; make a new one with `sudo vintrel emergency rotate`");
   EXPECT_FALSE(t.sys->called("Apply"));
-  EXPECT_FALSE(t.f.d.lockdownStatus().Key);
+  EXPECT_FALSE(t.f.d.lockdownCtl().status().Key);
 }
 
 TEST(Lockdown, TrialUndoesItselfUnlessConfirmed) {
   lockdownFixture t;
   auto now = t.f.clock.now();
-  auto res = t.f.d.LockdownOn(true, {"8443/tcp", "53/udp"});
+  auto res = t.f.d.lockdownCtl().on(true, {"8443/tcp", "53/udp"});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Key.size(), 69u);
   EXPECT_EQ(res->Deadline, now + 5min);
@@ -165,7 +165,7 @@ TEST(Lockdown, TrialUndoesItselfUnlessConfirmed) {
 
   // A second "on" gives no key and a new five minutes.
   t.f.clock.advance(2min);
-  auto again = t.f.d.LockdownOn(false, {});
+  auto again = t.f.d.lockdownCtl().on(false, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Key, "");
   EXPECT_EQ(again->Deadline, now + 7min);
@@ -181,14 +181,14 @@ TEST(Lockdown, TrialUndoesItselfUnlessConfirmed) {
 
 TEST(Lockdown, RollbackGoesBackToTheConfirmedOne) {
   lockdownFixture t;
-  ASSERT_TRUE(t.f.d.LockdownOn(false, {"25"}));
-  ASSERT_TRUE(t.f.d.LockdownConfirm());
+  ASSERT_TRUE(t.f.d.lockdownCtl().on(false, {"25"}));
+  ASSERT_TRUE(t.f.d.lockdownCtl().confirm());
   EXPECT_TRUE(t.f.logged("lockdown: confirmed"));
   EXPECT_FALSE(t.sys->rollback) << "confirm cancels the system's rollback";
   t.f.clock.advance(6min);
   EXPECT_EQ(t.f.d.LockdownState(), "on");
 
-  ASSERT_TRUE(t.f.d.LockdownOn(true, {}));
+  ASSERT_TRUE(t.f.d.lockdownCtl().on(true, {}));
   ASSERT_TRUE(t.sys->rollback);
   EXPECT_NE(t.sys->rollback->second.find("tcp dport { 25 } accept"), std::string::npos)
       << "the system's rollback loads the confirmed ruleset";
@@ -206,14 +206,14 @@ TEST(Lockdown, RollbackGoesBackToTheConfirmedOne) {
 
 TEST(Lockdown, ConfirmAndOff) {
   lockdownFixture t;
-  auto c = t.f.d.LockdownConfirm();
+  auto c = t.f.d.lockdownCtl().confirm();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "lockdown isn't on: turn it on with `sudo vintrel lockdown on`");
-  EXPECT_TRUE(t.f.d.LockdownOff()) << "off when off succeeds";
+  EXPECT_TRUE(t.f.d.lockdownCtl().off()) << "off when off succeeds";
 
-  ASSERT_TRUE(t.f.d.LockdownOn(false, {}));
+  ASSERT_TRUE(t.f.d.lockdownCtl().on(false, {}));
   t.sys->fail["Remove"] = "nft: table busy";
-  auto off = t.f.d.LockdownOff();
+  auto off = t.f.d.lockdownCtl().off();
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "nft: table busy");
   EXPECT_FALSE(t.lockdownPrefs()) << "the setting is gone even when the table isn't";
@@ -225,9 +225,9 @@ TEST(Lockdown, ConfirmAndOff) {
 // reported, a report that fails kept for the flush.
 TEST(Lockdown, KnockOpensRecordsAndReports) {
   lockdownFixture t;
-  auto res = t.f.d.LockdownOn(false, {});
+  auto res = t.f.d.lockdownCtl().on(false, {});
   ASSERT_TRUE(res);
-  ASSERT_TRUE(t.f.d.LockdownConfirm());
+  ASSERT_TRUE(t.f.d.lockdownCtl().confirm());
   auto key = lockdown::ParseKey(res->Key);
   ASSERT_TRUE(key);
   ASSERT_EQ(t.sys->waitListening(), 1);
@@ -285,10 +285,10 @@ TEST(Lockdown, PendingReportsKeepTheLastHundred) {
 
 TEST(Lockdown, RotateGivesTheListenerTheNewKey) {
   lockdownFixture t;
-  ASSERT_TRUE(t.f.d.LockdownOn(false, {}));
+  ASSERT_TRUE(t.f.d.lockdownCtl().on(false, {}));
   ASSERT_EQ(t.sys->waitListening(), 1);
   auto before = base::readFile(t.f.dir / "emergency.key");
-  auto r = t.f.d.EmergencyRotate();
+  auto r = t.f.d.lockdownCtl().rotate();
   ASSERT_TRUE(r);
   EXPECT_NE(*base::readFile(t.f.dir / "emergency.key"), *before);
   EXPECT_TRUE(t.f.logged("lockdown: new emergency key made"));
@@ -305,8 +305,8 @@ TEST(Lockdown, RotateGivesTheListenerTheNewKey) {
 // and takes it back when that process goes away.
 TEST(Lockdown, HandsTheKnockPortToAWaitingRescueProcess) {
   lockdownFixture t;
-  ASSERT_TRUE(t.f.d.LockdownOn(false, {}));
-  ASSERT_TRUE(t.f.d.LockdownConfirm());
+  ASSERT_TRUE(t.f.d.lockdownCtl().on(false, {}));
+  ASSERT_TRUE(t.f.d.lockdownCtl().confirm());
   ASSERT_EQ(t.sys->waitListening(), 1);
   auto rescue = [&](base::SysTime updated) {
     lockdown::rescueStatus st{4321, updated, false, true, t.f.clock.now() - 1s};
@@ -395,14 +395,14 @@ TEST(Lockdown, StatusAndSecurityReport) {
   lockdownFixture t;
   t.sys->listening = {{22, "tcp", "sshd"}, {8443, "tcp", "caddy"}, {41642, "udp", "vintrel"}};
   t.sys->docker = std::vector<lockdown::DockerPort>{{"db", 5432, "tcp"}, {"web", 8443, "tcp"}};
-  auto off = t.f.d.lockdownStatus();
+  auto off = t.f.d.lockdownCtl().status();
   EXPECT_FALSE(off.On);
   EXPECT_EQ(off.Rescue, "not installed");
   ASSERT_EQ(off.Open.size(), 3u);
   EXPECT_TRUE(off.Open[0].Reachable) << "everything is reachable while off";
 
-  ASSERT_TRUE(t.f.d.LockdownOn(false, {"8443"}));
-  auto s = t.f.d.lockdownStatus();
+  ASSERT_TRUE(t.f.d.lockdownCtl().on(false, {"8443"}));
+  auto s = t.f.d.lockdownCtl().status();
   EXPECT_TRUE(s.On);
   EXPECT_FALSE(s.Confirmed);
   EXPECT_EQ(s.Deadline, t.f.clock.now() + 5min);
@@ -415,7 +415,7 @@ TEST(Lockdown, StatusAndSecurityReport) {
   EXPECT_TRUE(s.Docker[0].Blocked);
   EXPECT_FALSE(s.Docker[1].Blocked);
 
-  auto rep = t.f.d.security();
+  auto rep = t.f.d.lockdownCtl().security();
   EXPECT_EQ(rep.Lockdown, "trial");
   EXPECT_EQ(rep.LockdownOpen, (std::vector<std::string>{"8443/tcp", "41642/udp"}));
   EXPECT_EQ(rep.LockdownSSH, std::vector<int>{22});
@@ -427,7 +427,7 @@ TEST(Lockdown, StatusAndSecurityReport) {
 TEST(Lockdown, SecurityReportNeverWaitsOnAProbe) {
   lockdownFixture t;
   t.sys->sshPorts = {2222};
-  ASSERT_TRUE(t.f.d.LockdownOn(false, {"8443"}));
+  ASSERT_TRUE(t.f.d.lockdownCtl().on(false, {"8443"}));
   t.sys->holdProbes({22, 2200});
   auto report = std::async(std::launch::async, [&] { return t.opts.Security(); });
   struct release {

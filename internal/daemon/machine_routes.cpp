@@ -1,11 +1,13 @@
-// Local API routes about this machine itself: its firmware boot entries and
-// a restart, waking another machine, and the machine's TLS certificate.
+// Local API routes about this machine itself: its firmware boot entries,
+// waking another machine, the machine's TLS certificate, and a restart (the
+// restarter's).
 #include "boot/boot.h"
 #include "client/certs.h"
 #include "client/options.h"
 #include "client/service_calls.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "daemon/power.h"
 
 namespace vintrel::daemon {
 
@@ -27,7 +29,7 @@ std::string bodyText(const http::ServerRequest& req, http::ServerResponse& res, 
 
 }  // namespace
 
-void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
+void machineRoutes(http::Router& r, Daemon& d) {
   r.handle("GET", "/localapi/v0/boot", [](http::ServerRequest&, http::ServerResponse& res) {
     auto entries = boot::List();
     if (!entries) return writeError(res, 409, entries.error().message());
@@ -35,24 +37,6 @@ void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     Value list = Value::array();
     for (const auto& e : *entries) list.push_back(e.toJSON());
     writeJSON(res, 200, list);
-  });
-
-  r.handle("POST", "/localapi/v0/restart", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
-    std::string entry = bodyText(req, res, "entry");
-    if (!entry.empty()) {
-      // Choosing another system is the desktop app's, or an administrator's
-      // on the command line (which then sets it itself).
-      if (!d.fromApp(req))
-        return writeError(res, 403,
-                          fmt::format("choose the system in the Velmora app, or run `{} restart --into <system>` in "
-                                      "a root shell (sudo)",
-                                      client::programName));
-      if (auto ok = setNextBoot(entry); !ok) return writeError(res, 409, ok.error().message());
-    }
-    d.logf("restarting, as asked on this machine");
-    d.restartAfter(kLocalRestartPause, fmt::format("Velmora: restart asked by {} {}", userText(callerUser(req, isRoot)),
-                                                   entry.empty() ? "on this machine" : "in the Velmora app"));
-    res.status = 202;
   });
 
   r.handle("POST", "/localapi/v0/wake", [&d](http::ServerRequest& req, http::ServerResponse& res) {
@@ -72,6 +56,26 @@ void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     auto pem = client::MachineCert(ctx, d.opts.StateDir, d.logf);
     if (!pem) return writeError(res, 409, pem.error().message());
     writeJSON(res, 200, Value{{"cert", pem->cert}, {"key", pem->key}});
+  });
+}
+
+void restarter::routes(http::Router& r, const requestCheck& check) {
+  r.handle("POST", "/localapi/v0/restart", [this, check](http::ServerRequest& req, http::ServerResponse& res) {
+    std::string entry = bodyText(req, res, "entry");
+    if (!entry.empty()) {
+      // Choosing another system is the desktop app's, or an administrator's
+      // on the command line (which then sets it itself).
+      if (!check.fromApp(req))
+        return writeError(res, 403,
+                          fmt::format("choose the system in the Velmora app, or run `{} restart --into <system>` in "
+                                      "a root shell (sudo)",
+                                      client::programName));
+      if (auto ok = setNextBoot(entry); !ok) return writeError(res, 409, ok.error().message());
+    }
+    h_.logger()("restarting, as asked on this machine");
+    after(kLocalRestartPause, fmt::format("Velmora: restart asked by {} {}", userText(callerUser(req, check.isRoot)),
+                                          entry.empty() ? "on this machine" : "in the Velmora app"));
+    res.status = 202;
   });
 }
 

@@ -113,13 +113,13 @@ struct peerAPI : servedAPI {
 
   peerAPI()
       : servedAPI(true, [](Daemon& d) {
-          d.clips.listenPort = 0;
-          d.clips.device = "";
+          d.clips().listenPort = 0;
+          d.clips().device = "";
         }) {}
-  ~peerAPI() { f.d.clips.close(); }
+  ~peerAPI() { f.d.clips().close(); }
   uint16_t sync(std::vector<std::string> features = {}) {
-    f.d.syncClipInbox(meshStatus(std::move(features)));
-    return f.d.clips.boundPort();
+    f.d.clips().sync(meshStatus(std::move(features)));
+    return f.d.clips().boundPort();
   }
 };
 
@@ -195,7 +195,7 @@ TEST(PeerRoutes, PasteWaitsForTheNextCopy) {
   EXPECT_EQ((*second)->text, "two");
 
   // Disconnecting forgets the copies and closes the port.
-  a.f.d.clips.close();
+  a.f.d.clips().close();
   auto none = a.lc.ClipInbox(0, std::chrono::seconds(0));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -418,7 +418,7 @@ TEST(PeerRoutes, TheUsersAppHearsOfEachDrop) {
   seatUser u(fs::path(a.f.dir.path()));
   std::mutex mu;
   std::vector<std::string> shown;
-  a.f.d.clips.notify = [&](const dropUser& who, const std::string& title, const std::string& body) {
+  a.f.d.clips().notify = [&](const dropUser& who, const std::string& title, const std::string& body) {
     std::lock_guard l(mu);
     shown.push_back(fmt::format("{}: {}: {}", who.uid, title, body));
     return std::string();

@@ -25,7 +25,8 @@ extern std::function<base::Status(const std::string& why)> restartMachine;
 
 class restarter {
  public:
-  // Takes the restarts of every status from now on.
+  // Takes the restarts of every status from now on, and serves POST
+  // restart.
   explicit restarter(serviceHost& h);
 
   // The "restart:<id>" features of a status, each taken once per process.
@@ -35,6 +36,8 @@ class restarter {
   void after(base::Duration wait, const std::string& why);
 
  private:
+  // POST restart (machine_routes.cpp).
+  void routes(http::Router& r, const requestCheck& check);
   void restart(const base::Context& ctx, const std::string& id);
 
   serviceHost& h_;

@@ -67,8 +67,8 @@ TEST(Restart, EachTaskIdOnce) {
   machine m;
   m.coord.answer("/machine/power/a", 200, R"({"kind":"restart"})");
   m.coord.answer("/machine/power/b", 200, R"({"kind":"restart"})");
-  for (int i = 0; i < 5; ++i) m.f.d.takeRestarts({"restart:", "restarting", "restart:a", "wake:a"});
-  m.f.d.takeRestarts({"restart:a", "restart:b"});
+  for (int i = 0; i < 5; ++i) m.f.d.restarts().take({"restart:", "restarting", "restart:a", "wake:a"});
+  m.f.d.restarts().take({"restart:a", "restart:b"});
   ASSERT_TRUE(eventually([&] { return m.reports("a").size() == 1 && m.reports("b").size() == 1; }));
   EXPECT_EQ(m.fetches("a"), 1u);
   EXPECT_EQ(m.fetches("b"), 1u);
@@ -102,7 +102,7 @@ TEST(Restart, Outcomes) {
     m.fw.dualBoot();
     m.coord.answer("/machine/power/t", 200, c.task);
     m.coord.answer("/machine/power/t/result", c.reportStatus, R"({"error":"down"})");
-    m.f.d.takeRestarts({"restart:t"});
+    m.f.d.restarts().take({"restart:t"});
     ASSERT_TRUE(eventually([&] { return m.f.logged(c.log); }));
     EXPECT_EQ(m.reports("t"), std::vector<std::string>{c.report});
     EXPECT_EQ(m.fw.raw("BootNext"), c.bootNext);
@@ -126,22 +126,22 @@ TEST(Restart, Outcomes) {
 TEST(Restart, AFailedFetchIsTriedAgainLater) {
   machine m;
   m.coord.answer("/machine/power/t", 502, "<html>bad gateway</html>", "text/html");
-  m.f.d.takeRestarts({"restart:t"});
+  m.f.d.restarts().take({"restart:t"});
   ASSERT_TRUE(eventually([&] { return m.f.logged("restart: coordinator: <html>bad gateway</html> (HTTP 502)"); }));
   EXPECT_TRUE(m.reports("t").empty());
   // Maps keep listing it: not again at once...
   std::this_thread::sleep_for(20ms);
-  m.f.d.takeRestarts({"restart:t"});
+  m.f.d.restarts().take({"restart:t"});
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(m.fetches("t"), 1u);
   // ...but a minute on it is fetched again, and this time carried out.
   m.coord.answer("/machine/power/t", 200, R"({"kind":"restart"})");
   m.f.clock.advance(60s);
-  m.f.d.takeRestarts({"restart:t"});
+  m.f.d.restarts().take({"restart:t"});
   ASSERT_TRUE(eventually([&] { return m.reports("t").size() == 1; }));
   m.passPause(2s);
   ASSERT_TRUE(eventually([&] { return m.restarts == 1; }));
-  m.f.d.takeRestarts({"restart:t"});
+  m.f.d.restarts().take({"restart:t"});
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(m.fetches("t"), 2u);
 }

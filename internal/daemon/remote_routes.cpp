@@ -39,7 +39,7 @@ void remoteRoutes(http::Router& r, Daemon& d) {
     // The updater waits for a live session, whatever the server says; only
     // the app hosts sessions, so only its reports hold updates back (any
     // member of the group could otherwise postpone them for good).
-    if (state == "on" && d.fromApp(req)) d.noteRemoteSession();
+    if (state == "on" && d.fromApp(req)) d.updates().noteRemoteSession();
     auto [ctx, cancel] = base::withTimeout(req.ctx, kRemoteSessionLimit);
     base::ScopedCancel done(cancel);
     auto reason = client::ReportRemoteSession(ctx, d.opts.StateDir, json::stringOr(body, "id"),

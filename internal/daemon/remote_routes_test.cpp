@@ -85,11 +85,11 @@ TEST(RemoteRoutes, OnlyTheAppsSessionsHoldUpdatesBack) {
   a.coord.answer("/machine/remote-session", 200, R"({"end":false})");
   json::Value on{{"id", "s1"}, {"viewer", "nas"}, {"state", "on"}};
   EXPECT_EQ(a.post("/localapi/v0/remote-session", on), R"({"end":false,"reason":""})");
-  EXPECT_FALSE(a.f.d.up.heldForRemoteSession()) << "a report from another program";
+  EXPECT_FALSE(a.f.d.updates().heldForRemoteSession()) << "a report from another program";
   caller.app = true;
   a.coord.answer("/machine/remote-session", 500, R"({"error":"down for maintenance"})");
   a.post("/localapi/v0/remote-session", on);
-  EXPECT_TRUE(a.f.d.up.heldForRemoteSession()) << "the app's report, also when the server can't be reached";
+  EXPECT_TRUE(a.f.d.updates().heldForRemoteSession()) << "the app's report, also when the server can't be reached";
 }
 
 }  // namespace

@@ -1,8 +1,29 @@
 // What the service's features (agents, the clipboard inbox, lockdown,
 // terminals, updates, restarts) may ask of the service that hosts them.
-// Each feature owns its records and its lock; the service's own records are
-// reached only through here, so a feature never holds the service lock
-// itself.
+// Each feature owns its records and its lock, and brings its own local API
+// routes and its part of the status view; the service's own records are
+// reached only through here.
+//
+// Lock order, outermost first: a lock may be taken while holding the ones
+// above it, never the ones below.
+//   1. lockdown's lock (lockdownController): held through a whole lockdown
+//      operation, which reads and saves the preferences and copies the
+//      status through the host.
+//   2. the service lock (Daemon): taken inside status(), serverURL(),
+//      prefs() and changePrefs() (whose `saved` runs under it and only sets
+//      a feature's switch). Never held while a feature's status handler,
+//      status part, work-stop handler or route runs, nor across a network
+//      call but the sign-out's (at most 5 s).
+//   3. the lock of the agent requests (agentLocal) and the updater's lock:
+//      they may be taken under the service lock, never the reverse; neither
+//      is held across a coordination-server call, a peer call, a job or a
+//      download.
+// The job runner's and the terminal sessions' locks, and those of the
+// clipboard inbox and the restarts, are never held together with the
+// service lock: a feature calls the four above with its own lock released.
+// The rest of the host (stateDir, logger, clock, life, startDetached, wake,
+// tunnelInterface, lockdownLayer, health) takes no lock of these, so a
+// feature may call it under its own lock.
 #pragma once
 
 #include <functional>
@@ -14,14 +35,32 @@
 #include "base/log.h"
 #include "client/map_records.h"
 #include "client/status.h"
+#include "daemon/localapi.h"
 #include "daemon/prefs.h"
+#include "daemon/snapshot.h"
 #include "lockdown/system.h"
 
 namespace vintrel::daemon {
 
+// Who sent a local API request, as a feature's routes may ask.
+struct requestCheck {
+  // The request carries the root token.
+  rootCheck isRoot;
+  // No error when the caller is the installed desktop app.
+  std::function<base::Status(const http::ServerRequest&)> fromApp;
+  // fromApp, and the person at the screen confirmed the app's rights for
+  // this run of it (what names them for the person).
+  std::function<base::Status(const http::ServerRequest&, const std::string& what)> appRight;
+};
+
 class serviceHost {
  public:
   using statusFunc = std::function<void(const client::Status&)>;
+  // Adds a feature's routes to the local API's router.
+  using routesFunc = std::function<void(http::Router&, const requestCheck&)>;
+  // Fills in a feature's members of the status view, given the last status
+  // of the control loop; runs outside the service lock.
+  using statusPartFunc = std::function<void(Snapshot&, const client::Status& last)>;
 
   virtual ~serviceHost() = default;
 
@@ -49,6 +88,8 @@ class serviceHost {
   // change is on disk.
   virtual base::Status changePrefs(const std::function<void(Prefs&)>& change,
                                    const std::function<void()>& saved = {}, bool keepUnsaved = false) = 0;
+
+  // A feature registers these while it is made, before the service starts.
   // Called with every status of the current control loop, in the order the
   // features registered.
   virtual void watchStatus(statusFunc fn) = 0;
@@ -56,6 +97,10 @@ class serviceHost {
   // work has ended (down, sign-out, a new sign-in, the service stopping):
   // what a feature serves on the tunnel's address closes here.
   virtual void atWorkStop(std::function<void()> fn) = 0;
+  // The feature's local API routes, served once the local API listens.
+  virtual void addRoutes(routesFunc fn) = 0;
+  // The feature's part of every status view.
+  virtual void addStatusPart(statusPartFunc fn) = 0;
 
   // The operating-system layer of lockdown; null when the service has none.
   virtual lockdown::lockdownSystem* lockdownLayer() = 0;

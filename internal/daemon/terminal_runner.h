@@ -38,15 +38,16 @@ struct termTimes {
   base::Duration stopDelay = 5s;   // from the exit frame to the end
 };
 
-// The session manager (the `terms` field of Daemon): the ids of every
-// status's "terminal:" features, each run as a session of its own while
-// the switch is on; a session ends when its id leaves the map, at logout,
-// when the machine is removed and when the switch goes off. Its lock is
-// never held with the service lock, nor while dialling, starting a shell or
-// stopping a session.
+// The session manager: the ids of every status's "terminal:" features,
+// each run as a session of its own while the switch is on; a session ends
+// when its id leaves the map, at logout, when the machine is removed and
+// when the switch goes off. Its lock is never held with the service lock
+// (service_host.h has the order of the locks), nor while dialling, starting
+// a shell or stopping a session.
 class termRunner {
  public:
-  // Takes the sessions of every status from now on.
+  // Takes the sessions of every status from now on, shows the switch in
+  // the status view and serves its routes.
   explicit termRunner(serviceHost& h);
 
   void take(const std::vector<std::string>& features);
@@ -75,6 +76,8 @@ class termRunner {
   termTimes times;
 
  private:
+  // GET and POST terminal (feature_routes.cpp).
+  void routes(http::Router& r, const requestCheck& check);
   void run(const base::Context& ctx, const std::string& id, std::shared_ptr<session> s);
 
   serviceHost& h_;

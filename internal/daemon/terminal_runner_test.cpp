@@ -142,9 +142,9 @@ struct termFixture : fixture {
   base::Event removed;  // tells a control loop that the machine was removed
 
   termFixture() {
-    d.terms.times.stopDelay = 200ms;
-    d.terms.times.pumpWait = 500ms;
-    d.terms.dial = [this](const base::Context&, const std::string& id)
+    d.terms().times.stopDelay = 200ms;
+    d.terms().times.pumpWait = 500ms;
+    d.terms().dial = [this](const base::Context&, const std::string& id)
         -> base::Result<std::unique_ptr<terminal::Conn>> {
       {
         std::lock_guard l(mu);
@@ -162,7 +162,7 @@ struct termFixture : fixture {
       }
       return std::make_unique<terminal::Conn>(std::move(*node));
     };
-    d.terms.start = [this](const std::string& user, int cols, int rows)
+    d.terms().start = [this](const std::string& user, int cols, int rows)
         -> base::Result<std::unique_ptr<pty::Session>> {
       if (onStart) onStart();
       auto sh = std::make_shared<fakeShell>();
@@ -185,7 +185,7 @@ struct termFixture : fixture {
       h->f = sh;
       return std::unique_ptr<pty::Session>(std::move(h));
     };
-    EXPECT_TRUE(d.SetTerminalOn(true));
+    EXPECT_TRUE(d.terms().setOn(true));
   }
   ~termFixture() { d.Stop(); }
 
@@ -204,8 +204,8 @@ struct termFixture : fixture {
     return dials.size();
   }
   size_t openCount() {
-    std::lock_guard l(d.terms.mu);
-    return d.terms.open.size();
+    std::lock_guard l(d.terms().mu);
+    return d.terms().open.size();
   }
   // A session whose shell runs: listed in the map beside those opened
   // before, dialled, started, and its start frame sent.
@@ -213,7 +213,7 @@ struct termFixture : fixture {
   std::shared_ptr<fakeShell> open(const std::string& id, int index,
                                   std::string start = R"({"user":"ann","cols":80,"rows":24})") {
     listed.push_back("terminal:" + id);
-    d.takeTerminals(listed);
+    d.terms().take(listed);
     server(id).send(terminal::kFrameStart, start);
     return shell(size_t(index));
   }
@@ -228,30 +228,30 @@ TEST(TerminalRunner, IdsAreTakenOnce) {
                             .attach(terminal::RefusedError(403, "no")));
     return {};
   };
-  f.d.takeTerminals({"terminal:", "agent-job:x"});
-  for (int i = 0; i < 10; i++) f.d.takeTerminals({"terminal:s1"});
+  f.d.terms().take({"terminal:", "agent-job:x"});
+  for (int i = 0; i < 10; i++) f.d.terms().take({"terminal:s1"});
   f.server("s1");
   EXPECT_TRUE(eventually([&] { return f.dialCount() == 1; }));
 
   // A failed dial that was no refusal is tried again while listed; a
   // refusal is not, within the hour.
   for (const char* id : {"flaky", "refused"}) {
-    f.d.takeTerminals({"terminal:s1", std::string("terminal:") + id});
+    f.d.terms().take({"terminal:s1", std::string("terminal:") + id});
     ASSERT_TRUE(eventually([&] { return f.logged(std::string("terminal session ") + id + ": "); }));
     ASSERT_TRUE(eventually([&, id] {
-      std::lock_guard l(f.d.terms.mu);
-      return !f.d.terms.open.contains(id);
+      std::lock_guard l(f.d.terms().mu);
+      return !f.d.terms().open.contains(id);
     }));
   }
   EXPECT_TRUE(f.logged("terminal session refused: terminal: the coordinator refused (403): no"));
-  f.d.takeTerminals({"terminal:s1", "terminal:flaky", "terminal:refused"});
+  f.d.terms().take({"terminal:s1", "terminal:flaky", "terminal:refused"});
   EXPECT_TRUE(eventually([&] { return f.dialCount() == 4; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.dialCount(), 4u) << "s1, flaky twice, refused once";
 
   // After the hour the refused id is taken again; the one still running is not.
   f.clock.advance(kTerminalSeen + 1s);
-  f.d.takeTerminals({"terminal:s1", "terminal:refused"});
+  f.d.terms().take({"terminal:s1", "terminal:refused"});
   EXPECT_TRUE(eventually([&] { return f.dialCount() == 5; }));
   std::this_thread::sleep_for(100ms);
   std::lock_guard l(f.mu);
@@ -260,8 +260,8 @@ TEST(TerminalRunner, IdsAreTakenOnce) {
 
 TEST(TerminalRunner, SwitchOffRefusesWithoutDialling) {
   termFixture f;
-  ASSERT_TRUE(f.d.SetTerminalOn(false));
-  f.d.takeTerminals({"terminal:s1"});
+  ASSERT_TRUE(f.d.terms().setOn(false));
+  f.d.terms().take({"terminal:s1"});
   EXPECT_TRUE(eventually([&] { return f.logged("terminal session s1: refused, terminal sessions are off on this machine"); }));
   EXPECT_EQ(f.dialCount(), 0u);
   EXPECT_TRUE(eventually([&] { return f.openCount() == 0; }));
@@ -317,10 +317,10 @@ TEST(TerminalRunner, UnknownExitCodeIsNoSuccess) {
 
 TEST(TerminalRunner, ShellThatCannotStart) {
   termFixture f;
-  f.d.terms.start = [](const std::string&, int, int) -> base::Result<std::unique_ptr<pty::Session>> {
+  f.d.terms().start = [](const std::string&, int, int) -> base::Result<std::unique_ptr<pty::Session>> {
     return base::failf("no shell");
   };
-  f.d.takeTerminals({"terminal:s1"});
+  f.d.terms().take({"terminal:s1"});
   auto& srv = f.server("s1");
   srv.send(terminal::kFrameStart, R"({"user":"ann","cols":80,"rows":24})");
   EXPECT_EQ(srv.untilExit().second, R"({"code":-1,"error":"the shell couldn't start: no shell"})");
@@ -330,8 +330,8 @@ TEST(TerminalRunner, ShellThatCannotStart) {
 
 TEST(TerminalRunner, NoStartFrameSendsNothing) {
   termFixture f;
-  f.d.terms.times.startWait = 200ms;
-  f.d.takeTerminals({"terminal:s1", "terminal:s2"});
+  f.d.terms().times.startWait = 200ms;
+  f.d.terms().take({"terminal:s1", "terminal:s2"});
   f.server("s1").send(terminal::kFrameData, "early");
   EXPECT_TRUE(f.server("s1").closed());
   EXPECT_TRUE(f.server("s2").closed()) << "no start frame within the wait";
@@ -341,8 +341,8 @@ TEST(TerminalRunner, NoStartFrameSendsNothing) {
 
 TEST(TerminalRunner, SilentServerEndsTheSession) {
   termFixture f;
-  f.d.terms.times.idle = 300ms;
-  f.d.terms.times.keepAlive = 50ms;
+  f.d.terms().times.idle = 300ms;
+  f.d.terms().times.keepAlive = 50ms;
   auto sh = f.open("s1", 0);
   ASSERT_TRUE(sh);
   // The node's keep-alives alone don't keep it open.
@@ -355,7 +355,7 @@ TEST(TerminalRunner, SwitchingOffEndsEverySession) {
   auto a = f.open("s1", 0);
   auto b = f.open("s2", 1);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(f.d.SetTerminalOn(false));
+  ASSERT_TRUE(f.d.terms().setOn(false));
   EXPECT_TRUE(a->isClosed());
   EXPECT_TRUE(b->isClosed());
   EXPECT_TRUE(f.server("s1").closed());
@@ -363,10 +363,10 @@ TEST(TerminalRunner, SwitchingOffEndsEverySession) {
   EXPECT_FALSE(f.savedPrefs().terminal);
 
   // A start frame that comes after the switch went off.
-  ASSERT_TRUE(f.d.SetTerminalOn(true));
-  f.d.takeTerminals({"terminal:s3"});
+  ASSERT_TRUE(f.d.terms().setOn(true));
+  f.d.terms().take({"terminal:s3"});
   auto& srv = f.server("s3");
-  ASSERT_TRUE(f.d.SetTerminalOn(false));
+  ASSERT_TRUE(f.d.terms().setOn(false));
   // Switching off closes this connection before its shell can start; a
   // start frame that still got through is answered with the refusal.
   std::vector<uint8_t> frame;
@@ -383,7 +383,7 @@ TEST(TerminalRunner, SwitchOffWhileTheShellStarts) {
   termFixture f;
   // The switch goes off between the start frame's check and the session's
   // registration: the shell must not outlive it.
-  f.onStart = [&] { ASSERT_TRUE(f.d.SetTerminalOn(false)); };
+  f.onStart = [&] { ASSERT_TRUE(f.d.terms().setOn(false)); };
   auto sh = f.open("s1", 0);
   ASSERT_TRUE(sh);
   EXPECT_TRUE(eventually([&] { return sh->isClosed(); }));
@@ -399,7 +399,7 @@ TEST(TerminalRunner, RunningSessionsOutliveTheTunnelAndTheMap) {
     std::function<void(termFixture&)> before;  // before the session opens
     std::function<void(termFixture&)> event;
   } cases[] = {
-      {"a map without its id", nullptr, [](termFixture& f) { f.d.takeTerminals({"remote-desktop"}); }},
+      {"a map without its id", nullptr, [](termFixture& f) { f.d.terms().take({"remote-desktop"}); }},
       {"the tunnel stopped", nullptr, [](termFixture& f) { ASSERT_TRUE(f.d.Down()); }},
       {"logged out", nullptr, [](termFixture& f) { ASSERT_TRUE(f.d.Logout()); }},
       {"the machine removed",

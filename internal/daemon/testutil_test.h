@@ -76,7 +76,7 @@ struct fixture {
     d.opts.Logf = d.logf;
     d.opts.Wake = d.wake;
     d.clock = &clock;
-    d.up.loop = false;
+    d.updates().loop = false;
     d.backend.run = [this](const base::Context& ctx, const client::Options&) -> base::Status {
       loopCounter::scope s(loops);
       ctx.wait();

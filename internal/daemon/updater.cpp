@@ -34,6 +34,11 @@ base::Status notOlder(const update::Manifest& m) {
 
 }  // namespace
 
+updater::updater(serviceHost& h) : h_(h) {
+  h_.addRoutes([this](http::Router& r, const requestCheck&) { routes(r); });
+  h_.addStatusPart([this](Snapshot& s, const client::Status& last) { s.update = status(last.features); });
+}
+
 void updater::start() {
   if (!loop) return;
   std::call_once(once_, [this] { h_.startDetached([this](const base::Context& ctx) { run(ctx); }); });

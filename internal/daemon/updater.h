@@ -42,12 +42,14 @@ struct updateTimes {
   base::Duration installerGrace = 5s;
 };
 
-// The updater (the `up` field of Daemon): the periodic loop, checks,
-// install attempts and their status. Its lock comes after the service lock
-// and is never held during network or file work.
+// The updater: the periodic loop, checks, install attempts and their
+// status. Its lock may be taken under the service lock, never the reverse
+// (service_host.h has the order of the locks), and is never held during
+// network or file work.
 class updater {
  public:
-  explicit updater(serviceHost& h) : h_(h) {}
+  // Shows the update in the status view and serves its routes.
+  explicit updater(serviceHost& h);
 
   // The update loop, started once.
   void start();
@@ -74,6 +76,8 @@ class updater {
   updateTimes times;
 
  private:
+  // GET and POST update (feature_routes.cpp).
+  void routes(http::Router& r);
   void run(const base::Context& ctx);
   void tick(const base::Context& ctx);
   // Turns "installing" into an error when the installer ends, or runs too

@@ -75,8 +75,8 @@ struct updFixture : fixture {
     st.ipv4 = "100.64.0.1";
     EXPECT_TRUE(client::SaveState(dir.path(), st));
     update::setReleaseKey(base::base64Encode(maker.pub()));
-    d.up.times.installerGrace = 0s;
-    d.up.install = [this](const update::Verified& v) -> base::Result<update::Installer> {
+    d.updates().times.installerGrace = 0s;
+    d.updates().install = [this](const update::Verified& v) -> base::Result<update::Installer> {
       {
         std::lock_guard l(mu);
         installed.push_back(readAll(v.path));
@@ -109,14 +109,14 @@ struct updFixture : fixture {
     std::lock_guard l(mu);
     return installed.size();
   }
-  update::UpdateStatus status() { return d.UpdateStatus(); }
+  update::UpdateStatus status() { return d.updates().status(); }
 };
 
 TEST(Updater, Checks) {
   updFixture f;
   auto bg = base::Context::background();
   f.publish("0.9.0", "x");
-  auto st = f.d.CheckUpdate(bg);
+  auto st = f.d.updates().check(bg);
   EXPECT_EQ(st.current, "0.8.23");
   EXPECT_EQ(st.latest, "0.9.0");
   EXPECT_TRUE(st.available);
@@ -129,7 +129,7 @@ TEST(Updater, Checks) {
     auto sig = lock::ed25519Sign(other, f.files["/download/latest/manifest.json"]);
     f.files["/download/latest/manifest.json.sig"] = base::base64Encode(std::span<const uint8_t>(sig->data(), 64));
   }
-  st = f.d.CheckUpdate(bg);
+  st = f.d.updates().check(bg);
   EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.error, "the release isn't signed by the release key");
   EXPECT_EQ(st.latest, "0.9.0");
@@ -137,12 +137,12 @@ TEST(Updater, Checks) {
 
   // An older release than this build is refused, not shown as the latest.
   f.publish("0.8.22", "x");
-  st = f.d.CheckUpdate(bg);
+  st = f.d.updates().check(bg);
   EXPECT_EQ(st.error, "the release manifest offers 0.8.22, older than this build (0.8.23)");
   EXPECT_EQ(st.latest, "0.9.0");
 
   f.publish("0.8.23", "x");
-  st = f.d.CheckUpdate(bg);
+  st = f.d.updates().check(bg);
   EXPECT_EQ(st.latest, "0.8.23");
   EXPECT_FALSE(st.available);
   EXPECT_EQ(st.error, "");
@@ -154,17 +154,17 @@ TEST(Updater, InstallAttempts) {
   std::string folder = f.dir / "update";
 
   f.publish("0.8.22", "old");
-  auto r = f.d.ApplyUpdate(bg);
+  auto r = f.d.updates().apply(bg);
   ASSERT_FALSE(r);
   EXPECT_EQ(f.status().state, "error");
   EXPECT_EQ(f.installs(), 0u);
 
   f.publish("0.8.23", "same");
-  ASSERT_TRUE(f.d.ApplyUpdate(bg));
+  ASSERT_TRUE(f.d.updates().apply(bg));
   EXPECT_EQ(f.status(), (update::UpdateStatus{"0.8.23", "0.8.23", false, "", "", false, ""})) << "nothing newer";
 
   f.publish("0.9.0", "tampered", "original");
-  r = f.d.ApplyUpdate(bg);
+  r = f.d.updates().apply(bg);
   ASSERT_FALSE(r);
   EXPECT_EQ(f.status().error, "setup doesn't match the release (checksum)");
   EXPECT_TRUE(f.logged("update: setup doesn't match the release (checksum)"));
@@ -178,9 +178,9 @@ TEST(Updater, InstallAttempts) {
   }
   fakeInstaller running("30");
   f.installResult = [&]() -> base::Result<update::Installer> { return running.inst; };
-  auto first = std::async(std::launch::async, [&] { return f.d.ApplyUpdate(bg); });
+  auto first = std::async(std::launch::async, [&] { return f.d.updates().apply(bg); });
   ASSERT_TRUE(eventually([&] { return f.status().state == "downloading"; }));
-  EXPECT_TRUE(f.d.ApplyUpdate(bg));
+  EXPECT_TRUE(f.d.updates().apply(bg));
   EXPECT_EQ(f.status().state, "downloading");
   f.release();
   ASSERT_TRUE(first.get());
@@ -190,7 +190,7 @@ TEST(Updater, InstallAttempts) {
     std::lock_guard l(f.mu);
     EXPECT_EQ(f.installed, (std::vector<std::string>{"installer"}));
   }
-  EXPECT_TRUE(f.d.ApplyUpdate(bg));
+  EXPECT_TRUE(f.d.updates().apply(bg));
   EXPECT_EQ(f.installs(), 1u) << "installing: further attempts return at once";
 
   // The installer ends while this service still runs: it didn't replace it.
@@ -205,16 +205,16 @@ TEST(Updater, InstallerThatNeverFinishes) {
   f.publish("0.9.0", "installer");
   fakeInstaller hung("300");
   f.installResult = [&]() -> base::Result<update::Installer> { return hung.inst; };
-  ASSERT_TRUE(f.d.ApplyUpdate(base::Context::background()));
+  ASSERT_TRUE(f.d.updates().apply(base::Context::background()));
   EXPECT_EQ(f.status().state, "installing");
-  f.clock.advance(f.d.up.times.installerLimit + 1s);
+  f.clock.advance(f.d.updates().times.installerLimit + 1s);
   ASSERT_TRUE(eventually([&] { return f.status().state == "error"; }));
   EXPECT_EQ(f.status().error, "the installer didn't finish within 15m0s");
 }
 
 TEST(Updater, Loop) {
   updFixture f;
-  f.d.up.loop = true;
+  f.d.updates().loop = true;
   std::vector<std::string> features = {"auto-update"};
   std::mutex fmu;
   f.d.backend.run = [&](const base::Context& ctx, const client::Options& o) -> base::Status {
@@ -230,7 +230,7 @@ TEST(Updater, Loop) {
   f.publish("0.9.0", "tampered", "original");
   f.d.Start();
   ASSERT_TRUE(f.stateIs(kRunning));
-  EXPECT_TRUE(f.d.UpdateStatus().autoUpdate);
+  EXPECT_TRUE(f.d.updates().status().autoUpdate);
 
   // A tick every 30 s from 60 s on; the first checks, finds a release and
   // tries it at once, and fails.
@@ -247,7 +247,7 @@ TEST(Updater, Loop) {
   ASSERT_TRUE(f.clock.waitForSleepers(1));
   EXPECT_EQ(f.installs(), 0u);
   // ...and 30 s after a live remote-desktop session was last reported.
-  f.d.noteRemoteSession();
+  f.d.updates().noteRemoteSession();
   tick(20s);
   ASSERT_TRUE(f.clock.waitForSleepers(1));
   EXPECT_EQ(f.installs(), 0u);
@@ -262,14 +262,14 @@ TEST(Updater, TheWaitBetweenAttemptsOutlastsARestart) {
   {
     updFixture before;
     before.publish("0.9.0", "tampered", "original");
-    ASSERT_FALSE(before.d.ApplyUpdate(base::Context::background()));
+    ASSERT_FALSE(before.d.updates().apply(base::Context::background()));
     lastAttempt = before.readAll(before.dir / "update-attempt");
     EXPECT_EQ(lastAttempt, "2023-11-14T22:13:20Z\n");
   }
   updFixture f;
   ASSERT_TRUE(base::writeFileAtomic(f.dir / "update-attempt", lastAttempt));
   f.clock.advance(2min);  // the restart took a while
-  f.d.up.loop = true;
+  f.d.updates().loop = true;
   f.d.backend.run = [&](const base::Context& ctx, const client::Options& o) -> base::Status {
     client::Status st;
     st.features = {"auto-update"};

@@ -1,4 +1,4 @@
-// The service host: `vintrel daemon` in the foreground or under systemd,
+// The system service: `vintrel daemon` in the foreground or under systemd,
 // its log, and the systemd unit that `vintrel service` manages.
 #pragma once
 
