@@ -5,7 +5,7 @@
 
 #include "client/options.h"
 #include "daemon/daemon.h"
-#include "daemon/local_client.h"
+#include "localapi/routes.h"
 #include "sys/proc_linux.h"
 
 namespace vintrel::daemon {
@@ -20,10 +20,10 @@ void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, v);
   };
 
-  r.handle("GET", "/localapi/v0/terminal",
+  handle(r, localapi::kTerminalGet,
            [terminalAnswer](http::ServerRequest&, http::ServerResponse& res) { terminalAnswer(res); });
 
-  r.handle("POST", "/localapi/v0/terminal",
+  handle(r, localapi::kTerminalSet,
            [&d, isRoot, terminalAnswer](http::ServerRequest& req, http::ServerResponse& res) {
              jsonBody b = readBody(req, res, kSwitchBodyLimit);
              const Value* on = b.value ? json::getMember(*b.value, "on") : nullptr;
@@ -47,14 +47,14 @@ void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
              terminalAnswer(res);
            });
 
-  r.handle("GET", "/localapi/v0/update", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kUpdateGet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kUpdateCheckLimit);
     // A failed check shows in the status, never as an error answer.
     writeJSON(res, 200, d.CheckUpdate(ctx).toJSON());
     cancel();
   });
 
-  r.handle("POST", "/localapi/v0/update", [&d](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kUpdateInstall, [&d](http::ServerRequest&, http::ServerResponse& res) {
     if (auto ok = update::Installable(); !ok) {
       writeError(res, 409, ok.error().message());
       return;
@@ -63,7 +63,7 @@ void featureRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 202, d.UpdateStatus().toJSON());
   });
 
-  r.handle("POST", "/localapi/v0/input-helper", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kInputHelper, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) {
       writeError(res, 403, ok.error().message());
       return;
@@ -94,16 +94,6 @@ base::Result<std::pair<std::string, std::string>> Daemon::StartInputHelper(const
   helper_.reset();
   VASSIGN(helper_, inputhelper::Spawn(program));
   return std::pair{helper_->Addr, helper_->Token};
-}
-
-}  // namespace vintrel::daemon
-
-namespace vintrel::daemon {
-
-base::Result<bool> LocalClient::TerminalOn() const {
-  Value v;
-  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/terminal", std::nullopt, &v));
-  return json::boolOr(v, "on");
 }
 
 }  // namespace vintrel::daemon

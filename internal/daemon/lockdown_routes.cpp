@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.h"
-#include "daemon/local_client.h"
 #include "daemon/localapi.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -14,9 +14,7 @@ using json::Value;
 
 namespace {
 
-constexpr char kLockdownRoute[] = "/localapi/v0/lockdown";
-constexpr char kRotateRoute[] = "/localapi/v0/emergency/rotate";
-constexpr size_t kLockdownBodyLimit = 4096;
+constexpr size_t kLockdownBodyLimit = localapi::kLockdownSet.maxBody;
 constexpr char kNeedSudo[] = "run it with sudo";
 
 // {action, web, allow}; nullopt for a body of another shape.
@@ -46,7 +44,7 @@ std::optional<LockdownRequest> decodeRequest(const Value& v) {
 Value LockdownRequest::toJSON() const { return Value{{"action", action}, {"web", web}, {"allow", allow}}; }
 
 void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  r.handle("GET", kLockdownRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kLockdownGet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     LockdownStatus s = d.lockdownStatus();
     // Which programs listen on the machine is for root to see.
     if (!isRoot(req))
@@ -54,7 +52,7 @@ void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, s.toJSON());
   });
 
-  r.handle("POST", kLockdownRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kLockdownSet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403, kNeedSudo);
       return;
@@ -83,7 +81,7 @@ void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, out->toJSON());
   });
 
-  r.handle("POST", kRotateRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kEmergencyRotate, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403, kNeedSudo);
       return;
@@ -95,25 +93,6 @@ void lockdownRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     }
     writeJSON(res, 200, out->toJSON());
   });
-}
-
-base::Result<LockdownStatus> LocalClient::Lockdown() const {
-  Value v;
-  // With the root token when this user can read it: root sees the programs.
-  VTRY(doAsRootIfCan("GET", kLockdownRoute, std::nullopt, &v));
-  return LockdownStatus::fromJSON(v);
-}
-
-base::Result<LockdownResult> LocalClient::SetLockdown(const LockdownRequest& req) const {
-  Value v;
-  VTRY(doRoot("POST", kLockdownRoute, req.toJSON(), &v));
-  return LockdownResult::fromJSON(v);
-}
-
-base::Result<LockdownResult> LocalClient::EmergencyRotate() const {
-  Value v;
-  VTRY(doRoot("POST", kRotateRoute, std::nullopt, &v));
-  return LockdownResult::fromJSON(v);
 }
 
 }  // namespace vintrel::daemon
