@@ -6,6 +6,7 @@
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
 #include "http/url.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -14,18 +15,18 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kSwitchBodyLimit = 1024;
-constexpr size_t kJobBodyLimit = 1114112;
-constexpr size_t kDecisionBodyLimit = 8192;
+constexpr size_t kSwitchBodyLimit = localapi::kAgentsSet.maxBody;
+constexpr size_t kJobBodyLimit = localapi::kAgentJob.maxBody;
+constexpr size_t kDecisionBodyLimit = localapi::kAgentDecision.maxBody;
 
 }  // namespace
 
 void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  r.handle("GET", "/localapi/v0/agents", [&d](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kAgentsGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
     writeJSON(res, 200, Value{{"off", d.AgentsOff()}});
   });
 
-  r.handle("POST", "/localapi/v0/agents", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAgentsSet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kSwitchBodyLimit);
     const Value* off = b.value && b.value->is_object() ? json::getMember(*b.value, "off") : nullptr;
     if (!b.value || !b.value->is_object() || (off && !off->is_boolean() && !off->is_null()))
@@ -39,7 +40,7 @@ void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, Value{{"off", d.AgentsOff()}});
   });
 
-  r.handle("POST", "/localapi/v0/agent/job", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAgentJob, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kJobBodyLimit);
     if (!b.value) return writeError(res, 400, "bad request");
     auto jr = LocalJobRequest::decode(*b.value);
@@ -59,7 +60,7 @@ void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, out->toJSON());
   });
 
-  r.handle("GET", "/localapi/v0/agent/requests", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAgentRequests, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     // The check only decides whether the challenges are shown.
     bool app = static_cast<bool>(d.fromApp(req));
     Value list = Value::array();
@@ -67,7 +68,7 @@ void agentRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, list);
   });
 
-  r.handle("POST", "/localapi/v0/agent/requests/{id}", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAgentDecision, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto ok = d.fromApp(req); !ok) return writeError(res, 403, ok.error().message());
     jsonBody b = readBody(req, res, kDecisionBodyLimit);
     if (!b.value || !b.value->is_object()) return writeError(res, 400, "bad request");

@@ -6,6 +6,7 @@
 #include "client/service_calls.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -14,7 +15,8 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kSmallBodyLimit = 1024;
+constexpr size_t kSmallBodyLimit = localapi::kRestart.maxBody;
+static_assert(localapi::kWake.maxBody == kSmallBodyLimit);
 constexpr auto kWakeLimit = std::chrono::seconds(20);
 // The pause before a restart asked on this machine, so the answer gets out.
 constexpr auto kLocalRestartPause = std::chrono::seconds(1);
@@ -28,7 +30,7 @@ std::string bodyText(const http::ServerRequest& req, http::ServerResponse& res, 
 }  // namespace
 
 void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  r.handle("GET", "/localapi/v0/boot", [](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kBoot, [](http::ServerRequest&, http::ServerResponse& res) {
     auto entries = boot::List();
     if (!entries) return writeError(res, 409, entries.error().message());
     if (entries->empty()) return writeJSON(res, 200, nullptr);
@@ -37,7 +39,7 @@ void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, list);
   });
 
-  r.handle("POST", "/localapi/v0/restart", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kRestart, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     std::string entry = bodyText(req, res, "entry");
     if (!entry.empty()) {
       // Choosing another system is the desktop app's, or an administrator's
@@ -55,7 +57,7 @@ void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     res.status = 202;
   });
 
-  r.handle("POST", "/localapi/v0/wake", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kWake, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     std::string machine = bodyText(req, res, "machine");
     auto [ctx, cancel] = base::withTimeout(req.ctx, kWakeLimit);
     base::ScopedCancel done(cancel);
@@ -64,7 +66,7 @@ void machineRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 202, w->toJSON());
   });
 
-  r.handle("POST", "/localapi/v0/cert", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kCert, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     // The key is handed to the desktop app only.
     if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) return writeError(res, 403, ok.error().message());
     auto [ctx, cancel] = base::withTimeout(req.ctx, client::kMachineCertTimeout);
