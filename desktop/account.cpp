@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "http/url.h"
+#include "localapi/routes.h"
 
 namespace vintrel::desktop {
 
@@ -36,7 +37,7 @@ base::Status AccountFeature::Login() {
 
 base::Status AccountFeature::OpenLogin() {
   Value v;
-  VTRY(app_.lc().doRequest("GET", "/localapi/v0/status", std::nullopt, &v));
+  VTRY(app_.lc().doRequest(localapi::kStatus, std::nullopt, &v));
   std::string url = json::stringOr(v, "authUrl");
   if (url.empty()) return Login();
   app_.openInBrowser(url);

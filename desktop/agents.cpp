@@ -2,6 +2,8 @@
 // notification for each new request this user can decide.
 #include "desktop/agents.h"
 
+#include "localapi/routes.h"
+
 namespace vintrel::desktop {
 
 namespace json = base::json;
@@ -48,7 +50,7 @@ void AgentsFeature::sync(const std::optional<Snapshot>& snap) {
 
 base::Result<bool> AgentsFeature::AgentsAllowed() {
   Value v;
-  VTRY(app_.lc().doRequest("GET", "/localapi/v0/agents", std::nullopt, &v));
+  VTRY(app_.lc().doRequest(localapi::kAgentsGet, std::nullopt, &v));
   return !json::boolOr(v, "off");
 }
 
@@ -56,7 +58,7 @@ base::Result<bool> AgentsFeature::SetAgentsAllowed(bool on) {
   Value body = Value::object();
   body["off"] = !on;
   Value v;
-  VTRY(app_.lc().doRequest("POST", "/localapi/v0/agents", body, &v));
+  VTRY(app_.lc().doRequest(localapi::kAgentsSet, body, &v));
   return !json::boolOr(v, "off");
 }
 

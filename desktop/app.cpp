@@ -24,6 +24,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "http/url.h"
+#include "localapi/routes.h"
 
 namespace vintrel::desktop {
 
@@ -121,7 +122,7 @@ desktop::State App::State() {
     }
   }
   Value v;
-  auto r = lc_.doRequest("GET", "/localapi/v0/status", std::nullopt, &v);
+  auto r = lc_.doRequest(localapi::kStatus, std::nullopt, &v);
   if (!r) {
     if (r.error().is(ErrServiceNotRunning)) {
       // A missing service may be a store install that still needs its setup.

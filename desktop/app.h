@@ -90,8 +90,8 @@ struct AppOptions {
   std::function<std::string()> betaFeatures;
   base::Logger log;
   // Where the local API is (tests point it at their own server).
-  std::string apiBase = kBaseAddress;
-  std::string tokenPath = kTokenPath;
+  std::string apiBase = localapi::kBaseURL;
+  std::string tokenPath = localapi::kTokenPath;
   // The relying party of approver keys (its host).
   std::string approvalsHost = approver::kDefaultApprovalsHost;
   // The app's folder of remote.json, sessions.json and approver.json;

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "desktop/approver.h"
 #include "desktop/remote_settings.h"
+#include "localapi/routes.h"
 
 namespace vintrel::desktop {
 
@@ -110,7 +111,7 @@ Value approverConfig::toJSON() const { return configJSON(*this); }
 
 std::string ApproverFeature::approverAvailable() {
   Value v;
-  if (auto ok = approverLc_.doRequest("GET", "/localapi/v0/authenticator", std::nullopt, &v); !ok)
+  if (auto ok = approverLc_.doRequest(localapi::kAuthenticatorGet, std::nullopt, &v); !ok)
     return "Can't reach the service: " + ok.error().message();
   if (json::boolOr(v, "available")) return "";
   std::string why = json::stringOr(v, "why");
@@ -119,7 +120,7 @@ std::string ApproverFeature::approverAvailable() {
 
 base::Result<approverConfig> ApproverFeature::approverCreate() {
   Value v;
-  VTRY(approverLc_.doRequest("POST", "/localapi/v0/authenticator/create", Value{{"host", app_.options().approvalsHost}},
+  VTRY(approverLc_.doRequest(localapi::kAuthenticatorCreate, Value{{"host", app_.options().approvalsHost}},
                              &v));
   auto authData = bytesOf(v, "authenticatorData").value_or(base::Bytes{});
   VASSIGN(base::Bytes point, approver::PublicKeyFromAuthData(authData, app_.options().approvalsHost));
@@ -135,7 +136,7 @@ base::Result<approver::Signature> ApproverFeature::approverSignWith(const std::s
             {"credentialId", base::base64Encode(c.credentialId)},
             {"clientData", base::base64Encode(client)}};
   Value v;
-  VTRY(approverLc_.doRequest("POST", "/localapi/v0/authenticator/sign", ask, &v));
+  VTRY(approverLc_.doRequest(localapi::kAuthenticatorSign, ask, &v));
   auto sig = bytesOf(v, "signature").value_or(base::Bytes{});
   if (sig.empty()) return base::fail(base::Error("the service returned no signature"));
   return approver::Signature{approver::kFormatWebAuthn, bytesOf(v, "authenticatorData").value_or(base::Bytes{}),
@@ -154,7 +155,7 @@ base::Result<approver::Signature> ApproverFeature::approverSign(const std::strin
 
 void ApproverFeature::approverDelete(const approverConfig& c) {
   if (c.credentialId.empty()) return;
-  (void)approverLc_.doRequest("POST", "/localapi/v0/authenticator/remove",
+  (void)approverLc_.doRequest(localapi::kAuthenticatorRemove,
                               Value{{"credentialId", base::base64Encode(c.credentialId)}}, nullptr);
 }
 
@@ -167,7 +168,7 @@ base::Result<Value> ApproverFeature::ApproverState() {
     return st.toJSON();
   }
   Value v;
-  if (auto ok = app_.lc().doRequest("GET", "/localapi/v0/approver", std::nullopt, &v); !ok) {
+  if (auto ok = app_.lc().doRequest(localapi::kApproverGet, std::nullopt, &v); !ok) {
     st.why = "Can't reach the service: " + ok.error().message();
     return st.toJSON();
   }
@@ -206,7 +207,7 @@ base::Result<Value> ApproverFeature::SetUpApprover() {
     std::optional<approverConfig> old = loadApprover();
     VASSIGN(approverConfig made, approverCreate());
     approver::Key key{made.publicKey, made.format};
-    if (auto ok = app_.lc().doRequest("POST", "/localapi/v0/approver", key.toJSON(), nullptr); !ok) {
+    if (auto ok = app_.lc().doRequest(localapi::kApproverSet, key.toJSON(), nullptr); !ok) {
       approverDelete(made);
       return base::fail(ok.error());
     }
@@ -217,7 +218,7 @@ base::Result<Value> ApproverFeature::SetUpApprover() {
 }
 
 base::Result<Value> ApproverFeature::RemoveApprover() {
-  VTRY(app_.lc().doRequest("POST", "/localapi/v0/approver/remove", std::nullopt, nullptr));
+  VTRY(app_.lc().doRequest(localapi::kApproverRemove, std::nullopt, nullptr));
   {
     std::lock_guard l(mu_);
     if (auto c = loadApprover()) approverDelete(*c);
@@ -228,10 +229,10 @@ base::Result<Value> ApproverFeature::RemoveApprover() {
 
 base::Result<Value> ApproverFeature::TurnOffDeviceOnly() {
   Value c;
-  VTRY(app_.lc().doRequest("POST", "/localapi/v0/approver/challenge", std::nullopt, &c));
+  VTRY(app_.lc().doRequest(localapi::kApproverChallenge, std::nullopt, &c));
   std::string challenge = json::stringOr(c, "challenge");
   VASSIGN(approver::Signature sig, approverSign("agents-device-only-off|" + challenge));
-  VTRY(app_.lc().doRequest("POST", "/localapi/v0/agents/device-only-off",
+  VTRY(app_.lc().doRequest(localapi::kDeviceOnlyOff,
                      Value{{"challenge", challenge}, {"signature", sig.toJSON()}}, nullptr));
   return ApproverState();
 }
@@ -240,7 +241,7 @@ base::Status ApproverFeature::AgentDecide(const std::string& id, bool allow) {
   Value body{{"allow", allow}};
   if (allow) {
     Value list;
-    VTRY(app_.lc().doRequest("GET", "/localapi/v0/agent/requests", std::nullopt, &list));
+    VTRY(app_.lc().doRequest(localapi::kAgentRequests, std::nullopt, &list));
     std::string challenge;
     bool found = false;
     if (list.is_array())
@@ -254,22 +255,23 @@ base::Status ApproverFeature::AgentDecide(const std::string& id, bool allow) {
     VASSIGN(approver::Signature sig, approverSign(id + "|allow|" + challenge));
     body["signature"] = sig.toJSON();
   }
-  return app_.lc().doRequest("POST", "/localapi/v0/agent/requests/" + pathEscape(id), body, nullptr);
+  return app_.lc().doRequest(localapi::kAgentDecision.method, localapi::fill(localapi::kAgentDecision, pathEscape(id)),
+                            body, nullptr);
 }
 
 base::Result<Value> ApproverFeature::PendingApprovers() {
   Value v;
-  VTRY(app_.lc().doRequest("GET", "/localapi/v0/approver/pending", std::nullopt, &v));
+  VTRY(app_.lc().doRequest(localapi::kApproverPending, std::nullopt, &v));
   if (!v.is_array()) return Value::array();
   return v;
 }
 
 base::Status ApproverFeature::AllowComputer(const std::string& id, const std::string&, const std::string& fingerprint) {
   Value c;
-  VTRY(app_.lc().doRequest("POST", "/localapi/v0/approver/challenge", std::nullopt, &c));
+  VTRY(app_.lc().doRequest(localapi::kApproverChallenge, std::nullopt, &c));
   std::string challenge = json::stringOr(c, "challenge");
   VASSIGN(approver::Signature sig, approverSign("approver-add|" + id + "|" + fingerprint + "|" + challenge));
-  return app_.lc().doRequest("POST", "/localapi/v0/approver/vouch",
+  return app_.lc().doRequest(localapi::kApproverVouch,
                        Value{{"machineId", id}, {"fingerprint", fingerprint}, {"challenge", challenge},
                              {"signature", sig.toJSON()}},
                        nullptr);

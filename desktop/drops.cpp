@@ -15,6 +15,7 @@
 #include "desktop/drops.h"
 #include "desktop/inbox_follower.h"
 #include "drop/drop.h"
+#include "localapi/routes.h"
 
 namespace vintrel::desktop {
 
@@ -237,7 +238,7 @@ base::Result<std::vector<std::string>> DropsFeature::Wake(const std::string& ipv
   Value body = Value::object();
   body["machine"] = ipv4;
   Value v;
-  VTRY(oldService(app_.lc().doRequest("POST", "/localapi/v0/wake", body, &v)));
+  VTRY(oldService(app_.lc().doRequest(localapi::kWake, body, &v)));
   std::vector<std::string> out;
   if (const Value* via = json::getArray(v, "via"))
     for (const auto& e : *via) out.push_back(json::stringOr(e, "machine"));

@@ -8,6 +8,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "http/client.h"
+#include "localapi/routes.h"
+#include "localapi/wire.h"
 
 namespace vintrel::desktop {
 
@@ -53,7 +55,7 @@ base::Status localClient::doRequest(const std::string& method, const std::string
   http::Request req;
   req.method = method;
   req.url = base_ + path;
-  req.headers.set(kTokenHeader, std::string(base::trimSpace(*token)));
+  req.headers.set(localapi::kTokenHeader, std::string(base::trimSpace(*token)));
   req.headers.set("Content-Type", "application/json");
   if (body) req.body = json::compact(*body);
   // The service closes a connection left idle; one kept here for reuse
@@ -81,23 +83,23 @@ base::Result<std::string> localClient::login() const {
   Value body = Value::object();
   body["serverUrl"] = "";
   Value v;
-  VTRY(doRequest("POST", "/localapi/v0/login", body, &v));
+  VTRY(doRequest(localapi::kLogin, body, &v));
   return json::stringOr(v, "authUrl");
 }
 
-base::Status localClient::logout() const { return doRequest("POST", "/localapi/v0/logout", std::nullopt, nullptr); }
-base::Status localClient::up() const { return doRequest("POST", "/localapi/v0/up", std::nullopt, nullptr); }
-base::Status localClient::down() const { return doRequest("POST", "/localapi/v0/down", std::nullopt, nullptr); }
+base::Status localClient::logout() const { return doRequest(localapi::kLogout, std::nullopt, nullptr); }
+base::Status localClient::up() const { return doRequest(localapi::kUp, std::nullopt, nullptr); }
+base::Status localClient::down() const { return doRequest(localapi::kDown, std::nullopt, nullptr); }
 
 std::pair<UpdateStatus, base::Status> localClient::checkUpdate() const {
   Value v;
-  auto r = doRequest("GET", "/localapi/v0/update", std::nullopt, &v);
+  auto r = doRequest(localapi::kUpdateGet, std::nullopt, &v);
   if (!r) return {UpdateStatus{}, r};
   return {UpdateStatus::fromJSON(v), r};
 }
 
 base::Status localClient::installUpdate() const {
-  return doRequest("POST", "/localapi/v0/update", std::nullopt, nullptr);
+  return doRequest(localapi::kUpdateInstall, std::nullopt, nullptr);
 }
 
 BootEntry BootEntry::fromJSON(const Value& v) {
@@ -114,7 +116,7 @@ Value BootEntry::toJSON() const {
 
 base::Result<std::vector<BootEntry>> localClient::bootEntries() const {
   Value v;
-  VTRY(doRequest("GET", "/localapi/v0/boot", std::nullopt, &v));
+  VTRY(doRequest(localapi::kBoot, std::nullopt, &v));
   std::vector<BootEntry> out;
   if (v.is_array())
     for (const auto& e : v)
@@ -125,18 +127,18 @@ base::Result<std::vector<BootEntry>> localClient::bootEntries() const {
 base::Status localClient::restart(const std::string& entry) const {
   Value body = Value::object();
   body["entry"] = entry;
-  return doRequest("POST", "/localapi/v0/restart", body, nullptr);
+  return doRequest(localapi::kRestart, body, nullptr);
 }
 
 base::Result<CertPair> localClient::cert() const {
   Value v;
-  VTRY(doRequest("POST", "/localapi/v0/cert", std::nullopt, &v));
+  VTRY(doRequest(localapi::kCert, std::nullopt, &v));
   return CertPair{json::stringOr(v, "cert"), json::stringOr(v, "key")};
 }
 
 base::Result<HelperAddr> localClient::inputHelper() const {
   Value v;
-  VTRY(doRequest("POST", "/localapi/v0/input-helper", std::nullopt, &v));
+  VTRY(doRequest(localapi::kInputHelper, std::nullopt, &v));
   return HelperAddr{json::stringOr(v, "addr"), json::stringOr(v, "token")};
 }
 
@@ -144,7 +146,7 @@ base::Result<LinkedMachine> localClient::remoteLink(const std::string& remoteId)
   Value body = Value::object();
   body["remoteId"] = remoteId;
   Value v;
-  VTRY(doRequest("POST", "/localapi/v0/remote-link", body, &v));
+  VTRY(doRequest(localapi::kRemoteLink, body, &v));
   return LinkedMachine{json::stringOr(v, "name"), json::stringOr(v, "ipv4")};
 }
 
@@ -155,7 +157,7 @@ base::Result<std::string> localClient::remoteSession(const std::string& id, cons
   body["viewer"] = viewer;
   body["state"] = state;
   Value v;
-  VTRY(doRequest("POST", "/localapi/v0/remote-session", body, &v));
+  VTRY(doRequest(localapi::kRemoteSession, body, &v));
   std::string reason = json::stringOr(v, "reason");
   // An end without a reason was an admin's doing.
   if (json::boolOr(v, "end") && reason.empty()) reason = "admin";
@@ -165,18 +167,19 @@ base::Result<std::string> localClient::remoteSession(const std::string& id, cons
 base::Status localClient::reportClip(const std::string& text) const {
   Value body = Value::object();
   body["text"] = text;
-  return doRequest("POST", "/localapi/v0/clipboard", body, nullptr);
+  return doRequest(localapi::kClipboard, body, nullptr);
 }
 
 base::Status localClient::reportClipImage(const std::vector<uint8_t>& png) const {
   Value body = Value::object();
   body["image"] = base::base64Encode(png);
-  return doRequest("POST", "/localapi/v0/clipboard", body, nullptr);
+  return doRequest(localapi::kClipboard, body, nullptr);
 }
 
 base::Result<WebClip> localClient::fetchWebClip(const std::string& id) const {
   Value v;
-  VTRY(doRequest("GET", "/localapi/v0/clipboard/" + pathEscape(id), std::nullopt, &v));
+  VTRY(doRequest(localapi::kClipboardItem.method, localapi::fill(localapi::kClipboardItem, pathEscape(id)), std::nullopt,
+                 &v));
   WebClip c;
   c.text = json::stringOr(v, "text");
   if (auto img = json::getString(v, "image"); img && !img->empty()) {
@@ -190,8 +193,9 @@ base::Result<WebClip> localClient::fetchWebClip(const std::string& id) const {
 base::Result<std::optional<InboxCopy>> localClient::clipInbox(uint64_t after, std::chrono::seconds wait,
                                                               bool pastes) const {
   Value v;
-  VTRY(doRequest("GET",
-                 fmt::format("/localapi/v0/clip-inbox?after={}&wait={}{}", after, wait.count(), pastes ? "&pastes=1" : ""),
+  VTRY(doRequest(localapi::kClipInbox.method,
+                 fmt::format("{}?after={}&wait={}{}", localapi::kClipInbox.path, after, wait.count(),
+                             pastes ? "&pastes=1" : ""),
                  std::nullopt, &v));
   const Value* c = json::getObject(v, "copy");
   if (!c) return std::optional<InboxCopy>();
@@ -210,7 +214,7 @@ base::Status localClient::clipPasted(uint64_t seq, int status, const std::string
   Value body = Value::object();
   body["status"] = status;
   if (status != 204) body["error"] = text;
-  return doRequest("POST", fmt::format("/localapi/v0/clip-inbox/{}", seq), body, nullptr);
+  return doRequest(localapi::kClipPasted.method, localapi::fill(localapi::kClipPasted, std::to_string(seq)), body, nullptr);
 }
 
 base::Status oldService(base::Status err) {
@@ -270,9 +274,9 @@ std::string pathEscape(std::string_view s) {
 
 base::Result<DropInbox> localClient::dropInbox(std::optional<uint64_t> after, std::chrono::seconds wait) const {
   Value v;
-  std::string path = "/localapi/v0/drop-inbox";
+  std::string path = localapi::kDropInbox.path;
   if (after) path += fmt::format("?after={}&wait={}", *after, wait.count());
-  VTRY(doRequest("GET", path, std::nullopt, &v));
+  VTRY(doRequest(localapi::kDropInbox.method, path, std::nullopt, &v));
   DropInbox out;
   out.last = json::getUint(v, "last").value_or(0);
   if (const Value* list = json::getArray(v, "drops"))

@@ -15,6 +15,8 @@
 #include "base/json.h"
 #include "daemon/access_text.h"
 #include "desktop/snapshot.h"
+#include "localapi/routes.h"
+#include "localapi/wire.h"
 
 namespace vintrel::http {
 class Client;
@@ -29,9 +31,6 @@ inline const base::Sentinel ErrServiceNotRunning{"service not running"};
 // The token file is there, but this account may not read it.
 inline const base::Sentinel ErrNoTokenAccess{daemon::kNoTokenAccessText};
 
-inline constexpr char kBaseAddress[] = "http://127.0.0.1:41112";
-inline constexpr char kTokenPath[] = "/run/VintrelGUI/localapi.token";
-inline constexpr char kTokenHeader[] = "X-Vintrel-Token";
 inline constexpr auto kCallTimeout = 30s;
 // The certificate refresher's client: the service may fetch a new one first.
 inline constexpr auto kCertTimeout = 6min;
@@ -99,7 +98,7 @@ class localClient {
   // life ends every call in flight when the app quits; the time limit is
   // the only deadline of a call.
   explicit localClient(std::chrono::seconds timeout = kCallTimeout, base::Context life = base::Context::background(),
-                       std::string base = kBaseAddress, std::string tokenPath = kTokenPath);
+                       std::string base = localapi::kBaseURL, std::string tokenPath = localapi::kTokenPath);
   ~localClient();
   localClient(const localClient&) = delete;
   localClient& operator=(const localClient&) = delete;
@@ -108,6 +107,10 @@ class localClient {
   // JSON into answer when given.
   base::Status doRequest(const std::string& method, const std::string& path,
                          const std::optional<base::json::Value>& body, base::json::Value* answer) const;
+  base::Status doRequest(const localapi::Route& r, const std::optional<base::json::Value>& body,
+                         base::json::Value* answer) const {
+    return doRequest(r.method, r.path, body, answer);
+  }
 
   base::Result<std::string> login() const;
   base::Status logout() const;

@@ -7,6 +7,7 @@
 #include "desktop/remote_home.h"
 #include "desktop/remote_host.h"
 #include "desktop/remote_x11.h"
+#include "localapi/routes.h"
 
 namespace vintrel::desktop {
 
@@ -74,7 +75,7 @@ base::Result<Peer> RemoteHomeFeature::RemoteConnectID(const std::string& remoteI
     if (i > 0 && !app_.clock().sleep(wait, kConnectIDPause)) break;
     if (app_.clock().monotonic() >= deadline) break;
     Value v;
-    if (!status.doRequest("GET", "/localapi/v0/status", std::nullopt, &v)) continue;
+    if (!status.doRequest(localapi::kStatus, std::nullopt, &v)) continue;
     for (const Peer& p : Snapshot::fromJSON(v).peers) {
       if (p.ipv4 != m.ipv4) continue;
       if (!p.online) return base::failf("{} is offline", m.name);

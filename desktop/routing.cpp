@@ -1,39 +1,16 @@
 #include "desktop/routing.h"
 
 #include "desktop/local_client.h"
+#include "localapi/routes.h"
 
 namespace vintrel::desktop {
 
 namespace json = base::json;
 using json::Value;
 
-Routing Routing::fromJSON(const Value& v) {
-  Routing r;
-  r.advertiseRoutes = json::getStrings(v, "advertiseRoutes").value_or(std::vector<std::string>{});
-  r.advertiseExitNode = json::boolOr(v, "advertiseExitNode");
-  r.exitNode = json::stringOr(v, "exitNode");
-  r.rejectRoutes = json::boolOr(v, "rejectRoutes");
-  r.exitNodeStrict = json::boolOr(v, "exitNodeStrict");
-  return r;
-}
-
-Value Routing::toJSON() const {
-  Value v = Value::object();
-  if (!advertiseRoutes.empty()) {
-    Value a = Value::array();
-    for (const auto& r : advertiseRoutes) a.push_back(r);
-    v["advertiseRoutes"] = a;
-  }
-  if (advertiseExitNode) v["advertiseExitNode"] = true;
-  if (!exitNode.empty()) v["exitNode"] = exitNode;
-  if (rejectRoutes) v["rejectRoutes"] = true;
-  if (exitNodeStrict) v["exitNodeStrict"] = true;
-  return v;
-}
-
 base::Result<Routing> getRouting(const localClient& lc) {
   Value v;
-  VTRY(lc.doRequest("GET", "/localapi/v0/routing", std::nullopt, &v));
+  VTRY(lc.doRequest(localapi::kRoutingGet, std::nullopt, &v));
   return Routing::fromJSON(v);
 }
 
@@ -41,7 +18,7 @@ base::Result<Routing> setRouting(const localClient& lc, const std::function<void
   VASSIGN(Routing r, getRouting(lc));
   change(r);
   Value v;
-  VTRY(lc.doRequest("POST", "/localapi/v0/routing", r.toJSON(), &v));
+  VTRY(lc.doRequest(localapi::kRoutingSet, r.toJSON(), &v));
   return Routing::fromJSON(v);
 }
 

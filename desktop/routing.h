@@ -9,21 +9,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/app.h"
+#include "localapi/records.h"
 
 namespace vintrel::desktop {
 
-// The form of GET and POST /localapi/v0/routing; every key is left out
-// when empty or false.
-struct Routing {
-  std::vector<std::string> advertiseRoutes;
-  bool advertiseExitNode = false;
-  std::string exitNode;
-  bool rejectRoutes = false;
-  bool exitNodeStrict = false;
-
-  static Routing fromJSON(const base::json::Value& v);
-  base::json::Value toJSON() const;
-};
+// The form of GET and POST routing; every key is left out when empty or
+// false.
+using Routing = localapi::Routing;
 
 base::Result<Routing> getRouting(const localClient& lc);
 // GET, change, POST; the choices the service answers with. A failed read

@@ -14,7 +14,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "client/tunnel.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 
 namespace vintrel::cli {
 
@@ -45,7 +45,7 @@ void outf(fmt::format_string<A...> f, A&&... a) {
 }
 
 // The process-wide local API client (default address and token file).
-daemon::LocalClient& localClient();
+localclient::LocalClient& localClient();
 
 // The command line's logger: the time of day, then the message, on
 // standard error.

@@ -93,8 +93,8 @@ std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseco
   std::this_thread::sleep_for(d);
 };
 
-daemon::LocalClient& localClient() {
-  static daemon::LocalClient c;
+localclient::LocalClient& localClient() {
+  static localclient::LocalClient c;
   return c;
 }
 
@@ -186,7 +186,7 @@ base::Result<bool> useDaemon(const base::FlagSet& fs, const std::vector<std::str
   // A service that is there but busy, slow or refusing must not be taken
   // over (direct mode would tear down its interface or run its identity
   // twice), and one this user may not use says how to get in.
-  if (st.error().is(daemon::ErrServiceNotRunning) && !serviceInstalled()) return false;
+  if (st.error().is(localclient::ErrServiceNotRunning) && !serviceInstalled()) return false;
   return base::fail(st.error());
 }
 
@@ -270,7 +270,7 @@ int dispatch(const Args& args) {
     writeErr(fmt::format("{}: {}\n", client::programName, msg));
     return 2;
   }
-  if (r.error().is(daemon::ErrServiceNotRunning) && msg.ends_with(daemon::ErrServiceNotRunning.text())) {
+  if (r.error().is(localclient::ErrServiceNotRunning) && msg.ends_with(localclient::ErrServiceNotRunning.text())) {
     // Alone it doesn't say what to do.
     writeErr(fmt::format("{}: {}: {}, then run `{} {}` again\n", client::programName, msg, startServiceHint(),
                          client::programName, word));

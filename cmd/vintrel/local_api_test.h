@@ -22,7 +22,7 @@ struct fakeLocalAPI {
   base::testing::TempDir dir;
   http::Router router;
   std::unique_ptr<http::Server> srv;
-  daemon::LocalClient saved = localClient();
+  localclient::LocalClient saved = localClient();
 
   fakeLocalAPI() = default;
   fakeLocalAPI(const fakeLocalAPI&) = delete;

@@ -46,11 +46,11 @@ struct fakeLock : testing::fakeLocalAPI {
     status.selfName = "alpha";
     status.machines = {LockMachine{"n1", "alpha", "linux", "0.8.23", nodeKeyN(1), "", false, true},
                        LockMachine{"n2", "beta", "linux", "0.7.0", nodeKeyN(2), "", true, false}};
-    router.handle("GET", daemon::kLockRoute, [this](http::ServerRequest&, http::ServerResponse& res) {
+    router.handle("GET", localapi::kLockGet.path, [this](http::ServerRequest&, http::ServerResponse& res) {
       std::lock_guard l(mu);
       res.json(200, json::compact(status.toJSON()));
     });
-    router.handle("POST", daemon::kLockRoute, [this](http::ServerRequest& req, http::ServerResponse& res) {
+    router.handle("POST", localapi::kLockSet.path, [this](http::ServerRequest& req, http::ServerResponse& res) {
       std::lock_guard l(mu);
       posts.push_back(req.body + (req.headers.get("X-Vintrel-Root-Token") == "ROOT" ? " (root)" : ""));
       res.json(200, json::compact(result.toJSON()));

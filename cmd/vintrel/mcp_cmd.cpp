@@ -146,7 +146,7 @@ Value sortedKeys(const Value& v) {
 toolResult errorResult(std::string text) { return {std::move(text), true}; }
 
 std::string serviceError(const base::Error& e) {
-  if (e.is(daemon::ErrServiceNotRunning)) return "The Velmora service isn't running on this computer.";
+  if (e.is(localclient::ErrServiceNotRunning)) return "The Velmora service isn't running on this computer.";
   return e.message();
 }
 

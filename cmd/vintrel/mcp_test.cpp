@@ -329,7 +329,7 @@ TEST(MCP, WhatGoesToTheServiceAndBack) {
   }
 
   s.answer = [](const daemon::LocalJobRequest&) -> base::Result<daemon::LocalJobResponse> {
-    return base::fail(daemon::ErrServiceNotRunning);
+    return base::fail(localclient::ErrServiceNotRunning);
   };
   EXPECT_EQ(s.tool("machine_info", "{}"),
             (std::pair<std::string, bool>("The Velmora service isn't running on this computer.", true)));

@@ -212,7 +212,7 @@ base::Status status(const Args& args) {
   if (!st.exists || st.value.nodeToken.empty()) {
     // Direct only because no service answered, and nothing ran here by hand
     // either: what is missing is the service.
-    if (!fs.isSet("state-dir")) return base::fail(daemon::ErrServiceNotRunning);
+    if (!fs.isSet("state-dir")) return base::fail(localclient::ErrServiceNotRunning);
     return base::failf("not registered: run `{} up --auth-key ...`", client::programName);
   }
   VASSIGN(auto loaded, client::LoadStatus(common.stateDir));

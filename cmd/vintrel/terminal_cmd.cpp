@@ -14,7 +14,7 @@ base::Status terminalCmd(const Args& args) {
   if (word == "on" || word == "off") {
     base::json::Value body = base::json::Value::object();
     body["on"] = word == "on";
-    VTRY(localClient().doAsRootIfCan("POST", "/localapi/v0/terminal", body, nullptr));
+    VTRY(localClient().doAsRootIfCan(localapi::kTerminalSet, body, nullptr));
   } else if (word != "status") {
     return usage();
   }

@@ -160,7 +160,7 @@ bool serviceInstalled() {
 base::Status refuseServiceTunnel(const std::string& stateDir, const std::string& iface) {
   auto s = localClient().Status();
   if (!s) {
-    if (s.error().is(daemon::ErrServiceNotRunning)) return {};
+    if (s.error().is(localclient::ErrServiceNotRunning)) return {};
     return base::fail(s.error());  // a service is there, and this can't tell what it owns
   }
   std::string serviceDir = s->stateDir.empty() ? client::DefaultStateDir() : s->stateDir;
@@ -238,7 +238,7 @@ base::Status down(const Args& args) {
   parseFlags(fs, args);
   VASSIGN(bool viaService, useDaemon(fs, {"state-dir", "config-only"}));
   if (viaService) {
-    VTRY(localClient().doAsRootIfCan("POST", "/localapi/v0/down", std::nullopt, nullptr));
+    VTRY(localClient().doAsRootIfCan(localapi::kDown, std::nullopt, nullptr));
     outf("Disconnected. Run `{} up` to reconnect.\n", client::programName);
     return {};
   }
@@ -268,7 +268,7 @@ base::Status logoutCmd(const Args& args) {
   base::FlagSet fs("logout");
   fs.setUsage([](const base::FlagSet& f) { f.write(withProgramName(kLogoutUsage)); });
   parseFlags(fs, args);
-  VTRY(localClient().doAsRootIfCan("POST", "/localapi/v0/logout", std::nullopt, nullptr));
+  VTRY(localClient().doAsRootIfCan(localapi::kLogout, std::nullopt, nullptr));
   outf("Logged out. Run `{} up` to log in again.\n", client::programName);
   return {};
 }

@@ -14,11 +14,12 @@
 #include "base/error.h"
 #include "daemon/access_text.h"
 #include "http/stream.h"
+#include "localapi/wire.h"
 
 namespace vintrel::daemon {
 
-inline constexpr char kTokenDir[] = "/run/VintrelGUI";
-inline constexpr char kTokenFile[] = "localapi.token";
+using localapi::kTokenDir;
+using localapi::kTokenFile;
 inline constexpr char kRootTokenFile[] = "localapi.root-token";
 inline constexpr size_t kTokenLen = 26;
 // The desktop app's program in the install folder.

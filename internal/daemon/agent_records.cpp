@@ -72,42 +72,4 @@ LocalJobResponse LocalJobResponse::fromJSON(const Value& v) {
   return r;
 }
 
-Value AgentRequest::toJSON() const {
-  Value v = Value::object();
-  v["id"] = id;
-  v["agent"] = agent;
-  v["machine"] = machine;
-  putIf(v, "from", from);
-  v["kind"] = kind;
-  putIf(v, "command", command);
-  putIf(v, "path", path);
-  putIf(v, "content", content);
-  putIf(v, "reason", reason);
-  v["at"] = ju::time(at);
-  v["canDecide"] = canDecide;
-  putIf(v, "requester", requester);
-  if (dashboard) v["dashboard"] = true;
-  putIf(v, "challenge", challenge);
-  return v;
-}
-
-AgentRequest AgentRequest::fromJSON(const Value& v) {
-  AgentRequest r;
-  r.id = json::stringOr(v, "id");
-  r.agent = json::stringOr(v, "agent");
-  r.machine = json::stringOr(v, "machine");
-  r.from = json::stringOr(v, "from");
-  r.kind = json::stringOr(v, "kind");
-  r.command = json::stringOr(v, "command");
-  r.path = json::stringOr(v, "path");
-  r.content = json::stringOr(v, "content");
-  r.reason = json::stringOr(v, "reason");
-  r.at = ju::getTime(v, "at").value_or(base::kZeroTime);
-  r.canDecide = json::boolOr(v, "canDecide");
-  r.requester = json::stringOr(v, "requester");
-  r.dashboard = json::boolOr(v, "dashboard");
-  r.challenge = json::stringOr(v, "challenge");
-  return r;
-}
-
 }  // namespace vintrel::daemon

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "localapi/records.h"
 
 namespace vintrel::daemon {
 
@@ -40,27 +41,7 @@ struct LocalJobResponse {
   bool operator==(const LocalJobResponse&) const = default;
 };
 
-// A request waiting for a decision. from, command, path, content, reason,
-// requester, dashboard and challenge left out when empty.
-struct AgentRequest {
-  std::string id;
-  std::string agent;
-  std::string machine;
-  std::string from;
-  std::string kind;
-  std::string command;
-  std::string path;
-  std::string content;
-  std::string reason;
-  base::SysTime at{};
-  bool canDecide = false;
-  std::string requester;
-  bool dashboard = false;
-  std::string challenge;
-
-  base::json::Value toJSON() const;
-  static AgentRequest fromJSON(const base::json::Value& v);
-  bool operator==(const AgentRequest&) const = default;
-};
+// A request waiting for a decision, as the local API carries it.
+using AgentRequest = localapi::AgentRequest;
 
 }  // namespace vintrel::daemon

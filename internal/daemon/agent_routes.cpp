@@ -6,6 +6,7 @@
 #include "daemon/agents.h"
 #include "daemon/localapi.h"
 #include "http/url.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -14,20 +15,20 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kSwitchBodyLimit = 1024;
-constexpr size_t kJobBodyLimit = 1114112;
-constexpr size_t kDecisionBodyLimit = 8192;
+constexpr size_t kSwitchBodyLimit = localapi::kAgentsSet.maxBody;
+constexpr size_t kJobBodyLimit = localapi::kAgentJob.maxBody;
+constexpr size_t kDecisionBodyLimit = localapi::kAgentDecision.maxBody;
 
 }  // namespace
 
 void agentLocal::routes(http::Router& r, const requestCheck& check) {
   rootCheck isRoot = check.isRoot;
   auto fromApp = check.fromApp;
-  r.handle("GET", "/localapi/v0/agents", [this](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kAgentsGet, [this](http::ServerRequest&, http::ServerResponse& res) {
     writeJSON(res, 200, Value{{"off", jobs_.off()}});
   });
 
-  r.handle("POST", "/localapi/v0/agents", [this, isRoot, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAgentsSet, [this, isRoot, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kSwitchBodyLimit);
     const Value* off = b.value && b.value->is_object() ? json::getMember(*b.value, "off") : nullptr;
     if (!b.value || !b.value->is_object() || (off && !off->is_boolean() && !off->is_null()))
@@ -41,7 +42,7 @@ void agentLocal::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, Value{{"off", jobs_.off()}});
   });
 
-  r.handle("POST", "/localapi/v0/agent/job", [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAgentJob, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kJobBodyLimit);
     if (!b.value) return writeError(res, 400, "bad request");
     auto jr = LocalJobRequest::decode(*b.value);
@@ -61,7 +62,7 @@ void agentLocal::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, out->toJSON());
   });
 
-  r.handle("GET", "/localapi/v0/agent/requests", [this, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAgentRequests, [this, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
     // The check only decides whether the challenges are shown.
     bool app = static_cast<bool>(fromApp(req));
     Value list = Value::array();
@@ -69,7 +70,7 @@ void agentLocal::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, list);
   });
 
-  r.handle("POST", "/localapi/v0/agent/requests/{id}", [this, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAgentDecision, [this, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto ok = fromApp(req); !ok) return writeError(res, 403, ok.error().message());
     jsonBody b = readBody(req, res, kDecisionBodyLimit);
     if (!b.value || !b.value->is_object()) return writeError(res, 400, "bad request");

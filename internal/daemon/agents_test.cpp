@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "client/api.h"
 #include "daemon/access.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 #include "http/client.h"

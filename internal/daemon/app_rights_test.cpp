@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "client/fake_server.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 

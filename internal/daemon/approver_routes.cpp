@@ -11,6 +11,7 @@
 #include "daemon/access.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -20,8 +21,13 @@ using json::Value;
 namespace {
 
 constexpr char kSentApproverFile[] = "approver-sent.json";
-constexpr size_t kKeyBodyLimit = 4096;
-constexpr size_t kSignedBodyLimit = 8192;
+// Each limit serves several routes, which take the same.
+constexpr size_t kKeyBodyLimit = localapi::kApproverSet.maxBody;
+constexpr size_t kSignedBodyLimit = localapi::kApproverVouch.maxBody;
+static_assert(localapi::kAuthenticatorCreate.maxBody == kKeyBodyLimit &&
+              localapi::kAuthenticatorRemove.maxBody == kKeyBodyLimit);
+static_assert(localapi::kDeviceOnlyOff.maxBody == kSignedBodyLimit &&
+              localapi::kAuthenticatorSign.maxBody == kSignedBodyLimit);
 constexpr auto kApproverCallLimit = std::chrono::seconds(15);
 
 // Runs the app gate; false (and answered) when the caller isn't the app.
@@ -94,7 +100,7 @@ std::optional<Value> loadSentApprover(const std::string& stateDir) {
 void forgetSentApprover(const std::string& stateDir) { (void)base::removeFile(stateDir + "/" + kSentApproverFile); }
 
 void approverRoutes(http::Router& r, Daemon& d) {
-  r.handle("GET", "/localapi/v0/approver", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kApproverGet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
     auto st = client::GetApprover(ctx, d.opts.StateDir);
@@ -104,7 +110,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, v);
   });
 
-  r.handle("POST", "/localapi/v0/approver", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kApproverSet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto body = objectBody(req, res, kKeyBodyLimit);
     if (!body) return;
@@ -118,7 +124,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
     res.status = 204;
   });
 
-  r.handle("POST", "/localapi/v0/approver/remove", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kApproverRemove, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
@@ -127,7 +133,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
     res.status = 204;
   });
 
-  r.handle("GET", "/localapi/v0/approver/pending", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kApproverPending, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
@@ -138,7 +144,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, v);
   });
 
-  r.handle("POST", "/localapi/v0/approver/vouch", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kApproverVouch, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto body = objectBody(req, res, kSignedBodyLimit);
     if (!body) return;
@@ -152,7 +158,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
     res.status = 204;
   });
 
-  r.handle("POST", "/localapi/v0/approver/challenge", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kApproverChallenge, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
@@ -161,7 +167,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, Value{{"challenge", *c}});
   });
 
-  r.handle("POST", "/localapi/v0/agents/device-only-off", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kDeviceOnlyOff, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto body = objectBody(req, res, kSignedBodyLimit);
     if (!body) return;
@@ -176,14 +182,14 @@ void approverRoutes(http::Router& r, Daemon& d) {
 
   // The authenticator: the app asks for its user's key to be made, used or
   // removed; every use waits for the person's confirmation.
-  r.handle("GET", "/localapi/v0/authenticator", [&d](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kAuthenticatorGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
     std::string why = d.verifier->unavailable();
     Value v{{"available", why.empty()}};
     if (!why.empty()) v["why"] = why;
     writeJSON(res, 200, v);
   });
 
-  r.handle("POST", "/localapi/v0/authenticator/create", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAuthenticatorCreate, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto body = objectBody(req, res, kKeyBodyLimit);
     if (!body) return;
@@ -199,7 +205,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
                     {"authenticatorData", base::base64Encode(made->authenticatorData)}});
   });
 
-  r.handle("POST", "/localapi/v0/authenticator/sign", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAuthenticatorSign, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto body = objectBody(req, res, kSignedBodyLimit);
     if (!body) return;
@@ -217,7 +223,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
                     {"signature", base::base64Encode(a->signature)}});
   });
 
-  r.handle("POST", "/localapi/v0/authenticator/remove", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kAuthenticatorRemove, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (!appOnly(d, req, res)) return;
     auto body = objectBody(req, res, kKeyBodyLimit);
     if (!body) return;

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "client/fake_server.h"
 #include "client/state.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 

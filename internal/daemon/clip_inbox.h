@@ -25,7 +25,6 @@
 #include "daemon/desktop_handoff.h"
 #include "daemon/drop_queue.h"
 #include "daemon/drop_user.h"
-#include "daemon/local_client.h"
 #include "daemon/peer_port.h"
 #include "daemon/service_host.h"
 #include "http/server.h"
@@ -33,6 +32,15 @@
 namespace vintrel::daemon {
 
 using namespace std::chrono_literals;
+
+// A copy the service took from another of the owner's machines.
+struct ClipCopy {
+  uint64_t seq = 0;
+  std::string text;
+  std::string image;  // PNG bytes, empty for a text
+  int64_t at = 0;     // Unix milliseconds
+  std::string from;
+};
 
 // Copies are kept this long after they were made.
 inline constexpr auto kClipKeep = 1h;

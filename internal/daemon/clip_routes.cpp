@@ -13,6 +13,7 @@
 #include "daemon/drop_user.h"
 #include "daemon/localapi.h"
 #include "http/url.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -21,9 +22,9 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kClipBodyLimit = 2878120;
-constexpr size_t kDropBodyLimit = 2048;
-constexpr size_t kPastedBodyLimit = 2048;
+constexpr size_t kClipBodyLimit = localapi::kClipboard.maxBody;
+constexpr size_t kDropBodyLimit = localapi::kDrops.maxBody;
+constexpr size_t kPastedBodyLimit = localapi::kClipPasted.maxBody;
 constexpr size_t kPastedTextMost = 512;
 constexpr auto kReportLimit = std::chrono::seconds(15);
 constexpr auto kWebClipLimit = std::chrono::seconds(30);
@@ -60,11 +61,11 @@ base::Result<std::string> bodyUpTo(const http::ServerRequest& req, size_t limit)
 }
 
 bool clipBodyStreamed(const http::ServerRequest& req) {
-  return req.method == "POST" && req.path == "/localapi/v0/clipboard";
+  return req.method == localapi::kClipboard.method && req.path == localapi::kClipboard.path;
 }
 
 void clipInbox::routes(http::Router& r) {
-  r.handle("POST", "/localapi/v0/clipboard", [this](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kClipboard, [this](http::ServerRequest& req, http::ServerResponse& res) {
     // A body that doesn't decode is refused with the decoder's own words,
     // also one larger than the server holds for other routes.
     auto body = bodyUpTo(req, kClipBodyLimit);
@@ -89,7 +90,7 @@ void clipInbox::routes(http::Router& r) {
     res.status = 204;
   });
 
-  r.handle("GET", "/localapi/v0/clipboard/{id}", [this](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kClipboardItem, [this](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kWebClipLimit);
     base::ScopedCancel done(cancel);
     // The router hands the segment over as it came, escaped.
@@ -103,7 +104,7 @@ void clipInbox::routes(http::Router& r) {
   // The newest copy from the owner's other machines or the dashboard after
   // the seq "after", waiting up to "wait" seconds (0 to 50) for one. Only
   // for the user at the screen, whose clipboard they go to.
-  r.handle("GET", "/localapi/v0/clip-inbox", [this](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kClipInbox, [this](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto no = copyReader(req); !no.empty()) return writeError(res, 403, no);
     uint64_t after = 0;
     int64_t wait = 0;
@@ -131,7 +132,7 @@ void clipInbox::routes(http::Router& r) {
   // How the app that pasted copy {seq} answered: {"status": 204, 400, 403
   // or 500, "error": the sentence}. Its sender hears it; a refused copy
   // isn't kept.
-  r.handle("POST", "/localapi/v0/clip-inbox/{seq}", [this](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kClipPasted, [this](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto no = copyReader(req); !no.empty()) return writeError(res, 403, no);
     jsonBody b = readBody(req, res, kPastedBodyLimit);
     if (!b.value || !b.value->is_object()) return writeError(res, 400, "bad request");
@@ -152,7 +153,7 @@ void clipInbox::routes(http::Router& r) {
   // "after", waiting up to "wait" seconds (0 to 50) for one; without
   // "after", only the newest seq. The paths lie in the user's home: no
   // other user hears of them.
-  r.handle("GET", "/localapi/v0/drop-inbox", [this](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kDropInbox, [this](http::ServerRequest& req, http::ServerResponse& res) {
     auto uid = callerUID(req.remote, req.local);
     if (!uid) return writeError(res, 403, "can't tell which user is asking: " + uid.error().message());
     Value v = Value::object();
@@ -175,7 +176,7 @@ void clipInbox::routes(http::Router& r) {
     writeJSON(res, 200, v);
   });
 
-  r.handle("POST", "/localapi/v0/drops", [this](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kDrops, [this](http::ServerRequest& req, http::ServerResponse& res) {
     // Decoded as far as it goes.
     jsonBody b = readBody(req, res, kDropBodyLimit);
     std::string from, name;

@@ -673,5 +673,18 @@ TEST(Snapshot, JSONKeysInOrderAndBack) {
   EXPECT_EQ(Snapshot::fromJSON(v), s);
 }
 
+// The service stores the routing choices as the control plane's record and
+// answers with it: its JSON is the local API's routing record, both ways.
+TEST(Snapshot, RoutingPrefsAreTheLocalAPIsRoutingRecord) {
+  client::Prefs p{{"10.0.0.0/8"}, true, "beta", true, true};
+  localapi::Routing r{{"10.0.0.0/8"}, true, "beta", true, true};
+  EXPECT_EQ(json::compact(p.toJSON()), json::compact(r.toJSON()));
+  EXPECT_EQ(json::compact(client::Prefs{}.toJSON()), json::compact(localapi::Routing{}.toJSON()));
+  EXPECT_EQ(decodeRoutingPrefs(r.toJSON()).value(), p);
+  auto bad = decodeRoutingPrefs(json::parse(R"({"exitNode":5,"rejectRoutes":"no"})").value());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "exitNode must be text; rejectRoutes must be true or false");
+}
+
 }  // namespace
 }  // namespace vintrel::daemon

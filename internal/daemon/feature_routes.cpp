@@ -5,7 +5,7 @@
 
 #include "client/options.h"
 #include "daemon/daemon.h"
-#include "daemon/local_client.h"
+#include "localapi/routes.h"
 #include "sys/proc_linux.h"
 
 namespace vintrel::daemon {
@@ -21,10 +21,10 @@ void termRunner::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, v);
   };
 
-  r.handle("GET", "/localapi/v0/terminal",
+  handle(r, localapi::kTerminalGet,
            [terminalAnswer](http::ServerRequest&, http::ServerResponse& res) { terminalAnswer(res); });
 
-  r.handle("POST", "/localapi/v0/terminal",
+  handle(r, localapi::kTerminalSet,
            [this, isRoot, terminalAnswer](http::ServerRequest& req, http::ServerResponse& res) {
              jsonBody b = readBody(req, res, kSwitchBodyLimit);
              const Value* on = b.value ? json::getMember(*b.value, "on") : nullptr;
@@ -50,14 +50,14 @@ void termRunner::routes(http::Router& r, const requestCheck& check) {
 }
 
 void updater::routes(http::Router& r) {
-  r.handle("GET", "/localapi/v0/update", [this](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kUpdateGet, [this](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kUpdateCheckLimit);
     // A failed check shows in the status, never as an error answer.
     writeJSON(res, 200, check(ctx).toJSON());
     cancel();
   });
 
-  r.handle("POST", "/localapi/v0/update", [this](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kUpdateInstall, [this](http::ServerRequest&, http::ServerResponse& res) {
     if (auto ok = update::Installable(); !ok) {
       writeError(res, 409, ok.error().message());
       return;
@@ -68,7 +68,7 @@ void updater::routes(http::Router& r) {
 }
 
 void inputHelperRoutes(http::Router& r, Daemon& d) {
-  r.handle("POST", "/localapi/v0/input-helper", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kInputHelper, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) {
       writeError(res, 403, ok.error().message());
       return;
@@ -99,16 +99,6 @@ base::Result<std::pair<std::string, std::string>> Daemon::StartInputHelper(const
   helper_.reset();
   VASSIGN(helper_, inputhelper::Spawn(program));
   return std::pair{helper_->Addr, helper_->Token};
-}
-
-}  // namespace vintrel::daemon
-
-namespace vintrel::daemon {
-
-base::Result<bool> LocalClient::TerminalOn() const {
-  Value v;
-  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/terminal", std::nullopt, &v));
-  return json::boolOr(v, "on");
 }
 
 }  // namespace vintrel::daemon

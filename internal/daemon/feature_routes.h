@@ -3,11 +3,12 @@
 #pragma once
 
 #include "daemon/localapi.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
 // Body limit of the switch routes.
-inline constexpr size_t kSwitchBodyLimit = 1024;
+inline constexpr size_t kSwitchBodyLimit = localapi::kTerminalSet.maxBody;
 // GET update checks for at most this long.
 inline constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
 

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "daemon/access.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/testutil_test.h"
 
 namespace vintrel::daemon {

@@ -16,6 +16,7 @@
 #include "daemon/feature_routes.h"
 #include "daemon/lock_routes.h"
 #include "daemon/serve.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -24,8 +25,8 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kLoginBodyLimit = 4096;
-constexpr size_t kRoutingBodyLimit = 8192;
+constexpr size_t kLoginBodyLimit = localapi::kLogin.maxBody;
+constexpr size_t kRoutingBodyLimit = localapi::kRoutingSet.maxBody;
 constexpr size_t kMaxHostnameLen = 255;
 
 void writeSnapshot(http::ServerResponse& res, Daemon& d) { writeJSON(res, 200, d.snapshot().toJSON()); }
@@ -178,9 +179,9 @@ std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std:
 }
 
 void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  r.handle("GET", "/localapi/v0/status", [&d](http::ServerRequest&, http::ServerResponse& res) { writeSnapshot(res, d); });
+  handle(r, localapi::kStatus, [&d](http::ServerRequest&, http::ServerResponse& res) { writeSnapshot(res, d); });
 
-  r.handle("POST", "/localapi/v0/login", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kLogin, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     // A body that doesn't decode counts as an empty one.
     jsonBody b = readBody(req, res, kLoginBodyLimit);
     std::string server, key, host;
@@ -238,7 +239,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, v);
   });
 
-  r.handle("POST", "/localapi/v0/logout", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kLogout, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!lockdownGuard(d, isRoot, req, res, "signing out")) return;
     logAsked(d, isRoot, req, "sign out");
     if (auto ok = d.Logout(); !ok) {
@@ -248,7 +249,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeSnapshot(res, d);
   });
 
-  r.handle("POST", "/localapi/v0/down", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kDown, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!lockdownGuard(d, isRoot, req, res, "disconnecting")) return;
     logAsked(d, isRoot, req, "disconnect");
     if (auto ok = d.Down(); !ok) {
@@ -258,7 +259,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeSnapshot(res, d);
   });
 
-  r.handle("POST", "/localapi/v0/up", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kUp, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     logAsked(d, isRoot, req, "connect");
     if (auto ok = d.Up(); !ok) {
       writeError(res, ok.error().is(ErrSavePrefs) ? 500 : 409, ok.error().message());
@@ -267,7 +268,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeSnapshot(res, d);
   });
 
-  r.handle("GET", "/localapi/v0/routing", [&d](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kRoutingGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
     auto p = client::LoadPrefs(d.opts.StateDir);
     if (!p.err) {
       writeError(res, 500, p.err.error().message());
@@ -276,7 +277,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, p.prefs.toJSON());
   });
 
-  r.handle("POST", "/localapi/v0/routing", [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kRoutingSet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kRoutingBodyLimit);
     if (!b.value) {
       writeError(res, 400, "bad request");

@@ -13,14 +13,16 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "http/server.h"
+#include "localapi/routes.h"
+#include "localapi/wire.h"
 
 namespace vintrel::daemon {
 
 class Daemon;
 
-inline constexpr char kDefaultListen[] = "127.0.0.1:41112";
-inline constexpr char kTokenHeader[] = "X-Vintrel-Token";
-inline constexpr char kRootTokenHeader[] = "X-Vintrel-Root-Token";
+using localapi::kDefaultListen;
+using localapi::kRootTokenHeader;
+using localapi::kTokenHeader;
 
 // The largest body any route takes; the server refuses more before a
 // route sees it.
@@ -36,6 +38,11 @@ inline constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 inline constexpr auto kBodyTimeout = std::chrono::seconds(10);
 // Requests in progress get this long when the service stops.
 inline constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+// Registers h as the handler of route.
+inline void handle(http::Router& r, const localapi::Route& route, http::Handler h) {
+  r.handle(route.method, route.path, std::move(h));
+}
 
 // True when the Host header's host names this computer's loopback.
 bool localHost(std::string_view host);

@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 
 #include "daemon/access.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/testutil_test.h"
 #include "http/testutil_test.h"
 

@@ -6,7 +6,6 @@
 #include "client/lock_ops.h"
 #include "client/options.h"
 #include "daemon/daemon.h"
-#include "daemon/local_client.h"
 
 namespace vintrel::daemon {
 
@@ -66,7 +65,7 @@ LockResult LockResult::fromJSON(const Value& v) {
 }
 
 void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  r.handle("GET", kLockRoute, [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kLockGet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kLockStatusTimeout);
     auto s = client::GetLock(ctx, d.opts.StateDir);
     cancel();
@@ -77,7 +76,7 @@ void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, s->toJSON());
   });
 
-  r.handle("POST", kLockRoute, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kLockSet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403,
                  fmt::format("device signing takes an administrator: run `{} lock` with sudo", client::programName));
@@ -135,18 +134,6 @@ void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     if (d.wake) d.wake->notify();
     writeJSON(res, 200, out.toJSON());
   });
-}
-
-base::Result<client::LockStatus> LocalClient::LockStatus() const {
-  Value v;
-  VTRY(send(kCallTimeout, "", "GET", kLockRoute, std::nullopt, &v));
-  return client::LockStatus::fromJSON(v);
-}
-
-base::Result<LockResult> LocalClient::Lock(const LockRequest& req) const {
-  Value v;
-  VTRY(doRoot("POST", kLockRoute, req.toJSON(), &v));
-  return LockResult::fromJSON(v);
 }
 
 }  // namespace vintrel::daemon

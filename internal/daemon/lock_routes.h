@@ -7,11 +7,11 @@
 
 #include "base/json.h"
 #include "daemon/localapi.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
-inline constexpr char kLockRoute[] = "/localapi/v0/lock";
-inline constexpr size_t kLockBodyLimit = 65536;
+inline constexpr size_t kLockBodyLimit = localapi::kLockSet.maxBody;
 inline constexpr auto kLockStatusTimeout = std::chrono::seconds(15);
 inline constexpr auto kLockChangeTimeout = std::chrono::seconds(120);
 

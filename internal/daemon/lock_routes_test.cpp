@@ -7,7 +7,7 @@
 #include "client/lock_node.h"
 #include "client/lock_ops.h"
 #include "daemon/access.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/testutil_test.h"
 
 namespace vintrel::daemon {
@@ -67,7 +67,7 @@ struct lockServer {
   }
   // A POST without the root token.
   base::Status plainPost(const Value& body, Value* answer) const {
-    return lc.send(kCallTimeout, "", "POST", kLockRoute, body, answer);
+    return lc.send(kCallTimeout, "", "POST", localapi::kLockSet.path, body, answer);
   }
 };
 
@@ -91,7 +91,7 @@ TEST(LockRoutes, ChangesNeedTheRootTokenAndAKnownAction) {
   EXPECT_EQ(r ? "" : r.error().message(), "device signing takes an administrator: run `vintrel lock` with sudo");
   EXPECT_TRUE(s.coord.seen(client::kLockUpdatePath).empty());
 
-  auto bad = s.lc.doRoot("POST", kLockRoute, Value{{"action", "init"}, {"keys", "lk:x"}}, &ans);
+  auto bad = s.lc.doRoot("POST", localapi::kLockSet.path, Value{{"action", "init"}, {"keys", "lk:x"}}, &ans);
   EXPECT_EQ(bad ? "" : bad.error().message(), "bad request");
   auto caps = s.lc.Lock(LockRequest{"Init"});
   EXPECT_EQ(caps ? "" : caps.error().message(), R"(action is "init", "add", "remove", "sign" or "disable")");

@@ -3,9 +3,9 @@
 // actions and key rotation with the root token.
 #include <fmt/format.h>
 
-#include "daemon/local_client.h"
 #include "daemon/lockdown.h"
 #include "daemon/localapi.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -14,9 +14,7 @@ using json::Value;
 
 namespace {
 
-constexpr char kLockdownRoute[] = "/localapi/v0/lockdown";
-constexpr char kRotateRoute[] = "/localapi/v0/emergency/rotate";
-constexpr size_t kLockdownBodyLimit = 4096;
+constexpr size_t kLockdownBodyLimit = localapi::kLockdownSet.maxBody;
 constexpr char kNeedSudo[] = "run it with sudo";
 
 // {action, web, allow}; nullopt for a body of another shape.
@@ -47,7 +45,7 @@ Value LockdownRequest::toJSON() const { return Value{{"action", action}, {"web",
 
 void lockdownController::routes(http::Router& r, const requestCheck& check) {
   rootCheck isRoot = check.isRoot;
-  r.handle("GET", kLockdownRoute, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kLockdownGet, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     LockdownStatus s = status();
     // Which programs listen on the machine is for root to see.
     if (!isRoot(req))
@@ -55,7 +53,7 @@ void lockdownController::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, s.toJSON());
   });
 
-  r.handle("POST", kLockdownRoute, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kLockdownSet, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403, kNeedSudo);
       return;
@@ -84,7 +82,7 @@ void lockdownController::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, out->toJSON());
   });
 
-  r.handle("POST", kRotateRoute, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kEmergencyRotate, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403, kNeedSudo);
       return;
@@ -96,25 +94,6 @@ void lockdownController::routes(http::Router& r, const requestCheck& check) {
     }
     writeJSON(res, 200, out->toJSON());
   });
-}
-
-base::Result<LockdownStatus> LocalClient::Lockdown() const {
-  Value v;
-  // With the root token when this user can read it: root sees the programs.
-  VTRY(doAsRootIfCan("GET", kLockdownRoute, std::nullopt, &v));
-  return LockdownStatus::fromJSON(v);
-}
-
-base::Result<LockdownResult> LocalClient::SetLockdown(const LockdownRequest& req) const {
-  Value v;
-  VTRY(doRoot("POST", kLockdownRoute, req.toJSON(), &v));
-  return LockdownResult::fromJSON(v);
-}
-
-base::Result<LockdownResult> LocalClient::EmergencyRotate() const {
-  Value v;
-  VTRY(doRoot("POST", kRotateRoute, std::nullopt, &v));
-  return LockdownResult::fromJSON(v);
 }
 
 }  // namespace vintrel::daemon

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "base/codec.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 #include "lockdown/fake_system_test.h"

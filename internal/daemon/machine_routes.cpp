@@ -8,6 +8,7 @@
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
 #include "daemon/power.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -16,7 +17,8 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kSmallBodyLimit = 1024;
+constexpr size_t kSmallBodyLimit = localapi::kRestart.maxBody;
+static_assert(localapi::kWake.maxBody == kSmallBodyLimit);
 constexpr auto kWakeLimit = std::chrono::seconds(20);
 // The pause before a restart asked on this machine, so the answer gets out.
 constexpr auto kLocalRestartPause = std::chrono::seconds(1);
@@ -30,7 +32,7 @@ std::string bodyText(const http::ServerRequest& req, http::ServerResponse& res, 
 }  // namespace
 
 void machineRoutes(http::Router& r, Daemon& d) {
-  r.handle("GET", "/localapi/v0/boot", [](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kBoot, [](http::ServerRequest&, http::ServerResponse& res) {
     auto entries = boot::List();
     if (!entries) return writeError(res, 409, entries.error().message());
     if (entries->empty()) return writeJSON(res, 200, nullptr);
@@ -39,7 +41,7 @@ void machineRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, list);
   });
 
-  r.handle("POST", "/localapi/v0/wake", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kWake, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     std::string machine = bodyText(req, res, "machine");
     auto [ctx, cancel] = base::withTimeout(req.ctx, kWakeLimit);
     base::ScopedCancel done(cancel);
@@ -48,7 +50,7 @@ void machineRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 202, w->toJSON());
   });
 
-  r.handle("POST", "/localapi/v0/cert", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kCert, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     // The key is handed to the desktop app only.
     if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) return writeError(res, 403, ok.error().message());
     auto [ctx, cancel] = base::withTimeout(req.ctx, client::kMachineCertTimeout);
@@ -60,7 +62,7 @@ void machineRoutes(http::Router& r, Daemon& d) {
 }
 
 void restarter::routes(http::Router& r, const requestCheck& check) {
-  r.handle("POST", "/localapi/v0/restart", [this, check](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kRestart, [this, check](http::ServerRequest& req, http::ServerResponse& res) {
     std::string entry = bodyText(req, res, "entry");
     if (!entry.empty()) {
       // Choosing another system is the desktop app's, or an administrator's

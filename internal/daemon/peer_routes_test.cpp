@@ -12,7 +12,7 @@
 #include "client/state.h"
 #include "daemon/access.h"
 #include "daemon/drop_user.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 #include "http/url.h"

@@ -6,7 +6,7 @@
 #include "boot/fake_firmware_test.h"
 #include "client/fake_server.h"
 #include "daemon/access.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 

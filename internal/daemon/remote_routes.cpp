@@ -3,6 +3,7 @@
 #include "client/service_calls.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -11,7 +12,8 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kRemoteBodyLimit = 1024;
+constexpr size_t kRemoteBodyLimit = localapi::kRemoteLink.maxBody;
+static_assert(localapi::kRemoteSession.maxBody == kRemoteBodyLimit);
 constexpr auto kRemoteLinkLimit = std::chrono::seconds(30);
 constexpr auto kRemoteSessionLimit = std::chrono::seconds(15);
 
@@ -24,7 +26,7 @@ Value smallBody(const http::ServerRequest& req, http::ServerResponse& res) {
 }  // namespace
 
 void remoteRoutes(http::Router& r, Daemon& d) {
-  r.handle("POST", "/localapi/v0/remote-link", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kRemoteLink, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     Value body = smallBody(req, res);
     auto [ctx, cancel] = base::withTimeout(req.ctx, kRemoteLinkLimit);
     base::ScopedCancel done(cancel);
@@ -33,7 +35,7 @@ void remoteRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, h->toJSON());
   });
 
-  r.handle("POST", "/localapi/v0/remote-session", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kRemoteSession, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     Value body = smallBody(req, res);
     std::string state = json::stringOr(body, "state");
     // The updater waits for a live session, whatever the server says; only

@@ -2,7 +2,7 @@
 
 #include "client/fake_server.h"
 #include "client/state.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 

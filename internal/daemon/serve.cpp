@@ -2,6 +2,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
@@ -33,7 +34,7 @@ base::Result<client::ServeConfig> ApplyServe(const std::string& stateDir, const 
 }
 
 void serveRoutes(http::Router& r, Daemon& d) {
-  r.handle("GET", "/localapi/v0/serve", [&d](http::ServerRequest&, http::ServerResponse& res) {
+  handle(r, localapi::kServeGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
     auto l = client::LoadServeConfig(d.opts.StateDir);
     if (!l.err) {
       writeError(res, 500, l.err.error().message());
@@ -42,7 +43,7 @@ void serveRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, l.cfg.toJSON());
   });
 
-  r.handle("POST", "/localapi/v0/serve", [&d](http::ServerRequest& req, http::ServerResponse& res) {
+  handle(r, localapi::kServeSet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     jsonBody b = readBody(req, res, kServeBodyLimit);
     if (!b.value || !b.value->is_object()) {
       writeError(res, 400, "bad request");

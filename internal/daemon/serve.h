@@ -10,12 +10,13 @@
 #include "base/json.h"
 #include "client/serve_config.h"
 #include "http/server.h"
+#include "localapi/routes.h"
 
 namespace vintrel::daemon {
 
 class Daemon;
 
-inline constexpr size_t kServeBodyLimit = 4096;
+inline constexpr size_t kServeBodyLimit = localapi::kServeSet.maxBody;
 
 // The body of POST serve.
 struct ServeRequest {

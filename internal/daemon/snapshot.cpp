@@ -28,48 +28,6 @@ SelfView SelfView::fromJSON(const Value& v) {
                   json::stringOr(v, "remoteId"), json::stringOr(v, "user"), ju::getStrings(v, "routes")};
 }
 
-Value PeerView::toJSON() const {
-  Value v = Value::object();
-  v["name"] = name;
-  v["fqdn"] = fqdn;
-  v["ipv4"] = ipv4;
-  v["os"] = os;
-  v["online"] = online;
-  v["lastSeen"] = ju::time(lastSeen);
-  v["path"] = path;
-  if (!endpoint.empty()) v["endpoint"] = endpoint;
-  if (latencyMs != 0) v["latencyMs"] = latencyMs;
-  if (lastHandshake) v["lastHandshake"] = ju::time(*lastHandshake);
-  v["rxBytes"] = rxBytes;
-  v["txBytes"] = txBytes;
-  if (exitNode) v["exitNode"] = true;
-  if (!routes.empty()) v["routes"] = ju::strings(routes);
-  if (!user.empty()) v["user"] = user;
-  if (!nodeKey.empty()) v["nodeKey"] = nodeKey;
-  return v;
-}
-
-PeerView PeerView::fromJSON(const Value& v) {
-  PeerView p;
-  p.name = json::stringOr(v, "name");
-  p.fqdn = json::stringOr(v, "fqdn");
-  p.ipv4 = json::stringOr(v, "ipv4");
-  p.os = json::stringOr(v, "os");
-  p.online = json::boolOr(v, "online");
-  p.lastSeen = ju::getTime(v, "lastSeen").value_or(base::kZeroTime);
-  p.path = json::stringOr(v, "path");
-  p.endpoint = json::stringOr(v, "endpoint");
-  p.latencyMs = json::getDouble(v, "latencyMs").value_or(0);
-  p.lastHandshake = ju::getTime(v, "lastHandshake");
-  p.rxBytes = json::getUint(v, "rxBytes").value_or(0);
-  p.txBytes = json::getUint(v, "txBytes").value_or(0);
-  p.exitNode = json::boolOr(v, "exitNode");
-  p.routes = ju::getStrings(v, "routes");
-  p.user = json::stringOr(v, "user");
-  p.nodeKey = json::stringOr(v, "nodeKey");
-  return p;
-}
-
 Value Snapshot::toJSON() const {
   Value v = Value::object();
   v["backendState"] = backendState;
@@ -171,10 +129,9 @@ std::vector<PeerView> peerViews(const client::Status& st) {
 }
 
 base::Result<client::Prefs> decodeRoutingPrefs(const Value& v) {
-  if (!v.is_object()) return base::failf("routing preferences must be a JSON object");
-  client::Prefs p;
-  VTRY(client::decodePrefs(v, p));
-  return p;
+  VASSIGN(auto r, localapi::Routing::decode(v));
+  return client::Prefs{std::move(r.advertiseRoutes), r.advertiseExitNode, std::move(r.exitNode), r.rejectRoutes,
+                       r.exitNodeStrict};
 }
 
 }  // namespace vintrel::daemon

@@ -14,6 +14,7 @@
 #include "client/routing.h"
 #include "client/status.h"
 #include "daemon/agent_records.h"
+#include "localapi/records.h"
 #include "update/update.h"
 
 namespace vintrel::daemon {
@@ -41,29 +42,8 @@ struct SelfView {
   bool operator==(const SelfView&) const = default;
 };
 
-struct PeerView {
-  std::string name;
-  std::string fqdn;
-  std::string ipv4;
-  std::string os;
-  bool online = false;
-  base::SysTime lastSeen{};
-  std::string path;                            // always written
-  std::string endpoint;                        // left out when empty
-  double latencyMs = 0;                        // left out when zero
-  std::optional<base::SysTime> lastHandshake;  // left out when none
-  uint64_t rxBytes = 0;
-  uint64_t txBytes = 0;
-  bool exitNode = false;            // left out when false
-  std::vector<std::string> routes;  // left out when empty
-  std::string user;                 // left out when empty
-  // Left out when empty; the desktop app remembers machines by it.
-  std::string nodeKey;
-
-  base::json::Value toJSON() const;
-  static PeerView fromJSON(const base::json::Value& v);
-  bool operator==(const PeerView&) const = default;
-};
+// A machine of the status, as the local API carries it.
+using PeerView = localapi::Peer;
 
 // Keys in this order; see toJSON for which are left out.
 struct Snapshot {

@@ -20,8 +20,22 @@
 #include "client/test_util.h"
 #include "daemon/access.h"
 #include "daemon/daemon.h"
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 #include "inputhelper/inputhelper.h"
+
+namespace vintrel::daemon {
+
+// The service's tests call it through the command line's client.
+using localclient::ErrNeedRoot;
+using localclient::ErrNoTokenAccess;
+using localclient::ErrServiceNoAnswer;
+using localclient::ErrServiceNotRunning;
+using localclient::ErrServiceTimeout;
+using localclient::kCallTimeout;
+using localclient::kRootCallTimeout;
+using localclient::LocalClient;
+
+}  // namespace vintrel::daemon
 
 namespace vintrel::daemon::testing {
 

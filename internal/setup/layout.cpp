@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "localapi/wire.h"
 #include "setup/setup.h"
 
 #ifndef VINTREL_INSTALL_DIR
@@ -46,7 +47,7 @@ Paths systemPaths() {
   return Paths{
       .installDir = InstallDir(),
       .stateDir = StateDir(),
-      .tokenDir = "/run/VintrelGUI",
+      .tokenDir = localapi::kTokenDir,
       .storeDir = "/var/lib/VintrelSetup",
       .applicationsDir = "/usr/local/share/applications",
       .autostartDir = "/etc/xdg/autostart",

@@ -59,7 +59,7 @@ std::vector<std::string_view> fields(std::string_view line, size_t max) {
 
 std::string requestBytes(std::string_view method, std::string_view path, std::string_view hostPort,
                          std::string_view token, std::string_view body) {
-  return fmt::format("{} {} HTTP/1.0\r\nHost: {}\r\n{}: {}\r\n", method, path, hostPort, kTokenHeader, token) +
+  return fmt::format("{} {} HTTP/1.0\r\nHost: {}\r\n{}: {}\r\n", method, path, hostPort, localapi::kTokenHeader, token) +
          fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size()) + std::string(body);
 }
 

@@ -13,15 +13,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "daemon/access_text.h"
+#include "localapi/wire.h"
 
 namespace vintrel::tray {
 
 using namespace std::chrono_literals;
 
-inline constexpr char kTokenPath[] = "/run/VintrelGUI/localapi.token";
-inline constexpr char kAPIHost[] = "127.0.0.1";
-inline constexpr uint16_t kAPIPort = 41112;
-inline constexpr char kTokenHeader[] = "X-Vintrel-Token";
 inline constexpr auto kConnectTimeout = 2s;
 inline constexpr auto kExchangeTimeout = 30s;
 // The most of an answer the tray reads: a status of tens of thousands of
@@ -48,9 +45,9 @@ std::string requestBytes(std::string_view method, std::string_view path, std::st
 base::Status readAnswer(std::string_view raw, base::json::Value* answer);
 
 struct LocalCall {
-  std::string tokenPath = kTokenPath;
-  std::string host = kAPIHost;
-  uint16_t port = kAPIPort;
+  std::string tokenPath = localapi::kTokenPath;
+  std::string host = localapi::kHost;
+  uint16_t port = localapi::kPort;
   std::chrono::milliseconds exchangeTimeout = kExchangeTimeout;
   size_t maxAnswer = kMaxAnswer;
   // Ends calls in flight when the tray quits.

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "localapi/routes.h"
 #include "tray/local_call.h"
 
 namespace vintrel::tray {
@@ -15,7 +16,6 @@ namespace {
 constexpr size_t kErrorTitleMax = 60;
 constexpr size_t kProblemTitleMax = 70;
 
-constexpr char kRoutingPath[] = "/localapi/v0/routing";
 
 // Themed icon names for the states.
 constexpr char kIconConnected[] = "network-vpn";
@@ -50,11 +50,11 @@ Item separator() {
   return i;
 }
 
-Action post(const char* path) { return Action::call("POST", path); }
+Action post(const localapi::Route& r) { return Action::call(r.method, r.path); }
 
 // The routing map of this view with one key changed.
 Action setRouting(const Routing& r, const char* key, Value value) {
-  return Action::call("POST", kRoutingPath, r.with(key, std::move(value)));
+  return Action::call(localapi::kRoutingSet.method, localapi::kRoutingSet.path, r.with(key, std::move(value)));
 }
 
 Item exitItem() {
@@ -63,12 +63,12 @@ Item exitItem() {
 
 void addRoutingMenu(std::vector<Item>& out, const Snapshot& s) {
   const Routing& r = s.routing;
-  std::string chosen = r.exitNode();
+  std::string chosen = r.choices.exitNode;
   bool offered = false;
-  bool routes = r.rejectRoutes();
+  bool routes = r.choices.rejectRoutes;
   for (const Peer& p : s.peers) {
     offered = offered || p.exitNode;
-    routes = routes || p.hasRoutes;
+    routes = routes || !p.routes.empty();
   }
 
   if (offered || !chosen.empty()) {
@@ -88,7 +88,7 @@ void addRoutingMenu(std::vector<Item>& out, const Snapshot& s) {
       parent.children.push_back(check("Block internet if it's down",
                                       "While the exit node can't be used, block internet traffic instead of "
                                       "sending it out directly",
-                                      r.exitNodeStrict(), setRouting(r, "exitNodeStrict", !r.exitNodeStrict())));
+                                      r.choices.exitNodeStrict, setRouting(r, "exitNodeStrict", !r.choices.exitNodeStrict)));
     out.push_back(std::move(parent));
   }
 
@@ -97,11 +97,11 @@ void addRoutingMenu(std::vector<Item>& out, const Snapshot& s) {
 
   out.push_back(check("Run as exit node",
                       "Let other devices use this one's internet connection (an admin approves it in the dashboard)",
-                      r.advertiseExitNode(), setRouting(r, "advertiseExitNode", !r.advertiseExitNode())));
+                      r.choices.advertiseExitNode, setRouting(r, "advertiseExitNode", !r.choices.advertiseExitNode)));
 
   if (routes)
-    out.push_back(check("Use subnet routes", "Reach networks other devices route for the vintrel", !r.rejectRoutes(),
-                        setRouting(r, "rejectRoutes", !r.rejectRoutes())));
+    out.push_back(check("Use subnet routes", "Reach networks other devices route for the vintrel", !r.choices.rejectRoutes,
+                        setRouting(r, "rejectRoutes", !r.choices.rejectRoutes)));
 }
 
 Menu serviceDown(const base::Error& err) {
@@ -183,13 +183,13 @@ Menu render(const View& v, const RenderEnv& env) {
   out.push_back(separator());
   if (connected) {
     if (s.wantRunning) {
-      out.push_back(item("Disconnect", "", post("/localapi/v0/down")));
+      out.push_back(item("Disconnect", "", post(localapi::kDown)));
     } else {
-      out.push_back(item("Connect", "", post("/localapi/v0/up")));
+      out.push_back(item("Connect", "", post(localapi::kUp)));
     }
   } else if (st == "LoggingIn") {
     out.push_back(item("Open the login page again", "", Action::of(ActionKind::Login)));
-    out.push_back(item("Cancel login", "", post("/localapi/v0/logout")));
+    out.push_back(item("Cancel login", "", post(localapi::kLogout)));
   } else {
     out.push_back(item("Log in…", "Opens your browser to add this device", Action::of(ActionKind::Login)));
   }
@@ -199,11 +199,11 @@ Menu render(const View& v, const RenderEnv& env) {
       out.push_back(line("Updating to " + s.update->latest + "…"));
     } else if (s.update->available) {
       out.push_back(item("Update to " + s.update->latest, "Install the new version; Velmora restarts by itself",
-                         post("/localapi/v0/update")));
+                         post(localapi::kUpdateInstall)));
     }
   }
   out.push_back(item("Admin console…", env.dashboardURL, Action::of(ActionKind::OpenURL, env.dashboardURL)));
-  if (connected) out.push_back(item("Log out", "", post("/localapi/v0/logout")));
+  if (connected) out.push_back(item("Log out", "", post(localapi::kLogout)));
   out.push_back(separator());
   out.push_back(exitItem());
   return m;

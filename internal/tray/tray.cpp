@@ -33,7 +33,7 @@ Tray::~Tray() { tasks_.close(); }
 View Tray::poll() const {
   View v;
   Value answer;
-  if (auto r = o_.call("GET", kStatusPath, std::nullopt, &answer); !r) {
+  if (auto r = o_.call(localapi::kStatus.method, localapi::kStatus.path, std::nullopt, &answer); !r) {
     v.err = r.error();
   } else {
     v.snap = Snapshot::fromJSON(answer);
@@ -115,7 +115,7 @@ void Tray::login() {
   Value body = Value::object();
   body["serverUrl"] = "";
   Value answer;
-  if (auto r = o_.call("POST", kLoginPath, body, &answer); !r) {
+  if (auto r = o_.call(localapi::kLogin.method, localapi::kLogin.path, body, &answer); !r) {
     logError(r.error());
     return;
   }

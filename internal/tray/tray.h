@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/tasks.h"
+#include "localapi/routes.h"
 #include "tray/local_call.h"
 #include "tray/menu.h"
 #include "tray/view.h"
@@ -20,8 +21,6 @@
 namespace vintrel::tray {
 
 inline constexpr auto kPollPeriod = std::chrono::seconds(2);
-inline constexpr char kStatusPath[] = "/localapi/v0/status";
-inline constexpr char kLoginPath[] = "/localapi/v0/login";
 
 // The notification-area icon and its menu (the D-Bus layer; tests put a
 // fake in its place). Called on the tray's main thread only.

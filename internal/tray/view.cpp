@@ -20,18 +20,7 @@ constexpr double kLatencyStepMs = 5.0;
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
-// A member that is exactly JSON true.
-bool isTrue(const Value& map, const char* key) {
-  const Value* v = json::getMember(map, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 }  // namespace
-
-std::string Routing::exitNode() const { return json::stringOr(map, "exitNode"); }
-bool Routing::exitNodeStrict() const { return isTrue(map, "exitNodeStrict"); }
-bool Routing::advertiseExitNode() const { return isTrue(map, "advertiseExitNode"); }
-bool Routing::rejectRoutes() const { return isTrue(map, "rejectRoutes"); }
 
 Value Routing::with(const std::string& key, Value value) const {
   Value out = map.is_object() ? map : Value::object();
@@ -47,21 +36,13 @@ Snapshot Snapshot::fromJSON(const Value& v) {
   if (const Value* self = json::getObject(v, "self"))
     s.self = Self{json::stringOr(*self, "name"), json::stringOr(*self, "ipv4")};
   if (const Value* peers = json::getArray(v, "peers")) {
-    for (const Value& e : *peers) {
-      if (!e.is_object()) continue;
-      Peer p;
-      p.name = json::stringOr(e, "name");
-      p.ipv4 = json::stringOr(e, "ipv4");
-      p.online = json::boolOr(e, "online");
-      p.path = json::stringOr(e, "path");
-      p.latencyMs = json::getDouble(e, "latencyMs").value_or(0);
-      p.exitNode = json::boolOr(e, "exitNode");
-      const Value* routes = json::getArray(e, "routes");
-      p.hasRoutes = routes && !routes->empty();
-      s.peers.push_back(std::move(p));
-    }
+    for (const Value& e : *peers)
+      if (e.is_object()) s.peers.push_back(Peer::fromJSON(e));
   }
-  if (const Value* r = json::getObject(v, "routing")) s.routing.map = *r;
+  if (const Value* r = json::getObject(v, "routing")) {
+    s.routing.map = *r;
+    s.routing.choices = localapi::Routing::fromJSON(*r);
+  }
   if (const Value* u = json::getObject(v, "update"))
     s.update = UpdateStatus{json::stringOr(*u, "latest"), json::boolOr(*u, "available"), json::stringOr(*u, "state"),
                             json::stringOr(*u, "unsupported")};
@@ -77,10 +58,11 @@ std::string View::key() const {
   for (const Peer& p : s.peers) {
     auto step = static_cast<long long>(std::trunc(p.latencyMs / kLatencyStepMs));
     k += fmt::format("|{} {} {} {} {} {} routes={}", p.name, p.ipv4, p.path, tf(p.online), step, tf(p.exitNode),
-                     tf(p.hasRoutes));
+                     tf(!p.routes.empty()));
   }
-  k += fmt::format("|exit={}|offer={}|reject={}|strict={}", s.routing.exitNode(), tf(s.routing.advertiseExitNode()),
-                   tf(s.routing.rejectRoutes()), tf(s.routing.exitNodeStrict()));
+  k += fmt::format("|exit={}|offer={}|reject={}|strict={}", s.routing.choices.exitNode,
+                   tf(s.routing.choices.advertiseExitNode), tf(s.routing.choices.rejectRoutes),
+                   tf(s.routing.choices.exitNodeStrict));
   if (s.update)
     k += fmt::format("|update={} {} {} {}", s.update->latest, tf(s.update->available), s.update->state,
                      s.update->unsupported);

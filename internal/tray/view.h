@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "localapi/records.h"
 
 namespace vintrel::tray {
 
@@ -16,15 +17,10 @@ struct Self {
   std::string ipv4;
 };
 
-struct Peer {
-  std::string name;
-  std::string ipv4;
-  bool online = false;
-  std::string path;  // "direct", "relay" or another word while no path is up
-  double latencyMs = 0;
-  bool exitNode = false;
-  bool hasRoutes = false;  // only whether it routes other networks matters here
-};
+// Of a peer the tray shows the name, address, path ("direct", "relay" or
+// another word while no path is up), latency and exit node, and whether it
+// routes other networks.
+using Peer = localapi::Peer;
 
 struct UpdateStatus {
   std::string latest;
@@ -33,15 +29,13 @@ struct UpdateStatus {
   std::string unsupported;  // not empty: updates aren't offered here
 };
 
-// The service's routing preferences, kept whole so that a choice posts them
-// back with every other key untouched.
+// The service's routing preferences: the choices as read (a member of the
+// wrong type reads as empty), and the map kept whole so that a choice posts
+// them back with every other key untouched.
 struct Routing {
+  localapi::Routing choices;
   base::json::Value map = base::json::Value::object();
 
-  std::string exitNode() const;  // empty unless a text
-  bool exitNodeStrict() const;
-  bool advertiseExitNode() const;
-  bool rejectRoutes() const;
   // The map with one key set to value.
   base::json::Value with(const std::string& key, base::json::Value value) const;
 };

@@ -32,9 +32,9 @@ TEST(Snapshot, ReadsWhatTheTrayShows) {
   ASSERT_EQ(s.peers.size(), 1u);
   EXPECT_EQ(s.peers[0].latencyMs, 12.0);
   EXPECT_TRUE(s.peers[0].exitNode);
-  EXPECT_FALSE(s.peers[0].hasRoutes);
-  EXPECT_EQ(s.routing.exitNode(), "nas");
-  EXPECT_TRUE(s.routing.exitNodeStrict());
+  EXPECT_TRUE(s.peers[0].routes.empty());
+  EXPECT_EQ(s.routing.choices.exitNode, "nas");
+  EXPECT_TRUE(s.routing.choices.exitNodeStrict);
   ASSERT_TRUE(s.update);
   EXPECT_EQ(s.update->latest, "0.9.0");
 
@@ -44,9 +44,9 @@ TEST(Snapshot, ReadsWhatTheTrayShows) {
   EXPECT_EQ(odd.backendState, "");
   EXPECT_FALSE(odd.self);
   EXPECT_TRUE(odd.peers.empty());
-  EXPECT_EQ(odd.routing.exitNode(), "");
-  EXPECT_FALSE(odd.routing.advertiseExitNode());
-  EXPECT_FALSE(odd.routing.rejectRoutes());
+  EXPECT_EQ(odd.routing.choices.exitNode, "");
+  EXPECT_FALSE(odd.routing.choices.advertiseExitNode);
+  EXPECT_FALSE(odd.routing.choices.rejectRoutes);
 }
 
 TEST(ViewKey, Format) {
@@ -122,16 +122,19 @@ TEST(Shorten, CutsOnACharacterBoundary) {
 }
 
 TEST(Labels, PeerAndState) {
+  auto nas = [](bool online, const char* path, double latencyMs) {
+    return Peer{.name = "nas", .ipv4 = "100.64.0.2", .online = online, .path = path, .latencyMs = latencyMs};
+  };
   struct Case {
     Peer peer;
     std::string want;
   };
   const Case cases[] = {
-      {{"nas", "100.64.0.2", true, "direct", 12.4}, "nas  100.64.0.2  (direct, 12 ms)"},
-      {{"nas", "100.64.0.2", true, "direct", 0}, "nas  100.64.0.2  (direct)"},
-      {{"nas", "100.64.0.2", true, "relay", 40}, "nas  100.64.0.2  (relayed)"},
-      {{"nas", "100.64.0.2", true, "", 0}, "nas  100.64.0.2  (connecting)"},
-      {{"nas", "100.64.0.2", false, "none", 0}, "nas  100.64.0.2  (offline)"},
+      {nas(true, "direct", 12.4), "nas  100.64.0.2  (direct, 12 ms)"},
+      {nas(true, "direct", 0), "nas  100.64.0.2  (direct)"},
+      {nas(true, "relay", 40), "nas  100.64.0.2  (relayed)"},
+      {nas(true, "", 0), "nas  100.64.0.2  (connecting)"},
+      {nas(false, "none", 0), "nas  100.64.0.2  (offline)"},
   };
   for (const auto& c : cases) EXPECT_EQ(peerLabel(c.peer), c.want);
   EXPECT_EQ(stateLabel("Starting"), "Connecting…");

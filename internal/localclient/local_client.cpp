@@ -1,4 +1,4 @@
-#include "daemon/local_client.h"
+#include "localclient/local_client.h"
 
 #include <sys/stat.h>
 
@@ -8,11 +8,14 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "daemon/access.h"
-#include "daemon/localapi.h"
 #include "daemon/serve.h"
 #include "http/client.h"
+#include "localapi/wire.h"
 
-namespace vintrel::daemon {
+namespace vintrel::localclient {
+
+using daemon::DefaultTokenPath;
+using daemon::RootTokenPath;
 
 namespace json = base::json;
 using json::Value;
@@ -33,7 +36,7 @@ std::string statusLine(const http::Response& res) {
 }  // namespace
 
 std::string LocalClient::tokenPath() const { return TokenPath.empty() ? DefaultTokenPath() : TokenPath; }
-std::string LocalClient::addr() const { return Addr.empty() ? kDefaultListen : Addr; }
+std::string LocalClient::addr() const { return Addr.empty() ? localapi::kDefaultListen : Addr; }
 
 base::Status LocalClient::send(std::chrono::seconds limit, const std::string& rootToken, const std::string& method,
                                const std::string& path, const std::optional<Value>& body, Value* answer,
@@ -46,8 +49,8 @@ base::Status LocalClient::send(std::chrono::seconds limit, const std::string& ro
   http::Request req;
   req.method = method;
   req.url = "http://" + addr() + path;
-  req.headers.set(kTokenHeader, std::string(base::trimSpace(*token)));
-  if (!rootToken.empty()) req.headers.set(kRootTokenHeader, rootToken);
+  req.headers.set(localapi::kTokenHeader, std::string(base::trimSpace(*token)));
+  if (!rootToken.empty()) req.headers.set(localapi::kRootTokenHeader, rootToken);
   req.headers.set("Content-Type", "application/json");
   if (body) req.body = json::compact(*body);
   req.timeout = limit;
@@ -92,10 +95,23 @@ base::Status LocalClient::doAsRootIfCan(const std::string& method, const std::st
   return r;
 }
 
-base::Result<Snapshot> LocalClient::Status() const {
+base::Status LocalClient::call(const localapi::Route& r, const std::optional<Value>& body, Value* answer) const {
+  return send(kCallTimeout, "", r.method, r.path, body, answer);
+}
+
+base::Status LocalClient::doRoot(const localapi::Route& r, const std::optional<Value>& body, Value* answer) const {
+  return doRoot(r.method, r.path, body, answer);
+}
+
+base::Status LocalClient::doAsRootIfCan(const localapi::Route& r, const std::optional<Value>& body,
+                                        Value* answer) const {
+  return doAsRootIfCan(r.method, r.path, body, answer);
+}
+
+base::Result<daemon::Snapshot> LocalClient::Status() const {
   Value v;
-  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/status", std::nullopt, &v));
-  return Snapshot::fromJSON(v);
+  VTRY(call(localapi::kStatus, std::nullopt, &v));
+  return daemon::Snapshot::fromJSON(v);
 }
 
 base::Result<std::string> LocalClient::Login(const std::string& serverURL, const std::string& hostname) const {
@@ -105,9 +121,9 @@ base::Result<std::string> LocalClient::Login(const std::string& serverURL, const
   Value v;
   // A new coordination server needs the root token; send it when this user has it.
   if (!serverURL.empty()) {
-    VTRY(doAsRootIfCan("POST", "/localapi/v0/login", body, &v));
+    VTRY(doAsRootIfCan(localapi::kLogin, body, &v));
   } else {
-    VTRY(send(kCallTimeout, "", "POST", "/localapi/v0/login", body, &v));
+    VTRY(call(localapi::kLogin, body, &v));
   }
   return json::stringOr(v, "authUrl");
 }
@@ -118,41 +134,41 @@ base::Status LocalClient::LoginWithKey(const std::string& serverURL, const std::
   body["serverUrl"] = serverURL;
   body["authKey"] = authKey;
   body["hostname"] = hostname;
-  if (!serverURL.empty()) return doAsRootIfCan("POST", "/localapi/v0/login", body, nullptr);
-  return send(kCallTimeout, "", "POST", "/localapi/v0/login", body, nullptr);
+  if (!serverURL.empty()) return doAsRootIfCan(localapi::kLogin, body, nullptr);
+  return call(localapi::kLogin, body, nullptr);
 }
 
-base::Status LocalClient::Up() const { return send(kCallTimeout, "", "POST", "/localapi/v0/up", std::nullopt, nullptr); }
+base::Status LocalClient::Up() const { return call(localapi::kUp, std::nullopt, nullptr); }
 
 base::Result<client::Prefs> LocalClient::Routing() const {
   Value v;
-  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/routing", std::nullopt, &v));
-  return decodeRoutingPrefs(v);
+  VTRY(call(localapi::kRoutingGet, std::nullopt, &v));
+  return daemon::decodeRoutingPrefs(v);
 }
 
 base::Result<client::Prefs> LocalClient::SetRouting(const client::Prefs& p) const {
   Value v;
-  VTRY(send(kCallTimeout, "", "POST", "/localapi/v0/routing", p.toJSON(), &v));
-  return decodeRoutingPrefs(v);
+  VTRY(call(localapi::kRoutingSet, p.toJSON(), &v));
+  return daemon::decodeRoutingPrefs(v);
 }
 
 base::Status LocalClient::ReportClip(const std::string& text) const {
   Value body = Value::object();
   body["text"] = text;
-  return send(kCallTimeout, "", "POST", "/localapi/v0/clipboard", body, nullptr);
+  return call(localapi::kClipboard, body, nullptr);
 }
 
 base::Status LocalClient::ReportClipImage(std::string_view png) const {
   Value body = Value::object();
   body["image"] = base::base64Encode(png);
-  return send(kCallTimeout, "", "POST", "/localapi/v0/clipboard", body, nullptr);
+  return call(localapi::kClipboard, body, nullptr);
 }
 
 base::Result<std::optional<ClipCopy>> LocalClient::ClipInbox(uint64_t after, std::chrono::seconds wait,
                                                              const base::Context& ctx) const {
   Value v;
-  VTRY(send(wait + std::chrono::seconds(15), "", "GET",
-            fmt::format("/localapi/v0/clip-inbox?after={}&wait={}", after, wait.count()), std::nullopt, &v, ctx));
+  VTRY(send(wait + std::chrono::seconds(15), "", localapi::kClipInbox.method,
+            fmt::format("{}?after={}&wait={}", localapi::kClipInbox.path, after, wait.count()), std::nullopt, &v, ctx));
   const Value* c = json::getObject(v, "copy");
   if (!c) return std::optional<ClipCopy>();
   ClipCopy copy;
@@ -184,16 +200,16 @@ client::ServeConfig serveConfigOf(const Value& v) {
 
 base::Result<client::ServeConfig> LocalClient::ServeStatus() const {
   Value v;
-  VTRY(send(kCallTimeout, "", "GET", "/localapi/v0/serve", std::nullopt, &v));
+  VTRY(call(localapi::kServeGet, std::nullopt, &v));
   return serveConfigOf(v);
 }
 
 base::Result<client::ServeConfig> LocalClient::Serve(const std::string& service, int64_t port,
                                                      const std::string& target, bool remove) const {
-  ServeRequest r{service, port, target, remove};
+  daemon::ServeRequest r{service, port, target, remove};
   Value v;
-  VTRY(send(kCallTimeout, "", "POST", "/localapi/v0/serve", r.toJSON(), &v));
+  VTRY(call(localapi::kServeSet, r.toJSON(), &v));
   return serveConfigOf(v);
 }
 
-}  // namespace vintrel::daemon
+}  // namespace vintrel::localclient

@@ -16,11 +16,13 @@
 #include "client/service_calls.h"
 #include "daemon/access_text.h"
 #include "daemon/agent_records.h"
+#include "daemon/clip_inbox.h"
 #include "daemon/lock_routes.h"
 #include "daemon/lockdown_records.h"
 #include "daemon/snapshot.h"
+#include "localapi/routes.h"
 
-namespace vintrel::daemon {
+namespace vintrel::localclient {
 
 inline const base::Sentinel ErrServiceNotRunning{"the Velmora service isn't running"};
 inline const base::Sentinel ErrNeedRoot{"run it with sudo"};
@@ -28,19 +30,12 @@ inline const base::Sentinel ErrServiceTimeout{"the Velmora service didn't answer
 // The connection was made but ended without an answer.
 inline const base::Sentinel ErrServiceNoAnswer{"the Velmora service closed the connection without an answer; try again"};
 // The token file is there but this user may not read it.
-inline const base::Sentinel ErrNoTokenAccess{kNoTokenAccessText};
+inline const base::Sentinel ErrNoTokenAccess{daemon::kNoTokenAccessText};
 
 inline constexpr auto kCallTimeout = std::chrono::seconds(30);
 inline constexpr auto kRootCallTimeout = std::chrono::seconds(60);
 
-// A copy the service took from another of the owner's machines.
-struct ClipCopy {
-  uint64_t seq = 0;
-  std::string text;
-  std::string image;  // PNG bytes, empty for a text
-  int64_t at = 0;     // Unix milliseconds
-  std::string from;
-};
+using daemon::ClipCopy;
 
 class LocalClient {
  public:
@@ -58,8 +53,15 @@ class LocalClient {
   // doRoot, or the plain call (30 s) when this user can't read the root token.
   base::Status doAsRootIfCan(const std::string& method, const std::string& path,
                              const std::optional<base::json::Value>& body, base::json::Value* answer) const;
+  // The same for a route of the local API; call is the plain call (30 s).
+  base::Status call(const localapi::Route& r, const std::optional<base::json::Value>& body,
+                    base::json::Value* answer) const;
+  base::Status doRoot(const localapi::Route& r, const std::optional<base::json::Value>& body,
+                      base::json::Value* answer) const;
+  base::Status doAsRootIfCan(const localapi::Route& r, const std::optional<base::json::Value>& body,
+                             base::json::Value* answer) const;
 
-  base::Result<Snapshot> Status() const;
+  base::Result<daemon::Snapshot> Status() const;
   base::Result<std::string> Login(const std::string& serverURL, const std::string& hostname = "") const;
   base::Status LoginWithKey(const std::string& serverURL, const std::string& authKey,
                             const std::string& hostname) const;
@@ -72,10 +74,10 @@ class LocalClient {
   // The newest copy after sequence number after, waiting up to wait for one.
   base::Result<std::optional<ClipCopy>> ClipInbox(uint64_t after, std::chrono::seconds wait,
                                                   const base::Context& ctx = base::Context::background()) const;
-  // Device signing (lock_routes.cpp): the view, and a change with the root
-  // token.
+  // Device signing (local_client_lock.cpp): the view, and a change with
+  // the root token.
   base::Result<client::LockStatus> LockStatus() const;
-  base::Result<LockResult> Lock(const LockRequest& req) const;
+  base::Result<daemon::LockResult> Lock(const daemon::LockRequest& req) const;
   // This machine (local_client_machine.cpp).
   base::Result<std::vector<boot::Entry>> BootEntries() const;
   base::Status Restart(const std::string& entry) const;
@@ -88,19 +90,19 @@ class LocalClient {
   // token first; a job waits as long as the service may take for it.
   base::Result<bool> AgentsOff() const;
   base::Status SetAgentsOff(bool off) const;
-  base::Result<std::vector<AgentRequest>> AgentRequests() const;
-  base::Result<LocalJobResponse> LocalJob(const LocalJobRequest& req) const;
-  // The terminal switch (GET /localapi/v0/terminal).
+  base::Result<std::vector<daemon::AgentRequest>> AgentRequests() const;
+  base::Result<daemon::LocalJobResponse> LocalJob(const daemon::LocalJobRequest& req) const;
+  // The terminal switch (local_client_lock.cpp).
   base::Result<bool> TerminalOn() const;
-  // Lockdown (lockdown_routes.cpp): the status, an action and key
+  // Lockdown (local_client_lock.cpp): the status, an action and key
   // rotation; the last two with the root token.
-  base::Result<LockdownStatus> Lockdown() const;
-  base::Result<LockdownResult> SetLockdown(const LockdownRequest& req) const;
-  base::Result<LockdownResult> EmergencyRotate() const;
+  base::Result<daemon::LockdownStatus> Lockdown() const;
+  base::Result<daemon::LockdownResult> SetLockdown(const daemon::LockdownRequest& req) const;
+  base::Result<daemon::LockdownResult> EmergencyRotate() const;
 
  private:
   std::string tokenPath() const;
   std::string addr() const;
 };
 
-}  // namespace vintrel::daemon
+}  // namespace vintrel::localclient
