@@ -131,6 +131,13 @@ class CheckLayersTest(unittest.TestCase):
                                     + "internal/low/ = low\n"},
              ["internal/low/shared.h:1: includes mid/mid.h (target vintrel_mid), which vintrel_low does not depend "
               "on"]),
+            ("a test header the rule gives to that folder keeps to the library's tests' dependencies",
+             {"internal/low/CMakeLists.txt": "vintrel_package_dir(low DEPS vintrel::base TEST_DEPS vintrel::mid)\n"
+                                             "vintrel_package(lower SOURCES lower.cpp DEPS vintrel::base)",
+              "internal/low/lower.cpp": "", "internal/low/shared_test.h": '#include "mid/mid.h"\n',
+              "scripts/layers.txt": TABLE.replace("low: base\nmid:", "mid:\nlower: base\nlow: base\n  programs: mid")
+                                    + "internal/low/ = low\n"},
+             []),
             ("a rule places such a header",
              {"internal/stray/stray.h": '#include "base/text.h"\n',
               "scripts/layers.txt": TABLE + "internal/stray/ = low\n"}, []),
