@@ -252,7 +252,6 @@ class Device {
     std::mutex mu;
   };
 
-  void startWorkers();
   void routineReadFromTUN();
   void routineReceive(std::shared_ptr<Source> src);
   void routineCrypto();
