@@ -11,12 +11,6 @@
 namespace vintrel::wireguard::device {
 
 using base::be16;
-namespace {
-
-std::string peerTag(const noise::Key& k) { return fmt::format("{:02x}{:02x}{:02x}{:02x}", k[0], k[1], k[2], k[3]); }
-
-}  // namespace
-
 void decryptElement(const Keypair& kp, Element* e) {
   noise::TransportHeader h;
   std::memcpy(&h, e->buf, sizeof h);
