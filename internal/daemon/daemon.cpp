@@ -513,7 +513,7 @@ Snapshot Daemon::snapshot() {
   if (!st.nodeToken.empty() && !st.ipv4.empty())
     s.self = SelfView{st.name, st.name + "." + st.domain, st.ipv4, "", ""};
   auto routing = client::LoadPrefs(opts.StateDir);
-  if (routing.err) s.routing = routing.prefs;
+  if (!routing.problem) s.routing = routing.prefs;
 
   if (state_ == kRunning) {
     s.relay = status_.relay;
