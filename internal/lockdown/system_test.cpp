@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "base/testing/eventually.h"
 #include "lockdown/key.h"
 #include "sys/netns_test.h"
 
@@ -362,14 +363,7 @@ TEST(System, OwnTableBesideTheNodes) {
   });
 }
 
-bool waitUntil(const std::function<bool()>& f, base::Duration limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using ::vintrel::base::testing::eventually;
 
 // The rollback is a process of its own: it runs whatever becomes of the
 // process that scheduled it, and does nothing once cancelled.
@@ -394,7 +388,7 @@ TEST(System, RollbackOutlivesTheScheduler) {
     auto text = Ruleset(earlier);
     ASSERT_TRUE(text);
     ASSERT_TRUE(s.ScheduleRollback(300ms, *text, d.path));
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(eventually(
         [] {
           auto r = nft({"list", "chain", "inet", kTable, "input"});
           return r && r->find("tcp dport 8443 accept") != std::string::npos;
@@ -403,7 +397,7 @@ TEST(System, RollbackOutlivesTheScheduler) {
 
     // With no earlier one, the table goes.
     ASSERT_TRUE(s.ScheduleRollback(300ms, "", d.path));
-    EXPECT_TRUE(waitUntil([&] { return !s.Applied(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !s.Applied(); }, 10s));
   });
 }
 
