@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/sync.h"
 #include "base/testing/eventually.h"
+#include "base/testing/loopback.h"
 #include "lockdown/key.h"
 #include "sys/netns_test.h"
 
@@ -199,10 +200,7 @@ TEST(System, ListenHearsKnocksBelowTheFirewall) {
     std::thread t2([&, c2 = c2] { r2 = listenInto(second, [&] { secondHeld = true; })(c2); });
 
     int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kKnockPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = base::testing::loopbackAddr(kKnockPort);
     auto send = [&](size_t n) {
       std::vector<uint8_t> b(n, 2);
       ASSERT_EQ(::sendto(sock, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(n));
@@ -407,12 +405,7 @@ TEST(System, OpenPortsAndSSHPorts) {
     ASSERT_EQ(std::system("/usr/sbin/ip link set lo up"), 0);
     ASSERT_EQ(std::system("/usr/sbin/ip addr add 100.64.0.5/32 dev lo"), 0);
     auto listenOn = [](int type, const char* ip, uint16_t port) {
-      int fd = ::socket(AF_INET, type, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, ip, &a.sin_addr);
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      int fd = base::testing::bindLoopback(type, nullptr, ip, port);
       if (type == SOCK_STREAM) ::listen(fd, 1);
       return fd;
     };
