@@ -29,10 +29,9 @@ bool inCryptoWorker() { return tlsCryptoWorker; }
 
 void Device::routineCrypto() {
   tlsCryptoWorker = true;
-  CryptoJob j;
-  while (cryptoQueue_.pop(&j)) {
-    cryptElements(j.batch, j.begin, j.end);
-    partDone(j.batch);
+  while (auto j = cryptoQueue_.pop()) {
+    cryptElements(j->batch, j->begin, j->end);
+    partDone(j->batch);
   }
 }
 
@@ -182,10 +181,9 @@ void Device::routineReceive(std::shared_ptr<Source> src) {
 }
 
 void Device::routineHandshakes() {
-  Element* e;
-  while (handshakeQueue_.pop(&e)) {
-    handleHandshake(e);
-    elements.putOne(e);
+  while (auto e = handshakeQueue_.pop()) {
+    handleHandshake(*e);
+    elements.putOne(*e);
   }
 }
 
