@@ -1,4 +1,5 @@
 #include "desktop/remote_capture.h"
+#include "base/testing/eventually.h"
 #include "desktop/remote_x11.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,7 @@ mv "$OUT/args-$$.tmp" "$OUT/args-$$"
 exec sleep 600
 )";
 
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::vintrel::base::testing::eventually;
 
 bool alive(pid_t pid) {
   std::ifstream st("/proc/" + std::to_string(pid) + "/stat");

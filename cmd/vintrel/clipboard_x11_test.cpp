@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/eventually.h"
 #include "client/test_util.h"
 
 // Xlib last: its macros.
@@ -36,14 +37,7 @@ using client::testing::TempDir;
 constexpr char kXvfb[] = "/usr/bin/Xvfb";
 constexpr char kXclip[] = "/usr/bin/xclip";
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::vintrel::base::testing::eventually;
 
 // A program of the test's own, ended by its pid.
 struct child {

@@ -10,6 +10,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/testing/eventually.h"
 #include "client/lock_ops.h"
 #include "client/test_util.h"
 #include "cmd/vintrel/lock_cmd.h"
@@ -314,14 +315,7 @@ struct terminal {
   }
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ::vintrel::base::testing::eventually;
 
 std::string drain(int fd) {
   std::string out;

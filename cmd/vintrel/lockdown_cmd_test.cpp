@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/testing/loopback.h"
 #include "client/test_util.h"
 #include "cmd/vintrel/lockdown_cmd.h"
 #include "cmd/vintrel/system_service.h"
@@ -88,18 +89,11 @@ TEST(EmergencyOpen, RotateWithMoreWordsIsTheUsage) {
 struct loopbackSocket {
   int fd;
   uint16_t port = 0;
-  explicit loopbackSocket(int type = SOCK_DGRAM) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  explicit loopbackSocket(int type = SOCK_DGRAM) {
+    fd = base::testing::bindLoopback(type, &port);
     if (type == SOCK_STREAM) {
       EXPECT_EQ(::listen(fd, 8), 0);
     }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
   }
   ~loopbackSocket() { ::close(fd); }
   // One datagram and its sender, or none within the wait.

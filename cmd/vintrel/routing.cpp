@@ -50,7 +50,7 @@ base::Result<savedRouting> saveRouting(const applyRoutes& apply, bool viaService
     VASSIGN(out.prefs, localClient().Routing());
   } else {
     auto l = client::LoadPrefs(stateDir);
-    if (!l.err) return base::fail(l.err.error());
+    if (l.problem) return base::fail(*l.problem);
     out.prefs = l.prefs;
   }
   std::string exitBefore = out.prefs.exitNode;

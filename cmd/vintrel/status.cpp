@@ -219,7 +219,7 @@ base::Status status(const Args& args) {
   std::optional<client::Status> status;
   if (loaded.exists) status = loaded.value;
   std::optional<client::Prefs> routing;
-  if (auto r = client::LoadPrefs(common.stateDir); r.err) routing = r.prefs;
+  if (auto r = client::LoadPrefs(common.stateDir); !r.problem) routing = r.prefs;
   writeOut(directStatusText(st.value, status, routing, now));
   return {};
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -78,7 +78,8 @@ class Event {
 };
 
 // A bounded FIFO. push waits for room, pop for an item; both end when the
-// context is cancelled or the queue is closed.
+// context is cancelled or the queue is closed. Its storage grows to the
+// most it has held and stays, so a queue in steady use allocates nothing.
 template <class T>
 class Queue {
  public:
@@ -86,18 +87,16 @@ class Queue {
 
   bool push(const Context& ctx, T v) {
     auto reg = ctx.onCancel([this] { wakeAll(); });
-    std::unique_lock l(mu_);
-    waitNotFull(l, ctx);
-    if (closed_ || ctx.done()) return false;
-    q_.push_back(std::move(v));
-    notEmpty_.notify_one();
-    return true;
+    return pushUntil(&ctx, std::move(v));
   }
+  // Waits for room until the queue is closed: for workers that their owner
+  // stops by closing it, with no context to look after per item.
+  bool push(T v) { return pushUntil(nullptr, std::move(v)); }
 
   bool tryPush(T v) {
     std::lock_guard l(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
+    if (closed_ || n_ >= cap_) return false;
+    putLocked(std::move(v));
     notEmpty_.notify_one();
     return true;
   }
@@ -109,7 +108,7 @@ class Queue {
   bool waitRoom(const Context& ctx) {
     auto reg = ctx.onCancel([this] { wakeAll(); });
     std::unique_lock l(mu_);
-    waitNotFull(l, ctx);
+    waitNotFull(l, &ctx);
     if (closed_ || ctx.done()) return false;
     // The room stays free: pass the wake-up on to a pusher.
     notFull_.notify_one();
@@ -119,22 +118,23 @@ class Queue {
   // nullopt when ctx ended, or the queue is closed and drained.
   std::optional<T> pop(const Context& ctx) {
     auto reg = ctx.onCancel([this] { wakeAll(); });
-    std::unique_lock l(mu_);
-    notEmpty_.wait(l, [&] { return !q_.empty() || closed_ || ctx.done(); });
-    if (q_.empty() || ctx.done()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
+    return popUntil(&ctx);
+  }
+  // nullopt once the queue is closed and drained.
+  std::optional<T> pop() { return popUntil(nullptr); }
+
+  std::optional<T> tryPop() {
+    std::lock_guard l(mu_);
+    if (n_ == 0) return std::nullopt;
+    T v = takeLocked();
     notFull_.notify_one();
     return v;
   }
 
-  std::optional<T> tryPop() {
+  // Takes storage for the whole capacity now, so that no push allocates.
+  void reserve() {
     std::lock_guard l(mu_);
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    notFull_.notify_one();
-    return v;
+    growLocked(cap_);
   }
 
   void close() {
@@ -146,7 +146,7 @@ class Queue {
 
   size_t size() const {
     std::lock_guard l(mu_);
-    return q_.size();
+    return n_;
   }
 
   // Tasks waiting for room now (in push or waitRoom).
@@ -156,9 +156,27 @@ class Queue {
   }
 
  private:
-  void waitNotFull(std::unique_lock<std::mutex>& l, const Context& ctx) {
+  static bool ended(const Context* ctx) { return ctx && ctx->done(); }
+
+  bool pushUntil(const Context* ctx, T v) {
+    std::unique_lock l(mu_);
+    waitNotFull(l, ctx);
+    if (closed_ || ended(ctx)) return false;
+    putLocked(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+  std::optional<T> popUntil(const Context* ctx) {
+    std::unique_lock l(mu_);
+    notEmpty_.wait(l, [&] { return n_ > 0 || closed_ || ended(ctx); });
+    if (n_ == 0 || ended(ctx)) return std::nullopt;
+    T v = takeLocked();
+    notFull_.notify_one();
+    return v;
+  }
+  void waitNotFull(std::unique_lock<std::mutex>& l, const Context* ctx) {
     waiting_++;
-    notFull_.wait(l, [&] { return closed_ || q_.size() < cap_ || ctx.done(); });
+    notFull_.wait(l, [&] { return closed_ || n_ < cap_ || ended(ctx); });
     waiting_--;
   }
   void wakeAll() {
@@ -167,10 +185,33 @@ class Queue {
     notFull_.notify_all();
   }
 
+  // A ring over buf_: n_ items from head_.
+  void putLocked(T v) {
+    if (n_ == room_) growLocked(std::min(cap_, std::max<size_t>(room_ * 2, 8)));
+    buf_[(head_ + n_) % room_] = std::move(v);
+    n_++;
+  }
+  T takeLocked() {
+    T v = std::move(buf_[head_]);
+    buf_[head_] = T();  // what the item held goes with it
+    head_ = (head_ + 1) % room_;
+    n_--;
+    return v;
+  }
+  void growLocked(size_t room) {
+    if (room <= room_) return;
+    auto nb = std::make_unique<T[]>(room);
+    for (size_t i = 0; i < n_; i++) nb[i] = std::move(buf_[(head_ + i) % room_]);
+    buf_ = std::move(nb);
+    room_ = room;
+    head_ = 0;
+  }
+
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<T> q_;
+  std::unique_ptr<T[]> buf_;
+  size_t room_ = 0, head_ = 0, n_ = 0;
   bool closed_ = false;
   int waiting_ = 0;
 };

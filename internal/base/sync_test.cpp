@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/testing/eventually.h"
 
 using namespace std::chrono_literals;
 namespace b = vintrel::base;
@@ -220,11 +221,7 @@ TEST(Queue, BoundedAndCancellable) {
 TEST(Queue, WaitingForRoomTakesNone) {
   b::Queue<int> q(1);
   auto bg = b::Context::background();
-  auto eventually = [](const std::function<bool()>& cond) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return cond();
-  };
+  using b::testing::eventually;
   ASSERT_TRUE(q.tryPush(1));
   std::thread room([&] { EXPECT_TRUE(q.waitRoom(bg)); });
   ASSERT_TRUE(eventually([&] { return q.waiting() == 1; }));

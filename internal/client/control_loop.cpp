@@ -132,8 +132,8 @@ void loop::reapply() {
 
 Prefs loop::prefs() {
   LoadedPrefs l = LoadPrefs(opts.StateDir);
-  if (!l.err) {
-    prefsErrLog_("read routing preferences: {}", l.err.error());
+  if (l.problem) {
+    prefsErrLog_("read routing preferences: {}", *l.problem);
   } else {
     prefsErrLog_.reset();
   }

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/test_log.h"
+#include "base/testing/eventually.h"
 #include "base/text.h"
 #include "client/fake_server.h"
 #include "client/fake_tunnel.h"
@@ -20,6 +21,7 @@ namespace vintrel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vintrel::base::testing::eventually;
 using testing::TempDir;
 
 const base::SysTime t0 = base::SysTime(std::chrono::seconds(1'700'000'000));
@@ -208,16 +210,6 @@ class LoopTest : public ::testing::Test {
   std::vector<Status> statuses() {
     std::lock_guard l(mu_);
     return statuses_;
-  }
-  // Real-time wait for a condition that other threads make true.
-  template <class F>
-  bool eventually(F f, base::Duration timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
   }
   size_t applies(size_t tunnel = 0) {
     auto t = tunnelAt(tunnel);

@@ -110,12 +110,12 @@ LoadedPrefs LoadPrefs(const std::string& stateDir) {
   std::string path = joinPath(stateDir, kRoutingFile);
   auto v = readJSONValue(path);
   if (!v) {
-    out.err = base::fail(std::move(v).error());
+    out.problem = std::move(v).error();
     return out;
   }
   if (!*v) return out;
   if (auto st = decodePrefs(**v, out.prefs); !st)
-    out.err = base::fail(std::move(st).error().wrap(path));
+    out.problem = std::move(st).error().wrap(path);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // carries its internet traffic, and how strictly.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +41,11 @@ struct Prefs {
 };
 
 // A missing file is the zero record. A file that doesn't decode gives the
-// error together with every field that did decode.
+// problem together with every field that did decode.
 struct LoadedPrefs {
   Prefs prefs;
-  base::Status err;
+  // Why the file didn't decode; empty when it did or there is none.
+  std::optional<base::Error> problem;
 };
 LoadedPrefs LoadPrefs(const std::string& stateDir);
 base::Status SavePrefs(const std::string& stateDir, const Prefs& p);

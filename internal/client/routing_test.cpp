@@ -112,7 +112,7 @@ TEST(Prefs, FileRoundTrip) {
   std::string dir = tmp / "state";
 
   auto missing = LoadPrefs(dir);
-  EXPECT_TRUE(missing.err);
+  EXPECT_FALSE(missing.problem);
   EXPECT_EQ(missing.prefs, Prefs{});
 
   Prefs p{{"10.0.0.0/8", "192.168.1.0/24"}, false, "nas", false, true};
@@ -128,7 +128,7 @@ TEST(Prefs, FileRoundTrip) {
             "  \"exitNodeStrict\": true\n"
             "}");
   auto back = LoadPrefs(dir);
-  ASSERT_TRUE(back.err);
+  ASSERT_FALSE(back.problem);
   EXPECT_EQ(back.prefs, p);
 
   ASSERT_TRUE(SavePrefs(dir, Prefs{}));
@@ -141,14 +141,14 @@ TEST(Prefs, LoadBadFiles) {
 
   ASSERT_TRUE(base::writeFileAtomic(path, "{\"exitNode\": \"nas\","));
   auto syntax = LoadPrefs(tmp.path());
-  EXPECT_FALSE(syntax.err);
+  EXPECT_TRUE(syntax.problem);
   EXPECT_EQ(syntax.prefs, Prefs{});
 
   // A value of the wrong type is an error, and the other fields still load.
   ASSERT_TRUE(base::writeFileAtomic(path, R"({"advertiseRoutes": ["10.0.0.0/8"], "exitNode": 7, "rejectRoutes": true})"));
   auto typed = LoadPrefs(tmp.path());
-  ASSERT_FALSE(typed.err);
-  EXPECT_NE(typed.err.error().message().find("exitNode must be text"), std::string::npos) << typed.err.error().message();
+  ASSERT_TRUE(typed.problem);
+  EXPECT_NE(typed.problem->message().find("exitNode must be text"), std::string::npos) << typed.problem->message();
   EXPECT_EQ(typed.prefs.advertiseRoutes, std::vector<std::string>{"10.0.0.0/8"});
   EXPECT_TRUE(typed.prefs.rejectRoutes);
   EXPECT_EQ(typed.prefs.exitNode, "");

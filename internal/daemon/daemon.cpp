@@ -555,7 +555,7 @@ void Daemon::reloadRouting() {
   std::lock_guard rl(routingMu_);
   auto r = client::LoadPrefs(opts.StateDir);
   std::lock_guard l(mu_);
-  routing_ = r.err ? std::optional(r.prefs) : std::nullopt;
+  routing_ = !r.problem ? std::optional(r.prefs) : std::nullopt;
 }
 
 base::Status Daemon::SaveRouting(const client::Prefs& p) {
@@ -563,7 +563,7 @@ base::Status Daemon::SaveRouting(const client::Prefs& p) {
   base::Status saved = client::SavePrefs(opts.StateDir, p);
   auto r = client::LoadPrefs(opts.StateDir);
   std::lock_guard l(mu_);
-  routing_ = r.err ? std::optional(r.prefs) : std::nullopt;
+  routing_ = !r.problem ? std::optional(r.prefs) : std::nullopt;
   return saved;
 }
 

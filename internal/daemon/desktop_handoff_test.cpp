@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/test_util.h"
+#include "base/testing/eventually.h"
 #include "daemon/handoff_wire.h"
 
 namespace vintrel::daemon {
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 // Generous: only a hand-over that waits for the app ever comes near it.
 constexpr auto kCeiling = 60s;
 
-bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kCeiling;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::vintrel::base::testing::eventually;
 
 // An app registered at the service's socket that reads its answer line and
 // then nothing more (stopped, hung).

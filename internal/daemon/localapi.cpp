@@ -270,8 +270,8 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
 
   handle(r, localapi::kRoutingGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
     auto p = client::LoadPrefs(d.opts.StateDir);
-    if (!p.err) {
-      writeError(res, 500, p.err.error().message());
+    if (p.problem) {
+      writeError(res, 500, p.problem->message());
       return;
     }
     writeJSON(res, 200, p.prefs.toJSON());
@@ -296,7 +296,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     // A new exit node must be one the map offers; one chosen earlier stays
     // even when it has gone, so other changes still save.
     auto before = client::LoadPrefs(d.opts.StateDir);
-    if (!clean->exitNode.empty() && (!before.err || before.prefs.exitNode != clean->exitNode)) {
+    if (!clean->exitNode.empty() && (before.problem || before.prefs.exitNode != clean->exitNode)) {
       if (auto ok = d.CheckExitNode(clean->exitNode); !ok) {
         writeError(res, 400, ok.error().message());
         return;

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/testing/eventually.h"
 #include "client/fake_server.h"
 #include "client/state.h"
 #include "client/test_util.h"
@@ -42,15 +43,7 @@ namespace vintrel::daemon::testing {
 using namespace std::chrono_literals;
 using client::testing::TempDir;
 
-// Polls cond for up to 10 s of real time.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using ::vintrel::base::testing::eventually;
 
 // Counts control loops in flight: a fault shows as two at once.
 struct loopCounter {

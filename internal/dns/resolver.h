@@ -1,8 +1,8 @@
 // The node's resolver (devuzIRU): the network's machine and service names,
 // app names and app wildcard domains, answered from tables that every map
 // replaces whole, and the reverse names of the mesh's addresses; other names
-// go to the map's upstream nameservers (forward.cpp). Serving on UDP and TCP
-// is server.cpp.
+// go to the map's upstream nameservers (slow_path.cpp, on the reactor).
+// Serving on UDP and TCP is server_linux.cpp.
 #pragma once
 
 #include <functional>

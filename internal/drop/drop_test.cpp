@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "http/socket.h"
 #include "http/testutil_test.h"
 
@@ -60,10 +61,7 @@ TEST(CleanName, Table) {
   for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.out) << c.name;
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 250 && !cond(); i++) std::this_thread::sleep_for(20ms);
-  return cond();
-}
+using ::vintrel::base::testing::eventually;
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -7,14 +7,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,71 +102,98 @@ bool isPartName(std::string_view n) {
   return hex.size() == 16 && hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The part files of this process's receives under way, by folder: a sweep
-// leaves them alone. A name is listed before its file is created.
-class liveParts {
+// What this process's receives under way hold, each listed for as long as
+// its entry lives. One lock covers the list, so a look at the others and
+// what follows from it (adding one, removing a file) are one step.
+template <class T>
+class registry {
  public:
-  using key = std::tuple<dev_t, ino_t, std::string>;
-  void add(const key& k) {
-    std::lock_guard l(mu_);
-    parts_.insert(k);
-  }
-  void remove(const key& k) {
-    std::lock_guard l(mu_);
-    parts_.erase(k);
-  }
-  // Removes the part files in the folder that no receive here is writing.
-  size_t sweep(int dirfd) {
-    struct stat dst {};
-    if (::fstat(dirfd, &dst) != 0) return 0;
-    int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0) return 0;
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-      ::close(dup);
-      return 0;
+  using list = std::list<T>;
+
+  // Takes its item off the list when it goes.
+  class entry {
+   public:
+    entry(registry* r, typename list::iterator it) : r_(r), it_(it) {}
+    entry(entry&& o) noexcept : r_(std::exchange(o.r_, nullptr)), it_(o.it_) {}
+    entry& operator=(entry&&) = delete;
+    ~entry() {
+      if (r_) r_->remove(it_);
     }
-    size_t removed = 0;
-    while (dirent* e = ::readdir(d)) {
-      if (!isPartName(e->d_name)) continue;
-      struct stat st {};
-      if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      std::lock_guard l(mu_);
-      if (parts_.contains(key{dst.st_dev, dst.st_ino, e->d_name})) continue;
-      if (::unlinkat(dirfd, e->d_name, 0) == 0) removed++;
-    }
-    ::closedir(d);
-    return removed;
+    T& operator*() const { return *it_; }
+
+   private:
+    registry* r_;
+    typename list::iterator it_;
+  };
+
+  // Runs fn over the items under the lock.
+  template <class F>
+  auto read(F&& fn) {
+    std::lock_guard l(mu_);
+    return fn(std::as_const(items_));
+  }
+  // Lists T(args...) if ok(items) holds, in the same step.
+  template <class F, class... A>
+  std::optional<entry> addIf(F&& ok, A&&... args) {
+    std::lock_guard l(mu_);
+    if (!ok(std::as_const(items_))) return std::nullopt;
+    items_.emplace_front(std::forward<A>(args)...);
+    return std::optional<entry>(std::in_place, this, items_.begin());
+  }
+  template <class... A>
+  entry add(A&&... args) {
+    return *addIf([](const list&) { return true; }, std::forward<A>(args)...);
   }
 
  private:
+  void remove(typename list::iterator it) {
+    std::lock_guard l(mu_);
+    items_.erase(it);
+  }
   std::mutex mu_;
-  std::set<key> parts_;
+  list items_;
 };
 
-liveParts& partsUnderWay() {
-  static liveParts p;
-  return p;
+// A part file under way: its folder and its name. A name is listed before
+// its file is created.
+using partKey = std::tuple<dev_t, ino_t, std::string>;
+
+registry<partKey>& partsUnderWay() {
+  static registry<partKey> r;
+  return r;
+}
+
+// Removes the part files in the folder that no receive here is writing.
+size_t sweepParts(int dirfd) {
+  struct stat dst {};
+  if (::fstat(dirfd, &dst) != 0) return 0;
+  int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return 0;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return 0;
+  }
+  size_t removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!isPartName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    partKey k{dst.st_dev, dst.st_ino, e->d_name};
+    removed += partsUnderWay().read([&](const auto& parts) {
+      return std::ranges::find(parts, k) == parts.end() && ::unlinkat(dirfd, e->d_name, 0) == 0;
+    });
+  }
+  ::closedir(d);
+  return removed;
 }
 
 // Lists a part file as under way for as long as it lives.
-class partListing {
- public:
-  partListing(int dirfd, std::string name) {
-    struct stat st {};
-    if (::fstat(dirfd, &st) != 0) return;
-    key_ = liveParts::key{st.st_dev, st.st_ino, std::move(name)};
-    partsUnderWay().add(*key_);
-  }
-  ~partListing() {
-    if (key_) partsUnderWay().remove(*key_);
-  }
-  partListing(const partListing&) = delete;
-  partListing& operator=(const partListing&) = delete;
-
- private:
-  std::optional<liveParts::key> key_;
-};
+std::optional<registry<partKey>::entry> listPart(int dirfd, std::string name) {
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return std::nullopt;
+  return partsUnderWay().add(st.st_dev, st.st_ino, std::move(name));
+}
 
 base::Result<std::string> tempName() {
   unsigned char b[8];
@@ -175,58 +203,40 @@ base::Result<std::string> tempName() {
   return std::string(kPartPrefix) + hex + std::string(kPartSuffix);
 }
 
-// The room drops under way still need: what each announced and hasn't
-// written yet, by file system. Each drop checks the free space against what
-// the others will still take, so drops that arrive together can't each pass
-// alone and then fill the disk between them.
-class inFlight {
- public:
-  struct hold {
-    dev_t dev;
-    std::atomic<uint64_t> left;
-  };
-  // A hold of size bytes on dev when free (less what the others still
-  // need) covers it; else what is left for it.
-  std::variant<std::list<hold>::iterator, uint64_t> reserve(dev_t dev, std::optional<uint64_t> free, uint64_t size) {
-    std::lock_guard l(mu_);
-    uint64_t taken = 0;
-    for (const auto& h : holds_)
-      if (h.dev == dev) taken += h.left.load();
-    if (free) {
-      uint64_t room = *free > taken ? *free - taken : 0;
-      if (room < size) return room;
-    }
-    holds_.emplace_front(dev, size);
-    return holds_.begin();
-  }
-  void release(std::list<hold>::iterator it) {
-    std::lock_guard l(mu_);
-    holds_.erase(it);
-  }
-
- private:
-  std::mutex mu_;
-  std::list<hold> holds_;
+// The room a drop under way still needs: what it announced and hasn't
+// written yet, on its file system. Each drop checks the free space against
+// what the others will still take, so drops that arrive together can't each
+// pass alone and then fill the disk between them.
+struct hold {
+  dev_t dev;
+  std::atomic<uint64_t> left;
 };
 
-inFlight& inFlightDrops() {
-  static inFlight f;
-  return f;
+registry<hold>& inFlightDrops() {
+  static registry<hold> r;
+  return r;
 }
 
-// A drop's hold, given back however the drop ends.
-class roomHold {
- public:
-  explicit roomHold(std::list<inFlight::hold>::iterator it) : it_(it) {}
-  ~roomHold() { inFlightDrops().release(it_); }
-  roomHold(const roomHold&) = delete;
-  roomHold& operator=(const roomHold&) = delete;
-  // n more bytes are on disk (or holes): the hold shrinks by as much.
-  void wrote(uint64_t n) { it_->left -= std::min(n, it_->left.load()); }
+// A hold of size bytes on dev, given back however the drop ends, when free
+// (less what the others still need) covers it; else what is left for it.
+std::variant<registry<hold>::entry, uint64_t> reserveRoom(dev_t dev, std::optional<uint64_t> free, uint64_t size) {
+  uint64_t room = 0;
+  auto h = inFlightDrops().addIf(
+      [&](const auto& holds) {
+        if (!free) return true;
+        uint64_t taken = 0;
+        for (const auto& o : holds)
+          if (o.dev == dev) taken += o.left.load();
+        room = *free > taken ? *free - taken : 0;
+        return room >= size;
+      },
+      dev, size);
+  if (!h) return room;
+  return std::move(*h);
+}
 
- private:
-  std::list<inFlight::hold>::iterator it_;
-};
+// n more bytes are on disk (or holes): the hold shrinks by as much.
+void wrote(hold& h, uint64_t n) { h.left -= std::min(n, h.left.load()); }
 
 bool allZero(const char* p, size_t n) {
   static const std::vector<char> zeros(kChunk, 0);
@@ -235,7 +245,7 @@ bool allZero(const char* p, size_t n) {
 
 // Copies exactly want bytes of the body into fd; runs of zeros become
 // holes, so a sparse file stays sparse.
-base::Status copyBody(http::BodyReader& body, int fd, uint64_t want, roomHold& room) {
+base::Status copyBody(http::BodyReader& body, int fd, uint64_t want, hold& room) {
   std::vector<char> buf(kChunk);
   uint64_t off = 0;
   while (off < want) {
@@ -260,7 +270,7 @@ base::Status copyBody(http::BodyReader& body, int fd, uint64_t want, roomHold& r
       }
     }
     off += fill;
-    room.wrote(fill);
+    wrote(room, fill);
   }
   if (::ftruncate(fd, off_t(want)) < 0) return base::fail(sysErr("truncate", errno));
   return {};
@@ -345,7 +355,7 @@ std::string sizeText(int64_t n) {
 size_t SweepParts(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
-  size_t n = partsUnderWay().sweep(fd);
+  size_t n = sweepParts(fd);
   ::close(fd);
   return n;
 }
@@ -377,19 +387,19 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
   // Refuse at once what can't fit, rather than after the transfer.
   struct stat dirSt {};
   if (::fstat(rootFd.get(), &dirSt) != 0) return answer(res, 500, "can't save files here: " + sysErr("stat " + *dir, errno).message());
-  auto hold = inFlightDrops().reserve(dirSt.st_dev, freeBytes(rootFd.get()), *length);
-  if (auto* room = std::get_if<uint64_t>(&hold))
+  auto reserved = reserveRoom(dirSt.st_dev, freeBytes(rootFd.get()), *length);
+  if (auto* room = std::get_if<uint64_t>(&reserved))
     return answer(res, 507,
                   fmt::format("didn't save it: there isn't room for {} here ({} free): make room on that computer, then "
                               "send it again",
                               sizeText(int64_t(*length)), sizeText(int64_t(*room))));
-  roomHold space(std::get<0>(hold));
+  hold& space = *std::get<0>(reserved);
 
   // What receives killed midway left here goes first.
-  partsUnderWay().sweep(rootFd.get());
+  sweepParts(rootFd.get());
   auto tmp = tempName();
   if (!tmp) return answer(res, 500, "can't save files here: " + tmp.error().message());
-  partListing listed(rootFd.get(), *tmp);
+  auto listed = listPart(rootFd.get(), *tmp);
   fdGuard fd(openBeneath(rootFd.get(), *tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (fd.get() < 0) return answer(res, 500, "can't save files here: " + sysErr("create " + *tmp, errno).message());
 

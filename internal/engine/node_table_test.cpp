@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testing/eventually.h"
 #include "sys/netns_test.h"
 
 namespace vintrel::engine {
@@ -116,13 +117,7 @@ std::map<std::string, size_t> chainsNow() {
   return r ? parseTableChains(*r) : std::map<std::string, size_t>{};
 }
 
-bool waitFor(const std::function<bool()>& f) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using ::vintrel::base::testing::eventually;
 
 // The real nft in a namespace of the test's own: the chains follow what is
 // asked, come back after others removed them, and close takes only them.
@@ -151,7 +146,7 @@ TEST(NodeTable, RealTable) {
     for (const char* r : removals) {
       SCOPED_TRACE(r);
       ASSERT_TRUE(nft({"-f", "-"}, r));
-      EXPECT_TRUE(waitFor([&] { return chainsNow() == whole; }));
+      EXPECT_TRUE(eventually([&] { return chainsNow() == whole; }));
     }
     listed = nft({"list", "chain", "inet", "vintrel", "mesh-only-velmora0"});
     ASSERT_TRUE(listed);

@@ -13,6 +13,7 @@
 
 #include "base/sync.h"
 #include "base/fd.h"
+#include "base/testing/loopback.h"
 #include "http/testca.h"
 #include "http/tls_internal.h"
 #include "http/testutil_test.h"
@@ -310,10 +311,7 @@ TEST_F(ServerTest, HandlerMayOutlastTheWriteTimeout) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 16 << 10;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in sa = base::testing::loopbackAddr(port);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   RawConn conn(std::move(*detail::SocketStream::adopt(fd)));
   conn.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -337,14 +335,8 @@ TEST_F(ServerTest, ConnectionCap) {
 
 // A connection to the server from a loopback address of the test's choice.
 RawConn dialFrom(const char* ip, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &sa.sin_addr);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int fd = base::testing::dialLoopback(port, ip);
+  EXPECT_GE(fd, 0);
   return RawConn(std::move(*detail::SocketStream::adopt(fd)));
 }
 
@@ -441,7 +433,7 @@ TEST_F(ServerTest, AtTheCapConnectionsThatShowedNothingMakeRoomFirst) {
   // A connection that sent part of a header and never passed the screen.
   RawConn hog(port);
   hog.send("GET /hello HTTP/1.1\r\n");
-  ASSERT_TRUE(testing::eventuallyTrue([&] { return server->openConnections() == 3; }));
+  ASSERT_TRUE(testing::eventually([&] { return server->openConnections() == 3; }));
 
   // The next one gets in by pushing the hog out, not the idle client.
   RawConn next(port);
@@ -453,7 +445,7 @@ TEST_F(ServerTest, AtTheCapConnectionsThatShowedNothingMakeRoomFirst) {
 
   // With no hog left, the oldest idle connection makes room. Both answered
   // ones count as idle only once their threads are back to reading.
-  ASSERT_TRUE(testing::eventuallyTrue([&] { return server->idleConnections() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return server->idleConnections() == 2; }));
   RawConn last(port);
   last.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\n\r\n");
   EXPECT_EQ(last.read().status, 200);
@@ -530,7 +522,7 @@ TEST_F(ServerTest, DeferredAcceptKeepsASilentClientOutOfTheCount) {
   EXPECT_EQ(next.read().status, 200);
   EXPECT_TRUE(hog.closedWithin(2s));
   // The answered one makes room once its thread is back to reading.
-  ASSERT_TRUE(testing::eventuallyTrue([&] { return server->idleConnections() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return server->idleConnections() == 1; }));
   late.send(kPass);
   EXPECT_EQ(late.read().status, 200);
 }

@@ -19,6 +19,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/testing/eventually.h"
+#include "base/testing/loopback.h"
 #include "http/beast_io.h"
 #include "http/server.h"
 #include "http/socket.h"
@@ -87,15 +89,7 @@ class RawConn {
   boost::beast::flat_buffer buf_;
 };
 
-// Polls cond for up to 5 s.
-inline bool eventuallyTrue(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using ::vintrel::base::testing::eventually;
 
 // Shuts down this process's socket listening on the loopback port, as a
 // failing network stack would: accept fails from then on.
@@ -139,29 +133,13 @@ struct deadPorts {
   uint16_t refused = 0, unanswered = 0;
 
   deadPorts() {
-    auto bindAny = [](int fd) -> uint16_t {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-        return 0;
-      return ntohs(a.sin_port);
-    };
     // Bound, so no one else takes the port, but not listening.
-    bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    refused = bindAny(bound);
+    bound = base::testing::bindLoopback(SOCK_STREAM, &refused);
     // A queue of one, taken by a connection nobody accepts.
-    full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    unanswered = bindAny(full);
+    full = base::testing::bindLoopback(SOCK_STREAM, &unanswered);
     EXPECT_EQ(::listen(full, 0), 0);
-    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(unanswered);
-    EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    filler = base::testing::dialLoopback(unanswered);
+    EXPECT_GE(filler, 0);
     EXPECT_TRUE(refused != 0 && unanswered != 0);
   }
   ~deadPorts() {

@@ -16,6 +16,8 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "base/testing/eventually.h"
+#include "base/testing/loopback.h"
 #include "lockdown/key.h"
 #include "sys/netns_test.h"
 
@@ -198,10 +200,7 @@ TEST(System, ListenHearsKnocksBelowTheFirewall) {
     std::thread t2([&, c2 = c2] { r2 = listenInto(second, [&] { secondHeld = true; })(c2); });
 
     int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kKnockPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = base::testing::loopbackAddr(kKnockPort);
     auto send = [&](size_t n) {
       std::vector<uint8_t> b(n, 2);
       ASSERT_EQ(::sendto(sock, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(n));
@@ -362,14 +361,7 @@ TEST(System, OwnTableBesideTheNodes) {
   });
 }
 
-bool waitUntil(const std::function<bool()>& f, base::Duration limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using ::vintrel::base::testing::eventually;
 
 // The rollback is a process of its own: it runs whatever becomes of the
 // process that scheduled it, and does nothing once cancelled.
@@ -396,7 +388,7 @@ TEST(System, RollbackOutlivesTheScheduler) {
     auto text = Ruleset(earlier);
     ASSERT_TRUE(text);
     ASSERT_TRUE(s.ScheduleRollback(300ms, *text, d.path));
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(eventually(
         [] {
           auto r = nft({"list", "chain", "inet", kTable, "input"});
           return r && r->find("tcp dport 8443 accept") != std::string::npos;
@@ -405,7 +397,7 @@ TEST(System, RollbackOutlivesTheScheduler) {
 
     // With no earlier one, the table goes.
     ASSERT_TRUE(s.ScheduleRollback(300ms, "", d.path));
-    EXPECT_TRUE(waitUntil([&] { return !s.Applied(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !s.Applied(); }, 10s));
   });
 }
 
@@ -415,12 +407,7 @@ TEST(System, OpenPortsAndSSHPorts) {
     ASSERT_EQ(std::system("/usr/sbin/ip link set lo up"), 0);
     ASSERT_EQ(std::system("/usr/sbin/ip addr add 100.64.0.5/32 dev lo"), 0);
     auto listenOn = [](int type, const char* ip, uint16_t port) {
-      int fd = ::socket(AF_INET, type, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, ip, &a.sin_addr);
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      int fd = base::testing::bindLoopback(type, nullptr, ip, port);
       if (type == SOCK_STREAM) ::listen(fd, 1);
       return fd;
     };

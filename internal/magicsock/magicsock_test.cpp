@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/test_log.h"
+#include "base/testing/eventually.h"
 #include "devserver/relay/relay_server.h"
 #include "devserver/stun/stun_server.h"
 
@@ -125,15 +126,7 @@ struct Raw {
   }
 };
 
-template <class F>
-bool eventually(F f, b::Duration within = 10s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using ::vintrel::base::testing::eventually;
 
 std::vector<uint8_t> payload(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "magicsock/spray.h"
 #include "wireguard/conn/udp_socket.h"
 
@@ -130,15 +131,7 @@ struct lines {
   }
 };
 
-template <class F>
-bool eventually(F f, base::Duration within = 5s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using ::vintrel::base::testing::eventually;
 
 // A magic socket whose WireGuard datagrams are collected.
 struct node {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/testing/eventually.h"
 
 namespace vintrel::netstack {
 namespace {
@@ -90,15 +91,7 @@ std::pair<std::string, int> readAll(int fd) {
   }
 }
 
-template <typename P>
-bool waitFor(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::vintrel::base::testing::eventually;
 
 int threadsNow() {
   std::ifstream f("/proc/self/status");
@@ -119,7 +112,7 @@ TEST(TCPRelays, CarriesBothWaysPassesHalfClosesAndHoldsNoBufferWhenIdle) {
   sendAll(c.hostEnd(), "back");
   EXPECT_EQ(readN(c.peerEnd(), 4), "back");
   // Idle: everything read was written, so no buffer is held.
-  EXPECT_TRUE(waitFor([&] { return relays.buffersHeld() == 0; }));
+  EXPECT_TRUE(eventually([&] { return relays.buffersHeld() == 0; }));
 
   // The peer sends more than one buffer and ends its half; the host sees
   // the end and can still answer.
@@ -139,7 +132,7 @@ TEST(TCPRelays, CarriesBothWaysPassesHalfClosesAndHoldsNoBufferWhenIdle) {
   EXPECT_EQ(answer, "answer after the end");
 
   // Both directions ended: the pair is gone and so is every buffer.
-  EXPECT_TRUE(waitFor([&] { return relays.live() == 0; }));
+  EXPECT_TRUE(eventually([&] { return relays.live() == 0; }));
   EXPECT_EQ(relays.buffersHeld(), 0u);
   c.closeEnds();
 }
@@ -162,7 +155,7 @@ TEST(TCPRelays, AStalledReaderHoldsABufferOnlyUntilItReads) {
     }
     ::shutdown(c.peerEnd(), SHUT_WR);
   });
-  EXPECT_TRUE(waitFor([&] { return relays.buffersHeld() == 1; }));
+  EXPECT_TRUE(eventually([&] { return relays.buffersHeld() == 1; }));
   auto [got, err] = readAll(c.hostEnd());
   writer.join();
   EXPECT_EQ(got.size(), sent);
@@ -183,9 +176,9 @@ TEST(TCPRelays, IdleConnectionsTakeNoThreadsAndNoBuffers) {
   }
   EXPECT_EQ(relays.live(), 100);
   EXPECT_LE(threadsNow(), threads);
-  EXPECT_TRUE(waitFor([&] { return relays.buffersHeld() == 0; }));
+  EXPECT_TRUE(eventually([&] { return relays.buffersHeld() == 0; }));
   for (auto& c : conns) c.closeEnds();
-  EXPECT_TRUE(waitFor([&] { return relays.live() == 0; }));
+  EXPECT_TRUE(eventually([&] { return relays.live() == 0; }));
 }
 
 // A reset from either end reaches the other end as a reset.
@@ -196,7 +189,7 @@ TEST(TCPRelays, APairIdleForItsTimeEndsWithAResetAndABusyOneStays) {
   relayed quiet, busy;
   ASSERT_TRUE(quiet.addTo(relays, 1));
   ASSERT_TRUE(busy.addTo(relays, 1));
-  ASSERT_TRUE(waitFor([&] { return relays.live() == 2; }));
+  ASSERT_TRUE(eventually([&] { return relays.live() == 2; }));
 
   // Short of the idle time, with traffic on one pair only.
   clock.advance(kTCPRelayIdle - 5min);
@@ -207,7 +200,7 @@ TEST(TCPRelays, APairIdleForItsTimeEndsWithAResetAndABusyOneStays) {
 
   // Past it for the quiet pair only.
   clock.advance(10min);
-  ASSERT_TRUE(waitFor([&] { return relays.live() == 1; })) << relays.live();
+  ASSERT_TRUE(eventually([&] { return relays.live() == 1; })) << relays.live();
   for (int fd : {quiet.peerEnd(), quiet.hostEnd()}) {
     auto [got, err] = readAll(fd);
     EXPECT_EQ(err, ECONNRESET);
@@ -233,7 +226,7 @@ TEST(TCPRelays, AResetEndsBothEnds) {
     ::close(resetter);
     auto [got, err] = readAll(other);
     EXPECT_EQ(err, ECONNRESET);
-    EXPECT_TRUE(waitFor([&] { return relays.live() == 0; }));
+    EXPECT_TRUE(eventually([&] { return relays.live() == 0; }));
     ::close(other);
   }
 }
@@ -268,7 +261,7 @@ TEST(TCPRelays, BoundsInAllAndPerPeer) {
     EXPECT_EQ(relays.live(), taken);
     // The first pair ends: its peer is taken again.
     conns[0].closeEnds();
-    ASSERT_TRUE(waitFor([&] { return relays.live() == taken - 1; }));
+    ASSERT_TRUE(eventually([&] { return relays.live() == taken - 1; }));
     relayed again;
     EXPECT_TRUE(again.addTo(relays, tc.adds[0].peer));
     for (size_t i = 1; i < conns.size(); i++) conns[i].closeEnds();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/testing/eventually.h"
 #include "remotedesk/fakes_test.h"
 
 namespace vintrel::remotedesk {
@@ -195,12 +196,7 @@ TEST(Sound, HookRunsForViewersOfOtherMachinesOnly) {
   }
 }
 
-// Polls (bounded) until cond holds.
-bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+using ::vintrel::base::testing::eventually;
 
 // Polls until a task waits for room in the viewer's queue.
 void waitForRoomWaiter(rig& r) {

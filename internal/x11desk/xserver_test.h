@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "x11desk/screens.h"
 
 // Xlib last: its macros.
@@ -36,14 +37,7 @@ using namespace std::chrono_literals;
 
 inline constexpr char kXvfb[] = "/usr/bin/Xvfb";
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using ::vintrel::base::testing::eventually;
 
 // Xvfb on a free display; -noreset keeps the monitors when clients leave.
 struct xServer {

@@ -28,6 +28,9 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> b, 
       bind(std::move(b)),
       pollSpin_(opts.pollSpin) {
   if (auto m = tunDev->mtu(); m && *m > 0) mtu_ = *m;
+  // The data path's queues never allocate once packets flow.
+  cryptoQueue_.reserve();
+  handshakeQueue_.reserve();
   int n = opts.workers > 0 ? opts.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   timersCtx_ = ctx;
@@ -254,8 +257,7 @@ void Device::close() {
   if (timers_.joinable()) timers_.join();
   for (auto& t : workers_) t.join();
   workers_.clear();
-  Element* e;
-  while (handshakeQueue_.tryPop(&e)) elements.putOne(e);
+  while (auto e = handshakeQueue_.tryPop()) elements.putOne(*e);
   indices.clear();
   log.verbosef("Device closed");
 }

@@ -252,7 +252,6 @@ class Device {
     std::mutex mu;
   };
 
-  void startWorkers();
   void routineReadFromTUN();
   void routineReceive(std::shared_ptr<Source> src);
   void routineCrypto();
@@ -322,8 +321,8 @@ class Device {
   std::shared_mutex sourcesMu_;
   std::vector<std::shared_ptr<Source>> sources_;
 
-  BlockingQueue<CryptoJob> cryptoQueue_{4096};
-  BlockingQueue<Element*> handshakeQueue_{kHandshakeQueue};
+  base::Queue<CryptoJob> cryptoQueue_{4096};
+  base::Queue<Element*> handshakeQueue_{kHandshakeQueue};
   std::vector<std::thread> workers_;
   // As long as a map of the most peers: each first keepalive is a
   // handshake, and a full queue would leave them to the applying thread.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/testing/eventually.h"
 #include "wireguard/device/peer.h"
 #include "wireguard/device/scratch.h"
 #include "wireguard/device/testnet_test.h"
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::ipv4Packet;
+using ::vintrel::base::testing::eventually;
 
 struct Node {
   noise::Key priv = noise::newPrivateKey();
@@ -111,15 +113,6 @@ class DevicePair : public ::testing::Test {
 
   int initiations() { return net.sent[1].load(); }
 
-  // Waits (in real time) for work the devices do on their own tasks.
-  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
 
   base::FakeClock clock;
   testing::MemNet net;

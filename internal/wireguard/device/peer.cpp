@@ -1,8 +1,12 @@
 #include "wireguard/device/peer.h"
 
+#include <fmt/format.h>
+
 #include "wireguard/device/device.h"
 
 namespace vintrel::wireguard::device {
+
+std::string peerTag(const noise::Key& k) { return fmt::format("{:02x}{:02x}{:02x}{:02x}", k[0], k[1], k[2], k[3]); }
 
 Peer::Peer(Device& dev, const noise::Key& pub) : device(dev), publicKey(pub) {}
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "wireguard/conn/conn.h"
@@ -19,6 +20,9 @@
 namespace vintrel::wireguard::device {
 
 class Device;
+
+// A peer as log lines name it: the first four bytes of its key in hex.
+std::string peerTag(const noise::Key& k);
 
 // A protocol timer: a deadline on the device clock's monotonic time, or
 // none. The device's timer task fires deadlines that have passed.

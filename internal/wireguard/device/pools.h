@@ -133,69 +133,6 @@ class Ring {
   size_t head_ = 0, n_ = 0;
 };
 
-// A bounded FIFO of pointers that blocks pushers while full and poppers
-// while empty, until closed.
-template <class T>
-class BlockingQueue {
- public:
-  explicit BlockingQueue(size_t cap) : cap_(cap), q_(cap) {}
-  // False when closed.
-  bool push(T v) {
-    std::unique_lock l(mu_);
-    notFull_.wait(l, [&] { return closed_ || q_.size() < cap_; });
-    if (closed_) return false;
-    q_.push_back(std::move(v));
-    l.unlock();
-    notEmpty_.notify_one();
-    return true;
-  }
-  bool tryPush(T v) {
-    std::unique_lock l(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    l.unlock();
-    notEmpty_.notify_one();
-    return true;
-  }
-  // False when closed and empty.
-  bool pop(T* out) {
-    std::unique_lock l(mu_);
-    notEmpty_.wait(l, [&] { return closed_ || !q_.empty(); });
-    if (q_.empty()) return false;
-    *out = std::move(q_.front());
-    q_.pop_front();
-    l.unlock();
-    notFull_.notify_one();
-    return true;
-  }
-  bool tryPop(T* out) {
-    std::unique_lock l(mu_);
-    if (q_.empty()) return false;
-    *out = std::move(q_.front());
-    q_.pop_front();
-    l.unlock();
-    notFull_.notify_one();
-    return true;
-  }
-  void close() {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-  }
-  size_t size() const {
-    std::lock_guard l(mu_);
-    return q_.size();
-  }
-
- private:
-  const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  Ring<T> q_;
-  bool closed_ = false;
-};
-
 // One peer's batches of one direction in the order they must leave. No
 // task of its own: whichever thread finishes the batch at the head (a
 // crypto worker, or the caller of an inline batch) drains every finished

@@ -11,12 +11,6 @@
 namespace vintrel::wireguard::device {
 
 using base::be16;
-namespace {
-
-std::string peerTag(const noise::Key& k) { return fmt::format("{:02x}{:02x}{:02x}{:02x}", k[0], k[1], k[2], k[3]); }
-
-}  // namespace
-
 void decryptElement(const Keypair& kp, Element* e) {
   noise::TransportHeader h;
   std::memcpy(&h, e->buf, sizeof h);
@@ -35,10 +29,9 @@ bool inCryptoWorker() { return tlsCryptoWorker; }
 
 void Device::routineCrypto() {
   tlsCryptoWorker = true;
-  CryptoJob j;
-  while (cryptoQueue_.pop(&j)) {
-    cryptElements(j.batch, j.begin, j.end);
-    partDone(j.batch);
+  while (auto j = cryptoQueue_.pop()) {
+    cryptElements(j->batch, j->begin, j->end);
+    partDone(j->batch);
   }
 }
 
@@ -188,10 +181,9 @@ void Device::routineReceive(std::shared_ptr<Source> src) {
 }
 
 void Device::routineHandshakes() {
-  Element* e;
-  while (handshakeQueue_.pop(&e)) {
-    handleHandshake(e);
-    elements.putOne(e);
+  while (auto e = handshakeQueue_.pop()) {
+    handleHandshake(*e);
+    elements.putOne(*e);
   }
 }
 

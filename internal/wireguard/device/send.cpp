@@ -361,14 +361,12 @@ void Peer::sendKeepalive() {
 void Peer::sendBuffer(std::span<const uint8_t> msg) {
   auto ep = endpoint();
   if (!ep) {
-    device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - No known endpoint; cannot send", publicKey[0], publicKey[1],
-                        publicKey[2], publicKey[3]);
+    device.log.verbosef("peer({}) - No known endpoint; cannot send", peerTag(publicKey));
     return;
   }
   std::span<const uint8_t> one[1] = {msg};
   if (auto s = device.bind->send(one, *ep); !s) {
-    device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Failed to send handshake: {}", publicKey[0], publicKey[1],
-                        publicKey[2], publicKey[3], s.error());
+    device.log.verbosef("peer({}) - Failed to send handshake: {}", peerTag(publicKey), s.error());
     return;
   }
   txBytes += msg.size();
@@ -385,12 +383,10 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   }
   noise::Initiation msg;
   if (!device.createInitiation(*this, &msg)) {
-    device.log.errorf("peer({:02x}{:02x}{:02x}{:02x}) - Failed to create initiation message", publicKey[0],
-                      publicKey[1], publicKey[2], publicKey[3]);
+    device.log.errorf("peer({}) - Failed to create initiation message", peerTag(publicKey));
     return;
   }
-  device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Sending handshake initiation", publicKey[0], publicKey[1],
-                      publicKey[2], publicKey[3]);
+  device.log.verbosef("peer({}) - Sending handshake initiation", peerTag(publicKey));
   cookies.addMacs({reinterpret_cast<uint8_t*>(&msg), sizeof msg}, now);
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
@@ -406,21 +402,18 @@ void Peer::sendHandshakeResponse() {
   }
   noise::Response msg;
   if (!device.createResponse(*this, &msg)) {
-    device.log.errorf("peer({:02x}{:02x}{:02x}{:02x}) - Failed to create response message", publicKey[0],
-                      publicKey[1], publicKey[2], publicKey[3]);
+    device.log.errorf("peer({}) - Failed to create response message", peerTag(publicKey));
     return;
   }
   cookies.addMacs({reinterpret_cast<uint8_t*>(&msg), sizeof msg}, now);
   if (!device.beginSymmetricSession(*this)) {
-    device.log.errorf("peer({:02x}{:02x}{:02x}{:02x}) - Failed to derive keypair", publicKey[0], publicKey[1],
-                      publicKey[2], publicKey[3]);
+    device.log.errorf("peer({}) - Failed to derive keypair", peerTag(publicKey));
     return;
   }
   timersSessionDerived();
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Sending handshake response", publicKey[0], publicKey[1],
-                      publicKey[2], publicKey[3]);
+  device.log.verbosef("peer({}) - Sending handshake response", peerTag(publicKey));
   sendBuffer(noise::asBytes(msg));
 }
 
@@ -446,8 +439,7 @@ void Peer::processOutbound(Batch* b) {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   if (auto s = device.bind->send(std::span<const std::span<const uint8_t>>(bufs, b->n), *ep); !s) {
-    device.log.verbosef("peer({:02x}{:02x}{:02x}{:02x}) - Failed to send data packets: {}", publicKey[0],
-                        publicKey[1], publicKey[2], publicKey[3], s.error());
+    device.log.verbosef("peer({}) - Failed to send data packets: {}", peerTag(publicKey), s.error());
   } else {
     txBytes += bytes;
     if (data) timersDataSent();

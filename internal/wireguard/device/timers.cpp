@@ -83,18 +83,17 @@ void Peer::timersFire(int64_t now) {
     return at != 0 && at <= now && t.at.compare_exchange_strong(at, 0);
   };
   if (!timersActive()) return;
-  auto hex8 = [&] { return fmt::format("{:02x}{:02x}{:02x}{:02x}", publicKey[0], publicKey[1], publicKey[2], publicKey[3]); };
 
   if (due(retransmitHandshake)) {
     if (handshakeAttempts.load() > kMaxTimerHandshakes) {
-      device.log.verbosef("peer({}) - Handshake did not complete after {} attempts, giving up", hex8(),
+      device.log.verbosef("peer({}) - Handshake did not complete after {} attempts, giving up", peerTag(publicKey),
                           kMaxTimerHandshakes + 2);
       sendKeepaliveTimer.del();
       flushStaged();
       if (!zeroKeyMaterial.pending()) mod(zeroKeyMaterial, kRejectAfterTime * 3);
     } else {
       int n = ++handshakeAttempts;
-      device.log.verbosef("peer({}) - Handshake did not complete after {} seconds, retrying (try {})", hex8(),
+      device.log.verbosef("peer({}) - Handshake did not complete after {} seconds, retrying (try {})", peerTag(publicKey),
                           std::chrono::seconds(kRekeyTimeout).count(), n + 1);
       clearEndpointSrc();
       sendHandshakeInitiation(true);
@@ -105,13 +104,13 @@ void Peer::timersFire(int64_t now) {
     if (needAnotherKeepalive.exchange(false)) mod(sendKeepaliveTimer, kKeepaliveTimeout);
   }
   if (due(newHandshake)) {
-    device.log.verbosef("peer({}) - Retrying handshake because we stopped hearing back after {} seconds", hex8(),
+    device.log.verbosef("peer({}) - Retrying handshake because we stopped hearing back after {} seconds", peerTag(publicKey),
                         std::chrono::seconds(kKeepaliveTimeout + kRekeyTimeout).count());
     clearEndpointSrc();
     sendHandshakeInitiation(false);
   }
   if (due(zeroKeyMaterial)) {
-    device.log.verbosef("peer({}) - Removing all keys, since we haven't received a new one in {} seconds", hex8(),
+    device.log.verbosef("peer({}) - Removing all keys, since we haven't received a new one in {} seconds", peerTag(publicKey),
                         std::chrono::seconds(kRejectAfterTime * 3).count());
     zeroAndFlushAll();
   }
