@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <ctime>
 
 #include <gmock/gmock.h>
@@ -17,12 +19,24 @@ using namespace std::chrono;
 namespace json = base::json;
 
 // Times print with the local offset; a fixed zone keeps the bytes stable.
+// The zone goes back afterwards: the binary's other tests print times too.
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) old_ = tz;
     ::setenv("TZ", "UTC-2", 1);
     ::tzset();
   }
+  void TearDown() override {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
 };
 
 base::SysTime at(int64_t unix, int64_t nanos = 0) {
