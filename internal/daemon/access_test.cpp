@@ -16,7 +16,7 @@
 
 #include "daemon/testutil_test.h"
 #include "inputhelper/inputhelper.h"
-#include "sys/loopback_test.h"
+#include "base/testing/loopback.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -173,7 +173,7 @@ TEST(InstalledApp, OnlyTheAppInTheInstallFolder) {
 }
 
 // A connection from this process to a listening socket of this process.
-struct connection : sys::testing::tcpPair {
+struct connection : base::testing::tcpPair {
   http::Endpoint remote{"127.0.0.1", clientPort}, local{"127.0.0.1", serverPort};
 };
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fakes_test.h"
-#include "sys/loopback_test.h"
+#include "base/testing/loopback.h"
 
 namespace vintrel::engine {
 namespace {
@@ -110,17 +110,18 @@ TEST(Listening, EngineRunsDiscoveryAtMostOncePerMinute) {
 
 // The real discovery sees another process's port and not this one's.
 TEST(Listening, DiscoversAnotherProcessesPortsNotOurOwn) {
-  auto listener = [](uint32_t addr) {
-    auto b = sys::testing::bindTcp(addr, 1);
-    return std::pair{b.fd, static_cast<int>(b.port)};
+  auto listener = [](const char* ip) {
+    uint16_t port = 0;
+    int fd = base::testing::listenLoopback(&port, 1, ip);
+    return std::pair{fd, static_cast<int>(port)};
   };
-  auto [own, ownPort] = listener(INADDR_LOOPBACK);
+  auto [own, ownPort] = listener("127.0.0.1");
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   pid_t child = ::fork();
   if (child == 0) {
     ::close(own);
-    auto [fd, port] = listener(INADDR_ANY);
+    auto [fd, port] = listener("0.0.0.0");
     (void)!::write(pipeFds[1], &port, sizeof port);
     ::pause();
     ::_exit(0);

@@ -13,7 +13,7 @@
 #include "base/test_log.h"
 #include "filter/testpackets_test.h"
 #include "sys/link_linux.h"
-#include "sys/loopback_test.h"
+#include "base/testing/loopback.h"
 #include "sys/netns_test.h"
 
 namespace vintrel::engine {
@@ -31,9 +31,7 @@ struct echoServer {
   std::vector<std::jthread> conns;  // the task's
   std::jthread task;
   echoServer() {
-    auto b = sys::testing::bindTcp(INADDR_LOOPBACK, 8);
-    fd = b.fd;
-    port = b.port;
+    fd = base::testing::listenLoopback(&port, 8);
     task = std::jthread([this] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
@@ -56,26 +54,9 @@ struct echoServer {
   std::string target() const { return fmt::format("127.0.0.1:{}", port); }
 };
 
-// A connection to the port on 127.0.0.1 from the address `from` (a peer of
-// its own); -1 when it can't connect.
-int connectFrom(uint16_t port, const char* from) {
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &a.sin_addr);
-  ::bind(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    ::close(c);
-    return -1;
-  }
-  return c;
-}
-
 // Sends text, ends its half, and reads everything back.
 std::string exchange(uint16_t port, const std::string& text, const char* from = "127.0.0.1") {
-  int c = connectFrom(port, from);
+  int c = base::testing::dialLoopback(port, from);
   if (c < 0) return "connect failed";
   (void)!::send(c, text.data(), text.size(), MSG_NOSIGNAL);
   ::shutdown(c, SHUT_WR);
@@ -90,7 +71,7 @@ std::string exchange(uint16_t port, const std::string& text, const char* from = 
 // A connection from `from` that the proxy carries (its echo came back) and
 // that stays open; -1 when the echo didn't come.
 int holdOpen(uint16_t port, const char* from) {
-  int c = connectFrom(port, from);
+  int c = base::testing::dialLoopback(port, from);
   if (c < 0) return -1;
   char buf[4];
   if (::send(c, "hold", 4, MSG_NOSIGNAL) != 4 || ::recv(c, buf, sizeof buf, MSG_WAITALL) != 4) {
@@ -149,15 +130,16 @@ TEST(Proxies, CopiesBothWaysAndMapsThePort) {
 TEST(Proxies, ATargetThatRefusesClosesThatConnectionOnly) {
   logs l;
   proxies p(l.logger(), nullptr);
-  auto closed = sys::testing::bindTcp(INADDR_LOOPBACK, -1);  // bound, never listening: refuses
-  auto s = wanted("127.0.0.1:81", fmt::format("127.0.0.1:{}", closed.port));
+  uint16_t closedPort = 0;
+  int closed = base::testing::bindLoopback(SOCK_STREAM, &closedPort);  // bound, never listening: refuses
+  auto s = wanted("127.0.0.1:81", fmt::format("127.0.0.1:{}", closedPort));
   p.set({s});
   uint16_t port = waitListening(p, s.key());
   ASSERT_NE(port, 0);
   EXPECT_EQ(exchange(port, "a"), "");
   EXPECT_TRUE(l.waitFor(fmt::format("serve 127.0.0.1:81: target {}: ", s.target)));
   EXPECT_EQ(exchange(port, "b"), "");  // still listening
-  ::close(closed.fd);
+  ::close(closed);
 }
 
 // A listener that breaks is opened again, with its mapping, instead of

@@ -48,9 +48,10 @@ inline int bindLoopback(int type, uint16_t* port = nullptr, const char* ip = "12
   return fd;
 }
 
-// A TCP listener on 127.0.0.1 at a free port, which *port gets.
-inline int listenLoopback(uint16_t* port, int backlog = 64) {
-  int fd = bindLoopback(SOCK_STREAM, port);
+// A TCP listener on ip (127.0.0.1 unless given) at a free port, which *port
+// gets.
+inline int listenLoopback(uint16_t* port, int backlog = 64, const char* ip = "127.0.0.1") {
+  int fd = bindLoopback(SOCK_STREAM, port, ip);
   if (fd >= 0 && ::listen(fd, backlog) != 0) {
     ADD_FAILURE() << "listen: " << std::strerror(errno);
     ::close(fd);
@@ -82,5 +83,30 @@ inline int dialLoopback(uint16_t port, const char* from = nullptr) {
   }
   return fd;
 }
+
+// A connection from this process to a listening socket of this process,
+// on 127.0.0.1; the descriptors close with it.
+struct tcpPair {
+  int listener = -1, client = -1, server = -1;
+  uint16_t clientPort = 0, serverPort = 0;
+
+  tcpPair() {
+    listener = listenLoopback(&serverPort, 1);
+    if (listener < 0) return;
+    client = dialLoopback(serverPort);
+    if (client < 0) {
+      ADD_FAILURE() << "connect 127.0.0.1:" << serverPort << ": " << std::strerror(errno);
+      return;
+    }
+    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    clientPort = portOf(client);
+  }
+  tcpPair(const tcpPair&) = delete;
+  tcpPair& operator=(const tcpPair&) = delete;
+  ~tcpPair() {
+    for (int fd : {listener, client, server})
+      if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace vintrel::base::testing
