@@ -23,6 +23,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/loopback.h"
 #include "desktop/shell.h"
 #include "http/server.h"
 
@@ -205,15 +206,7 @@ class FakeShell final : public Shell {
 class ClosingServer {
  public:
   ClosingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-      ADD_FAILURE() << "no listener";
-    port_ = ntohs(a.sin_port);
+    fd_ = ::vintrel::base::testing::listenLoopback(&port_, 4);
     thread_ = std::thread([this] {
       // Nobody calling within a generous while: no client port.
       pollfd p{fd_, POLLIN, 0};

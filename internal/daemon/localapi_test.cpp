@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "base/testing/loopback.h"
 #include "daemon/access.h"
 #include "localclient/local_client.h"
 #include "daemon/testutil_test.h"
@@ -53,15 +54,8 @@ rawAnswer readAnswer(int fd, bool head, bool checkClose);
 // Sends one request as written and reads one answer.
 rawAnswer exchange(uint16_t port, const std::string& request, bool head = false, bool checkClose = false) {
   rawAnswer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    ::close(fd);
-    return a;
-  }
+  int fd = base::testing::dialLoopback(port);
+  if (fd < 0) return a;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   return readAnswer(fd, head, checkClose);
 }
@@ -605,15 +599,8 @@ TEST(LocalAPI, ConnectionHogsWithoutATokenNeverCrowdOutTokenHolders) {
   server s;
   s.start();
   auto dial = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(s.port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-      ::close(fd);
-      return -1;
-    }
+    int fd = base::testing::dialLoopback(s.port);
+    if (fd < 0) return -1;
     // Half a header, as a slow client would send it.
     (void)::send(fd, "GET /localapi/v0/status HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
     return fd;

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/testing/loopback.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -25,14 +27,8 @@ constexpr int kCeilingMs = 60000;
 
 // A connection to 127.0.0.1:port from the loopback address `from`.
 std::unique_ptr<base::Fd> dialFrom(const char* from, uint16_t port) {
-  auto s = std::make_unique<base::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &a.sin_addr);
-  EXPECT_EQ(::bind(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto s = std::make_unique<base::Fd>(base::testing::dialLoopback(port, from));
+  EXPECT_GE(s->get(), 0) << "connect from " << from << " to 127.0.0.1:" << port << ": " << std::strerror(errno);
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/codec.h"
+#include "base/testing/loopback.h"
 #include "client/fake_server.h"
 #include "client/state.h"
 #include "daemon/access.h"
@@ -56,21 +57,10 @@ client::Status meshStatus(std::vector<std::string> features = {}) {
 // A raw exchange with port 41115's stand-in from a source address: the
 // answer's status line and body, or "" when the connection ended without one.
 std::string exchangeWhole(const std::string& from, uint16_t port, const std::string& request) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  int s = base::testing::dialLoopback(port, from.c_str());
+  if (s < 0) return "connect failed";
   timeval tv{20, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(s);
-    return "connect failed";
-  }
   (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];

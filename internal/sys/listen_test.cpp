@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/loopback.h"
 #include "sys/listen_linux.h"
 
 namespace vintrel::sys {
@@ -110,15 +111,9 @@ TEST(Listening, SocketTableRows) {
 }
 
 TEST(Listening, FindsThisProcessListening) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
+  uint16_t port = 0;
+  int s = base::testing::listenLoopback(&port, 1);
+  ASSERT_GE(s, 0);
 
   auto l = listeningTCP();
   ASSERT_TRUE(l);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/loopback.h"
 #include "sys/proc_linux.h"
 #include "sys/sockdiag_linux.h"
 
@@ -24,19 +25,14 @@ struct loopbackPair {
   TCPEnd clientEnd, serverEnd;
 
   loopbackPair() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
-    socklen_t l = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
+    uint16_t port = 0;
+    listener = base::testing::listenLoopback(&port, 4);
+    sockaddr_in a = base::testing::loopbackAddr(port);
     client = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by children on purpose
     ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
     server = ::accept(listener, nullptr, nullptr);
     sockaddr_in c{};
-    l = sizeof c;
+    socklen_t l = sizeof c;
     ::getsockname(client, reinterpret_cast<sockaddr*>(&c), &l);
     clientEnd = {ntohl(c.sin_addr.s_addr), ntohs(c.sin_port)};
     serverEnd = {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/testing/loopback.h"
 
 namespace vintrel::tray {
 namespace {
@@ -68,15 +69,7 @@ TEST(LocalCall, Answers) {
 class OneShotServer {
  public:
   explicit OneShotServer(std::string answer, bool hang = false) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
-    EXPECT_EQ(::listen(fd_.get(), 4), 0);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    fd_.reset(base::testing::listenLoopback(&port, 4));
     thread_ = std::thread([this, answer, hang] {
       base::Fd c(::accept(fd_.get(), nullptr, nullptr));
       char buf[4096];
@@ -178,17 +171,8 @@ TEST_F(LocalCallTest, ServiceMissingOrSilent) {
   EXPECT_TRUE(r.error().is(ErrServiceNotRunning));
 
   // A token but nobody listening: a port that was just free.
-  uint16_t freePort;
-  {
-    base::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), len);
-    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    freePort = ntohs(sa.sin_port);
-  }
+  uint16_t freePort = 0;
+  ::close(base::testing::bindLoopback(SOCK_STREAM, &freePort));
   r = client(freePort)("GET", "/localapi/v0/status", std::nullopt, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the Velmora service isn't running");
