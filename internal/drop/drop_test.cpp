@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/testing/eventually.h"
+#include "base/testing/loopback.h"
 #include "http/socket.h"
 #include "http/testutil_test.h"
 
@@ -293,14 +294,9 @@ TEST_F(DropTest, SenderReportsWhatWentWrong) {
   ASSERT_TRUE(oldPort);
   http::testing::deadPorts dead;
   // Reads the whole request, then hangs up without a word.
-  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &alen), 0);
-  ASSERT_EQ(::listen(mute, 4), 0);
+  uint16_t mutePort = 0;
+  int mute = base::testing::listenLoopback(&mutePort, 4);
+  ASSERT_GE(mute, 0);
   std::thread hangUp([mute] {
     int c = ::accept(mute, nullptr, nullptr);
     if (c < 0) return;
@@ -327,7 +323,7 @@ TEST_F(DropTest, SenderReportsWhatWentWrong) {
       {"an old receiver", to(*oldPort, 5s), "it doesn't take files yet: update it to 0.8.7 or later"},
       {"nothing listens", to(dead.refused, 5s), "nothing answers on port 41115 there: the Velmora app isn't running on it"},
       {"the connection isn't answered", to(dead.unanswered, 1s), "it didn't answer within 10s: is it on and connected?"},
-      {"hung up without an answer", to(ntohs(a.sin_port), 5s), "it ended the connection without an answer"},
+      {"hung up without an answer", to(mutePort, 5s), "it ended the connection without an answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "base/count_allocs_test.h"
+#include "base/testing/loopback.h"
 #include "magicsock/magicsock.h"
 
 namespace {
@@ -29,20 +30,9 @@ using namespace std::chrono_literals;
 
 // A plain socket on loopback standing in for the peer.
 struct far {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  far() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  int fd = base::testing::bindLoopback(SOCK_DGRAM);
   ~far() { ::close(fd); }
-  netip::AddrPort addr() const {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    return {netip::Addr::v4(127, 0, 0, 1), ntohs(a.sin_port)};
-  }
+  netip::AddrPort addr() const { return {netip::Addr::v4(127, 0, 0, 1), base::testing::portOf(fd)}; }
   void sendTo(const netip::AddrPort& to, std::span<const uint8_t> d, int times) {
     sockaddr_storage ss;
     socklen_t sl = to.toSockaddr(&ss);

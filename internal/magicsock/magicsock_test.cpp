@@ -11,6 +11,7 @@
 
 #include "base/test_log.h"
 #include "base/testing/eventually.h"
+#include "base/testing/loopback.h"
 #include "devserver/relay/relay_server.h"
 #include "devserver/stun/stun_server.h"
 
@@ -97,20 +98,9 @@ struct Node {
 
 // A bare UDP socket on loopback.
 struct Raw {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  Raw() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  int fd = b::testing::bindLoopback(SOCK_DGRAM);
   ~Raw() { ::close(fd); }
-  uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-  }
+  uint16_t port() const { return b::testing::portOf(fd); }
   void sendTo(const ip::AddrPort& to, std::span<const uint8_t> d) {
     sockaddr_storage ss;
     socklen_t sl = to.toSockaddr(&ss);
@@ -569,26 +559,6 @@ struct FakePeer {
 
 bool isPayload(const std::vector<uint8_t>& p, uint8_t v) { return p.size() == 100 && p[0] == v && p[99] == v; }
 
-// A TCP socket listening on a free loopback port, or -1.
-int listenLoopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t sl = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  return ntohs(sa.sin_port);
-}
-
 // A node with a relay, and a peer played by the test on the same relay, on a
 // clock that moves only when told.
 struct RelayedPeer {
@@ -925,9 +895,10 @@ namespace {
 
 TEST(Paths, RelayChangedDuringADialEndsOnTheNewRelay) {
   // A relay that takes the connection and never answers.
-  int silent = listenLoopback();
+  uint16_t silentPort = 0;
+  int silent = b::testing::listenLoopback(&silentPort, 16);
   ASSERT_GE(silent, 0);
-  auto url = fmt::format("http://127.0.0.1:{}", portOf(silent));
+  auto url = fmt::format("http://127.0.0.1:{}", silentPort);
   RelayWorld rw;
   Node a(1);
   a.conn->SetRelay(url, rw.ticket(a.key));
@@ -1256,9 +1227,10 @@ namespace {
 
 TEST(Paths, FailedRelayDialsBackOffAndLogOnce) {
   // A "relay" that reads each request and hangs up without an answer.
-  int lfd = listenLoopback();
+  uint16_t lport = 0;
+  int lfd = b::testing::listenLoopback(&lport, 16);
   ASSERT_GE(lfd, 0);
-  auto url = fmt::format("http://127.0.0.1:{}", portOf(lfd));
+  auto url = fmt::format("http://127.0.0.1:{}", lport);
   std::atomic<int> dials{0};
   std::jthread acceptor([&](std::stop_token st) {
     while (!st.stop_requested()) {

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/testing/eventually.h"
+#include "base/testing/loopback.h"
 
 namespace vintrel::netstack {
 namespace {
@@ -24,17 +25,10 @@ struct tcpPair {
 };
 
 tcpPair connected() {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  int l = base::testing::listenLoopback(&port, 1);
   tcpPair p;
-  p.near = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(p.near, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  p.near = base::testing::dialLoopback(port);
   p.far = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(l);
   return p;

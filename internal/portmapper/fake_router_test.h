@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/loopback.h"
 #include "http/server.h"
 #include "portmapper/lease.h"
 
@@ -46,14 +47,7 @@ class udpResponder {
   using Script = std::function<std::vector<Bytes>(const Bytes& req)>;
 
   explicit udpResponder(Script s) : script_(std::move(s)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = base::testing::bindLoopback(SOCK_DGRAM, &port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~udpResponder() {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/testing/loopback.h"
 #include "devserver/relay/relay_server.h"
 #include "relay/client.h"
 
@@ -106,17 +107,10 @@ TEST(RelayDial, PlainHttpOnlyForLoopback) {
 // A loopback TCP socket: listening with the given backlog, or, with
 // backlog -1, bound and closed again (a port where nothing listens).
 struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   uint16_t port = 0;
+  int fd = b::testing::bindLoopback(SOCK_STREAM, &port);
   std::vector<int> held;
   explicit Listener(int backlog) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
     if (backlog < 0) {
       ::close(fd);
       fd = -1;
@@ -127,10 +121,7 @@ struct Listener {
   // Fills the accept queue, so that further connection requests are dropped
   // unanswered.
   void fill() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    sockaddr_in a = b::testing::loopbackAddr(port);
     for (int i = 0; i < 3; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <set>
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/testing/loopback.h"
 #include "http/socket.h"
 #include "http/testca.h"
 #include "http/testutil_test.h"
@@ -127,14 +130,8 @@ struct rig {
 
   // A connection from `from`, handed to the host.
   std::unique_ptr<http::detail::SocketStream> dial(const char* from = kPeerIP) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &a.sin_addr);
-    EXPECT_EQ(::bind(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int c = base::testing::dialLoopback(port, from);
+    EXPECT_GE(c, 0) << "connect from " << from << " to 127.0.0.1:" << port << ": " << std::strerror(errno);
     h->take(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     auto s = http::detail::SocketStream::adopt(c);
     EXPECT_TRUE(s);

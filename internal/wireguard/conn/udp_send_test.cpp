@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/loopback.h"
+
 namespace vintrel::wireguard::conn {
 namespace {
 
@@ -23,13 +25,7 @@ struct Batch {
   }
 };
 
-sockaddr_in destination(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+sockaddr_in destination(uint16_t port) { return base::testing::loopbackAddr(port); }
 
 // The segment size a message carries, 0 when it is a single datagram.
 int segmentOf(msghdr& h) {
