@@ -553,18 +553,21 @@ Daemon::savedFiles Daemon::readState() const { return savedState(client::LoadSta
 
 void Daemon::reloadRouting() {
   std::lock_guard rl(routingMu_);
-  auto r = client::LoadPrefs(opts.StateDir);
-  std::lock_guard l(mu_);
-  routing_ = !r.problem ? std::optional(r.prefs) : std::nullopt;
+  keepRoutingLocked();
 }
 
 base::Status Daemon::SaveRouting(const client::Prefs& p) {
   std::lock_guard rl(routingMu_);
   base::Status saved = client::SavePrefs(opts.StateDir, p);
+  keepRoutingLocked();
+  return saved;
+}
+
+// routingMu_ held: the file as it now stands, for the status view.
+void Daemon::keepRoutingLocked() {
   auto r = client::LoadPrefs(opts.StateDir);
   std::lock_guard l(mu_);
   routing_ = !r.problem ? std::optional(r.prefs) : std::nullopt;
-  return saved;
 }
 
 void Daemon::readFilesOnce() {

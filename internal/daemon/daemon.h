@@ -261,6 +261,7 @@ class Daemon {
   savedFiles readState() const;
   // Reads "routing.json" again and keeps it (routingMu_, then the service lock).
   void reloadRouting();
+  void keepRoutingLocked();
   // Reads both files when nothing read them yet (a local API served
   // without Start).
   void readFilesOnce();
