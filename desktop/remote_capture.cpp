@@ -8,10 +8,11 @@ namespace vintrel::desktop {
 
 namespace {
 
-// What the viewer reads when this computer can't start its capture.
+// What the viewer, at the other computer, reads when this one can't start
+// its capture.
 constexpr char kNoChromiumMessage[] =
-    "This computer couldn't capture its screen: Chromium isn't installed there. Someone at that computer can "
-    "install it with \"sudo apt install chromium\".";
+    "The screen there couldn't be captured: Chromium isn't installed there. Someone at that computer can install it "
+    "with \"sudo apt install chromium\".";
 
 }  // namespace
 

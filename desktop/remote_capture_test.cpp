@@ -144,7 +144,7 @@ TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndItsEndEndsTheSession) {
   auto closed = c.sent("closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "capture");
-  EXPECT_EQ(closed[0]["message"], "This computer couldn't capture its screen.");
+  EXPECT_EQ(closed[0]["message"], "The screen there couldn't be captured.");
 }
 
 // The page may ask for stream 0 more than once for one session (its start
@@ -177,7 +177,7 @@ TEST(RemoteCapture, AMainStreamThatCantStartEndsTheSession) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "capture");
   EXPECT_EQ(closed[0]["message"],
-            "This computer couldn't capture its screen: Chromium isn't installed there. Someone at that computer can "
+            "The screen there couldn't be captured: Chromium isn't installed there. Someone at that computer can "
             "install it with \"sudo apt install chromium\".");
 }
 

@@ -186,7 +186,7 @@ TEST_F(RemoteHomeTest, SettingsSayWhenThisSessionCantBeControlled) {
     ::unsetenv("XDG_SESSION_TYPE");
   }
   ASSERT_TRUE(s && x);
-  EXPECT_EQ((*s)["unsupported"], x11desk::kNeedsX11);
+  EXPECT_EQ((*s)["unsupported"], x11desk::needsX11(x11desk::kThisComputer));
   EXPECT_FALSE(x->contains("unsupported"));
 }
 

@@ -324,11 +324,13 @@ void applyView(remotedesk::remoteSession& s, const std::vector<x11desk::display>
 
 std::unique_ptr<x11Desk> x11Desk::open(x11DeskDeps d) { return std::make_unique<x11DeskImpl>(std::move(d)); }
 
-std::string remoteProblem() {
-  return x11desk::controlProblem([](const char* k) {
-    const char* v = std::getenv(k);
-    return std::string(v ? v : "");
-  });
+std::string remoteProblem(std::string_view machine) {
+  return x11desk::controlProblem(
+      [](const char* k) {
+        const char* v = std::getenv(k);
+        return std::string(v ? v : "");
+      },
+      machine);
 }
 
 }  // namespace vintrel::desktop

@@ -11,7 +11,8 @@ namespace json = base::json;
 
 namespace {
 
-constexpr char kCaptureMessage[] = "This computer couldn't capture its screen.";
+// Read by the viewer, at the other computer: "there" is this one.
+constexpr char kCaptureMessage[] = "The screen there couldn't be captured.";
 constexpr char kLimitEvent[] = "The session reached your network's time limit";
 constexpr char kLimitMessage[] = "The session reached the time limit your network's admins set.";
 constexpr char kAdminEvent[] = "An admin of your network ended the session";

@@ -483,7 +483,7 @@ TEST(Ending, ServiceLimitAndCaptureFailureCloseWithTheirReasons) {
        R"({"t":"closed","reason":"admin","message":"An admin of the network ended the session."})",
        R"("An admin of your network ended the session")"},
       {"capture failed", [](rig& r) { r.s->captureFailed(); },
-       R"({"t":"closed","reason":"capture","message":"This computer couldn't capture its screen."})", ""},
+       R"({"t":"closed","reason":"capture","message":"The screen there couldn't be captured."})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

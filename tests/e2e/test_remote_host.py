@@ -518,8 +518,9 @@ def _asked_then_allowed(tmp_path, topo, ds):
             closed = {}
             while closed.get("t") != "closed":
                 closed = json.loads(lines.get(timeout=30))
+            # Read at the viewer: this machine by its name, not "this computer".
             assert closed == {"t": "closed", "reason": "stopped",
-                              "message": "The person at this computer stopped remote control."}
+                              "message": "The person at a stopped remote control."}
         finally:
             watchdog.cancel()
             v.kill()

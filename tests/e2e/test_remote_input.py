@@ -194,8 +194,8 @@ def test_moves_buttons_wheel_and_keys(desk_input):
     if os.path.exists("/dev/uinput"):
         assert pads == []
     else:
-        assert pads == [{"t": "pads", "ok": False, "why": "controllers need the uinput driver on this computer "
-                                                         "(load it as root with \"modprobe uinput\")"}]
+        assert pads == [{"t": "pads", "ok": False, "why": "controllers need the uinput driver, which isn't loaded "
+                                                         "(as root, \"modprobe uinput\" loads it)"}]
 
 
 def test_local_user_first(desk_input):
