@@ -46,13 +46,15 @@ class wsChannel final : public remotedesk::channel {
   std::unique_ptr<http::WebSocket> ws_;
 };
 
-std::string requestJSON(const remotedesk::RemoteRequest& r) {
+// self: the viewer is this machine, which the page asks about as its own.
+std::string requestJSON(const remotedesk::RemoteRequest& r, bool self) {
   json::Value v = json::Value::object();
   v["id"] = r.ID;
   v["name"] = r.Name;
   v["fqdn"] = r.FQDN;
   v["os"] = r.OS;
   if (r.Auto) v["auto"] = true;
+  if (self) v["self"] = true;
   return json::compact(v);
 }
 
@@ -249,7 +251,7 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   if (!gate_.enter(rq.ID, peer.ipv4, rq.Auto)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
 
   auto s = remotedesk::remoteSession::start({rq, self}, std::move(ch), deps_.session);
-  const std::string told = requestJSON(rq);
+  const std::string told = requestJSON(rq, self);
   // Kept before each event goes out, so a page that asks after its
   // listeners are in place misses nothing.
   auto keep = [this](std::string& what, const std::string& v) {

@@ -31,6 +31,8 @@ namespace json = base::json;
 constexpr char kPeerIP[] = "127.0.0.2";
 constexpr char kStrangerIP[] = "127.0.0.3";
 constexpr char kViewerKey[] = "nodekey:aa";
+// The host's own mesh address.
+constexpr char kHostIP[] = "127.0.0.9";
 constexpr char kAppOrigin[] = "velmora://app";
 
 json::Value readJSON(RawConn& c) {
@@ -71,6 +73,8 @@ struct rig {
     hostDeps d;
     d.peerByAddr = [](std::string_view hp) -> std::optional<viewerPeer> {
       if (hp.starts_with(std::string(kPeerIP) + ":")) return viewerPeer{"viewer", "viewer.example.", kPeerIP, "linux", kViewerKey};
+      // This machine viewing itself, as the app finds it (no full name).
+      if (hp.starts_with(std::string(kHostIP) + ":")) return viewerPeer{"me", "", kHostIP, "linux", ""};
       return std::nullopt;
     };
     d.hasFeature = [this](std::string_view f) {
@@ -120,7 +124,7 @@ struct rig {
       return std::string();
     };
     d.clock = &clock;
-    auto started = host::start("127.0.0.9", false, std::move(d));
+    auto started = host::start(kHostIP, false, std::move(d));
     ASSERT_TRUE(started) << started.error().message();
     h = *started;
   }
@@ -329,6 +333,27 @@ TEST(Host, Admission) {
       EXPECT_EQ(r.h->waiting(), "");
       EXPECT_EQ(r.eventNames(), c.events);
     }
+  }
+}
+
+// The page asks about this machine's own request as its own, never as a
+// stranger's: the request tells it.
+TEST(Host, TheMachinesOwnRequestSaysSo) {
+  struct Case {
+    const char* name;
+    const char* from;
+    bool self;
+  };
+  for (const auto& c : {Case{"another machine", kPeerIP, false}, Case{"this machine itself", kHostIP, true}}) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.start();
+    auto [status, v] = r.viewer(c.from);
+    ASSERT_EQ(status, 101);
+    auto req = json::Value::parse(r.waitEvent("remote:request"), nullptr, false);
+    ASSERT_TRUE(req.is_object());
+    EXPECT_EQ(req.value("self", false), c.self);
+    EXPECT_EQ(r.h->waiting(), json::compact(req));
   }
 }
 

@@ -170,6 +170,9 @@ test('the switch keeps the fresh choice until the service catches up', () => {
 test('peer badges and order', () => {
   const now = Date.parse('2024-05-01T12:00:00Z');
   assert.equal(peerBadge(peer('a', true, 'direct', { latencyMs: 3.6 })), 'Direct · 4 ms');
+  // A machine next door answers in under half a millisecond: still measured.
+  assert.equal(peerBadge(peer('a', true, 'direct', { latencyMs: 0 })), 'Direct · 0 ms');
+  assert.equal(peerBadge(peer('a', true, 'direct', { latencyMs: 0.4 })), 'Direct · 0 ms');
   assert.equal(peerBadge(peer('a', true, 'relay')), 'Relayed');
   // Online on another path, or none yet: online, with its latency when known.
   assert.equal(peerBadge(peer('a', true, 'none')), 'Online');
