@@ -47,6 +47,11 @@ def deskb(topo, tmp_path, request):
     page = a.desk.open()
     try:
         page.wait_text("#screen-title")
+        # The first-run guidance is done: signing in below goes straight to
+        # the devices screen, however soon the page saw the signed-out one.
+        page.script("localStorage.setItem('onboarding', 'done');")
+        page.go("velmora://app/index.html")
+        page.wait_text("#screen-title")
         hosting_itself(a, ds)
         yield a, page
     finally:
