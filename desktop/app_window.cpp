@@ -43,7 +43,9 @@ std::pair<int32_t, int32_t> centreOn(int32_t workX, int32_t workY, int32_t workW
 
 std::pair<int32_t, int32_t> fitWorkArea(int32_t workW, int32_t workH, int32_t width, int32_t height, int32_t minW,
                                         int32_t minH) {
-  auto fit = [](int32_t want, int32_t area, int32_t least) { return area > 0 ? std::min(want, std::max(area, least)) : want; };
+  auto fit = [](int32_t want, int32_t area, int32_t least) {
+    return area > 0 ? std::min(want, std::max(area, least)) : want;
+  };
   return {fit(width, workW, minW), fit(height, workH, minH)};
 }
 

@@ -5,9 +5,11 @@
 namespace vintrel::x11desk {
 
 std::string needsX11(std::string_view machine) {
-  constexpr std::string_view kXorg = "choose an Xorg session (such as \"GNOME on Xorg\") at the login screen to allow it";
+  constexpr std::string_view kXorg =
+      "choose an Xorg session (such as \"GNOME on Xorg\") at the login screen to allow it";
   if (machine == kThisComputer)
-    return fmt::format("Remote control needs an X11 session. {} runs a Wayland session: sign out and {}.", machine, kXorg);
+    return fmt::format("Remote control needs an X11 session. {} runs a Wayland session: sign out and {}.", machine,
+                       kXorg);
   // A viewer can't sign out over there: it is told who can.
   if (machine.empty()) machine = "The other computer";
   return fmt::format("Remote control needs an X11 session. {} runs a Wayland session: the person there can sign out "

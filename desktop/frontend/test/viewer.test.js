@@ -300,6 +300,10 @@ test('wheel: a notch is one click of 120 whatever its pixels, smooth scrolling k
   for (const [e, dx, dy] of cases) assert.deepEqual(wheelMessage(e), { t: 'wheel', dx, dy }, JSON.stringify(e));
 });
 
+const WAYLAND =
+  'Remote control needs an X11 session. desk runs a Wayland session: the person there can sign out ' +
+  'and choose an Xorg session (such as "GNOME on Xorg") at the login screen to allow it.';
+
 test('closed cards by reason', () => {
   const cases = [
     [
@@ -324,12 +328,7 @@ test('closed cards by reason', () => {
       'Only one person can control it at a time.',
     ],
     ['capture', '', "desk couldn't share its screen", ''],
-    [
-      'unsupported',
-      'Remote control needs an X11 session. desk runs a Wayland session: the person there can sign out and choose an Xorg session (such as "GNOME on Xorg") at the login screen to allow it.',
-      "desk can't be controlled",
-      'Remote control needs an X11 session. desk runs a Wayland session: the person there can sign out and choose an Xorg session (such as "GNOME on Xorg") at the login screen to allow it.',
-    ],
+    ['unsupported', WAYLAND, "desk can't be controlled", WAYLAND],
     [
       'stopped',
       'The person at desk stopped remote control.',
