@@ -180,6 +180,41 @@ TEST(Run, ControllersAreMadeFedAndRemovedForTheConnection) {
   EXPECT_EQ(f.sink.got, std::vector<Device>{Device::keyboard});
 }
 
+// The helper can't make the viewer's controller (no uinput device): it
+// says why on the connection, once, and input goes on.
+TEST(Run, AControllerThatCantBeMadeIsAnsweredOnceAndInputGoesOn) {
+  runFixture f;
+  busPads controllers(uinputBus("/nonexistent/uinput"));
+  RunOptions o;
+  o.listenFd = listenOn(f.name);
+  o.token = kToken;
+  o.peerUid = ::getuid();
+  o.sink = &f.sink;
+  o.controllers = &controllers;
+  o.tokenWait = std::chrono::milliseconds(500);
+  f.done = std::async(std::launch::async, [o] { return RunWith(o); });
+  int c = dial(f.name);
+  ASSERT_GE(c, 0);
+  sendText(c, std::string(kToken) + "\n"
+              "{\"p\":[0,4096,0,0,0,0,0,0]}\n"
+              "{\"k\":[30,0]}\n"
+              "{\"p\":[1,0,0,0,0,0,0,0]}\n"
+              "{\"k\":[30,2]}\n");
+  ::shutdown(c, SHUT_WR);
+  ASSERT_TRUE(f.ended(std::chrono::seconds(5)));
+  EXPECT_TRUE(f.done.get());
+  std::string answered;
+  char b[512];
+  for (ssize_t n; (n = ::read(c, b, sizeof b)) > 0;) answered.append(b, size_t(n));
+  ::close(c);
+  EXPECT_EQ(answered, padRefusalLine("controllers need the uinput driver on this computer (load it as root with "
+                                     "\"modprobe uinput\")") +
+                          "\n");
+  EXPECT_EQ(padRefusal(answered.substr(0, answered.size() - 1)),
+            "controllers need the uinput driver on this computer (load it as root with \"modprobe uinput\")");
+  EXPECT_EQ(f.sink.got, (std::vector<Device>{Device::keyboard, Device::keyboard}));
+}
+
 TEST(Run, WrongTokensAreTurnedAway) {
   runFixture f;
   f.start();
