@@ -291,3 +291,62 @@ def test_screens_windows_and_focus(desk_input):
     active = ns.run(ENV, f"DISPLAY={display}", "/usr/bin/xprop", "-root", "_NET_ACTIVE_WINDOW").stdout
     assert active.strip().endswith(hex(wid)), active
     wm.stop()
+
+
+def threads_of(pid):
+    """The threads of a process now; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+# Well under what a thread per copy, report and send made of such a flood
+# (hundreds to thousands): the app's own threads, a session's, and the
+# clipboard's few workers.
+MOST_THREADS = 150
+CLIP_FLOOD = 3000
+
+
+def test_a_flood_of_clipboard_texts_keeps_the_app_bounded(desk_input):
+    """A viewer sends thousands of "clip" messages in a few seconds: each
+    lands on desk's clipboard, which the shared clipboard then shares with
+    laptop and reports to the history. The app's threads stay bounded (the
+    newest copy waiting takes the place of older ones), and the app runs on
+    and still answers."""
+    desk, app, rec, v = desk_input
+    pid = app.proc.pid
+    before = threads_of(pid)
+    most = [before]
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            most[0] = max(most[0], threads_of(pid))
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        start = time.monotonic()
+        for i in range(CLIP_FLOOD):
+            v.send(t="clip", text=f"copy {i} " + "x" * 100)
+        # The pong comes once the host has taken every clip before it.
+        v.sync(CLIP_FLOOD)
+        took = time.monotonic() - start
+        # The clipboard's work goes on after the messages: until the app is
+        # back to its threads before.
+        netrig.wait_until(lambda: threads_of(pid) <= before + 2, timeout=60,
+                          what="the app's threads back to where they were")
+    finally:
+        stop.set()
+        watcher.join()
+    print(f"{CLIP_FLOOD} clips in {took:.1f} s: {before} threads before, at most {most[0]}")
+    assert app.proc.running, "the app ended"
+    assert most[0] < MOST_THREADS, f"the app went up to {most[0]} threads"
+    v.sync(CLIP_FLOOD + 1)
+    assert "terminate" not in app.proc.output() and "system_error" not in app.proc.output()
