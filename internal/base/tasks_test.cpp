@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,15 +16,23 @@
 namespace vintrel::base {
 namespace {
 
+// Spawns n tasks that count themselves done once release is set; false
+// when one was refused.
+bool spawnHeld(TaskGroup& g, int n, Event& release, std::atomic<int>& done) {
+  for (int i = 0; i < n; ++i)
+    if (!g.spawn([&] {
+          release.wait();
+          ++done;
+        }))
+      return false;
+  return true;
+}
+
 TEST(TaskGroupTest, WaitHoldsUntilEveryTaskEndedAndTakesNewOnes) {
   TaskGroup g;
   Event release;
   std::atomic<int> done = 0;
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(g.spawn([&] {
-      release.wait();
-      ++done;
-    }));
+  ASSERT_TRUE(spawnHeld(g, 3, release, done));
   release.set();
   g.wait();
   EXPECT_EQ(done.load(), 3);
@@ -51,6 +61,22 @@ TEST(TaskGroupTest, CloseRefusesNewTasksAndReleasesWhatTheyHeld) {
 namespace vintrel::base {
 namespace {
 
+// Jobs that note their names, in the order they ran.
+struct recorder {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::function<void()> job(std::string name) {
+    return [this, name] {
+      std::lock_guard l(mu);
+      ran.push_back(name);
+    };
+  }
+  std::vector<std::string> got() {
+    std::lock_guard l(mu);
+    return ran;
+  }
+};
+
 // A starter that fails as std::thread does when the process or the system
 // has no thread left to give.
 void noThreads(std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category(), "thread"); }
@@ -72,11 +98,7 @@ TEST(TaskGroupTest, AtItsLimitNewTasksAreRefusedUntilOneEnds) {
   TaskGroup g(2);
   Event release;
   std::atomic<int> done = 0;
-  for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(g.spawn([&] {
-      release.wait();
-      ++done;
-    }));
+  ASSERT_TRUE(spawnHeld(g, 2, release, done));
   EXPECT_FALSE(g.spawn([&] { ++done; })) << "a third at once";
   release.set();
   g.wait();
@@ -88,14 +110,8 @@ TEST(TaskGroupTest, AtItsLimitNewTasksAreRefusedUntilOneEnds) {
 TEST(WorkersTest, TheLatestOfAKeyWinsAndTheQueueIsBounded) {
   Workers w(1, 3);
   Event busy, release;
-  std::mutex mu;
-  std::vector<std::string> ran;
-  auto note = [&](std::string s) {
-    return [&, s] {
-      std::lock_guard l(mu);
-      ran.push_back(s);
-    };
-  };
+  recorder ran;
+  auto note = [&](std::string s) { return ran.job(std::move(s)); };
   ASSERT_TRUE(w.post([&] {
     busy.set();
     release.wait();
@@ -122,7 +138,7 @@ TEST(WorkersTest, TheLatestOfAKeyWinsAndTheQueueIsBounded) {
   EXPECT_EQ(w.waiting(), 3u);
   release.set();
   w.close();
-  EXPECT_EQ(ran, (std::vector<std::string>{"a2", "r1", "b2"})) << "in the order each key first came";
+  EXPECT_EQ(ran.got(), (std::vector<std::string>{"a2", "r1", "b2"})) << "in the order each key first came";
 }
 
 // A machine that is slow to take copies: its jobs run one at a time, so
@@ -131,14 +147,8 @@ TEST(WorkersTest, TheLatestOfAKeyWinsAndTheQueueIsBounded) {
 TEST(WorkersTest, OneJobOfAKeyAtATimeAndTheLatestPastItsShare) {
   Workers w(2, 10, 3);
   Event slowStarted, release, fastRan;
-  std::mutex mu;
-  std::vector<std::string> ran;
-  auto note = [&](std::string s) {
-    return [&, s] {
-      std::lock_guard l(mu);
-      ran.push_back(s);
-    };
-  };
+  recorder ran;
+  auto note = [&](std::string s) { return ran.job(std::move(s)); };
   ASSERT_TRUE(w.post("slow", [&] {
     slowStarted.set();
     release.wait();
@@ -152,7 +162,7 @@ TEST(WorkersTest, OneJobOfAKeyAtATimeAndTheLatestPastItsShare) {
   EXPECT_TRUE(fastRan.waitFor(std::chrono::seconds(10))) << "the other machine's copy waited behind the slow one";
   release.set();
   w.close();
-  EXPECT_EQ(ran, (std::vector<std::string>{"f1", "s1", "s2", "s5"}));
+  EXPECT_EQ(ran.got(), (std::vector<std::string>{"f1", "s1", "s2", "s5"}));
 }
 
 TEST(WorkersTest, NoMoreThreadsAtOnceThanGiven) {
