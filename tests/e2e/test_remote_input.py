@@ -27,7 +27,7 @@ import pytest
 
 import netrig
 import x11probe
-from test_drop_clipboard import up_all
+from test_drop_clipboard import run_cli, up_all
 from test_remote_host import APP_ORIGIN, PORT, PYTHON, TALKING_VIEWER, HostApp, unavailable_reason
 
 XRANDR = "/usr/bin/xrandr"
@@ -312,13 +312,14 @@ MOST_THREADS = 150
 CLIP_FLOOD = 3000
 
 
-def test_a_flood_of_clipboard_texts_keeps_the_app_bounded(desk_input):
+def test_a_flood_of_clipboard_texts_keeps_the_app_bounded(desk_input, mesh):
     """A viewer sends thousands of "clip" messages in a few seconds: each
     lands on desk's clipboard, which the shared clipboard then shares with
     laptop and reports to the history. The app's threads stay bounded (the
     newest copy waiting takes the place of older ones), and the app runs on
     and still answers."""
     desk, app, rec, v = desk_input
+    laptop = mesh.nodes["laptop"]
     pid = app.proc.pid
     before = threads_of(pid)
     most = [before]
@@ -338,10 +339,11 @@ def test_a_flood_of_clipboard_texts_keeps_the_app_bounded(desk_input):
         # The pong comes once the host has taken every clip before it.
         v.sync(CLIP_FLOOD)
         took = time.monotonic() - start
-        # The clipboard's work goes on after the messages: until the app is
-        # back to its threads before.
-        netrig.wait_until(lambda: threads_of(pid) <= before + 2, timeout=60,
-                          what="the app's threads back to where they were")
+        # The clipboard's work goes on after the messages, until the newest
+        # copy has reached laptop: the latest wins over those still waiting.
+        last = f"copy {CLIP_FLOOD - 1} " + "x" * 100
+        netrig.wait_until(lambda: run_cli(laptop, "clipboard", "paste").stdout == last, timeout=60,
+                          what="the newest copy on laptop")
     finally:
         stop.set()
         watcher.join()
