@@ -347,7 +347,8 @@ def test_a_flood_of_clipboard_texts_keeps_the_app_bounded(desk_input, mesh):
     finally:
         stop.set()
         watcher.join()
-    print(f"{CLIP_FLOOD} clips in {took:.1f} s: {before} threads before, at most {most[0]}")
+        print(f"{before} threads before the clips, at most {most[0]}")
+    print(f"{CLIP_FLOOD} clips in {took:.1f} s")
     assert app.proc.running, "the app ended"
     assert most[0] < MOST_THREADS, f"the app went up to {most[0]} threads"
     v.sync(CLIP_FLOOD + 1)
