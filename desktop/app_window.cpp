@@ -29,9 +29,11 @@ void WindowFeature::Focus() {
   app_.show();
   if (!app_.shell().centreOnPointer()) app_.shell().centre();
   app_.shell().setKeepAbove(true);
-  app_.runTask([this] {
+  bool later = app_.runTask([this] {
     if (app_.clock().sleep(app_.ctx(), kFocusAbove)) app_.shell().setKeepAbove(false);
   });
+  // Never left above the others for good.
+  if (!later) app_.shell().setKeepAbove(false);
 }
 
 std::pair<int32_t, int32_t> centreOn(int32_t workX, int32_t workY, int32_t workW, int32_t workH, int32_t winW,

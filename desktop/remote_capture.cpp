@@ -81,8 +81,15 @@ void remoteCapture::gone(const std::weak_ptr<remotedesk::remoteSession>& w, int 
     s->viewChanged();
     return;
   }
-  d_.log("remote desktop: the main screen's capture ended; ending the session");
-  s->captureFailed();
+  // Stream 0 is launched again like the others, when its relaunch is due
+  // (gone comes again then); the session ends only once it gave up.
+  if (helperGaveUp(s->id())) d_.log("remote desktop: the main screen's capture ended; ending the session");
+  (void)startMain(s->id());
+}
+
+bool remoteCapture::helperGaveUp(const std::string& id) {
+  std::lock_guard l(mu_);
+  return cur_ && cur_->id == id && cur_->helpers->gaveUp(0);
 }
 
 base::Status remoteCapture::startMain(const std::string& id) {

@@ -532,7 +532,8 @@ class GtkShell final : public Shell {
       });
     });
     if (!started) {
-      webkit_script_message_reply_return_error_message(reply, "the app is closing");
+      webkit_script_message_reply_return_error_message(
+          reply, s->app_.closing() ? "the app is closing" : "the app is busy with other work; try again in a moment");
       webkit_script_message_reply_unref(reply);
       g_object_unref(jsc);
     }

@@ -81,6 +81,14 @@ void refuse(remotedesk::channel& ch, std::string_view reason, std::string_view m
   ch.close();
 }
 
+// A machine held back after its last request wasn't let in, as its viewer
+// reads it.
+std::string heldBackMessage(base::Duration wait) {
+  auto minutes = std::chrono::ceil<std::chrono::minutes>(wait).count();
+  return fmt::format("Your last request wasn't accepted, so this one wasn't shown to anyone. Ask again in {} {}.",
+                     minutes, minutes == 1 ? "minute" : "minutes");
+}
+
 std::string hostAddr(const std::string& ip) {
   if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, kHostPort);
   return fmt::format("{}:{}", ip, kHostPort);
@@ -110,7 +118,8 @@ host::host(std::string addr, bool self, hostDeps deps)
       self_(self),
       deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : base::systemClock()),
-      quit_(base::withCancel(base::Context::background())) {
+      quit_(base::withCancel(base::Context::background())),
+      gate_(clock_) {
   if (!deps_.hasFeature) deps_.hasFeature = [](std::string_view) { return false; };
   if (!deps_.session.hasFeature) deps_.session.hasFeature = deps_.hasFeature;
   if (!deps_.session.emit) deps_.session.emit = deps_.emit;
@@ -248,7 +257,10 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   for (const auto& m : st.allowed)
     if (!m.nodeKey.empty() && m.nodeKey == peer.nodeKey) known.push_back(m.fqdn);
   rq.Auto = acceptsAutomatically(self, peer.fqdn, known, deps_.hasFeature);
-  if (!gate_.enter(rq.ID, peer.ipv4, rq.Auto)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
+  const std::string machine = peer.nodeKey.empty() ? peer.ipv4 : peer.nodeKey;
+  if (auto wait = gate_.heldBack(machine); !rq.Auto && wait > base::Duration::zero())
+    return refuse(*ch, "declined", heldBackMessage(wait));
+  if (!gate_.enter(rq.ID, machine, rq.Auto)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
 
   auto s = remotedesk::remoteSession::start({rq, self}, std::move(ch), deps_.session);
   const std::string told = requestJSON(rq, self);
@@ -263,14 +275,21 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
     if (deps_.emit) deps_.emit("remote:request", told);
     if (deps_.show) deps_.show();
   }
-  bool ok = gate_.await(rq.ID, rq.Auto, s->done(), clock_, kAskWait, [&] {
-    // The flags are in place before the session can act on a message.
+  bool ok = gate_.await(rq.ID, rq.Auto, s->done(), clock_, kAskWait, nullptr);
+  if (ok) {
+    // The place is the session's; it opens outside the gate's and the
+    // host's locks (its input waits on the X server and on threads of its
+    // own), so other viewers and session() are answered meanwhile. The
+    // flags are in place before the session can act on a message.
     remotedesk::sessionFlags f{deps_.hasFeature("remote-view-only"), deps_.hasFeature("remote-no-clipboard")};
-    std::lock_guard l(mu_);
-    if (sess_ || !s->accept(f)) return false;
-    sess_ = s;
-    return true;
-  });
+    ok = s->accept(f);
+    if (ok) {
+      std::lock_guard l(mu_);
+      sess_ = s;
+    } else {
+      gate_.finish(rq.ID);
+    }
+  }
   if (!rq.Auto) keep(asking_, "");
   if (deps_.emit) deps_.emit("remote:request-done", stringJSON(rq.ID));
   if (!ok) {

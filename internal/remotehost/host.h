@@ -34,8 +34,6 @@ using namespace std::chrono_literals;
 inline constexpr uint16_t kHostPort = 41115;
 // From a connection's start to the end of its request header.
 inline constexpr auto kHeaderWait = 10s;
-// Every message from the viewer at most.
-inline constexpr size_t kViewerMessageLimit = 128 << 10;
 // Certificate refresh after a success, and after a failure.
 inline constexpr auto kCertEvery = 12h;
 inline constexpr auto kCertRetry = 30min;

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <set>
 
 #include "base/fd.h"
+#include "base/sync.h"
 #include "base/json.h"
 #include "base/testing/loopback.h"
 #include "http/socket.h"
@@ -41,11 +43,25 @@ json::Value readJSON(RawConn& c) {
   return json::Value::parse(payload, nullptr, false);
 }
 
+// The session's input, which may be slow to open (an X server that
+// answers late): openSession waits until released.
+struct slowInput : remotedesk::testing::fakeInput {
+  bool slow = false;
+  base::Event opening, release;
+  void openSession(const std::string& id) override {
+    if (slow) {
+      opening.set();
+      release.wait();
+    }
+    fakeInput::openSession(id);
+  }
+};
+
 // A host whose connections come from a loopback listener, as the service
 // hands them over; the viewer machine connects from 127.0.0.2.
 struct rig {
   base::FakeClock clock;
-  remotedesk::testing::fakeInput input;
+  slowInput input;
   remotedesk::testing::fakeScreens screens;
   remotedesk::testing::fakeClipboard clipboard;
   std::set<std::string, std::less<>> features;
@@ -384,6 +400,64 @@ TEST(Host, OneViewerAtATimeAndOnlyFromTheAppsOrigin) {
     auto [st, conn] = r.viewer(kPeerIP, c.origin, c.host);
     EXPECT_EQ(st, c.status);
   }
+}
+
+// Opening a session may wait on a slow X server and on threads of its
+// own: meanwhile another viewer is answered, and so is session().
+TEST(Host, ASessionOpensOutsideTheLocks) {
+  rig r;
+  r.settings.allowed = {{"viewer.example.", kViewerKey}};
+  r.input.slow = true;
+  r.start();
+  auto [status, v] = r.viewer();
+  ASSERT_EQ(status, 101);
+  ASSERT_TRUE(r.input.opening.waitFor(remotedesk::testing::kWait));
+  auto other = std::async(std::launch::async, [&] {
+    auto [s2, second] = r.viewer();
+    return s2 == 101 ? readJSON(*second)["reason"].get<std::string>() : std::to_string(s2);
+  });
+  auto current = std::async(std::launch::async, [&] { return r.h->session(); });
+  bool answered = other.wait_for(remotedesk::testing::kWait) == std::future_status::ready;
+  bool told = current.wait_for(remotedesk::testing::kWait) == std::future_status::ready;
+  r.input.release.set();
+  EXPECT_TRUE(answered) << "another viewer waited for the session to open";
+  EXPECT_TRUE(told) << "session() waited for the session to open";
+  EXPECT_EQ(other.get(), "busy");
+  EXPECT_EQ(current.get(), nullptr) << "not the host's session before it opened";
+  EXPECT_EQ(readJSON(*v)["t"], "accepted");
+  r.waitEvent("remote:start");
+  EXPECT_NE(r.h->session(), nullptr);
+}
+
+// A machine whose request was declined asks again at once: refused
+// without a prompt, with a sentence its viewer shows, until its hold ends.
+TEST(Host, ADeclinedMachineIsHeldBackBeforeItsNextPrompt) {
+  rig r;
+  r.start();
+  auto requests = [&] {
+    int n = 0;
+    for (const auto& e : r.eventNames()) n += e == "remote:request";
+    return n;
+  };
+  auto ask = [&](bool allow) {
+    auto [status, v] = r.viewer();
+    EXPECT_EQ(status, 101);
+    auto req = json::Value::parse(r.waitEvent("remote:request"), nullptr, false);
+    r.h->decide(req["id"].get<std::string>(), allow);
+    auto m = readJSON(*v);
+    std::lock_guard l(r.mu);
+    r.events.clear();
+    return m;
+  };
+  EXPECT_EQ(ask(false)["reason"], "declined");
+  auto [status, again] = r.viewer();
+  ASSERT_EQ(status, 101);
+  EXPECT_EQ(readJSON(*again), json::Value::parse(R"({"t":"closed","reason":"declined","message":)"
+                                                 R"("Your last request wasn't accepted, so this one wasn't shown to )"
+                                                 R"(anyone. Ask again in 1 minute."})"));
+  EXPECT_EQ(requests(), 0) << "no prompt for the local user";
+  r.clock.advance(kHoldFirst);
+  EXPECT_EQ(ask(true)["t"], "accepted") << "asked again once the hold ended";
 }
 
 TEST(Host, InputRightAfterAcceptance) {
