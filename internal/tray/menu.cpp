@@ -15,6 +15,8 @@ namespace {
 // Longest error line and routing-problem text shown whole, in bytes.
 constexpr size_t kErrorTitleMax = 60;
 constexpr size_t kProblemTitleMax = 70;
+// Lines of a text shown whole, in bytes.
+constexpr size_t kWrapWidth = 48;
 
 
 // Themed icon names for the states.
@@ -110,7 +112,8 @@ Menu serviceDown(const base::Error& err) {
   if (err.is(ErrNoTokenAccess)) {
     // Someone who may not use the service learns how to get access.
     m.tooltip = "Velmora: no access to the service";
-    m.items.push_back(line(upperFirst(err.message())));
+    // The whole advice, in lines a menu shows at its usual width.
+    for (auto& l : wrap(upperFirst(err.message()), kWrapWidth)) m.items.push_back(line(std::move(l), err.message()));
   } else {
     m.tooltip = "Velmora: service not running";
     m.items.push_back(line("Velmora service isn't running"));

@@ -50,10 +50,16 @@ TEST(Render, States) {
   const Case cases[] = {
       {"service not running", View{{}, base::Error(ErrServiceNotRunning)}, kEnv, "Velmora: service not running",
        false, {"Velmora service isn't running (off)", "Exit"}},
-      {"no access to the service", View{{}, base::Error(ErrNoTokenAccess)}, kEnv, "Velmora: no access to the service",
-       false,
-       {"This account isn't allowed to use the Velmora service: join the group vintrel (sudo usermod -aG vintrel "
-        "$USER, then log out and back in), or use sudo (off)",
+      // The whole advice, in lines of a menu's usual width.
+      {"no access to the service",
+       View{{},
+            base::Error(ErrNoTokenAccess,
+                        "this account (alice) is in the group vintrel, but this session began before it was added: "
+                        "log out and back in (or run `newgrp vintrel` in a shell) to use the Velmora service, or "
+                        "use sudo")},
+       kEnv, "Velmora: no access to the service", false,
+       {"This account (alice) is in the group vintrel, (off)", "but this session began before it was added: log (off)",
+        "out and back in (or run `newgrp vintrel` in a (off)", "shell) to use the Velmora service, or use sudo (off)",
         "Exit"}},
       {"logged out, no app installed", viewOf(R"({"backendState": "NeedsLogin"})"), {"", kEnv.dashboardURL},
        "Velmora: Logged out", false, {"Logged out (off)", "--", "Log in…", "Admin console…", "--", "Exit"}},
