@@ -204,6 +204,11 @@ Menu render(const View& v, const RenderEnv& env) {
       out.push_back(item("Update to " + s.update->latest, "Install the new version; Velmora restarts by itself",
                          post(localapi::kUpdateInstall)));
     }
+  } else if (s.update) {
+    // Why this install never offers an update (a build without a release
+    // key, a package's install).
+    for (auto& l : wrap("Updates: " + s.update->unsupported, kWrapWidth))
+      out.push_back(line(std::move(l), s.update->unsupported));
   }
   out.push_back(item("Admin console…", env.dashboardURL, Action::of(ActionKind::OpenURL, env.dashboardURL)));
   if (connected) out.push_back(item("Log out", "", post(localapi::kLogout)));

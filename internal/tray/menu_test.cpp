@@ -100,7 +100,14 @@ TEST(Render, States) {
         "  nas  100.64.0.2  (direct, 3 ms)", "  old  100.64.0.3  (offline)", "  lab  100.64.0.4  (relayed)",
         "Exit node: NAS", "  [ ] None (use this device's internet)", "  [x] nas", "  [ ] old (offline) (off)",
         "  [x] Block internet if it's down", "⚠ Exit node nas is slow (off)", "[ ] Run as exit node",
-        "[x] Use subnet routes", "--", "Disconnect", "Admin console…", "Log out", "--", "Exit"}},
+        "[x] Use subnet routes", "--", "Disconnect", "Updates: managed by apt (off)", "Admin console…", "Log out", "--",
+        "Exit"}},
+      {"a build that can't update itself",
+       viewOf(R"j({"backendState": "NeedsLogin",
+                  "update": {"current": "0.8.23", "unsupported": "this build can't update itself (no release key)"}})j"),
+       kEnv, "Velmora: Logged out", false,
+       {"Open Velmora", "--", "Logged out (off)", "--", "Log in…", "Updates: this build can't update itself (no (off)",
+        "release key) (off)", "Admin console…", "--", "Exit"}},
   };
   for (const auto& c : cases) {
     Menu m = render(c.view, c.env);
