@@ -316,8 +316,11 @@ def test_a_service_and_a_user_outside_its_group(rig, tmp_path):
     s = Session(rig, ns)
     try:
         tray = s.start_tray(enter_pid=pid, install_dir=install)
-        tray.wait_lines(lambda l: l == ["Open Velmora", "--", "Logged out (off)", "--", "Log in…", "Admin console…",
-                                        "--", "Exit"], "the signed-out menu")
+        # This build has no release key: the menu says why it never offers
+        # an update.
+        tray.wait_lines(lambda l: l == ["Open Velmora", "--", "Logged out (off)", "--", "Log in…",
+                                        "Updates: this build can't update itself (no (off)", "release key) (off)",
+                                        "Admin console…", "--", "Exit"], "the signed-out menu")
         assert tray.prop("ToolTip")[2] == "Velmora: Logged out"
         assert tray.prop("IconName") == "network-vpn-disconnected"
         tray.click("Open Velmora")
