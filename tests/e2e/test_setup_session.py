@@ -13,7 +13,6 @@ logind's seat0 naming the session, as a display manager leaves them.
 
 import os
 import shutil
-import subprocess
 
 import pytest
 
