@@ -112,6 +112,16 @@ struct updFixture : fixture {
     return installed.size();
   }
   update::UpdateStatus status() { return d.updates().status(); }
+  // The control loop reports these features once, then runs on.
+  void featuresAre(std::vector<std::string> features) {
+    d.backend.run = [features](const base::Context& ctx, const client::Options& o) -> base::Status {
+      client::Status st;
+      st.features = features;
+      o.OnStatus(st);
+      ctx.wait();
+      return {};
+    };
+  }
 };
 
 TEST(Updater, Checks) {
@@ -269,13 +279,7 @@ TEST(Updater, TheLoopLeavesAPackageInstallToApt) {
     ~restore() { update::installable = [] { return base::Status{}; }; }
   } restored;
   f.d.updates().loop = true;
-  f.d.backend.run = [&](const base::Context& ctx, const client::Options& o) -> base::Status {
-    client::Status st;
-    st.features = {"auto-update", "update-now"};
-    o.OnStatus(st);
-    ctx.wait();
-    return {};
-  };
+  f.featuresAre({"auto-update", "update-now"});
   f.publish("0.9.0", "installer");
   f.d.Start();
   ASSERT_TRUE(f.stateIs(kRunning));
@@ -311,13 +315,7 @@ TEST(Updater, TheWaitBetweenAttemptsOutlastsARestart) {
   ASSERT_TRUE(base::writeFileAtomic(f.dir / "update-attempt", lastAttempt));
   f.clock.advance(2min);  // the restart took a while
   f.d.updates().loop = true;
-  f.d.backend.run = [&](const base::Context& ctx, const client::Options& o) -> base::Status {
-    client::Status st;
-    st.features = {"auto-update"};
-    o.OnStatus(st);
-    ctx.wait();
-    return {};
-  };
+  f.featuresAre({"auto-update"});
   f.publish("0.9.0", "installer");
   f.d.Start();
   ASSERT_TRUE(f.stateIs(kRunning));

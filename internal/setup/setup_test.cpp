@@ -147,6 +147,14 @@ Files release(const std::string& tag) {
           {"velmora.svg", "<svg/>"}};
 }
 
+// Release 1 installed, the service's state folder made, someone at the
+// console.
+void installFirst(fakeMachine& m, ConsoleUser console) {
+  ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
+  fs::create_directories(m.sys.paths.stateDir);
+  m.console = std::move(console);
+}
+
 TEST(Install, FreshThenAgainOverTheRunningOne) {
   fakeMachine m;
   ASSERT_TRUE(install(m.sys, release("1"), "0.8.23")) << m.warnings;
@@ -631,9 +639,7 @@ TEST(StartAgain, WhatTheInstallEndedComesBackInItsSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeMachine m;
-    ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
-    fs::create_directories(m.sys.paths.stateDir);
-    m.console = ConsoleUser{.uid = 1000, .name = "alice", .display = ":0", .type = "x11"};
+    installFirst(m, ConsoleUser{.uid = 1000, .name = "alice", .display = ":0", .type = "x11"});
     for (const auto& p : c.running) m.procs.push_back({m.inst(p), true});
     m.calls.clear();
     c.run(m.sys);
@@ -714,9 +720,7 @@ TEST(SilentUpdate, LogsEachStepAndRestartsTheServiceOnlyWhenNeeded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeMachine m;
-    ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
-    m.console = ConsoleUser{.uid = 1000, .name = "alice"};
-    fs::create_directories(m.sys.paths.stateDir);  // the service's
+    installFirst(m, ConsoleUser{.uid = 1000, .name = "alice"});
     if (c.appRunning) m.procs = {{m.inst("Velmora"), true}};
     m.calls.clear();
     for (int i = 0; i < c.serviceFailures; i++) m.failing.emplace(m.vintrel() + " service install", "no tun");
