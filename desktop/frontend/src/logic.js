@@ -75,6 +75,12 @@ export function asSentence(text) {
   return /[.!?…]$/.test(s) ? s : s + '.';
 }
 
+// Why this install never offers an update (a build without a release key,
+// a package's install), as a sentence; empty when it may update itself.
+export function updateUnavailable(update) {
+  return asSentence(update?.unsupported);
+}
+
 // "just now", "5m ago", "3h ago", "2d ago"; "recently" when unknown.
 export function timeSince(moment, now = Date.now()) {
   const seconds = (now - new Date(moment).getTime()) / 1000;

@@ -16,6 +16,7 @@ import {
   sortPeers,
   statusCard,
   timeSince,
+  updateUnavailable,
 } from '../src/logic.js';
 
 test('the screen for a state', () => {
@@ -47,6 +48,24 @@ test('texts as sentences', () => {
     ['Already.', 'Already.'],
   ];
   for (const [input, want] of cases) assert.equal(asSentence(input), want, JSON.stringify(input));
+});
+
+test('why no update is offered', () => {
+  const cases = [
+    ['no status yet', undefined, ''],
+    ['an install that updates itself', { current: '0.8.23', available: false }, ''],
+    [
+      'a build without a release key',
+      { current: '0.8.23', unsupported: "this build can't update itself (no release key)" },
+      "This build can't update itself (no release key).",
+    ],
+    [
+      'a package install',
+      { current: '0.8.23', unsupported: 'installed from the Debian package vintrel: update it with apt' },
+      'Installed from the Debian package vintrel: update it with apt.',
+    ],
+  ];
+  for (const [name, update, want] of cases) assert.equal(updateUnavailable(update), want, name);
 });
 
 test('time since a moment', () => {
