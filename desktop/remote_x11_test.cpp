@@ -237,7 +237,7 @@ TEST(RemoteX11, AControllerTheHelperCantMakeIsRefusedWithItsReasonWhileKeysGoOn)
   started.set();
 
   const std::string why =
-      "controllers need the uinput driver on this computer (load it as root with \"modprobe uinput\")";
+      "controllers need the uinput driver, which isn't loaded (as root, \"modprobe uinput\" loads it)";
   auto refusals = [&] {
     int n = 0;
     for (const auto& m : viewer->texts()) n += m == base::json::Value{{"t", "pads"}, {"ok", false}, {"why", why}};

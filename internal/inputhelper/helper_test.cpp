@@ -193,11 +193,10 @@ TEST(Run, AControllerThatCantBeMadeIsAnsweredOnceAndInputGoesOn) {
   char b[512];
   for (ssize_t n; (n = ::read(c, b, sizeof b)) > 0;) answered.append(b, size_t(n));
   ::close(c);
-  EXPECT_EQ(answered, padRefusalLine("controllers need the uinput driver on this computer (load it as root with "
-                                     "\"modprobe uinput\")") +
-                          "\n");
-  EXPECT_EQ(padRefusal(answered.substr(0, answered.size() - 1)),
-            "controllers need the uinput driver on this computer (load it as root with \"modprobe uinput\")");
+  const std::string why =
+      "controllers need the uinput driver, which isn't loaded (as root, \"modprobe uinput\" loads it)";
+  EXPECT_EQ(answered, padRefusalLine(why) + "\n");
+  EXPECT_EQ(padRefusal(answered.substr(0, answered.size() - 1)), why);
   EXPECT_EQ(f.sink.got, (std::vector<Device>{Device::keyboard, Device::keyboard}));
 }
 
