@@ -1,7 +1,7 @@
 // Pointing the operating system at the resolver, in the way that reaches
 // the machine's lookups, chosen from what /etc/resolv.conf is (glibc asks
 // the nameservers it names, whoever else runs):
-// - systemd-resolved's stub or its own file: per-link DNS server and
+// - systemd-resolved's stub: per-link DNS server and
 //   domains on the tunnel interface, set through resolvectl by absolute
 //   path and taken back with `resolvectl revert`;
 // - a file resolvconf manages: a record of its own, added with
@@ -119,10 +119,9 @@ struct osPaths {
   std::string resolvConf = kResolvConf;
   std::string resolvconf = kResolvconf;
   std::string resolvedUpstreams = kResolvedUpstreams;
-  // A link to one of these is resolved's (its stub, its own file, the
-  // static stub of its package) or resolvconf's.
-  std::vector<std::string> resolvedFiles = {kResolvedStub, kResolvedUpstreams, "/usr/lib/systemd/resolv.conf",
-                                            "/lib/systemd/resolv.conf"};
+  // A link to one of these sends lookups to resolved (its stub, the
+  // static stub of its package), or is resolvconf's.
+  std::vector<std::string> resolvedStubs = {kResolvedStub, "/usr/lib/systemd/resolv.conf", "/lib/systemd/resolv.conf"};
   std::vector<std::string> resolvconfFiles = {kResolvconfFile, "/etc/resolvconf/run/resolv.conf"};
 
   std::string record() const { return stateDir + "/" + kOSDNSRecord; }
@@ -148,10 +147,11 @@ struct machineDNS {
   bool operator==(const machineDNS&) const = default;
 };
 
-// The way that reaches glibc's lookups: resolved when the file is its stub
-// (a link to it, or a file naming only 127.0.0.53) or its own file and it
-// runs; resolvconf when it is installed and the file is its; else the file
-// itself.
+// The way that reaches glibc's lookups: resolved when it runs and the file
+// is its stub (a link to it, or a file naming only 127.0.0.53); resolvconf
+// when it is installed and the file is its; else the file itself. resolved's
+// own file (its "uplink" mode) is no stub: glibc asks the nameservers it
+// lists, the network's before ours, so it is replaced like any other.
 osUse chooseUse(const machineDNS& m, const osPaths& p = {});
 // Why, in words for the log: "systemd-resolved runs, but /etc/resolv.conf
 // is not its stub".

@@ -60,7 +60,7 @@ struct machine : ::testing::Test {
     paths.resolvConf = root / "etc/resolv.conf";
     paths.resolvconf = root / "sbin/resolvconf";
     paths.resolvedUpstreams = root / "run/resolved.conf";
-    paths.resolvedFiles = {root / "run/systemd/resolve/stub-resolv.conf", paths.resolvedUpstreams};
+    paths.resolvedStubs = {root / "run/systemd/resolve/stub-resolv.conf"};
     paths.resolvconfFiles = {root / "run/resolvconf/resolv.conf"};
   }
   ~machine() override { fs::remove_all(root); }
@@ -146,6 +146,9 @@ TEST(ResolvConf, TextSendsLookupsToTheResolverFirst) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("options"), std::string::npos);
+  // resolved's list of nameservers says "search ." for no search domains.
+  text = resolvConfText(example(), "nameserver 192.0.2.1\nsearch .\n", "k");
+  EXPECT_NE(text.find("\nsearch example.net corp.example search.example\n"), std::string::npos) << text;
   EXPECT_EQ(nameserversIn(kDebian), (std::vector<std::string>{"192.0.2.53", "2001:db8::53"}));
   EXPECT_EQ(nameserversIn("# nameserver 192.0.2.9\nnameserver bogus\n nameserver\t192.0.2.8 \n"),
             std::vector<std::string>{"192.0.2.8"});
@@ -339,7 +342,8 @@ TEST(OSWay, ChosenFromWhatResolvConfIs) {
        false, osUse::resolved},
       {"resolved's stub, linked absolutely", {F::link, "/run/systemd/resolve/stub-resolv.conf", stub}, true, false,
        osUse::resolved},
-      {"resolved's own file", {F::link, "/run/systemd/resolve/resolv.conf", plain}, true, false, osUse::resolved},
+      // Its "uplink" mode: glibc asks what it lists, ours after the network's.
+      {"resolved's own file", {F::link, "/run/systemd/resolve/resolv.conf", plain}, true, false, osUse::resolvConf},
       {"the stub of resolved's package", {F::link, "/usr/lib/systemd/resolv.conf", stub}, true, false,
        osUse::resolved},
       {"a copy of the stub", {F::file, "", stub}, true, false, osUse::resolved},
@@ -376,6 +380,9 @@ TEST(OSWay, ChosenFromWhatResolvConfIs) {
   machineDNS foreign{{F::file, "", plain}, true, false};
   EXPECT_EQ(useReason(osUse::resolvConf, foreign),
             "systemd-resolved runs, but /etc/resolv.conf doesn't send lookups to it");
+  machineDNS uplink{{F::link, "../run/systemd/resolve/resolv.conf", plain}, true, false};
+  EXPECT_EQ(useReason(osUse::resolvConf, uplink),
+            "/etc/resolv.conf is systemd-resolved's list of the network's nameservers, which glibc asks directly");
 }
 
 // The same, from the files on disk to what is changed.
@@ -395,6 +402,8 @@ TEST_F(machine, WayChosenFromTheFileOnDisk) {
        osUse::resolvConf, 0},
       {"a link elsewhere beside resolved",
        [](machine& m) { m.linkTo(m.root / "run/NetworkManager/resolv.conf", kDebian); }, true, osUse::resolvConf, 0},
+      {"resolved's own file", [](machine& m) { m.linkTo(m.paths.resolvedUpstreams, kDebian); }, true,
+       osUse::resolvConf, 0},
       {"resolvconf's link",
        [](machine& m) {
          m.installResolvconf();
@@ -407,12 +416,24 @@ TEST_F(machine, WayChosenFromTheFileOnDisk) {
          m.write(m.paths.resolvConf, kDebian);
        },
        false, osUse::resolvConf, 0},
+      // resolved's package links resolvconf to resolvectl, which never
+      // writes the file.
+      {"resolved's resolvconf beside resolvconf's old link",
+       [](machine& m) {
+         fs::create_directories(m.root / "usr/bin");
+         fs::create_directories(m.root / "sbin");
+         m.write(m.root / "usr/bin/resolvectl", "#!/bin/sh\n", 0755);
+         fs::create_symlink(m.root / "usr/bin/resolvectl", m.paths.resolvconf);
+         m.linkTo(m.root / "run/resolvconf/resolv.conf", kDebian);
+       },
+       false, osUse::resolvConf, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root / "etc");
     fs::remove_all(root / "run");
     fs::remove_all(root / "sbin");
+    fs::remove_all(root / "usr");
     fs::create_directories(root / "etc");
     c.setUp(*this);
     auto before = read(paths.resolvConf);

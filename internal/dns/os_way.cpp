@@ -57,8 +57,8 @@ bool markedByResolvconf(std::string_view text) {
   return false;
 }
 
-bool resolvedFile(const machineDNS& m, const osPaths& p) {
-  return linksToOneOf(m.conf, p.resolvConf, p.resolvedFiles) ||
+bool resolvedStub(const machineDNS& m, const osPaths& p) {
+  return linksToOneOf(m.conf, p.resolvConf, p.resolvedStubs) ||
          (m.conf.kind != resolvConfFile::missing && namesOnlyTheStub(m.conf.text));
 }
 
@@ -70,7 +70,7 @@ bool resolvconfFile(const machineDNS& m, const osPaths& p) {
 }  // namespace
 
 osUse chooseUse(const machineDNS& m, const osPaths& p) {
-  if (m.resolvedRunning && resolvedFile(m, p)) return osUse::resolved;
+  if (m.resolvedRunning && resolvedStub(m, p)) return osUse::resolved;
   if (m.resolvconf && resolvconfFile(m, p)) return osUse::resolvconf;
   return osUse::resolvConf;
 }
@@ -83,6 +83,8 @@ std::string useReason(osUse u, const machineDNS& m, const osPaths& p) {
     case osUse::resolvconf:
       return fmt::format("{} is written by resolvconf", f);
     case osUse::resolvConf:
+      if (m.resolvedRunning && linksToOneOf(m.conf, f, {p.resolvedUpstreams}))
+        return fmt::format("{} is systemd-resolved's list of the network's nameservers, which glibc asks directly", f);
       if (m.resolvedRunning) return fmt::format("systemd-resolved runs, but {} doesn't send lookups to it", f);
       if (m.resolvconf) return fmt::format("resolvconf is installed, but {} is not written by it", f);
       return fmt::format("neither systemd-resolved nor resolvconf manages {}", f);

@@ -135,10 +135,10 @@ parsedConf parseConf(std::string_view text) {
     if (words[0] == "nameserver" && words.size() >= 2) {
       if (netip::Addr::parse(words[1])) out.servers.push_back(words[1]);
     } else if (words[0] == "search" || words[0] == "domain") {
-      // The last of them counts.
+      // The last of them counts. resolved writes "search ." for none.
       out.search.clear();
       for (const auto& w : rest)
-        if (printable(w) && !w.starts_with('#')) out.search.push_back(w);
+        if (printable(w) && !w.starts_with('#') && w != ".") out.search.push_back(w);
     } else if (words[0] == "options") {
       for (const auto& w : rest)
         if (printable(w)) out.options.push_back(w);

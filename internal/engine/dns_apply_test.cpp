@@ -228,7 +228,7 @@ struct DNSMachine : ::testing::Test {
     p.resolvConf = root / "etc/resolv.conf";
     p.resolvconf = root / "sbin/resolvconf";
     p.resolvedUpstreams = root / "run/systemd/resolve/resolv.conf";
-    p.resolvedFiles = {stub(), p.resolvedUpstreams};
+    p.resolvedStubs = {stub()};
     os = std::make_shared<dns::systemConfigurator>(logf(), p);
     os->resolvedPresent = [] { return true; };
     os->runner = [this](const base::Context&, const base::Command& c) -> base::Result<base::ProcessResult> {
