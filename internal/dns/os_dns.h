@@ -1,9 +1,9 @@
 // Pointing the operating system at the resolver, in the way that reaches
 // the machine's lookups, chosen from what /etc/resolv.conf is (glibc asks
 // the nameservers it names, whoever else runs):
-// - systemd-resolved's stub: per-link DNS server and
-//   domains on the tunnel interface, set through resolvectl by absolute
-//   path and taken back with `resolvectl revert`;
+// - systemd-resolved's stub: per-link DNS server and domains on the tunnel
+//   interface, set through resolvectl by absolute path and taken back with
+//   `resolvectl revert`;
 // - a file resolvconf manages: a record of its own, added with
 //   `resolvconf -a` and deleted with `resolvconf -d`;
 // - anything else (a hand-written file, one NetworkManager writes, none):
@@ -154,7 +154,7 @@ struct machineDNS {
 // lists, the network's before ours, so it is replaced like any other.
 osUse chooseUse(const machineDNS& m, const osPaths& p = {});
 // Why, in words for the log: "systemd-resolved runs, but /etc/resolv.conf
-// is not its stub".
+// doesn't send lookups to it".
 std::string useReason(osUse u, const machineDNS& m, const osPaths& p = {});
 
 // Puts back what a record in the state folder says was changed (the
@@ -174,9 +174,6 @@ class systemConfigurator final : public osConfigurator {
   std::optional<base::Status> recheck() override;
   osUse use() const override;
   std::vector<std::string> machineNameservers() const override;
-
-  // What the choice would see now.
-  machineDNS look() const;
 
   base::Logger logf;
   osPaths paths;

@@ -88,11 +88,6 @@ bool systemConfigurator::resolvedRunning() {
   return ::access(kResolvectl, X_OK) == 0 && base::fileExists(kResolvedRunDir);
 }
 
-machineDNS systemConfigurator::look() const {
-  std::lock_guard l(osDNSMu);
-  return lookLocked();
-}
-
 machineDNS systemConfigurator::lookLocked() const {
   machineDNS m;
   // While ours stands in for the machine's file, the choice goes by theirs.

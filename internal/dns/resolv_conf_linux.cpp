@@ -149,7 +149,9 @@ parsedConf parseConf(std::string_view text) {
 
 // A text of ours: the one the record says we wrote, or an earlier one (a
 // crash between writing the record and the file).
-bool oursText(std::string_view now, const osRecord& rec) { return now == rec.wrote || now.starts_with(kResolvConfMark); }
+bool oursText(std::string_view now, const osRecord& rec) {
+  return now == rec.wrote || now.starts_with(kResolvConfMark);
+}
 
 // Where a link's target is, read from the link's folder.
 std::string linkTarget(const std::string& link, const std::string& target) {
