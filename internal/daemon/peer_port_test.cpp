@@ -97,5 +97,50 @@ TEST(PeerPort, OnePeerCantTakeThePortFromTheOthers) {
   server->stop(0s);
 }
 
+// Several sources together, each holding its full share of connections
+// that say little: the owner's other machine still gets its drop through,
+// whether the hogs are machines of another user (their part is small) or
+// the owner's own (a newcomer takes the place of the busiest one's oldest).
+TEST(PeerPort, SourcesTogetherCantTakeThePort) {
+  const char* hogs[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  struct tc {
+    const char* name;
+    bool hogsOwn;
+  } cases[] = {
+      {"four machines of another user", false},
+      {"four of the owner's machines", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Router router;
+    router.handle("POST", "/drop/v0", [](http::ServerRequest&, http::ServerResponse& res) { res.text(200, "taken\n"); });
+    auto server = std::make_shared<http::Server>(router.handler());
+    peerPort::Options o;
+    o.addr = "127.0.0.1:0";
+    o.server = server;
+    o.handOff = [](int) { return false; };
+    o.own = [&](const std::string& ip) { return ip == "127.0.0.10" || c.hogsOwn; };
+    auto port = peerPort::listen(std::move(o));
+    ASSERT_TRUE(port) << port.error().message();
+
+    // Each hog sends the start of a request line, and never its end.
+    std::vector<std::unique_ptr<base::Fd>> held;
+    for (const char* from : hogs) {
+      for (size_t i = 0; i < kPeerMaxSniffingPerSource; i++) {
+        held.push_back(dialFrom(from, (*port)->port()));
+        ASSERT_EQ(::send(held.back()->get(), "POST /drop/v0 HTTP/1.1", 22, MSG_NOSIGNAL), 22);
+      }
+    }
+    auto drop = dialFrom("127.0.0.10", (*port)->port());
+    std::string req = "POST /drop/v0 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx";
+    ASSERT_EQ(::send(drop->get(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    std::string answer = readToEnd(drop->get());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "the owner's other machine got: " << answer;
+    held.clear();
+    (*port)->close();
+    server->stop(0s);
+  }
+}
+
 }  // namespace
 }  // namespace vintrel::daemon
