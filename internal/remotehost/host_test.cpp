@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/testing/eventually.h"
 #include "base/testing/loopback.h"
 #include "http/socket.h"
 #include "http/testca.h"
@@ -177,6 +178,25 @@ struct rig {
     return out;
   }
 };
+
+// The service hands over whatever comes; the host sorts a bounded number
+// at once and closes the rest straight away, so a flood of connections
+// that say nothing can't start a thread for each.
+TEST(Host, HandedConnectionsAreSortedABoundedNumberAtOnce) {
+  rig r;
+  std::vector<RawConn> silent;
+  for (size_t i = 0; i < kSortingMost + 8; i++) silent.emplace_back(r.dial());
+  for (size_t i = kSortingMost; i < silent.size(); i++)
+    EXPECT_TRUE(silent[i].closedWithin(remotedesk::testing::kWait)) << "connection " << i << " past the bound";
+  EXPECT_FALSE(silent.front().closedWithin(100ms)) << "those within it wait for their first byte";
+  // Once those end, the host takes new ones again.
+  silent.clear();
+  EXPECT_TRUE(base::testing::eventually([&] {
+    RawConn c(r.dial());
+    c.send("GET /remote/v0/os HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nConnection: close\r\n\r\n");
+    return c.read().status == 200;
+  }));
+}
 
 TEST(Host, RoutesForPeersAndEveryone) {
   rig r;
