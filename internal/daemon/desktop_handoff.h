@@ -90,6 +90,9 @@ class desktopHandoff {
   base::Fd app_;
   std::deque<given> given_;
   base::EventFd stop_;
+  // Set when a connection starts waiting for the app, so the accept loop
+  // watches the time.
+  base::EventFd waiting_;
   std::thread acceptor_;
 };
 

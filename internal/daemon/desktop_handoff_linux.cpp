@@ -148,12 +148,13 @@ void desktopHandoff::acceptLoop() {
       }
     }
     // The app's socket brings its acknowledgements and its going.
-    pollfd p[3] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {app, POLLIN | POLLRDHUP, 0}};
-    if (::poll(p, 3, wait) < 0) {
+    pollfd p[4] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {app, POLLIN | POLLRDHUP, 0}, {waiting_.fd(), POLLIN, 0}};
+    if (::poll(p, 4, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents) return;
+    if (p[3].revents) waiting_.clear();
     std::deque<given> left;
     {
       std::lock_guard l(mu_);
@@ -289,6 +290,7 @@ bool desktopHandoff::give(int fd) {
     return false;
   }
   given_.push_back(given{ours, std::chrono::steady_clock::now() + kHandoffTakeWait});
+  if (given_.size() == 1) waiting_.set();
   ::close(fd);
   return true;
 }

@@ -184,6 +184,7 @@ struct rig {
 // that say nothing can't start a thread for each.
 TEST(Host, HandedConnectionsAreSortedABoundedNumberAtOnce) {
   rig r;
+  r.start();
   std::vector<RawConn> silent;
   for (size_t i = 0; i < kSortingMost + 8; i++) silent.emplace_back(r.dial());
   for (size_t i = kSortingMost; i < silent.size(); i++)
