@@ -35,7 +35,12 @@ ASK_EVERY = 0.2
 ANSWER_WITHIN = 1.0
 # The app's own threads (WebKit, GTK, its tasks) are a few dozen.
 APP_THREADS_MOST = 200
-TRICKLE_SECONDS = 12
+# Each attack lasts until the test stops it, at most this long.
+TRICKLE_SECONDS = 300
+SS = "/usr/bin/ss"
+# What machines of other users together may hold of the connections being
+# sorted.
+OTHERS_PART = 8
 
 # A flood from inside a namespace: threads opening connections to ip:41115
 # as fast as they can, each sending a whole request line, for a while.
@@ -95,6 +100,18 @@ def os_answer_time(laptop, ip) -> float:
     return took if r.stdout == "linux" else float("inf")
 
 
+def attackers_hold(desk, attackers, least: int):
+    """Waits until desk's port has at least `least` connections from the
+    attackers' mesh addresses."""
+    ips = {n.mesh_ip for n in attackers}
+
+    def held():
+        r = desk.m.ns.run(SS, "-Htn", "state", "established", "( sport = :41115 )", check=False)
+        return sum(1 for line in r.stdout.splitlines() if line.split()[-1].rsplit(":", 1)[0] in ips)
+
+    netrig.wait_until(lambda: held() >= least, timeout=60, what=f"{least} attackers' connections on desk's port")
+
+
 def app_threads(app) -> int:
     return len(os.listdir(f"/proc/{app.proc.pid}/task")) if app.proc.running else 0
 
@@ -103,14 +120,20 @@ def laptop_goes_through(laptop, desk, folder: Path, tag: str, tmp_path: Path):
     """laptop's drop, copy and remote-desktop request all reach desk."""
     f = tmp_path / f"{tag}.txt"
     f.write_text(f"from laptop during {tag}\n")
+    start = time.monotonic()
     r = run_cli(laptop, "drop", f, "desk")
+    dropped = time.monotonic() - start
     assert r.returncode == 0, (tag, r.stdout, r.stderr)
     assert (folder / f.name).read_text() == f"from laptop during {tag}\n"
+    start = time.monotonic()
     r = run_cli(laptop, "clipboard", "copy", input_text=f"copy during {tag}\n")
+    copied = time.monotonic() - start
     assert r.returncode == 0, (tag, r.stdout, r.stderr)
     got = run_cli(desk, "clipboard", "paste")
     assert got.stdout.strip() == f"copy during {tag}", (tag, got.stdout, got.stderr)
-    assert os_answer_time(laptop, desk.mesh_ip) < 10, f"laptop's remote-desktop request during {tag}"
+    asked = os_answer_time(laptop, desk.mesh_ip)
+    print(f"{tag}: drop {dropped:.2f} s, copy {copied:.2f} s, remote-desktop request {asked:.2f} s")
+    assert asked < 10, f"laptop's remote-desktop request during {tag}"
 
 
 def drop_folder(desk, tmp_path) -> Path:
@@ -150,9 +173,11 @@ def test_a_flood_of_connections_leaves_the_port_to_others(port_world):
         times.append(os_answer_time(laptop, ip))
         most_threads = max(most_threads, app_threads(app))
         time.sleep(ASK_EVERY)
-    flood.stop(timeout=10)
+    # Its threads end with their last connection.
+    flood.popen.wait(timeout=netrig.FACTOR * 30)
     late = [t for t in times if t >= ANSWER_WITHIN]
-    print(f"answers: {len(times)}, slowest {max(times):.3f} s, app threads at most {most_threads}")
+    print(f"flood: {flood.output().strip()} connections; answers: {len(times)}, slowest {max(times):.3f} s, "
+          f"app threads at most {most_threads}")
     assert not late, f"{len(late)} of {len(times)} answers took 1 s or more: {sorted(late)[-5:]}"
     assert app.proc.running, "the app is still running"
     assert desk.snapshot(), "the service is still running"
@@ -175,6 +200,7 @@ def test_hostile_machines_in_phases(port_world, tmp_path):
 
     # Request lines a byte every 2 s, eight connections each.
     phase = [background(n, TRICKLE, ip, PORT, 8, TRICKLE_SECONDS, 2, "", "P") for n in others]
+    attackers_hold(desk, others, OTHERS_PART)
     laptop_goes_through(laptop, desk, folder, "request lines", tmp_path)
     for p in phase:
         p.stop()
@@ -182,6 +208,7 @@ def test_hostile_machines_in_phases(port_world, tmp_path):
     # Drops of 5 MB whose bodies come at 20 KB every 8 s, eight each.
     head = f"POST /drop/v0 HTTP/1.1\\r\\nHost: {ip}:{PORT}\\r\\nX-Drop-Name: slow.bin\\r\\nContent-Length: 5000000\\r\\n\\r\\n"
     phase = [background(n, TRICKLE, ip, PORT, 8, TRICKLE_SECONDS, 8, head, "x" * 20000) for n in owners]
+    attackers_hold(desk, owners, 32)
     laptop_goes_through(laptop, desk, folder, "slow bodies", tmp_path)
     for p in phase:
         p.stop()
@@ -192,6 +219,7 @@ def test_hostile_machines_in_phases(port_world, tmp_path):
     head = (f"POST /drop/v0 HTTP/1.1\\r\\nHost: {ip}:{PORT}\\r\\nX-Drop-Name: big.bin\\r\\n"
             f"Content-Length: {eighth}\\r\\n\\r\\n")
     phase = [background(owners[0], TRICKLE, ip, PORT, 8, TRICKLE_SECONDS, 8, head, "x" * 20000)]
+    attackers_hold(desk, owners[:1], 8)
     laptop_goes_through(laptop, desk, folder, "the disk announced", tmp_path)
     for p in phase:
         p.stop()
