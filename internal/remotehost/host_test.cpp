@@ -19,6 +19,7 @@
 #include "http/testutil_test.h"
 #include "http/tls_internal.h"
 #include "remotedesk/fakes_test.h"
+#include "remotehost/sniff.h"
 
 namespace vintrel::remotehost {
 namespace {
@@ -188,7 +189,8 @@ TEST(Host, HandedConnectionsAreSortedABoundedNumberAtOnce) {
   std::vector<RawConn> silent;
   for (size_t i = 0; i < kSortingMost + 8; i++) silent.emplace_back(r.dial());
   for (size_t i = kSortingMost; i < silent.size(); i++)
-    EXPECT_TRUE(silent[i].closedWithin(remotedesk::testing::kWait)) << "connection " << i << " past the bound";
+    // At once: well before the wait for a first byte would end them.
+    EXPECT_TRUE(silent[i].closedWithin(kFirstByteWait / 2)) << "connection " << i << " past the bound";
   EXPECT_FALSE(silent.front().closedWithin(100ms)) << "those within it wait for their first byte";
   // Once those end, the host takes new ones again.
   silent.clear();
