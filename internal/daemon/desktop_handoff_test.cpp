@@ -83,17 +83,26 @@ struct pairedConn {
   }
 };
 
+// The service's end listening at a socket of the test's own that lets any
+// process register.
+struct openHandoff {
+  base::testing::TempDir tmp;
+  std::string path = tmp / "remote-desktop.sock";
+  desktopHandoff h;
+  openHandoff() {
+    h.check = [](const ucred&, int) { return std::string(); };
+    EXPECT_TRUE(h.open(path));
+  }
+};
+
 // Every connection to the port passes through give: one that the app
 // doesn't take must not hold up the next, nor the service's stop. A stopped
 // app is given no more than the connections in flight; the rest are
 // answered at once, and when it takes none within the wait it is let go.
 TEST(DesktopHandoff, AnAppThatStopsReadingIsLetGoAndNeverHoldsTheService) {
-  base::testing::TempDir tmp;
-  std::string path = tmp / "remote-desktop.sock";
-  desktopHandoff h;
-  h.check = [](const ucred&, int) { return std::string(); };
-  ASSERT_TRUE(h.open(path));
-  stuckApp app(path);
+  openHandoff o;
+  auto& h = o.h;
+  stuckApp app(o.path);
   ASSERT_TRUE(eventually([&] { return h.registered(); }));
 
   std::vector<pairedConn> conns(kHandoffInFlight + 8);
@@ -125,7 +134,7 @@ TEST(DesktopHandoff, AnAppThatStopsReadingIsLetGoAndNeverHoldsTheService) {
 
   // A new registration is taken again, and the stop ends without waiting
   // for the app that reads nothing.
-  stuckApp again(path);
+  stuckApp again(o.path);
   ASSERT_TRUE(eventually([&] { return h.registered(); }));
   auto closing = std::async(std::launch::async, [&] { h.close(); });
   if (closing.wait_for(kCeiling) != std::future_status::ready) {
@@ -147,12 +156,9 @@ TEST(DesktopHandoff, ConnectionsTheAppHadNotTakenAreAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::testing::TempDir tmp;
-    std::string path = tmp / "remote-desktop.sock";
-    desktopHandoff h;
-    h.check = [](const ucred&, int) { return std::string(); };
-    ASSERT_TRUE(h.open(path));
-    stuckApp app(path);
+    openHandoff o;
+    auto& h = o.h;
+    stuckApp app(o.path);
     ASSERT_TRUE(eventually([&] { return h.registered(); }));
     std::vector<pairedConn> conns(3);
     for (auto& conn : conns) {
@@ -167,11 +173,9 @@ TEST(DesktopHandoff, ConnectionsTheAppHadNotTakenAreAnswered) {
 // An app that takes what it is given gets every connection, however many
 // come in a row: each one it took makes room for the next.
 TEST(DesktopHandoff, AnAppThatTakesItsConnectionsGetsThemAll) {
-  base::testing::TempDir tmp;
-  std::string path = tmp / "remote-desktop.sock";
-  desktopHandoff h;
-  h.check = [](const ucred&, int) { return std::string(); };
-  ASSERT_TRUE(h.open(path));
+  openHandoff o;
+  auto& h = o.h;
+  const std::string& path = o.path;
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   std::atomic<size_t> took{0};
   std::thread app([&, ctx = ctx] {

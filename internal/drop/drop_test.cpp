@@ -108,7 +108,20 @@ class DropTest : public ::testing::Test {
   }
   void TearDown() override {
     server->stop(0s);
+    if (savedFree) freeBytes = *savedFree;
     fs::remove_all(dir);
+  }
+  // The receive folder's file system reports this much free, until the test ends.
+  void fakeFree(uint64_t bytes) {
+    if (!savedFree) savedFree = freeBytes;
+    freeBytes = [bytes](int) -> std::optional<uint64_t> { return bytes; };
+    fs::create_directories(inbox);
+  }
+  // A drop's request header.
+  static std::string dropHead(const std::string& name, size_t size) {
+    return fmt::format("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Drop-Name: {}\r\n"
+                       "Content-Length: {}\r\n\r\n",
+                       name, size);
   }
 
   base::Status send(const fs::path& p, const std::string& as = "", const Progress& progress = nullptr) {
@@ -145,6 +158,7 @@ class DropTest : public ::testing::Test {
   std::string seenIP;
   std::mutex mu;
   std::vector<std::string> saved;
+  std::optional<decltype(freeBytes)> savedFree;
 };
 
 TEST_F(DropTest, FileArrivesWholeAndRepeatsAreNumbered) {
@@ -245,18 +259,9 @@ TEST_F(DropTest, AFileThatCannotFitIsRefusedBeforeItIsSent) {
 // against the others, which are refused before they send anything, and the
 // room comes back when it is done.
 TEST_F(DropTest, DropsUnderWayHoldTheRoomTheyAnnounced) {
-  struct restore {
-    decltype(freeBytes) saved = freeBytes;
-    ~restore() { freeBytes = saved; }
-  } restoreFree;
-  freeBytes = [](int) -> std::optional<uint64_t> { return uint64_t(40) << 20; };
-  fs::create_directories(inbox);
+  fakeFree(uint64_t(40) << 20);
   const size_t size = size_t(30) << 20;
-  auto head = [&](const std::string& name) {
-    return fmt::format("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Drop-Name: {}\r\n"
-                       "Content-Length: {}\r\n\r\n",
-                       name, size);
-  };
+  auto head = [&](const std::string& name) { return dropHead(name, size); };
   auto first = http::detail::dialTCP(base::Context::background(), "127.0.0.1", port, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(first);
   (*first)->setDeadline(std::chrono::steady_clock::now() + 60s);
@@ -288,17 +293,8 @@ TEST_F(DropTest, DropsUnderWayHoldTheRoomTheyAnnounced) {
 // drops, not against another machine's: one machine that announces the
 // whole disk and sends slowly keeps nobody else out.
 TEST_F(DropTest, AnnouncedSizesHoldRoomOnlyAgainstTheirOwnMachine) {
-  struct restore {
-    decltype(freeBytes) saved = freeBytes;
-    ~restore() { freeBytes = saved; }
-  } restoreFree;
-  freeBytes = [](int) -> std::optional<uint64_t> { return uint64_t(40) << 20; };
-  fs::create_directories(inbox);
-  auto head = [&](const std::string& name, size_t size) {
-    return fmt::format("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Drop-Name: {}\r\n"
-                       "Content-Length: {}\r\n\r\n",
-                       name, size);
-  };
+  fakeFree(uint64_t(40) << 20);
+  auto head = dropHead;
   // From the loopback address `from`: the answer's status line and body.
   auto from = [&](const char* ip, const std::string& request) {
     base::Fd s(base::testing::dialLoopback(port, ip));
