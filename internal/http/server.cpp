@@ -503,6 +503,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         return Admit::ok;
       }
+      if (r == Room::none && !share && opts.evenShares && opts.sourceOf && evenShareLocked(source)) continue;
       if (r == Room::none) return share ? Admit::share : Admit::full;
       if (r == Room::made) continue;
       // A thread starting to wait for its client wakes nobody: look again
@@ -511,6 +512,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       cv.wait_until(l, next);
       if (std::chrono::steady_clock::now() >= giveUp) return share ? Admit::share : Admit::full;
     }
+  }
+
+  // Closes the oldest connection of the source holding the most, when that
+  // one holds at least two more than source; whether it did. Called with
+  // mu held.
+  bool evenShareLocked(const std::string& source) {
+    std::map<std::string, size_t> count;
+    for (const auto& [id, c] : conns)
+      if (!c->shed && c->state != ConnState::taken) count[c->source]++;
+    auto most = std::ranges::max_element(count, {}, [](const auto& e) { return e.second; });
+    if (most == count.end() || most->second < (count.contains(source) ? count[source] : 0) + 2) return false;
+    for (auto& [id, c] : conns) {
+      if (c->shed || c->state == ConnState::taken || c->source != most->first) continue;
+      shed(*c);
+      return true;
+    }
+    return false;
   }
 
   size_t sourceCountLocked(const std::string& source) const {

@@ -157,6 +157,13 @@ struct ServerOptions {
   // is taken (ownShare), or the whole server is. Unset: 503 "too many
   // connections". A TLS connection is closed without one.
   std::function<void(std::string_view source, bool ownShare, ServerResponse& res)> busy;
+  // At the cap, when no connection makes room as above: a new connection of
+  // a source holding at least two fewer than the source holding the most
+  // takes the place of that one's oldest connection, closed at once
+  // whatever it is doing (an upgraded one excepted). So a few sources
+  // whose bodies keep coming just fast enough can't hold every place; all
+  // of them share it evenly. Needs sourceOf. Off: the new one is refused.
+  bool evenShares = false;
   // A body must keep coming: within every minRateWindow at least
   // minRateBytes of it, else its reads fail with ErrBodyTooSlow and the
   // connection closes. 0: only bodyTimeout per read.

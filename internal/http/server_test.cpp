@@ -381,6 +381,38 @@ TEST_F(ServerTest, SharesPerSource) {
   EXPECT_EQ(root.read().body, "hi") << "the reserved source gets in past the cap";
 }
 
+// With even shares, sources that hold every place with requests in
+// progress make room for a newcomer: the busiest one's oldest connection
+// goes, until the newcomer holds as many as it.
+TEST_F(ServerTest, EvenSharesLetANewcomerIn) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  o.sourceOf = [](const Endpoint& remote, const Endpoint&) { return remote.ip; };
+  o.perSource = 2;
+  o.evenShares = true;
+  start(o);
+  auto busy = [&](RawConn& c) {
+    c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 10s).first));
+  };
+  RawConn a1 = dialFrom("127.0.0.2", port), a2 = dialFrom("127.0.0.2", port);
+  RawConn b1 = dialFrom("127.0.0.3", port), b2 = dialFrom("127.0.0.3", port);
+  busy(a1);
+  busy(a2);
+  busy(b1);
+  busy(b2);
+
+  RawConn c1 = dialFrom("127.0.0.4", port);
+  c1.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c1.read().body, "hi") << "a newcomer gets in past a full server";
+  EXPECT_TRUE(a1.closedWithin(2s)) << "the busiest source's oldest made room";
+  busy(c1);
+  // Now 1, 2 and 1: nobody holds two more than the newcomer.
+  RawConn c2 = dialFrom("127.0.0.4", port);
+  EXPECT_EQ(c2.read().status, 503);
+  EXPECT_FALSE(b1.closedWithin(100ms));
+}
+
 // A body must keep coming: one that trickles is cut off within a window,
 // one that sends its share of every window goes on as long as it takes.
 TEST_F(ServerTest, StreamedBodiesKeepAMinimumRate) {

@@ -139,8 +139,12 @@ base::Result<std::shared_ptr<host>> host::start(const std::string& ip, bool self
   o.bodyTimeout = {};
   o.writeTimeout = {};
   o.log = h->deps_.log;
-  h->srv_ = std::make_unique<http::Server>(h->router_.handler(), o);
   h->local_ = std::make_unique<http::Server>(h->localRouter_.handler(), o);
+  // Whatever the service hands over, the app serves a bounded number.
+  o.maxConnections = kMeshConnections;
+  o.sourceOf = [](const http::Endpoint& remote, const http::Endpoint&) { return remote.ip; };
+  o.perSource = kMeshConnectionsPerSource;
+  h->srv_ = std::make_unique<http::Server>(h->router_.handler(), o);
   VASSIGN(uint16_t port, h->local_->listen("127.0.0.1:0"));
   h->localURL_ = fmt::format("ws://127.0.0.1:{}/capture?token={}", port, h->token_);
   h->pageURL_ = fmt::format("http://127.0.0.1:{}/capture.html?token={}", port, h->token_);
@@ -225,14 +229,24 @@ void host::routes() {
 }
 
 void host::take(int fd) {
+  if (sorting_.fetch_add(1) >= kSortingMost) {
+    sorting_--;
+    ::close(fd);
+    return;
+  }
   bool taken = tasks_.spawn([this, fd] {
-    switch (sortConnection(fd, kFirstByteWait, stopSorting_.fd())) {
+    firstByte kind = sortConnection(fd, kFirstByteWait, stopSorting_.fd());
+    sorting_--;
+    switch (kind) {
       case firstByte::tls: srv_->serveTLS(fd, cert_); break;
       case firstByte::plain: srv_->serve(fd); break;
       case firstByte::none: ::close(fd); break;
     }
   });
-  if (!taken) ::close(fd);
+  if (!taken) {
+    sorting_--;
+    ::close(fd);
+  }
 }
 
 void host::acceptLoop(int fd) {

@@ -14,12 +14,14 @@
 #include "base/fd.h"
 #include "base/sync.h"
 #include "base/json.h"
+#include "base/testing/eventually.h"
 #include "base/testing/loopback.h"
 #include "http/socket.h"
 #include "http/testca.h"
 #include "http/testutil_test.h"
 #include "http/tls_internal.h"
 #include "remotedesk/fakes_test.h"
+#include "remotehost/sniff.h"
 
 namespace vintrel::remotehost {
 namespace {
@@ -197,6 +199,27 @@ struct rig {
     return out;
   }
 };
+
+// The service hands over whatever comes; the host sorts a bounded number
+// at once and closes the rest straight away, so a flood of connections
+// that say nothing can't start a thread for each.
+TEST(Host, HandedConnectionsAreSortedABoundedNumberAtOnce) {
+  rig r;
+  r.start();
+  std::vector<RawConn> silent;
+  for (size_t i = 0; i < kSortingMost + 8; i++) silent.emplace_back(r.dial());
+  for (size_t i = kSortingMost; i < silent.size(); i++)
+    // At once: well before the wait for a first byte would end them.
+    EXPECT_TRUE(silent[i].closedWithin(kFirstByteWait / 2)) << "connection " << i << " past the bound";
+  EXPECT_FALSE(silent.front().closedWithin(100ms)) << "those within it wait for their first byte";
+  // Once those end, the host takes new ones again.
+  silent.clear();
+  EXPECT_TRUE(base::testing::eventually([&] {
+    RawConn c(r.dial());
+    c.send("GET /remote/v0/os HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nConnection: close\r\n\r\n");
+    return c.read().status == 200;
+  }));
+}
 
 TEST(Host, RoutesForPeersAndEveryone) {
   rig r;
