@@ -256,7 +256,7 @@ clipInbox::clipInbox(serviceHost& h, desktopHandoff& handoff) : h_(h), handoff_(
   ::mallopt(M_MMAP_THRESHOLD, int(kClipMapFrom));
   h_.watchStatus([this](const client::Status& st) { sync(st); });
   h_.atWorkStop([this] { close(); });
-  h_.addRoutes([this](http::Router& r, const requestCheck&) { routes(r); });
+  h_.addRoutes([this](apiRouter& r) { routes(r); });
 }
 
 void clipInbox::sync(const client::Status& st) {

@@ -244,7 +244,7 @@ class clipInbox {
  private:
   // The local API's clipboard, clip-inbox, drop-inbox and drops routes
   // (clip_routes.cpp).
-  void routes(http::Router& r);
+  void routes(apiRouter& r);
   // TCP 41115's requests (peer_routes.cpp).
   void request(http::ServerRequest& req, http::ServerResponse& res);
   void receiveClip(http::ServerRequest& req, http::ServerResponse& res);

@@ -332,13 +332,63 @@ TEST(PeerRoutes, OnlyTheUserAtTheScreenReadsTheCopies) {
         {"the user at the screen", seatUser::kUID, "for the user at the screen"},
         {"root", 0, "for the user at the screen"},
         {"another member of the group", 1001,
-         "copies from your other computers go to the user at this computer's screen: sign in there to paste them"},
+         "copies from your other computers and the dashboard go to the user at this computer's screen: sign in there "
+         "to paste them"},
     };
     for (const auto& c : cases) {
       caller = c.uid;
       auto r = a.lc.ClipInbox(0, std::chrono::seconds(0));
       std::string got = !r ? r.error().message() : *r ? (*r)->text : "no copy";
       EXPECT_EQ(got, c.answer) << c.name;
+    }
+  }
+  callerUID = savedUID;
+}
+
+// The dashboard's copies are the user's at the screen as well: another
+// member of the service's group neither fetches one nor hears of one in
+// the status.
+TEST(PeerRoutes, TheDashboardsCopiesAreTheScreenUsersToo) {
+  decltype(callerUID) savedUID = callerUID;
+  std::atomic<uint32_t> caller = 0;
+  callerUID = [&caller](const http::Endpoint&, const http::Endpoint&) -> base::Result<uint32_t> {
+    return caller.load();
+  };
+  {
+    std::promise<client::Options> loop;
+    servedAPI a(true, [&loop](Daemon& d) {
+      d.backend.run = [&loop](const base::Context& ctx, const client::Options& o) -> base::Status {
+        loop.set_value(o);
+        ctx.wait();
+        return {};
+      };
+    });
+    seatUser u(fs::path(a.f.dir.path()));
+    a.coord.answer("/machine/clipboard/w1", 200, R"({"text":"from the web","at":7})");
+    a.f.d.Start();
+    const std::vector<std::string> all{"remote-desktop", "shared-clipboard-from-web:w1:5"};
+    loop.get_future().get().OnStatus(meshStatus(all));
+    struct Case {
+      const char* name;
+      uint32_t uid;
+      std::string clip;  // the copy's text, or the refusal
+      std::vector<std::string> features;
+    } cases[] = {
+        {"the user at the screen", seatUser::kUID, "from the web", all},
+        {"root", 0, "from the web", all},
+        {"another member of the group", 1001,
+         "copies from your other computers and the dashboard go to the user at this computer's screen: sign in there "
+         "to paste them",
+         {"remote-desktop"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      caller = c.uid;
+      json::Value clip, status;
+      auto r = a.lc.send(kCallTimeout, "", "GET", "/localapi/v0/clipboard/w1", std::nullopt, &clip);
+      EXPECT_EQ(r ? json::stringOr(clip, "text") : r.error().message(), c.clip);
+      ASSERT_TRUE(a.lc.send(kCallTimeout, "", "GET", "/localapi/v0/status", std::nullopt, &status));
+      EXPECT_EQ(status["features"], json::Value(c.features));
     }
   }
   callerUID = savedUID;

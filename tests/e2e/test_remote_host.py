@@ -41,6 +41,7 @@ import netrig
 import x11probe
 from desktop import DBUS_DAEMON, XVFB, velmora
 from devserver import Devserver
+from polkit import Polkit
 from test_daemon_localapi import NSENTER
 from test_desktop_app import Machine
 from test_drop_clipboard import up_all
@@ -139,6 +140,8 @@ class HostApp:
                                          "mkdir -p /run/systemd/seats && "
                                          "printf 'ACTIVE=c1\\nACTIVE_UID=0\\n' > /run/systemd/seats/seat0")
         in_service(node, MOUNT, "--bind", velmora(), INSTALLED_APP)
+        # The person at the screen confirms the app's rights through polkit.
+        self.polkit = Polkit(node)
         # Its clients reach it through the namespace's abstract socket.
         self.xvfb, self.display = desktop.start_xvfb(node.m.ns, size)
         bus = workdir / "bus"
