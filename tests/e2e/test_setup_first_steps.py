@@ -8,6 +8,8 @@ import os
 import shutil
 import subprocess
 
+import pytest
+
 import netrig
 from devserver import Devserver
 from test_service_unit import group_entry
@@ -45,7 +47,10 @@ def readme_block(heading: str) -> str:
     return "\n".join(block) + "\n"
 
 
-def test_the_installed_service_trusts_the_development_server_as_the_readme_says(systemd, rig, tmp_path):
+@pytest.fixture
+def machine_and_server(systemd, rig, tmp_path):
+    """A fresh machine under systemd and the development server reachable
+    from it (started here, so a server that can't start fails the setup)."""
     ns = systemd("ca")
     add_user(ns)
     net = netrig.Namespace(rig, "sysd-ca")
@@ -53,25 +58,30 @@ def test_the_installed_service_trusts_the_development_server_as_the_readme_says(
     try:
         ds = Devserver.start(tmp_path / "ds", ns=net, listen="127.0.0.1:0")
         try:
-            shutil.copy(setup_program(), ns.root / "tmp/VelmoraSetup")
-            ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
-            key = ds.add_auth_key()
-            # Without the authority the service can't reach the server.
-            r = ns.run(f"{OPT}/vintrel", "up", "--server", ds.url, "--auth-key", key, timeout=60)
-            assert r.returncode != 0, (r.stdout, r.stderr)
-            block = readme_block("### Machines and browsers that trust the development server")
-            assert "/tmp/vintrel-devserver-AbCdEf/ca.pem" in block, block
-            (ns.root / "tmp/vintrel-devserver-AbCdEf").mkdir()
-            shutil.copy(ds.ca_file, ns.root / "tmp/vintrel-devserver-AbCdEf/ca.pem")
-            r = ns.run("/bin/sh", "-ec", block.replace("sudo ", ""))
-            assert r.returncode == 0, (block, r.stdout, r.stderr)
-            netrig.wait_until(lambda: unit_state(ns, "vintrel") == "active", timeout=30, what="the service again")
-            netrig.wait_until(lambda: (ns.root / "run/VintrelGUI/localapi.token").exists(), timeout=30,
-                              what="the token file")
-            r = ns.run(f"{OPT}/vintrel", "up", "--server", ds.url, "--auth-key", key, timeout=60)
-            assert r.returncode == 0, (r.stdout, r.stderr)
-            assert [m["name"] for m in ds.machines()], "the machine registered"
+            yield ns, ds
         finally:
             ds.stop()
     finally:
         subprocess.run(["/usr/sbin/ip", "netns", "delete", net.name], timeout=10)
+
+
+def test_the_installed_service_trusts_the_development_server_as_the_readme_says(machine_and_server):
+    ns, ds = machine_and_server
+    shutil.copy(setup_program(), ns.root / "tmp/VelmoraSetup")
+    ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
+    key = ds.add_auth_key()
+    # Without the authority the service can't reach the server.
+    r = ns.run(f"{OPT}/vintrel", "up", "--server", ds.url, "--auth-key", key, timeout=60)
+    assert r.returncode != 0, (r.stdout, r.stderr)
+    block = readme_block("### Machines and browsers that trust the development server")
+    assert "/tmp/vintrel-devserver-AbCdEf/ca.pem" in block, block
+    (ns.root / "tmp/vintrel-devserver-AbCdEf").mkdir()
+    shutil.copy(ds.ca_file, ns.root / "tmp/vintrel-devserver-AbCdEf/ca.pem")
+    r = ns.run("/bin/sh", "-ec", block.replace("sudo ", ""))
+    assert r.returncode == 0, (block, r.stdout, r.stderr)
+    netrig.wait_until(lambda: unit_state(ns, "vintrel") == "active", timeout=30, what="the service again")
+    netrig.wait_until(lambda: (ns.root / "run/VintrelGUI/localapi.token").exists(), timeout=30,
+                      what="the token file")
+    r = ns.run(f"{OPT}/vintrel", "up", "--server", ds.url, "--auth-key", key, timeout=60)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert [m["name"] for m in ds.machines()], "the machine registered"
