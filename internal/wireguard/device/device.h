@@ -232,11 +232,16 @@ class Device {
   void prepareStaticStatic(Peer& p);  // handshakeMu held
   bool createInitiation(Peer& p, noise::Initiation* msg);
   std::shared_ptr<Peer> consumeInitiation(const noise::Initiation& msg);
+  // Both finish their handshake and begin its session under one hold of
+  // handshakeMu: a message read meanwhile by the other handshake task (the
+  // peer's crossed initiation) must not find a handshake that is done but
+  // has no session yet, nor take it over.
   bool createResponse(Peer& p, noise::Response* msg);
-  // crossed: the response answers the peer's kept crossed initiation, whose
-  // session beginSymmetricSession then derives.
-  std::shared_ptr<Peer> consumeResponse(const noise::Response& msg, bool* crossed);
-  bool beginSymmetricSession(Peer& p, bool crossed = false);
+  // The response may answer the peer's kept crossed initiation.
+  std::shared_ptr<Peer> consumeResponse(const noise::Response& msg);
+  // Derives the session of a finished handshake and puts its keypair in
+  // place (handshakeMu held).
+  bool beginSymmetricSession(Peer& p, noise::Handshake& hs);
   void deleteKeypair(const KeypairPtr& kp);
 
   // Allowed addresses, read once per batch under the shared side.

@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -31,6 +33,8 @@ struct Node {
   std::unique_ptr<Device> dev;
   std::vector<std::string> logs;
   std::mutex logMu;
+  // Called with each log line on the logging thread (set before traffic).
+  std::function<void(std::string_view)> onLog;
 };
 
 // Two devices over an in-memory network on one fake clock: a at 192.0.2.1
@@ -48,8 +52,11 @@ class DevicePair : public ::testing::Test {
       n->tun->polled = polled();
       Logger log;
       log.verbosef = base::Logger([n](std::string_view s) {
-        std::lock_guard l(n->logMu);
-        n->logs.emplace_back(s);
+        {
+          std::lock_guard l(n->logMu);
+          n->logs.emplace_back(s);
+        }
+        if (n->onLog) n->onLog(s);
       });
       log.errorf = log.verbosef;
       n->dev = std::make_unique<Device>(n->tun, n->bind, log, Options{&clock, 2});
@@ -112,6 +119,30 @@ class DevicePair : public ::testing::Test {
   }
 
   int initiations() { return net.sent[1].load(); }
+
+  // Each side gets a packet for the other at once; both initiations wait on
+  // the wire.
+  void startCrossedInitiations() {
+    ASSERT_TRUE(b.dev->ipcSet(fmt::format("public_key={}\nendpoint=192.0.2.1:51820\n", uapi::keyHex(a.pub))));
+    net.hold = true;
+    a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
+    b.tun->in.push(ipv4Packet("10.0.0.2", "10.0.0.1", 100, 2));
+    ASSERT_TRUE(eventually([&] { return net.held() == 2; })) << net.held();
+    ASSERT_EQ(initiations(), 2);
+  }
+  // Both packets of startCrossedInitiations arrive.
+  void expectCrossedPackets() {
+    // Generous for a busy machine: each wait ends when its packet comes.
+    auto atB = b.tun->out.pop(std::chrono::seconds(20));
+    auto atA = a.tun->out.pop(std::chrono::seconds(20));
+    ASSERT_TRUE(atB);
+    ASSERT_TRUE(atA);
+    EXPECT_EQ(*atB, ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
+    EXPECT_EQ(*atA, ipv4Packet("10.0.0.2", "10.0.0.1", 100, 2));
+    EXPECT_EQ(initiations(), 2);
+    // One answer each (one side's may still be on its way).
+    EXPECT_TRUE(eventually([&] { return net.sent[2].load() == 2; })) << net.sent[2].load();
+  }
 
 
   base::FakeClock clock;
@@ -392,23 +423,9 @@ TEST_F(DevicePair, CrossedInitiationsCompleteWithoutARetry) {
   };
   EXPECT_FALSE(hasCrossed(peerOf(a, b.pub)));
   EXPECT_FALSE(hasCrossed(peerOf(b, a.pub)));
-  ASSERT_TRUE(b.dev->ipcSet(fmt::format("public_key={}\nendpoint=192.0.2.1:51820\n", uapi::keyHex(a.pub))));
-  net.hold = true;
-  a.tun->in.push(ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
-  b.tun->in.push(ipv4Packet("10.0.0.2", "10.0.0.1", 100, 2));
-  ASSERT_TRUE(eventually([&] { return net.held() == 2; })) << net.held();
-  ASSERT_EQ(initiations(), 2);
+  ASSERT_NO_FATAL_FAILURE(startCrossedInitiations());
   net.release();
-  // Generous for a busy machine: each wait ends when its packet comes.
-  auto atB = b.tun->out.pop(20s);
-  auto atA = a.tun->out.pop(20s);
-  ASSERT_TRUE(atB);
-  ASSERT_TRUE(atA);
-  EXPECT_EQ(*atB, ipv4Packet("10.0.0.1", "10.0.0.2", 100, 1));
-  EXPECT_EQ(*atA, ipv4Packet("10.0.0.2", "10.0.0.1", 100, 2));
-  EXPECT_EQ(initiations(), 2);
-  // One answer each (one side's may still be on its way).
-  EXPECT_TRUE(eventually([&] { return net.sent[2].load() == 2; })) << net.sent[2].load();
+  ASSERT_NO_FATAL_FAILURE(expectCrossedPackets());
   // Each side sends on the session it started and opens the other's.
   for (int i = 0; i < 3; i++) {
     auto x = aToB(200 + i);
@@ -430,6 +447,67 @@ TEST_F(DevicePair, CrossedInitiationsCompleteWithoutARetry) {
   clock.advance(1s);  // a new timestamp, past the initiation rate limit
   ASSERT_TRUE(aToB(400));
   ASSERT_TRUE(bToA(500));
+}
+
+// The crossed answer can overtake the initiation it crossed: b answers a's
+// initiation before a has read b's, and a reads b's initiation while it
+// still finishes the session of b's answer. Both handshakes complete: each
+// side keeps the session it started and the one it answered, and nothing
+// fails on the way.
+TEST_F(DevicePair, CrossedAnswerOvertakingTheInitiationCompletesBoth) {
+  // a's handshake task that read the answer waits, just after reading it,
+  // until another of a's tasks has read b's initiation.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answerRead = false, initiationRead = false;
+  };
+  auto gate = std::make_shared<Gate>();  // a's tasks log until it closes
+  a.onLog = [gate](std::string_view s) {
+    std::unique_lock l(gate->mu);
+    if (s.find("Received handshake initiation") != std::string_view::npos) {
+      gate->initiationRead = true;
+      gate->cv.notify_all();
+    } else if (s.find("Received handshake response") != std::string_view::npos) {
+      gate->answerRead = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(l, base::testing::kWaitCeiling, [&] { return gate->initiationRead; });
+    }
+  };
+  auto type = [](uint8_t t) { return [t](netip::AddrPort, const Bytes& d) { return d[0] == t; }; };
+  const auto addrB = *netip::Addr::parse("192.0.2.2");
+  ASSERT_NO_FATAL_FAILURE(startCrossedInitiations());
+  net.releaseIf([&](netip::AddrPort to, const Bytes&) { return to.addr == addrB; });  // a's initiation
+  ASSERT_TRUE(eventually([&] { return net.held() == 2; })) << net.held();  // b's answer joins b's initiation
+  net.releaseIf(type(2));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(gate->mu);
+    return gate->answerRead;
+  }));
+  net.release();  // b's initiation
+  ASSERT_NO_FATAL_FAILURE(expectCrossedPackets());
+  // Each keeps the session it started and the one it answered, in whichever
+  // slots the order of events put them.
+  auto sessions = [](Node& n, const noise::Key& pub) {
+    auto p = n.dev->lookupPeer(pub);
+    std::lock_guard l(p->keypairs.mu);
+    std::multiset<std::string> s;
+    for (auto& kp : {p->keypairs.previous, p->keypairs.current, p->keypairs.next})
+      if (kp) s.insert(kp->isInitiator ? "started" : "answered");
+    return fmt::format("{}", fmt::join(s, " "));
+  };
+  EXPECT_EQ(sessions(a, b.pub), "answered started");
+  EXPECT_EQ(sessions(b, a.pub), "answered started");
+  for (Node* n : {&a, &b}) {
+    std::lock_guard l(n->logMu);
+    for (auto& line : n->logs) EXPECT_EQ(line.find("Failed"), std::string::npos) << line;
+  }
+  for (int i = 0; i < 3; i++) {
+    auto x = aToB(200 + i);
+    auto y = bToA(300 + i);
+    ASSERT_TRUE(x && y) << i;
+  }
+  EXPECT_EQ(initiations(), 2);
 }
 
 TEST_F(DevicePair, ResendingConfigurationKeepsSession) {

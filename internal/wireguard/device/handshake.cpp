@@ -68,43 +68,41 @@ bool Device::createResponse(Peer& p, noise::Response* msg) {
     indices.remove(idx);
     return false;
   }
-  return true;
+  if (beginSymmetricSession(p, p.handshake)) return true;
+  p.forgetHandshake(p.handshake);
+  return false;
 }
 
-std::shared_ptr<Peer> Device::consumeResponse(const noise::Response& msg, bool* crossed) {
+std::shared_ptr<Peer> Device::consumeResponse(const noise::Response& msg) {
   IndexTable::Entry e;
   if (!indices.lookup(msg.receiver, &e) || !e.keypair.expired()) return nullptr;
   auto p = e.peer.lock();
   if (!p || !p->running()) return nullptr;
   auto id = identity();
   std::lock_guard l(p->handshakeMu);
-  *crossed = p->handshake.localIndex != msg.receiver;
   // The answer to an initiation that crossed the peer's completes on its
   // own state, whatever our answer to theirs is doing meanwhile.
-  if (*crossed && !p->crossed) return nullptr;
-  noise::Handshake& hs = *crossed ? *p->crossed : p->handshake;
+  const bool crossed = p->handshake.localIndex != msg.receiver;
+  if (crossed && !p->crossed) return nullptr;
+  noise::Handshake& hs = crossed ? *p->crossed : p->handshake;
   if (hs.localIndex != msg.receiver || !noise::consumeResponse(id, hs, msg)) return nullptr;
+  if (!beginSymmetricSession(*p, hs)) return nullptr;
   return p;
 }
 
-bool Device::beginSymmetricSession(Peer& p, bool crossed) {
+bool Device::beginSymmetricSession(Peer& p, noise::Handshake& hs) {
   auto kp = std::make_shared<Keypair>();
-  {
-    std::lock_guard l(p.handshakeMu);
-    if (crossed && !p.crossed) return false;
-    noise::Handshake& hs = crossed ? *p.crossed : p.handshake;
-    bool initiator = false;
-    auto keys = noise::deriveSession(hs, &initiator);
-    if (!keys) return false;
-    kp->sendKey = keys->send;
-    kp->recvKey = keys->receive;
-    kp->isInitiator = initiator;
-    kp->localIndex = hs.localIndex;
-    kp->remoteIndex = hs.remoteIndex;
-    hs.localIndex = 0;  // the index now names the keypair
-    noise::wipe(keys->send.data(), 32);
-    noise::wipe(keys->receive.data(), 32);
-  }
+  bool initiator = false;
+  auto keys = noise::deriveSession(hs, &initiator);
+  if (!keys) return false;
+  kp->sendKey = keys->send;
+  kp->recvKey = keys->receive;
+  kp->isInitiator = initiator;
+  kp->localIndex = hs.localIndex;
+  kp->remoteIndex = hs.remoteIndex;
+  hs.localIndex = 0;  // the index now names the keypair
+  noise::wipe(keys->send.data(), 32);
+  noise::wipe(keys->receive.data(), 32);
   kp->created = clock.monotonic();
   kp->peer = p.weak_from_this();
   indices.swapIndexForKeypair(kp->localIndex, kp);

@@ -241,8 +241,7 @@ void Device::handleHandshake(Element* e) {
   if (*type == noise::kResponse) {
     auto m = noise::parseMessage<noise::Response>(msg, noise::kResponse);
     if (!m) return;
-    bool crossed = false;
-    auto p = consumeResponse(*m, &crossed);
+    auto p = consumeResponse(*m);
     if (!p) {
       log.verbosef("Received invalid response message from {}", e->ep->dstToString());
       return;
@@ -252,10 +251,6 @@ void Device::handleHandshake(Element* e) {
     p->setEndpoint(e->ep);
     p->rxBytes += msg.size();
     log.verbosef("peer({}) - Received handshake response", peerTag(p->publicKey));
-    if (!beginSymmetricSession(*p, crossed)) {
-      log.errorf("peer({}) - Failed to derive keypair", peerTag(p->publicKey));
-      return;
-    }
     p->timersSessionDerived();
     p->timersHandshakeComplete();
     p->sendKeepalive();

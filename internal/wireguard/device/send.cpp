@@ -406,10 +406,6 @@ void Peer::sendHandshakeResponse() {
     return;
   }
   cookies.addMacs({reinterpret_cast<uint8_t*>(&msg), sizeof msg}, now);
-  if (!device.beginSymmetricSession(*this)) {
-    device.log.errorf("peer({}) - Failed to derive keypair", peerTag(publicKey));
-    return;
-  }
   timersSessionDerived();
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();

@@ -105,6 +105,9 @@ class MemNet {
   // order they were sent and stops holding.
   std::atomic<bool> hold{false};
   void release();
+  // Delivers, in the order they were sent, only the held datagrams that
+  // match; the rest go on waiting and holding goes on.
+  void releaseIf(const std::function<bool(netip::AddrPort to, const Bytes& d)>& match);
   size_t held() {
     std::lock_guard l(mu_);
     return held_.size();
@@ -245,6 +248,16 @@ inline void MemNet::release() {
   hold = false;
   for (auto& x : held_) routeLocked(x.to, x.from, std::move(x.d));
   held_.clear();
+}
+
+inline void MemNet::releaseIf(const std::function<bool(netip::AddrPort to, const Bytes& d)>& match) {
+  std::lock_guard l(mu_);
+  std::vector<Held> keep;
+  for (auto& x : held_) {
+    if (match(x.to, x.d)) routeLocked(x.to, x.from, std::move(x.d));
+    else keep.push_back(std::move(x));
+  }
+  held_ = std::move(keep);
 }
 
 class FakeTun : public tun::Device {
