@@ -496,8 +496,9 @@ TEST_F(DevicePair, CrossedAnswerOvertakingTheInitiationCompletesBoth) {
       if (kp) s.insert(kp->isInitiator ? "started" : "answered");
     return fmt::format("{}", fmt::join(s, " "));
   };
-  EXPECT_EQ(sessions(a, b.pub), "answered started");
-  EXPECT_EQ(sessions(b, a.pub), "answered started");
+  // The side whose answer is still on its way gets it soon.
+  EXPECT_TRUE(eventually([&] { return sessions(a, b.pub) == "answered started"; })) << sessions(a, b.pub);
+  EXPECT_TRUE(eventually([&] { return sessions(b, a.pub) == "answered started"; })) << sessions(b, a.pub);
   for (Node* n : {&a, &b}) {
     std::lock_guard l(n->logMu);
     for (auto& line : n->logs) EXPECT_EQ(line.find("Failed"), std::string::npos) << line;
