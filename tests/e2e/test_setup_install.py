@@ -384,16 +384,11 @@ def served(systemd, rig, tmp_path):
     loopback (so plain http is allowed): (ns, ds)."""
     ns = systemd("update")
     add_user(ns)
-    net = netrig.Namespace(rig, "sysd")
-    subprocess.run(["/usr/sbin/ip", "netns", "attach", net.name, str(ns.pid)], check=True, timeout=10)
+    ds = Devserver.start(tmp_path / "ds", ns=ns.named(rig), listen="127.0.0.1:0", plain=True)
     try:
-        ds = Devserver.start(tmp_path / "ds", ns=net, listen="127.0.0.1:0", plain=True)
-        try:
-            yield ns, ds
-        finally:
-            ds.stop()
+        yield ns, ds
     finally:
-        subprocess.run(["/usr/sbin/ip", "netns", "delete", net.name], timeout=10)
+        ds.stop()
 
 
 def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, tmp_path):
