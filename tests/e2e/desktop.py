@@ -15,6 +15,7 @@ service come and go as a user's app would, and nothing of the host's /run.
     page.click("#connect-switch")
     page.screenshot("connected")        # PNG in the log folder, checked non-blank
     desk.launch_again()                 # a second `Velmora` in the same session
+    Driver(netns, shots, binary, pids)  # sessions through a driver started elsewhere
 
 Selenium talks HTTP to WebKitWebDriver inside the namespace: every call of
 a Page runs on one thread of the test that has entered that namespace.
