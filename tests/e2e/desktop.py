@@ -15,6 +15,7 @@ service come and go as a user's app would, and nothing of the host's /run.
     page.click("#connect-switch")
     page.screenshot("connected")        # PNG in the log folder, checked non-blank
     desk.launch_again()                 # a second `Velmora` in the same session
+    Driver(netns, shots, binary, pids)  # sessions through a driver started elsewhere
 
 Selenium talks HTTP to WebKitWebDriver inside the namespace: every call of
 a Page runs on one thread of the test that has entered that namespace.
@@ -120,7 +121,47 @@ def wait_bus(bus: Path, proc: netrig.Proc) -> None:
         raise DesktopError(f"dbus-daemon exited ({proc.returncode}) before making its socket:\n{proc.tail()}")
 
 
-class Desktop:
+class Driver:
+    """WebDriver sessions on the app's window, through a WebKitWebDriver that
+    listens on port in the network namespace netns (its name in /run/netns)
+    and starts binary; pids gives the processes whose CPU use shows the app
+    at work."""
+
+    def __init__(self, netns: str, shots: Path, binary, pids, port: int = DRIVER_PORT):
+        self.netns, self.shots, self.binary, self.pids, self.port = netns, shots, str(binary), pids, port
+        self._pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix=f"webdriver-{netns}",
+                                                           initializer=self._enter_namespace)
+
+    def _enter_namespace(self):
+        fd = os.open(f"/run/netns/{self.netns}", os.O_RDONLY)
+        try:
+            if netrig._libc.setns(fd, netrig._CLONE_NEWNET) != 0:
+                raise OSError("setns into the app's namespace failed")
+        finally:
+            os.close(fd)
+
+    def call(self, fn, *args):
+        """fn(*args) on the thread that lives in the namespace."""
+        return self._pool.submit(fn, *args).result()
+
+    def open(self) -> Page:
+        """A WebDriver session on the app's window (the driver starts the app)."""
+        from selenium import webdriver
+
+        opts = webdriver.WebKitGTKOptions()
+        opts.binary_location = self.binary
+        opts.add_argument("--automation")
+        opts.set_capability("browserName", "Velmora")
+        drv = self.call(lambda: webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=opts))
+        return Page(self, drv)
+
+    def busy(self):
+        """A progress function for waits on the app: the CPU its processes
+        (the driver, the app, WebKit's) use."""
+        return netrig.cpu_progress(self.pids, "the app's processes")
+
+
+class Desktop(Driver):
     """Xvfb, a D-Bus session and WebKitWebDriver in one network namespace."""
 
     def __init__(self, rig: netrig.Rig, ns: netrig.Namespace, workdir: Path, browser: Path | None = None,
@@ -182,42 +223,13 @@ class Desktop:
         self.driver = ns.spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_RUN,
                                 DRIVER, f"--port={DRIVER_PORT}"], name="webdriver", env=self.env)
         ns.wait_port(DRIVER_PORT, "tcp", timeout=netrig.STEPS["driver"], proc=self.driver)
-        self._pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix=f"webdriver-{ns.short}",
-                                                           initializer=self._enter_namespace)
+        super().__init__(ns.name, rig.log_dir, velmora(), lambda: [self.driver.pid])
 
     def _start_xvfb(self) -> str:
         self.xvfb, display = start_xvfb(self.ns, self.size)
         return display
 
-    def _enter_namespace(self):
-        fd = os.open(f"/run/netns/{self.ns.name}", os.O_RDONLY)
-        try:
-            if netrig._libc.setns(fd, netrig._CLONE_NEWNET) != 0:
-                raise OSError("setns into the app's namespace failed")
-        finally:
-            os.close(fd)
-
-    def call(self, fn, *args):
-        """fn(*args) on the thread that lives in the namespace."""
-        return self._pool.submit(fn, *args).result()
-
-    def open(self) -> Page:
-        """A WebDriver session on the app's window (the driver starts the app)."""
-        from selenium import webdriver
-
-        opts = webdriver.WebKitGTKOptions()
-        opts.binary_location = str(velmora())
-        opts.add_argument("--automation")
-        opts.set_capability("browserName", "Velmora")
-        drv = self.call(lambda: webdriver.Remote(command_executor=f"http://127.0.0.1:{DRIVER_PORT}", options=opts))
-        return Page(self, drv)
-
     # -- the X session, as a user's tools see it ---------------------------------
-
-    def busy(self):
-        """A progress function for waits on the app: the CPU its processes
-        (the driver, the app, WebKit's) use."""
-        return netrig.cpu_progress(lambda: [self.driver.pid], "the app's processes")
 
     def x(self, *args, check=True, timeout=10) -> subprocess.CompletedProcess:
         """An X tool (xdotool ...) on the display; its CompletedProcess."""
@@ -258,7 +270,7 @@ class Desktop:
 class Page:
     """The app's page through one WebDriver session."""
 
-    def __init__(self, desk: Desktop, driver):
+    def __init__(self, desk: Driver, driver):
         self.desk, self.driver = desk, driver
 
     def _do(self, fn):

@@ -278,10 +278,10 @@ def test_every_state_shows_its_screen(screens):
     check_controls(page, "#app", "state-no-service")
     s.serve()
 
-    # The service answers with an error: its text is the screen's body.
+    # The service answers with an error: its text is the screen's body, as a sentence.
     s.set(None)
     assert page.wait_text("#screen-title", "Can't reach the service") == "Can't reach the service"
-    assert page.wait_text("#state-error") == "status: the node is wedged"
+    assert page.wait_text("#state-error") == "Status: the node is wedged."
     check_controls(page, "#app", "state-error")
 
     # A new profile signed out: the welcome first, then step 2 of 3.

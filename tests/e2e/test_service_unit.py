@@ -150,6 +150,7 @@ class SystemdNS:
 
     def __init__(self, tool: str, workdir: Path, resolved: bool = False, sees: Path | None = None):
         self.tool = tool
+        self.net: netrig.Namespace | None = None
         self.cgroups = own_cgroups(f"vintrel-ns-{os.getpid()}-{workdir.parent.name}-{time.monotonic_ns()}")
         # The tool starts systemd from the shell's cgroups, which go down to it.
         join = ['for g; do [ "$g" = -- ] && break; echo $$ > "$g/cgroup.procs" || exit 97; shift; done; '
@@ -186,7 +187,20 @@ class SystemdNS:
         return subprocess.run([self.tool, "exec", str(self.pid), *words, *map(str, cmd)],
                               capture_output=True, text=True, timeout=timeout)
 
+    def named(self, rig: netrig.Rig) -> netrig.Namespace:
+        """Its network namespace under a name of the rig's (for what
+        enters it by name: `ip netns exec`, the rig's programs, a thread
+        of the test); the name goes with the namespace."""
+        if self.net is None:
+            net = netrig.Namespace(rig, f"sysd-{self.pid}")
+            subprocess.run(["/usr/sbin/ip", "netns", "attach", net.name, str(self.pid)], check=True, timeout=10)
+            self.net = net
+        return self.net
+
     def stop(self) -> None:
+        if self.net is not None:
+            subprocess.run(["/usr/sbin/ip", "netns", "delete", self.net.name], timeout=10)
+            self.net = None
         subprocess.run([self.tool, "stop", str(self.pid)], capture_output=True, timeout=30)
         remove_cgroups(self.cgroups)
 

@@ -9,13 +9,17 @@ logind's seat0 naming the session, as a display manager leaves them.
   silent update, and before `apt install --reinstall` of the package, is
   open again afterwards, for the same user, in the same session.
 - The installer's shell, whose session began before the install added its
-  user to the group vintrel, is told to log in again, not to join it."""
+  user to the group vintrel, is told to log in again, not to join it; so is
+  the app's window started from that session's menu (driven through
+  WebKitWebDriver as the user), while an account outside the group is told
+  to join it."""
 
 import os
 import shutil
 
 import pytest
 
+import desktop
 import netrig
 from test_setup_install import OPT, USER_PATH, apt, deb, ok, setup_program, systemd  # noqa: F401
 
@@ -24,7 +28,10 @@ XAUTH = "/usr/bin/xauth"
 XDOTOOL = "/usr/bin/xdotool"
 SETPRIV = "/usr/bin/setpriv"
 USER = "someuser"
+OUTSIDER = "otheruser"
 DISPLAY = ":5"
+# A session of before the install: the user's groups as they were then.
+OLD_SESSION = ["--clear-groups"]
 
 
 @pytest.fixture(autouse=True)
@@ -34,25 +41,34 @@ def desktop_tools():
             pytest.skip(f"{need} is missing: run scripts/setup")
 
 
+def account(ns, name: str) -> tuple[int, str]:
+    """A person's account with its own service manager running (as a
+    desktop session keeps it, with the runtime folder, for as long as it
+    lasts; here nothing else would: the sessions setup opens ask that
+    manager to end): its uid and runtime folder."""
+    ok(ns.run("/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", name))
+    uid = int(ns.run("/usr/bin/id", "-u", name).stdout)
+    ok(ns.run("/usr/bin/loginctl", "enable-linger", name))
+    ok(ns.run("/usr/bin/systemctl", "start", f"user@{uid}.service"))
+    return uid, f"/run/user/{uid}"
+
+
+def as_user(name: str, groups=("--init-groups",)) -> list[str]:
+    return [SETPRIV, f"--reuid={name}", f"--regid={name}", *groups]
+
+
 class Session:
     """USER's desktop session inside the systemd namespace."""
 
     def __init__(self, ns):
         self.ns = ns
-        ok(ns.run("/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", USER))
-        self.uid = int(ns.run("/usr/bin/id", "-u", USER).stdout)
+        self.uid, runtime = account(ns, USER)
         home = f"/home/{USER}"
-        runtime = f"/run/user/{self.uid}"
-        # A desktop session keeps the user's manager and runtime folder for
-        # as long as it lasts; here nothing else would (the sessions setup
-        # opens to ask that manager end, and with them the folder).
-        ok(ns.run("/usr/bin/loginctl", "enable-linger", USER))
-        ok(ns.run("/usr/bin/systemctl", "start", f"user@{self.uid}.service"))
         # The X server's key where GDM keeps it: found only through XAUTHORITY.
         self.auth = f"{runtime}/gdm/Xauthority"
-        as_user = [SETPRIV, f"--reuid={USER}", f"--regid={USER}", "--init-groups"]
-        ok(ns.run(*as_user, "/bin/mkdir", "-p", f"{runtime}/gdm"))
-        ok(ns.run(*as_user, XAUTH, "-f", self.auth, "add", DISPLAY, ".", os.urandom(16).hex()))
+        self.cookie = os.urandom(16).hex()
+        ok(ns.run(*as_user(USER), "/bin/mkdir", "-p", f"{runtime}/gdm"))
+        ok(ns.run(*as_user(USER), XAUTH, "-f", self.auth, "add", DISPLAY, ".", self.cookie))
         ok(ns.run("/bin/sh", "-c", "mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix"))
         ok(ns.run("/usr/bin/systemd-run", f"--uid={USER}", "--unit=session-x", "--quiet", "--",
                   XVFB, DISPLAY, "-auth", self.auth, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"))
@@ -70,6 +86,10 @@ class Session:
         self.env = {"DISPLAY": DISPLAY, "XAUTHORITY": self.auth, "HOME": home, "XDG_RUNTIME_DIR": runtime,
                     "DBUS_SESSION_BUS_ADDRESS": f"unix:path={runtime}/bus", "GDK_BACKEND": "x11",
                     "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8", "PATH": USER_PATH}
+        # The session hands its display to the user's manager, as a desktop's
+        # session does, so what is started there (by the installer) shows.
+        ok(ns.run("/usr/bin/systemctl", "--user", f"--machine={USER}@", "set-environment",
+                  f"DISPLAY={DISPLAY}", f"XAUTHORITY={self.auth}"))
         self.opened = 0
 
     def open_app(self) -> int:
@@ -79,6 +99,40 @@ class Session:
         ok(self.ns.run("/usr/bin/systemd-run", f"--uid={USER}", f"--unit=session-app-{self.opened}", "--quiet",
                        *[f"--setenv={k}={v}" for k, v in self.env.items()], "--", f"{OPT}/Velmora"))
         return self.wait_window()
+
+    def env_of(self, name: str) -> dict:
+        """What the programs of name's session have on this display: for
+        another account than USER, its own key to the display, home, runtime
+        folder and bus."""
+        if name == USER:
+            return dict(self.env)
+        uid = int(self.ns.run("/usr/bin/id", "-u", name).stdout)
+        runtime = f"/run/user/{uid}"
+        auth = f"{runtime}/Xauthority"
+        ok(self.ns.run(*as_user(name), XAUTH, "-f", auth, "add", DISPLAY, ".", self.cookie))
+        return {**self.env, "XAUTHORITY": auth, "HOME": f"/home/{name}", "XDG_RUNTIME_DIR": runtime,
+                "DBUS_SESSION_BUS_ADDRESS": f"unix:path={runtime}/bus"}
+
+    def window_driver(self, rig, name: str, groups, port: int) -> desktop.Driver:
+        """WebDriver sessions on the installed app's window, the app started
+        in name's session (as its menu would) with the groups given to
+        setpriv: the driver runs as name with them and starts the app."""
+        env = self.env_of(name)
+        unit = f"session-driver-{name}"
+        ok(self.ns.run("/usr/bin/systemd-run", f"--unit={unit}", "--quiet",
+                       *[f"--setenv={k}={v}" for k, v in env.items()], "--",
+                       *as_user(name, groups), desktop.DRIVER, f"--port={port}"))
+        busy = netrig.cpu_progress(lambda: [self.ns.pid], "the namespace's processes")
+        netrig.wait_until(lambda: self.ns.run("/usr/bin/curl", "-s", "-f", f"http://127.0.0.1:{port}/status")
+                          .returncode == 0, timeout=netrig.STEPS["driver"], what=f"WebKitWebDriver of {name}",
+                          progress=busy)
+        return desktop.Driver(self.ns.named(rig).name, rig.log_dir, f"{OPT}/Velmora", lambda: [self.ns.pid], port)
+
+    def close_windows(self) -> None:
+        """The person closes the app's windows."""
+        for _, pid in self.windows():
+            self.ns.run("/bin/kill", str(pid))
+        netrig.wait_until(lambda: not self.windows(), timeout=30, what="the Velmora windows closed")
 
     def windows(self) -> list[tuple[str, int]]:
         """The visible Velmora windows, each with its process."""
@@ -128,14 +182,12 @@ def test_the_app_window_comes_back_after_the_installer_and_its_update(systemd):
 
     # The installer's "Next" step, in its shell (a session of before the
     # install): log in again, not join.
-    old = [SETPRIV, f"--reuid={USER}", f"--regid={USER}", "--clear-groups"]
-    r = ns.run(*old, "vintrel", "status", env={"PATH": USER_PATH})
+    r = ns.run(*as_user(USER, OLD_SESSION), "vintrel", "status", env={"PATH": USER_PATH})
     assert r.returncode == 1, (r.stdout, r.stderr)
     assert r.stderr == (f"vintrel: this account ({USER}) is in the group vintrel, but this session began before it "
                         "was added: log out and back in (or run `newgrp vintrel` in a shell) to use the Velmora "
                         "service, or use sudo\n"), r.stderr
-    r = ns.run(SETPRIV, f"--reuid={USER}", f"--regid={USER}", "--init-groups", "vintrel", "status",
-               env={"PATH": USER_PATH})
+    r = ns.run(*as_user(USER), "vintrel", "status", env={"PATH": USER_PATH})
     assert "allowed" not in r.stderr and "log out" not in r.stderr, r.stderr
 
     # The window the person had open: the installer run again (the update
@@ -151,6 +203,41 @@ def test_the_app_window_comes_back_after_the_installer_and_its_update(systemd):
     s.wait_window(other_than=before)
     log = (ns.root / "var/lib/VintrelService/update.log").read_text()
     assert "app window:" not in log and "tray app:" not in log, log
+
+
+def first_screen(driver: desktop.Driver, name: str) -> str:
+    """What the app's first screen says, with a picture of it kept."""
+    page = driver.open()
+    try:
+        assert page.wait_text("#screen-title", "Can't reach the service") == "Can't reach the service"
+        said = page.wait_text("#state-error")
+        page.screenshot(f"first-screen-{name}")
+        return said
+    finally:
+        page.quit()
+
+
+def test_the_first_screen_after_install_says_log_in_again_or_join(systemd, rig):
+    ns = systemd("first-screen")
+    shutil.copy(setup_program(), ns.root / "tmp/VelmoraSetup")
+    s = Session(ns)
+    account(ns, OUTSIDER)
+    r = ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": USER}, timeout=120)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    # The window the installer opened has the group; the person closes it
+    # and opens the app again from the menu of their session, which began
+    # before the install.
+    s.wait_window()
+    s.close_windows()
+    said = first_screen(s.window_driver(rig, USER, OLD_SESSION, 4444), USER)
+    assert said == (f"This account ({USER}) is in the group vintrel, but this session began before it was added: "
+                    "log out and back in (or run `newgrp vintrel` in a shell) to use the Velmora service, or use "
+                    "sudo."), said
+
+    # Someone outside the group, on the same machine, is told to join it.
+    said = first_screen(s.window_driver(rig, OUTSIDER, ["--init-groups"], 4445), OUTSIDER)
+    assert said == (f"This account ({OUTSIDER}) isn't allowed to use the Velmora service: join the group vintrel "
+                    f"(sudo usermod -aG vintrel {OUTSIDER}), then log out and back in, or use sudo."), said
 
 
 def test_the_app_window_comes_back_after_the_package_is_installed_again(systemd, deb):  # noqa: F811

@@ -2,6 +2,7 @@
 // signing in and waiting for approval.
 import { App } from '../bridge.js';
 import { ActionButton, Dot, Logo, Shield, StatusScreen, Steps, html } from '../components/ui.js';
+import { asSentence } from '../logic.js';
 
 /** @param {{setup: string, word: string, toasts: any}} props */
 function SetupScreen({ setup, word, toasts }) {
@@ -56,7 +57,7 @@ export function StatusScreens({ screen, state, word, toasts, step }) {
         icon=${html`<${Shield} tone="warn" />`}
         title="Can't reach the service"
       >
-        <p id="state-error">${state.error ?? ''}</p>
+        <p id="state-error">${asSentence(state.error)}</p>
       <//>`;
     case 'signed-out':
       return html`<${StatusScreen}
