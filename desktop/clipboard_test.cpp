@@ -552,7 +552,8 @@ TEST_F(DropTest, ASendOnHearingTheEndIsTaken) {
     auto p = progress();
     return std::count(p.begin(), p.end(), "done  1/1 4/4") == 2;
   })) << "the second transfer ends too";
-  shell->whenEmitted(nullptr);
+  // The hook runs on the app's tasks: none may run once this test is gone.
+  finish();
 }
 
 TEST_F(DropTest, DeviceActionsAndShowingAFile) {

@@ -324,9 +324,12 @@ TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
     ASSERT_TRUE(eventually([&] { return !helpers->running(4); })) << "launch " << i;
   }
   EXPECT_FALSE(helpers->gaveUp(4));
-  clock.advance(kHelperRetryFirst);
-  EXPECT_TRUE(eventually([&] { return threads() <= before; }))
-      << "finished waiters are let go: " << threads() << " threads, " << before << " before";
+  // Time goes on a check at a time: a watchdog that only went to sleep after
+  // the clock last moved (its thread started late) goes at its next check.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(kHelperCheckEvery);
+    return threads() <= before;
+  })) << "finished waiters are let go: " << threads() << " threads, " << before << " before";
 }
 
 TEST_F(HelpersTest, WithoutTheBrowserTheErrorSaysHowToInstallIt) {
