@@ -14,7 +14,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "nftables, systemd")
+# polkitd: the person at the screen confirms the desktop app's rights through
+# it, and without it they are refused; a dependency, so an install without
+# recommended packages has it too (on a server it runs only when asked).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "nftables, systemd, polkitd | policykit-1")
+# pkexec: the installer and `vintrel uninstall` ask for root through it.
 # Chromium captures the screens of a remote-desktop session.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec | policykit-1, gstreamer1.0-libav, chromium")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)

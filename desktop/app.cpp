@@ -91,6 +91,7 @@ void App::startup(Shell* shell) {
 void App::shutdown() {
   life_.second();
   if (watcher_.joinable()) watcher_.join();
+  for (auto& f : features_) f->stop();
   tasks_.close();
 }
 

@@ -38,6 +38,10 @@ namespace vintrel::desktop {
 using namespace std::chrono_literals;
 
 inline constexpr auto kWatchPeriod = 1500ms;
+// The app's tasks (bound calls, notifications, followers) running at once
+// at most; features with work that can come in floods keep their own
+// bounded workers (base::Workers).
+inline constexpr size_t kAppTasks = 64;
 // Focus keeps the window above the others this long.
 inline constexpr auto kFocusAbove = 400ms;
 inline constexpr int kMeshPort = 41115;
@@ -124,6 +128,9 @@ class Feature {
   virtual void start() {}
   // The status the pass read; none while the service can't be read.
   virtual void sync(const std::optional<Snapshot>& /*snap*/) {}
+  // The app is shutting down (its context has ended): the feature's own
+  // background work ends before the app's tasks are waited for.
+  virtual void stop() {}
 };
 
 // Lock order of the app. Every bound call runs on a thread of its own, the
@@ -165,9 +172,11 @@ class App {
   // background tasks) and waits for the tasks. Called when the window
   // closes; the bound methods must not be called after it.
   void shutdown();
-  // Runs fn on a task of its own that shutdown waits for; false once the
-  // app is shutting down.
+  // Runs fn on a task of its own that shutdown waits for; false (fn not
+  // run) once the app is shutting down, with kAppTasks running, or when no
+  // thread can start.
   bool runTask(std::function<void()> fn);
+  bool closing() { return tasks_.closed(); }
   // Ends with the app.
   const base::Context& ctx() const { return life_.first; }
 
@@ -248,7 +257,7 @@ class App {
 
   std::string lastEmitted_;  // the watcher's last "state" bytes (watcher only)
   bool emitted_ = false;
-  base::TaskGroup tasks_;
+  base::TaskGroup tasks_{kAppTasks};
   std::jthread watcher_;
 };
 

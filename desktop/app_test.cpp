@@ -622,6 +622,25 @@ TEST(Window, CentreOnWorkArea) {
   }
 }
 
+TEST(Window, SizeKeptWithinTheWorkArea) {
+  struct Case {
+    const char* name;
+    int32_t workW, workH, w, h, minW, minH, wantW, wantH;
+  };
+  const Case cases[] = {
+      {"fits: as asked", 1920, 1040, 1280, 800, 640, 420, 1280, 800},
+      {"the viewer on a small screen", 1024, 740, 1280, 800, 640, 420, 1024, 740},
+      {"wider only", 1000, 1000, 1280, 800, 640, 420, 1000, 800},
+      {"an area under the minimum: the minimum", 600, 400, 1280, 800, 640, 420, 640, 420},
+      {"under the minimum: left to the window's own rule", 1920, 1040, 300, 200, 360, 480, 300, 200},
+      {"no work area known", 0, 0, 1280, 800, 640, 420, 1280, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fitWorkArea(c.workW, c.workH, c.w, c.h, c.minW, c.minH), std::make_pair(c.wantW, c.wantH));
+  }
+}
+
 TEST(Window, RemoteFitSize) {
   const std::vector<Screen> one{{1920, 1080, true, true}};
   EXPECT_EQ(remoteFitSize(one, 2560, 1440), std::make_optional(std::pair{1648, 972}));

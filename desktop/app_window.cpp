@@ -29,9 +29,11 @@ void WindowFeature::Focus() {
   app_.show();
   if (!app_.shell().centreOnPointer()) app_.shell().centre();
   app_.shell().setKeepAbove(true);
-  app_.runTask([this] {
+  bool later = app_.runTask([this] {
     if (app_.clock().sleep(app_.ctx(), kFocusAbove)) app_.shell().setKeepAbove(false);
   });
+  // Never left above the others for good.
+  if (!later) app_.shell().setKeepAbove(false);
 }
 
 std::pair<int32_t, int32_t> centreOn(int32_t workX, int32_t workY, int32_t workW, int32_t workH, int32_t winW,
@@ -39,6 +41,14 @@ std::pair<int32_t, int32_t> centreOn(int32_t workX, int32_t workY, int32_t workW
   int32_t x = workX + (workW - winW) / 2;
   int32_t y = workY + (workH - winH) / 2;
   return {x, std::max(y, workY)};
+}
+
+std::pair<int32_t, int32_t> fitWorkArea(int32_t workW, int32_t workH, int32_t width, int32_t height, int32_t minW,
+                                        int32_t minH) {
+  auto fit = [](int32_t want, int32_t area, int32_t least) {
+    return area > 0 ? std::min(want, std::max(area, least)) : want;
+  };
+  return {fit(width, workW, minW), fit(height, workH, minH)};
 }
 
 void WindowFeature::RemoteView(bool on) {

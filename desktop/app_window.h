@@ -37,6 +37,11 @@ class WindowFeature final : public Feature {
 // centred (not clamped), y centred but not above the area's top.
 std::pair<int32_t, int32_t> centreOn(int32_t workX, int32_t workY, int32_t workW, int32_t workH, int32_t winW,
                                      int32_t winH);
+// The size of a window asked for width x height on a work area of workW x
+// workH: no larger than the area, nor below the window's minimum (an
+// area of 0 bounds nothing).
+std::pair<int32_t, int32_t> fitWorkArea(int32_t workW, int32_t workH, int32_t width, int32_t height, int32_t minW,
+                                        int32_t minH);
 // The window size that shows a viewed screen of width x height on the
 // screens given; nullopt when nothing is to be done.
 std::optional<std::pair<int, int>> remoteFitSize(const std::vector<Screen>& screens, int64_t width, int64_t height);

@@ -109,13 +109,18 @@ Value approverConfig::toJSON() const { return configJSON(*this); }
 
 // -- the authenticator in the service -------------------------------------------
 
-std::string ApproverFeature::approverAvailable() {
+base::Result<std::string> confirmProblem(const localClient& lc) {
   Value v;
-  if (auto ok = approverLc_.doRequest(localapi::kAuthenticatorGet, std::nullopt, &v); !ok)
-    return "Can't reach the service: " + ok.error().message();
-  if (json::boolOr(v, "available")) return "";
+  VTRY(lc.doRequest(localapi::kAuthenticatorGet, std::nullopt, &v));
+  if (json::boolOr(v, "available")) return std::string();
   std::string why = json::stringOr(v, "why");
-  return why.empty() ? "Not available on this computer." : why;
+  return why.empty() ? std::string("Not available on this computer.") : why;
+}
+
+std::string ApproverFeature::approverAvailable() {
+  auto why = confirmProblem(approverLc_);
+  if (!why) return "Can't reach the service: " + why.error().message();
+  return *why;
 }
 
 base::Result<approverConfig> ApproverFeature::approverCreate() {
@@ -240,6 +245,9 @@ base::Result<Value> ApproverFeature::TurnOffDeviceOnly() {
 base::Status ApproverFeature::AgentDecide(const std::string& id, bool allow) {
   Value body{{"allow", allow}};
   if (allow) {
+    // Without a way to confirm, the service shows the app no challenge:
+    // say why rather than that the request is gone.
+    if (std::string why = approverAvailable(); !why.empty()) return base::fail(base::Error(why));
     Value list;
     VTRY(app_.lc().doRequest(localapi::kAgentRequests, std::nullopt, &list));
     std::string challenge;

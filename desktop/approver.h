@@ -40,6 +40,11 @@ struct approverState {
 // The longest a use of the approver key may wait for the person.
 inline constexpr auto kApproverTimeout = 150s;
 
+// Why the person at this computer can't be asked to confirm what the app
+// does for them, as the service says (for the app's rights and the approver
+// key alike: it asks through polkit); empty when they can.
+base::Result<std::string> confirmProblem(const localClient& lc);
+
 class ApproverFeature final : public Feature {
  public:
   explicit ApproverFeature(App& app);

@@ -5,7 +5,9 @@
 #include "base/clock.h"
 #include "desktop/app.h"
 #include "http/url.h"
+#include "desktop/agents.h"
 #include "desktop/approver.h"
+#include "desktop/drops.h"
 #include "desktop/testutil_test.h"
 
 namespace vintrel::desktop {
@@ -197,6 +199,45 @@ TEST_F(ApproverTest, State) {
   EXPECT_EQ(base::json::compact(*app->feature<ApproverFeature>().ApproverState()),
             R"({"available":false,"why":"This needs polkit.","method":"your password","set":false,"confirmed":false,"deviceOnly":false})");
   EXPECT_EQ(app->feature<ApproverFeature>().SetUpApprover().error().message(), "This needs polkit.");
+}
+
+// Where the service can't have the person confirm anything (polkit
+// missing), each place that uses the app's rights says what to install: the
+// service's sentence, not a request that seems gone.
+TEST_F(ApproverTest, WhereNoOneCanConfirmTheAppSaysWhatToInstall) {
+  const std::string noPolkit =
+      "This computer can't ask you to confirm it: polkit doesn't answer. Install it (sudo apt install polkitd), then "
+      "try again.";
+  const Answer refused{409, base::json::compact(Value{{"error", noPolkit}})};
+  svc.on("GET /localapi/v0/authenticator", Answer{200, base::json::compact(Value{{"available", false}, {"why", noPolkit}})});
+  // The service shows no challenge to an app whose rights it can't confirm.
+  svc.on("GET /localapi/v0/agent/requests", Answer{200, R"([{"id":"r1","canDecide":true}])"});
+  for (const char* route : {"POST /localapi/v0/agent/requests/r1", "POST /localapi/v0/approver/challenge",
+                            "POST /localapi/v0/agents", "POST /localapi/v0/restart"})
+    svc.on(route, refused);
+  auto& approver = app->feature<ApproverFeature>();
+  auto status = [](const auto& r) -> base::Status {
+    if (r) return {};
+    return base::fail(r.error());
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Status()> use;
+  } cases[] = {
+      {"allowing an agent's request", [&] { return approver.AgentDecide("r1", true); }},
+      {"denying it", [&] { return approver.AgentDecide("r1", false); }},
+      {"setting the approver up", [&] { return status(approver.SetUpApprover()); }},
+      {"turning device-only mode off", [&] { return status(approver.TurnOffDeviceOnly()); }},
+      {"vouching for another computer", [&] { return approver.AllowComputer("m2", "beta", "0000 1111 2222"); }},
+      {"letting agents work here", [&] { return status(app->feature<AgentsFeature>().SetAgentsAllowed(true)); }},
+      {"restarting into another system", [&] { return app->feature<DropsFeature>().Restart("0003"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.use();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), noPolkit);
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ void ClipboardFeature::shareText(const std::string& text, int64_t at) {
   clipfilter::Rules rules;
   if (auto snap = app_.snapshot()) rules = clipfilter::FromFeatures(snap->features);
   if (auto v = rules.Allows(text); !v.ok) return notifySkipped(v.reason, clipfilter::KindOf(text), rules);
-  if (!rules.HistoryOff) app_.runTask([this, text] { (void)app_.lc().reportClip(text); });
+  if (!rules.HistoryOff) reports_.post([this, text] { (void)app_.lc().reportClip(text); });
   sendClip(text, "", at, kClipTextTimeout);
 }
 
@@ -139,7 +139,7 @@ void ClipboardFeature::shareImage(const std::string& png, int64_t at) {
   if (rules.NoImages) return notifySkipped(clipfilter::kKindNotShared, clipfilter::kImage, rules);
   if (png.size() > kClipMaxImage) return notifySkipped(clipfilter::kTooBig, clipfilter::kImage, rules);
   if (!rules.HistoryOff && png.size() <= kClipMaxHistoryImage)
-    app_.runTask([this, png] { (void)app_.lc().reportClipImage(std::vector<uint8_t>(png.begin(), png.end())); });
+    reports_.post([this, png] { (void)app_.lc().reportClipImage(std::vector<uint8_t>(png.begin(), png.end())); });
   sendClip("", png, at, kClipImageTimeout);
 }
 
@@ -161,8 +161,10 @@ void ClipboardFeature::sendClip(const std::string& text, const std::string& png,
       }
   }
   if (clipSimOn_) targets.push_back(kClipSimTarget);
+  // One send at a time per machine, in order; one that is slow to take
+  // copies holds one thread, and past its share it is sent the latest.
   for (const auto& addr : targets)
-    app_.runTask([this, addr, body, timeout] {
+    sends_.post(addr, [this, addr, body, timeout] {
       http::Request req;
       req.method = "POST";
       req.url = "http://" + addr + std::string(kClipPath);
@@ -293,9 +295,17 @@ void ClipboardFeature::start() {
     }
   }
   app_.shell().watchClipboard([this](ClipContent c) {
-    // Off the window's thread: sharing reads files and the status.
-    app_.runTask([this, c = std::move(c)]() mutable { clipboardCopied(std::move(c)); });
+    // Off the window's thread: sharing reads files and the status. Copies
+    // that come faster than they are shared (a viewer's flood of them)
+    // wait one at a time, the latest in place of the others.
+    copies_.post("copy", [this, c = std::move(c)]() mutable { clipboardCopied(std::move(c)); });
   });
+}
+
+void ClipboardFeature::stop() {
+  copies_.close();
+  reports_.close();
+  sends_.close();
 }
 
 void ClipboardFeature::startClipSim() {

@@ -37,6 +37,15 @@ inline constexpr uint64_t kClipMaxPixels = uint64_t(64) << 20;
 inline constexpr auto kClipTextTimeout = 4s;
 inline constexpr auto kClipImageTimeout = 30s;
 inline constexpr auto kClipNoticeEvery = 60s;
+// The clipboard's background work, each kind on its own few threads with a
+// short queue: copies made here one at a time (a newer one waiting replaces
+// the older), reports to the history (more are dropped), sends to the
+// owner's machines (one at a time per machine; past kClipSendsPerMachine
+// waiting, a newer copy replaces the last of them).
+inline constexpr size_t kClipReportsWaiting = 8;
+inline constexpr size_t kClipSendThreads = 8;
+inline constexpr size_t kClipSendsWaiting = 64;
+inline constexpr size_t kClipSendsPerMachine = 4;
 inline constexpr char kClipSimListen[] = "127.0.0.1:41117";
 inline constexpr char kClipSimTarget[] = "127.0.0.1:41116";
 inline constexpr char kClipSimVar[] = "VELMORA_CLIP_SIM";
@@ -60,6 +69,7 @@ class ClipboardFeature final : public Feature {
 
   void start() override;
   void sync(const std::optional<Snapshot>& snap) override;
+  void stop() override;
 
   // -- bound methods --
   base::Result<base::json::Value> SetSharedClipboard(bool on);
@@ -103,6 +113,9 @@ class ClipboardFeature final : public Feature {
   std::unique_ptr<http::Server> clipSim_;
   std::unique_ptr<http::Client> peers_;
   bool clipSimOn_ = false;
+  base::Workers copies_{1, 1};
+  base::Workers reports_{1, kClipReportsWaiting};
+  base::Workers sends_{kClipSendThreads, kClipSendsWaiting, kClipSendsPerMachine};
 };
 
 }  // namespace vintrel::desktop

@@ -98,9 +98,12 @@ base::Status DropsFeature::SendFiles(const std::string& ipv4, const std::vector<
     cancel();
   });
   if (!started) {
-    std::lock_guard l(mu_);
-    sending_.erase(ipv4);
+    {
+      std::lock_guard l(mu_);
+      sending_.erase(ipv4);
+    }
     cancel();
+    return base::failf("the app is busy with other work; try sending the files again in a moment");
   }
   return {};
 }

@@ -48,7 +48,7 @@ base::Status localClient::doRequest(const std::string& method, const std::string
   auto token = base::readFile(tokenPath_);
   if (!token) {
     auto* e = token.error().as<base::SysErrno>();
-    if (e && (e->err == EACCES || e->err == EPERM)) return base::fail(ErrNoTokenAccess);
+    if (e && (e->err == EACCES || e->err == EPERM)) return base::fail(base::Error(ErrNoTokenAccess, daemon::noTokenAccessText()));
     return base::fail(ErrServiceNotRunning);
   }
   if (!validRequest(method, path)) return base::failf("invalid request {} {}", base::quote(method), base::quote(path));

@@ -57,9 +57,9 @@ TEST(LocalClient, TokenThisAccountMayNotReadSaysHowToGetAccess) {
   }).join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrNoTokenAccess));
-  EXPECT_EQ(r.error().message(),
-            "this account isn't allowed to use the Velmora service: join the group vintrel (sudo usermod -aG vintrel "
-            "$USER, then log out and back in), or use sudo");
+  // Worded for this account as the group database has it (access_text_test).
+  EXPECT_EQ(r.error().message(), daemon::noTokenAccessText());
+  EXPECT_EQ(r.error().message().find("$USER"), std::string::npos);
   EXPECT_EQ(svc.count(), 0u);
 }
 

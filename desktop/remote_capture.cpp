@@ -8,10 +8,11 @@ namespace vintrel::desktop {
 
 namespace {
 
-// What the viewer reads when this computer can't start its capture.
+// What the viewer, at the other computer, reads when this one can't start
+// its capture.
 constexpr char kNoChromiumMessage[] =
-    "This computer couldn't capture its screen: Chromium isn't installed there. Someone at that computer can "
-    "install it with \"sudo apt install chromium\".";
+    "The screen there couldn't be captured: Chromium isn't installed there. Someone at that computer can install it "
+    "with \"sudo apt install chromium\".";
 
 }  // namespace
 
@@ -80,8 +81,15 @@ void remoteCapture::gone(const std::weak_ptr<remotedesk::remoteSession>& w, int 
     s->viewChanged();
     return;
   }
-  d_.log("remote desktop: the main screen's capture ended; ending the session");
-  s->captureFailed();
+  // Stream 0 is launched again like the others, when its relaunch is due
+  // (gone comes again then); the session ends only once it gave up.
+  if (helperGaveUp(s->id())) d_.log("remote desktop: the main screen's capture ended; ending the session");
+  (void)startMain(s->id());
+}
+
+bool remoteCapture::helperGaveUp(const std::string& id) {
+  std::lock_guard l(mu_);
+  return cur_ && cur_->id == id && cur_->helpers->gaveUp(0);
 }
 
 base::Status remoteCapture::startMain(const std::string& id) {

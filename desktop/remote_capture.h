@@ -71,6 +71,7 @@ class remoteCapture {
   std::shared_ptr<sessionHelpers> helpersFor(const std::string& id);
   std::string url(const std::string& id, int index) const;
   void gone(const std::weak_ptr<remotedesk::remoteSession>& w, int index);
+  bool helperGaveUp(const std::string& id);
 
   captureDeps d_;
   std::mutex mu_;

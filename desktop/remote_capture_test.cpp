@@ -122,7 +122,7 @@ bool opens(const std::vector<std::string>& args, const std::string& query) {
   });
 }
 
-TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndItsEndEndsTheSession) {
+TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndIsLaunchedAgainBeforeTheSessionEnds) {
   captureRig c;
   c.start(c.deps());
   ASSERT_TRUE(c.cap->startMain("another session"));
@@ -137,14 +137,28 @@ TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndItsEndEndsTheSession) {
   ASSERT_TRUE(c.cap->startMain("id1"));
   EXPECT_EQ(c.cap->helperPid(0), main) << "asked again, nothing more starts";
 
-  // The main screen's helper goes (its capture ended, or it crashed): the
-  // viewer is told the screen couldn't be shared.
+  // The main screen's helper goes before it connected (it crashed, or the
+  // watchdog stopped it on a busy machine): it is launched again, later
+  // each time, like every other stream's; only once it gave up is the
+  // viewer told the screen couldn't be shared.
+  for (int launch = 1; launch < x11desk::kHelperLaunches; launch++) {
+    SCOPED_TRACE(launch);
+    ::kill(main, SIGKILL);
+    // Each relaunch after the second waits on the session's clock.
+    ASSERT_TRUE(eventually([&] {
+      c.r.clock.advance(1s);
+      pid_t p = c.cap->helperPid(0);
+      return p > 0 && p != main;
+    })) << "stream 0's helper wasn't launched again";
+    EXPECT_TRUE(c.sent("closed").empty()) << "the session ended at a helper's end";
+    main = c.cap->helperPid(0);
+  }
   ::kill(main, SIGKILL);
   ASSERT_TRUE(c.r.viewer->waitClosed());
   auto closed = c.sent("closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "capture");
-  EXPECT_EQ(closed[0]["message"], "This computer couldn't capture its screen.");
+  EXPECT_EQ(closed[0]["message"], "The screen there couldn't be captured.");
 }
 
 // The page may ask for stream 0 more than once for one session (its start
@@ -177,7 +191,7 @@ TEST(RemoteCapture, AMainStreamThatCantStartEndsTheSession) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "capture");
   EXPECT_EQ(closed[0]["message"],
-            "This computer couldn't capture its screen: Chromium isn't installed there. Someone at that computer can "
+            "The screen there couldn't be captured: Chromium isn't installed there. Someone at that computer can "
             "install it with \"sudo apt install chromium\".");
 }
 
@@ -243,7 +257,8 @@ TEST(RemoteCapture, TheViewStartsAHelperForTheChosenScreenAndTheSessionsEndStops
 
 // A page that reports a failure (its encoder, its screen's capture, its
 // socket) is handled like a helper that never connected: stopped, with a
-// line in the log, and the view resolved again; stream 0's ends the session.
+// line in the log, and the view resolved again; stream 0's is launched
+// again like the others.
 TEST(RemoteCapture, AFailedPageStopsItsHelperAndTheViewIsResolvedAgain) {
   captureRig c;
   c.displays = {kLeft, kRight};
@@ -276,11 +291,28 @@ TEST(RemoteCapture, AFailedPageStopsItsHelperAndTheViewIsResolvedAgain) {
   pid_t main = c.cap->helperPid(0);
   ASSERT_GT(main, 0);
   c.cap->pageFailed(*c.r.s, 0, "NotAllowedError: Permission denied");
-  ASSERT_TRUE(c.r.viewer->waitClosed());
+  EXPECT_TRUE(eventually([&] { return !alive(main); }));
+  EXPECT_TRUE(eventually([&] {
+    pid_t p = c.cap->helperPid(0);
+    return p > 0 && p != main;
+  })) << "stream 0's helper is launched again";
+  EXPECT_TRUE(c.sent("closed").empty()) << "the session goes on";
+
+  // A page that keeps failing once it connected is given up like one that
+  // never connects: the session ends then.
+  ASSERT_TRUE(eventually([&] {
+    c.r.clock.advance(1s);
+    pid_t p = c.cap->helperPid(0);
+    if (p > 0) {
+      c.cap->opened(*c.r.s, 0);
+      c.cap->pageFailed(*c.r.s, 0, "NotAllowedError: Permission denied");
+    }
+    std::lock_guard l(c.r.viewer->mu);
+    return c.r.viewer->closed;
+  })) << "a failing page of stream 0 was launched again without end";
   auto closed = c.sent("closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "capture");
-  EXPECT_TRUE(eventually([&] { return !alive(main); }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "desktop/app_window.h"
+#include "desktop/approver.h"
 #include "desktop/remote_home.h"
 #include "desktop/remote_host.h"
 #include "desktop/remote_x11.h"
@@ -27,8 +28,12 @@ RemoteHomeFeature::RemoteHomeFeature(App& app) : app_(app) {
 
 base::Result<Value> RemoteHomeFeature::RemoteSettings() {
   Value v = app_.remoteFiles().settings().toJSON();
-  // Why no one can control this computer, for the page to say.
-  if (auto why = remoteProblem(); !why.empty()) v["unsupported"] = why;
+  // Why no one can control this computer, for the page to say: its
+  // session, or that the service can't have the person confirm the app's
+  // rights to host it.
+  std::string why = remoteProblem();
+  if (why.empty()) why = confirmProblem(app_.lc()).value_or("");
+  if (!why.empty()) v["unsupported"] = why;
   return v;
 }
 

@@ -171,23 +171,46 @@ TEST_F(RemoteHomeTest, SettingsThroughTheBoundMethods) {
   EXPECT_TRUE(base::fileExists(root + "/Velmora/remote.json"));
 }
 
-// The remote home screen says why a Wayland session can't be controlled.
+// The remote home screen says why this computer can't be controlled: a
+// Wayland session, or a service that can't have the person confirm the
+// app's rights to host it (polkit missing).
 TEST_F(RemoteHomeTest, SettingsSayWhenThisSessionCantBeControlled) {
   make(true);
   const char* had = std::getenv("XDG_SESSION_TYPE");
   std::string before = had ? had : "";
-  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-  auto s = app->feature<RemoteHomeFeature>().RemoteSettings();
-  ::setenv("XDG_SESSION_TYPE", "x11", 1);
-  auto x = app->feature<RemoteHomeFeature>().RemoteSettings();
+  const std::string noPolkit =
+      "This computer can't ask you to confirm it: polkit doesn't answer. Install it (sudo apt install polkitd), then "
+      "try again.";
+  const Answer confirms{200, R"({"available":true})"};
+  const Answer cantAsk{200, base::json::compact(Value{{"available", false}, {"why", noPolkit}})};
+  struct Case {
+    const char* name;
+    const char* session;
+    Answer authenticator;
+    std::string unsupported;  // empty: none
+  } cases[] = {
+      {"a Wayland session", "wayland", confirms, x11desk::needsX11(x11desk::kThisComputer)},
+      {"an X11 session", "x11", confirms, ""},
+      {"an X11 session, polkit missing", "x11", cantAsk, noPolkit},
+      {"a Wayland session says that first", "wayland", cantAsk, x11desk::needsX11(x11desk::kThisComputer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("XDG_SESSION_TYPE", c.session, 1);
+    svc.on("GET /localapi/v0/authenticator", c.authenticator);
+    auto s = app->feature<RemoteHomeFeature>().RemoteSettings();
+    ASSERT_TRUE(s);
+    if (c.unsupported.empty()) {
+      EXPECT_FALSE(s->contains("unsupported")) << *s;
+    } else {
+      EXPECT_EQ((*s)["unsupported"], c.unsupported);
+    }
+  }
   if (had) {
     ::setenv("XDG_SESSION_TYPE", before.c_str(), 1);
   } else {
     ::unsetenv("XDG_SESSION_TYPE");
   }
-  ASSERT_TRUE(s && x);
-  EXPECT_EQ((*s)["unsupported"], x11desk::kNeedsX11);
-  EXPECT_FALSE(x->contains("unsupported"));
 }
 
 TEST_F(RemoteHomeTest, RememberingKeepsTheMachinesNodeKey) {

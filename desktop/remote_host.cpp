@@ -21,7 +21,18 @@ namespace {
 // The local user ended the session (the banner's Stop, or remote control
 // turned off): the viewer is told so, not that capturing failed.
 constexpr char kStoppedReason[] = "stopped";
-constexpr char kStoppedMessage[] = "The person at this computer stopped remote control.";
+
+// What the viewer reads when the local user stopped: this computer by its
+// name, as the viewer knows it.
+std::string stoppedMessage(const std::string& name) {
+  return fmt::format("The person at {} stopped remote control.", name.empty() ? "the other computer" : name);
+}
+
+// This computer's short name in the network, empty before it has one.
+std::string ownName(App& app) {
+  auto snap = app.snapshot();
+  return snap && snap->self ? snap->self->name : "";
+}
 
 class appClipboard final : public remotedesk::clipboardAccess {
  public:
@@ -57,6 +68,8 @@ class meshHost final : public RemoteHost {
   viewHelpers helpers;
   std::unique_ptr<appClipboard> clipboard;
   std::shared_ptr<remotehost::host> h;
+  // This computer's name for the viewer's texts, read when one is written.
+  std::function<std::string()> name;
   // Set once the host runs (its capture page's address is known then).
   std::unique_ptr<remoteCapture> capture;
   std::atomic<remoteCapture*> cap{nullptr};
@@ -71,7 +84,7 @@ class meshHost final : public RemoteHost {
   void decide(const std::string& id, bool allow) override { h->decide(id, allow); }
   void stop() override {
     if (auto s = h->session()) {
-      s->endWith(kStoppedReason, kStoppedMessage);
+      s->endWith(kStoppedReason, stoppedMessage(name ? name() : ""));
     } else {
       h->stop();
     }
@@ -150,6 +163,7 @@ base::Result<std::shared_ptr<RemoteHost>> startMeshHost(App& app, const std::str
   const AppOptions& opts = app.options();
   const base::Logger& log = app.logf();
   auto mh = std::make_shared<meshHost>();
+  mh->name = [&app] { return ownName(app); };
   mh->desk = openDesk(log, opts.apiBase, opts.tokenPath);
   mh->clipboard = std::make_unique<appClipboard>(app);
 
@@ -162,7 +176,8 @@ base::Result<std::shared_ptr<RemoteHost>> startMeshHost(App& app, const std::str
   d.hasFeature = [&app](std::string_view f) { return app.hasFeature(f); };
   d.settings = [&app] {
     auto s = app.remoteFiles().settings();
-    remotehost::hostSettings out{s.off, {}, remoteProblem()};
+    // The refusal goes to the viewer: it names this computer.
+    remotehost::hostSettings out{s.off, {}, remoteProblem(ownName(app))};
     for (const auto& name : s.allowed) {
       auto k = s.allowedKeys.find(name);
       out.allowed.push_back({name, k == s.allowedKeys.end() ? "" : k->second});

@@ -54,14 +54,16 @@ x11desk::inputEvent toX(const remotedesk::inputEvent& e) {
   return x;
 }
 
-// How long a session's first controller waits for its input helper, which
-// makes controllers where uinput is root's.
-constexpr base::Duration kPadsHelperWait = 5s;
+using refusedFn = std::function<void(const base::Error&)>;
 
-// The controllers made by the session's input helper.
+// The controllers made by the session's input helper, which answers on its
+// connection when it can't make one.
 class padsViaHelper final : public remotedesk::pads {
  public:
-  explicit padsViaHelper(std::shared_ptr<x11desk::HelperLink> link) : link_(std::move(link)) {}
+  padsViaHelper(std::shared_ptr<x11desk::HelperLink> link, refusedFn refused) : link_(std::move(link)) {
+    link_->onPadRefusal([refused = std::move(refused)](const std::string& why) { refused(base::Error(why)); });
+  }
+  ~padsViaHelper() override { link_->onPadRefusal(nullptr); }
   base::Status update(int slot, const std::array<int32_t, remotedesk::kPadNumbers>& state) override {
     if (slot < 0 || slot >= x11desk::kPadSlots) return base::failf("controller slot {} is not 0 to 3", slot);
     if (!link_->send(x11desk::padLine(slot, state)))
@@ -73,6 +75,7 @@ class padsViaHelper final : public remotedesk::pads {
     if (plugged_.erase(slot)) (void)link_->send(x11desk::padLine(slot, {}));
   }
   void close() override {
+    link_->onPadRefusal(nullptr);
     for (int slot : plugged_) (void)link_->send(x11desk::padLine(slot, {}));
     plugged_.clear();
   }
@@ -95,25 +98,132 @@ class padsOnBus final : public remotedesk::pads {
   x11desk::busPads p_;
 };
 
-// What one session owns: its injector (and so the devices it pressed
-// through), its input helper and its watch of the local user.
-// The session's input helper once its task has tried to reach it.
+// The session's input helper once its task has tried to reach it; those
+// waiting for that hear of it then.
 struct helperState {
+  using waiter = std::function<void(std::shared_ptr<x11desk::HelperLink>)>;
   std::mutex mu;
-  std::condition_variable cv;
   bool settled = false;
   std::shared_ptr<x11desk::HelperLink> link;  // none: not reached
+  std::vector<waiter> waiting;
   void settle(std::shared_ptr<x11desk::HelperLink> l) {
-    std::lock_guard g(mu);
-    link = std::move(l);
-    settled = true;
-    cv.notify_all();
+    std::vector<waiter> told;
+    {
+      std::lock_guard g(mu);
+      link = l;
+      settled = true;
+      told.swap(waiting);
+    }
+    for (auto& w : told) w(l);
   }
-  std::shared_ptr<x11desk::HelperLink> await(base::Duration d) {
-    std::unique_lock g(mu);
-    cv.wait_for(g, d, [&] { return settled; });
-    return link;
+  // Runs w with the outcome: now when it is known, else when it comes.
+  void whenSettled(waiter w) {
+    std::shared_ptr<x11desk::HelperLink> l;
+    {
+      std::lock_guard g(mu);
+      if (!settled) {
+        waiting.push_back(std::move(w));
+        return;
+      }
+      l = link;
+    }
+    w(std::move(l));
   }
+};
+
+// A session's controllers: made by its input helper where that was
+// reached, by this process on uinput where it wasn't. The viewer's reader
+// never waits for the helper, and nothing falls back to uinput while the
+// helper is on its way: until then what the viewer asks waits, the latest
+// state of a slot in place of older ones, and is handed on in order once
+// the helper is there (a close included).
+class sessionPads final : public remotedesk::pads {
+ public:
+  sessionPads(std::shared_ptr<helperState> helper, std::string uinput, refusedFn refused)
+      : st_(std::make_shared<state>()) {
+    st_->uinput = std::move(uinput);
+    st_->refused = std::move(refused);
+    helper->whenSettled([st = st_](std::shared_ptr<x11desk::HelperLink> link) { st->settled(std::move(link)); });
+  }
+  base::Status update(int slot, const std::array<int32_t, remotedesk::kPadNumbers>& values) override {
+    if (slot < 0 || slot >= x11desk::kPadSlots) return base::failf("controller slot {} is not 0 to 3", slot);
+    std::lock_guard l(st_->mu);
+    if (st_->made) return st_->made->update(slot, values);
+    st_->wait(slot, values);
+    return {};
+  }
+  void unplug(int slot) override {
+    std::lock_guard l(st_->mu);
+    if (st_->made) return st_->made->unplug(slot);
+    st_->wait(slot, std::nullopt);
+  }
+  void close() override {
+    std::lock_guard l(st_->mu);
+    // The helper's answers stop before the session stops hearing of them.
+    if (st_->made) st_->made->close();
+    st_->made.reset();
+    st_->refused = nullptr;
+    st_->closed = true;
+  }
+
+ private:
+  using values = std::array<int32_t, remotedesk::kPadNumbers>;
+  // Past this many waiting, only each slot's outcome is kept.
+  static constexpr size_t kWaitingMost = 32;
+
+  struct state {
+    std::mutex mu;  // guards the rest; held while made is used
+    std::string uinput;
+    refusedFn refused;
+    bool closed = false, settledOnce = false;
+    std::unique_ptr<remotedesk::pads> made;
+    std::vector<std::pair<int, std::optional<values>>> waiting;  // none: unplug
+
+    void wait(int slot, std::optional<values> v) {
+      for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+        if (it->first != slot) continue;
+        if (v && it->second) {
+          it->second = v;
+          return;
+        }
+        break;
+      }
+      if (waiting.size() >= kWaitingMost) {
+        std::map<int, std::optional<values>> outcome;
+        for (auto& [s, w] : waiting) outcome[s] = w;
+        waiting.clear();
+        for (auto& [s, w] : outcome)
+          if (w) waiting.emplace_back(s, w);
+      }
+      waiting.emplace_back(slot, std::move(v));
+    }
+
+    void settled(std::shared_ptr<x11desk::HelperLink> link) {
+      std::lock_guard l(mu);
+      if (settledOnce) return;
+      settledOnce = true;
+      auto tell = [this](const base::Error& e) {
+        if (refused) refused(e);
+      };
+      if (link) {
+        made = std::make_unique<padsViaHelper>(std::move(link), tell);
+      } else {
+        made = std::make_unique<padsOnBus>(uinput);
+      }
+      for (const auto& [slot, v] : std::exchange(waiting, {})) {
+        if (!v) {
+          made->unplug(slot);
+        } else if (auto st = made->update(slot, *v); !st) {
+          tell(st.error());
+        }
+      }
+      if (closed) {
+        made->close();
+        made.reset();
+      }
+    }
+  };
+  std::shared_ptr<state> st_;
 };
 
 struct sessionInput {
@@ -148,7 +258,7 @@ class x11Input final : public remotedesk::inputPath {
     std::lock_guard l(probeMu_);
     return probe_ && x11desk::cursorHidden(*probe_);
   }
-  base::Result<std::unique_ptr<remotedesk::pads>> openPads() override {
+  base::Result<std::unique_ptr<remotedesk::pads>> openPads(refusedFn refused) override {
     // uinput is root's on a standard desktop: the session's input helper
     // makes the controllers when it is there.
     std::shared_ptr<helperState> h;
@@ -156,9 +266,8 @@ class x11Input final : public remotedesk::inputPath {
       std::lock_guard l(mu_);
       if (cur_) h = cur_->reached;
     }
-    if (auto link = h ? h->await(kPadsHelperWait) : nullptr)
-      return std::unique_ptr<remotedesk::pads>(std::make_unique<padsViaHelper>(std::move(link)));
-    return std::unique_ptr<remotedesk::pads>(std::make_unique<padsOnBus>(d_.uinputPath));
+    if (!h) return std::unique_ptr<remotedesk::pads>(std::make_unique<padsOnBus>(d_.uinputPath));
+    return std::unique_ptr<remotedesk::pads>(std::make_unique<sessionPads>(std::move(h), d_.uinputPath, std::move(refused)));
   }
 
   void openSession(const std::string& id) override {
@@ -324,11 +433,13 @@ void applyView(remotedesk::remoteSession& s, const std::vector<x11desk::display>
 
 std::unique_ptr<x11Desk> x11Desk::open(x11DeskDeps d) { return std::make_unique<x11DeskImpl>(std::move(d)); }
 
-std::string remoteProblem() {
-  return x11desk::controlProblem([](const char* k) {
-    const char* v = std::getenv(k);
-    return std::string(v ? v : "");
-  });
+std::string remoteProblem(std::string_view machine) {
+  return x11desk::controlProblem(
+      [](const char* k) {
+        const char* v = std::getenv(k);
+        return std::string(v ? v : "");
+      },
+      machine);
 }
 
 }  // namespace vintrel::desktop

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,6 +15,7 @@
 #include "desktop/local_client.h"
 #include "remotedesk/session.h"
 #include "x11desk/screens.h"
+#include "x11desk/session.h"
 
 namespace vintrel::desktop {
 
@@ -28,8 +30,9 @@ struct x11DeskDeps {
 };
 
 // Why this computer's session can't be controlled (a Wayland session), from
-// this process's environment; empty when it can.
-std::string remoteProblem();
+// this process's environment, naming this computer as machine (its name for
+// a viewer); empty when it can.
+std::string remoteProblem(std::string_view machine = x11desk::kThisComputer);
 
 // The capture helpers as the view uses them: whether stream s's helper is
 // still starting, and starting it for the session. Unset: none started.

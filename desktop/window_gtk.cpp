@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -122,31 +123,34 @@ class GtkShell final : public Shell {
 
   void setSize(int width, int height) override {
     onMain([this, width, height] {
-      size_ = {width, height};
-      if (window_) gtk_window_resize(window_, width, height);
+      if (!window_) {
+        size_ = {width, height};
+        return;
+      }
+      // Never larger than the screen's work area holds.
+      GdkRectangle work{0, 0, 0, 0};
+      if (GdkMonitor* m = windowMonitor()) gdk_monitor_get_workarea(m, &work);
+      size_ = fitWorkArea(work.width, work.height, width, height, min_.first, min_.second);
+      resize();
     });
   }
 
   void setMinSize(int width, int height) override {
     onMain([this, width, height] {
+      min_ = {width, height};
       if (!window_) return;
       GdkGeometry g{};
       g.min_width = width;
       g.min_height = height;
       gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
       // A size asked for under the old minimum is given now.
-      gtk_window_resize(window_, size_.first, size_.second);
+      resize();
     });
   }
 
   void centre() override {
     onMain([this] {
-      if (!window_) return;
-      GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
-      GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
-      GdkMonitor* m = w ? gdk_display_get_monitor_at_window(d, w) : gdk_display_get_primary_monitor(d);
-      if (!m) m = gdk_display_get_monitor(d, 0);
-      if (m) moveToCentre(m);
+      if (GdkMonitor* m = windowMonitor()) moveToCentre(m);
     });
   }
 
@@ -300,11 +304,35 @@ class GtkShell final : public Shell {
     return result.get();
   }
 
+  // The monitor that holds the window, else the primary one, else the first.
+  GdkMonitor* windowMonitor() {
+    if (!window_) return nullptr;
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* m = w ? gdk_display_get_monitor_at_window(d, w) : gdk_display_get_primary_monitor(d);
+    return m ? m : gdk_display_get_monitor(d, 0);
+  }
+
+  // GTK resizes in a later pass of the main loop: until that pass, the
+  // window's own size is the old one, and centring by it would put the
+  // grown window past the work area's edge. So a resize is kept as
+  // pending, and centring uses the size it will have.
+  void resize() {
+    gtk_window_resize(window_, size_.first, size_.second);
+    sizePending_ = true;
+  }
+
   void moveToCentre(GdkMonitor* m) {
     GdkRectangle work;
     gdk_monitor_get_workarea(m, &work);
     int w = 0, h = 0;
-    gtk_window_get_size(window_, &w, &h);
+    if (sizePending_) {
+      w = std::max(size_.first, min_.first);
+      h = std::max(size_.second, min_.second);
+      sizePending_ = false;
+    } else {
+      gtk_window_get_size(window_, &w, &h);
+    }
     auto [x, y] = centreOn(work.x, work.y, work.width, work.height, w, h);
     gtk_window_move(window_, x, y);
   }
@@ -504,7 +532,8 @@ class GtkShell final : public Shell {
       });
     });
     if (!started) {
-      webkit_script_message_reply_return_error_message(reply, "the app is closing");
+      webkit_script_message_reply_return_error_message(
+          reply, s->app_.closing() ? "the app is closing" : "the app is busy with other work; try again in a moment");
       webkit_script_message_reply_unref(reply);
       g_object_unref(jsc);
     }
@@ -597,7 +626,10 @@ class GtkShell final : public Shell {
   // When the page's web process last ended, and how often since in a row.
   std::optional<std::chrono::steady_clock::time_point> lastGone_;
   int goneAgain_ = 0;
+  // The size last asked for and the minimum, on the main thread.
   std::pair<int, int> size_{kAppWidth, kAppHeight};
+  std::pair<int, int> min_{kAppMinWidth, kAppMinHeight};
+  bool sizePending_ = false;
 };
 
 void GtkShell::build() {

@@ -26,6 +26,10 @@ inline constexpr size_t kTokenLen = 26;
 inline constexpr char kAppProgram[] = "Velmora";
 
 inline const base::Sentinel ErrNotApp{"Only the Velmora app can do this."};
+// The person at the screen can't be asked to confirm the app's rights on
+// this computer (polkit doesn't answer, or lacks Velmora's action); the
+// error's text says what to install.
+inline const base::Sentinel ErrCantConfirm{"this computer can't ask you to confirm it"};
 
 // "/run/VintrelGUI/localapi.token".
 std::string DefaultTokenPath();

@@ -501,16 +501,8 @@ TEST_F(appCheck, APreloadThatHidesItselfPassesTheProcessChecksButNotTheConfirmat
   installedApp = [&python](const std::string& p) { return p == python; };
   inputhelper::activeSeatUser = [] { return std::optional<inputhelper::SeatUser>({::geteuid(), "c1"}); };
   fixture f;
-  struct refusing : userVerifier {
-    std::atomic<int> asked{0};
-    std::string unavailable() override { return ""; }
-    base::Status verify(const base::Context&, pid_t, uint32_t, const std::string&) override {
-      asked++;
-      return base::fail(ErrVerifyRefused);
-    }
-  };
-  auto verifier = std::make_shared<refusing>();
-  f.d.verifier = verifier;
+  f.verifier->confirm = false;
+  f.verifier->byRule = true;
   connection conn;
   holder h(conn, {}, {"LD_PRELOAD=" + lib});
   ASSERT_GT(h.pid, 0) << "the holder didn't start";
@@ -519,10 +511,10 @@ TEST_F(appCheck, APreloadThatHidesItselfPassesTheProcessChecksButNotTheConfirmat
   req.remote = conn.remote;
   req.local = conn.local;
   EXPECT_TRUE(f.d.fromApp(req)) << "the process checks can't see the library";
-  auto r = f.d.appRight(req, Daemon::kConfirmAppRights);
+  auto r = f.d.appRight(req).granted;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Only the Velmora app can do this. polkit's rules on this computer don't allow it for you.");
-  EXPECT_EQ(verifier->asked.load(), 1);
+  EXPECT_EQ(f.verifier->prompts(), 1u);
 }
 
 }  // namespace

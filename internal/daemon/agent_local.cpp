@@ -112,7 +112,7 @@ agentLocal::agentLocal(serviceHost& h, jobRunner& jobs) : h_(h), jobs_(jobs) {
     syncListener(st);
   });
   h_.atWorkStop([this] { closeListener(); });
-  h_.addRoutes([this](http::Router& r, const requestCheck& check) { routes(r, check); });
+  h_.addRoutes([this](apiRouter& r) { routes(r); });
   h_.addStatusPart([this](Snapshot& s, const client::Status&) { s.agentRequests = requests(false); });
 }
 

@@ -13,37 +13,36 @@ namespace vintrel::daemon {
 namespace json = base::json;
 using json::Value;
 
-namespace {
+void agentLocal::routes(apiRouter& r) {
+  rootCheck isRoot = r.isRoot();
+  // Changes of the agents say in the log who asked for them.
+  auto asked = [this, isRoot](const http::ServerRequest& req, std::string_view what) {
+    h_.logger()("agents: {} asked to {}", callerText(req, isRoot), what);
+  };
 
-constexpr size_t kSwitchBodyLimit = localapi::kAgentsSet.maxBody;
-constexpr size_t kJobBodyLimit = localapi::kAgentJob.maxBody;
-constexpr size_t kDecisionBodyLimit = localapi::kAgentDecision.maxBody;
-
-}  // namespace
-
-void agentLocal::routes(http::Router& r, const requestCheck& check) {
-  rootCheck isRoot = check.isRoot;
-  auto fromApp = check.fromApp;
-  handle(r, localapi::kAgentsGet, [this](http::ServerRequest&, http::ServerResponse& res) {
+  r.handle(localapi::kAgentsGet, [this](http::ServerRequest&, http::ServerResponse& res) {
     writeJSON(res, 200, Value{{"off", jobs_.off()}});
   });
 
-  handle(r, localapi::kAgentsSet, [this, isRoot, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
-    jsonBody b = readBody(req, res, kSwitchBodyLimit);
-    const Value* off = b.value && b.value->is_object() ? json::getMember(*b.value, "off") : nullptr;
-    if (!b.value || !b.value->is_object() || (off && !off->is_boolean() && !off->is_null()))
-      return writeError(res, 400, "bad request");
-    bool wantOff = off && off->is_boolean() && off->get<bool>();
-    if (!wantOff && jobs_.off() && !isRoot(req) && !fromApp(req))
-      return writeError(res, 403,
-                        fmt::format("turn agents on in the Velmora app, or run `{} agents on` as an administrator (sudo)",
-                                    client::programName));
-    if (auto ok = jobs_.setOff(wantOff); !ok) return writeError(res, 500, ok.error().message());
-    writeJSON(res, 200, Value{{"off", jobs_.off()}});
-  });
+  // Turning agents on is the app's, or root's (localapi::kAgentsSet).
+  r.handle(localapi::kAgentsSet,
+           [this, isRoot, asked](http::ServerRequest& req, http::ServerResponse& res, appCall& app) {
+             jsonBody b = readBody(req);
+             const Value* off = b.value && b.value->is_object() ? json::getMember(*b.value, "off") : nullptr;
+             if (!b.value || !b.value->is_object() || (off && !off->is_boolean() && !off->is_null()))
+               return writeError(res, 400, "bad request");
+             bool wantOff = off && off->is_boolean() && off->get<bool>();
+             if (!wantOff && jobs_.off() && !isRoot(req) && !app.granted())
+               return app.refuse(res, fmt::format("turn agents on in the Velmora app, or run `{} agents on` as an "
+                                                  "administrator (sudo)",
+                                                  client::programName));
+             if (wantOff != jobs_.off()) asked(req, wantOff ? "turn agents off" : "turn agents on");
+             if (auto ok = jobs_.setOff(wantOff); !ok) return writeError(res, 500, ok.error().message());
+             writeJSON(res, 200, Value{{"off", jobs_.off()}});
+           });
 
-  handle(r, localapi::kAgentJob, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
-    jsonBody b = readBody(req, res, kJobBodyLimit);
+  r.handle(localapi::kAgentJob, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    jsonBody b = readBody(req);
     if (!b.value) return writeError(res, 400, "bad request");
     auto jr = LocalJobRequest::decode(*b.value);
     if (!jr) return writeError(res, 400, "bad request");
@@ -62,17 +61,16 @@ void agentLocal::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, out->toJSON());
   });
 
-  handle(r, localapi::kAgentRequests, [this, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
-    // The check only decides whether the challenges are shown.
-    bool app = static_cast<bool>(fromApp(req));
+  // The challenges are the app's to see (localapi::kAgentRequests).
+  r.handle(localapi::kAgentRequests, [this](http::ServerRequest&, http::ServerResponse& res, appCall& app) {
     Value list = Value::array();
-    for (const auto& a : requests(app)) list.push_back(a.toJSON());
+    for (const auto& a : requests(app.granted())) list.push_back(a.toJSON());
     writeJSON(res, 200, list);
   });
 
-  handle(r, localapi::kAgentDecision, [this, fromApp](http::ServerRequest& req, http::ServerResponse& res) {
-    if (auto ok = fromApp(req); !ok) return writeError(res, 403, ok.error().message());
-    jsonBody b = readBody(req, res, kDecisionBodyLimit);
+  // The app's alone (localapi::kAgentDecision).
+  r.handle(localapi::kAgentDecision, [this, asked](http::ServerRequest& req, http::ServerResponse& res) {
+    jsonBody b = readBody(req);
     if (!b.value || !b.value->is_object()) return writeError(res, 400, "bad request");
     const Value* allow = json::getMember(*b.value, "allow");
     const Value* sig = json::getMember(*b.value, "signature");
@@ -82,8 +80,9 @@ void agentLocal::routes(http::Router& r, const requestCheck& check) {
     if (sig && sig->is_object()) signature = approver::Signature::fromJSON(*sig);
     std::string id;
     if (!http::pathUnescape(req.param("id"), id)) return writeError(res, 400, "bad request");
-    if (auto ok = decide(id, allow && allow->is_boolean() && allow->get<bool>(), signature); !ok)
-      return writeError(res, 409, ok.error().message());
+    bool allowed = allow && allow->is_boolean() && allow->get<bool>();
+    asked(req, fmt::format("{} agent request {}", allowed ? "allow" : "deny", id));
+    if (auto ok = decide(id, allowed, signature); !ok) return writeError(res, 409, ok.error().message());
     res.status = 204;
   });
 }

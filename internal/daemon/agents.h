@@ -168,7 +168,7 @@ class agentLocal {
     int status = 200;
   };
   // The agents switch, jobs, waiting requests and decisions (agent_routes.cpp).
-  void routes(http::Router& r, const requestCheck& check);
+  void routes(apiRouter& r);
   localRun runLocal(const base::Context& ctx, const std::string& caller, const agentjob::Job& job);
   void reportLocal(const std::string& id, agentjob::Result r);
   base::Result<client::LocalRequest> waitAnswer(const base::Context& ctx, agentCoordinator& coord,

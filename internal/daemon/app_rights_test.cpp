@@ -18,23 +18,6 @@ namespace {
 using namespace testing;
 namespace json = base::json;
 
-// Answers as told and counts the prompts it was asked to show.
-struct scriptedVerifier : userVerifier {
-  std::mutex mu;
-  base::Status answer;
-  std::vector<std::string> prompts;
-  std::string unavailable() override { return ""; }
-  base::Status verify(const base::Context&, pid_t pid, uint32_t uid, const std::string& what) override {
-    std::lock_guard l(mu);
-    prompts.push_back(fmt::format("{} {} {}", pid, uid, what));
-    return answer;
-  }
-  size_t asked() {
-    std::lock_guard l(mu);
-    return prompts.size();
-  }
-};
-
 TEST(AppRights, TheAppsRightsWaitForThePersonsConfirmation) {
   fakeAppCaller caller;
   caller.app = true;
@@ -43,8 +26,8 @@ TEST(AppRights, TheAppsRightsWaitForThePersonsConfirmation) {
   findCaller = [&](const http::Endpoint&, const http::Endpoint&) -> base::Result<callerInfo> {
     return callerInfo{1, fakeAppCaller::kUID, {callerPid.load()}, "/opt/Vintrel/Velmora"};
   };
-  auto verifier = std::make_shared<scriptedVerifier>();
-  servedAPI a(true, [&](Daemon& d) { d.verifier = verifier; });
+  servedAPI a(true);
+  auto& verifier = a.f.verifier;
   auto cert = [&] {
     json::Value v;
     auto r = a.lc.send(kCallTimeout, "", "POST", "/localapi/v0/cert", std::nullopt, &v);
@@ -53,35 +36,35 @@ TEST(AppRights, TheAppsRightsWaitForThePersonsConfirmation) {
 
   struct tc {
     const char* name;
-    base::Status answer;
+    bool byRule;
     std::string got;
   };
   const tc refusals[] = {
-      {"the rules refuse it", base::fail(ErrVerifyRefused),
+      {"the rules refuse it", true,
        "Only the Velmora app can do this. polkit's rules on this computer don't allow it for you."},
-      {"the person dismisses the prompt", base::fail(ErrVerifyCancelled),
-       "Only the Velmora app can do this. You didn't confirm it."},
+      {"the person dismisses the prompt", false, "Only the Velmora app can do this. You didn't confirm it."},
   };
+  verifier->confirm = false;
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
-    verifier->answer = c.answer;
-    size_t before = verifier->asked();
+    verifier->byRule = c.byRule;
+    size_t before = verifier->prompts();
     EXPECT_EQ(cert(), c.got);
-    EXPECT_EQ(verifier->asked(), before + 1);
+    EXPECT_EQ(verifier->prompts(), before + 1);
   }
   {
     std::lock_guard l(verifier->mu);
-    EXPECT_EQ(verifier->prompts[0], fmt::format("{} {} {}", ::getpid(), fakeAppCaller::kUID, Daemon::kConfirmAppRights));
+    EXPECT_EQ(verifier->asked[0], fmt::format("{} {} {}", ::getpid(), fakeAppCaller::kUID, Daemon::kConfirmAppRights));
   }
 
   // Confirmed once, the same run of the app isn't asked again.
-  verifier->answer = {};
+  verifier->confirm = true;
   // Past the gate: the route goes on to the node's certificate.
   EXPECT_EQ(cert(), "not logged in: run `vintrel up` first");
   EXPECT_EQ(cert(), "not logged in: run `vintrel up` first");
-  EXPECT_EQ(verifier->asked(), 3u);
-  EXPECT_TRUE(a.f.d.confirmAppProcess(base::Context::background(), ::getpid(), fakeAppCaller::kUID, "x"));
-  EXPECT_EQ(verifier->asked(), 3u);
+  EXPECT_EQ(verifier->prompts(), 3u);
+  EXPECT_TRUE(a.f.d.confirmAppProcess(base::Context::background(), ::getpid(), fakeAppCaller::kUID));
+  EXPECT_EQ(verifier->prompts(), 3u);
 
   // Another process (a fork of the app) is another run: asked anew.
   pid_t child = ::fork();
@@ -90,9 +73,10 @@ TEST(AppRights, TheAppsRightsWaitForThePersonsConfirmation) {
     ::_exit(0);
   }
   callerPid = child;
-  verifier->answer = base::fail(ErrVerifyRefused);
+  verifier->confirm = false;
+  verifier->byRule = true;
   EXPECT_EQ(cert(), "Only the Velmora app can do this. polkit's rules on this computer don't allow it for you.");
-  EXPECT_EQ(verifier->asked(), 4u);
+  EXPECT_EQ(verifier->prompts(), 4u);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }

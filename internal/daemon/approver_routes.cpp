@@ -21,27 +21,11 @@ using json::Value;
 namespace {
 
 constexpr char kSentApproverFile[] = "approver-sent.json";
-// Each limit serves several routes, which take the same.
-constexpr size_t kKeyBodyLimit = localapi::kApproverSet.maxBody;
-constexpr size_t kSignedBodyLimit = localapi::kApproverVouch.maxBody;
-static_assert(localapi::kAuthenticatorCreate.maxBody == kKeyBodyLimit &&
-              localapi::kAuthenticatorRemove.maxBody == kKeyBodyLimit);
-static_assert(localapi::kDeviceOnlyOff.maxBody == kSignedBodyLimit &&
-              localapi::kAuthenticatorSign.maxBody == kSignedBodyLimit);
 constexpr auto kApproverCallLimit = std::chrono::seconds(15);
 
-// Runs the app gate; false (and answered) when the caller isn't the app.
-bool appOnly(Daemon& d, http::ServerRequest& req, http::ServerResponse& res) {
-  if (auto ok = d.fromApp(req); !ok) {
-    writeError(res, 403, ok.error().message());
-    return false;
-  }
-  return true;
-}
-
 // The body as a JSON object, else answered 400.
-std::optional<Value> objectBody(http::ServerRequest& req, http::ServerResponse& res, size_t limit) {
-  jsonBody b = readBody(req, res, limit);
+std::optional<Value> objectBody(http::ServerRequest& req, http::ServerResponse& res) {
+  jsonBody b = readBody(req);
   if (!b.value || !b.value->is_object()) {
     writeError(res, 400, "bad request");
     return std::nullopt;
@@ -63,13 +47,6 @@ std::optional<base::Bytes> bytesOf(const Value& body, std::string_view key) {
   auto b = base::base64Decode(*s);
   if (!b) return std::nullopt;
   return std::move(*b);
-}
-
-// The app's process and user, for the confirmation prompt.
-base::Result<callerInfo> appProcess(const http::ServerRequest& req) {
-  VASSIGN(callerInfo c, findCaller(req.remote, req.local));
-  if (c.pids.empty()) return base::fail(ErrNotApp);
-  return c;
 }
 
 }  // namespace
@@ -99,8 +76,16 @@ std::optional<Value> loadSentApprover(const std::string& stateDir) {
 
 void forgetSentApprover(const std::string& stateDir) { (void)base::removeFile(stateDir + "/" + kSentApproverFile); }
 
-void approverRoutes(http::Router& r, Daemon& d) {
-  handle(r, localapi::kApproverGet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
+void approverRoutes(apiRouter& r, Daemon& d) {
+  // Every route but the two views is the app's alone (localapi/routes.h):
+  // the app's rights are checked before each runs.
+  const rootCheck& isRoot = r.isRoot();
+  // Changes of who approves say in the log who asked for them.
+  auto asked = [&d, isRoot](const http::ServerRequest& req, std::string_view what) {
+    d.logf("approver: {} asked to {}", callerText(req, isRoot), what);
+  };
+
+  r.handle(localapi::kApproverGet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
     auto st = client::GetApprover(ctx, d.opts.StateDir);
@@ -110,11 +95,12 @@ void approverRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, v);
   });
 
-  handle(r, localapi::kApproverSet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
-    auto body = objectBody(req, res, kKeyBodyLimit);
+  r.handle(localapi::kApproverSet, [&d, asked](http::ServerRequest& req, http::ServerResponse& res) {
+    auto body = objectBody(req, res);
     if (!body) return;
     approver::Key key = approver::Key::fromJSON(*body);
+    asked(req, fmt::format("make this computer an approver with the key {} ({})", approver::Fingerprint(key.publicKey),
+                           key.format));
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
     if (auto ok = client::SetApprover(ctx, d.opts.StateDir, key.publicKey, key.format); !ok)
@@ -124,8 +110,8 @@ void approverRoutes(http::Router& r, Daemon& d) {
     res.status = 204;
   });
 
-  handle(r, localapi::kApproverRemove, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
+  r.handle(localapi::kApproverRemove, [&d, asked](http::ServerRequest& req, http::ServerResponse& res) {
+    asked(req, "remove this computer's approver key");
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
     if (auto ok = client::RemoveApprover(ctx, d.opts.StateDir); !ok) return writeError(res, 502, ok.error().message());
@@ -133,8 +119,7 @@ void approverRoutes(http::Router& r, Daemon& d) {
     res.status = 204;
   });
 
-  handle(r, localapi::kApproverPending, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
+  r.handle(localapi::kApproverPending, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
     auto list = client::PendingApprovers(ctx, d.opts.StateDir);
@@ -144,22 +129,20 @@ void approverRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, v);
   });
 
-  handle(r, localapi::kApproverVouch, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
-    auto body = objectBody(req, res, kSignedBodyLimit);
+  r.handle(localapi::kApproverVouch, [&d, asked](http::ServerRequest& req, http::ServerResponse& res) {
+    auto body = objectBody(req, res);
     if (!body) return;
+    std::string machine = json::stringOr(*body, "machineId"), fingerprint = json::stringOr(*body, "fingerprint");
+    asked(req, fmt::format("vouch for machine {} as an approver with the key {}", machine, fingerprint));
     client::VouchProof proof{json::stringOr(*body, "challenge"), signatureOf(*body).value_or(approver::Signature{})};
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
-    if (auto ok = client::VouchApprover(ctx, d.opts.StateDir, json::stringOr(*body, "machineId"),
-                                        json::stringOr(*body, "fingerprint"), proof);
-        !ok)
+    if (auto ok = client::VouchApprover(ctx, d.opts.StateDir, machine, fingerprint, proof); !ok)
       return writeError(res, 502, ok.error().message());
     res.status = 204;
   });
 
-  handle(r, localapi::kApproverChallenge, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
+  r.handle(localapi::kApproverChallenge, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
     auto c = client::ApproverChallenge(ctx, d.opts.StateDir);
@@ -167,10 +150,10 @@ void approverRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, Value{{"challenge", *c}});
   });
 
-  handle(r, localapi::kDeviceOnlyOff, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
-    auto body = objectBody(req, res, kSignedBodyLimit);
+  r.handle(localapi::kDeviceOnlyOff, [&d, asked](http::ServerRequest& req, http::ServerResponse& res) {
+    auto body = objectBody(req, res);
     if (!body) return;
+    asked(req, "turn the workspace's device-only mode off");
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
     if (auto ok = client::DeviceOnlyOff(ctx, d.opts.StateDir, json::stringOr(*body, "challenge"),
@@ -182,40 +165,36 @@ void approverRoutes(http::Router& r, Daemon& d) {
 
   // The authenticator: the app asks for its user's key to be made, used or
   // removed; every use waits for the person's confirmation.
-  handle(r, localapi::kAuthenticatorGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
+  r.handle(localapi::kAuthenticatorGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
     std::string why = d.verifier->unavailable();
     Value v{{"available", why.empty()}};
     if (!why.empty()) v["why"] = why;
     writeJSON(res, 200, v);
   });
 
-  handle(r, localapi::kAuthenticatorCreate, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
-    auto body = objectBody(req, res, kKeyBodyLimit);
+  r.handle(localapi::kAuthenticatorCreate, [&d](http::ServerRequest& req, http::ServerResponse& res, appCall& app) {
+    auto body = objectBody(req, res);
     if (!body) return;
     std::string host = json::stringOr(*body, "host");
     if (host.empty()) return writeError(res, 400, "bad request");
-    auto who = appProcess(req);
-    if (!who) return writeError(res, 403, who.error().message());
-    auto made = d.approverKeyStore.create(req.ctx, *d.verifier, d.opts.StateDir, who->pids.front(), who->uid, host);
+    const callerInfo& who = app.app();
+    auto made = d.approverKeyStore.create(req.ctx, *d.verifier, d.opts.StateDir, who.pids.front(), who.uid, host);
     if (!made) return writeError(res, 409, made.error().message());
-    d.logf("approver: made a key for {}", userText(who->uid));
+    d.logf("approver: made a key for {}", userText(who.uid));
     writeJSON(res, 200,
               Value{{"credentialId", base::base64Encode(made->credentialId)},
                     {"authenticatorData", base::base64Encode(made->authenticatorData)}});
   });
 
-  handle(r, localapi::kAuthenticatorSign, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
-    auto body = objectBody(req, res, kSignedBodyLimit);
+  r.handle(localapi::kAuthenticatorSign, [&d](http::ServerRequest& req, http::ServerResponse& res, appCall& app) {
+    auto body = objectBody(req, res);
     if (!body) return;
     auto id = bytesOf(*body, "credentialId");
     auto client = bytesOf(*body, "clientData");
     std::string host = json::stringOr(*body, "host");
     if (!id || !client || host.empty()) return writeError(res, 400, "bad request");
-    auto who = appProcess(req);
-    if (!who) return writeError(res, 403, who.error().message());
-    auto a = d.approverKeyStore.sign(req.ctx, *d.verifier, d.opts.StateDir, who->pids.front(), who->uid, host, *id,
+    const callerInfo& who = app.app();
+    auto a = d.approverKeyStore.sign(req.ctx, *d.verifier, d.opts.StateDir, who.pids.front(), who.uid, host, *id,
                                      std::string(client->begin(), client->end()));
     if (!a) return writeError(res, 409, a.error().message());
     writeJSON(res, 200,
@@ -223,15 +202,13 @@ void approverRoutes(http::Router& r, Daemon& d) {
                     {"signature", base::base64Encode(a->signature)}});
   });
 
-  handle(r, localapi::kAuthenticatorRemove, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (!appOnly(d, req, res)) return;
-    auto body = objectBody(req, res, kKeyBodyLimit);
+  r.handle(localapi::kAuthenticatorRemove, [&d](http::ServerRequest& req, http::ServerResponse& res, appCall& app) {
+    auto body = objectBody(req, res);
     if (!body) return;
     auto id = bytesOf(*body, "credentialId");
     if (!id) return writeError(res, 400, "bad request");
-    auto who = appProcess(req);
-    if (!who) return writeError(res, 403, who.error().message());
-    if (auto ok = d.approverKeyStore.remove(d.opts.StateDir, who->uid, *id); !ok)
+    const callerInfo& who = app.app();
+    if (auto ok = d.approverKeyStore.remove(d.opts.StateDir, who.uid, *id); !ok)
       return writeError(res, 500, ok.error().message());
     res.status = 204;
   });

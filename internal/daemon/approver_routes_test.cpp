@@ -19,26 +19,11 @@ namespace json = base::json;
 
 constexpr char kHost[] = "approvals.example";
 
-// Confirms or refuses as told, and remembers what it was asked.
-struct fakeVerifier : userVerifier {
-  std::atomic<bool> confirm{true};
-  std::atomic<bool> byRule{false};  // refused by the rules, not by the person
-  std::mutex mu;
-  std::vector<std::string> asked;
-  std::string unavailable() override { return ""; }
-  base::Status verify(const base::Context&, pid_t pid, uint32_t uid, const std::string& what) override {
-    std::lock_guard l(mu);
-    asked.push_back(fmt::format("{} {} {}", pid, uid, what));
-    if (!confirm) return base::fail(byRule ? ErrVerifyRefused : ErrVerifyCancelled);
-    return {};
-  }
-};
-
 // The local API of a daemon logged in to a stand-in coordination server,
 // called as the desktop app unless told otherwise.
 struct approverCaller {
   fakeAppCaller appCaller;
-  std::shared_ptr<fakeVerifier> verifier = std::make_shared<fakeVerifier>();
+  std::shared_ptr<scriptedVerifier> verifier = std::make_shared<scriptedVerifier>();
   approverCaller() { appCaller.app = true; }
 };
 
@@ -129,16 +114,18 @@ TEST(ApproverRoutes, Refusals) {
     EXPECT_EQ(a.call("POST", path, json::Value("not an object")), "bad request") << path;
 
   size_t before = a.coord.seen().size();
+  size_t prompts = a.verifier->prompts();
   a.appCaller.app = false;
   for (const char* path :
-       {"/localapi/v0/approver", "/localapi/v0/approver/remove", "/localapi/v0/approver/vouch",
-        "/localapi/v0/approver/challenge", "/localapi/v0/agents/device-only-off", "/localapi/v0/authenticator/create",
-        "/localapi/v0/authenticator/sign", "/localapi/v0/authenticator/remove"})
+       {"/localapi/v0/approver", "/localapi/v0/approver/vouch", "/localapi/v0/agents/device-only-off",
+        "/localapi/v0/authenticator/create", "/localapi/v0/authenticator/sign", "/localapi/v0/authenticator/remove"})
     EXPECT_EQ(a.call("POST", path, key), "Only the Velmora app can do this.") << path;
+  for (const char* path : {"/localapi/v0/approver/remove", "/localapi/v0/approver/challenge"})
+    EXPECT_EQ(a.call("POST", path, std::nullopt), "Only the Velmora app can do this.") << path;
   EXPECT_EQ(a.call("GET", "/localapi/v0/approver/pending", std::nullopt), "Only the Velmora app can do this.");
   EXPECT_EQ(a.coord.seen().size(), before) << "nothing reached the coordination server";
   EXPECT_TRUE(a.f.logged("refused /localapi/v0/approver"));
-  EXPECT_TRUE(a.verifier->asked.empty());
+  EXPECT_EQ(a.verifier->prompts(), prompts) << "no one was asked for another program";
 }
 
 // The service holds the key: the app gets a credential id and WebAuthn
@@ -175,8 +162,11 @@ TEST(ApproverAuthenticator, KeysAreHeldAndUsedOnlyAfterConfirmation) {
   EXPECT_EQ(base::hexEncode(std::span(*sigAuth).subspan(33)), "00000001") << "the counter goes up";
   {
     std::lock_guard l(a.verifier->mu);
-    ASSERT_EQ(a.verifier->asked.size(), 2u);
-    EXPECT_EQ(a.verifier->asked[1], "4242 1000 ar-1|allow|ch-ar-1") << "the person is shown the decision";
+    // The app's rights for its run, the key made, the decision signed.
+    ASSERT_EQ(a.verifier->asked.size(), 3u);
+    EXPECT_EQ(a.verifier->asked[0], fmt::format("{} 1000 {}", ::getpid(), Daemon::kConfirmAppRights));
+    EXPECT_EQ(a.verifier->asked[2], fmt::format("{} 1000 ar-1|allow|ch-ar-1", ::getpid()))
+        << "the person is shown the decision";
   }
 
   // Declined by the person or refused by the rules: no signature, no new key.
@@ -203,7 +193,7 @@ TEST(ApproverAuthenticator, KeysAreHeldAndUsedOnlyAfterConfirmation) {
   decltype(findCaller) saved = findCaller;
   decltype(inputhelper::activeSeatUser) savedSeat = inputhelper::activeSeatUser;
   findCaller = [](const http::Endpoint&, const http::Endpoint&) -> base::Result<callerInfo> {
-    return callerInfo{1, 1001, {4343}, "/opt/Vintrel/Velmora"};
+    return callerInfo{1, 1001, {::getppid()}, "/opt/Vintrel/Velmora"};
   };
   inputhelper::activeSeatUser = [] { return std::optional<inputhelper::SeatUser>({1001, "c2"}); };
   EXPECT_EQ(a.call("POST", "/localapi/v0/authenticator/sign", ask), "this computer doesn't have that key any more");

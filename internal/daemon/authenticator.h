@@ -40,8 +40,9 @@ inline const base::Sentinel ErrVerifyRefused{"polkit's rules on this computer do
 class userVerifier {
  public:
   virtual ~userVerifier() = default;
-  // Empty when confirmations can be asked on this computer, else the
-  // sentence that says why not.
+  // Empty when confirmations can be asked on this computer (polkitd
+  // answers and knows Velmora's action), else the sentence that says what
+  // to install.
   virtual std::string unavailable() = 0;
   // No error once the person confirmed; ErrVerifyCancelled when they
   // dismissed the prompt.

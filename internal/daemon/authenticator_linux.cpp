@@ -23,8 +23,8 @@ namespace {
 constexpr char kPolkitName[] = "org.freedesktop.PolicyKit1";
 constexpr char kPolkitPath[] = "/org/freedesktop/PolicyKit1/Authority";
 constexpr char kPolkitInterface[] = "org.freedesktop.PolicyKit1.Authority";
-constexpr char kPolkitDaemon[] = "/usr/lib/polkit-1/polkitd";
-constexpr char kActionFile[] = "/usr/share/polkit-1/actions/com.velmora.approver.policy";
+// How long polkit is given to say whether it can confirm at all.
+constexpr uint64_t kAvailableTimeoutUsec = 10'000'000;
 // CheckAuthorization's flag AllowUserInteraction.
 constexpr uint32_t kAllowUserInteraction = 1;
 
@@ -73,12 +73,58 @@ base::Result<uint64_t> startTime(pid_t pid) {
   return base::failf("read the start time of process {}", pid);
 }
 
+// Whether polkit knows the action, from EnumerateActions' answer: a list
+// of (id, description, message, vendor, vendor URL, icon, three implicit
+// authorizations, annotations).
+base::Result<bool> hasAction(sd_bus_message* m, std::string_view id) {
+  bool found = false;
+  int r = sd_bus_message_enter_container(m, 'a', "(ssssssuuua{ss})");
+  while (r > 0) {
+    r = sd_bus_message_enter_container(m, 'r', "ssssssuuua{ss}");
+    if (r <= 0) break;
+    const char* action = nullptr;
+    r = sd_bus_message_read(m, "s", &action);
+    if (r >= 0 && action && id == action) found = true;
+    if (r >= 0) r = sd_bus_message_skip(m, "sssssuuua{ss}");
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+  }
+  if (r < 0) return base::failf("read polkit's actions: {}", std::strerror(-r));
+  return found;
+}
+
 class polkit : public userVerifier {
  public:
+  // Judged by polkit answering on the system bus, not by its files: a
+  // polkitd that is installed but can't be reached confirms nothing.
   std::string unavailable() override {
-    if (::access(kPolkitDaemon, X_OK) != 0)
-      return "This needs polkit: install the package polkitd (sudo apt install polkitd).";
-    if (::access(kActionFile, R_OK) != 0) return "Velmora isn't fully installed here: install it again.";
+    sd_bus* raw = nullptr;
+    if (int r = sd_bus_open_system(&raw); r < 0)
+      return fmt::format(
+          "This computer can't ask you to confirm it: its system bus can't be reached ({}). Install polkit and D-Bus "
+          "(sudo apt install polkitd dbus) and start your computer again.",
+          std::strerror(-r));
+    busPtr bus(raw);
+    sd_bus_set_method_call_timeout(bus.get(), kAvailableTimeoutUsec);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus.get(), kPolkitName, kPolkitPath, kPolkitInterface, "EnumerateActions", &err, &reply,
+                               "s", "");
+    msgPtr answer(reply);
+    std::string why = err.message ? err.message : err.name ? err.name : "";
+    sd_bus_error_free(&err);
+    if (r < 0)
+      return fmt::format(
+          "This computer can't ask you to confirm it: polkit doesn't answer ({}). Install it (sudo apt install "
+          "polkitd), then try again.",
+          why.empty() ? std::strerror(-r) : why);
+    auto has = hasAction(reply, kApproverAction);
+    if (!has)
+      return fmt::format("This computer can't ask you to confirm it: {}. Install polkit again (sudo apt install "
+                         "--reinstall polkitd), then try again.",
+                         has.error());
+    if (!*has)
+      return "This computer can't ask you to confirm it: Velmora's polkit action isn't installed. Install Velmora "
+             "again (its package, or VelmoraSetup), then try again.";
     return "";
   }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "clipfilter/clipfilter.h"
 #include "drop/drop.h"
 
@@ -11,6 +14,9 @@ namespace vintrel::daemon {
 
 namespace {
 
+// When they are all taken, a machine holding fewer makes room by the
+// busiest one's oldest (ServerOptions::evenShares): sources share them
+// evenly however fast their bodies come.
 constexpr size_t kPeerMaxConnections = 32;
 // One machine's share of them, and the least a body must keep sending (a
 // request that trickles would hold its connection for good).
@@ -28,6 +34,8 @@ int64_t unixMs(base::SysTime t) {
 clipView clipView::of(const client::Status& st) {
   clipView v;
   v.name = st.self.name;
+  v.fqdn = st.self.fqdn;
+  v.ipv4 = st.self.ipv4;
   v.user = st.self.user;
   for (const auto& p : st.peers)
     if (!p.ipv4.empty()) v.peers[p.ipv4] = peer{p.name, p.user, p.online};
@@ -37,6 +45,33 @@ clipView clipView::of(const client::Status& st) {
 
 bool clipView::has(std::string_view feature) const {
   return std::find(features.begin(), features.end(), feature) != features.end();
+}
+
+bool clipView::names(std::string_view host) const {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    name = name.substr(1, name.find(']') == std::string_view::npos ? name.npos : name.find(']') - 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos && name.find(':') == colon) {
+    name = name.substr(0, colon);
+  }
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string_view full = fqdn;
+  if (full.ends_with('.')) full.remove_suffix(1);
+  for (std::string_view own : {std::string_view(ipv4), std::string_view(this->name), full})
+    if (!own.empty() && http::equalFold(name, own)) return true;
+  return false;
+}
+
+std::string browserRefusal(const http::ServerRequest& req, const clipView& v) {
+  if (req.headers.has("Origin"))
+    return "files and copies come from the Velmora programs on your machines, not from web pages: a request a browser "
+           "sent isn't taken";
+  // HTTP/1.0 clients may leave it out; browsers never do.
+  std::string host = req.headers.get("Host");
+  if (!host.empty() && !v.names(host))
+    return fmt::format("this is {}, not {}: send files and copies to this machine's own name or mesh address",
+                       v.name.empty() ? std::string("another machine") : v.name, base::quote(host));
+  return "";
 }
 
 const clipView::peer* clipView::ownPeer(const std::string& ip) const {
@@ -221,7 +256,7 @@ clipInbox::clipInbox(serviceHost& h, desktopHandoff& handoff) : h_(h), handoff_(
   ::mallopt(M_MMAP_THRESHOLD, int(kClipMapFrom));
   h_.watchStatus([this](const client::Status& st) { sync(st); });
   h_.atWorkStop([this] { close(); });
-  h_.addRoutes([this](http::Router& r, const requestCheck&) { routes(r); });
+  h_.addRoutes([this](apiRouter& r) { routes(r); });
 }
 
 void clipInbox::sync(const client::Status& st) {
@@ -261,8 +296,20 @@ void clipInbox::sync(const client::Status& st) {
           res.text(503, ownShare ? "too many requests from your machine at once: send the rest when these are done\n"
                                  : "too many connections\n");
         };
+        so.evenShares = true;
         so.minRateBytes = kPeerMinRateBytes;
         so.minRateWindow = kPeerMinRateWindow;
+        // Web pages are turned away on their header, before any body.
+        so.screen = [this](const http::ServerRequest& req, http::ServerResponse& res) {
+          std::string why;
+          {
+            std::lock_guard l(mu_);
+            why = browserRefusal(req, view_);
+          }
+          if (why.empty()) return true;
+          res.text(403, why + "\n");
+          return false;
+        };
         auto server = std::make_shared<http::Server>(
             [this](http::ServerRequest& req, http::ServerResponse& res) { request(req, res); }, so);
         peerPort::Options po;
@@ -273,6 +320,10 @@ void clipInbox::sync(const client::Status& st) {
         po.machineName = [this] {
           std::lock_guard l(mu_);
           return view_.name.empty() ? std::string("this computer") : view_.name;
+        };
+        po.own = [this](const std::string& ip) {
+          std::lock_guard l(mu_);
+          return ip == view_.ipv4 || view_.ownPeer(ip) != nullptr;
         };
         po.log = h_.logger();
         auto port = peerPort::listen(po);

@@ -93,12 +93,17 @@ struct clipView {
     bool online = false;
   };
   std::string name;
+  std::string fqdn;
+  std::string ipv4;
   std::string user;
   std::map<std::string, peer> peers;  // by mesh IPv4
   std::vector<std::string> features;
 
   static clipView of(const client::Status& st);
   bool has(std::string_view feature) const;
+  // Whether a request's Host (a port after it or not) names this machine:
+  // its mesh address, its name or its full name.
+  bool names(std::string_view host) const;
   // The online machine at ip that belongs to this machine's user.
   const peer* ownPeer(const std::string& ip) const;
   // Copies are taken (and dashboard copies fetched) here.
@@ -109,6 +114,13 @@ struct clipView {
 // sender measured it (sent - at), taken from now; now when that can't be
 // told. The sender's clock itself is never trusted.
 int64_t localCopyTime(int64_t now, int64_t at, int64_t sent);
+
+// Why a request to the service's peer routes came from a web page and is
+// refused on its header (403), empty when it didn't. A browser sends an
+// Origin with every cross-site POST, and a page that rebound its own name
+// to this machine sends that name as the Host; the node's own senders send
+// neither.
+std::string browserRefusal(const http::ServerRequest& req, const clipView& v);
 
 // Whether a request is "POST /clip/v0" (its body is read as it comes, so
 // that the route's own limit and answer hold at any size).
@@ -232,7 +244,7 @@ class clipInbox {
  private:
   // The local API's clipboard, clip-inbox, drop-inbox and drops routes
   // (clip_routes.cpp).
-  void routes(http::Router& r);
+  void routes(apiRouter& r);
   // TCP 41115's requests (peer_routes.cpp).
   void request(http::ServerRequest& req, http::ServerResponse& res);
   void receiveClip(http::ServerRequest& req, http::ServerResponse& res);

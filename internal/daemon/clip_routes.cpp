@@ -10,7 +10,6 @@
 #include "client/service_calls.h"
 #include "daemon/access.h"
 #include "daemon/clip_inbox.h"
-#include "daemon/drop_user.h"
 #include "daemon/localapi.h"
 #include "http/url.h"
 #include "localapi/routes.h"
@@ -22,35 +21,16 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kClipBodyLimit = localapi::kClipboard.maxBody;
-constexpr size_t kDropBodyLimit = localapi::kDrops.maxBody;
-constexpr size_t kPastedBodyLimit = localapi::kClipPasted.maxBody;
 constexpr size_t kPastedTextMost = 512;
 constexpr auto kReportLimit = std::chrono::seconds(15);
 constexpr auto kWebClipLimit = std::chrono::seconds(30);
 
-// Why the caller may not read the copies from the other machines, empty
-// when it may: they are the user's at the computer's screen (root, where
-// no one is signed in), whose app or desktop session pastes them. Root
-// reads them too.
-std::string copyReader(const http::ServerRequest& req) {
-  auto uid = callerUID(req.remote, req.local);
-  if (!uid) return "can't tell which user is asking: " + uid.error().message();
-  if (*uid == 0) return "";
-  auto seat = userAtMachine();
-  if (seat && seat->uid == *uid) return "";
-  return "copies from your other computers go to the user at this computer's screen: sign in there to paste them";
-}
-
 }  // namespace
 
-base::Result<std::string> bodyUpTo(const http::ServerRequest& req, size_t limit) {
-  if (!req.bodyReader) {
-    if (req.body.size() > limit) return base::fail(ErrBodyTooLarge);
-    return req.body;
-  }
+base::Result<std::string> wholeBody(const http::ServerRequest& req) {
+  if (!req.bodyReader) return req.body;
+  // The server held the length to the route's limit.
   auto len = req.bodyReader->length();
-  if (len && *len > limit) return base::fail(ErrBodyTooLarge);
   std::string body(size_t(len.value_or(0)), '\0');
   for (size_t got = 0; got < body.size();) {
     VASSIGN(size_t n, req.bodyReader->read(body.data() + got, body.size() - got));
@@ -64,11 +44,10 @@ bool clipBodyStreamed(const http::ServerRequest& req) {
   return req.method == localapi::kClipboard.method && req.path == localapi::kClipboard.path;
 }
 
-void clipInbox::routes(http::Router& r) {
-  handle(r, localapi::kClipboard, [this](http::ServerRequest& req, http::ServerResponse& res) {
-    // A body that doesn't decode is refused with the decoder's own words,
-    // also one larger than the server holds for other routes.
-    auto body = bodyUpTo(req, kClipBodyLimit);
+void clipInbox::routes(apiRouter& r) {
+  r.handle(localapi::kClipboard, [this](http::ServerRequest& req, http::ServerResponse& res) {
+    // A body that doesn't decode is refused with the decoder's own words.
+    auto body = wholeBody(req);
     if (!body) {
       res.closeConnection = true;
       return writeError(res, 400, body.error().message());
@@ -90,7 +69,10 @@ void clipInbox::routes(http::Router& r) {
     res.status = 204;
   });
 
-  handle(r, localapi::kClipboardItem, [this](http::ServerRequest& req, http::ServerResponse& res) {
+  // A copy the dashboard made for the user at the screen: theirs and
+  // root's to fetch, as the copies from the other machines.
+  r.handle(localapi::kClipboardItem, [this](http::ServerRequest& req, http::ServerResponse& res) {
+    if (auto no = screenUserProblem(req); !no.empty()) return writeError(res, 403, no);
     auto [ctx, cancel] = base::withTimeout(req.ctx, kWebClipLimit);
     base::ScopedCancel done(cancel);
     // The router hands the segment over as it came, escaped.
@@ -104,8 +86,8 @@ void clipInbox::routes(http::Router& r) {
   // The newest copy from the owner's other machines or the dashboard after
   // the seq "after", waiting up to "wait" seconds (0 to 50) for one. Only
   // for the user at the screen, whose clipboard they go to.
-  handle(r, localapi::kClipInbox, [this](http::ServerRequest& req, http::ServerResponse& res) {
-    if (auto no = copyReader(req); !no.empty()) return writeError(res, 403, no);
+  r.handle(localapi::kClipInbox, [this](http::ServerRequest& req, http::ServerResponse& res) {
+    if (auto no = screenUserProblem(req); !no.empty()) return writeError(res, 403, no);
     uint64_t after = 0;
     int64_t wait = 0;
     std::string a = req.queryValue("after"), w = req.queryValue("wait");
@@ -132,9 +114,9 @@ void clipInbox::routes(http::Router& r) {
   // How the app that pasted copy {seq} answered: {"status": 204, 400, 403
   // or 500, "error": the sentence}. Its sender hears it; a refused copy
   // isn't kept.
-  handle(r, localapi::kClipPasted, [this](http::ServerRequest& req, http::ServerResponse& res) {
-    if (auto no = copyReader(req); !no.empty()) return writeError(res, 403, no);
-    jsonBody b = readBody(req, res, kPastedBodyLimit);
+  r.handle(localapi::kClipPasted, [this](http::ServerRequest& req, http::ServerResponse& res) {
+    if (auto no = screenUserProblem(req); !no.empty()) return writeError(res, 403, no);
+    jsonBody b = readBody(req);
     if (!b.value || !b.value->is_object()) return writeError(res, 400, "bad request");
     uint64_t seq = 0;
     std::string s = req.param("seq");
@@ -153,7 +135,7 @@ void clipInbox::routes(http::Router& r) {
   // "after", waiting up to "wait" seconds (0 to 50) for one; without
   // "after", only the newest seq. The paths lie in the user's home: no
   // other user hears of them.
-  handle(r, localapi::kDropInbox, [this](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kDropInbox, [this](http::ServerRequest& req, http::ServerResponse& res) {
     auto uid = callerUID(req.remote, req.local);
     if (!uid) return writeError(res, 403, "can't tell which user is asking: " + uid.error().message());
     Value v = Value::object();
@@ -176,9 +158,9 @@ void clipInbox::routes(http::Router& r) {
     writeJSON(res, 200, v);
   });
 
-  handle(r, localapi::kDrops, [this](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kDrops, [this](http::ServerRequest& req, http::ServerResponse& res) {
     // Decoded as far as it goes.
-    jsonBody b = readBody(req, res, kDropBodyLimit);
+    jsonBody b = readBody(req);
     std::string from, name;
     int64_t size = 0;
     if (b.value) {

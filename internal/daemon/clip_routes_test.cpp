@@ -64,10 +64,12 @@ TEST(ClipRoutes, Refusals) {
   EXPECT_EQ(a.post("/localapi/v0/clipboard", json::Value{{"text", "x"}}), "not logged in");
   EXPECT_EQ(a.post("/localapi/v0/drops", json::Value::object()), "not logged in");
   // Bodies over the route's limit, also past the largest body the other
-  // routes take, get the route's own JSON refusal.
+  // routes take, are refused before the route reads them.
   for (size_t n : {size_t(2878120) + 1, size_t(4) << 20}) {
     json::Value big{{"text", std::string(n, 'a')}};
-    EXPECT_EQ(a.post("/localapi/v0/clipboard", big), "http: request body too large") << n;
+    EXPECT_EQ(a.post("/localapi/v0/clipboard", big),
+              "the request's body is too large: this request takes at most 2878120 bytes")
+        << n;
   }
   EXPECT_TRUE(a.coord.seen().empty());
 }

@@ -134,18 +134,27 @@ class Daemon {
 
   // The local API (localapi.cpp).
   base::Status Serve(const base::Context& ctx, const std::string& listen, const std::string& tokenPath);
-  // No error when the caller of the request is the installed desktop app.
+  // Every route of the local API, the features' too.
+  void addRoutes(apiRouter& r);
+  // No error when the caller of the request passes the desktop app's
+  // process checks (from_app.cpp).
   base::Status fromApp(const http::ServerRequest& req);
   base::Result<callerInfo> appCaller(const http::ServerRequest& req);
   // What the person is asked to confirm for a run of the app.
   static constexpr char kConfirmAppRights[] =
-      "Let this Velmora app run remote desktop here: take viewers' connections, use this computer's certificate, "
-      "and move its mouse and keyboard for them";
-  static constexpr const char* kConfirmHandoff = kConfirmAppRights;
-  // An app-only right (what names it for the person): fromApp, and the
-  // person at the screen confirmed it for this run of the app (from_app.cpp).
-  base::Status appRight(const http::ServerRequest& req, const std::string& what);
-  base::Status confirmAppProcess(const base::Context& ctx, pid_t pid, uint32_t uid, const std::string& what);
+      "Let this run of the Velmora app act for you: your approver key and AI agents' requests, restarting into "
+      "another system, and remote desktop (viewers' connections, this computer's certificate, its mouse and "
+      "keyboard)";
+  // The app's rights for the caller of a request (localapi::Right): its
+  // process checks, and the person at the screen confirmed them for this
+  // run of the app; refused with what to install where polkit can't
+  // confirm.
+  appVerdict appRight(const http::ServerRequest& req);
+  // The same for processes pids of uid whose process checks gave isApp.
+  base::Status appRights(const base::Context& ctx, const std::vector<pid_t>& pids, uint32_t uid, base::Status isApp);
+  // Asks the person to confirm the app's rights for the run of the app in
+  // process pid, once per run.
+  base::Status confirmAppProcess(const base::Context& ctx, pid_t pid, uint32_t uid);
   // The hand-off's registration check (desktopHandoff::check).
   std::string appRegistration(const ucred& who, int fd);
   static std::string confirmationText(const base::Error& e);
@@ -191,7 +200,6 @@ class Daemon {
   // The app processes whose rights the person confirmed: pid and start.
   std::mutex appRightsMu_;
   std::set<std::pair<pid_t, uint64_t>> appConfirmed_;
-  std::atomic<bool> appRightsUnconfirmedLogged_{false};
 
   // Remote-desktop connections on the inbox's port go to the desktop app.
   desktopHandoff handoff;

@@ -9,11 +9,21 @@
 // service answers a registration with one line, "ok" or "refused: " and the
 // reason. Then, for every connection it hands over, it sends one byte
 // ('c') carrying the connection's descriptor (SCM_RIGHTS); the app owns the
-// descriptor from then on and reads the request from its first byte.
+// descriptor from then on and reads the request from its first byte. The
+// app answers each descriptor it took with one byte ('a') at once.
+//
+// The service gives the app a connection only while the app shows it is
+// reading: at most kHandoffInFlight wait for their acknowledgement, and
+// more are answered at once with the 503 sentence; one that isn't taken
+// within kHandoffTakeWait lets the app go (a stopped or hung app), and every
+// connection it hadn't taken is answered then, as they are when the app
+// goes or the service stops.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +38,12 @@
 
 namespace vintrel::daemon {
 
+using namespace std::chrono_literals;
+
+// Connections given and not yet taken by the app, at most.
+inline constexpr size_t kHandoffInFlight = 16;
+// How long the app may leave a connection it was given untaken.
+inline constexpr auto kHandoffTakeWait = 5s;
 
 // The service's end.
 class desktopHandoff {
@@ -45,21 +61,38 @@ class desktopHandoff {
   // Stops listening, removes the socket and lets the app go.
   void close();
   // Gives the connection fd to the registered app, which owns it from then
-  // on (ours is closed); false, and fd left as it is, when no app is there
-  // or it can't be given at once (the app is then let go).
+  // on, or answers it (untaken) while the app has as many as it may wait
+  // for; either way it is ours no more. False, and fd left as it is, when
+  // no app is there or it can't be given at once (the app is then let go).
   bool give(int fd);
   bool registered();
+  // Connections given that the app hasn't taken yet.
+  size_t inFlight();
 
  private:
+  struct given {
+    int conn;  // our copy, closed once the app says it took it
+    std::chrono::steady_clock::time_point by;
+  };
   void acceptLoop();
   void take(int fd);
   bool appHere();
+  // With mu_ held: counts the app's acknowledgements.
+  void readAcks();
+  // With mu_ held: lets the app go; what it hadn't taken is returned to be
+  // answered without the lock.
+  std::deque<given> letGo();
+  void answer(std::deque<given> left);
 
   std::mutex mu_;
   std::string path_;
   base::Fd listen_;
   base::Fd app_;
+  std::deque<given> given_;
   base::EventFd stop_;
+  // Set when a connection starts waiting for the app, so the accept loop
+  // watches the time.
+  base::EventFd waiting_;
   std::thread acceptor_;
 };
 

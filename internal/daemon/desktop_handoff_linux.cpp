@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -7,14 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "daemon/access.h"
 #include "daemon/desktop_handoff.h"
 #include "daemon/handoff_wire.h"
+#include "daemon/peer_port.h"
 #include "inputhelper/inputhelper.h"
 #include "sys/proc_linux.h"
 
@@ -113,10 +118,16 @@ void desktopHandoff::close() {
   }
   stop_.set();
   t.join();
-  std::lock_guard l(mu_);
-  ::unlink(path_.c_str());
-  listen_.reset();
-  app_.reset();
+  std::deque<given> left;
+  {
+    std::lock_guard l(mu_);
+    ::unlink(path_.c_str());
+    listen_.reset();
+    readAcks();
+    app_.reset();
+    left = std::exchange(given_, {});
+  }
+  answer(std::move(left));
 }
 
 void desktopHandoff::acceptLoop() {
@@ -126,14 +137,42 @@ void desktopHandoff::acceptLoop() {
     fd = listen_.get();
   }
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    int app = -1;
+    int wait = -1;
+    {
+      std::lock_guard l(mu_);
+      if (app_.open()) app = app_.get();
+      if (!given_.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(given_.front().by - std::chrono::steady_clock::now());
+        wait = int(std::max<int64_t>(0, left.count()));
+      }
+    }
+    // The app's socket brings its acknowledgements and its going.
+    pollfd p[4] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {app, POLLIN | POLLRDHUP, 0}, {waiting_.fd(), POLLIN, 0}};
+    if (::poll(p, 4, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents) return;
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) take(c);
+    if (p[3].revents) waiting_.clear();
+    std::deque<given> left;
+    {
+      std::lock_guard l(mu_);
+      if (app >= 0 && app_.open() && app_.get() == app) {
+        readAcks();
+        bool gone = p[2].revents & (POLLRDHUP | POLLHUP | POLLERR);
+        bool late = !given_.empty() && std::chrono::steady_clock::now() >= given_.front().by;
+        if (late && log)
+          log("remote desktop: the app stopped taking connections: it left one untaken for {}",
+              base::formatDuration(kHandoffTakeWait));
+        if (gone || late) left = letGo();
+      }
+    }
+    answer(std::move(left));
+    if (p[0].revents) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) take(c);
+    }
   }
 }
 
@@ -154,20 +193,51 @@ void desktopHandoff::take(int fd) {
     return;
   }
   if (log) log("remote desktop: the Velmora app (process {}) takes remote-desktop connections", who.pid);
-  std::lock_guard l(mu_);
-  app_.reset(fd);
+  std::deque<given> left;
+  {
+    std::lock_guard l(mu_);
+    // A newer registration replaces the older one.
+    if (app_.open()) left = letGo();
+    app_.reset(fd);
+  }
+  answer(std::move(left));
 }
 
-// With mu_ held.
+// With mu_ held. One that went away shows as a hang-up; the accept loop lets
+// it go.
 bool desktopHandoff::appHere() {
   if (!app_.open()) return false;
-  // An app that went away shows as a hang-up.
   pollfd p{app_.get(), POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-    app_.reset();
-    return false;
+  return !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+}
+
+void desktopHandoff::readAcks() {
+  if (!app_.open()) return;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(app_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; i++)
+      if (buf[i] == kHandoffTaken && !given_.empty()) {
+        ::close(given_.front().conn);
+        given_.pop_front();
+      }
   }
-  return true;
+}
+
+std::deque<desktopHandoff::given> desktopHandoff::letGo() {
+  if (app_.open()) ::shutdown(app_.get(), SHUT_RDWR);
+  app_.reset();
+  return std::exchange(given_, {});
+}
+
+void desktopHandoff::answer(std::deque<given> left) {
+  // Also the copies still in a stopped app's queue end with this.
+  for (auto& g : left) {
+    answerUnavailable(g.conn, appBusyText("this computer"), -1, base::Duration(0));
+    ::close(g.conn);
+  }
 }
 
 bool desktopHandoff::registered() {
@@ -175,9 +245,24 @@ bool desktopHandoff::registered() {
   return appHere();
 }
 
-bool desktopHandoff::give(int fd) {
+size_t desktopHandoff::inFlight() {
   std::lock_guard l(mu_);
+  readAcks();
+  return given_.size();
+}
+
+bool desktopHandoff::give(int fd) {
+  std::unique_lock l(mu_);
   if (!appHere()) return false;
+  readAcks();
+  if (given_.size() >= kHandoffInFlight) {
+    l.unlock();
+    answerUnavailable(fd, appBusyText("this computer"), -1, base::Duration(0));
+    ::close(fd);
+    return true;
+  }
+  int ours = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (ours < 0) return false;
   char b = kConnByte;
   iovec iov{&b, 1};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))]{};
@@ -191,26 +276,21 @@ bool desktopHandoff::give(int fd) {
   h->cmsg_type = SCM_RIGHTS;
   h->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-  // Never waits: every connection to the port passes here, under mu_. An
-  // app that doesn't take what it was given (stopped, hung) counts as gone
-  // and registers again once it reads.
+  // Never waits: every connection to the port passes here, under mu_.
   ssize_t n;
   do {
     n = ::sendmsg(app_.get(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n != 1) {
     int e = errno;
-    if (log) {
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        log("remote desktop: the app stopped taking connections: it hasn't read those it was given");
-      } else {
-        log("remote desktop: the app stopped taking connections: {}", base::sysError("send", e));
-      }
-    }
+    if (log) log("remote desktop: the app stopped taking connections: {}", base::sysError("send", e));
+    // The accept loop sees the hang-up and lets it go.
     ::shutdown(app_.get(), SHUT_RDWR);
-    app_.reset();
+    ::close(ours);
     return false;
   }
+  given_.push_back(given{ours, std::chrono::steady_clock::now() + kHandoffTakeWait});
+  if (given_.size() == 1) waiting_.set();
   ::close(fd);
   return true;
 }

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/test_util.h"
@@ -47,27 +51,67 @@ struct stuckApp {
   }
 };
 
-// Every connection to the port passes through give: one that the app
-// doesn't take must not hold up the next, nor the service's stop.
-TEST(DesktopHandoff, AnAppThatStopsReadingIsLetGoAndNeverHoldsTheService) {
+// A connection as the hand-off sees it: our end goes to give, the peer's
+// end reads what it was answered.
+struct pairedConn {
+  int ours = -1;  // the hand-off's once given
+  base::Fd peer;
+  pairedConn() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ours = sv[0];
+    peer.reset(sv[1]);
+  }
+  ~pairedConn() {
+    if (ours >= 0) ::close(ours);
+  }
+  pairedConn(const pairedConn&) = delete;
+  pairedConn& operator=(const pairedConn&) = delete;
+  // What the peer got until the connection ended; "open" while it lasts.
+  std::string answer(std::chrono::milliseconds within = std::chrono::duration_cast<std::chrono::milliseconds>(kCeiling)) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{peer.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) return "open";
+      char buf[4096];
+      ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
+      if (n <= 0) return got.substr(0, got.find("\r\n"));
+      got.append(buf, size_t(n));
+    }
+  }
+};
+
+// The service's end listening at a socket of the test's own that lets any
+// process register.
+struct openHandoff {
   base::testing::TempDir tmp;
   std::string path = tmp / "remote-desktop.sock";
   desktopHandoff h;
-  h.check = [](const ucred&, int) { return std::string(); };
-  ASSERT_TRUE(h.open(path));
-  stuckApp app(path);
+  openHandoff() {
+    h.check = [](const ucred&, int) { return std::string(); };
+    EXPECT_TRUE(h.open(path));
+  }
+};
+
+// Every connection to the port passes through give: one that the app
+// doesn't take must not hold up the next, nor the service's stop. A stopped
+// app is given no more than the connections in flight; the rest are
+// answered at once, and when it takes none within the wait it is let go.
+TEST(DesktopHandoff, AnAppThatStopsReadingIsLetGoAndNeverHoldsTheService) {
+  openHandoff o;
+  auto& h = o.h;
+  stuckApp app(o.path);
   ASSERT_TRUE(eventually([&] { return h.registered(); }));
 
-  // Hand over until the app's socket is full: that one is refused at once
-  // (the peer gets 503), and the app is let go.
+  std::vector<pairedConn> conns(kHandoffInFlight + 8);
   auto handing = std::async(std::launch::async, [&] {
-    int given = 0;
-    for (; given < 100000; given++) {
-      int conn = ::eventfd(0, EFD_CLOEXEC);
-      if (!h.give(conn)) {
-        ::close(conn);
-        break;
-      }
+    size_t given = 0;
+    for (auto& c : conns) {
+      if (!h.give(c.ours)) break;
+      c.ours = -1;
+      given++;
     }
     return given;
   });
@@ -76,17 +120,21 @@ TEST(DesktopHandoff, AnAppThatStopsReadingIsLetGoAndNeverHoldsTheService) {
     handing.wait();
     FAIL() << "a hand-over waited for the app, which reads nothing";
   }
-  int given = handing.get();
-  EXPECT_GT(given, 0);
-  EXPECT_LT(given, 100000) << "the app's socket never filled";
-  EXPECT_FALSE(h.registered()) << "an app that doesn't take its connections counts as gone";
-  int conn = ::eventfd(0, EFD_CLOEXEC);
-  EXPECT_FALSE(h.give(conn)) << "later connections aren't given to it either";
-  ::close(conn);
+  EXPECT_EQ(handing.get(), conns.size()) << "each is given or answered";
+  EXPECT_EQ(h.inFlight(), kHandoffInFlight);
+  for (size_t i = kHandoffInFlight; i < conns.size(); i++)
+    EXPECT_EQ(conns[i].answer(), "HTTP/1.1 503 Service Unavailable") << "past the connections in flight, " << i;
+  EXPECT_EQ(conns[0].answer(50ms), "open") << "given, and waiting for the app";
+
+  // Untaken past the wait: the app counts as gone and what it held is answered.
+  ASSERT_TRUE(eventually([&] { return !h.registered(); }, kCeiling));
+  for (size_t i = 0; i < kHandoffInFlight; i++) EXPECT_EQ(conns[i].answer(), "HTTP/1.1 503 Service Unavailable") << i;
+  pairedConn later;
+  EXPECT_FALSE(h.give(later.ours)) << "later connections aren't given to it either";
 
   // A new registration is taken again, and the stop ends without waiting
   // for the app that reads nothing.
-  stuckApp again(path);
+  stuckApp again(o.path);
   ASSERT_TRUE(eventually([&] { return h.registered(); }));
   auto closing = std::async(std::launch::async, [&] { h.close(); });
   if (closing.wait_for(kCeiling) != std::future_status::ready) {
@@ -94,6 +142,65 @@ TEST(DesktopHandoff, AnAppThatStopsReadingIsLetGoAndNeverHoldsTheService) {
     closing.wait();
     FAIL() << "close waited for the app";
   }
+}
+
+// Connections given and not yet taken are answered however the app's turn
+// ends: the service stops, or the app goes away.
+TEST(DesktopHandoff, ConnectionsTheAppHadNotTakenAreAnswered) {
+  struct tc {
+    const char* name;
+    std::function<void(desktopHandoff&, stuckApp&)> end;
+  } cases[] = {
+      {"the service stops", [](desktopHandoff& h, stuckApp&) { h.close(); }},
+      {"the app goes away", [](desktopHandoff&, stuckApp& app) { app.fd.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openHandoff o;
+    auto& h = o.h;
+    stuckApp app(o.path);
+    ASSERT_TRUE(eventually([&] { return h.registered(); }));
+    std::vector<pairedConn> conns(3);
+    for (auto& conn : conns) {
+      ASSERT_TRUE(h.give(conn.ours));
+      conn.ours = -1;
+    }
+    c.end(h, app);
+    for (auto& conn : conns) EXPECT_EQ(conn.answer(), "HTTP/1.1 503 Service Unavailable");
+  }
+}
+
+// An app that takes what it is given gets every connection, however many
+// come in a row: each one it took makes room for the next.
+TEST(DesktopHandoff, AnAppThatTakesItsConnectionsGetsThemAll) {
+  openHandoff o;
+  auto& h = o.h;
+  const std::string& path = o.path;
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::atomic<size_t> took{0};
+  std::thread app([&, ctx = ctx] {
+    (void)receiveHandoffs(ctx, path, [&](int fd) {
+      ::close(fd);
+      took++;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return h.registered(); }));
+  const size_t n = kHandoffInFlight * 8;
+  size_t given = 0;
+  for (size_t i = 0; i < n; i++) {
+    pairedConn conn;
+    // Room comes as the app takes them.
+    if (!eventually([&] { return h.inFlight() < kHandoffInFlight; })) break;
+    if (h.give(conn.ours)) {
+      conn.ours = -1;
+      given++;
+    }
+  }
+  EXPECT_EQ(given, n);
+  EXPECT_TRUE(eventually([&] { return took.load() == n && h.inFlight() == 0; }));
+  cancel();
+  h.close();
+  app.join();
 }
 
 }  // namespace

@@ -67,5 +67,49 @@ TEST(DropQueue, OneTaskWorksThroughABoundedQueue) {
   for (auto& t : tasks) t.join();
 }
 
+// Places are taken before files are saved, shared among the machines
+// sending: one machine's flood leaves room for another's file, and a
+// place that was taken is always there for its file.
+TEST(DropQueue, EachMachineGetsAShare) {
+  std::mutex mu;
+  std::vector<dropQueue::job> started;
+  dropQueue q(
+      [&](dropQueue::job j) {
+        std::lock_guard l(mu);
+        started.push_back(std::move(j));  // never run: every place stays taken
+      },
+      8);
+  struct step {
+    const char* name;
+    const char* source;
+    bool taken;
+  } steps[] = {
+      {"a flood's first", "10.0.0.1", true}, {"", "10.0.0.1", true}, {"", "10.0.0.1", true},
+      {"the flood's fourth, half the queue", "10.0.0.1", true},
+      {"past the flood's share while alone", "10.0.0.1", false},
+      {"another machine's file", "10.0.0.2", true},
+      {"a third machine's file", "10.0.0.3", true},
+      {"the second machine's next", "10.0.0.2", true},
+      {"past the second one's share of three", "10.0.0.2", false},
+  };
+  std::vector<dropQueue::place> held;
+  for (const auto& s : steps) {
+    auto p = q.reserve(s.source);
+    EXPECT_EQ(p.has_value(), s.taken) << s.name << " from " << s.source;
+    if (p) held.push_back(std::move(*p));
+  }
+  // A place given back unused (the file wasn't saved) is free again.
+  held.pop_back();
+  EXPECT_TRUE(q.reserve("10.0.0.2").has_value());
+  // A place taken is filled without another check, even with the queue full.
+  auto last = q.reserve("10.0.0.4");
+  ASSERT_TRUE(last);
+  while (auto more = q.reserve("10.0.0.5")) held.push_back(std::move(*more));
+  EXPECT_TRUE(q.full());
+  q.add(std::move(*last), [](const base::Context&) {});
+  std::lock_guard l(mu);
+  EXPECT_EQ(started.size(), 1u) << "the saved file's job is queued and its task started";
+}
+
 }  // namespace
 }  // namespace vintrel::daemon

@@ -13,20 +13,20 @@ namespace vintrel::daemon {
 namespace json = base::json;
 using json::Value;
 
-void termRunner::routes(http::Router& r, const requestCheck& check) {
-  rootCheck isRoot = check.isRoot;
+void termRunner::routes(apiRouter& r) {
+  const rootCheck& isRoot = r.isRoot();
   auto terminalAnswer = [this](http::ServerResponse& res) {
     Value v = Value::object();
     v["on"] = on();
     writeJSON(res, 200, v);
   };
 
-  handle(r, localapi::kTerminalGet,
+  r.handle(localapi::kTerminalGet,
            [terminalAnswer](http::ServerRequest&, http::ServerResponse& res) { terminalAnswer(res); });
 
-  handle(r, localapi::kTerminalSet,
+  r.handle(localapi::kTerminalSet,
            [this, isRoot, terminalAnswer](http::ServerRequest& req, http::ServerResponse& res) {
-             jsonBody b = readBody(req, res, kSwitchBodyLimit);
+             jsonBody b = readBody(req);
              const Value* on = b.value ? json::getMember(*b.value, "on") : nullptr;
              if (!b.value || !(b.value->is_object() || b.value->is_null()) || (on && !on->is_boolean() && !on->is_null())) {
                writeError(res, 400, "bad request");
@@ -49,15 +49,15 @@ void termRunner::routes(http::Router& r, const requestCheck& check) {
            });
 }
 
-void updater::routes(http::Router& r) {
-  handle(r, localapi::kUpdateGet, [this](http::ServerRequest& req, http::ServerResponse& res) {
+void updater::routes(apiRouter& r) {
+  r.handle(localapi::kUpdateGet, [this](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kUpdateCheckLimit);
     // A failed check shows in the status, never as an error answer.
     writeJSON(res, 200, check(ctx).toJSON());
     cancel();
   });
 
-  handle(r, localapi::kUpdateInstall, [this](http::ServerRequest&, http::ServerResponse& res) {
+  r.handle(localapi::kUpdateInstall, [this](http::ServerRequest&, http::ServerResponse& res) {
     if (auto ok = update::Installable(); !ok) {
       writeError(res, 409, ok.error().message());
       return;
@@ -67,12 +67,9 @@ void updater::routes(http::Router& r) {
   });
 }
 
-void inputHelperRoutes(http::Router& r, Daemon& d) {
-  handle(r, localapi::kInputHelper, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) {
-      writeError(res, 403, ok.error().message());
-      return;
-    }
+void inputHelperRoutes(apiRouter& r, Daemon& d) {
+  // The app's alone (localapi::kInputHelper): the rights are checked before.
+  r.handle(localapi::kInputHelper, [&d](http::ServerRequest&, http::ServerResponse& res) {
     auto exe = sys::processExe(::getpid());
     if (!exe) {
       writeError(res, 500, exe.error().message());

@@ -7,12 +7,10 @@
 
 namespace vintrel::daemon {
 
-// Body limit of the switch routes.
-inline constexpr size_t kSwitchBodyLimit = localapi::kTerminalSet.maxBody;
 // GET update checks for at most this long.
 inline constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
 
 // POST input-helper.
-void inputHelperRoutes(http::Router& r, Daemon& d);
+void inputHelperRoutes(apiRouter& r, Daemon& d);
 
 }  // namespace vintrel::daemon

@@ -94,10 +94,10 @@ TEST(FeatureRoutes, Update) {
   EXPECT_EQ(s.f.d.updates().status().unsupported, "not on this install");
   update::installable = [] { return base::Status{}; };
 
+  // A build without a release key offers nothing, and says why.
   auto [posted, answer] = s.call("POST", "/localapi/v0/update", std::nullopt);
-  EXPECT_EQ(posted, "");
-  EXPECT_EQ(json::stringOr(answer, "current"), "0.8.23");
-  EXPECT_TRUE(eventually([&] { return s.f.logged("update: this build can't update itself (no release key)"); }));
+  EXPECT_EQ(posted, "this build can't update itself (no release key)");
+  EXPECT_EQ(s.f.d.updates().status().unsupported, "this build can't update itself (no release key)");
 }
 
 TEST(FeatureRoutes, InputHelper) {

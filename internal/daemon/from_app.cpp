@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/files.h"
@@ -63,14 +64,36 @@ base::Result<callerInfo> Daemon::appCaller(const http::ServerRequest& req) {
   return *caller;
 }
 
-base::Status Daemon::appRight(const http::ServerRequest& req, const std::string& what) {
-  VASSIGN(callerInfo caller, appCaller(req));
-  for (pid_t pid : caller.pids) {
-    if (auto ok = confirmAppProcess(req.ctx, pid, caller.uid, what); !ok) {
-      logf("local API: refused {} from process {}: {}", req.path, pid, ok.error());
-      return base::fail(ok.error().withMessage(fmt::format("{} {}", ErrNotApp.text(), confirmationText(ok.error()))));
-    }
+appVerdict Daemon::appRight(const http::ServerRequest& req) {
+  appVerdict v;
+  auto caller = appCaller(req);
+  if (caller) v.app = *caller;
+  base::Status isApp = caller ? base::Status{} : base::fail(caller.error());
+  v.granted = appRights(req.ctx, caller ? caller->pids : std::vector<pid_t>{}, caller ? caller->uid : 0, isApp);
+  if (v.granted) return v;
+  const base::Error& e = v.granted.error();
+  if (e.is(ErrCantConfirm)) {
+    logf("local API: refused {}: {}", req.path, e);
+  } else if (caller) {
+    logf("local API: refused {} from {}: {}", req.path, caller->exe, e);
+    v.granted = base::fail(e.withMessage(fmt::format("{} {}", ErrNotApp.text(), confirmationText(e))));
   }
+  return v;
+}
+
+base::Status Daemon::appRights(const base::Context& ctx, const std::vector<pid_t>& pids, uint32_t uid,
+                               base::Status isApp) {
+  if (isApp && !pids.empty()) {
+    std::lock_guard l(appRightsMu_);
+    if (std::ranges::all_of(pids, [this](pid_t p) { return appConfirmed_.contains({p, processStart(p).value_or(0)}); }))
+      return {};
+  }
+  // Where no one can be asked, no one has the app's rights: a program of
+  // the user's that passes the process checks (a library loaded into the
+  // installed app) is told the same as the app.
+  if (std::string why = verifier->unavailable(); !why.empty()) return base::fail(base::Error(ErrCantConfirm, why));
+  if (!isApp) return isApp;
+  for (pid_t pid : pids) VTRY(confirmAppProcess(ctx, pid, uid));
   return {};
 }
 
@@ -80,34 +103,31 @@ std::string Daemon::confirmationText(const base::Error& e) {
   return "Confirming it failed: " + e.message();
 }
 
-base::Status Daemon::confirmAppProcess(const base::Context& ctx, pid_t pid, uint32_t uid, const std::string& what) {
+base::Status Daemon::confirmAppProcess(const base::Context& ctx, pid_t pid, uint32_t uid) {
   // A program the user started is the user's to change (a library loaded
   // into it runs as the app), so checks of the process can't tell the app
   // from the user's other programs: the person at the screen confirms, once
   // for each run of the app, the way the approver's keys are confirmed.
-  if (std::string why = verifier->unavailable(); !why.empty()) {
-    if (!appRightsUnconfirmedLogged_.exchange(true))
-      logf("remote desktop: the app's rights rest on its process checks alone: {}", why);
-    return {};
-  }
   auto start = processStart(pid);
   if (!start) return base::failf("process {} is gone", pid);
   // One confirmation at a time: the app asks for its rights together.
   std::lock_guard l(appRightsMu_);
   std::erase_if(appConfirmed_, [](const auto& p) { return processStart(p.first) != p.second; });
   if (appConfirmed_.contains({pid, *start})) return {};
-  VTRY(verifier->verify(ctx, pid, uid, what));
+  VTRY(verifier->verify(ctx, pid, uid, kConfirmAppRights));
   if (processStart(pid) != start) return base::failf("process {} is gone", pid);
   appConfirmed_.insert({pid, *start});
   return {};
 }
 
 std::string Daemon::appRegistration(const ucred& who, int fd) {
-  if (std::string problem = appRegistrant(who, fd); !problem.empty()) return problem;
+  std::string problem = appRegistrant(who, fd);
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kVerifyTimeout);
   base::ScopedCancel done(cancel);
-  if (auto ok = confirmAppProcess(ctx, who.pid, who.uid, kConfirmHandoff); !ok) return confirmationText(ok.error());
-  return "";
+  auto ok = appRights(ctx, {who.pid}, who.uid, problem.empty() ? base::Status{} : base::fail(base::Error(problem)));
+  if (ok) return "";
+  if (!problem.empty() || ok.error().is(ErrCantConfirm)) return ok.error().message();
+  return confirmationText(ok.error());
 }
 
 }  // namespace vintrel::daemon

@@ -19,6 +19,8 @@ namespace vintrel::daemon {
 inline constexpr char kHandoffSocket[] = "remote-desktop.sock";
 inline constexpr char kHandoffOK[] = "ok";
 inline constexpr char kHandoffRefused[] = "refused: ";
+// The app's answer to each connection it took, sent at once.
+inline constexpr char kHandoffTaken = 'a';
 // The registration's answer line at most.
 inline constexpr size_t kHandoffMaxLine = 512;
 

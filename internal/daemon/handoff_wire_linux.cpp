@@ -77,7 +77,11 @@ base::Status receiveHandoffs(const base::Context& ctx, const std::string& path, 
   for (;;) {
     auto b = recvByte(fd);
     if (!b) return base::fail(ctx.done() ? ctx.err() : b.error().wrap("the service stopped handing over"));
-    if (b->second >= 0) take(b->second);
+    if (b->second < 0) continue;
+    // Said before anything else is done with it: the service gives more
+    // only while the app shows it takes them.
+    (void)::send(fd, &kHandoffTaken, 1, MSG_NOSIGNAL);
+    take(b->second);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/localapi.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -25,11 +26,19 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kLoginBodyLimit = localapi::kLogin.maxBody;
-constexpr size_t kRoutingBodyLimit = localapi::kRoutingSet.maxBody;
 constexpr size_t kMaxHostnameLen = 255;
+// A copy waiting on the dashboard: "shared-clipboard-from-web:<id>:<n>".
+constexpr std::string_view kWebClipFeature = "shared-clipboard-from-web:";
 
-void writeSnapshot(http::ServerResponse& res, Daemon& d) { writeJSON(res, 200, d.snapshot().toJSON()); }
+// The status view for this caller: the dashboard's copies are the user's at
+// the screen, so others don't hear of them.
+void writeStatus(const http::ServerRequest& req, http::ServerResponse& res, Daemon& d) {
+  Snapshot snap = d.snapshot();
+  auto isWebClip = [](const std::string& f) { return f.starts_with(kWebClipFeature); };
+  if (std::ranges::any_of(snap.features, isWebClip) && !screenUserProblem(req).empty())
+    std::erase_if(snap.features, isWebClip);
+  writeJSON(res, 200, snap.toJSON());
+}
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -143,13 +152,8 @@ void writeError(http::ServerResponse& res, int status, std::string_view text) {
   writeJSON(res, status, v);
 }
 
-jsonBody readBody(const http::ServerRequest& req, http::ServerResponse& res, size_t limit) {
+jsonBody readBody(const http::ServerRequest& req) {
   jsonBody b;
-  if (req.body.size() > limit) {
-    b.tooLarge = true;
-    res.closeConnection = true;
-    return b;
-  }
   Value v;
   nlohmann::detail::json_sax_dom_parser<Value> sax(v, false);
   // Not strict: the first value counts and whatever follows it is not read.
@@ -178,12 +182,13 @@ std::function<bool(const http::ServerRequest&, http::ServerResponse&)> gate(std:
   };
 }
 
-void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  handle(r, localapi::kStatus, [&d](http::ServerRequest&, http::ServerResponse& res) { writeSnapshot(res, d); });
+void nodeRoutes(apiRouter& r, Daemon& d) {
+  const rootCheck& isRoot = r.isRoot();
+  r.handle(localapi::kStatus, [&d](http::ServerRequest& req, http::ServerResponse& res) { writeStatus(req, res, d); });
 
-  handle(r, localapi::kLogin, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kLogin, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     // A body that doesn't decode counts as an empty one.
-    jsonBody b = readBody(req, res, kLoginBodyLimit);
+    jsonBody b = readBody(req);
     std::string server, key, host;
     if (b.value) {
       server = json::stringOr(*b.value, "serverUrl");
@@ -219,7 +224,7 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
         writeError(res, ok.error().is(ErrAlreadyLoggedIn) ? 409 : 502, ok.error().message());
         return;
       }
-      writeSnapshot(res, d);
+      writeStatus(req, res, d);
       return;
     }
     // A browser sign-in stops the tunnel of a machine that is logged in:
@@ -239,36 +244,36 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, v);
   });
 
-  handle(r, localapi::kLogout, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kLogout, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!lockdownGuard(d, isRoot, req, res, "signing out")) return;
     logAsked(d, isRoot, req, "sign out");
     if (auto ok = d.Logout(); !ok) {
       writeError(res, 500, ok.error().message());
       return;
     }
-    writeSnapshot(res, d);
+    writeStatus(req, res, d);
   });
 
-  handle(r, localapi::kDown, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kDown, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!lockdownGuard(d, isRoot, req, res, "disconnecting")) return;
     logAsked(d, isRoot, req, "disconnect");
     if (auto ok = d.Down(); !ok) {
       writeError(res, 500, ok.error().message());
       return;
     }
-    writeSnapshot(res, d);
+    writeStatus(req, res, d);
   });
 
-  handle(r, localapi::kUp, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kUp, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     logAsked(d, isRoot, req, "connect");
     if (auto ok = d.Up(); !ok) {
       writeError(res, ok.error().is(ErrSavePrefs) ? 500 : 409, ok.error().message());
       return;
     }
-    writeSnapshot(res, d);
+    writeStatus(req, res, d);
   });
 
-  handle(r, localapi::kRoutingGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
+  r.handle(localapi::kRoutingGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
     auto p = client::LoadPrefs(d.opts.StateDir);
     if (p.problem) {
       writeError(res, 500, p.problem->message());
@@ -277,8 +282,8 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, p.prefs.toJSON());
   });
 
-  handle(r, localapi::kRoutingSet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
-    jsonBody b = readBody(req, res, kRoutingBodyLimit);
+  r.handle(localapi::kRoutingSet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+    jsonBody b = readBody(req);
     if (!b.value) {
       writeError(res, 400, "bad request");
       return;
@@ -312,6 +317,17 @@ void nodeRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
   });
 }
 
+void Daemon::addRoutes(apiRouter& r) {
+  nodeRoutes(r, *this);
+  lockRoutes(r, *this);
+  machineRoutes(r, *this);
+  remoteRoutes(r, *this);
+  serveRoutes(r, *this);
+  approverRoutes(r, *this);
+  inputHelperRoutes(r, *this);
+  for (const auto& add : routes_) add(r);
+}
+
 base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, const std::string& tokenPath) {
   const std::string token = newToken();
   const std::string rootToken = newToken();
@@ -320,26 +336,16 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   rootCheck isRoot = [rootToken, rootWritten](const http::ServerRequest& req) {
     return rootWritten->load() && rootTokenMatches(req.headers.get(kRootTokenHeader), rootToken);
   };
-  http::Router router;
-  nodeRoutes(router, *this, isRoot);
-  lockRoutes(router, *this, isRoot);
-  machineRoutes(router, *this);
-  remoteRoutes(router, *this);
-  serveRoutes(router, *this);
-  approverRoutes(router, *this);
-  inputHelperRoutes(router, *this);
-  requestCheck check{
-      isRoot,
-      [this](const http::ServerRequest& req) { return fromApp(req); },
-      [this](const http::ServerRequest& req, const std::string& what) { return appRight(req, what); },
-  };
-  for (const auto& add : routes_) add(router, check);
+  apiRouter routes(isRoot, [this](const http::ServerRequest& req) { return appRight(req); });
+  addRoutes(routes);
   http::ServerOptions so;
   so.maxConnections = kMaxConnections;
   so.headerTimeout = kHeaderTimeout;
   so.idleTimeout = kIdleTimeout;
   so.bodyTimeout = kBodyTimeout;
   so.maxBodyBytes = kMaxBodyBytes;
+  so.bodyLimit = [&routes](const http::ServerRequest& req) { return routes.router().bodyLimit(req); };
+  so.tooLarge = bodyTooLarge;
   so.log = logf;
   so.screen = gate(token);
   so.streamBody = clipBodyStreamed;
@@ -356,7 +362,7 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   // A caller still getting to its request isn't counted, so connection
   // hogs can't push it out before it could show its token.
   so.deferAccept = true;
-  http::Server server(router.handler(), so);
+  http::Server server(routes.router().handler(), so);
 
   // Bind before touching the token files: a second service that can't get
   // the address must not replace (and then delete) the running one's.

@@ -18,9 +18,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "approver/approver.h"
 #include "base/testing/loopback.h"
 #include "daemon/access.h"
+#include "daemon/power.h"
 #include "localclient/local_client.h"
+#include "update/update.h"
 #include "daemon/testutil_test.h"
 #include "http/testutil_test.h"
 
@@ -202,8 +205,8 @@ TEST(LocalAPI, GateAndRouteRules) {
 
   // Over the routing body limit: refused, and the connection closes.
   rawAnswer big = s.call("POST", "/localapi/v0/routing", "", std::string(8193, ' '), true);
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.error(), "bad request");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.error(), "the request's body is too large: this request takes at most 8192 bytes");
   EXPECT_TRUE(big.closed);
   rawAnswer bad = s.call("POST", "/localapi/v0/routing", "", R"({"advertiseExitNode": "yes"})", true);
   EXPECT_EQ(bad.status, 400);
@@ -384,6 +387,49 @@ TEST(LocalAPI, TheLogSaysWhoAsked) {
   std::string me = userName(::geteuid());
   EXPECT_TRUE(s.f.logged(fmt::format("local API: uid {}{} asked to disconnect", ::geteuid(),
                                      me.empty() ? "" : " (" + me + ")")));
+}
+
+// Changes of who approves and of the agents say in the log who asked: the
+// user and the process.
+TEST(LocalAPI, TheLogSaysWhoChangedTheApproverAndTheAgents) {
+  fakeAppCaller app;
+  app.app = true;
+  decltype(userName) savedName = userName;
+  userName = [](uint32_t uid) -> std::string { return uid == fakeAppCaller::kUID ? "alice" : ""; };
+  server s;
+  s.start();
+  const std::string who = fmt::format("uid 1000 (alice), process {} (/opt/Vintrel/Velmora) asked to ", ::getpid());
+  base::Bytes key{1, 2, 3};
+  const std::string sig = R"("signature":{"format":"webauthn","signature":"AQ=="})";
+  struct tc {
+    const char* name;
+    std::string path, body, line;
+  };
+  const tc cases[] = {
+      {"an approver key set", "/localapi/v0/approver", R"({"publicKey":"AQID","format":"webauthn"})",
+       "approver: " + who + "make this computer an approver with the key " + approver::Fingerprint(key) +
+           " (webauthn)"},
+      {"the approver key removed", "/localapi/v0/approver/remove", "",
+       "approver: " + who + "remove this computer's approver key"},
+      {"a vouch", "/localapi/v0/approver/vouch",
+       R"({"machineId":"m2","fingerprint":"0000 1111 2222","challenge":"c",)" + sig + "}",
+       "approver: " + who + "vouch for machine m2 as an approver with the key 0000 1111 2222"},
+      {"device-only mode off", "/localapi/v0/agents/device-only-off", R"({"challenge":"c",)" + sig + "}",
+       "approver: " + who + "turn the workspace's device-only mode off"},
+      {"agents off", "/localapi/v0/agents", R"({"off":true})", "agents: " + who + "turn agents off"},
+      {"agents on", "/localapi/v0/agents", R"({"off":false})", "agents: " + who + "turn agents on"},
+      {"a request allowed", "/localapi/v0/agent/requests/r1", R"({"allow":true,)" + sig + "}",
+       "agents: " + who + "allow agent request r1"},
+      {"a request denied", "/localapi/v0/agent/requests/r%2F2", R"({"allow":false})",
+       "agents: " + who + "deny agent request r/2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawAnswer a = s.call("POST", c.path, "", c.body);
+    EXPECT_NE(a.status, 403) << a.body;
+    EXPECT_TRUE(s.f.logged(c.line)) << c.line << "\nlogged:\n" << s.f.logText();
+  }
+  userName = savedName;
 }
 
 TEST(LocalAPI, RoutingRoutes) {
@@ -741,6 +787,74 @@ TEST(LocalAPI, LongPollsOfOneUserLeaveRoomForOthersAndRoot) {
       EXPECT_EQ(root.status, 200) << i << ": " << root.head << root.body;
     }
   }
+}
+
+// Every route of the route table, as the service serves it: it is there
+// (no 404 or 405), a body one byte longer than it takes is refused before
+// it runs, and a route that is the app's alone is refused to the app whose
+// confirmation polkit refuses, and where polkit can't confirm at all.
+TEST(LocalAPI, EveryRouteOfTheTable) {
+  fakeAppCaller app;
+  app.app = true;
+  decltype(restartMachine) savedRestart = restartMachine;
+  decltype(setNextBoot) savedNext = setNextBoot;
+  decltype(update::installable) savedInstallable = update::installable;
+  std::atomic<int> restarts{0};
+  restartMachine = [&](const std::string&) -> base::Status {
+    restarts++;
+    return {};
+  };
+  setNextBoot = [](const std::string&) -> base::Status { return {}; };
+  update::installable = [] { return base::Status(base::fail(base::Error("not on this install"))); };
+  update::setReleaseKey("");
+  server s;
+  s.f.verifier->confirm = false;
+  s.f.verifier->byRule = true;
+  s.start();
+  const std::string refused =
+      "Only the Velmora app can do this. polkit's rules on this computer don't allow it for you.";
+  const std::string cantAsk = "This computer can't ask you to confirm it: polkit doesn't answer.";
+  for (const localapi::Route& r : localapi::allRoutes()) {
+    std::string name = fmt::format("{} {}", r.method, r.path);
+    SCOPED_TRACE(name);
+    std::string path = localapi::fill(r, "1");
+    rawAnswer over = s.call(r.method, path, "", std::string(r.maxBody + 1, ' '), true);
+    EXPECT_EQ(over.status, 413) << over.body;
+    EXPECT_TRUE(over.closed);
+
+    size_t prompts = s.f.verifier->prompts();
+    rawAnswer plain = s.call(r.method, path);
+    EXPECT_NE(plain.status, 404) << plain.body;
+    EXPECT_NE(plain.status, 405) << plain.body;
+    if (r.right != localapi::Right::app) continue;
+    EXPECT_EQ(plain.status, 403) << plain.body;
+    EXPECT_EQ(plain.error(), refused);
+    EXPECT_EQ(s.f.verifier->prompts(), prompts + 1) << "the person was asked (and polkit said no)";
+
+    s.f.verifier->cantAsk(cantAsk);
+    rawAnswer without = s.call(r.method, path);
+    EXPECT_EQ(without.status, 409) << without.body;
+    EXPECT_EQ(without.error(), cantAsk);
+    s.f.verifier->cantAsk("");
+  }
+  EXPECT_EQ(restarts.load(), 0) << "a restart waits a second on the service's clock";
+  restartMachine = savedRestart;
+  setNextBoot = savedNext;
+  update::installable = savedInstallable;
+}
+
+// The routes the service registers are the route table's, each once.
+TEST(LocalAPI, TheServiceRegistersTheRouteTable) {
+  fixture f;
+  apiRouter r([](const http::ServerRequest&) { return false; },
+              [](const http::ServerRequest&) { return appVerdict{}; });
+  f.d.addRoutes(r);
+  std::multiset<std::string> registered, table;
+  for (const localapi::Route& route : r.registered())
+    registered.insert(fmt::format("{} {} {} {}", route.method, route.path, route.maxBody, int(route.right)));
+  for (const localapi::Route& route : localapi::allRoutes())
+    table.insert(fmt::format("{} {} {} {}", route.method, route.path, route.maxBody, int(route.right)));
+  EXPECT_EQ(registered, table);
 }
 
 TEST(LocalHost, Table) {

@@ -64,8 +64,9 @@ LockResult LockResult::fromJSON(const Value& v) {
                     json::stringOr(v, "error"), json::boolOr(v, "uncertain")};
 }
 
-void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
-  handle(r, localapi::kLockGet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
+void lockRoutes(apiRouter& r, Daemon& d) {
+  const rootCheck& isRoot = r.isRoot();
+  r.handle(localapi::kLockGet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, kLockStatusTimeout);
     auto s = client::GetLock(ctx, d.opts.StateDir);
     cancel();
@@ -76,13 +77,13 @@ void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot) {
     writeJSON(res, 200, s->toJSON());
   });
 
-  handle(r, localapi::kLockSet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kLockSet, [&d, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403,
                  fmt::format("device signing takes an administrator: run `{} lock` with sudo", client::programName));
       return;
     }
-    jsonBody b = readBody(req, res, kLockBodyLimit);
+    jsonBody b = readBody(req);
     std::optional<LockRequest> lr = b.value ? LockRequest::fromJSON(*b.value) : std::nullopt;
     if (!lr) {
       writeError(res, 400, "bad request");

@@ -11,7 +11,6 @@
 
 namespace vintrel::daemon {
 
-inline constexpr size_t kLockBodyLimit = localapi::kLockSet.maxBody;
 inline constexpr auto kLockStatusTimeout = std::chrono::seconds(15);
 inline constexpr auto kLockChangeTimeout = std::chrono::seconds(120);
 
@@ -43,6 +42,6 @@ struct LockResult {
 };
 
 // GET and POST /localapi/v0/lock; changes need the root token.
-void lockRoutes(http::Router& r, Daemon& d, const rootCheck& isRoot);
+void lockRoutes(apiRouter& r, Daemon& d);
 
 }  // namespace vintrel::daemon

@@ -107,7 +107,7 @@ lockdownController::lockdownController(serviceHost& h) : h_(h) {
   h_.watchStatus([this](const client::Status&) {
     h_.startDetached([this](const base::Context&) { flushEmergencyReports(); });
   });
-  h_.addRoutes([this](http::Router& r, const requestCheck& check) { routes(r, check); });
+  h_.addRoutes([this](apiRouter& r) { routes(r); });
 }
 
 lockdown::lockdownSystem& lockdownController::sys() {

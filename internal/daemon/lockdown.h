@@ -73,7 +73,7 @@ class lockdownController {
 
  private:
   // GET and POST lockdown, POST emergency/rotate (lockdown_routes.cpp).
-  void routes(http::Router& r, const requestCheck& check);
+  void routes(apiRouter& r);
 
   struct storedKey {
     lockdown::Key key;

@@ -14,7 +14,6 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kLockdownBodyLimit = localapi::kLockdownSet.maxBody;
 constexpr char kNeedSudo[] = "run it with sudo";
 
 // {action, web, allow}; nullopt for a body of another shape.
@@ -43,9 +42,9 @@ std::optional<LockdownRequest> decodeRequest(const Value& v) {
 
 Value LockdownRequest::toJSON() const { return Value{{"action", action}, {"web", web}, {"allow", allow}}; }
 
-void lockdownController::routes(http::Router& r, const requestCheck& check) {
-  rootCheck isRoot = check.isRoot;
-  handle(r, localapi::kLockdownGet, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+void lockdownController::routes(apiRouter& r) {
+  const rootCheck& isRoot = r.isRoot();
+  r.handle(localapi::kLockdownGet, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     LockdownStatus s = status();
     // Which programs listen on the machine is for root to see.
     if (!isRoot(req))
@@ -53,12 +52,12 @@ void lockdownController::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, s.toJSON());
   });
 
-  handle(r, localapi::kLockdownSet, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kLockdownSet, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403, kNeedSudo);
       return;
     }
-    jsonBody b = readBody(req, res, kLockdownBodyLimit);
+    jsonBody b = readBody(req);
     auto lr = b.value ? decodeRequest(*b.value) : std::nullopt;
     if (!lr) {
       writeError(res, 400, "bad request");
@@ -82,7 +81,7 @@ void lockdownController::routes(http::Router& r, const requestCheck& check) {
     writeJSON(res, 200, out->toJSON());
   });
 
-  handle(r, localapi::kEmergencyRotate, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
+  r.handle(localapi::kEmergencyRotate, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res) {
     if (!isRoot(req)) {
       writeError(res, 403, kNeedSudo);
       return;

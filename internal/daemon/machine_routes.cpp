@@ -17,22 +17,20 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kSmallBodyLimit = localapi::kRestart.maxBody;
-static_assert(localapi::kWake.maxBody == kSmallBodyLimit);
 constexpr auto kWakeLimit = std::chrono::seconds(20);
 // The pause before a restart asked on this machine, so the answer gets out.
 constexpr auto kLocalRestartPause = std::chrono::seconds(1);
 
 // The text member of a body that is decoded as far as it goes.
-std::string bodyText(const http::ServerRequest& req, http::ServerResponse& res, std::string_view key) {
-  jsonBody b = readBody(req, res, kSmallBodyLimit);
+std::string bodyText(const http::ServerRequest& req, std::string_view key) {
+  jsonBody b = readBody(req);
   return b.value ? json::stringOr(*b.value, key) : std::string();
 }
 
 }  // namespace
 
-void machineRoutes(http::Router& r, Daemon& d) {
-  handle(r, localapi::kBoot, [](http::ServerRequest&, http::ServerResponse& res) {
+void machineRoutes(apiRouter& r, Daemon& d) {
+  r.handle(localapi::kBoot, [](http::ServerRequest&, http::ServerResponse& res) {
     auto entries = boot::List();
     if (!entries) return writeError(res, 409, entries.error().message());
     if (entries->empty()) return writeJSON(res, 200, nullptr);
@@ -41,8 +39,8 @@ void machineRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, list);
   });
 
-  handle(r, localapi::kWake, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    std::string machine = bodyText(req, res, "machine");
+  r.handle(localapi::kWake, [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    std::string machine = bodyText(req, "machine");
     auto [ctx, cancel] = base::withTimeout(req.ctx, kWakeLimit);
     base::ScopedCancel done(cancel);
     auto w = client::RequestWake(ctx, d.opts.StateDir, machine);
@@ -50,9 +48,8 @@ void machineRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 202, w->toJSON());
   });
 
-  handle(r, localapi::kCert, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    // The key is handed to the desktop app only.
-    if (auto ok = d.appRight(req, Daemon::kConfirmAppRights); !ok) return writeError(res, 403, ok.error().message());
+  // The key is handed to the desktop app only (localapi::kCert).
+  r.handle(localapi::kCert, [&d](http::ServerRequest& req, http::ServerResponse& res) {
     auto [ctx, cancel] = base::withTimeout(req.ctx, client::kMachineCertTimeout);
     base::ScopedCancel done(cancel);
     auto pem = client::MachineCert(ctx, d.opts.StateDir, d.logf);
@@ -61,21 +58,21 @@ void machineRoutes(http::Router& r, Daemon& d) {
   });
 }
 
-void restarter::routes(http::Router& r, const requestCheck& check) {
-  handle(r, localapi::kRestart, [this, check](http::ServerRequest& req, http::ServerResponse& res) {
-    std::string entry = bodyText(req, res, "entry");
+void restarter::routes(apiRouter& r) {
+  rootCheck isRoot = r.isRoot();
+  r.handle(localapi::kRestart, [this, isRoot](http::ServerRequest& req, http::ServerResponse& res, appCall& app) {
+    std::string entry = bodyText(req, "entry");
     if (!entry.empty()) {
       // Choosing another system is the desktop app's, or an administrator's
       // on the command line (which then sets it itself).
-      if (!check.fromApp(req))
-        return writeError(res, 403,
-                          fmt::format("choose the system in the Velmora app, or run `{} restart --into <system>` in "
-                                      "a root shell (sudo)",
-                                      client::programName));
+      if (!app.granted())
+        return app.refuse(res, fmt::format("choose the system in the Velmora app, or run `{} restart --into <system>` "
+                                           "in a root shell (sudo)",
+                                           client::programName));
       if (auto ok = setNextBoot(entry); !ok) return writeError(res, 409, ok.error().message());
     }
     h_.logger()("restarting, as asked on this machine");
-    after(kLocalRestartPause, fmt::format("Velmora: restart asked by {} {}", userText(callerUser(req, check.isRoot)),
+    after(kLocalRestartPause, fmt::format("Velmora: restart asked by {} {}", userText(callerUser(req, isRoot)),
                                           entry.empty() ? "on this machine" : "in the Velmora app"));
     res.status = 202;
   });

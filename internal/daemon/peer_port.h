@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "http/server.h"
@@ -41,18 +42,37 @@ using namespace std::chrono_literals;
 inline constexpr uint16_t kPeerPort = 41115;
 // The first line of a request must come within this.
 inline constexpr auto kPeerHeaderWait = 10s;
-// Connections still being looked at; more are closed at once.
+// Connections still being looked at. When they are all taken, a new one
+// takes the place of the oldest of the source holding the most (if that
+// source holds at least two more than the new one's), so any number of
+// sources share them evenly and a newcomer always gets in; else it is
+// closed at once.
 inline constexpr size_t kPeerMaxSniffing = 32;
 // Of those, from one source address: a peer that opens many and says
 // little can't take the port from the others, while a browser's six
 // parallel connections and its WebSocket still fit.
 inline constexpr size_t kPeerMaxSniffingPerSource = 8;
+// Of those, from machines of other users all together (they are refused
+// once their request line shows what they want): the owner's machines
+// always keep the rest.
+inline constexpr size_t kPeerMaxSniffingOthers = 8;
 // A request line longer than this isn't the service's.
 inline constexpr size_t kPeerSniffBytes = 4096;
 
 // Whose a connection is, from its first bytes.
 enum class portOwner { undecided, service, app };
 portOwner whoseConnection(std::string_view firstBytes);
+
+// The 503 sentences for a remote-desktop request that no app takes: none
+// is registered, or the one registered isn't taking connections.
+std::string noAppText(const std::string& machine);
+std::string appBusyText(const std::string& machine);
+// Answers a connection with "503 Service Unavailable" and why (a TLS one
+// is closed: it can't be answered in words), takes in what the client
+// still sends for up to linger (stopFd, an eventfd or -1, ends that
+// early), and shuts the connection down. The descriptor stays the caller's.
+inline constexpr auto kPeerLinger = 500ms;
+void answerUnavailable(int fd, std::string_view why, int stopFd = -1, base::Duration linger = kPeerLinger);
 
 class peerPort {
  public:
@@ -66,6 +86,9 @@ class peerPort {
     std::function<bool(int fd)> handOff;
     // This machine's name, for the answer while the app isn't there.
     std::function<std::string()> machineName;
+    // Whether the source address is one of the owner's machines (the
+    // network map's user); unset: every source counts as the owner's.
+    std::function<bool(const std::string& ip)> own;
     base::Logger log;
   };
 

@@ -1,13 +1,17 @@
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,9 +26,8 @@ namespace {
 // The paths the service answers itself.
 constexpr std::string_view kServicePaths[] = {"/drop/v0", "/clip/v0"};
 constexpr uint8_t kTLSHandshake = 0x16;
-// What a refused request may still send is taken in for this long, so that
-// closing with it unread doesn't cost the client the answer.
-constexpr auto kLinger = 500ms;
+// What a refused request may still send is taken in (for kPeerLinger), so
+// that closing with it unread doesn't cost the client the answer.
 constexpr size_t kLingerBytes = 64 << 10;
 
 // Closes the connection unless it was given away.
@@ -35,17 +38,15 @@ struct connGuard {
   }
 };
 
-// A connection's source address, the key of its share of the slots.
+// A connection's source address as text, the key of its share of the slots.
 std::string sourceOf(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "";
   if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  } else if (a.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
   }
-  if (a.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
-  }
-  return {};
+  return text;
 }
 
 int64_t msLeft(std::chrono::steady_clock::time_point until) {
@@ -54,6 +55,43 @@ int64_t msLeft(std::chrono::steady_clock::time_point until) {
 }
 
 }  // namespace
+
+std::string noAppText(const std::string& machine) {
+  return fmt::format("remote desktop isn't available: the Velmora app isn't running on {}", machine);
+}
+
+std::string appBusyText(const std::string& machine) {
+  return fmt::format(
+      "remote desktop isn't available: the Velmora app on {} isn't taking connections right now: try again in a "
+      "moment",
+      machine);
+}
+
+void answerUnavailable(int c, std::string_view why, int stopFd, base::Duration linger) {
+  // TLS can't be answered in words; plain HTTP can.
+  char first = 0;
+  if (::recv(c, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && uint8_t(first) == kTLSHandshake) {
+    ::shutdown(c, SHUT_RDWR);
+    return;
+  }
+  std::string answer = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}\n",
+      why.size() + 1, why);
+  (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(c, SHUT_WR);
+  auto lingerUntil = std::chrono::steady_clock::now() + linger;
+  char buf[4096];
+  for (size_t drained = 0; drained < kLingerBytes;) {
+    pollfd p[2] = {{c, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(p, stopFd >= 0 ? 2 : 1, int(msLeft(lingerUntil))) <= 0 || p[1].revents) break;
+    ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += size_t(n);
+  }
+  // Whatever happens to other copies of the descriptor, the connection ends.
+  ::shutdown(c, SHUT_RDWR);
+}
 
 portOwner whoseConnection(std::string_view b) {
   if (b.empty()) return portOwner::undecided;
@@ -72,18 +110,71 @@ portOwner whoseConnection(std::string_view b) {
 }
 
 struct peerPort::impl : std::enable_shared_from_this<impl> {
+  // A connection being looked at.
+  struct sorting {
+    int fd;
+    std::string source;
+    bool own;
+    // Its owner is known: it is being handed on and can't be pushed out.
+    bool decided = false;
+    // Pushed out for a newcomer: shut down, no longer counted.
+    bool evicted = false;
+  };
+  using slot = std::list<sorting>::iterator;
+
   Options o;
   int fd = -1;
   base::EventFd stop;
   std::thread acceptor;
   std::mutex mu;
   std::condition_variable cv;
-  size_t sniffing = 0;
-  std::map<std::string, size_t> bySource;  // sniffing, per source address
+  std::list<sorting> slots;  // oldest first; guarded by mu
+  size_t threads = 0;        // deciding threads still running
   bool closed = false;
 
   ~impl() {
     if (fd >= 0) ::close(fd);
+  }
+
+  // With mu held: what the source holds, and its class's, among the counted.
+  size_t held(const std::string& source) const {
+    return size_t(std::ranges::count_if(slots, [&](const sorting& s) { return !s.evicted && s.source == source; }));
+  }
+  size_t heldBy(bool own) const {
+    return size_t(std::ranges::count_if(slots, [&](const sorting& s) { return !s.evicted && s.own == own; }));
+  }
+
+  // With mu held: pushes out, among the connections of class own (either
+  // class when unset), the oldest of the source holding the most, when it
+  // holds at least two more than `source`; whether it did.
+  bool evictFor(const std::string& source, std::optional<bool> own) {
+    std::map<std::string, size_t> count;
+    for (const auto& s : slots)
+      if (!s.evicted && (!own || s.own == *own)) count[s.source]++;
+    const std::string* most = nullptr;
+    size_t top = 0;
+    for (const auto& [src, n] : count)
+      if (n > top) top = n, most = &src;
+    if (!most || top < held(source) + 2) return false;
+    for (auto& s : slots) {
+      if (s.evicted || s.decided || s.source != *most) continue;
+      s.evicted = true;
+      // The deciding thread wakes to a hang-up and closes it.
+      ::shutdown(s.fd, SHUT_RDWR);
+      return true;
+    }
+    return false;
+  }
+
+  // With mu held: a place for a new connection of source, or none.
+  std::optional<slot> admit(int c, const std::string& source) {
+    if (closed) return std::nullopt;
+    bool own = !o.own || o.own(source);
+    if (held(source) >= kPeerMaxSniffingPerSource) return std::nullopt;
+    if (!own && heldBy(false) >= kPeerMaxSniffingOthers && !evictFor(source, false)) return std::nullopt;
+    if (heldBy(true) + heldBy(false) >= kPeerMaxSniffing && !evictFor(source, std::nullopt)) return std::nullopt;
+    slots.push_back(sorting{c, source, own});
+    return std::prev(slots.end());
   }
 
   void acceptLoop() {
@@ -103,30 +194,34 @@ struct peerPort::impl : std::enable_shared_from_this<impl> {
           std::this_thread::sleep_for(50ms);
         continue;
       }
-      std::string source = sourceOf(from);
+      std::optional<slot> place;
       {
         std::lock_guard l(mu);
-        if (closed || sniffing >= kPeerMaxSniffing || bySource[source] >= kPeerMaxSniffingPerSource) {
-          if (bySource[source] == 0) bySource.erase(source);
-          ::close(c);
-          continue;
-        }
-        sniffing++;
-        bySource[source]++;
+        place = admit(c, sourceOf(from));
+        if (place) threads++;
       }
-      std::thread([self = shared_from_this(), c, source] {
-        self->decide(c);
+      if (!place) {
+        ::close(c);
+        continue;
+      }
+      std::thread([self = shared_from_this(), c, at = *place] {
+        connGuard conn{c};
+        self->decide(conn, at);
         std::lock_guard l(self->mu);
-        self->sniffing--;
-        if (--self->bySource[source] == 0) self->bySource.erase(source);
+        self->slots.erase(at);
+        // Closed only once out of the list, so an eviction never shuts
+        // down a number that was reused meanwhile.
+        if (conn.fd >= 0) ::close(std::exchange(conn.fd, -1));
+        self->threads--;
         self->cv.notify_all();
       }).detach();
     }
   }
 
   // Looks at the connection's first bytes and gives it to its owner.
-  void decide(int c) {
-    connGuard conn{c};
+  // conn stays open unless it is handed on.
+  void decide(connGuard& conn, slot at) {
+    int c = conn.fd;
     char buf[kPeerSniffBytes];
     auto until = std::chrono::steady_clock::now() + kPeerHeaderWait;
     portOwner owner = portOwner::undecided;
@@ -148,6 +243,12 @@ struct peerPort::impl : std::enable_shared_from_this<impl> {
     }
     int one = 1;
     ::setsockopt(c, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    {
+      // From here on it is handed on; one pushed out meanwhile is closed.
+      std::lock_guard l(mu);
+      if (at->evicted) return;
+      at->decided = true;
+    }
     if (owner == portOwner::service) {
       conn.fd = -1;
       o.server->serve(c);
@@ -157,24 +258,7 @@ struct peerPort::impl : std::enable_shared_from_this<impl> {
       conn.fd = -1;
       return;
     }
-    // TLS can't be answered in words; plain HTTP can.
-    if (uint8_t(buf[0]) == 0x16) return;
-    std::string body = fmt::format("remote desktop isn't available: the Velmora app isn't running on {}\n",
-                                   o.machineName ? o.machineName() : std::string("this computer"));
-    std::string answer = fmt::format(
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        body.size(), body);
-    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::shutdown(c, SHUT_WR);
-    auto lingerUntil = std::chrono::steady_clock::now() + kLinger;
-    for (size_t drained = 0; drained < kLingerBytes;) {
-      pollfd p[2] = {{c, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-      if (::poll(p, 2, int(msLeft(lingerUntil))) <= 0 || p[1].revents) break;
-      ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      drained += size_t(n);
-    }
+    answerUnavailable(c, noAppText(o.machineName ? o.machineName() : std::string("this computer")), stop.fd());
   }
 };
 
@@ -201,7 +285,7 @@ void peerPort::close() {
   impl_->stop.set();
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   std::unique_lock l(impl_->mu);
-  impl_->cv.wait(l, [&] { return impl_->sniffing == 0; });
+  impl_->cv.wait(l, [&] { return impl_->threads == 0; });
 }
 
 peerPort::~peerPort() { close(); }

@@ -148,8 +148,9 @@ void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res)
   auto place = dropPlaceNow();
   if (!place) return plain(res, 500, "can't save files here: " + place.error().message());
   const dropUser* user = &place->user;
-  if (afterSaves_.full())
-    return plain(res, 503, "it's taking in too many files at once: send this one again in a minute");
+  // Its notification and report have their place before it is saved.
+  auto afterwards = afterSaves_.reserve(req.remote.ip);
+  if (!afterwards) return plain(res, 503, "it's taking in too many files at once: send this one again in a minute");
   struct savedFile {
     std::string path, from;
     uint64_t size = 0;
@@ -182,7 +183,7 @@ void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res)
   logf("file drop: saved {} from {} ({})", saved->path, saved->from, drop::sizeText(int64_t(saved->size)));
   uint64_t seq = drops_.add(DropNote{0, uint32_t(user->uid), name, saved->from, saved->path, saved->size, false});
   auto due = h_.clock().monotonic() + kDropAppTakes;
-  bool queued = afterSaves_.add([this, u = *user, s = *saved, name, seq, due](const base::Context& ctx) {
+  afterSaves_.add(std::move(*afterwards), [this, u = *user, s = *saved, name, seq, due](const base::Context& ctx) {
     {
       auto [rctx, cancel] = base::withTimeout(ctx, kDropReportLimit);
       base::ScopedCancel done(cancel);
@@ -197,7 +198,6 @@ void clipInbox::receiveDrop(http::ServerRequest& req, http::ServerResponse& res)
     std::string why = notify ? notify(u, title, body) : notifyUser(u, title, body);
     if (!why.empty() && why != kNoDesktopSession) h_.logger()("file drop: notification: {}", why);
   });
-  if (!queued) logf("file drop: too many files at once: {} is neither shown nor reported", saved->path);
 }
 
 void clipInbox::fetchWebClip(const base::Context& ctx, const std::string& id) {

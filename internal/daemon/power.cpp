@@ -33,7 +33,7 @@ std::function<base::Status(const std::string&)> restartMachine = [](const std::s
 
 restarter::restarter(serviceHost& h) : h_(h) {
   h_.watchStatus([this](const client::Status& st) { take(st.features); });
-  h_.addRoutes([this](http::Router& r, const requestCheck& check) { routes(r, check); });
+  h_.addRoutes([this](apiRouter& r) { routes(r); });
 }
 
 void restarter::take(const std::vector<std::string>& features) {

@@ -37,7 +37,7 @@ class restarter {
 
  private:
   // POST restart (machine_routes.cpp).
-  void routes(http::Router& r, const requestCheck& check);
+  void routes(apiRouter& r);
   void restart(const base::Context& ctx, const std::string& id);
 
   serviceHost& h_;

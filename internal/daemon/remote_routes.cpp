@@ -12,22 +12,20 @@ using json::Value;
 
 namespace {
 
-constexpr size_t kRemoteBodyLimit = localapi::kRemoteLink.maxBody;
-static_assert(localapi::kRemoteSession.maxBody == kRemoteBodyLimit);
 constexpr auto kRemoteLinkLimit = std::chrono::seconds(30);
 constexpr auto kRemoteSessionLimit = std::chrono::seconds(15);
 
 // The body decoded as far as it goes: an object, or an empty one.
-Value smallBody(const http::ServerRequest& req, http::ServerResponse& res) {
-  jsonBody b = readBody(req, res, kRemoteBodyLimit);
+Value smallBody(const http::ServerRequest& req) {
+  jsonBody b = readBody(req);
   return b.value && b.value->is_object() ? *b.value : Value::object();
 }
 
 }  // namespace
 
-void remoteRoutes(http::Router& r, Daemon& d) {
-  handle(r, localapi::kRemoteLink, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    Value body = smallBody(req, res);
+void remoteRoutes(apiRouter& r, Daemon& d) {
+  r.handle(localapi::kRemoteLink, [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    Value body = smallBody(req);
     auto [ctx, cancel] = base::withTimeout(req.ctx, kRemoteLinkLimit);
     base::ScopedCancel done(cancel);
     auto h = client::LinkRemote(ctx, d.opts.StateDir, json::stringOr(body, "remoteId"));
@@ -35,13 +33,13 @@ void remoteRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, h->toJSON());
   });
 
-  handle(r, localapi::kRemoteSession, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    Value body = smallBody(req, res);
+  r.handle(localapi::kRemoteSession, [&d](http::ServerRequest& req, http::ServerResponse& res, appCall& app) {
+    Value body = smallBody(req);
     std::string state = json::stringOr(body, "state");
     // The updater waits for a live session, whatever the server says; only
     // the app hosts sessions, so only its reports hold updates back (any
     // member of the group could otherwise postpone them for good).
-    if (state == "on" && d.fromApp(req)) d.updates().noteRemoteSession();
+    if (state == "on" && app.granted()) d.updates().noteRemoteSession();
     auto [ctx, cancel] = base::withTimeout(req.ctx, kRemoteSessionLimit);
     base::ScopedCancel done(cancel);
     auto reason = client::ReportRemoteSession(ctx, d.opts.StateDir, json::stringOr(body, "id"),

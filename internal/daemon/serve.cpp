@@ -33,8 +33,8 @@ base::Result<client::ServeConfig> ApplyServe(const std::string& stateDir, const 
   return cfg;
 }
 
-void serveRoutes(http::Router& r, Daemon& d) {
-  handle(r, localapi::kServeGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
+void serveRoutes(apiRouter& r, Daemon& d) {
+  r.handle(localapi::kServeGet, [&d](http::ServerRequest&, http::ServerResponse& res) {
     auto l = client::LoadServeConfig(d.opts.StateDir);
     if (!l.err) {
       writeError(res, 500, l.err.error().message());
@@ -43,8 +43,8 @@ void serveRoutes(http::Router& r, Daemon& d) {
     writeJSON(res, 200, l.cfg.toJSON());
   });
 
-  handle(r, localapi::kServeSet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
-    jsonBody b = readBody(req, res, kServeBodyLimit);
+  r.handle(localapi::kServeSet, [&d](http::ServerRequest& req, http::ServerResponse& res) {
+    jsonBody b = readBody(req);
     if (!b.value || !b.value->is_object()) {
       writeError(res, 400, "bad request");
       return;

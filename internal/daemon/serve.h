@@ -9,14 +9,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/serve_config.h"
-#include "http/server.h"
-#include "localapi/routes.h"
+#include "daemon/localapi.h"
 
 namespace vintrel::daemon {
 
 class Daemon;
-
-inline constexpr size_t kServeBodyLimit = localapi::kServeSet.maxBody;
 
 // The body of POST serve.
 struct ServeRequest {
@@ -35,6 +32,6 @@ base::Result<client::ServeConfig> ApplyServe(const std::string& stateDir, const 
                                              const std::string& target, bool remove);
 
 // GET and POST /localapi/v0/serve.
-void serveRoutes(http::Router& r, Daemon& d);
+void serveRoutes(apiRouter& r, Daemon& d);
 
 }  // namespace vintrel::daemon

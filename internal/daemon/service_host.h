@@ -42,22 +42,11 @@
 
 namespace vintrel::daemon {
 
-// Who sent a local API request, as a feature's routes may ask.
-struct requestCheck {
-  // The request carries the root token.
-  rootCheck isRoot;
-  // No error when the caller is the installed desktop app.
-  std::function<base::Status(const http::ServerRequest&)> fromApp;
-  // fromApp, and the person at the screen confirmed the app's rights for
-  // this run of it (what names them for the person).
-  std::function<base::Status(const http::ServerRequest&, const std::string& what)> appRight;
-};
-
 class serviceHost {
  public:
   using statusFunc = std::function<void(const client::Status&)>;
   // Adds a feature's routes to the local API's router.
-  using routesFunc = std::function<void(http::Router&, const requestCheck&)>;
+  using routesFunc = std::function<void(apiRouter&)>;
   // Fills in a feature's members of the status view, given the last status
   // of the control loop; runs outside the service lock.
   using statusPartFunc = std::function<void(Snapshot&, const client::Status& last)>;

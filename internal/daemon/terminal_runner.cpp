@@ -23,7 +23,7 @@ void sendExit(terminal::Conn& c, int code, const std::string& error) {
 
 termRunner::termRunner(serviceHost& h) : h_(h) {
   h_.watchStatus([this](const client::Status& st) { take(st.features); });
-  h_.addRoutes([this](http::Router& r, const requestCheck& check) { routes(r, check); });
+  h_.addRoutes([this](apiRouter& r) { routes(r); });
   h_.addStatusPart([this](Snapshot& s, const client::Status&) { s.terminalOn = on_; });
 }
 

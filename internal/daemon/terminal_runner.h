@@ -77,7 +77,7 @@ class termRunner {
 
  private:
   // GET and POST terminal (feature_routes.cpp).
-  void routes(http::Router& r, const requestCheck& check);
+  void routes(apiRouter& r);
   void run(const base::Context& ctx, const std::string& id, std::shared_ptr<session> s);
 
   serviceHost& h_;

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -64,17 +66,49 @@ struct loopCounter {
   };
 };
 
+// The person at the screen, as polkit asks them: confirms or refuses as
+// told (cancelled unless byRule), or can't be asked at all (unavailable
+// holds the sentence); remembers what each prompt named.
+struct scriptedVerifier : userVerifier {
+  std::atomic<bool> confirm{true};
+  std::atomic<bool> byRule{false};
+  std::mutex mu;
+  std::string why;
+  std::vector<std::string> asked;
+  std::string unavailable() override {
+    std::lock_guard l(mu);
+    return why;
+  }
+  base::Status verify(const base::Context&, pid_t pid, uint32_t uid, const std::string& what) override {
+    std::lock_guard l(mu);
+    asked.push_back(fmt::format("{} {} {}", pid, uid, what));
+    if (!confirm) return base::fail(byRule ? ErrVerifyRefused : ErrVerifyCancelled);
+    return {};
+  }
+  void cantAsk(std::string sentence) {
+    std::lock_guard l(mu);
+    why = std::move(sentence);
+  }
+  size_t prompts() {
+    std::lock_guard l(mu);
+    return asked.size();
+  }
+};
+
 // A daemon on a temporary state folder. The control loop, by default,
-// runs until cancelled; sign-ins and registrations succeed at once.
+// runs until cancelled; sign-ins and registrations succeed at once; the
+// person at the screen confirms what the app asks (verifier).
 struct fixture {
   TempDir dir;
   base::FakeClock clock;
   loopCounter loops;
   std::mutex logMu;
   std::vector<std::string> logLines;
+  std::shared_ptr<scriptedVerifier> verifier = std::make_shared<scriptedVerifier>();
   Daemon d;  // last: its tasks use the members above
 
   fixture() {
+    d.verifier = verifier;
     d.opts.StateDir = dir.path();
     d.logf = base::Logger([this](std::string_view s) {
       std::lock_guard l(logMu);
@@ -128,6 +162,13 @@ struct fixture {
       if (s.find(part) != std::string::npos) return true;
     return false;
   }
+  // The whole log, for a failure's message.
+  std::string logText() {
+    std::lock_guard l(logMu);
+    std::string out;
+    for (const auto& s : logLines) out += s + "\n";
+    return out;
+  }
   bool stateIs(const std::string& s) {
     return eventually([&] { return d.backendState() == s; });
   }
@@ -165,7 +206,8 @@ struct servedAPI {
 
 // The desktop-app caller check made to answer as told: while app is true
 // the caller is the installed app, run by the user at the computer's
-// screen, as it starts; otherwise some other program of that user.
+// screen, as it starts; otherwise some other program of that user. Its
+// process is this test's own (its confirmation is kept for its run).
 struct fakeAppCaller {
   static constexpr uint32_t kUID = 1000;
   std::atomic<bool> app{false};
@@ -176,7 +218,7 @@ struct fakeAppCaller {
 
   fakeAppCaller() {
     findCaller = [](const http::Endpoint&, const http::Endpoint&) -> base::Result<callerInfo> {
-      return callerInfo{1, kUID, {4242}, "/opt/Vintrel/Velmora"};
+      return callerInfo{1, kUID, {::getpid()}, "/opt/Vintrel/Velmora"};
     };
     installedApp = [this](const std::string&) { return app.load(); };
     appProcessProblem = [](const callerInfo&, uint32_t) { return std::string(); };

@@ -35,7 +35,7 @@ base::Status notOlder(const update::Manifest& m) {
 }  // namespace
 
 updater::updater(serviceHost& h) : h_(h) {
-  h_.addRoutes([this](http::Router& r, const requestCheck&) { routes(r); });
+  h_.addRoutes([this](apiRouter& r) { routes(r); });
   h_.addStatusPart([this](Snapshot& s, const client::Status& last) { s.update = status(last.features); });
 }
 

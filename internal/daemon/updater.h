@@ -77,7 +77,7 @@ class updater {
 
  private:
   // GET and POST update (feature_routes.cpp).
-  void routes(http::Router& r);
+  void routes(apiRouter& r);
   void run(const base::Context& ctx);
   void tick(const base::Context& ctx);
   // Turns "installing" into an error when the installer ends, or runs too

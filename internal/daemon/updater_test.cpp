@@ -57,12 +57,14 @@ struct updFixture : fixture {
   std::map<std::string, std::string> files;
   std::vector<std::string> installed;  // contents of the files started
   bool holdFile = false;
+  size_t manifestGets = 0;
   std::function<base::Result<update::Installer>()> installResult;
 
   updFixture() {
     router.handle("GET", "/download/{p...}", [this](http::ServerRequest& req, http::ServerResponse& res) {
       std::unique_lock l(mu);
       cv.wait(l, [&] { return !holdFile || req.path.find("/latest/") != std::string::npos; });
+      if (req.path == "/download/latest/manifest.json") manifestGets++;
       auto it = files.find(req.path);
       if (it == files.end()) return res.text(404, "404 page not found\n");
       res.text(200, it->second);
@@ -110,6 +112,16 @@ struct updFixture : fixture {
     return installed.size();
   }
   update::UpdateStatus status() { return d.updates().status(); }
+  // The control loop reports these features once, then runs on.
+  void featuresAre(std::vector<std::string> features) {
+    d.backend.run = [features](const base::Context& ctx, const client::Options& o) -> base::Status {
+      client::Status st;
+      st.features = features;
+      o.OnStatus(st);
+      ctx.wait();
+      return {};
+    };
+  }
 };
 
 TEST(Updater, Checks) {
@@ -255,6 +267,39 @@ TEST(Updater, Loop) {
   ASSERT_TRUE(eventually([&] { return f.installs() == 1; }));
 }
 
+// An install the Debian package made is apt's to update: with auto-update
+// and update-now on and a newer release published, the loop's ticks
+// themselves never check or try (the local API's route refuses on its own).
+TEST(Updater, TheLoopLeavesAPackageInstallToApt) {
+  updFixture f;
+  std::string record = f.dir / "uninstall.json";
+  ASSERT_TRUE(base::writeFileAtomic(record, R"({"DisplayName":"Velmora","Package":"vintrel"})", 0644));
+  update::installable = [record] { return update::installableBy(record); };
+  struct restore {
+    ~restore() { update::installable = [] { return base::Status{}; }; }
+  } restored;
+  f.d.updates().loop = true;
+  f.featuresAre({"auto-update", "update-now"});
+  f.publish("0.9.0", "installer");
+  f.d.Start();
+  ASSERT_TRUE(f.stateIs(kRunning));
+  for (base::Duration d : std::initializer_list<base::Duration>{60s, 30s, 30s, 1h}) {
+    ASSERT_TRUE(f.clock.waitForSleepers(1));
+    f.clock.advance(d);
+  }
+  ASSERT_TRUE(f.clock.waitForSleepers(1));
+  {
+    std::lock_guard l(f.mu);
+    EXPECT_EQ(f.manifestGets, 0u) << "a tick checked for a release";
+  }
+  EXPECT_EQ(f.installs(), 0u);
+  auto st = f.status();
+  EXPECT_EQ(st.state, "");
+  EXPECT_EQ(st.latest, "");
+  EXPECT_EQ(st.unsupported, update::kPackageText);
+  EXPECT_FALSE(f.logged("update:"));
+}
+
 // A service restarted after a failed attempt (by the installer, or by a
 // crash) keeps waiting the hour: the attempt's time is in the state folder.
 TEST(Updater, TheWaitBetweenAttemptsOutlastsARestart) {
@@ -270,13 +315,7 @@ TEST(Updater, TheWaitBetweenAttemptsOutlastsARestart) {
   ASSERT_TRUE(base::writeFileAtomic(f.dir / "update-attempt", lastAttempt));
   f.clock.advance(2min);  // the restart took a while
   f.d.updates().loop = true;
-  f.d.backend.run = [&](const base::Context& ctx, const client::Options& o) -> base::Status {
-    client::Status st;
-    st.features = {"auto-update"};
-    o.OnStatus(st);
-    ctx.wait();
-    return {};
-  };
+  f.featuresAre({"auto-update"});
   f.publish("0.9.0", "installer");
   f.d.Start();
   ASSERT_TRUE(f.stateIs(kRunning));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -87,21 +88,77 @@ bool systemConfigurator::resolvedRunning() {
   return ::access(kResolvectl, X_OK) == 0 && base::fileExists(kResolvedRunDir);
 }
 
+machineDNS systemConfigurator::lookLocked() const {
+  machineDNS m;
+  // While ours stands in for the machine's file, the choice goes by theirs.
+  std::optional<resolvConfFile> kept;
+  if (fileStillOurs()) kept = keptResolvConf(paths);
+  m.conf = kept ? std::move(*kept) : readResolvConfFile(paths.resolvConf);
+  m.resolvedRunning = resolvedPresent();
+  // resolved's package may install its stand-in as resolvconf: it sets
+  // resolved's links, never the file.
+  if (::access(paths.resolvconf.c_str(), X_OK) == 0) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(paths.resolvconf, ec);
+    m.resolvconf = ec || real.filename() != "resolvectl";
+  }
+  return m;
+}
+
+systemConfigurator::sight systemConfigurator::sightLocked() const {
+  sight s;
+  auto m = lookLocked();
+  s.want = chooseUse(m, paths);
+  // The file way writes ours from the machine's file and over the one in
+  // place: a change of either is a change to follow. The other ways don't
+  // look at the file's text once chosen.
+  if (s.want == osUse::resolvConf || used_ == osUse::resolvConf) {
+    s.live = readResolvConfFile(paths.resolvConf);
+    s.own = m.conf;
+  }
+  return s;
+}
+
 base::Status systemConfigurator::setDNS(const std::string& iface, const osDNS& plan) {
   if (!ifaceName(iface)) return base::failf("interface name {} is not one the system takes", iface);
   std::lock_guard l(osDNSMu);
-  // What a run that ended without taking its changes back (a crash) left
-  // goes first, so that what is kept aside now is the machine's own.
+  return applyLocked(iface, plan);
+}
+
+std::optional<base::Status> systemConfigurator::recheck() {
+  std::lock_guard l(osDNSMu);
+  if (!plan_ || sightLocked() == seen_) return std::nullopt;
+  return applyLocked(iface_, *plan_);
+}
+
+base::Status systemConfigurator::applyLocked(const std::string& iface, const osDNS& plan) {
+  plan_ = plan;
+  iface_ = iface;
+  // Whatever happens below, recheck tries again only once the machine
+  // changes again (a map with a new plan tries at once).
+  struct lookAfter {
+    systemConfigurator* c;
+    ~lookAfter() { c->seen_ = c->sightLocked(); }
+  } after{this};
+  osUse before = used_;
+  bool rewritten = false;
   if (used_ == osUse::none && !paths.stateDir.empty()) {
+    // What a run that ended without taking its changes back (a crash) left
+    // goes first, so that what is kept aside now is the machine's own.
     auto back = putBackLocked(paths, logf, runner);
     if (!back) return base::fail(back.error().wrap("put back what an earlier run changed"));
     if (!back->empty()) logf("DNS: put back {}, which an earlier run had left changed", *back);
+  } else if (used_ == osUse::resolvConf && !fileStillOurs()) {
+    // Another program (NetworkManager on a new network, DHCP) wrote the
+    // file meanwhile: theirs is the machine's own now, and the one kept
+    // from before is out of date.
+    VTRY_WRAP(dropFileRecord(), "forget the resolv.conf kept aside");
+    used_ = osUse::none;
+    rewritten = true;
   }
-  osUse want = resolvedPresent()                              ? osUse::resolved
-               : ::access(paths.resolvconf.c_str(), X_OK) == 0 ? osUse::resolvconf
-                                                               : osUse::resolvConf;
-  // The machine changed its way meanwhile (resolved started): the old one
-  // is taken back first.
+  auto m = lookLocked();
+  osUse want = chooseUse(m, paths);
+  // The machine changed its way meanwhile: the old one is taken back first.
   if (used_ != osUse::none && used_ != want) undo(iface);
   base::Status r;
   switch (want) {
@@ -115,8 +172,22 @@ base::Status systemConfigurator::setDNS(const std::string& iface, const osDNS& p
       r = setFile(plan);
       break;
   }
-  if (r) used_ = want;
-  return r;
+  if (!r) return r;
+  used_ = want;
+  if (rewritten && want == osUse::resolvConf) {
+    logf("DNS: another program rewrote {}; its new file is kept in {} in place of the old one, and vintrel's "
+         "again sends this machine's lookups to the resolver",
+         paths.resolvConf, paths.kept());
+  } else if (rewritten || before != want) {
+    std::string how = want == osUse::resolved     ? "through systemd-resolved"
+                      : want == osUse::resolvconf ? "through a resolvconf record"
+                                                  : fmt::format("through {} (the previous one is kept in {} and "
+                                                                "comes back when vintrel stops)",
+                                                                paths.resolvConf, paths.kept());
+    logf("DNS: {}, so this machine's lookups {}reach the resolver {}", useReason(want, m, paths),
+         before == osUse::none && !rewritten ? "" : "now ", how);
+  }
+  return {};
 }
 
 base::Status systemConfigurator::setResolved(const std::string& iface, const osDNS& plan) {
@@ -131,6 +202,13 @@ void systemConfigurator::clearDNS(const std::string& iface) {
   if (!ifaceName(iface)) return;
   std::lock_guard l(osDNSMu);
   undo(iface);
+  plan_.reset();
+  seen_ = {};
+}
+
+osUse systemConfigurator::use() const {
+  std::lock_guard l(osDNSMu);
+  return used_;
 }
 
 void systemConfigurator::undo(const std::string& iface) {
@@ -162,11 +240,19 @@ void systemConfigurator::undo(const std::string& iface) {
 }
 
 std::vector<std::string> systemConfigurator::machineNameservers() const {
+  std::lock_guard l(osDNSMu);
   switch (used_) {
     case osUse::resolved:
       return serversOf(paths.resolvedUpstreams);
-    case osUse::resolvConf:
-      return serversOf(paths.kept());
+    case osUse::resolvConf: {
+      auto own = keptResolvConf(paths);
+      auto servers = own ? nameserversIn(own->text) : std::vector<std::string>{};
+      // resolved's listeners beside others in a file it doesn't manage: it
+      // takes the file's nameservers for its own, ours among them, so
+      // passing names on to it would send them back here.
+      std::erase_if(servers, [](const std::string& s) { return s == kResolvedStubAddr || s == kResolvedProxyAddr; });
+      return servers;
+    }
     default:
       return serversOf(paths.resolvConf);
   }

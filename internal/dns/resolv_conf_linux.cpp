@@ -135,16 +135,29 @@ parsedConf parseConf(std::string_view text) {
     if (words[0] == "nameserver" && words.size() >= 2) {
       if (netip::Addr::parse(words[1])) out.servers.push_back(words[1]);
     } else if (words[0] == "search" || words[0] == "domain") {
-      // The last of them counts.
+      // The last of them counts. resolved writes "search ." for none.
       out.search.clear();
       for (const auto& w : rest)
-        if (printable(w) && !w.starts_with('#')) out.search.push_back(w);
+        if (printable(w) && !w.starts_with('#') && w != ".") out.search.push_back(w);
     } else if (words[0] == "options") {
       for (const auto& w : rest)
         if (printable(w)) out.options.push_back(w);
     }
   }
   return out;
+}
+
+// A text of ours: the one the record says we wrote, or an earlier one (a
+// crash between writing the record and the file).
+bool oursText(std::string_view now, const osRecord& rec) {
+  return now == rec.wrote || now.starts_with(kResolvConfMark);
+}
+
+// Where a link's target is, read from the link's folder.
+std::string linkTarget(const std::string& link, const std::string& target) {
+  if (!target.empty() && target[0] == '/') return target;
+  auto slash = link.rfind('/');
+  return (slash == std::string::npos ? std::string() : link.substr(0, slash + 1)) + target;
 }
 
 std::string resolvconfRecordText(const osDNS& plan) {
@@ -157,6 +170,50 @@ std::string resolvconfRecordText(const osDNS& plan) {
 }  // namespace
 
 std::vector<std::string> nameserversIn(std::string_view resolvConf) { return parseConf(resolvConf).servers; }
+
+resolvConfFile readResolvConfFile(const std::string& path) {
+  resolvConfFile f;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return f;
+  if (S_ISLNK(st.st_mode)) {
+    f.kind = resolvConfFile::link;
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) f.target.assign(buf, static_cast<size_t>(n));
+  } else {
+    f.kind = S_ISREG(st.st_mode) ? resolvConfFile::file : resolvConfFile::other;
+  }
+  if (f.kind != resolvConfFile::other) f.text = base::readFile(path).value_or("");
+  return f;
+}
+
+std::optional<resolvConfFile> keptResolvConf(const osPaths& p) {
+  if (p.stateDir.empty()) return std::nullopt;
+  auto rec = readRecord(p);
+  if (!rec || !*rec || (*rec)->how != "resolv.conf") return std::nullopt;
+  resolvConfFile f;
+  auto kept = base::readFile(p.kept()).value_or("");
+  if ((*rec)->was == "link") {
+    f.kind = resolvConfFile::link;
+    f.target = (*rec)->target;
+    // What the link would give now: its target follows the machine's
+    // networks (NetworkManager's or resolved's file) while ours is in place.
+    auto now = base::readFile(linkTarget(p.resolvConf, f.target));
+    f.text = now ? std::move(*now) : std::move(kept);
+  } else if ((*rec)->was == "file") {
+    f.kind = resolvConfFile::file;
+    f.text = std::move(kept);
+  }
+  return f;
+}
+
+bool ourResolvConfInPlace(const osPaths& p) {
+  if (p.stateDir.empty()) return false;
+  auto rec = readRecord(p);
+  if (!rec || !*rec || (*rec)->how != "resolv.conf") return false;
+  auto now = readResolvConfFile(p.resolvConf);
+  return now.kind == resolvConfFile::file && oursText(now.text, **rec);
+}
 
 std::string resolvConfText(const osDNS& plan, std::string_view previous, const std::string& keptAt) {
   auto prev = parseConf(previous);
@@ -211,9 +268,7 @@ base::Result<std::string> putBackLocked(const osPaths& p, const base::Logger& lo
       if (!text) return base::fail(text.error().wrap("put back " + file));
       now = std::move(*text);
     }
-    // Ours: what we wrote, or an earlier text of ours (a crash between
-    // the record and the file).
-    bool ours = present && S_ISREG(st.st_mode) && (now == rec->wrote || now.starts_with(kResolvConfMark));
+    bool ours = present && S_ISREG(st.st_mode) && oursText(now, *rec);
     auto kept = base::readFile(p.kept());
     if (!ours) {
       // Never replaced (a crash right after the record was written), or
@@ -279,6 +334,16 @@ base::Status systemConfigurator::setResolvconf(const std::string& iface, const o
   return {};
 }
 
+bool systemConfigurator::fileStillOurs() const { return ourResolvConfInPlace(paths); }
+
+base::Status systemConfigurator::dropFileRecord() {
+  // The record goes first: a crash in between leaves a kept file nobody
+  // reads, never a record that would put the old file back over theirs.
+  VTRY(base::removeFile(paths.record()));
+  (void)base::removeFile(paths.kept());
+  return {};
+}
+
 base::Status systemConfigurator::setFile(const osDNS& plan) {
   const std::string& file = paths.resolvConf;
   if (paths.stateDir.empty()) return base::failf("no state folder to keep {} in", file);
@@ -317,15 +382,11 @@ base::Status systemConfigurator::setFile(const osDNS& plan) {
     r.wrote = resolvConfText(plan, previous, paths.kept());
     VTRY(base::writeFileAtomic(paths.kept(), previous));
     VTRY(writeRecord(paths, r));
-    VTRY(install(file, r.wrote, 0644));
-    logf("DNS: systemd-resolved and resolvconf are missing, so {} now sends this machine's lookups to the resolver; "
-         "the previous one is kept in {} and comes back when vintrel stops",
-         file, paths.kept());
-    return {};
+    return install(file, r.wrote, 0644);
   }
   if (rec->how != "resolv.conf") return base::failf("{} holds a record of another kind", paths.record());
-  auto previous = base::readFile(paths.kept()).value_or("");
-  std::string text = resolvConfText(plan, previous, paths.kept());
+  auto own = keptResolvConf(paths);
+  std::string text = resolvConfText(plan, own ? own->text : std::string(), paths.kept());
   if (text == rec->wrote) return {};
   // The record first: a crash in between leaves a file that putBack
   // leaves alone, never the reverse.

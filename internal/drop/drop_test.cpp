@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/testing/eventually.h"
 #include "base/testing/loopback.h"
 #include "http/socket.h"
@@ -111,7 +112,20 @@ class DropTest : public ::testing::Test {
   }
   void TearDown() override {
     server->stop(0s);
+    if (savedFree) freeBytes = *savedFree;
     fs::remove_all(dir);
+  }
+  // The receive folder's file system reports this much free, until the test ends.
+  void fakeFree(uint64_t bytes) {
+    if (!savedFree) savedFree = freeBytes;
+    freeBytes = [bytes](int) -> std::optional<uint64_t> { return bytes; };
+    fs::create_directories(inbox);
+  }
+  // A drop's request header.
+  static std::string dropHead(const std::string& name, size_t size) {
+    return fmt::format("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Drop-Name: {}\r\n"
+                       "Content-Length: {}\r\n\r\n",
+                       name, size);
   }
 
   base::Status send(const fs::path& p, const std::string& as = "", const Progress& progress = nullptr) {
@@ -148,6 +162,7 @@ class DropTest : public ::testing::Test {
   std::string seenIP;  // under mu, as saved
   std::mutex mu;
   std::vector<std::string> saved;
+  std::optional<decltype(freeBytes)> savedFree;
 };
 
 TEST_F(DropTest, FileArrivesWholeAndRepeatsAreNumbered) {
@@ -251,18 +266,9 @@ TEST_F(DropTest, AFileThatCannotFitIsRefusedBeforeItIsSent) {
 // against the others, which are refused before they send anything, and the
 // room comes back when it is done.
 TEST_F(DropTest, DropsUnderWayHoldTheRoomTheyAnnounced) {
-  struct restore {
-    decltype(freeBytes) saved = freeBytes;
-    ~restore() { freeBytes = saved; }
-  } restoreFree;
-  freeBytes = [](int) -> std::optional<uint64_t> { return uint64_t(40) << 20; };
-  fs::create_directories(inbox);
+  fakeFree(uint64_t(40) << 20);
   const size_t size = size_t(30) << 20;
-  auto head = [&](const std::string& name) {
-    return fmt::format("POST /drop/v0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Drop-Name: {}\r\n"
-                       "Content-Length: {}\r\n\r\n",
-                       name, size);
-  };
+  auto head = [&](const std::string& name) { return dropHead(name, size); };
   auto first = http::detail::dialTCP(base::Context::background(), "127.0.0.1", port, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(first);
   (*first)->setDeadline(std::chrono::steady_clock::now() + 60s);
@@ -288,6 +294,45 @@ TEST_F(DropTest, DropsUnderWayHoldTheRoomTheyAnnounced) {
   fs::path again = dir / "again.bin";
   writeFile(again, std::string(size, 'a'));
   EXPECT_TRUE(send(again)) << "the room is given back when a drop is done";
+}
+
+// What a drop only announced holds room against its own machine's later
+// drops, not against another machine's: one machine that announces the
+// whole disk and sends slowly keeps nobody else out.
+TEST_F(DropTest, AnnouncedSizesHoldRoomOnlyAgainstTheirOwnMachine) {
+  fakeFree(uint64_t(40) << 20);
+  auto head = dropHead;
+  // From the loopback address `from`: the answer's status line and body.
+  auto from = [&](const char* ip, const std::string& request) {
+    base::Fd s(base::testing::dialLoopback(port, ip));
+    EXPECT_GE(s.get(), 0);
+    timeval tv{20, 0};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    size_t eol = out.find("\r\n"), body = out.find("\r\n\r\n");
+    return out.substr(0, eol) + "|" + (body == std::string::npos ? "" : out.substr(body + 4));
+  };
+  base::Fd hog(base::testing::dialLoopback(port, "127.0.0.2"));
+  ASSERT_GE(hog.get(), 0);
+  std::string announce = head("all.bin", size_t(39) << 20);
+  ASSERT_EQ(::send(hog.get(), announce.data(), announce.size(), MSG_NOSIGNAL), ssize_t(announce.size()));
+  ASSERT_EQ(::send(hog.get(), "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : inboxNames())
+      if (n.starts_with(".incoming-")) return true;
+    return false;
+  }));
+
+  const size_t size = size_t(20) << 20;
+  EXPECT_EQ(from("127.0.0.3", head("other.bin", size) + std::string(size, 'o')), "HTTP/1.1 204 No Content|")
+      << "another machine's drop fits in what was only announced";
+  EXPECT_EQ(from("127.0.0.2", head("more.bin", size)),
+            "HTTP/1.1 507 Insufficient Storage|didn't save it: there isn't room for 20.0 MB here (1.0 MB free): make "
+            "room on that computer, then send it again\n")
+      << "the announcing machine's own next drop counts all it announced";
 }
 
 // Each way a send fails says what went wrong: an old receiver, nothing

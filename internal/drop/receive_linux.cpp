@@ -204,11 +204,17 @@ base::Result<std::string> tempName() {
 }
 
 // The room a drop under way still needs: what it announced and hasn't
-// written yet, on its file system. Each drop checks the free space against
-// what the others will still take, so drops that arrive together can't each
-// pass alone and then fill the disk between them.
+// written yet, on its file system. Against its own machine's later drops
+// it counts whole, so one machine can't start more at once than fits (and
+// each is refused before it sends anything). Against other machines' it
+// counts no more than kRoomAhead: what was only announced can't keep them
+// out, so a machine that announces the disk and sends slowly holds nothing
+// it didn't send. A drop that then meets a full disk is refused there.
+constexpr uint64_t kRoomAhead = 1 << 20;
+
 struct hold {
   dev_t dev;
+  std::string source;
   std::atomic<uint64_t> left;
 };
 
@@ -217,26 +223,31 @@ registry<hold>& inFlightDrops() {
   return r;
 }
 
-// A hold of size bytes on dev, given back however the drop ends, when free
-// (less what the others still need) covers it; else what is left for it.
-std::variant<registry<hold>::entry, uint64_t> reserveRoom(dev_t dev, std::optional<uint64_t> free, uint64_t size) {
+// A hold of size bytes on dev for source, given back however the drop
+// ends, when free (less what the others still need) covers it; else what
+// is left for it.
+std::variant<registry<hold>::entry, uint64_t> reserveRoom(dev_t dev, std::optional<uint64_t> free,
+                                                          const std::string& source, uint64_t size) {
   uint64_t room = 0;
   auto h = inFlightDrops().addIf(
       [&](const auto& holds) {
         if (!free) return true;
         uint64_t taken = 0;
         for (const auto& o : holds)
-          if (o.dev == dev) taken += o.left.load();
+          if (o.dev == dev) taken += o.source == source ? o.left.load() : std::min(o.left.load(), kRoomAhead);
         room = *free > taken ? *free - taken : 0;
         return room >= size;
       },
-      dev, size);
+      dev, source, size);
   if (!h) return room;
   return std::move(*h);
 }
 
 // n more bytes are on disk (or holes): the hold shrinks by as much.
 void wrote(hold& h, uint64_t n) { h.left -= std::min(n, h.left.load()); }
+
+// The disk filled up under a drop.
+const base::Sentinel ErrNoRoom{"there isn't room for it here"};
 
 bool allZero(const char* p, size_t n) {
   static const std::vector<char> zeros(kChunk, 0);
@@ -264,6 +275,7 @@ base::Status copyBody(http::BodyReader& body, int fd, uint64_t want, hold& room)
         ssize_t n = ::pwrite(fd, buf.data() + w, fill - w, off_t(off + w));
         if (n < 0) {
           if (errno == EINTR) continue;
+          if (errno == ENOSPC || errno == EDQUOT) return base::fail(ErrNoRoom);
           return base::fail(sysErr("write", errno));
         }
         w += size_t(n);
@@ -272,7 +284,10 @@ base::Status copyBody(http::BodyReader& body, int fd, uint64_t want, hold& room)
     off += fill;
     wrote(room, fill);
   }
-  if (::ftruncate(fd, off_t(want)) < 0) return base::fail(sysErr("truncate", errno));
+  if (::ftruncate(fd, off_t(want)) < 0) {
+    if (errno == ENOSPC || errno == EDQUOT) return base::fail(ErrNoRoom);
+    return base::fail(sysErr("truncate", errno));
+  }
   return {};
 }
 
@@ -387,12 +402,14 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
   // Refuse at once what can't fit, rather than after the transfer.
   struct stat dirSt {};
   if (::fstat(rootFd.get(), &dirSt) != 0) return answer(res, 500, "can't save files here: " + sysErr("stat " + *dir, errno).message());
-  auto reserved = reserveRoom(dirSt.st_dev, freeBytes(rootFd.get()), *length);
-  if (auto* room = std::get_if<uint64_t>(&reserved))
-    return answer(res, 507,
-                  fmt::format("didn't save it: there isn't room for {} here ({} free): make room on that computer, then "
-                              "send it again",
-                              sizeText(int64_t(*length)), sizeText(int64_t(*room))));
+  auto noRoom = [&](uint64_t room) {
+    answer(res, 507,
+           fmt::format("didn't save it: there isn't room for {} here ({} free): make room on that computer, then send it "
+                       "again",
+                       sizeText(int64_t(*length)), sizeText(int64_t(room))));
+  };
+  auto reserved = reserveRoom(dirSt.st_dev, freeBytes(rootFd.get()), req.remote.ip, *length);
+  if (auto* room = std::get_if<uint64_t>(&reserved)) return noRoom(*room);
   hold& space = *std::get<0>(reserved);
 
   // What receives killed midway left here goes first.
@@ -407,7 +424,12 @@ void Receiver::ServeHTTP(http::ServerRequest& req, http::ServerResponse& res) co
     (void)::unlinkat(rootFd.get(), tmp->c_str(), 0);
     answer(res, status, "didn't save it: " + e.message());
   };
-  if (auto ok = copyBody(*body, fd.get(), *length, space); !ok) return fail(400, ok.error());
+  if (auto ok = copyBody(*body, fd.get(), *length, space); !ok) {
+    if (!ok.error().is(ErrNoRoom)) return fail(400, ok.error());
+    (void)::unlinkat(rootFd.get(), tmp->c_str(), 0);
+    res.closeConnection = true;
+    return noRoom(freeBytes(rootFd.get()).value_or(0));
+  }
   (void)::fchmod(fd.get(), 0644);
   if (owner) (void)::fchown(fd.get(), owner->UID, owner->GID);
   if (fd.closeNow() < 0) return fail(400, sysErr("close", errno));

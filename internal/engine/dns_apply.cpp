@@ -128,7 +128,9 @@ void dnsState::apply(std::map<std::string, std::vector<netip::Addr>> apps,
   }
   auto key = plan.key();
   if (key != dnsKey_) {
-    if (auto r = os().setDNS(iface_, plan); !r) {
+    auto r = os().setDNS(iface_, plan);
+    watchOS();
+    if (!r) {
       logf_("DNS: this machine's lookups don't use the resolver: {}", r.error());
       noteOS(r.error().message());
     } else {
@@ -159,10 +161,43 @@ void dnsState::setUpstreams(const client::mapResponse& map, netip::Addr self) {
 }
 
 void dnsState::setMachineNameservers(netip::Addr self) {
-  // Read at every map: the machine's nameservers change with its networks.
+  // Read at every map and every change the watch sees: the machine's
+  // nameservers change with its networks.
+  std::lock_guard l(osMu_);
+  osSelf_ = self;
+  handOverMachineNameservers();
+}
+
+void dnsState::handOverMachineNameservers() {
+  // Where the OS sends every name here, the names the map leaves to the
+  // machine go on to its own nameservers.
   auto use = os().use();
-  dns_->setMachineNameservers(os().machineNameservers(), self,
+  dns_->setMachineNameservers(os().machineNameservers(), osSelf_,
                               use == dns::osUse::resolvconf || use == dns::osUse::resolvConf);
+}
+
+void dnsState::watchOS() {
+  if (osWatch_.joinable()) return;
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  stopWatch_ = cancel;
+  osWatch_ = std::jthread([this, ctx = ctx] {
+    while (clock->sleep(ctx, kOSDNSRecheck)) {
+      auto r = os().recheck();
+      if (!r) continue;
+      if (!*r) logf_("DNS: this machine's lookups don't use the resolver: {}", r->error());
+      noteOS(*r ? std::string() : r->error().message());
+      std::shared_lock l(lookupMu_);
+      if (!dns_) continue;
+      std::lock_guard o(osMu_);
+      handOverMachineNameservers();
+    }
+  });
+}
+
+void dnsState::stopWatchingOS() {
+  stopWatch_();
+  if (osWatch_.joinable()) osWatch_.join();
+  osWatch_ = {};
 }
 
 base::Result<std::vector<netip::Addr>> dnsState::lookupUpstream(const base::Context& ctx, const std::string& name) {
@@ -184,6 +219,7 @@ void dnsState::noteOS(std::string problem) {
 
 void dnsState::close() {
   server_.reset();
+  stopWatchingOS();
   if (!dnsDomain_.empty()) os().clearDNS(iface_);
   {
     std::lock_guard l(servingMu_);

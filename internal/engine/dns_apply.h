@@ -11,8 +11,11 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "client/engine_records.h"
 #include "client/map_records.h"
@@ -22,6 +25,10 @@
 #include "netip/netip.h"
 
 namespace vintrel::engine {
+
+// How often the machine's DNS is looked at for changes the node must
+// follow (its resolv.conf rewritten, resolved started or stopped).
+inline constexpr auto kOSDNSRecheck = std::chrono::seconds(2);
 
 // The plan for the OS from the resolver's address, the checked app names
 // and forwarded domains (sorted) and the map.
@@ -61,6 +68,8 @@ class dnsState {
   // Where the machine's own way keeps what it changes; set before the
   // first map.
   std::string stateDir;
+  // Paces the watch of the machine's DNS; tests use a fake one.
+  base::Clock* clock = &base::systemClock();
 
   // Binds the resolver's sockets; tests bind elsewhere.
   std::function<base::Result<std::unique_ptr<dns::listener>>(dns::devuzIRU&, netip::Addr)> listen;
@@ -71,6 +80,11 @@ class dnsState {
   dns::osConfigurator& os();
   void noteOS(std::string problem);
   void setMachineNameservers(netip::Addr self);
+  // osMu_ held.
+  void handOverMachineNameservers();
+  // Follows changes of the machine's DNS from the first OS step to close.
+  void watchOS();
+  void stopWatchingOS();
 
   std::string iface_;
   base::Logger logf_;
@@ -86,6 +100,12 @@ class dnsState {
   std::string dnsDomain_, dnsKey_;
   mutable std::mutex servingMu_;
   client::DNSStatus view_;  // under servingMu_
+  // Guards osSelf_, the address the machine's nameservers were last set
+  // for, and makes reading and handing them over one step.
+  std::mutex osMu_;
+  netip::Addr osSelf_;
+  base::CancelFn stopWatch_;
+  std::jthread osWatch_;
 };
 
 }  // namespace vintrel::engine

@@ -1,6 +1,13 @@
 #include "engine/dns_apply.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/files.h"
 
 namespace vintrel::engine {
 namespace {
@@ -207,6 +214,106 @@ TEST_F(DNSApply, HostileNamesReachNeitherOSNorAnswers) {
                      "names are not served");
   EXPECT_FALSE(names.resolver()->lookup("-x"));
   EXPECT_TRUE(names.resolver()->lookup("ok"));
+}
+
+// A machine of its own in a temporary folder where systemd-resolved runs:
+// the OS step is the real one, with commands recorded instead of run.
+struct DNSMachine : ::testing::Test {
+  DNSMachine() {
+    std::string t = (std::filesystem::temp_directory_path() / "dnsmachine-XXXXXX").string();
+    root = ::mkdtemp(t.data());
+    std::filesystem::create_directories(root / "etc");
+    std::filesystem::create_directories(root / "state");
+    dns::osPaths p{.stateDir = root / "state"};
+    p.resolvConf = root / "etc/resolv.conf";
+    p.resolvconf = root / "sbin/resolvconf";
+    p.resolvedUpstreams = root / "run/systemd/resolve/resolv.conf";
+    p.resolvedStubs = {stub()};
+    os = std::make_shared<dns::systemConfigurator>(logf(), p);
+    os->resolvedPresent = [] { return true; };
+    os->runner = [this](const base::Context&, const base::Command& c) -> base::Result<base::ProcessResult> {
+      std::lock_guard l(mu);
+      commands.push_back(c.args.empty() ? "" : c.args[0]);
+      base::ProcessResult r;
+      r.exitCode = 0;
+      return r;
+    };
+    names = std::make_unique<dnsState>("velmora0", logf(), os);
+    names->listen = [](dns::devuzIRU& r, netip::Addr) {
+      return dns::listener::open(base::Context::background(), r, ip("127.0.0.1"), 0);
+    };
+  }
+  ~DNSMachine() override {
+    names.reset();
+    std::filesystem::remove_all(root);
+  }
+  base::Logger logf() { return base::Logger([](std::string_view) {}); }
+  std::filesystem::path stub() const { return root / "run/systemd/resolve/stub-resolv.conf"; }
+  void apply() {
+    auto m = netMap();
+    m.dns->nameservers.clear();  // names outside the network are the machine's
+    names->apply({}, {}, m, ip("100.64.0.1"), {});
+  }
+  std::vector<std::string> upstreams() {
+    std::vector<std::string> out;
+    for (const auto& u : names->resolver()->upstreams("www.example.com")) out.push_back(u.string());
+    return out;
+  }
+
+  std::filesystem::path root;
+  std::shared_ptr<dns::systemConfigurator> os;
+  std::unique_ptr<dnsState> names;
+  std::mutex mu;
+  std::vector<std::string> commands;
+};
+
+// resolved runs, but /etc/resolv.conf is another program's: glibc asks the
+// nameservers that file names, so that file is where the resolver goes, and
+// the status says so.
+TEST_F(DNSMachine, StatusSaysTheWayInUse) {
+  ASSERT_TRUE(base::writeFileAtomic(root / "etc/resolv.conf", "nameserver 192.0.2.53\n"));
+  apply();
+  EXPECT_EQ(names->view().os, "resolv.conf");
+  EXPECT_EQ(names->view().problem, "");
+  EXPECT_TRUE(commands.empty()) << commands.front();
+  EXPECT_EQ(upstreams(), std::vector<std::string>{"192.0.2.53:53"});
+  names->close();
+  EXPECT_EQ(base::readFile(root / "etc/resolv.conf").value_or(""), "nameserver 192.0.2.53\n");
+}
+
+// Between maps the machine changes its way: the status and where names go
+// follow it.
+TEST_F(DNSMachine, StatusFollowsTheMachine) {
+  base::FakeClock clock;
+  names->clock = &clock;
+  ASSERT_TRUE(base::writeFileAtomic(root / "etc/resolv.conf", "nameserver 192.0.2.53\n"));
+  apply();
+  ASSERT_EQ(names->view().os, "resolv.conf");
+  ASSERT_TRUE(clock.waitForSleepers(1));
+
+  // The machine is switched to resolved's stub.
+  std::filesystem::create_directories(stub().parent_path());
+  ASSERT_TRUE(base::writeFileAtomic(stub(), "nameserver 127.0.0.53\n"));
+  ASSERT_TRUE(base::writeFileAtomic(root / "run/systemd/resolve/resolv.conf", "nameserver 192.0.2.54\n"));
+  std::filesystem::remove(root / "etc/resolv.conf");
+  std::filesystem::create_symlink(stub(), root / "etc/resolv.conf");
+  clock.advance(kOSDNSRecheck);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(names->view().os, "systemd-resolved");
+  EXPECT_TRUE(upstreams().empty()) << "resolved keeps names outside the network to itself";
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(commands, (std::vector<std::string>{"dns", "domain", "default-route", "flush-caches"}));
+  }
+
+  // Back to a file of its own.
+  ASSERT_TRUE(base::writeFileAtomic(root / "etc/resolv.conf", "nameserver 192.0.2.55\n"));
+  clock.advance(kOSDNSRecheck);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(names->view().os, "resolv.conf");
+  EXPECT_EQ(upstreams(), std::vector<std::string>{"192.0.2.55:53"});
+  names->close();
+  EXPECT_EQ(base::readFile(root / "etc/resolv.conf").value_or(""), "nameserver 192.0.2.55\n");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr auto kNftTimeout = std::chrono::seconds(10);
 constexpr char kNft[] = "/usr/sbin/nft";
 
 // The rules each part's chains hold when they are as written.
-constexpr size_t kMeshOnlyRules = 2;
+constexpr size_t kMeshOnlyRules = 3;
 constexpr size_t kServedNatRules = 1;
 size_t servedForwardRules(size_t served) { return served + 2; }
 
@@ -65,16 +65,26 @@ constexpr char kNatSpec[] = "type nat hook postrouting priority srcnat; policy a
 }  // namespace
 
 std::string meshOnlyChain(const std::string& iface) { return kMeshOnlyChain + iface; }
+std::string peerPortMeter(const std::string& iface) { return kPeerPortMeter + iface; }
 
 std::string meshOnlyRules(const std::string& iface, const std::vector<netip::Addr>& addrs) {
   std::string chain = meshOnlyChain(iface);
+  std::string meter = peerPortMeter(iface);
   std::string s = chainStart(chain, kInputSpec, !addrs.empty());
-  if (addrs.empty()) return s;
+  // Entries go a minute after a source's last new connection.
+  s += fmt::format("add set inet {} {} {{ type ipv4_addr; size 65536; flags dynamic,timeout; timeout 1m; }}\n",
+                   kNodeTable, meter);
+  // After the chain's rules that use it are gone.
+  if (addrs.empty()) return s + fmt::format("delete set inet {} {}\n", kNodeTable, meter);
   std::vector<std::string> texts;
   for (const auto& a : addrs) texts.push_back(a.string());
   // The machine's own traffic to these addresses comes over lo.
   s += fmt::format("add rule inet {} {} iifname != {{ \"lo\", \"{}\" }} ip daddr {{ {} }} drop\n", kNodeTable, chain,
                    iface, fmt::join(texts, ", "));
+  s += fmt::format(
+      "add rule inet {} {} ip daddr {{ {} }} tcp dport {} ct state new update @{} {{ ip saddr limit rate over "
+      "{}/second burst {} packets }} drop\n",
+      kNodeTable, chain, fmt::join(texts, ", "), kMeteredPort, meter, kPeerPortRate, kPeerPortBurst);
   // Changes no verdict; it keeps connection tracking on from the node's
   // start. Tracking that began only with a later firewall (lockdown) would
   // pick up the node's relay and coordination links mid-stream and take

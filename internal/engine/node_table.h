@@ -5,6 +5,9 @@
 //   address on any interface; without this a neighbour that routes the mesh
 //   range to this machine reaches the resolver, the proxies and every
 //   socket bound to the mesh address.
+//   The same chain meters new connections to the peer port (41115) per
+//   source address, so a peer opening them as fast as it can is held back
+//   before the listener's accept queue, which every peer shares.
 // - served-forward, served-nat: the system tunnel's forwarding, where the
 //   kernel carries the peers' traffic for the prefixes this node serves.
 // This is their one owner. It writes and deletes its own chains only,
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +37,14 @@ inline constexpr char kNodeTable[] = "vintrel";  // family inet
 // Followed by the interface's name: a second node on the machine (the
 // system tunnel run beside the service) keeps a chain of its own.
 inline constexpr char kMeshOnlyChain[] = "mesh-only-";
+// The per-source meter of new peer-port connections, beside its chain.
+inline constexpr char kPeerPortMeter[] = "peer-port-";
+inline constexpr uint16_t kMeteredPort = 41115;
+// New connections to that port a source may open: a browser's parallel
+// loads and a batch of drops pass, a flood waits for the kernel's
+// retransmissions.
+inline constexpr int kPeerPortRate = 25;   // per second
+inline constexpr int kPeerPortBurst = 50;  // at once
 inline constexpr char kServedForwardChain[] = "served-forward";
 inline constexpr char kServedNatChain[] = "served-nat";
 // One change of the ruleset arrives as many messages: the look at the
@@ -40,6 +52,7 @@ inline constexpr char kServedNatChain[] = "served-nat";
 inline constexpr auto kNodeTableSettle = std::chrono::milliseconds(200);
 
 std::string meshOnlyChain(const std::string& iface);
+std::string peerPortMeter(const std::string& iface);
 
 // Scripts for `nft -f -`, each one transaction that leaves its chains as
 // asked; with nothing asked, the chains are gone (absent ones included).

@@ -28,8 +28,17 @@ TEST(NodeTable, Scripts) {
                               "ip daddr { 100.64.0.5, 100.100.0.7 } drop\n"));
   // After the drop, so that nothing from another network passes for established.
   EXPECT_LT(mesh.find(" drop\n"), mesh.find("add rule inet vintrel mesh-only-velmora0 ct state established,related accept\n"));
+  // New connections to the peer port are metered per source before they
+  // reach the listener.
+  EXPECT_THAT(mesh, HasSubstr("add set inet vintrel peer-port-velmora0 { type ipv4_addr; size 65536; flags "
+                              "dynamic,timeout; timeout 1m; }\n"));
+  EXPECT_THAT(mesh, HasSubstr("add rule inet vintrel mesh-only-velmora0 ip daddr { 100.64.0.5, 100.100.0.7 } tcp dport "
+                              "41115 ct state new update @peer-port-velmora0 { ip saddr limit rate over 25/second "
+                              "burst 50 packets } drop\n"));
   auto noMesh = meshOnlyRules("velmora0", {});
   EXPECT_THAT(noMesh, HasSubstr("delete chain inet vintrel mesh-only-velmora0\n"));
+  // The meter goes after the rule that used it.
+  EXPECT_GT(noMesh.find("delete set inet vintrel peer-port-velmora0\n"), noMesh.find("delete chain"));
   EXPECT_THAT(noMesh, Not(HasSubstr("drop")));
 
   auto on = servedRules("velmora0", {P("0.0.0.0/0"), P("10.77.0.9/24")});
@@ -61,7 +70,7 @@ std::string listing(const std::vector<std::pair<std::string, int>>& chains) {
 // What a look at the table writes back: only the parts that are asked for
 // and aren't there as written.
 TEST(NodeTable, RepairWritesWhatIsMissing) {
-  const std::vector<std::pair<std::string, int>> whole = {{"mesh-only-velmora0", 2}, {"served-forward", 3}, {"served-nat", 1}};
+  const std::vector<std::pair<std::string, int>> whole = {{"mesh-only-velmora0", 3}, {"served-forward", 3}, {"served-nat", 1}};
   struct tc {
     const char* name;
     bool mesh, served;                    // the parts asked for
@@ -72,11 +81,11 @@ TEST(NodeTable, RepairWritesWhatIsMissing) {
       {"no table", true, true, std::nullopt, true, true},
       {"mesh-only chain gone", true, true, listing({{"served-forward", 3}, {"served-nat", 1}}), true, false},
       {"mesh-only chain short a rule", true, true,
-       listing({{"mesh-only-velmora0", 1}, {"served-forward", 3}, {"served-nat", 1}}), true, false},
+       listing({{"mesh-only-velmora0", 2}, {"served-forward", 3}, {"served-nat", 1}}), true, false},
       {"mesh-only chain emptied", true, true, listing({{"mesh-only-velmora0", 0}, {"served-forward", 3}, {"served-nat", 1}}),
        true, false},
-      {"nat chain gone", true, true, listing({{"mesh-only-velmora0", 2}, {"served-forward", 3}}), false, true},
-      {"a forward rule short", true, true, listing({{"mesh-only-velmora0", 2}, {"served-forward", 2}, {"served-nat", 1}}), false,
+      {"nat chain gone", true, true, listing({{"mesh-only-velmora0", 3}, {"served-forward", 3}}), false, true},
+      {"a forward rule short", true, true, listing({{"mesh-only-velmora0", 3}, {"served-forward", 2}, {"served-nat", 1}}), false,
        true},
       {"others' chains don't count", true, false, listing({{"input", 1}, {"others", 1}}), true, false},
       {"nothing asked", false, false, std::nullopt, false, false},
@@ -124,7 +133,7 @@ using ::vintrel::base::testing::eventually;
 TEST(NodeTable, RealTable) {
   if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs /usr/sbin/nft";
   VINTREL_IN_NETNS([] {
-    const std::map<std::string, size_t> whole = {{"mesh-only-velmora0", 2}, {"served-forward", 3}, {"served-nat", 1}};
+    const std::map<std::string, size_t> whole = {{"mesh-only-velmora0", 3}, {"served-forward", 3}, {"served-nat", 1}};
     nodeTable t("velmora0");
     t.watch();
     ASSERT_TRUE(t.setMeshOnly({A("100.64.0.5"), A("100.100.0.7")}));
@@ -134,6 +143,7 @@ TEST(NodeTable, RealTable) {
     auto listed = nft({"list", "chain", "inet", "vintrel", "mesh-only-velmora0"});
     ASSERT_TRUE(listed);
     EXPECT_THAT(*listed, HasSubstr("ip daddr 100.64.0.6 drop"));
+    EXPECT_THAT(*listed, HasSubstr("ip daddr 100.64.0.6 tcp dport 41115 ct state new update @peer-port-velmora0"));
     EXPECT_THAT(*listed, Not(HasSubstr("100.64.0.5")));
 
     // Removed by others, in the ways that happen: back within moments.
@@ -156,6 +166,9 @@ TEST(NodeTable, RealTable) {
     ASSERT_TRUE(nft({"-f", "-"}, "add chain inet vintrel others\n"));
     ASSERT_TRUE(t.close());
     EXPECT_EQ(chainsNow(), (std::map<std::string, size_t>{{"others", 0}}));
+    auto sets = nft({"list", "sets", "inet"});
+    ASSERT_TRUE(sets);
+    EXPECT_THAT(*sets, Not(HasSubstr("peer-port-velmora0"))) << "the meter goes with its chain";
     // Closed, it no longer watches: nothing comes back.
     ASSERT_TRUE(nft({"-f", "-"}, "delete table inet vintrel\n"));
     auto repaired = t.repair();

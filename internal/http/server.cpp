@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -503,6 +504,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         return Admit::ok;
       }
+      if (r == Room::none && !share && opts.evenShares && opts.sourceOf && evenShareLocked(source)) continue;
       if (r == Room::none) return share ? Admit::share : Admit::full;
       if (r == Room::made) continue;
       // A thread starting to wait for its client wakes nobody: look again
@@ -511,6 +513,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       cv.wait_until(l, next);
       if (std::chrono::steady_clock::now() >= giveUp) return share ? Admit::share : Admit::full;
     }
+  }
+
+  // Closes the oldest connection of the source holding the most, when that
+  // one holds at least two more than source; whether it did. Called with
+  // mu held.
+  bool evenShareLocked(const std::string& source) {
+    std::map<std::string, size_t> count;
+    for (const auto& [id, c] : conns)
+      if (!c->shed && c->state != ConnState::taken) count[c->source]++;
+    auto most = std::ranges::max_element(count, {}, [](const auto& e) { return e.second; });
+    if (most == count.end() || most->second < (count.contains(source) ? count[source] : 0) + 2) return false;
+    for (auto& [id, c] : conns) {
+      if (c->shed || c->state == ConnState::taken || c->source != most->first) continue;
+      shed(*c);
+      return true;
+    }
+    return false;
   }
 
   size_t sourceCountLocked(const std::string& source) const {
@@ -608,7 +627,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bool head = req.method == "HEAD";
       const bool streamed = opts.streamBody && opts.streamBody(req);
       if (auto len = parser.content_length(); !streamed && len && *len > opts.maxBodyBytes) {
-        simple(*stream, 413, "request body too large\n");
+        // Not a caller the screen let through: not waited for either.
+        tooLarge(*stream, opts.maxBodyBytes, false);
         return;
       }
       if (opts.screen) {
@@ -621,6 +641,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           return;
         }
       }
+      // The route's own limit, for a caller the screen let through; a
+      // streamed body is the handler's to bound, bar that limit.
+      std::optional<size_t> routeLimit = opts.bodyLimit ? opts.bodyLimit(req) : std::nullopt;
+      const size_t bodyLimit = streamed ? routeLimit.value_or(SIZE_MAX)
+                                        : std::min(opts.maxBodyBytes, routeLimit.value_or(opts.maxBodyBytes));
+      if (auto len = parser.content_length(); len && *len > bodyLimit) {
+        tooLarge(*stream, bodyLimit);
+        return;
+      }
       if (!setTrusted(conn)) return;
       std::optional<StreamedBody> body;
       if (streamed) {
@@ -631,7 +660,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                      opts.minRateBytes, opts.minRateWindow);
         req.bodyReader = &*body;
       } else if (!parser.is_done()) {
-        parser.body_limit(opts.maxBodyBytes);
+        parser.body_limit(bodyLimit);
         auto expect = h[bhttp::field::expect];
         if (version == 11 && equalFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
           if (!stream->write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) return;
@@ -639,7 +668,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         stream->setReadDeadline(opts.bodyTimeout.count() ? std::optional(now() + opts.bodyTimeout) : std::nullopt);
         bhttp::read(io, buf, parser, ec);
         if (ec) {
-          if (ec == bhttp::error::body_limit) simple(*stream, 413, "request body too large\n");
+          if (ec == bhttp::error::body_limit) tooLarge(*stream, bodyLimit);
           else if (!io.error() && ec != bhttp::error::partial_message) simple(*stream, 400, "bad request\n");
           return;
         }
@@ -707,6 +736,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!r) break;
       drained += *r;
     }
+  }
+
+  // A body over its limit: refused, and the connection closed, when
+  // linger once the client had a moment to stop sending (else a client
+  // still sending could lose the answer to the reset).
+  void tooLarge(detail::SocketStream& s, size_t limit, bool linger = true) {
+    if (!opts.tooLarge) {
+      simple(s, 413, "request body too large\n");
+    } else {
+      ServerResponse res;
+      res.status = 413;
+      opts.tooLarge(limit, res);
+      if (!writeAnswer(s, 11, res.status, res.headers, res.body, false, false, opts.log)) return;
+    }
+    if (linger) lingerClose(s);
   }
 
   void simple(Stream& s, int status, std::string_view text) {
@@ -857,32 +901,43 @@ bool matchRoute(const std::vector<std::string>& pat, const std::vector<std::stri
 }
 }  // namespace
 
-void Router::handle(std::string method, std::string pattern, Handler h) {
-  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(h)});
+void Router::handle(std::string method, std::string pattern, Handler h, std::optional<size_t> maxBody) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(h), maxBody});
 }
 
-void Router::serve(ServerRequest& req, ServerResponse& res) const {
+const Router::Route* Router::match(const ServerRequest& req, std::map<std::string, std::string, std::less<>>& params,
+                                   std::vector<std::string>* allowed) const {
   auto path = splitPath(req.path);
-  std::vector<std::string> allowed;
   const Route* get = nullptr;
-  std::map<std::string, std::string, std::less<>> params, getParams;
+  std::map<std::string, std::string, std::less<>> getParams;
   for (const auto& r : routes_) {
     if (!matchRoute(r.segments, path, params)) continue;
-    if (r.method == req.method) {
-      req.params = std::move(params);
-      r.h(req, res);
-      return;
-    }
+    if (r.method == req.method) return &r;
     if (r.method == "GET" && req.method == "HEAD" && !get) {
       get = &r;
       getParams = params;
     }
-    allowed.push_back(r.method);
-    if (r.method == "GET") allowed.push_back("HEAD");
+    if (allowed) {
+      allowed->push_back(r.method);
+      if (r.method == "GET") allowed->push_back("HEAD");
+    }
   }
-  if (get) {
-    req.params = std::move(getParams);
-    get->h(req, res);
+  params = std::move(getParams);
+  return get;
+}
+
+std::optional<size_t> Router::bodyLimit(const ServerRequest& req) const {
+  std::map<std::string, std::string, std::less<>> params;
+  const Route* r = match(req, params, nullptr);
+  return r ? r->maxBody : std::nullopt;
+}
+
+void Router::serve(ServerRequest& req, ServerResponse& res) const {
+  std::vector<std::string> allowed;
+  std::map<std::string, std::string, std::less<>> params;
+  if (const Route* r = match(req, params, &allowed)) {
+    req.params = std::move(params);
+    r->h(req, res);
     return;
   }
   if (allowed.empty()) {

@@ -120,6 +120,14 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64 << 10;
   // A larger body is answered 413 and the connection closed.
   size_t maxBodyBytes = 16 << 20;
+  // The most body one request may carry, given its header: its route's own
+  // limit (Router::bodyLimit). A longer body is answered 413 before any of
+  // it is read, also one the handler would read itself (streamBody). None:
+  // maxBodyBytes.
+  std::function<std::optional<size_t>(const ServerRequest&)> bodyLimit;
+  // The answer to a body over its limit, given that limit. Unset: 413
+  // "request body too large".
+  std::function<void(size_t limit, ServerResponse& res)> tooLarge;
   // When set, runs on each request's header (the body is still empty)
   // before the body is read; returning false sends the answer it filled
   // and closes the connection, so a refused client can't make the server
@@ -157,6 +165,13 @@ struct ServerOptions {
   // is taken (ownShare), or the whole server is. Unset: 503 "too many
   // connections". A TLS connection is closed without one.
   std::function<void(std::string_view source, bool ownShare, ServerResponse& res)> busy;
+  // At the cap, when no connection makes room as above: a new connection of
+  // a source holding at least two fewer than the source holding the most
+  // takes the place of that one's oldest connection, closed at once
+  // whatever it is doing (an upgraded one excepted). So a few sources
+  // whose bodies keep coming just fast enough can't hold every place; all
+  // of them share it evenly. Needs sourceOf. Off: the new one is refused.
+  bool evenShares = false;
   // A body must keep coming: within every minRateWindow at least
   // minRateBytes of it, else its reads fail with ErrBodyTooSlow and the
   // connection closes. 0: only bodyTimeout per read.
@@ -211,8 +226,13 @@ class Server {
 // known path with another method gets 405 with "Allow".
 class Router {
  public:
-  void handle(std::string method, std::string pattern, Handler h);
+  // maxBody: the most body the route takes (0: none at all); unset, the
+  // server's limit holds.
+  void handle(std::string method, std::string pattern, Handler h, std::optional<size_t> maxBody = std::nullopt);
   void serve(ServerRequest& req, ServerResponse& res) const;
+  // The body limit of the route that would serve req; none when no route
+  // would or it has none (for ServerOptions::bodyLimit).
+  std::optional<size_t> bodyLimit(const ServerRequest& req) const;
   // A Handler that serves through this router (which must outlive it).
   Handler handler() const {
     return [this](ServerRequest& q, ServerResponse& r) { serve(q, r); };
@@ -223,7 +243,13 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     Handler h;
+    std::optional<size_t> maxBody;
   };
+  // The route that serves the path with this method (a GET one for HEAD),
+  // its segment values in params; otherwise null, and allowed gets the
+  // methods the path has.
+  const Route* match(const ServerRequest& req, std::map<std::string, std::string, std::less<>>& params,
+                     std::vector<std::string>* allowed) const;
   std::vector<Route> routes_;
 };
 

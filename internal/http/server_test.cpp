@@ -182,6 +182,62 @@ TEST_F(ServerTest, LimitsCloseTheConnection) {
   EXPECT_EQ(ok.read().status, 200);
 }
 
+// A route's own body limit is the server's to keep: a longer body is
+// refused before the handler runs (also one the handler would read itself),
+// a route that takes none refuses any, and the answer is the one given.
+TEST_F(ServerTest, RoutesKeepTheirOwnBodyLimits) {
+  std::atomic<int> handled{0};
+  auto echo = [&](ServerRequest& req, ServerResponse& res) {
+    ++handled;
+    res.text(200, "got " + std::to_string(req.bodyReader ? req.bodyReader->length().value_or(0) : req.body.size()));
+  };
+  router.handle("POST", "/four", echo, 4);
+  router.handle("POST", "/none/{id}", echo, 0);
+  router.handle("POST", "/stream", echo, 4);
+  router.handle("POST", "/open", echo);
+  ServerOptions o;
+  o.maxBodyBytes = 16;
+  o.bodyLimit = [this](const ServerRequest& r) { return router.bodyLimit(r); };
+  o.tooLarge = [](size_t limit, ServerResponse& res) { res.json(413, fmt::format(R"({{"most":{}}})", limit)); };
+  o.streamBody = [](const ServerRequest& r) { return r.path == "/stream"; };
+  start(o);
+  auto post = [](std::string_view path, std::string_view body) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path, body.size(), body);
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"within the route's limit", post("/four", "abcd"), 200, "got 4"},
+      {"one byte over it", post("/four", "abcde"), 413, R"({"most":4})"},
+      {"chunked past it",
+       "POST /four HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", 413,
+       R"({"most":4})"},
+      {"a route without a body, given one byte", post("/none/1", "a"), 413, R"({"most":0})"},
+      {"a route without a body, given none", post("/none/1", ""), 200, "got 0"},
+      {"streamed, over its route's limit", post("/stream", "abcde"), 413, R"({"most":4})"},
+      {"streamed, within it", post("/stream", "abcd"), 200, "got 4"},
+      {"a route without a limit of its own", post("/open", std::string(17, 'a')), 413, R"({"most":16})"},
+      {"an unknown path keeps its 404", post("/nope", "abcde"), 404, "404 page not found\n"},
+  };
+  int want = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.send(c.request);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 413) {
+      EXPECT_TRUE(conn.closedWithin(2s));
+    }
+    if (c.status == 200) want++;
+  }
+  EXPECT_EQ(handled.load(), want) << "no refused body reached its handler";
+}
+
 TEST_F(ServerTest, ScreenRefusesOnTheHeaderWithoutReadingTheBody) {
   std::atomic<int> handled{0};
   router.handle("POST", "/count", [&](ServerRequest& req, ServerResponse& res) {
@@ -379,6 +435,38 @@ TEST_F(ServerTest, SharesPerSource) {
   RawConn root = dialFrom("127.0.0.9", port);
   root.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(root.read().body, "hi") << "the reserved source gets in past the cap";
+}
+
+// With even shares, sources that hold every place with requests in
+// progress make room for a newcomer: the busiest one's oldest connection
+// goes, until the newcomer holds as many as it.
+TEST_F(ServerTest, EvenSharesLetANewcomerIn) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  o.sourceOf = [](const Endpoint& remote, const Endpoint&) { return remote.ip; };
+  o.perSource = 2;
+  o.evenShares = true;
+  start(o);
+  auto busy = [&](RawConn& c) {
+    c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 10s).first));
+  };
+  RawConn a1 = dialFrom("127.0.0.2", port), a2 = dialFrom("127.0.0.2", port);
+  RawConn b1 = dialFrom("127.0.0.3", port), b2 = dialFrom("127.0.0.3", port);
+  busy(a1);
+  busy(a2);
+  busy(b1);
+  busy(b2);
+
+  RawConn c1 = dialFrom("127.0.0.4", port);
+  c1.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c1.read().body, "hi") << "a newcomer gets in past a full server";
+  EXPECT_TRUE(a1.closedWithin(2s)) << "the busiest source's oldest made room";
+  busy(c1);
+  // Now 1, 2 and 1: nobody holds two more than the newcomer.
+  RawConn c2 = dialFrom("127.0.0.4", port);
+  EXPECT_EQ(c2.read().status, 503);
+  EXPECT_FALSE(b1.closedWithin(100ms));
 }
 
 // A body must keep coming: one that trickles is cut off within a window,

@@ -88,17 +88,30 @@ struct runFixture {
   std::future<base::Status> done;
   static inline std::atomic<int> counter{0};
 
-  void start(std::chrono::milliseconds idle = std::chrono::milliseconds(5000), uid_t peer = ::getuid()) {
+  void start(std::chrono::milliseconds idle = std::chrono::milliseconds(5000), uid_t peer = ::getuid(),
+             pads* controllers = nullptr) {
     RunOptions o;
     o.listenFd = listenOn(name);
     o.token = kToken;
     o.peerUid = peer;
     o.sink = &sink;
+    o.controllers = controllers;
     o.idle = idle;
     o.tokenWait = std::chrono::milliseconds(500);
     done = std::async(std::launch::async, [o] { return RunWith(o); });
   }
   bool ended(std::chrono::milliseconds within) { return done.wait_for(within) == std::future_status::ready; }
+  // One connection that sends the token and lines, then ends its side; the
+  // helper ended with it. The connection, for what the helper answered.
+  int feed(const std::string& lines) {
+    int c = dial(name);
+    EXPECT_GE(c, 0);
+    sendText(c, std::string(kToken) + "\n" + lines);
+    ::shutdown(c, SHUT_WR);
+    EXPECT_TRUE(ended(std::chrono::seconds(5)));
+    EXPECT_TRUE(done.get());
+    return c;
+  }
 };
 
 TEST(Run, TokenThenRecordsInOnePacket) {
@@ -150,27 +163,13 @@ TEST(Run, ControllersAreMadeFedAndRemovedForTheConnection) {
   runFixture f;
   auto log = std::make_shared<fakeBus::log>();
   busPads controllers(std::make_unique<fakeBus>(log));
-  RunOptions o;
-  o.listenFd = listenOn(f.name);
-  o.token = kToken;
-  o.peerUid = ::getuid();
-  o.sink = &f.sink;
-  o.controllers = &controllers;
-  o.tokenWait = std::chrono::milliseconds(500);
-  f.done = std::async(std::launch::async, [o] { return RunWith(o); });
-  int c = dial(f.name);
-  ASSERT_GE(c, 0);
-  sendText(c, std::string(kToken) + "\n"
-              "{\"p\":[1,4096,0,0,0,0,0,0]}\n"
-              "{\"p\":[1,0,255,0,0,0,0,0]}\n"
-              "{\"p\":[5,0,0,0,0,0,0,0]}\n"
-              "{\"p\":[2,0,0,0,0,0,0,0]}\n"
-              "{\"p\":[1]}\n"
-              "{\"k\":[30,0]}\n");
-  ::shutdown(c, SHUT_WR);
-  ASSERT_TRUE(f.ended(std::chrono::seconds(5)));
-  EXPECT_TRUE(f.done.get());
-  ::close(c);
+  f.start(std::chrono::milliseconds(5000), ::getuid(), &controllers);
+  ::close(f.feed("{\"p\":[1,4096,0,0,0,0,0,0]}\n"
+                 "{\"p\":[1,0,255,0,0,0,0,0]}\n"
+                 "{\"p\":[5,0,0,0,0,0,0,0]}\n"
+                 "{\"p\":[2,0,0,0,0,0,0,0]}\n"
+                 "{\"p\":[1]}\n"
+                 "{\"k\":[30,0]}\n"));
   size_t events = padEvents(std::array<int32_t, kPadValues>{}).size();
   std::lock_guard g(log->mu);
   EXPECT_EQ(log->got, (std::vector<std::string>{"plug 1", "write 1 " + std::to_string(events),
@@ -178,6 +177,27 @@ TEST(Run, ControllersAreMadeFedAndRemovedForTheConnection) {
                                                 "write 2 " + std::to_string(events), "remove 1", "remove 2"}))
       << "slot 5 is no slot; the connection's end removes what is left";
   EXPECT_EQ(f.sink.got, std::vector<Device>{Device::keyboard});
+}
+
+// The helper can't make the viewer's controller (no uinput device): it
+// says why on the connection, once, and input goes on.
+TEST(Run, AControllerThatCantBeMadeIsAnsweredOnceAndInputGoesOn) {
+  runFixture f;
+  busPads controllers(uinputBus("/nonexistent/uinput"));
+  f.start(std::chrono::milliseconds(5000), ::getuid(), &controllers);
+  int c = f.feed("{\"p\":[0,4096,0,0,0,0,0,0]}\n"
+                 "{\"k\":[30,0]}\n"
+                 "{\"p\":[1,0,0,0,0,0,0,0]}\n"
+                 "{\"k\":[30,2]}\n");
+  std::string answered;
+  char b[512];
+  for (ssize_t n; (n = ::read(c, b, sizeof b)) > 0;) answered.append(b, size_t(n));
+  ::close(c);
+  const std::string why =
+      "controllers need the uinput driver, which isn't loaded (as root, \"modprobe uinput\" loads it)";
+  EXPECT_EQ(answered, padRefusalLine(why) + "\n");
+  EXPECT_EQ(padRefusal(answered.substr(0, answered.size() - 1)), why);
+  EXPECT_EQ(f.sink.got, (std::vector<Device>{Device::keyboard, Device::keyboard}));
 }
 
 TEST(Run, WrongTokensAreTurnedAway) {

@@ -71,6 +71,21 @@ int32_t notches(int32_t& acc, int32_t amount) {
 
 }  // namespace
 
+std::string padRefusalLine(std::string_view why) {
+  json::Value v = json::Value::object();
+  v["pads"] = false;
+  v["why"] = why;
+  return json::compact(v);
+}
+
+std::optional<std::string> padRefusal(std::string_view line) {
+  auto v = json::parse(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* pads = json::getMember(*v, "pads");
+  if (!pads || !pads->is_boolean() || pads->get<bool>()) return std::nullopt;
+  return json::stringOr(*v, "why");
+}
+
 std::optional<Record> parseRecord(std::string_view line) {
   auto v = json::parse(line);
   if (!v || !v->is_object()) return std::nullopt;

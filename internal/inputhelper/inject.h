@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct Record {
 };
 // None for a line that is not such a JSON object.
 std::optional<Record> parseRecord(std::string_view line);
+
+// The helper's one answer on its connection, when it can't make the
+// viewer's controller: {"pads":false,"why":<the reason, for people>}.
+// Sent once a connection; input records are never answered.
+std::string padRefusalLine(std::string_view why);
+// The reason in such a line; none for any other line.
+std::optional<std::string> padRefusal(std::string_view line);
 
 // The Windows flags the writer uses.
 inline constexpr uint32_t kMouseMove = 0x0001, kMouseLeftDown = 0x0002, kMouseLeftUp = 0x0004,

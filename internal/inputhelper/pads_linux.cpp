@@ -16,8 +16,9 @@ namespace {
 constexpr uint16_t kVendor = 0x045E, kProduct = 0x028E, kVersion = 0x0110;
 constexpr char kPadName[] = "Velmora virtual controller";
 
+// Also read by the viewer, at the other computer: it names no side.
 constexpr char kNoUinput[] =
-    "controllers need the uinput driver on this computer (load it as root with \"modprobe uinput\")";
+    "controllers need the uinput driver, which isn't loaded (as root, \"modprobe uinput\" loads it)";
 
 base::Status ioc(int fd, unsigned long req, unsigned long arg, const char* what) {
   if (::ioctl(fd, req, arg) < 0) return base::fail(base::sysError(what, errno));

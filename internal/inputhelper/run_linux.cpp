@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "inputhelper/inputhelper.h"
@@ -69,18 +70,30 @@ bool peerAllowed(int fd, uid_t allowed) {
   return cred.uid == allowed || cred.uid == 0;
 }
 
-void serve(lineReader& lines, Sink& sink, pads* controllers) {
+// The controller's refusal back to the app, never waiting: a writer that
+// doesn't read can't hold up its own input.
+void tell(int fd, const std::string& line) {
+  std::string out = line + "\n";
+  (void)!::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void serve(int fd, lineReader& lines, Sink& sink, pads* controllers) {
   Injector inj(sink);
+  bool told = false;
   while (auto line = lines.next(std::nullopt)) {
     // Lines that don't decode, and input that can't be injected, are dropped.
     auto r = parseRecord(*line);
     if (!r) continue;
     if (r->kind != Record::pad) {
       inj.inject(*r);
-    } else if (controllers && r->padValues.empty()) {
+    } else if (!controllers) {
+      if (!std::exchange(told, true)) tell(fd, padRefusalLine("this computer's input helper can't add controllers"));
+    } else if (r->padValues.empty()) {
       controllers->unplug(r->slot);
-    } else if (controllers) {
-      (void)controllers->update(r->slot, r->padValues);
+    } else if (auto st = controllers->update(r->slot, r->padValues); !st && !told) {
+      // The app tells its viewer why, once a session.
+      told = true;
+      tell(fd, padRefusalLine(st.error().message()));
     }
   }
   // The session's controllers go with its connection.
@@ -120,7 +133,7 @@ base::Status RunWith(const RunOptions& o) {
     // One connection only: nobody else gets in while it is served.
     ::close(listener.fd);
     listener.fd = -1;
-    serve(lines, *o.sink, o.controllers);
+    serve(c, lines, *o.sink, o.controllers);
     ::close(c);
     return {};
   }

@@ -87,6 +87,37 @@ TEST(Routes, BodyLimitsOnlyWhereABodyIsRead) {
   EXPECT_EQ(kLockSet.maxBody, 65536u);
 }
 
+// The desktop app's rights, declared once here: every route that is the
+// app's alone, and those that do more for it.
+TEST(Routes, TheAppsRights) {
+  std::set<std::string> app, more;
+  for (const Route& r : allRoutes()) {
+    std::string name = fmt::format("{} {}", r.method, r.path);
+    if (r.right == Right::app) app.insert(name);
+    if (r.right == Right::moreForApp) more.insert(name);
+  }
+  EXPECT_EQ(app, (std::set<std::string>{
+                     "POST /localapi/v0/approver",
+                     "POST /localapi/v0/approver/remove",
+                     "GET /localapi/v0/approver/pending",
+                     "POST /localapi/v0/approver/vouch",
+                     "POST /localapi/v0/approver/challenge",
+                     "POST /localapi/v0/agents/device-only-off",
+                     "POST /localapi/v0/authenticator/create",
+                     "POST /localapi/v0/authenticator/sign",
+                     "POST /localapi/v0/authenticator/remove",
+                     "POST /localapi/v0/agent/requests/{id}",
+                     "POST /localapi/v0/cert",
+                     "POST /localapi/v0/input-helper",
+                 }));
+  EXPECT_EQ(more, (std::set<std::string>{
+                      "POST /localapi/v0/agents",
+                      "GET /localapi/v0/agent/requests",
+                      "POST /localapi/v0/restart",
+                      "POST /localapi/v0/remote-session",
+                  }));
+}
+
 TEST(Routes, FillReplacesTheNamedSegment) {
   EXPECT_EQ(fill(kClipboardItem, "a%2Fb"), "/localapi/v0/clipboard/a%2Fb");
   EXPECT_EQ(fill(kClipPasted, "7"), "/localapi/v0/clip-inbox/7");

@@ -43,7 +43,7 @@ base::Status LocalClient::send(std::chrono::seconds limit, const std::string& ro
                                const base::Context& ctx) const {
   auto token = base::readFile(tokenPath());
   if (!token) {
-    if (isDenied(token.error())) return base::fail(ErrNoTokenAccess);
+    if (isDenied(token.error())) return base::fail(base::Error(ErrNoTokenAccess, daemon::noTokenAccessText()));
     return base::fail(ErrServiceNotRunning);
   }
   http::Request req;

@@ -144,7 +144,11 @@ struct fakeInput : inputPath {
   }
   bool localActive() override { return local.load(); }
   bool cursorHidden() override { return hidden.load(); }
-  base::Result<std::unique_ptr<pads>> openPads() override {
+  // A refusal that comes after update() returned, as from a helper.
+  std::function<void(const base::Error&)> refusedLater;
+  base::Result<std::unique_ptr<pads>> openPads(std::function<void(const base::Error&)> refused) override {
+    std::lock_guard l(mu);
+    refusedLater = std::move(refused);
     return std::make_unique<fakePads>(&padLog, padFail);
   }
   void openSession(const std::string& id) override {

@@ -11,7 +11,8 @@ namespace json = base::json;
 
 namespace {
 
-constexpr char kCaptureMessage[] = "This computer couldn't capture its screen.";
+// Read by the viewer, at the other computer: "there" is this one.
+constexpr char kCaptureMessage[] = "The screen there couldn't be captured.";
 constexpr char kLimitEvent[] = "The session reached your network's time limit";
 constexpr char kLimitMessage[] = "The session reached the time limit your network's admins set.";
 constexpr char kAdminEvent[] = "An admin of your network ended the session";
@@ -314,7 +315,9 @@ bool remoteSession::mediaMessage(const inputEvent& e) {
 void remoteSession::pad(const inputEvent& e) {
   if (e.I < 0 || e.I >= kPadSlots) return;
   if (!pads_ && !padsRefused_) {
-    auto p = deps_.input->openPads();
+    // A refusal that comes later is told from a task of the session: the
+    // caller never waits for the viewer's queue.
+    auto p = deps_.input->openPads([this](const base::Error& err) { refusePads(err, true); });
     if (p) {
       pads_ = std::move(*p);
     } else if (!e.P.empty()) {
@@ -328,18 +331,24 @@ void remoteSession::pad(const inputEvent& e) {
   if (e.P.size() != kPadNumbers) return;
   std::array<int32_t, kPadNumbers> state;
   std::copy(e.P.begin(), e.P.end(), state.begin());
-  if (auto err = pads_->update(slot, state); !err && !padsRefused_) refusePads(err.error());
+  if (auto err = pads_->update(slot, state); !err) refusePads(err.error());
 }
 
-// Said once a session; later failures are silent.
-void remoteSession::refusePads(const base::Error& err) {
-  padsRefused_ = true;
+// Said once a session, the first reason; later failures are silent. A
+// refusal that comes later, from another thread, is queued from a task of
+// the session, so its caller never waits for room.
+void remoteSession::refusePads(const base::Error& err, bool later) {
+  if (padsRefused_.exchange(true)) return;
   deps_.log("remote controller: {}", err.message());
   json::Value v = json::Value::object();
   v["t"] = "pads";
   v["ok"] = false;
   v["why"] = err.message();
-  queueText(json::compact(v));
+  if (later) {
+    spawn([this, text = json::compact(v)]() mutable { queueText(std::move(text)); });
+  } else {
+    queueText(json::compact(v));
+  }
 }
 
 // --- Capture streams.

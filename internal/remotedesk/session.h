@@ -91,7 +91,10 @@ class inputPath {
   // Local mouse or keyboard input within the last 1.5 s.
   virtual bool localActive() = 0;
   virtual bool cursorHidden() = 0;
-  virtual base::Result<std::unique_ptr<pads>> openPads() = 0;
+  // The session's controllers. Where another process makes them, update()
+  // returns before it knows: a controller that couldn't be made is told to
+  // refused (from any thread, until the pads are closed).
+  virtual base::Result<std::unique_ptr<pads>> openPads(std::function<void(const base::Error&)> refused) = 0;
   // Bracket a session accepted for another machine: opened before its
   // first event, closed after the keys and buttons it held were released,
   // so what is the session's own (its input helper, the watch of the local
@@ -255,7 +258,7 @@ class remoteSession {
   bool mayInput(inputEvent& e, bool localNow);
   bool mediaMessage(const inputEvent& e);
   void pad(const inputEvent& e);
-  void refusePads(const base::Error& err);
+  void refusePads(const base::Error& err, bool later = false);
   void toAllStreams(const std::string& msg);
   void passFrame(int index, const std::shared_ptr<channel>& conn, std::string frame);
   void offerSound(std::string frame);
@@ -299,7 +302,7 @@ class remoteSession {
   std::set<std::string> heldKeys_;
   std::set<int> heldButtons_;
   std::unique_ptr<pads> pads_;
-  bool padsRefused_ = false;
+  std::atomic<bool> padsRefused_{false};  // also set by a later refusal
 
   base::TaskGroup tasks_;
   std::jthread reader_;

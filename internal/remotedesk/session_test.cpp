@@ -468,6 +468,37 @@ TEST(Pads, SlotsLengthsAndOneRefusal) {
   EXPECT_EQ(refusals, 1);
 }
 
+// Where another process makes the controllers, it refuses after update()
+// returned: the viewer is told that reason once, as for one refused at once.
+TEST(Pads, ARefusalThatComesLaterReachesTheViewerOnce) {
+  rig r;
+  r.start();
+  r.viewer->text(R"({"t":"pad","i":0,"p":[1,0,0,0,0,0,0]})");
+  sync(r, 1);
+  std::function<void(const base::Error&)> refused;
+  {
+    std::lock_guard l(r.input.mu);
+    refused = r.input.refusedLater;
+  }
+  ASSERT_TRUE(refused);
+  std::jthread helper([&] {
+    refused(base::Error("controllers need the uinput driver on this computer"));
+    refused(base::Error("couldn't add a controller: busy"));
+  });
+  const std::string told = R"({"t":"pads","ok":false,"why":"controllers need the uinput driver on this computer"})";
+  EXPECT_TRUE(r.viewer->waitFor([&] {
+    for (const auto& m : r.viewer->out)
+      if (m.data == told) return true;
+    return false;
+  }));
+  helper.join();
+  r.viewer->text(R"({"t":"pad","i":0,"p":[2,0,0,0,0,0,0]})");
+  sync(r, 2);
+  int refusals = 0;
+  for (auto& m : r.viewer->written()) refusals += m.data.find(R"("t":"pads")") != std::string::npos;
+  EXPECT_EQ(refusals, 1);
+}
+
 TEST(Ending, ServiceLimitAndCaptureFailureCloseWithTheirReasons) {
   struct Case {
     const char* name;
@@ -483,7 +514,7 @@ TEST(Ending, ServiceLimitAndCaptureFailureCloseWithTheirReasons) {
        R"({"t":"closed","reason":"admin","message":"An admin of the network ended the session."})",
        R"("An admin of your network ended the session")"},
       {"capture failed", [](rig& r) { r.s->captureFailed(); },
-       R"({"t":"closed","reason":"capture","message":"This computer couldn't capture its screen."})", ""},
+       R"({"t":"closed","reason":"capture","message":"The screen there couldn't be captured."})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,10 @@ std::string randomID() {
 bool gate::enter(const std::string& id, const std::string& machine, bool automatic) {
   std::lock_guard l(mu_);
   if (!sess_.empty()) return false;
+  if (!automatic && !machine.empty()) {
+    auto h = held_.find(machine);
+    if (h != held_.end() && clock_.monotonic() < h->second.until) return false;
+  }
   for (const auto& [other, a] : pending_) {
     if (!machine.empty() && a->machine == machine) return false;
     if (!automatic && !a->automatic) return false;
@@ -131,8 +136,13 @@ bool gate::await(const std::string& id, bool automatic, const base::Context& gon
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
     bool allowed = automatic || (it->second->has && it->second->allow);
+    std::string machine = it->second->machine;
     pending_.erase(it);
+    // Declined, unanswered or withdrawn; not when another session simply
+    // came first.
+    if (!allowed && !machine.empty() && sess_.empty()) holdBackLocked(machine);
     if (!allowed || !sess_.empty() || gone.done() || (admit && !admit())) return false;
+    held_.erase(machine);
     sess_ = id;
     // The others can't be let in now: their wait ends as not accepted.
     for (const auto& [other, a] : pending_)
@@ -140,6 +150,23 @@ bool gate::await(const std::string& id, bool automatic, const base::Context& gon
   }
   for (auto& wake : others) wake();
   return true;
+}
+
+void gate::holdBackLocked(const std::string& machine) {
+  auto now = clock_.monotonic();
+  // Machines quiet for long start afresh, so the map holds only the
+  // recent ones.
+  std::erase_if(held_, [&](const auto& e) { return now - e.second.until >= kHoldMost; });
+  auto& h = held_[machine];
+  h.until = now + h.next;
+  h.next = std::min<base::Duration>(h.next * 2, kHoldMost);
+}
+
+base::Duration gate::heldBack(const std::string& machine) {
+  std::lock_guard l(mu_);
+  auto h = held_.find(machine);
+  if (h == held_.end()) return base::Duration::zero();
+  return std::max<base::Duration>(base::Duration::zero(), h->second.until - clock_.monotonic());
 }
 
 void gate::finish(const std::string& id) {

@@ -21,6 +21,14 @@ using namespace std::chrono_literals;
 
 // How long a viewer waits for the local user's answer.
 inline constexpr auto kAskWait = 60s;
+// A machine whose request reached the local user and wasn't let in
+// (declined, unanswered, or withdrawn while it waited) is held back: its
+// next requests are refused at once for kHoldFirst, twice as long after
+// each further one up to kHoldMost, so that nobody can keep putting
+// prompts in front of the person. A session let in clears it; so does a
+// quiet kHoldMost after the hold ended.
+inline constexpr auto kHoldFirst = 1min;
+inline constexpr auto kHoldMost = 1h;
 
 using featureFn = std::function<bool(std::string_view)>;
 
@@ -62,9 +70,13 @@ std::string randomID();
 // one value, so the local user's answer never blocks.
 class gate {
  public:
-  // Takes a place for a new request under id from machine (its address);
-  // false when busy.
+  explicit gate(base::Clock& clock = base::systemClock()) : clock_(clock) {}
+  // Takes a place for a new request under id from machine (its node key or
+  // address; empty: unknown); false when busy, or when the machine is held
+  // back and the request isn't automatic.
   bool enter(const std::string& id, const std::string& machine = "", bool automatic = false);
+  // How long machine is still held back; zero when it isn't.
+  base::Duration heldBack(const std::string& machine);
   // The local user's answer; an unknown id, or a second answer, changes
   // nothing.
   void decide(const std::string& id, bool allow);
@@ -89,9 +101,18 @@ class gate {
     std::string machine;
     bool automatic = false;
   };
+  struct hold {
+    base::SteadyTime until;
+    base::Duration next = kHoldFirst;  // the one after this
+  };
+  // The machine's request wasn't let in (under mu_).
+  void holdBackLocked(const std::string& machine);
+
+  base::Clock& clock_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<answer>> pending_;
   std::string sess_;
+  std::map<std::string, hold> held_;
 };
 
 }  // namespace vintrel::remotehost

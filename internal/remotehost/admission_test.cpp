@@ -174,3 +174,91 @@ TEST_F(GateTest, AutomaticAndVanishingSessions) {
 
 }  // namespace
 }  // namespace vintrel::remotehost
+
+namespace vintrel::remotehost {
+namespace {
+
+// Another user's machine asking again and again: once a request of it
+// reached the local user and wasn't let in, its next ones are refused at
+// once for a while, longer each time, so prompts can't keep coming.
+TEST(GateHold, AMachineNotLetInIsHeldBackLongerEachTime) {
+  base::FakeClock clock;
+  gate g(clock);
+  const std::string stranger = "nodekey:77", other = "nodekey:88";
+  int n = 0;
+  // One request of machine that waits for the local user and ends as the
+  // case says; true when it was let in.
+  auto ask = [&](const std::string& machine, const std::function<void(const std::string&, base::CancelFn&)>& end) {
+    std::string id = "r" + std::to_string(++n);
+    if (!g.enter(id, machine)) return false;
+    auto [gone, leave] = base::withCancel(base::Context::background());
+    auto f = std::async(std::launch::async, [&, id, gone = gone] { return g.await(id, false, gone, clock, kAskWait, {}); });
+    EXPECT_TRUE(clock.waitForSleepers(1));
+    end(id, leave);
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    bool in = f.get();
+    if (in) g.finish(id);
+    return in;
+  };
+  auto decline = [&](const std::string& id, base::CancelFn&) { g.decide(id, false); };
+  auto unanswered = [&](const std::string&, base::CancelFn&) { clock.advance(kAskWait); };
+  auto withdrawn = [&](const std::string&, base::CancelFn& leave) { leave(); };
+  auto allow = [&](const std::string& id, base::CancelFn&) { g.decide(id, true); };
+
+  struct Step {
+    const char* name;
+    std::function<void(const std::string&, base::CancelFn&)> end;
+    base::Duration hold;  // the hold it leaves
+  };
+  const Step steps[] = {
+      {"declined", decline, 1min},
+      {"unanswered", unanswered, 2min},
+      {"withdrawn while it waited", withdrawn, 4min},
+      {"declined again", decline, 8min},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_FALSE(ask(stranger, s.end));
+    // Unanswered took kAskWait of the clock before the hold began.
+    EXPECT_EQ(g.heldBack(stranger), s.hold);
+    EXPECT_FALSE(g.enter("again", stranger)) << "held back";
+    EXPECT_EQ(g.waiting(), 0u);
+    EXPECT_EQ(g.heldBack(other), base::Duration::zero()) << "only that machine";
+    clock.advance(s.hold - 1s);
+    EXPECT_FALSE(g.enter("again", stranger)) << "a second before the hold ends";
+    clock.advance(1s);
+    EXPECT_EQ(g.heldBack(stranger), base::Duration::zero());
+  }
+  for (int i = 0; i < 4; i++) {
+    ASSERT_FALSE(ask(stranger, decline));
+    clock.advance(g.heldBack(stranger));
+  }
+  ASSERT_FALSE(ask(stranger, decline));
+  EXPECT_EQ(g.heldBack(stranger), kHoldMost) << "never longer than an hour";
+
+  // Remembered (automatic) requests are never held back, and a session
+  // let in clears the hold.
+  ASSERT_TRUE(g.enter("remembered", stranger, true));
+  ASSERT_TRUE(g.await("remembered", true, base::Context::background(), clock, kAskWait, {}));
+  g.finish("remembered");
+  EXPECT_EQ(g.heldBack(stranger), base::Duration::zero());
+  EXPECT_TRUE(ask(stranger, allow)) << "asked again at once";
+  ASSERT_FALSE(ask(stranger, decline));
+  EXPECT_EQ(g.heldBack(stranger), kHoldFirst) << "from the start again";
+
+  // A request whose wait ended because another machine's session came
+  // first isn't held against it.
+  ASSERT_TRUE(g.enter("waits", other));
+  auto [gone, leave] = base::withCancel(base::Context::background());
+  auto f = std::async(std::launch::async, [&, gone = gone] { return g.await("waits", false, gone, clock, kAskWait, {}); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  ASSERT_TRUE(g.enter("owner", "nodekey:99", true));
+  ASSERT_TRUE(g.await("owner", true, base::Context::background(), clock, kAskWait, {}));
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(g.heldBack(other), base::Duration::zero());
+  leave();
+}
+
+}  // namespace
+}  // namespace vintrel::remotehost

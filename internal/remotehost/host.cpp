@@ -46,13 +46,15 @@ class wsChannel final : public remotedesk::channel {
   std::unique_ptr<http::WebSocket> ws_;
 };
 
-std::string requestJSON(const remotedesk::RemoteRequest& r) {
+// self: the viewer is this machine, which the page asks about as its own.
+std::string requestJSON(const remotedesk::RemoteRequest& r, bool self) {
   json::Value v = json::Value::object();
   v["id"] = r.ID;
   v["name"] = r.Name;
   v["fqdn"] = r.FQDN;
   v["os"] = r.OS;
   if (r.Auto) v["auto"] = true;
+  if (self) v["self"] = true;
   return json::compact(v);
 }
 
@@ -77,6 +79,14 @@ void refuse(remotedesk::channel& ch, std::string_view reason, std::string_view m
   v["message"] = message;
   (void)ch.write(remotedesk::msgKind::text, json::compact(v), remotedesk::kHandshakeWriteWait);
   ch.close();
+}
+
+// A machine held back after its last request wasn't let in, as its viewer
+// reads it.
+std::string heldBackMessage(base::Duration wait) {
+  auto minutes = std::chrono::ceil<std::chrono::minutes>(wait).count();
+  return fmt::format("Your last request wasn't accepted, so this one wasn't shown to anyone. Ask again in {} {}.",
+                     minutes, minutes == 1 ? "minute" : "minutes");
 }
 
 std::string hostAddr(const std::string& ip) {
@@ -108,7 +118,8 @@ host::host(std::string addr, bool self, hostDeps deps)
       self_(self),
       deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : base::systemClock()),
-      quit_(base::withCancel(base::Context::background())) {
+      quit_(base::withCancel(base::Context::background())),
+      gate_(clock_) {
   if (!deps_.hasFeature) deps_.hasFeature = [](std::string_view) { return false; };
   if (!deps_.session.hasFeature) deps_.session.hasFeature = deps_.hasFeature;
   if (!deps_.session.emit) deps_.session.emit = deps_.emit;
@@ -128,8 +139,12 @@ base::Result<std::shared_ptr<host>> host::start(const std::string& ip, bool self
   o.bodyTimeout = {};
   o.writeTimeout = {};
   o.log = h->deps_.log;
-  h->srv_ = std::make_unique<http::Server>(h->router_.handler(), o);
   h->local_ = std::make_unique<http::Server>(h->localRouter_.handler(), o);
+  // Whatever the service hands over, the app serves a bounded number.
+  o.maxConnections = kMeshConnections;
+  o.sourceOf = [](const http::Endpoint& remote, const http::Endpoint&) { return remote.ip; };
+  o.perSource = kMeshConnectionsPerSource;
+  h->srv_ = std::make_unique<http::Server>(h->router_.handler(), o);
   VASSIGN(uint16_t port, h->local_->listen("127.0.0.1:0"));
   h->localURL_ = fmt::format("ws://127.0.0.1:{}/capture?token={}", port, h->token_);
   h->pageURL_ = fmt::format("http://127.0.0.1:{}/capture.html?token={}", port, h->token_);
@@ -214,14 +229,24 @@ void host::routes() {
 }
 
 void host::take(int fd) {
+  if (sorting_.fetch_add(1) >= kSortingMost) {
+    sorting_--;
+    ::close(fd);
+    return;
+  }
   bool taken = tasks_.spawn([this, fd] {
-    switch (sortConnection(fd, kFirstByteWait, stopSorting_.fd())) {
+    firstByte kind = sortConnection(fd, kFirstByteWait, stopSorting_.fd());
+    sorting_--;
+    switch (kind) {
       case firstByte::tls: srv_->serveTLS(fd, cert_); break;
       case firstByte::plain: srv_->serve(fd); break;
       case firstByte::none: ::close(fd); break;
     }
   });
-  if (!taken) ::close(fd);
+  if (!taken) {
+    sorting_--;
+    ::close(fd);
+  }
 }
 
 void host::acceptLoop(int fd) {
@@ -246,10 +271,13 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   for (const auto& m : st.allowed)
     if (!m.nodeKey.empty() && m.nodeKey == peer.nodeKey) known.push_back(m.fqdn);
   rq.Auto = acceptsAutomatically(self, peer.fqdn, known, deps_.hasFeature);
-  if (!gate_.enter(rq.ID, peer.ipv4, rq.Auto)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
+  const std::string machine = peer.nodeKey.empty() ? peer.ipv4 : peer.nodeKey;
+  if (auto wait = gate_.heldBack(machine); !rq.Auto && wait > base::Duration::zero())
+    return refuse(*ch, "declined", heldBackMessage(wait));
+  if (!gate_.enter(rq.ID, machine, rq.Auto)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
 
   auto s = remotedesk::remoteSession::start({rq, self}, std::move(ch), deps_.session);
-  const std::string told = requestJSON(rq);
+  const std::string told = requestJSON(rq, self);
   // Kept before each event goes out, so a page that asks after its
   // listeners are in place misses nothing.
   auto keep = [this](std::string& what, const std::string& v) {
@@ -261,14 +289,21 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
     if (deps_.emit) deps_.emit("remote:request", told);
     if (deps_.show) deps_.show();
   }
-  bool ok = gate_.await(rq.ID, rq.Auto, s->done(), clock_, kAskWait, [&] {
-    // The flags are in place before the session can act on a message.
+  bool ok = gate_.await(rq.ID, rq.Auto, s->done(), clock_, kAskWait, nullptr);
+  if (ok) {
+    // The place is the session's; it opens outside the gate's and the
+    // host's locks (its input waits on the X server and on threads of its
+    // own), so other viewers and session() are answered meanwhile. The
+    // flags are in place before the session can act on a message.
     remotedesk::sessionFlags f{deps_.hasFeature("remote-view-only"), deps_.hasFeature("remote-no-clipboard")};
-    std::lock_guard l(mu_);
-    if (sess_ || !s->accept(f)) return false;
-    sess_ = s;
-    return true;
-  });
+    ok = s->accept(f);
+    if (ok) {
+      std::lock_guard l(mu_);
+      sess_ = s;
+    } else {
+      gate_.finish(rq.ID);
+    }
+  }
   if (!rq.Auto) keep(asking_, "");
   if (deps_.emit) deps_.emit("remote:request-done", stringJSON(rq.ID));
   if (!ok) {

@@ -5,6 +5,7 @@
 // serves the capture sockets on 127.0.0.1 behind a random token.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,13 +35,18 @@ using namespace std::chrono_literals;
 inline constexpr uint16_t kHostPort = 41115;
 // From a connection's start to the end of its request header.
 inline constexpr auto kHeaderWait = 10s;
-// Every message from the viewer at most.
-inline constexpr size_t kViewerMessageLimit = 128 << 10;
 // Certificate refresh after a success, and after a failure.
 inline constexpr auto kCertEvery = 12h;
 inline constexpr auto kCertRetry = 30min;
 // Registering again at the service after it went or refused.
 inline constexpr auto kRegisterRetry = 2s;
+// Handed connections still waiting for their first byte, at most: past
+// it a new one is closed at once, so a flood can't start a thread for each.
+inline constexpr size_t kSortingMost = 32;
+// Connections the mesh server serves at once, and from one address: a
+// browser's parallel loads and its WebSocket fit in one share.
+inline constexpr size_t kMeshConnections = 64;
+inline constexpr size_t kMeshConnectionsPerSource = 16;
 // A capture page's failure report, as far as it reaches the log.
 inline constexpr size_t kCaptureFailureLimit = 300;
 
@@ -168,6 +174,7 @@ class host : public std::enable_shared_from_this<host> {
   base::EventFd stopSorting_;
   base::Fd selfListener_;  // 127.0.0.1:41115 in self mode
   std::once_flag closed_;
+  std::atomic<size_t> sorting_{0};  // handed connections not sorted yet
   gate gate_;
   std::mutex mu_;  // guards sess_, started_ and asking_
   std::shared_ptr<remotedesk::remoteSession> sess_;

@@ -8,16 +8,20 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <set>
 
 #include "base/fd.h"
+#include "base/sync.h"
 #include "base/json.h"
+#include "base/testing/eventually.h"
 #include "base/testing/loopback.h"
 #include "http/socket.h"
 #include "http/testca.h"
 #include "http/testutil_test.h"
 #include "http/tls_internal.h"
 #include "remotedesk/fakes_test.h"
+#include "remotehost/sniff.h"
 
 namespace vintrel::remotehost {
 namespace {
@@ -31,6 +35,8 @@ namespace json = base::json;
 constexpr char kPeerIP[] = "127.0.0.2";
 constexpr char kStrangerIP[] = "127.0.0.3";
 constexpr char kViewerKey[] = "nodekey:aa";
+// The host's own mesh address.
+constexpr char kHostIP[] = "127.0.0.9";
 constexpr char kAppOrigin[] = "velmora://app";
 
 json::Value readJSON(RawConn& c) {
@@ -39,11 +45,25 @@ json::Value readJSON(RawConn& c) {
   return json::Value::parse(payload, nullptr, false);
 }
 
+// The session's input, which may be slow to open (an X server that
+// answers late): openSession waits until released.
+struct slowInput : remotedesk::testing::fakeInput {
+  bool slow = false;
+  base::Event opening, release;
+  void openSession(const std::string& id) override {
+    if (slow) {
+      opening.set();
+      release.wait();
+    }
+    fakeInput::openSession(id);
+  }
+};
+
 // A host whose connections come from a loopback listener, as the service
 // hands them over; the viewer machine connects from 127.0.0.2.
 struct rig {
   base::FakeClock clock;
-  remotedesk::testing::fakeInput input;
+  slowInput input;
   remotedesk::testing::fakeScreens screens;
   remotedesk::testing::fakeClipboard clipboard;
   std::set<std::string, std::less<>> features;
@@ -71,6 +91,8 @@ struct rig {
     hostDeps d;
     d.peerByAddr = [](std::string_view hp) -> std::optional<viewerPeer> {
       if (hp.starts_with(std::string(kPeerIP) + ":")) return viewerPeer{"viewer", "viewer.example.", kPeerIP, "linux", kViewerKey};
+      // This machine viewing itself, as the app finds it (no full name).
+      if (hp.starts_with(std::string(kHostIP) + ":")) return viewerPeer{"me", "", kHostIP, "linux", ""};
       return std::nullopt;
     };
     d.hasFeature = [this](std::string_view f) {
@@ -120,7 +142,7 @@ struct rig {
       return std::string();
     };
     d.clock = &clock;
-    auto started = host::start("127.0.0.9", false, std::move(d));
+    auto started = host::start(kHostIP, false, std::move(d));
     ASSERT_TRUE(started) << started.error().message();
     h = *started;
   }
@@ -177,6 +199,27 @@ struct rig {
     return out;
   }
 };
+
+// The service hands over whatever comes; the host sorts a bounded number
+// at once and closes the rest straight away, so a flood of connections
+// that say nothing can't start a thread for each.
+TEST(Host, HandedConnectionsAreSortedABoundedNumberAtOnce) {
+  rig r;
+  r.start();
+  std::vector<RawConn> silent;
+  for (size_t i = 0; i < kSortingMost + 8; i++) silent.emplace_back(r.dial());
+  for (size_t i = kSortingMost; i < silent.size(); i++)
+    // At once: well before the wait for a first byte would end them.
+    EXPECT_TRUE(silent[i].closedWithin(kFirstByteWait / 2)) << "connection " << i << " past the bound";
+  EXPECT_FALSE(silent.front().closedWithin(100ms)) << "those within it wait for their first byte";
+  // Once those end, the host takes new ones again.
+  silent.clear();
+  EXPECT_TRUE(base::testing::eventually([&] {
+    RawConn c(r.dial());
+    c.send("GET /remote/v0/os HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nConnection: close\r\n\r\n");
+    return c.read().status == 200;
+  }));
+}
 
 TEST(Host, RoutesForPeersAndEveryone) {
   rig r;
@@ -332,6 +375,27 @@ TEST(Host, Admission) {
   }
 }
 
+// The page asks about this machine's own request as its own, never as a
+// stranger's: the request tells it.
+TEST(Host, TheMachinesOwnRequestSaysSo) {
+  struct Case {
+    const char* name;
+    const char* from;
+    bool self;
+  };
+  for (const auto& c : {Case{"another machine", kPeerIP, false}, Case{"this machine itself", kHostIP, true}}) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.start();
+    auto [status, v] = r.viewer(c.from);
+    ASSERT_EQ(status, 101);
+    auto req = json::Value::parse(r.waitEvent("remote:request"), nullptr, false);
+    ASSERT_TRUE(req.is_object());
+    EXPECT_EQ(req.value("self", false), c.self);
+    EXPECT_EQ(r.h->waiting(), json::compact(req));
+  }
+}
+
 TEST(Host, OneViewerAtATimeAndOnlyFromTheAppsOrigin) {
   rig r;
   r.start();
@@ -359,6 +423,64 @@ TEST(Host, OneViewerAtATimeAndOnlyFromTheAppsOrigin) {
     auto [st, conn] = r.viewer(kPeerIP, c.origin, c.host);
     EXPECT_EQ(st, c.status);
   }
+}
+
+// Opening a session may wait on a slow X server and on threads of its
+// own: meanwhile another viewer is answered, and so is session().
+TEST(Host, ASessionOpensOutsideTheLocks) {
+  rig r;
+  r.settings.allowed = {{"viewer.example.", kViewerKey}};
+  r.input.slow = true;
+  r.start();
+  auto [status, v] = r.viewer();
+  ASSERT_EQ(status, 101);
+  ASSERT_TRUE(r.input.opening.waitFor(remotedesk::testing::kWait));
+  auto other = std::async(std::launch::async, [&] {
+    auto [s2, second] = r.viewer();
+    return s2 == 101 ? readJSON(*second)["reason"].get<std::string>() : std::to_string(s2);
+  });
+  auto current = std::async(std::launch::async, [&] { return r.h->session(); });
+  bool answered = other.wait_for(remotedesk::testing::kWait) == std::future_status::ready;
+  bool told = current.wait_for(remotedesk::testing::kWait) == std::future_status::ready;
+  r.input.release.set();
+  EXPECT_TRUE(answered) << "another viewer waited for the session to open";
+  EXPECT_TRUE(told) << "session() waited for the session to open";
+  EXPECT_EQ(other.get(), "busy");
+  EXPECT_EQ(current.get(), nullptr) << "not the host's session before it opened";
+  EXPECT_EQ(readJSON(*v)["t"], "accepted");
+  r.waitEvent("remote:start");
+  EXPECT_NE(r.h->session(), nullptr);
+}
+
+// A machine whose request was declined asks again at once: refused
+// without a prompt, with a sentence its viewer shows, until its hold ends.
+TEST(Host, ADeclinedMachineIsHeldBackBeforeItsNextPrompt) {
+  rig r;
+  r.start();
+  auto requests = [&] {
+    int n = 0;
+    for (const auto& e : r.eventNames()) n += e == "remote:request";
+    return n;
+  };
+  auto ask = [&](bool allow) {
+    auto [status, v] = r.viewer();
+    EXPECT_EQ(status, 101);
+    auto req = json::Value::parse(r.waitEvent("remote:request"), nullptr, false);
+    r.h->decide(req["id"].get<std::string>(), allow);
+    auto m = readJSON(*v);
+    std::lock_guard l(r.mu);
+    r.events.clear();
+    return m;
+  };
+  EXPECT_EQ(ask(false)["reason"], "declined");
+  auto [status, again] = r.viewer();
+  ASSERT_EQ(status, 101);
+  EXPECT_EQ(readJSON(*again), json::Value::parse(R"({"t":"closed","reason":"declined","message":)"
+                                                 R"("Your last request wasn't accepted, so this one wasn't shown to )"
+                                                 R"(anyone. Ask again in 1 minute."})"));
+  EXPECT_EQ(requests(), 0) << "no prompt for the local user";
+  r.clock.advance(kHoldFirst);
+  EXPECT_EQ(ask(true)["t"], "accepted") << "asked again once the hold ended";
 }
 
 TEST(Host, InputRightAfterAcceptance) {

@@ -438,7 +438,7 @@ base::Result<setupLock> lockSetup(System& sys) {
 
 }  // namespace
 
-base::Status install(System& sys, const Files& files, const std::string& version) {
+base::Status install(System& sys, const Files& files, const std::string& version, std::vector<Running>* ended) {
   const auto& p = sys.paths;
   if (!sys.package && packageInstalled(p))
     return base::fail(base::Error(
@@ -477,7 +477,8 @@ base::Status install(System& sys, const Files& files, const std::string& version
   }
   st.push_back({.target = join(p.installDir, kStamp), .temp = *stamp});
 
-  stopTray(sys);
+  auto wasRunning = stopTray(sys);
+  if (ended) *ended = std::move(wasRunning);
   // The unit stays installed and enabled throughout: the service is only
   // stopped while its files are swapped, so a run killed at any point
   // leaves a service that starts at the next boot.
@@ -565,6 +566,11 @@ base::Status Uninstall(System& sys, bool removeState) {
   // package's entry is dpkg's.
   if (!sys.package && !p.sysusersDir.empty()) {
     if (removeState) {
+      if (!p.adminDropDir.empty()) {
+        auto kept = keepAdminDrops(p.adminDropDir);
+        if (!kept) failed.push_back(kept.error().message());
+        else if (!kept->empty() && sys.say) sys.say(*kept + "\n");
+      }
       note(base::removeFile(join(p.sysusersDir, kSysusersFile)));
       if (sys.groupExists && sys.groupExists(kGroup)) {
         if (auto r = run(sys, sys.groupdel, {kGroup}); !r) failed.push_back(r.error().message());
@@ -596,53 +602,146 @@ base::Status Uninstall(System& sys, bool removeState) {
   return base::failf("{}", fmt::join(failed, "\n"));
 }
 
-void stopTray(System& sys) {
+base::Result<std::string> keepAdminDrops(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return base::fail(base::sysError(dir, errno));
+  }
+  // Never through a link: only the folder the service made is handed on.
+  if (!S_ISDIR(st.st_mode))
+    return base::failf("kept {}: it isn't a folder (a link or a file is in its place); remove it by hand", dir);
+  if (::rmdir(dir.c_str()) == 0) return std::string();
+  if (errno != ENOTEMPTY && errno != EEXIST) return base::fail(base::sysError("remove " + dir, errno));
+  std::vector<std::string> failed;
+  auto rootsAlone = [&](const fs::path& path) {
+    struct stat s{};
+    if (::lstat(path.c_str(), &s) != 0) return failed.push_back(base::sysError(path.string(), errno).message());
+    if (::lchown(path.c_str(), 0, 0) != 0) return failed.push_back(base::sysError("chown " + path.string(), errno).message());
+    // The owner's bits alone; set-group-ID goes with the group.
+    if (!S_ISLNK(s.st_mode) && ::chmod(path.c_str(), s.st_mode & 0700) != 0)
+      failed.push_back(base::sysError("chmod " + path.string(), errno).message());
+  };
+  rootsAlone(dir);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    rootsAlone(it->path());
+  if (ec) failed.push_back(fmt::format("{}: {}", dir, ec.message()));
+  if (!failed.empty()) return base::failf("giving {} to root alone: {}", dir, fmt::join(failed, "; "));
+  return fmt::format("Kept the files this machine received while nobody was signed in, for root alone, in {} "
+                     "(sudo ls {})",
+                     dir, base::quote(dir));
+}
+
+std::vector<Running> stopTray(System& sys) {
   std::vector<std::string> programs = {join(sys.paths.installDir, kTray), join(sys.paths.installDir, kApp)};
-  if (sys.signalPrograms(programs, SIGTERM) == 0) return;
+  std::vector<Running> was = sys.findPrograms ? sys.findPrograms(programs) : std::vector<Running>{};
+  if (sys.signalPrograms(programs, SIGTERM) == 0) return was;
   auto deadline = sys.clock->monotonic() + kStopWait;
   while (sys.signalPrograms(programs, 0) > 0 && sys.clock->monotonic() < deadline)
     sys.clock->sleep(base::Context::background(), kStopPoll);
   sys.signalPrograms(programs, SIGKILL);
+  return was;
 }
-
-bool AppRunning(System& sys) { return sys.signalPrograms({join(sys.paths.installDir, kApp)}, 0) > 0; }
 
 base::Status RestartService(System& sys) { return serviceInstall(sys); }
 
-base::Status startAsConsoleUser(System& sys, const std::string& program) {
-  auto user = sys.consoleUser ? sys.consoleUser() : std::nullopt;
-  if (!user) return {};
-  // The session's environment, as the user's own service manager keeps it.
-  // The program itself is started as a unit of the system's manager run as
-  // that user: its groups are read afresh (the user's manager started
-  // before the install, without the group the install just added them to).
-  // Without it (no manager of the user's running) the program still gets
-  // the display.
-  auto env = run(sys, sys.systemctl, {"--user", "--machine=" + user->name + "@", "show-environment"});
-  if (!env) env = std::string();
-  std::vector<std::string> args = {"--uid=" + user->name, "--collect", "--quiet",
-                                   "--working-directory=" + fs::path(program).parent_path().string(),
-                                   fmt::format("--property=BindsTo=user@{}.service", user->uid),
-                                   fmt::format("--property=After=user@{}.service", user->uid)};
-  std::istringstream lines(*env);
-  for (std::string text; std::getline(lines, text);) {
-    std::string_view line = text;
-    auto eq = line.find('=');
-    // Names only of the plain kind; values systemctl had to quote are left out.
-    if (eq == 0 || eq == std::string_view::npos || line.substr(eq + 1).starts_with("$'")) continue;
-    std::string_view name = line.substr(0, eq);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum((unsigned char)c) || c == '_'; }))
-      continue;
-    if (name == "DISPLAY" || name == "XDG_SESSION_TYPE") continue;
-    args.push_back("--setenv=" + std::string(line));
-  }
-  if (!user->display.empty()) args.push_back("--setenv=DISPLAY=" + user->display);
-  if (!user->type.empty()) args.push_back("--setenv=XDG_SESSION_TYPE=" + user->type);
+namespace {
+
+// Names the system's manager sets for each unit: not the session's.
+bool unitOwn(std::string_view name) {
+  for (std::string_view n : {"INVOCATION_ID", "JOURNAL_STREAM", "SYSTEMD_EXEC_PID", "MANAGERPID", "NOTIFY_SOCKET",
+                             "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "WATCHDOG_PID", "WATCHDOG_USEC"})
+    if (name == n) return true;
+  return false;
+}
+
+bool plainName(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum((unsigned char)c) || c == '_'; });
+}
+
+// Starts program as a unit of the system's manager run as the user: its
+// groups are read afresh (a session that began before the install lacks
+// the group the install just added the user to), bound to the user's own
+// manager so that it ends with their session.
+base::Status startAs(System& sys, uid_t uid, const std::string& user, const std::string& program,
+                     const std::string& folder, const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"--uid=" + user, "--collect", "--quiet"};
+  if (!folder.empty()) args.push_back("--working-directory=" + folder);
+  args.push_back(fmt::format("--property=BindsTo=user@{}.service", uid));
+  args.push_back(fmt::format("--property=After=user@{}.service", uid));
+  for (const auto& e : env) args.push_back("--setenv=" + e);
   args.push_back("--");
   args.push_back(program);
   auto r = run(sys, sys.systemdRun, std::move(args));
   if (!r) return base::fail(r.error());
   return {};
+}
+
+}  // namespace
+
+base::Status startAgain(System& sys, const Running& r) {
+  std::vector<std::string> env;
+  for (const auto& e : r.env) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos || !plainName(std::string_view(e).substr(0, eq)) ||
+        unitOwn(std::string_view(e).substr(0, eq)))
+      continue;
+    env.push_back(e);
+  }
+  std::error_code ec;
+  std::string folder = !r.cwd.empty() && fs::is_directory(r.cwd, ec) ? r.cwd : "";
+  return startAs(sys, r.uid, std::to_string(r.uid), r.program, folder, env);
+}
+
+std::vector<std::string> startAfterInstall(System& sys, const std::vector<Running>& ended, bool withApp) {
+  std::vector<std::string> failed;
+  auto again = [&](const char* name, const char* what) {
+    std::string program = join(sys.paths.installDir, name);
+    bool ran = false;
+    for (const auto& r : ended) {
+      if (r.program != program) continue;
+      ran = true;
+      // The new program, where the install left one.
+      if (!base::fileExists(program)) continue;
+      if (auto st = startAgain(sys, r); !st) failed.push_back(fmt::format("{}: {}", what, st.error().message()));
+    }
+    return ran;
+  };
+  if (!again(kTray, "tray app")) {
+    if (auto st = StartTrayForConsoleUser(sys); !st) failed.push_back("tray app: " + st.error().message());
+  }
+  if (!again(kApp, "app window") && withApp) {
+    if (auto st = StartAppForConsoleUser(sys); !st) failed.push_back("app window: " + st.error().message());
+  }
+  return failed;
+}
+
+base::Status startAsConsoleUser(System& sys, const std::string& program) {
+  auto user = sys.consoleUser ? sys.consoleUser() : std::nullopt;
+  if (!user) return {};
+  // The session's environment, as the user's own service manager keeps it.
+  // Without it (no manager of the user's running) the program still gets
+  // the display.
+  auto shown = run(sys, sys.systemctl, {"--user", "--machine=" + user->name + "@", "show-environment"});
+  if (!shown) shown = std::string();
+  std::vector<std::string> env;
+  std::istringstream lines(*shown);
+  for (std::string text; std::getline(lines, text);) {
+    std::string_view line = text;
+    auto eq = line.find('=');
+    // Names only of the plain kind; values systemctl had to quote are left out.
+    if (eq == std::string_view::npos || !plainName(line.substr(0, eq)) || line.substr(eq + 1).starts_with("$'"))
+      continue;
+    std::string_view name = line.substr(0, eq);
+    if (name == "DISPLAY" || name == "XDG_SESSION_TYPE") continue;
+    env.push_back(text);
+  }
+  if (!user->display.empty()) env.push_back("DISPLAY=" + user->display);
+  if (!user->type.empty()) env.push_back("XDG_SESSION_TYPE=" + user->type);
+  return startAs(sys, user->uid, user->name, program, fs::path(program).parent_path().string(), env);
 }
 
 base::Status StartTrayForConsoleUser(System& sys) {
@@ -657,9 +756,5 @@ base::Status StartAppForConsoleUser(System& sys) {
   if (!base::fileExists(app)) return {};
   return startAsConsoleUser(sys, app);
 }
-
-void StartTrayAsUser(System& sys) { (void)StartTrayForConsoleUser(sys); }
-
-void StartAppAsUser(System& sys) { (void)StartAppForConsoleUser(sys); }
 
 }  // namespace vintrel::setup

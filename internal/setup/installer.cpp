@@ -17,14 +17,18 @@ void interactiveInstall(System& sys, const base::Result<Files>& payload, const s
       sys.message(fmt::format("{} needs root rights to install.\n\n{}", kTitle, r.error().message()), true);
     return;
   }
-  auto r = payload ? install(sys, *payload, version) : base::Status(base::fail(payload.error()));
+  std::vector<Running> ended;
+  auto r = payload ? install(sys, *payload, version, &ended) : base::Status(base::fail(payload.error()));
   if (!r) {
+    // What the failed run ended comes back: the previous version is in place.
+    (void)startAfterInstall(sys, ended, false);
     sys.message(fmt::format("Installing {} failed:\n\n{}", kTitle, r.error().message()), true);
     return;
   }
   if (sys.say) sys.say(installedText(sys.paths, version));
-  StartTrayAsUser(sys);
-  StartAppAsUser(sys);
+  // The windows that were open come back for their users; the app opens
+  // for the user at the console where none was.
+  (void)startAfterInstall(sys, ended, true);
 }
 
 void silentUpdate(System& sys, const base::Result<Files>& payload, const std::string& version) {
@@ -40,8 +44,8 @@ void silentUpdate(System& sys, const base::Result<Files>& payload, const std::st
     return;
   }
   log("updating to " + version);
-  bool appRan = AppRunning(sys);
-  auto r = payload ? install(sys, *payload, version) : base::Status(base::fail(payload.error()));
+  std::vector<Running> ended;
+  auto r = payload ? install(sys, *payload, version, &ended) : base::Status(base::fail(payload.error()));
   if (r) {
     log("installed");
   } else {
@@ -54,10 +58,8 @@ void silentUpdate(System& sys, const base::Result<Files>& payload, const std::st
         log("restarting the service failed too: " + again.error().message());
     }
   }
-  if (auto t = StartTrayForConsoleUser(sys); !t) log("tray app: " + t.error().message());
-  if (appRan) {
-    if (auto a = StartAppForConsoleUser(sys); !a) log("app window: " + a.error().message());
-  }
+  // The tray, and the app windows that were open, for their users.
+  for (const auto& f : startAfterInstall(sys, ended, false)) log(f);
 }
 
 int packageStep(System& sys, const std::vector<std::string>& args, const std::string& version) {
@@ -65,11 +67,14 @@ int packageStep(System& sys, const std::vector<std::string>& args, const std::st
   std::string verb = args.empty() ? "" : args.front();
   sys.package = true;
   if (verb == "configure") {
-    if (auto r = install(sys, {}, version); !r) {
+    std::vector<Running> ended;
+    auto r = install(sys, {}, version, &ended);
+    // The tray, and the app windows an upgrade closed, come back.
+    for (const auto& f : startAfterInstall(sys, ended, false)) say(fmt::format("{}: {}", kTitle, f));
+    if (!r) {
       say(fmt::format("{}: {}", kTitle, r.error().message()));
       return 1;
     }
-    StartTrayAsUser(sys);
     return 0;
   }
   if (verb == "remove") {

@@ -58,6 +58,7 @@ Paths systemPaths() {
       .binDir = "/usr/local/bin",
       .sysusersDir = "/usr/lib/sysusers.d",
       .strayStateDir = "/var/lib/vintrel",
+      .adminDropDir = "/var/lib/Velmora Drops",
   };
 }
 

@@ -119,6 +119,7 @@ struct Paths {
   std::string binDir;           // the link that puts vintrel on PATH
   std::string sysusersDir;      // the group's entry, which `service install` writes
   std::string strayStateDir;    // the state of `vintrel` run without the service
+  std::string adminDropDir;     // files received while nobody was signed in, the group's to read
 };
 // The installer's: /usr/local for the desktop entry (a local install).
 Paths systemPaths();
@@ -131,6 +132,17 @@ struct ConsoleUser {
   std::string name;
   std::string display;  // X11 display of the session, if any
   std::string type;     // "x11", "wayland", "tty"...
+};
+
+// A program of the install folder running for someone, as it runs: its
+// user and its environment (the session it belongs to: display, bus,
+// runtime folder), so that it can be started again just so.
+struct Running {
+  pid_t pid = 0;
+  std::string program;
+  uid_t uid = 0;
+  std::vector<std::string> env;  // NAME=value
+  std::string cwd;
 };
 
 // A host firewall that drops what the setup's own chain lets in: ufw's and
@@ -160,6 +172,9 @@ struct System {
   // the file was replaced or deleted since it started), never this one;
   // how many it signalled. Signal 0 only counts them.
   std::function<size_t(const std::vector<std::string>& programs, int sig)> signalPrograms;
+  // The processes whose program is one of these (as signalPrograms finds
+  // them), without those another of them started (the app's helpers).
+  std::function<std::vector<Running>(const std::vector<std::string>& programs)> findPrograms;
   // Whether this process runs as root.
   std::function<bool()> elevated;
   // Whether a group of this name exists.
@@ -221,7 +236,9 @@ std::string recordText(const Paths& p, const std::string& version, bool package,
 // written. When the files can't be put in place or the new service doesn't
 // start, the previous programs are put back and their service started again.
 // In package mode the files are dpkg's and only the rest is done.
-base::Status install(System& sys, const Files& files, const std::string& version);
+// What was running of the tray and the app, and so ended, goes to ended.
+base::Status install(System& sys, const Files& files, const std::string& version,
+                     std::vector<Running>* ended = nullptr);
 
 // The refusal of the installer and of `uninstall` to act on an install the
 // Debian package made (and that dpkg keeps a record of).
@@ -230,26 +247,36 @@ inline const base::Sentinel ErrPackageInstall{"installed from the Debian package
 // couldn't be put back or didn't start again).
 inline const base::Sentinel ErrServiceDown{"the service isn't running"};
 
+// The files received while nobody was signed in outlive the group that
+// could read them: an empty folder goes, files are given to root alone
+// (nothing stays owned by a group id a later group may get) and kept
+// there, since they are people's files, not the machine's state. What to
+// tell about it; empty when nothing was kept.
+base::Result<std::string> keepAdminDrops(const std::string& dir);
+
 // Removes the installation; the state folder only with removeState. Every
 // step is tried; the result names every one that failed.
 base::Status Uninstall(System& sys, bool removeState);
 
 // Ends the tray and the desktop app (and its capture helpers) that run from
-// the install folder.
-void stopTray(System& sys);
-// Whether the desktop app of the install folder runs.
-bool AppRunning(System& sys);
+// the install folder; what ran of them.
+std::vector<Running> stopTray(System& sys);
+// Starts a program that stopTray ended again, for its user in its session.
+base::Status startAgain(System& sys, const Running& r);
+// Starts again what an install ended; the tray for the user at the console
+// where none ran, and the app there too when withApp (the interactive
+// install ends by opening it). Each failure as "tray app: …" or "app
+// window: …".
+std::vector<std::string> startAfterInstall(System& sys, const std::vector<Running>& ended, bool withApp);
 // Registers the service of the install folder again and starts it.
 base::Status RestartService(System& sys);
-// Starts a program of the install folder for the user at the console, in
-// that user's own session manager; nobody there: success, nothing started.
+// Starts a program of the install folder for the user at the console, with
+// the environment their own service manager keeps; nobody there: success,
+// nothing started.
 base::Status startAsConsoleUser(System& sys, const std::string& program);
 base::Status StartTrayForConsoleUser(System& sys);
 // Only when the app is installed.
 base::Status StartAppForConsoleUser(System& sys);
-// The same, failures ignored (the interactive install).
-void StartTrayAsUser(System& sys);
-void StartAppAsUser(System& sys);
 
 // Starts the running program again with root rights (pkexec) and these
 // arguments, and waits for it; refusing the prompt is an error.

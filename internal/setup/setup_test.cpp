@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -60,6 +61,9 @@ struct fakeMachine {
   std::vector<std::pair<std::string, bool>> procs;
   std::vector<std::pair<std::string, int>> signals;
   std::optional<ConsoleUser> console;
+  // The environment the tray and the app run with: their session's.
+  std::vector<std::string> sessionEnv = {"DISPLAY=:7", "XAUTHORITY=/run/user/1000/gdm/Xauthority",
+                                         "INVOCATION_ID=0123", "BAD-NAME=x"};
 
   fakeMachine() {
     sys.paths = Paths{
@@ -75,6 +79,7 @@ struct fakeMachine {
         .binDir = dir / "usr/local/bin",
         .sysusersDir = dir / "usr/lib/sysusers.d",
         .strayStateDir = dir / "var/lib/vintrel",
+        .adminDropDir = dir / "var/lib/Velmora Drops",
     };
     sys.clock = &clock;
     sys.nft = "/usr/bin/true";  // exists; never run
@@ -111,6 +116,14 @@ struct fakeMachine {
       }
       return n;
     };
+    sys.findPrograms = [this](const std::vector<std::string>& programs) {
+      std::vector<Running> out;
+      for (const auto& [program, endsOnTerm] : procs)
+        if (std::find(programs.begin(), programs.end(), program) != programs.end())
+          out.push_back(Running{.pid = pid_t(100 + out.size()), .program = program, .uid = 1000, .env = sessionEnv,
+                                .cwd = "/"});
+      return out;
+    };
     sys.elevated = [] { return true; };
     sys.systemdRunning = [] { return true; };
     sys.consoleUser = [this] { return console; };
@@ -132,6 +145,14 @@ struct fakeMachine {
 Files release(const std::string& tag) {
   return {{"vintrel", "vintrel " + tag}, {"vintrel-tray", "tray " + tag}, {"Velmora", "app " + tag},
           {"velmora.svg", "<svg/>"}};
+}
+
+// Release 1 installed, the service's state folder made, someone at the
+// console.
+void installFirst(fakeMachine& m, ConsoleUser console) {
+  ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
+  fs::create_directories(m.sys.paths.stateDir);
+  m.console = std::move(console);
 }
 
 TEST(Install, FreshThenAgainOverTheRunningOne) {
@@ -404,6 +425,71 @@ TEST(Uninstall, RemovesEverythingButTheStateUnlessAsked) {
   }
 }
 
+// Files received while nobody was signed in were the group's to read: with
+// the group gone they are root's alone, kept and said where; an empty
+// folder goes; a link in the folder's place is never followed.
+TEST(Uninstall, TheAdminsDropsOutliveTheGroupForRootAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to root needs root";
+  const gid_t kGone = 995;  // the removed group's id
+  struct tc {
+    std::string name;
+    std::function<void(const std::string& drops, const std::string& outside)> make;
+    bool kept;           // the folder stays, root's alone
+    std::string error;   // the refusal's start
+  };
+  std::vector<tc> cases = {
+      {"no folder", [](const std::string&, const std::string&) {}, false, ""},
+      {"an empty folder", [](const std::string& d, const std::string&) { fs::create_directories(d); }, false, ""},
+      {"files and a folder of them",
+       [&](const std::string& d, const std::string&) {
+         fs::create_directories(d + "/photos");
+         ASSERT_TRUE(base::writeFileAtomic(d + "/report.pdf", "pdf", 0640));
+         ASSERT_TRUE(base::writeFileAtomic(d + "/photos/a.jpg", "jpg", 0640));
+         for (const auto& f : {d, d + "/photos", d + "/report.pdf", d + "/photos/a.jpg"})
+           ASSERT_EQ(::chown(f.c_str(), 0, kGone), 0);
+         for (const auto& f : {d, d + "/photos"}) ASSERT_EQ(::chmod(f.c_str(), 02750), 0);
+       },
+       true, ""},
+      {"a link in its place",
+       [](const std::string& d, const std::string& outside) {
+         fs::create_directories(outside);
+         ASSERT_TRUE(base::writeFileAtomic(outside + "/x", "x", 0640));
+         fs::create_directory_symlink(outside, d);
+       },
+       false, "kept "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir d;
+    std::string drops = d / "Velmora Drops", outside = d / "elsewhere";
+    c.make(drops, outside);
+    auto r = keepAdminDrops(drops);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+      EXPECT_EQ(modeOf(outside + "/x"), 0640) << "nothing through the link";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(fs::exists(drops), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(*r, "");
+      continue;
+    }
+    EXPECT_EQ(*r, "Kept the files this machine received while nobody was signed in, for root alone, in " + drops +
+                      " (sudo ls \"" + drops + "\")");
+    for (const auto& [f, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {drops, 0700}, {drops + "/photos", 0700}, {drops + "/report.pdf", 0600}, {drops + "/photos/a.jpg", 0600}}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_gid, 0u) << f;
+      EXPECT_EQ(st.st_uid, 0u) << f;
+      EXPECT_EQ(st.st_mode & 07777, mode) << f;
+    }
+    EXPECT_EQ(read(drops + "/photos/a.jpg"), "jpg");
+  }
+}
+
 // The node's table keeps chains of the node's: it stays.
 TEST(Uninstall, KeepsTheNodesTableWhileItHoldsChains) {
   fakeMachine m;
@@ -521,6 +607,57 @@ TEST(ConsoleUser, TheTrayAndTheAppStartWithTheUsersGroupsOfNow) {
   EXPECT_NE(r.error().message().find("Failed to connect to bus"), std::string::npos);
 }
 
+// The tray and the app windows an install ends come back for their users
+// in their own sessions (their display, its key, their bus), whichever
+// way the install ran; where no tray ran, the console's user gets one, and
+// the interactive install opens the app there when none was open.
+TEST(StartAgain, WhatTheInstallEndedComesBackInItsSession) {
+  struct tc {
+    std::string name;
+    std::function<void(System&)> run;
+    std::vector<std::string> running;  // of the install folder, before
+    std::vector<std::string> want;     // what systemd-run started, for whom
+  };
+  std::string again = "--uid=1000 --collect --quiet --working-directory=/ --property=BindsTo=user@1000.service "
+                      "--property=After=user@1000.service --setenv=DISPLAY=:7 "
+                      "--setenv=XAUTHORITY=/run/user/1000/gdm/Xauthority -- ";
+  std::string console = "--uid=alice --collect --quiet";
+  std::vector<tc> cases = {
+      {"installer run again over both", [](System& s) { interactiveInstall(s, release("2"), "0.8.23"); },
+       {"vintrel-tray", "Velmora"}, {again + "vintrel-tray", again + "Velmora"}},
+      {"installer run again, no window open", [](System& s) { interactiveInstall(s, release("2"), "0.8.23"); },
+       {"vintrel-tray"}, {again + "vintrel-tray", console + " Velmora"}},
+      {"silent update over the app", [](System& s) { silentUpdate(s, release("2"), "0.8.23"); },
+       {"Velmora"}, {console + " vintrel-tray", again + "Velmora"}},
+      {"silent update, nothing open", [](System& s) { silentUpdate(s, release("2"), "0.8.23"); },
+       {}, {console + " vintrel-tray"}},
+      {"package upgraded over both", [](System& s) { packageStep(s, {"configure"}, "0.8.23"); },
+       {"vintrel-tray", "Velmora"}, {again + "vintrel-tray", again + "Velmora"}},
+  };
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeMachine m;
+    installFirst(m, ConsoleUser{.uid = 1000, .name = "alice", .display = ":0", .type = "x11"});
+    for (const auto& p : c.running) m.procs.push_back({m.inst(p), true});
+    m.calls.clear();
+    c.run(m.sys);
+    EXPECT_TRUE(m.procs.empty()) << "ended before the files were replaced";
+    std::vector<std::string> started;
+    for (const auto& l : m.lines()) {
+      if (!l.starts_with("/usr/bin/systemd-run ")) continue;
+      std::string args = l.substr(std::strlen("/usr/bin/systemd-run "));
+      // The console's starts: who, and what.
+      if (args.starts_with("--uid=alice")) args = console + " " + fs::path(args.substr(args.rfind(' ') + 1)).filename().string();
+      else if (auto at = args.find(m.sys.paths.installDir + "/"); at != std::string::npos)
+        args.erase(at, m.sys.paths.installDir.size() + 1);
+      started.push_back(args);
+    }
+    EXPECT_EQ(started, c.want);
+  }
+}
+
 TEST(UpdateLog, AppendsOneLinePerStep) {
   tempDir d;
   base::SysTime t(std::chrono::seconds(1'700'000'000));
@@ -583,9 +720,7 @@ TEST(SilentUpdate, LogsEachStepAndRestartsTheServiceOnlyWhenNeeded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeMachine m;
-    ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
-    m.console = ConsoleUser{.uid = 1000, .name = "alice"};
-    fs::create_directories(m.sys.paths.stateDir);  // the service's
+    installFirst(m, ConsoleUser{.uid = 1000, .name = "alice"});
     if (c.appRunning) m.procs = {{m.inst("Velmora"), true}};
     m.calls.clear();
     for (int i = 0; i < c.serviceFailures; i++) m.failing.emplace(m.vintrel() + " service install", "no tun");

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "hostfw/hostfw.h"
 #include "setup/setup.h"
@@ -80,6 +81,52 @@ size_t signalProgramsLinux(const std::vector<std::string>& programs, int sig) {
     ::close(fd);
   }
   return count;
+}
+
+// The parent's id and the real uid, from /proc/<pid>/status.
+bool statusOf(pid_t pid, pid_t& ppid, uid_t& uid) {
+  auto text = base::readFile(fmt::format("/proc/{}/status", pid));
+  if (!text) return false;
+  bool gotParent = false, gotUid = false;
+  for (std::string_view rest = *text; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("PPid:")) gotParent = std::sscanf(std::string(line).c_str(), "PPid: %d", &ppid) == 1;
+    if (line.starts_with("Uid:")) gotUid = std::sscanf(std::string(line).c_str(), "Uid: %u", &uid) == 1;
+  }
+  return gotParent && gotUid;
+}
+
+std::vector<Running> findProgramsLinux(const std::vector<std::string>& programs) {
+  std::vector<Running> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  if (!d) return found;
+  pid_t self = ::getpid();
+  while (dirent* e = ::readdir(d.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end || pid == self) continue;
+    std::string program = programOf(pid_t(pid));
+    if (!matches(program, programs)) continue;
+    Running r{.pid = pid_t(pid), .program = program};
+    pid_t ppid = 0;
+    if (!statusOf(r.pid, ppid, r.uid)) continue;
+    // The app's own helpers come back with it.
+    if (matches(programOf(ppid), programs)) continue;
+    if (auto env = base::readFile(fmt::format("/proc/{}/environ", pid))) {
+      for (std::string_view rest = *env; !rest.empty();) {
+        auto z = rest.find('\0');
+        if (z != 0) r.env.emplace_back(rest.substr(0, z));
+        rest = z == std::string_view::npos ? std::string_view() : rest.substr(z + 1);
+      }
+    }
+    char buf[4096];
+    ssize_t n = ::readlink(fmt::format("/proc/{}/cwd", pid).c_str(), buf, sizeof buf);
+    if (n > 0 && size_t(n) < sizeof buf) r.cwd.assign(buf, size_t(n));
+    found.push_back(std::move(r));
+  }
+  return found;
 }
 
 std::string userName(uid_t uid) {
@@ -158,6 +205,7 @@ System& defaultSystem() {
             return HostFirewall{st.kind, st.known && st.on};
           },
       .signalPrograms = signalProgramsLinux,
+      .findPrograms = findProgramsLinux,
       .elevated = [] { return ::geteuid() == 0; },
       .groupExists =
           [](const std::string& name) {

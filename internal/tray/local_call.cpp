@@ -95,7 +95,7 @@ base::Status LocalCall::operator()(const std::string& method, const std::string&
   auto token = base::readFile(tokenPath);
   if (!token) {
     auto* e = token.error().as<base::SysErrno>();
-    if (e && (e->err == EACCES || e->err == EPERM)) return base::fail(ErrNoTokenAccess);
+    if (e && (e->err == EACCES || e->err == EPERM)) return base::fail(base::Error(ErrNoTokenAccess, daemon::noTokenAccessText()));
     return base::fail(ErrServiceNotRunning);
   }
   std::string payload = body ? json::compact(*body) : std::string();

@@ -15,6 +15,8 @@ namespace {
 // Longest error line and routing-problem text shown whole, in bytes.
 constexpr size_t kErrorTitleMax = 60;
 constexpr size_t kProblemTitleMax = 70;
+// Lines of a text shown whole, in bytes.
+constexpr size_t kWrapWidth = 48;
 
 
 // Themed icon names for the states.
@@ -110,7 +112,8 @@ Menu serviceDown(const base::Error& err) {
   if (err.is(ErrNoTokenAccess)) {
     // Someone who may not use the service learns how to get access.
     m.tooltip = "Velmora: no access to the service";
-    m.items.push_back(line(upperFirst(err.message())));
+    // The whole advice, in lines a menu shows at its usual width.
+    for (auto& l : wrap(upperFirst(err.message()), kWrapWidth)) m.items.push_back(line(std::move(l), err.message()));
   } else {
     m.tooltip = "Velmora: service not running";
     m.items.push_back(line("Velmora service isn't running"));
@@ -201,6 +204,11 @@ Menu render(const View& v, const RenderEnv& env) {
       out.push_back(item("Update to " + s.update->latest, "Install the new version; Velmora restarts by itself",
                          post(localapi::kUpdateInstall)));
     }
+  } else if (s.update) {
+    // Why this install never offers an update (a build without a release
+    // key, a package's install).
+    for (auto& l : wrap("Updates: " + s.update->unsupported, kWrapWidth))
+      out.push_back(line(std::move(l), s.update->unsupported));
   }
   out.push_back(item("Admin console…", env.dashboardURL, Action::of(ActionKind::OpenURL, env.dashboardURL)));
   if (connected) out.push_back(item("Log out", "", post(localapi::kLogout)));

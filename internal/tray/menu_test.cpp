@@ -50,10 +50,16 @@ TEST(Render, States) {
   const Case cases[] = {
       {"service not running", View{{}, base::Error(ErrServiceNotRunning)}, kEnv, "Velmora: service not running",
        false, {"Velmora service isn't running (off)", "Exit"}},
-      {"no access to the service", View{{}, base::Error(ErrNoTokenAccess)}, kEnv, "Velmora: no access to the service",
-       false,
-       {"This account isn't allowed to use the Velmora service: join the group vintrel (sudo usermod -aG vintrel "
-        "$USER, then log out and back in), or use sudo (off)",
+      // The whole advice, in lines of a menu's usual width.
+      {"no access to the service",
+       View{{},
+            base::Error(ErrNoTokenAccess,
+                        "this account (alice) is in the group vintrel, but this session began before it was added: "
+                        "log out and back in (or run `newgrp vintrel` in a shell) to use the Velmora service, or "
+                        "use sudo")},
+       kEnv, "Velmora: no access to the service", false,
+       {"This account (alice) is in the group vintrel, (off)", "but this session began before it was added: log (off)",
+        "out and back in (or run `newgrp vintrel` in a (off)", "shell) to use the Velmora service, or use sudo (off)",
         "Exit"}},
       {"logged out, no app installed", viewOf(R"({"backendState": "NeedsLogin"})"), {"", kEnv.dashboardURL},
        "Velmora: Logged out", false, {"Logged out (off)", "--", "Log in…", "Admin console…", "--", "Exit"}},
@@ -94,7 +100,14 @@ TEST(Render, States) {
         "  nas  100.64.0.2  (direct, 3 ms)", "  old  100.64.0.3  (offline)", "  lab  100.64.0.4  (relayed)",
         "Exit node: NAS", "  [ ] None (use this device's internet)", "  [x] nas", "  [ ] old (offline) (off)",
         "  [x] Block internet if it's down", "⚠ Exit node nas is slow (off)", "[ ] Run as exit node",
-        "[x] Use subnet routes", "--", "Disconnect", "Admin console…", "Log out", "--", "Exit"}},
+        "[x] Use subnet routes", "--", "Disconnect", "Updates: managed by apt (off)", "Admin console…", "Log out", "--",
+        "Exit"}},
+      {"a build that can't update itself",
+       viewOf(R"j({"backendState": "NeedsLogin",
+                  "update": {"current": "0.8.23", "unsupported": "this build can't update itself (no release key)"}})j"),
+       kEnv, "Velmora: Logged out", false,
+       {"Open Velmora", "--", "Logged out (off)", "--", "Log in…", "Updates: this build can't update itself (no (off)",
+        "release key) (off)", "Admin console…", "--", "Exit"}},
   };
   for (const auto& c : cases) {
     Menu m = render(c.view, c.env);

@@ -105,6 +105,27 @@ std::string shorten(const std::string& s, size_t max) {
   return std::string(base::cutUTF8(s, max - 1)) + "…";
 }
 
+std::vector<std::string> wrap(const std::string& s, size_t max) {
+  std::vector<std::string> out;
+  std::string cur;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find(' ', pos);
+    if (end == std::string::npos) end = s.size();
+    // "…" takes three bytes where shorten cuts one.
+    std::string word = shorten(s.substr(pos, end - pos), max - 2);
+    pos = end + 1;
+    if (word.empty()) continue;
+    if (!cur.empty() && cur.size() + 1 + word.size() > max) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+    cur += (cur.empty() ? "" : " ") + word;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 std::string upperFirst(const std::string& s) {
   if (s.empty()) return s;
   auto r = base::detail::decodeUtf8(s);

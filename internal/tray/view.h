@@ -78,6 +78,9 @@ std::string peerLabel(const Peer& p);
 // the start of a character, and "…". Labels travel over D-Bus, which
 // refuses text that isn't UTF-8.
 std::string shorten(const std::string& s, size_t max);
+// s in lines of at most max bytes, broken at blanks (a longer word is
+// shortened): a menu item doesn't wrap its title itself.
+std::vector<std::string> wrap(const std::string& s, size_t max);
 // s with its first character upper-cased.
 std::string upperFirst(const std::string& s);
 

@@ -121,6 +121,29 @@ TEST(Shorten, CutsOnACharacterBoundary) {
   }
 }
 
+TEST(Wrap, BreaksAtBlanksWithinTheWidth) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string in;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"fits", "log in again", {"log in again"}},
+      {"breaks before the word that passes the width", "aaaa bbbb cccc", {"aaaa bbbb", "cccc"}},
+      {"a line exactly the width", "aaaaaaaaa bbbb", {"aaaaaaaaa", "bbbb"}},
+      {"blanks in a row", "aaaa   bbbb", {"aaaa bbbb"}},
+      {"a word longer than a line is shortened", "aaaa bbbbbbbbbbbbbbbb cc", {"aaaa", "bbbbbbbbb…", "cc"}},
+      {"characters of several bytes stay whole", "ééééé ééééé", {"ééééé", "ééééé"}},
+  };
+  for (const auto& c : cases) {
+    Lines got = wrap(c.in, 12);
+    EXPECT_EQ(got, c.want) << c.name;
+    for (const auto& l : got) EXPECT_LE(l.size(), 12u) << c.name;
+  }
+}
+
 TEST(Labels, PeerAndState) {
   auto nas = [](bool online, const char* path, double latencyMs) {
     return Peer{.name = "nas", .ipv4 = "100.64.0.2", .online = online, .path = path, .latencyMs = latencyMs};

@@ -53,7 +53,12 @@ base::Status installableBy(const std::string& record) {
 
 std::function<base::Status()> installable = [] { return installableBy(kSetupRecord); };
 
-base::Status Installable() { return installable(); }
+base::Status Installable() {
+  // apt's word comes first: a package built without a key is still apt's.
+  VTRY(installable());
+  if (!releaseKey()) return base::failf("{}", kNoReleaseKeyText);
+  return {};
+}
 
 base::Result<Installer> Install(const Verified& file) {
   VTRY(Installable());

@@ -102,7 +102,8 @@ bool Newer(std::string_view a, std::string_view b);
 
 // None when this install may update itself. An install the Debian
 // package made is apt's to update: its setup record (kSetupRecord) names
-// the package. Tests replace the check.
+// the package (installable, which tests replace). A build without a
+// release key can't check a release, so it never offers one.
 inline constexpr char kSetupRecord[] = "/var/lib/VintrelSetup/uninstall.json";
 inline constexpr char kPackageText[] = "installed from the Debian package vintrel: update it with apt";
 extern std::function<base::Status()> installable;

@@ -261,6 +261,9 @@ TEST(Update, InstallRunsTheVerifiedFileDetached) {
   auto m = parseManifest(manifestFor("0.9.0", "setup", sha256Hex(script)));
   auto v = Download(base::Context::background(), rs.url, dir / "update", *m);
   ASSERT_TRUE(v) << v.error().message();
+  // A build that checked the release has its key.
+  keyPair maker;
+  setReleaseKey(maker.text());
   // Whatever takes the path's place afterwards is not what runs.
   ASSERT_TRUE(base::writeFileAtomic(v->path, "#!/bin/sh\necho replaced > " + marker + "\n", 0700));
 
@@ -284,6 +287,7 @@ TEST(Update, InstallRunsTheVerifiedFileDetached) {
   installable = [] { return base::Status(base::fail(base::Error("not this install"))); };
   auto refused = Install(*v);
   installable = [] { return base::Status{}; };
+  setReleaseKey("");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "not this install");
 }
@@ -312,6 +316,36 @@ TEST(Update, APackageInstallIsAptsToUpdate) {
       EXPECT_EQ(r.error().message(), "installed from the Debian package vintrel: update it with apt");
     }
   }
+}
+
+// A build made without a release key says so wherever updates are offered
+// (the status's "unsupported"); a package's install is apt's all the same.
+TEST(Update, ABuildWithoutAReleaseKeyCantUpdateItself) {
+  TempDir dir;
+  std::string record = dir / "uninstall.json";
+  keyPair maker;
+  struct tc {
+    std::string name;
+    bool key;
+    std::string record;
+    std::string want;  // empty: it may update itself
+  };
+  for (const auto& c : std::vector<tc>{
+           {"no key", false, "", "this build can't update itself (no release key)"},
+           {"no key, installed from the package", false, R"({"Package":"vintrel"})",
+            "installed from the Debian package vintrel: update it with apt"},
+           {"a key", true, "", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    setReleaseKey(c.key ? maker.text() : "");
+    std::filesystem::remove(record);
+    if (!c.record.empty()) ASSERT_TRUE(base::writeFileAtomic(record, c.record, 0644));
+    installable = [&] { return installableBy(record); };
+    auto r = Installable();
+    installable = [] { return base::Status{}; };
+    EXPECT_EQ(r ? "" : r.error().message(), c.want);
+  }
+  setReleaseKey("");
 }
 
 TEST(Update, StatusJSON) {

@@ -4,9 +4,12 @@
 // another's.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,15 +41,28 @@ class HelperLink {
   static base::Result<std::unique_ptr<HelperLink>> dial(const base::Context& ctx, const std::string& addr,
                                                         const std::string& token);
   ~HelperLink();
-  // Writes the line and its newline; false (and closed for good) when the
+  // Writes the line and its newline; false (and broken for good) when the
   // helper is gone, so the caller injects itself.
   bool send(std::string_view line);
   void close();
+  // Why the helper couldn't make a controller, as it answered, goes to fn
+  // (on the link's reader thread; an answer that came before is handed on
+  // at once) until fn is replaced by an empty one, which returns once no
+  // call to the old one runs.
+  void onPadRefusal(std::function<void(const std::string& why)> fn);
 
  private:
-  explicit HelperLink(int fd) : fd_(fd) {}
-  std::mutex mu_;
-  int fd_ = -1;
+  explicit HelperLink(int fd);
+  void readAnswers();
+
+  std::mutex mu_;  // guards broken_ and each write
+  const int fd_;
+  bool broken_ = false;
+  std::once_flag closed_;
+  std::mutex answerMu_;  // guards refused_, early_; held while refused_ runs
+  std::function<void(const std::string&)> refused_;
+  std::optional<std::string> early_;
+  std::thread reader_;
 };
 
 }  // namespace vintrel::x11desk

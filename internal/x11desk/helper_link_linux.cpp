@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "inputhelper/inject.h"
 #include "x11desk/helper_link.h"
 
 namespace vintrel::x11desk {
@@ -58,21 +59,59 @@ base::Result<std::unique_ptr<HelperLink>> HelperLink::dial(const base::Context& 
   return base::fail(last);
 }
 
+HelperLink::HelperLink(int fd) : fd_(fd) { reader_ = std::thread([this] { readAnswers(); }); }
+
+void HelperLink::readAnswers() {
+  std::string pending;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf, size_t(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      auto why = inputhelper::padRefusal(std::string_view(pending).substr(0, nl));
+      pending.erase(0, nl + 1);
+      if (!why) continue;
+      std::lock_guard l(answerMu_);
+      if (refused_) {
+        refused_(*why);
+      } else if (!early_) {
+        early_ = std::move(*why);
+      }
+    }
+    // The helper answers in short lines: anything longer isn't one.
+    if (pending.size() > sizeof buf) pending.clear();
+  }
+}
+
+void HelperLink::onPadRefusal(std::function<void(const std::string& why)> fn) {
+  std::lock_guard l(answerMu_);
+  refused_ = std::move(fn);
+  if (refused_ && early_) refused_(*std::exchange(early_, std::nullopt));
+}
+
 bool HelperLink::send(std::string_view line) {
   std::lock_guard l(mu_);
-  if (fd_ < 0) return false;
+  if (broken_) return false;
   std::string out(line);
   out.push_back('\n');
   if (writeAll(fd_, out)) return true;
-  ::close(fd_);
-  fd_ = -1;
+  broken_ = true;
   return false;
 }
 
 void HelperLink::close() {
-  std::lock_guard l(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::call_once(closed_, [this] {
+    {
+      std::lock_guard l(mu_);
+      broken_ = true;
+    }
+    // Ends the reader's wait; the descriptor goes once it has let go.
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  });
 }
 
 HelperLink::~HelperLink() { close(); }

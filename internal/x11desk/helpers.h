@@ -46,9 +46,11 @@ inline constexpr base::Duration kHelperCheckEvery = 1s;
 inline constexpr base::Duration kHelperIdleWait = 10s;
 inline constexpr base::Duration kHelperIdleCpu = 1500ms;
 inline constexpr base::Duration kHelperCeiling = 120s;
-// A stream whose helper ends without connecting is launched again at once,
-// then after kHelperRetryFirst, then twice as long each time,
-// kHelperLaunches times in all; then not again for the session.
+// A stream whose helper ends without connecting, or whose page failed, is
+// launched again at once, then after kHelperRetryFirst, then twice as long
+// each time, kHelperLaunches times in all; then not again for the session.
+// One that connected and then ended is launched again at once, and its
+// count starts afresh.
 inline constexpr int kHelperLaunches = 4;
 inline constexpr base::Duration kHelperRetryFirst = 5s;
 
@@ -70,8 +72,12 @@ struct helperOptions {
   // A helper ended or was stopped by the watchdog, or its relaunch is due:
   // resolve the view again.
   std::function<void(int s)> gone;
+  // The browser runs headless, mapping no window of its own; false only
+  // for a browser that shows its windows.
+  bool headless = true;
   // Give the keyboard focus back when a helper's window takes it, on the
-  // display of the helpers' environment (the app sets this).
+  // display of the helpers' environment (the app sets this). Headless
+  // helpers have no window to take it: nothing watches the focus then.
   bool keepFocus = false;
   // The CPU time used so far by the process group of a helper; unset reads
   // /proc.
@@ -99,7 +105,7 @@ base::Result<std::string> writeLaunchPage(const std::string& profileDir, const s
 
 // The browser's argument list after the program name.
 std::vector<std::string> helperArgs(const std::string& url, const std::string& source, const std::string& profileDir,
-                                    const std::string& extra);
+                                    const std::string& extra, bool headless = true);
 
 // The helpers' environment from the user's: the browser names its capture
 // sources in its interface language, and the names we pass are English.

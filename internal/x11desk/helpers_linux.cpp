@@ -30,7 +30,7 @@ struct Helpers::proc {
   pid_t pid = -1;
   int pidfd = -1;
   std::string profile;
-  std::atomic<bool> connected{false}, stopped{false}, paged{false};
+  std::atomic<bool> connected{false}, stopped{false}, paged{false}, pageFailed{false};
   base::SysTime launched{};
   std::promise<void> endedP;
   std::shared_future<void> ended = endedP.get_future().share();
@@ -73,12 +73,8 @@ std::vector<std::string> helperEnv(std::vector<std::string> env) {
 }
 
 std::vector<std::string> helperArgs(const std::string& url, const std::string& source, const std::string& profileDir,
-                                    const std::string& extra) {
+                                    const std::string& extra, bool headless) {
   std::vector<std::string> a = {
-      // No window, no taskbar entry and no "is sharing your screen" bar on
-      // the user's screen (nor in the picture); the screen is still taken
-      // from the X display, at full rate.
-      "--headless",
       "--user-data-dir=" + profileDir,
       "--no-first-run",
       "--no-default-browser-check",
@@ -110,6 +106,10 @@ std::vector<std::string> helperArgs(const std::string& url, const std::string& s
       // exactly this source.
       "--auto-select-desktop-capture-source=" + source,
   };
+  // No window, no taskbar entry and no "is sharing your screen" bar on the
+  // user's screen (nor in the picture); the screen is still taken from the
+  // X display, at full rate.
+  if (headless) a.insert(a.begin(), "--headless");
   std::istringstream words(extra);
   for (std::string w; words >> w;) a.push_back(w);
   a.push_back("--app=" + url);
@@ -228,7 +228,7 @@ base::Result<std::shared_ptr<Helpers::proc>> Helpers::spawn(int s, const std::st
     return base::fail(launch.error());
   }
   const char* extra = std::getenv(kHelperArgsEnv);
-  std::vector<std::string> args = helperArgs(*launch, source, p->profile, extra ? extra : "");
+  std::vector<std::string> args = helperArgs(*launch, source, p->profile, extra ? extra : "", o_.headless);
   args.insert(args.begin(), o_.program);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -314,7 +314,7 @@ bool Helpers::ours(pid_t pid) {
 }
 
 void Helpers::keepFocus() {
-  if (!o_.keepFocus) return;
+  if (!o_.keepFocus || o_.headless) return;
   std::lock_guard l(keeperMu_);
   if (keeperTried_) return;
   keeperTried_ = true;
@@ -388,7 +388,12 @@ void Helpers::waitEnd(const std::shared_ptr<proc>& p) {
       procs_.erase(it);
       mine = true;
     }
-    if (mine && !p->stopped && !p->connected) {
+    if (mine && !p->stopped && p->connected && !p->pageFailed) {
+      // It served: launched again at once, its count afresh.
+      tries_.erase(p->s);
+    } else if (mine && !p->stopped) {
+      // A page that keeps failing after it connected is counted too, so
+      // it can't be relaunched without end.
       auto& t = tries_[p->s];
       t.failed++;
       gaveUp = t.failed >= kHelperLaunches;
@@ -450,7 +455,6 @@ void Helpers::loaded(int s) {
 void Helpers::connected(int s) {
   std::lock_guard l(mu_);
   if (auto it = procs_.find(s); it != procs_.end()) it->second->connected = true;
-  tries_.erase(s);
 }
 
 void Helpers::failed(int s, std::string_view why) {
@@ -458,6 +462,7 @@ void Helpers::failed(int s, std::string_view why) {
   auto it = procs_.find(s);
   if (it == procs_.end()) return;
   if (o_.log) o_.log(fmt::format("remote: capture helper {} failed: {}; stopped it", s, why));
+  it->second->pageFailed = true;
   kill(*it->second);
 }
 

@@ -422,6 +422,22 @@ constexpr char kFocusTakingBrowser[] = R"(#!/bin/sh
 exec "$SELF" --gtest_also_run_disabled_tests --gtest_filter=HelpersFocus.DISABLED_BrowserTakesTheFocus >/dev/null 2>&1
 )";
 
+// Headless helpers map no window that could take the focus: nothing
+// watches it for them (the keeper would open its own X connection and
+// thread for nothing, here on a display that isn't there).
+TEST_F(HelpersTest, HeadlessHelpersStartNoFocusKeeper) {
+  auto o = options();
+  o.env.push_back("DISPLAY=:9876");
+  o.keepFocus = true;
+  helpers = std::make_unique<Helpers>(o);
+  ASSERT_TRUE(helpers->start(1, "u", "Screen 1"));
+  auto args = argsOf(helpers->pidOf(1));
+  EXPECT_NE(std::find(args.begin(), args.end(), "--headless"), args.end());
+  helpers.reset();
+  std::lock_guard g(mu);
+  EXPECT_EQ(logs, std::vector<std::string>{});
+}
+
 TEST_F(HelpersTest, KeepsTheUsersFocus) {
   if (::access(testing::kXvfb, X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup installs it)";
   testing::xServer x("1920x1080x24");
@@ -453,6 +469,7 @@ TEST_F(HelpersTest, KeepsTheUsersFocus) {
   o.env = {"OUT=" + (dir / "out").string(), "PATH=/usr/bin:/bin", "DISPLAY=" + x.name,
            "SELF=" + fs::read_symlink("/proc/self/exe").string()};
   o.keepFocus = true;
+  o.headless = false;  // the stand-in maps windows as a browser that shows them
   struct {
     const char* name;
     Window user;  // where the user put the focus before the helper came

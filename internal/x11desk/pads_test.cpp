@@ -150,7 +150,7 @@ TEST(BusPads, UinputSaysWhatIsMissing) {
   auto r = bus->open();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "controllers need the uinput driver on this computer (load it as root with \"modprobe uinput\")");
+            "controllers need the uinput driver, which isn't loaded (as root, \"modprobe uinput\" loads it)");
 }
 
 // The real controller where this machine has uinput.

@@ -6,15 +6,22 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vintrel::x11desk {
 
-inline constexpr char kNeedsX11[] =
-    "Remote control needs an X11 session. This computer runs a Wayland session: sign out and choose an Xorg "
-    "session (such as \"GNOME on Xorg\") at the login screen to allow it.";
+// This computer as its own user reads of it.
+inline constexpr std::string_view kThisComputer = "This computer";
+
+// The refusal of a Wayland session. machine names this computer for the
+// reader: kThisComputer for its own user, its name for a viewer, who is
+// told that someone there can change it.
+std::string needsX11(std::string_view machine);
 
 // Why a viewer can't control this session, from its environment
-// (XDG_SESSION_TYPE, WAYLAND_DISPLAY); empty when it can.
-std::string controlProblem(const std::function<std::string(const char*)>& env);
+// (XDG_SESSION_TYPE, WAYLAND_DISPLAY), worded for machine as needsX11;
+// empty when it can.
+std::string controlProblem(const std::function<std::string(const char*)>& env,
+                           std::string_view machine = kThisComputer);
 
 }  // namespace vintrel::x11desk

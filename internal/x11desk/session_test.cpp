@@ -27,9 +27,30 @@ TEST(ControlProblem, WaylandSessionsAreRefused) {
       auto it = c.env.find(k);
       return it == c.env.end() ? std::string() : it->second;
     };
-    EXPECT_EQ(controlProblem(env), c.refused ? kNeedsX11 : "") << c.name;
+    EXPECT_EQ(controlProblem(env), c.refused ? needsX11(kThisComputer) : "") << c.name;
   }
-  EXPECT_NE(std::string(kNeedsX11).find("Remote control needs an X11 session"), std::string::npos);
+}
+
+// The person at the computer reads of "This computer"; a viewer reads the
+// computer's name, never its own "This computer".
+TEST(ControlProblem, NamesTheComputerForWhoReads) {
+  auto wayland = [](const char* k) { return std::string(k) == "XDG_SESSION_TYPE" ? "wayland" : ""; };
+  struct {
+    const char* name;
+    std::string_view machine;
+    const char* want;
+  } cases[] = {
+      {"its own user", kThisComputer,
+       "Remote control needs an X11 session. This computer runs a Wayland session: sign out and choose an Xorg "
+       "session (such as \"GNOME on Xorg\") at the login screen to allow it."},
+      {"a viewer", "deskb",
+       "Remote control needs an X11 session. deskb runs a Wayland session: the person there can sign out and choose "
+       "an Xorg session (such as \"GNOME on Xorg\") at the login screen to allow it."},
+      {"a viewer, the name unknown", "",
+       "Remote control needs an X11 session. The other computer runs a Wayland session: the person there can sign "
+       "out and choose an Xorg session (such as \"GNOME on Xorg\") at the login screen to allow it."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(controlProblem(wayland, c.machine), c.want) << c.name;
 }
 
 }  // namespace

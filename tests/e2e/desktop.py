@@ -124,8 +124,9 @@ class Desktop:
     """Xvfb, a D-Bus session and WebKitWebDriver in one network namespace."""
 
     def __init__(self, rig: netrig.Rig, ns: netrig.Namespace, workdir: Path, browser: Path | None = None,
-                 env: dict | None = None):
+                 env: dict | None = None, size: str = "1280x800x24"):
         self.rig, self.ns = rig, ns
+        self.size = size
         self.workdir = Path(workdir)
         self.token_dir = self.workdir / "token"
         self.token_dir.mkdir(parents=True, exist_ok=True)
@@ -185,7 +186,7 @@ class Desktop:
                                                            initializer=self._enter_namespace)
 
     def _start_xvfb(self) -> str:
-        self.xvfb, display = start_xvfb(self.ns)
+        self.xvfb, display = start_xvfb(self.ns, self.size)
         return display
 
     def _enter_namespace(self):
@@ -231,9 +232,13 @@ class Desktop:
         return ids[0]
 
     def window_position(self, window: str) -> tuple[int, int]:
+        return self.window_geometry(window)[:2]
+
+    def window_geometry(self, window: str) -> tuple[int, int, int, int]:
+        """x, y, width and height of a window on the display."""
         out = self.x(XDOTOOL, "getwindowgeometry", "--shell", window).stdout
         g = dict(line.split("=", 1) for line in out.split())
-        return int(g["X"]), int(g["Y"])
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
     def move_pointer(self, x: int, y: int) -> None:
         move_pointer(self.display, x, y)

@@ -168,8 +168,9 @@ class Devserver:
     # -- raw HTTP ----------------------------------------------------------------
 
     def request(self, method: str, path: str, body=None, headers: dict | None = None,
-                timeout: float = 30) -> tuple[int, object, dict]:
-        """(status, decoded JSON or text, headers) of one request to this server."""
+                timeout: float = 30, raw: bool = False) -> tuple[int, object, dict]:
+        """(status, decoded JSON or text, headers) of one request to this server;
+        the body's bytes as they came with raw."""
         data = None
         hdrs = dict(headers or {})
         if body is not None:
@@ -184,8 +185,10 @@ class Devserver:
             except urllib.error.HTTPError as e:
                 return e.code, e.read(), dict(e.headers)
 
-        status, raw, got = self.ns.call(call) if self.ns is not None else call()
-        text = raw.decode(errors="replace")
+        status, body_bytes, got = self.ns.call(call) if self.ns is not None else call()
+        if raw:
+            return status, body_bytes, got
+        text = body_bytes.decode(errors="replace")
         try:
             return status, json.loads(text), got
         except ValueError:

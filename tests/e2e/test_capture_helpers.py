@@ -257,6 +257,9 @@ def test_a_wayland_session_is_refused_with_its_reason(mesh, tmp_path):
                       timeout=60, what="the app's host answering on desk's port 41115")
     m = first_message(viewer(laptop, ip))
     assert m["t"] == "closed" and m["reason"] == "unsupported", m
-    assert m["message"].startswith("Remote control needs an X11 session."), m
+    # Read on laptop: desk by its name, and who there can change it.
+    assert m["message"] == ("Remote control needs an X11 session. desk runs a Wayland session: the person there can "
+                            "sign out and choose an Xorg session (such as \"GNOME on Xorg\") at the login screen to "
+                            "allow it."), m
     profiles = str(app.home / ".local" / "state" / "Velmora" / "capture")
     assert chromium_leaders(profiles) == {}, "a capture helper started"

@@ -162,10 +162,12 @@ def test_gate_and_route_rules(node, tmp_path):
     r = svc.curl("/localapi/v0/login", data='{"serverUrl": "ftp://control.example"}')
     assert r["status"] == 400 and "serverUrl must be an http(s) URL" in r["body"], r
 
-    # A body over the route's limit: 400, and the server closes the connection.
+    # A body over the route's limit: 413 before the route reads it, and the
+    # server closes the connection.
     big = '{"exitNode": "' + "x" * 9000 + '"}'
     r = svc.curl("/localapi/v0/routing", data=big)
-    assert r["status"] == 400 and r["body"] == '{"error":"bad request"}\n', r
+    too_large = '{"error":"the request\'s body is too large: this request takes at most 8192 bytes"}\n'
+    assert r["status"] == 413 and r["body"] == too_large, r
     assert r["headers"].get("connection", "").lower() == "close", r
     token = svc.token()
 
@@ -183,7 +185,7 @@ def test_gate_and_route_rules(node, tmp_path):
         s.close()
         return data
     answer = node.call(over_limit_closes)  # ends only because the server closed
-    assert answer.startswith(b"HTTP/1.1 400 "), answer
+    assert answer.startswith(b"HTTP/1.1 413 "), answer
 
 
 def token_access() -> tuple[int, int, int]:

@@ -55,12 +55,13 @@ def world(topo, tmp_path):
 class Machine:
     """A machine of the test with the app's window and (once started) its service."""
 
-    def __init__(self, topo, ds, tmp_path, name="a", browser=None, env=None):
+    def __init__(self, topo, ds, tmp_path, name="a", browser=None, env=None, size="1280x800x24"):
         self.ds = ds
         self.m = topo.add(name)
         self.name = name
         self.state_dir = tmp_path / f"state-{name}"
-        self.desk = desktop.Desktop(topo.rig, self.m.ns, tmp_path / f"desk-{name}", browser=browser, env=env)
+        self.desk = desktop.Desktop(topo.rig, self.m.ns, tmp_path / f"desk-{name}", browser=browser, env=env,
+                                    size=size)
         self.svc: Service | None = None
 
     def start_service(self) -> None:

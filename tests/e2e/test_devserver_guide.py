@@ -8,19 +8,23 @@ check here fails, so the guide cannot drift from the server."""
 from __future__ import annotations
 
 import base64
+import hashlib
 import json
 import os
 import re
 import shlex
+import shutil
 import socket
 import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import urllib.parse
 from pathlib import Path
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import netrig
 from devserver import Devserver, binary
@@ -222,6 +226,30 @@ def features(w: World):
     assert w.laptop.features() == ["remote-desktop"]
 
 
+def publish_release(w: World):
+    """What the node's updater fetches: the manifest naming the file, signed
+    with the key of the server's start line, and the file."""
+    folder = Path(tempfile.mkdtemp(prefix="release-"))
+    try:
+        installer = folder / "VelmoraSetup"
+        installer.write_bytes(os.urandom(3000) + b"\n\r\0")
+        answer = json.loads(w.ok("Publish a release", VERSION="0.9.0", FILE=str(installer)))
+        status, manifest, _ = w.ds.request("GET", "/download/latest/manifest.json")
+        assert status == 200 and manifest["version"] == "0.9.0", manifest
+        data = installer.read_bytes()
+        assert manifest["files"]["linux-amd64"] == {"name": "VelmoraSetup", "size": len(data),
+                                                    "sha256": hashlib.sha256(data).hexdigest()}, manifest
+        status, sig, _ = w.ds.request("GET", "/download/latest/manifest.json.sig")
+        assert status == 200 and sig.strip() == answer["signature"], sig
+        key = Ed25519PublicKey.from_public_bytes(base64.b64decode(w.ds.info["releaseKey"]))
+        raw = w.ds.request("GET", "/download/latest/manifest.json", raw=True)[1]
+        key.verify(base64.b64decode(answer["signature"]), raw)
+        status, got, _ = w.ds.request("GET", "/download/0.9.0/VelmoraSetup", raw=True)
+        assert status == 200 and got == data
+    finally:
+        shutil.rmtree(folder)
+
+
 def agent_level(w: World):
     w.ok("Set the workspace's agent level")
     assert w.laptop.features() == ["remote-desktop", "agent-level:ask"]
@@ -298,6 +326,7 @@ CHECKS = {
     "Host a service": host_service,
     "Split DNS": split_dns,
     "Switch features on": features,
+    "Publish a release": publish_release,
     "Set the workspace's agent level": agent_level,
     "See the agent requests": agent_audit,
     "Allow or deny an agent request": decide_request,

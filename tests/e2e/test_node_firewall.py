@@ -220,7 +220,9 @@ def test_lockdown_leaves_forwarding_and_mesh_only_rules(mesh, rig, tmp_path, mon
         mesh.ds.set_routes("fwd", ["0.0.0.0/0"])
         fwd.proc.wait_for_line(r"routes: forwarding traffic for 0\.0\.0\.0/0", timeout=30)
         ns = box.m.ns
-        node = {"served-forward", "served-nat", "mesh-only-velmora0", f"mesh-only-{iface}"}
+        # Each mesh-only chain has its peer-port meter beside it.
+        node = {"served-forward", "served-nat", "mesh-only-velmora0", f"mesh-only-{iface}", "peer-port-velmora0",
+                f"peer-port-{iface}"}
         wait_until(lambda: chains(ns) == node, 20, "the node's chains")
 
         def node_chains_stay(when: str):

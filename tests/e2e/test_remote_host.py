@@ -10,6 +10,8 @@ connects to port 41115 of desk's mesh address:
   asked for and, unanswered, declined after the minute's wait;
 - a second viewer while one is connected is told "busy"; remote control
   switched off is told "off"; a page of a foreign origin is refused 403;
+- a machine that asked and wasn't let in is held back: its next requests
+  are refused at once, without a prompt;
 - plain HTTP (curl) and TLS (openssl s_client) share the port;
 - a key sent right after acceptance never reaches a view-only session.
 
@@ -39,6 +41,7 @@ import netrig
 import x11probe
 from desktop import DBUS_DAEMON, XVFB, velmora
 from devserver import Devserver
+from polkit import Polkit
 from test_daemon_localapi import NSENTER
 from test_desktop_app import Machine
 from test_drop_clipboard import up_all
@@ -137,6 +140,8 @@ class HostApp:
                                          "mkdir -p /run/systemd/seats && "
                                          "printf 'ACTIVE=c1\\nACTIVE_UID=0\\n' > /run/systemd/seats/seat0")
         in_service(node, MOUNT, "--bind", velmora(), INSTALLED_APP)
+        # The person at the screen confirms the app's rights through polkit.
+        self.polkit = Polkit(node)
         # Its clients reach it through the namespace's abstract socket.
         self.xvfb, self.display = desktop.start_xvfb(node.m.ns, size)
         bus = workdir / "bus"
@@ -255,6 +260,25 @@ def test_admission(hosted):
     declined = first_message(viewer(laptop, ip, wait=ASK_WAIT + 30), timeout=ASK_WAIT + 60)
     assert declined == {"t": "closed", "reason": "declined", "message": "The request wasn't accepted."}
     assert time.monotonic() - start >= ASK_WAIT - 1, "declined only after the wait"
+
+
+def test_a_machine_asking_again_and_again_is_held_back(hosted):
+    """A machine that keeps asking (another user's, say) put a prompt in
+    front of the person at desk each time. Once a request of it reached the
+    person and wasn't let in (here: it gave up while the prompt was up),
+    its next requests are refused at once, with a sentence its viewer
+    shows, until its hold ends."""
+    desk, laptop, app, peer = hosted
+    ip = desk.mesh_ip
+    # Waits a few seconds for an answer with the prompt up, then leaves.
+    asked = viewer(laptop, ip, wait=3)
+    asked.communicate(timeout=60)
+    held = {"t": "closed", "reason": "declined",
+            "message": "Your last request wasn't accepted, so this one wasn't shown to anyone. Ask again in 1 minute."}
+    for i in range(10):
+        start = time.monotonic()
+        assert first_message(viewer(laptop, ip)) == held, f"request {i + 2}"
+        assert time.monotonic() - start < ASK_WAIT / 2, "refused at once, not after a wait"
 
 
 def test_plain_and_tls_on_one_port(hosted, mesh):
@@ -525,8 +549,9 @@ def _asked_then_allowed(tmp_path, topo, ds):
             closed = {}
             while closed.get("t") != "closed":
                 closed = json.loads(lines.get(timeout=30))
+            # Read at the viewer: this machine by its name, not "this computer".
             assert closed == {"t": "closed", "reason": "stopped",
-                              "message": "The person at this computer stopped remote control."}
+                              "message": "The person at a stopped remote control."}
         finally:
             watchdog.cancel()
             v.kill()

@@ -27,7 +27,7 @@ import pytest
 
 import netrig
 import x11probe
-from test_drop_clipboard import up_all
+from test_drop_clipboard import run_cli, up_all
 from test_remote_host import APP_ORIGIN, PORT, PYTHON, TALKING_VIEWER, HostApp, unavailable_reason
 
 XRANDR = "/usr/bin/xrandr"
@@ -194,8 +194,8 @@ def test_moves_buttons_wheel_and_keys(desk_input):
     if os.path.exists("/dev/uinput"):
         assert pads == []
     else:
-        assert pads == [{"t": "pads", "ok": False, "why": "controllers need the uinput driver on this computer "
-                                                         "(load it as root with \"modprobe uinput\")"}]
+        assert pads == [{"t": "pads", "ok": False, "why": "controllers need the uinput driver, which isn't loaded "
+                                                         "(as root, \"modprobe uinput\" loads it)"}]
 
 
 def test_local_user_first(desk_input):
@@ -296,3 +296,65 @@ def test_screens_windows_and_focus(desk_input):
     active = ns.run(ENV, f"DISPLAY={display}", "/usr/bin/xprop", "-root", "_NET_ACTIVE_WINDOW").stdout
     assert active.strip().endswith(hex(wid)), active
     wm.stop()
+
+
+def threads_of(pid):
+    """The threads of a process now; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+# Well under what a thread per copy, report and send made of such a flood
+# (hundreds to thousands): the app's own threads, a session's, and the
+# clipboard's few workers.
+MOST_THREADS = 150
+CLIP_FLOOD = 3000
+
+
+def test_a_flood_of_clipboard_texts_keeps_the_app_bounded(desk_input, mesh):
+    """A viewer sends thousands of "clip" messages in a few seconds: each
+    lands on desk's clipboard, which the shared clipboard then shares with
+    laptop and reports to the history. The app's threads stay bounded (the
+    newest copy waiting takes the place of older ones), and the app runs on
+    and still answers."""
+    desk, app, rec, v = desk_input
+    laptop = mesh.nodes["laptop"]
+    pid = app.proc.pid
+    before = threads_of(pid)
+    most = [before]
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            most[0] = max(most[0], threads_of(pid))
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        start = time.monotonic()
+        for i in range(CLIP_FLOOD):
+            v.send(t="clip", text=f"copy {i} " + "x" * 100)
+        # The pong comes once the host has taken every clip before it.
+        v.sync(CLIP_FLOOD)
+        took = time.monotonic() - start
+        # The clipboard's work goes on after the messages, until the newest
+        # copy has reached laptop: the latest wins over those still waiting.
+        last = f"copy {CLIP_FLOOD - 1} " + "x" * 100
+        netrig.wait_until(lambda: run_cli(laptop, "clipboard", "paste").stdout == last, timeout=60,
+                          what="the newest copy on laptop")
+    finally:
+        stop.set()
+        watcher.join()
+        print(f"{before} threads before the clips, at most {most[0]}")
+    print(f"{CLIP_FLOOD} clips in {took:.1f} s")
+    assert app.proc.running, "the app ended"
+    assert most[0] < MOST_THREADS, f"the app went up to {most[0]} threads"
+    v.sync(CLIP_FLOOD + 1)
+    assert "terminate" not in app.proc.output() and "system_error" not in app.proc.output()

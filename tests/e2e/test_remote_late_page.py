@@ -88,12 +88,12 @@ def test_a_page_loaded_during_a_request_and_a_session_shows_them(machine):
 
         # Asked again for the same session (as the start event and the
         # loading page each may): the same helper, no second one. (Its
-        # source is no screen's, so the session ends 10 s after its page
-        # loaded: no waits here.)
+        # source is no screen's, so the watchdog stops it 10 s after its
+        # page loaded and it is launched again: never two at once.)
         for _ in range(2):
             assert f"&id={req['id']}" in call(page, "RemoteCaptureURL", req["id"])
         helpers = chromium_leaders(profiles)
-        assert list(helpers) in ([first], []), helpers
+        assert len(helpers) <= 1 and (first in helpers or not os.path.exists(f"/proc/{first}")), helpers
     finally:
         if v:
             v.kill()

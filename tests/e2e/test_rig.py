@@ -217,14 +217,22 @@ def test_the_time_factor_comes_from_the_environment_or_the_load(monkeypatch):
     assert 1 <= netrig.time_factor() <= netrig.MAX_FACTOR
 
 
+def asleep(pid: int) -> bool:
+    with open(f"/proc/{pid}/stat") as f:
+        name, rest = f.read().rsplit(")", 1)
+    return name.endswith("(sleep") and rest.split()[0] == "S"
+
+
 def test_cpu_progress_sees_a_working_process_and_not_an_idle_one(tmp_path):
     worker = subprocess.Popen([PYTHON, "-c", "while True: pass"])
     sleeper = subprocess.Popen(["/bin/sleep", "60"])
     try:
         working = netrig.cpu_progress(lambda: [worker.pid], "the worker")
-        idle = netrig.cpu_progress(lambda: [sleeper.pid], "the sleeper")
         seen = netrig.wait_until(working, timeout=10, what="the worker's CPU")
         assert seen.startswith("the worker used "), seen
+        # Starting (exec, loading) costs CPU: the sleeper is looked at once it sleeps.
+        netrig.wait_until(lambda: asleep(sleeper.pid), timeout=10, what="the sleeper to sleep")
+        idle = netrig.cpu_progress(lambda: [sleeper.pid], "the sleeper")
         time.sleep(0.3)
         assert idle() is None
     finally:

@@ -266,11 +266,17 @@ def test_service_install_lets_the_group_in_and_nobody_else(systemd, stage):
     st = os.stat(gui / "localapi.root-token")
     assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 0, 0)
 
-    # An account outside the group hears how to get in.
+    # An account outside the group hears how to get in, by its name.
     r = ns.run(SETPRIV, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/opt/Vintrel/vintrel", "status")
     assert r.returncode == 1, (r.stdout, r.stderr)
-    assert r.stderr == ("vintrel: this account isn't allowed to use the Velmora service: join the group vintrel "
-                        "(sudo usermod -aG vintrel $USER, then log out and back in), or use sudo\n"), r.stderr
+    assert r.stderr == ("vintrel: this account (nobody) isn't allowed to use the Velmora service: join the group "
+                        "vintrel (sudo usermod -aG vintrel nobody), then log out and back in, or use sudo\n"), r.stderr
+    # The member whose session began before the install only logs in again.
+    r = ns.run(SETPRIV, "--reuid=someuser", "--regid=someuser", "--clear-groups", "/opt/Vintrel/vintrel", "status")
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stderr == ("vintrel: this account (someuser) is in the group vintrel, but this session began before it "
+                        "was added: log out and back in (or run `newgrp vintrel` in a shell) to use the Velmora "
+                        "service, or use sudo\n"), r.stderr
 
     # A member gets the status, and disconnecting says who asked.
     member = [SETPRIV, "--reuid=someuser", "--regid=someuser", "--init-groups", "/opt/Vintrel/vintrel"]

@@ -188,6 +188,50 @@ def check_removed(ns, apps_dir: str, state_kept: bool, folder_gone: bool = True,
     assert (root / "var/lib/VintrelService/state.json").exists() == state_kept
 
 
+DROPS = "var/lib/Velmora Drops"
+# Where a removal may leave files (/usr holds only root's).
+SWEPT = ("etc", "var", "opt", "run", "tmp", "home", "root", "srv")
+
+
+def files_of_group(ns, gid: int) -> list[str]:
+    """Every file and folder inside the namespace that the group owns."""
+    found = []
+    for top in SWEPT:
+        for dirpath, dirnames, filenames in os.walk(ns.root / top):
+            for name in dirnames + filenames:
+                p = Path(dirpath) / name
+                try:
+                    if os.lstat(p).st_gid == gid:
+                        found.append(str(p.relative_to(ns.root)))
+                except FileNotFoundError:
+                    pass
+    return found
+
+
+def drops_for_admins(ns, gid: int):
+    """What the service keeps for the admins while nobody is signed in: the
+    group's to read."""
+    folder = ns.root / DROPS
+    (folder / "photos").mkdir(parents=True, exist_ok=True)
+    (folder / "report.pdf").write_text("pdf")
+    (folder / "photos/a.jpg").write_text("jpg")
+    for p in (folder, folder / "photos", folder / "report.pdf", folder / "photos/a.jpg"):
+        os.chown(p, 0, gid)
+    for p in (folder, folder / "photos"):
+        os.chmod(p, 0o2750)
+    for p in (folder / "report.pdf", folder / "photos/a.jpg"):
+        os.chmod(p, 0o640)
+
+
+def check_drops_kept_for_root(ns, said: str):
+    folder = ns.root / DROPS
+    assert (folder / "photos/a.jpg").read_text() == "jpg"
+    for p in (folder, folder / "photos", folder / "report.pdf", folder / "photos/a.jpg"):
+        assert mode_owner(p) == ((0o700 if p.is_dir() else 0o600), 0, 0), (p, oct(os.lstat(p).st_mode))
+    assert f"Kept the files this machine received while nobody was signed in, for root alone, in /{DROPS}" in said, \
+        said
+
+
 def add_user(ns):
     ok(ns.run("/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "someuser"))
 
@@ -228,11 +272,26 @@ def test_installer_twice_then_uninstall(systemd, build_dir):
     # State of a `vintrel` run without the service goes with the keys.
     (ns.root / "var/lib/vintrel").mkdir(mode=0o700, exist_ok=True)
     (ns.root / "var/lib/vintrel/state.json").write_text("{}")
+    gid = group_entry(ns.root, "vintrel")[0]
+    drops_for_admins(ns, gid)
     r = ns.run(f"{OPT}/vintrel", "uninstall", "--remove-keys", timeout=60)
     assert r.returncode == 0 and r.stderr == "Velmora has been removed.\n", (r.stdout, r.stderr)
     check_removed(ns, "/usr/local/share/applications", state_kept=False, group_kept=False)
     assert not (ns.root / "var/lib/VintrelService").exists()
     assert not (ns.root / "var/lib/vintrel").exists()
+    # Nothing is left to the removed group's id; the files people sent stay,
+    # root's alone, and the removal says where.
+    check_drops_kept_for_root(ns, r.stdout)
+    assert files_of_group(ns, gid) == []
+
+    # An empty folder of them goes with the group.
+    ok(ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": "someuser"}, timeout=120))
+    shutil.rmtree(ns.root / DROPS)
+    (ns.root / DROPS).mkdir(mode=0o2750)
+    r = ns.run(f"{OPT}/vintrel", "uninstall", "--remove-keys", timeout=60)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert not (ns.root / DROPS).exists()
+    assert "Kept the files" not in r.stdout, r.stdout
 
 
 @pytest.fixture
@@ -288,9 +347,15 @@ def test_debian_package_does_what_the_installer_does(systemd, deb):
     r = apt(ns, "remove", "vintrel")
     assert r.returncode == 0, r.stdout + r.stderr
     check_removed(ns, "/usr/share/applications", state_kept=True, bin_dir="/usr/bin")
+    gid = group_entry(ns.root, "vintrel")[0]
+    drops_for_admins(ns, gid)
     r = apt(ns, "purge", "vintrel")
     assert r.returncode == 0, r.stdout + r.stderr
     assert not (ns.root / "var/lib/VintrelService").exists()
+    assert group_entry(ns.root, "vintrel") is None
+    # A group made later with the same id reads nothing of what was kept.
+    assert files_of_group(ns, gid) == []
+    check_drops_kept_for_root(ns, r.stdout)
 
 
 def stripped(src: Path, dst: Path, tag: bytes = b"") -> Path:

@@ -16,6 +16,7 @@ finds the token in /run/VintrelGUI as a user's tray does."""
 
 from __future__ import annotations
 
+import grp
 import os
 import shutil
 import subprocess
@@ -315,8 +316,11 @@ def test_a_service_and_a_user_outside_its_group(rig, tmp_path):
     s = Session(rig, ns)
     try:
         tray = s.start_tray(enter_pid=pid, install_dir=install)
-        tray.wait_lines(lambda l: l == ["Open Velmora", "--", "Logged out (off)", "--", "Log in…", "Admin console…",
-                                        "--", "Exit"], "the signed-out menu")
+        # This build has no release key: the menu says why it never offers
+        # an update.
+        tray.wait_lines(lambda l: l == ["Open Velmora", "--", "Logged out (off)", "--", "Log in…",
+                                        "Updates: this build can't update itself (no (off)", "release key) (off)",
+                                        "Admin console…", "--", "Exit"], "the signed-out menu")
         assert tray.prop("ToolTip")[2] == "Velmora: Logged out"
         assert tray.prop("IconName") == "network-vpn-disconnected"
         tray.click("Open Velmora")
@@ -330,9 +334,21 @@ def test_a_service_and_a_user_outside_its_group(rig, tmp_path):
     s = Session(rig, ns, uid=NOBODY)
     try:
         tray = s.start_tray(enter_pid=pid, name="tray-nobody")
-        hint = ("This account isn't allowed to use the Velmora service: join the group vintrel (sudo usermod -aG "
-                "vintrel $USER, then log out and back in), or use sudo (off)")
-        tray.wait_lines(lambda l: l == [hint, "Exit"], "the access hint")
+        # The account's own name, and the whole advice in lines of a menu's
+        # usual width (this machine's group database decides which advice).
+        try:
+            grp.getgrnam("vintrel")
+            hint = ("This account (nobody) isn't allowed to use the Velmora service: join the group vintrel (sudo "
+                    "usermod -aG vintrel nobody), then log out and back in, or use sudo")
+        except KeyError:
+            hint = ("This account (nobody) can't use the Velmora service: the group vintrel whose members may use it "
+                    "is missing; install Velmora again, which makes it, or use sudo")
+
+        def advice(lines):
+            return lines[-1:] == ["Exit"] and all(line.endswith(" (off)") for line in lines[:-1]) and \
+                " ".join(line.removesuffix(" (off)") for line in lines[:-1]) == hint
+        lines = tray.wait_lines(advice, "the access hint")
+        assert max(len(line.removesuffix(" (off)").encode()) for line in lines) <= 48, lines
         assert tray.prop("ToolTip")[2] == "Velmora: no access to the service"
     finally:
         s.close()

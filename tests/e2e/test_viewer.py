@@ -101,14 +101,16 @@ asyncio.run(main())
 CLOSINGS = [
     ({"reason": "declined", "message": "The request wasn't accepted."},
      "a didn't allow it", "The request wasn't accepted."),
+    # The host's words for these speak of it as "this machine": the card,
+    # which names it, gives the hint in their place.
     ({"reason": "off", "message": "Remote control is turned off on this machine."},
-     "Remote control is off on a", "Remote control is turned off on this machine."),
+     "Remote control is off on a", "Turn it on in the Velmora app on that computer."),
     ({"reason": "busy", "message": "Someone else is connected to this machine."},
-     "a is in another session", "Someone else is connected to this machine."),
+     "a is in another session", "Only one person can control it at a time."),
     ({"reason": "capture", "message": "The screen couldn't be captured."},
      "a couldn't share its screen", "The screen couldn't be captured."),
-    ({"reason": "stopped", "message": "The person at this computer stopped remote control."},
-     "Someone at a ended the session", "The person at this computer stopped remote control."),
+    ({"reason": "stopped", "message": "The person at a stopped remote control."},
+     "Someone at a ended the session", "The person at a stopped remote control."),
     ({"reason": "limit", "message": "The session reached the time limit your network's admins set."},
      "The session ended", "The session reached the time limit your network's admins set."),
     ({"reason": "admin", "message": "An admin of the network ended the session."},
@@ -207,6 +209,17 @@ def capturing(a, url, units):
     """The scripted capture client sending units to url until its standard input closes."""
     return subprocess.Popen(["/usr/bin/ip", "netns", "exec", a.m.ns.name, PYTHON, "-c", CAPTURE, url, str(units)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def stop_capturing(cap):
+    """Ends the scripted capture client: its standard input closes, and it
+    is killed when it doesn't go."""
+    cap.stdin.close()
+    try:
+        cap.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        cap.kill()
+        cap.wait()
 
 
 def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
@@ -326,12 +339,7 @@ def test_viewer_reaches_the_host_and_shows_the_picture(machine, tmp_path):
         assert page.script(smooth_on) != was, "Space clicked the button again"
         assert page.script(focused) == "rv-keys"
     finally:
-        cap.stdin.close()
-        try:
-            cap.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cap.kill()
-            cap.wait()
+        stop_capturing(cap)
 
     # Leaving remembers the session with its picture.
     page.click("#rv-disconnect")

@@ -75,6 +75,12 @@ export function asSentence(text) {
   return /[.!?…]$/.test(s) ? s : s + '.';
 }
 
+// Why this install never offers an update (a build without a release key,
+// a package's install), as a sentence; empty when it may update itself.
+export function updateUnavailable(update) {
+  return asSentence(update?.unsupported);
+}
+
 // "just now", "5m ago", "3h ago", "2d ago"; "recently" when unknown.
 export function timeSince(moment, now = Date.now()) {
   const seconds = (now - new Date(moment).getTime()) / 1000;
@@ -174,7 +180,8 @@ export class ConnectionWish {
 export function peerBadge(peer, now = Date.now()) {
   if (!peer.online) return peer.lastSeen ? timeSince(peer.lastSeen, now) : 'Offline';
   const word = peer.path === 'direct' ? 'Direct' : peer.path === 'relay' ? 'Relayed' : 'Online';
-  return peer.latencyMs ? `${word} · ${Math.round(peer.latencyMs)} ms` : word;
+  // 0 ms is a measured latency too (a machine next door).
+  return typeof peer.latencyMs === 'number' ? `${word} · ${Math.round(peer.latencyMs)} ms` : word;
 }
 
 // Peers sorted online first, then by name.
@@ -376,18 +383,22 @@ export function approverView(st, { settingUp = false, when = (at) => new Date(at
 // -- remote control ----------------------------------------------------------------
 
 // The request prompt's words: title, the warning for a machine outside the
-// network, and whether "Always allow" is offered.
+// network, a note for this machine's own test view, and whether "Always
+// allow" is offered. The machine's own request has no full name either:
+// the host marks it as its own ("self"), and it is always asked for.
 /**
- * @param {{name: string, fqdn?: string}} req
+ * @param {{name: string, fqdn?: string, self?: boolean}} req
  * @param {string[] | undefined} features
  * @param {string} word
  */
 export function remotePrompt(req, features, word) {
   const askAlways = (features ?? []).includes('remote-ask-always');
+  const own = req.self === true;
   return {
     title: `${req.name} wants to control this ${word}`,
-    warning: req.fqdn ? '' : "This computer isn't in your network. It used this computer's ID.",
-    remember: Boolean(req.fqdn) && !askAlways,
+    warning: req.fqdn || own ? '' : "This computer isn't in your network. It used this computer's ID.",
+    note: own ? `It's this ${word} viewing itself, for a test.` : '',
+    remember: Boolean(req.fqdn) && !askAlways && !own,
   };
 }
 

@@ -160,7 +160,13 @@ function Page({ word, platform }) {
       step=${step}
     />`;
   else if (tabs && tab === 'remote')
-    body = html`<${RemoteHome} snap=${snap} word=${word} toasts=${toasts.current} openViewer=${openViewer} />`;
+    body = html`<${RemoteHome}
+      snap=${snap}
+      word=${word}
+      platform=${platform}
+      toasts=${toasts.current}
+      openViewer=${openViewer}
+    />`;
   else body = html`<${DevicesScreen} snap=${snap} word=${word} platform=${platform} toasts=${toasts.current} />`;
 
   // A panel leaves room under it for the toast, so that the toast never

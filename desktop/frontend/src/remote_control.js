@@ -6,7 +6,7 @@
 import { captureFailureText } from './logic.js';
 
 /**
- * @typedef {{id: string, name: string, fqdn?: string, os?: string, auto?: boolean}} RemoteRequest
+ * @typedef {{id: string, name: string, fqdn?: string, os?: string, auto?: boolean, self?: boolean}} RemoteRequest
  * @typedef {import('./bound_methods').BoundMethod} BoundMethod
  * @typedef {(method: BoundMethod, ...args: unknown[]) => Promise<unknown>} CallFn
  */

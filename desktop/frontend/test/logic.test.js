@@ -16,6 +16,7 @@ import {
   sortPeers,
   statusCard,
   timeSince,
+  updateUnavailable,
 } from '../src/logic.js';
 
 test('the screen for a state', () => {
@@ -47,6 +48,24 @@ test('texts as sentences', () => {
     ['Already.', 'Already.'],
   ];
   for (const [input, want] of cases) assert.equal(asSentence(input), want, JSON.stringify(input));
+});
+
+test('why no update is offered', () => {
+  const cases = [
+    ['no status yet', undefined, ''],
+    ['an install that updates itself', { current: '0.8.23', available: false }, ''],
+    [
+      'a build without a release key',
+      { current: '0.8.23', unsupported: "this build can't update itself (no release key)" },
+      "This build can't update itself (no release key).",
+    ],
+    [
+      'a package install',
+      { current: '0.8.23', unsupported: 'installed from the Debian package vintrel: update it with apt' },
+      'Installed from the Debian package vintrel: update it with apt.',
+    ],
+  ];
+  for (const [name, update, want] of cases) assert.equal(updateUnavailable(update), want, name);
 });
 
 test('time since a moment', () => {
@@ -170,6 +189,9 @@ test('the switch keeps the fresh choice until the service catches up', () => {
 test('peer badges and order', () => {
   const now = Date.parse('2024-05-01T12:00:00Z');
   assert.equal(peerBadge(peer('a', true, 'direct', { latencyMs: 3.6 })), 'Direct · 4 ms');
+  // A machine next door answers in under half a millisecond: still measured.
+  assert.equal(peerBadge(peer('a', true, 'direct', { latencyMs: 0 })), 'Direct · 0 ms');
+  assert.equal(peerBadge(peer('a', true, 'direct', { latencyMs: 0.4 })), 'Direct · 0 ms');
   assert.equal(peerBadge(peer('a', true, 'relay')), 'Relayed');
   // Online on another path, or none yet: online, with its latency when known.
   assert.equal(peerBadge(peer('a', true, 'none')), 'Online');

@@ -7,6 +7,7 @@ import {
   connectAction,
   errorText,
   formatID,
+  ownMachine,
   parseRemoteID,
   suggestions,
 } from '../src/screens/remote_home_logic.js';
@@ -82,4 +83,34 @@ test('cards and why they cannot be connected', () => {
   assert.deepEqual(connectAction(lists.recent[1]), { toast: 'left: not in your network any more' });
   assert.equal(connectAction(lists.all[0]).peer, peers[0]);
   assert.equal(errorText(new Error('Error: no machine has that ID')), 'no machine has that ID');
+});
+
+test("this machine's own test views are its own cards, not a machine that left", () => {
+  const self = { name: 'desk', fqdn: 'desk.net.example', ipv4: '100.64.0.1', remoteId: '111222333' };
+  // The viewer saved the test view as it saves any session.
+  const sessions = { recent: [{ fqdn: 'desk.net.example', name: 'desk', os: 'linux', remoteId: '111222333' }] };
+  const peers = [{ name: 'nas', fqdn: 'nas.net.example', os: 'linux', online: true }];
+  const cases = [
+    ['the test view offered', ['remote-desktop', 'remote-self'], '', { peer: true }],
+    [
+      'the test view no longer offered',
+      ['remote-desktop'],
+      'Viewing itself is turned off',
+      { toast: 'desk: viewing itself is turned off' },
+    ],
+  ];
+  for (const [name, features, reason, action] of cases) {
+    const lists = cardLists(peers, sessions, ownMachine({ self, features }, 'linux'));
+    const card = lists.recent[0];
+    assert.equal(lists.all.length, 1, name);
+    assert.equal(cardReason(card), reason, name);
+    const a = connectAction(card);
+    if (action.peer) {
+      assert.equal(a.peer.ipv4, '127.0.0.1', name);
+      assert.equal(a.peer.name, 'desk', name);
+    } else {
+      assert.deepEqual(a, action, name);
+    }
+  }
+  assert.equal(ownMachine({ features: ['remote-self'] }, 'linux'), null, 'no self yet');
 });

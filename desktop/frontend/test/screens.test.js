@@ -151,7 +151,16 @@ test('the remote-control prompt and failure texts', () => {
   assert.deepEqual(remotePrompt({ name: 'laptop', fqdn: 'laptop.x.net' }, [], 'computer'), {
     title: 'laptop wants to control this computer',
     warning: '',
+    note: '',
     remember: true,
+  });
+  // This machine's own test view has no full name either, but it is no
+  // stranger: no warning, and nothing to remember.
+  assert.deepEqual(remotePrompt({ name: 'desk', fqdn: '', self: true }, [], 'computer'), {
+    title: 'desk wants to control this computer',
+    warning: '',
+    note: "It's this computer viewing itself, for a test.",
+    remember: false,
   });
   assert.equal(remotePrompt({ name: 'laptop', fqdn: 'laptop.x.net' }, ['remote-ask-always'], 'PC').remember, false);
   const byId = remotePrompt({ name: 'someone', fqdn: '' }, [], 'PC');

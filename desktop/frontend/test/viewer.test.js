@@ -10,14 +10,17 @@ import {
   closedCard,
   computeLayout,
   mapPointer,
+  osIcon,
   padState,
   parseFrame,
   pointerFraction,
   screenButtons,
   shortcutMessages,
   shortcutTable,
+  thisMachineLabel,
   wheelMessage,
 } from '../src/viewer/rules.js';
+import { browserPlatform, readPlatform } from '../src/viewer/app.js';
 
 const bytes = (...b) => Uint8Array.from(b);
 
@@ -297,6 +300,10 @@ test('wheel: a notch is one click of 120 whatever its pixels, smooth scrolling k
   for (const [e, dx, dy] of cases) assert.deepEqual(wheelMessage(e), { t: 'wheel', dx, dy }, JSON.stringify(e));
 });
 
+const WAYLAND =
+  'Remote control needs an X11 session. desk runs a Wayland session: the person there can sign out ' +
+  'and choose an Xorg session (such as "GNOME on Xorg") at the login screen to allow it.';
+
 test('closed cards by reason', () => {
   const cases = [
     [
@@ -306,24 +313,27 @@ test('closed cards by reason', () => {
       "It may be asleep or offline, or the Velmora app isn't running there.",
     ],
     ['declined', "The request wasn't accepted.", "desk didn't allow it", "The request wasn't accepted."],
+    // The host's words for "off" and "busy" speak of it as "this machine":
+    // the viewer, whose heading names it, gives the hint in their place.
     [
       'off',
       'Remote control is turned off on this machine.',
       'Remote control is off on desk',
-      'Remote control is turned off on this machine.',
+      'Turn it on in the Velmora app on that computer.',
     ],
     [
       'busy',
       'Someone else is connected to this machine.',
       'desk is in another session',
-      'Someone else is connected to this machine.',
+      'Only one person can control it at a time.',
     ],
     ['capture', '', "desk couldn't share its screen", ''],
+    ['unsupported', WAYLAND, "desk can't be controlled", WAYLAND],
     [
       'stopped',
-      'The person at this computer stopped remote control.',
+      'The person at desk stopped remote control.',
       'Someone at desk ended the session',
-      'The person at this computer stopped remote control.',
+      'The person at desk stopped remote control.',
     ],
     [
       'limit',
@@ -356,6 +366,30 @@ test('closed cards by reason', () => {
     const c = closedCard({ kind: 'closed', reason, message }, 'desk');
     assert.deepEqual([c.heading, c.message], [heading, line], reason);
   }
+});
+
+test('this machine on the cards: named by its system, a computer when it is not known', async () => {
+  const cases = [
+    ['the app here', 'linux', 'This computer', 'linux'],
+    ['a browser on Windows', 'windows', 'This PC', 'windows'],
+    ['a browser on a Mac', 'darwin', 'This Mac', 'apple'],
+    ['a browser that can not be told', '', 'This computer', 'screen'],
+  ];
+  for (const [name, platform, label, icon] of cases) {
+    assert.deepEqual([thisMachineLabel(platform), osIcon(platform)], [label, icon], name);
+  }
+  const agents = [
+    ['Chromium on Linux', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0', 'linux'],
+    ['Edge on Windows', 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0', 'windows'],
+    ['Safari on an iPad', 'Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15', 'darwin'],
+    ['Chrome on Android', 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/120.0', ''],
+    ['no user agent', '', ''],
+  ];
+  for (const [name, ua, want] of agents) assert.equal(browserPlatform(ua), want, name);
+  const failing = { Platform: async () => Promise.reject(new Error('no such method')) };
+  assert.equal(await readPlatform(failing, true), 'linux', 'the app runs on Linux');
+  assert.equal(await readPlatform(failing, false), '', 'a browser unknown stays unknown');
+  assert.equal(await readPlatform({ Platform: async () => 'darwin' }, false), 'darwin');
 });
 
 test('gamepad state and the sound schedule', () => {

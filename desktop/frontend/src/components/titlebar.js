@@ -3,7 +3,7 @@
 import { useEffect } from 'preact/hooks';
 
 import { App } from '../bridge.js';
-import { networkName, run } from '../logic.js';
+import { networkName, run, updateUnavailable } from '../logic.js';
 import { Logo, html, useMenu } from './ui.js';
 
 /** @param {any} u */
@@ -51,6 +51,11 @@ export function TitleBar({ screen, snap, word, toasts, openPanel, bootEntries, m
         >
           Update
         </button>`
+      }
+      ${
+        !updating &&
+        updateUnavailable(update) &&
+        html`<span id="update-unavailable" class="muted small" title=${updateUnavailable(update)}>Can't update</span>`
       }
       ${
         signedIn &&
@@ -105,6 +110,10 @@ export function TitleBar({ screen, snap, word, toasts, openPanel, bootEntries, m
           html`<button role="menuitem" onClick=${choose(() => run(toasts, () => App.UpdateNow()))}>
             Update to ${update.latest}
           </button>`
+        }
+        ${
+          updateUnavailable(update) &&
+          html`<button id="menu-update-unavailable" role="menuitem" disabled>${updateUnavailable(update)}</button>`
         }
         <div class="menu-version">
           Version ${snap?.version}${update?.latest && !update.available ? ' · up to date' : ''}

@@ -10,27 +10,32 @@ import { Modal, Switch, html } from '../components/ui.js';
 const CONFIRM_POLL_MS = 4000;
 const PENDING_POLL_MS = 5000;
 
-/** @param {{snap: any, toasts: any, method: string, admin: string}} props */
-export function AgentCard({ snap, toasts, method, admin }) {
+/** @param {{snap: any, method: string, admin: string}} props */
+export function AgentCard({ snap, method, admin }) {
   const list = decidableRequests(snap);
   const r = list[0];
   const [busy, setBusy] = useState(/** @type {'' | 'allow' | 'deny'} */ (''));
+  const [failed, setFailed] = useState('');
   const [shownId, setShownId] = useState('');
   // A new request gets fresh buttons.
   if (r && r.id !== shownId) {
     setShownId(r.id);
     if (busy) setBusy('');
+    if (failed) setFailed('');
   }
   if (!r) return null;
   const text = agentCardText(r, method, list.length - 1, admin);
   const decide = async (/** @type {boolean} */ allow) => {
     setBusy(allow ? 'allow' : 'deny');
-    const ok = await run(toasts, async () => {
+    setFailed('');
+    try {
       await App.AgentDecide(r.id, allow);
-      return true;
-    });
-    // On success the card waits for the next snapshot to drop the request.
-    if (!ok) setBusy('');
+      // The card waits for the next snapshot to drop the request.
+    } catch (e) {
+      // Kept in the card: what went wrong may say what to install first.
+      setFailed(e instanceof Error ? e.message : String(e));
+      setBusy('');
+    }
   };
   return html`<${Modal} id="agent-card" label="AI agent request">
     <h2 id="agent-title">${text.title}</h2>
@@ -40,6 +45,7 @@ export function AgentCard({ snap, toasts, method, admin }) {
     ${r.path && html`<div class="mono small" id="agent-path">${r.path}</div>`}
     ${r.kind === 'write' && html`<pre class="code" id="agent-content">${r.content || '(empty)'}</pre>`}
     <p class="muted small" id="agent-note">${busy === 'allow' ? `Waiting for ${method}…` : text.note}</p>
+    ${failed && html`<p class="danger small" id="agent-error">${failed}</p>`}
     <div class="panel-actions">
       <button id="agent-deny" class="btn btn-ghost" disabled=${Boolean(busy)} onClick=${() => decide(false)}>
         Deny
@@ -148,8 +154,16 @@ export function AgentsPanel({ word, toasts, close }) {
       .then(setApprover)
       .catch(() => setApprover(null));
   }, []);
-  const flip = (/** @type {boolean} */ v) =>
-    run(toasts, async () => setAllowed(Boolean(await App.SetAgentsAllowed(v))));
+  const [flipError, setFlipError] = useState('');
+  const flip = async (/** @type {boolean} */ v) => {
+    setFlipError('');
+    try {
+      setAllowed(Boolean(await App.SetAgentsAllowed(v)));
+    } catch (e) {
+      // Kept beside the switch: it may say what to install first.
+      setFlipError(e instanceof Error ? e.message : String(e));
+    }
+  };
   return html`<${Modal} id="agents-panel" label="AI agents" close=${close}>
     <h2>AI agents</h2>
     <p class="muted">
@@ -169,6 +183,7 @@ export function AgentsPanel({ word, toasts, close }) {
         <${Switch} id="agents-allowed" on=${allowed} onFlip=${flip} label="Let agents work here" />
       </div>`
     }
+    ${flipError && html`<p class="danger small" id="agents-error">${flipError}</p>`}
     ${allowed !== null && approver && html`<${ApproverSection} st=${approver} setSt=${setApprover} toasts=${toasts} />`}
     <div class="panel-actions"><button class="btn btn-primary" id="panel-done" onClick=${close}>Done</button></div>
   <//>`;

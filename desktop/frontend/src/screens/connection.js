@@ -8,15 +8,10 @@ import { Shield, Switch, html } from '../components/ui.js';
 import { openViewer } from '../components/viewing.js';
 import { DevicesList } from './devices.js';
 import { osLogo } from './devices_logic.js';
+import { selfPeer } from './remote_home_logic.js';
 
 // The optimistic switch value is dropped this long after its call ended.
 const SETTLE_MS = 4000;
-
-// The viewer on this machine itself, for trying remote control alone.
-/** @param {any} self @param {string} platform */
-export function selfPeer(self, platform) {
-  return { ...self, ipv4: '127.0.0.1', os: platform, online: true, path: 'direct' };
-}
 
 /** @param {{snap: any, word: string, platform: string, toasts: any}} props */
 export function ConnectionScreen({ snap, word, platform, toasts }) {

@@ -39,6 +39,7 @@ export function RemotePrompt({ control, features, word }) {
       They'll see your screen and can use your mouse and keyboard. Only allow it if you know who's asking.
     </p>
     ${p.warning && html`<p class="danger" id="remote-warning">${p.warning}</p>`}
+    ${p.note && html`<p class="muted" id="remote-own">${p.note}</p>`}
     ${
       p.remember &&
       html`<div class="row">

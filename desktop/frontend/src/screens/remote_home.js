@@ -15,6 +15,7 @@ import {
   connectAction,
   errorText,
   formatID,
+  ownMachine,
   parseRemoteID,
   suggestions,
 } from './remote_home_logic.js';
@@ -89,7 +90,7 @@ function Card({ card, tab, toasts, connect, setSessions }) {
 
 // openViewer(peer) opens the viewer on a peer (with "remoteId" when
 // connected by id).
-export function RemoteHome({ snap, word, toasts, openViewer }) {
+export function RemoteHome({ snap, word, platform, toasts, openViewer }) {
   const [sessions, setSessions] = useState({ recent: [], favorites: [] });
   const [tab, setTab] = useState('recent');
   const [link, setLink] = useState('');
@@ -129,7 +130,7 @@ export function RemoteHome({ snap, word, toasts, openViewer }) {
 
   const self = snap?.self ?? {};
   const own = self.remoteId ?? '';
-  const lists = cardLists(snap?.peers, sessions);
+  const lists = cardLists(snap?.peers, sessions, ownMachine(snap, platform));
   const favs = new Set(sessions.favorites ?? []);
   for (const l of Object.values(lists)) for (const c of l) c.favorite = favs.has(c.key);
   const id = parseRemoteID(text);

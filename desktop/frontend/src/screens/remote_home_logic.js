@@ -49,8 +49,27 @@ export function suggestions(peers, text) {
     .map((x) => x.p);
 }
 
-// The three lists of cards: all devices, recent sessions, favourites.
-export function cardLists(peers, sessions) {
+// The viewer on this machine itself, for trying remote control alone.
+/** @param {any} self @param {string} platform */
+export function selfPeer(self, platform) {
+  return { ...self, ipv4: '127.0.0.1', os: platform, online: true, path: 'direct' };
+}
+
+// This machine as the cards know it: its key, name and system, and the
+// peer its own test view opens, which only the feature "remote-self"
+// offers. Null before it has a name.
+/** @param {any} snap @param {string} platform */
+export function ownMachine(snap, platform) {
+  const self = snap?.self;
+  if (!self || !cardKey(self)) return null;
+  const viewable = (snap.features ?? []).includes('remote-self');
+  return { key: cardKey(self), name: self.name, os: platform, peer: viewable ? selfPeer(self, platform) : undefined };
+}
+
+// The three lists of cards: all devices, recent sessions, favourites. own
+// (ownMachine) is this machine, whose recent test views are its own cards,
+// never those of a machine that left the network.
+export function cardLists(peers, sessions, own = null) {
   const recent = sessions?.recent ?? [];
   const byKey = new Map(recent.map((s) => [s.fqdn, s]));
   const peerByKey = new Map((peers ?? []).map((p) => [cardKey(p), p]));
@@ -58,6 +77,8 @@ export function cardLists(peers, sessions) {
     .sort((a, b) => Number(b.online) - Number(a.online) || String(a.name).localeCompare(String(b.name)))
     .map((p) => ({ key: cardKey(p), name: p.name, os: p.os, peer: p, session: byKey.get(cardKey(p)) }));
   const rec = recent.map((s) => {
+    if (own && s.fqdn === own.key)
+      return { key: s.fqdn, name: own.name, os: own.os, peer: own.peer, session: s, own: true };
     const p = peerByKey.get(s.fqdn);
     return { key: s.fqdn, name: p ? p.name : s.name, os: p ? p.os : s.os, peer: p, session: s };
   });
@@ -69,6 +90,7 @@ export function cardLists(peers, sessions) {
 
 // Why a card can't be connected; empty when it can.
 export function cardReason(card) {
+  if (card.own) return card.peer ? '' : 'Viewing itself is turned off';
   if (!card.peer) return card.session?.remoteId ? '' : 'Not in your network any more';
   if (!card.peer.online) return 'Offline';
   if (!CONTROLLABLE.has(String(card.peer.os ?? '').toLowerCase())) return "Can't be controlled yet";
@@ -79,7 +101,7 @@ export function cardReason(card) {
 export function connectAction(card) {
   const why = cardReason(card);
   if (why) return { toast: `${card.name}: ${why.toLowerCase()}` };
-  if (!card.peer && card.session?.remoteId) return { id: card.session.remoteId };
+  if (!card.peer && !card.own && card.session?.remoteId) return { id: card.session.remoteId };
   return { peer: card.peer };
 }
 

@@ -4,9 +4,14 @@ import { App } from '../bridge.js';
 
 export const inApp = !!globalThis.webkit?.messageHandlers?.velmora;
 
-function browserPlatform() {
-  const ua = globalThis.navigator?.userAgent ?? '';
-  return /Mac|iPhone|iPad/.test(ua) ? 'darwin' : 'windows';
+// The viewing machine's system from a browser's user-agent text, or ""
+// when it can't be told: the viewer then names no system rather than
+// taking it for Windows.
+export function browserPlatform(ua = globalThis.navigator?.userAgent ?? '') {
+  if (/Mac|iPhone|iPad/.test(ua)) return 'darwin';
+  if (/Windows/.test(ua)) return 'windows';
+  if (/Linux/.test(ua) && !/Android/.test(ua)) return 'linux';
+  return '';
 }
 
 const browserApp = {
@@ -34,3 +39,14 @@ const browserApp = {
 };
 
 export const host = inApp ? App : browserApp;
+
+// The viewing machine's system. The app that can't answer runs here, on
+// Linux; a browser that can't be told stays unknown ("").
+/** @param {{Platform: () => Promise<unknown>}} h @param {boolean} app */
+export async function readPlatform(h = host, app = inApp) {
+  try {
+    return String(await h.Platform());
+  } catch {
+    return app ? 'linux' : '';
+  }
+}

@@ -9,7 +9,7 @@ import { App, installDragRegions, on } from '../bridge.js';
 import { Toasts, platformWord, run } from '../logic.js';
 import { RemoteControl } from '../remote_control.js';
 import { RemotePrompt } from '../screens/remote.js';
-import { host, inApp } from './app.js';
+import { inApp, readPlatform } from './app.js';
 import { listenWhileViewing } from './events.js';
 import { RemoteViewer } from './screen.js';
 import { osWord } from './rules.js';
@@ -19,14 +19,6 @@ const html = htm.bind(h);
 // Some media use before any other: WebKit's web process aborts when the
 // first media call of a page is VideoEncoder.isConfigSupported.
 document.createElement('video').canPlayType('video/mp4');
-
-async function readPlatform() {
-  try {
-    return String(await host.Platform());
-  } catch {
-    return 'windows';
-  }
-}
 
 async function viewedOS() {
   try {

@@ -23,6 +23,11 @@ export const NO_DECODER_HTTP =
   'Browsers only show the screen on secure (HTTPS) pages. Open it in the Velmora app, or see the setup steps for browsers.';
 export const UNREACHABLE_MESSAGE = "Couldn't connect to this machine.";
 export const ENDED_MESSAGE = 'The connection ended.';
+// The host's own words for turning a viewer away, which speak of the host
+// as "this machine": the viewer, whose card names the host, shows the hint.
+export const OFF_MESSAGE = 'Remote control is turned off on this machine.';
+export const BUSY_MESSAGE = 'Someone else is connected to this machine.';
+const HINTED = new Set([UNREACHABLE_MESSAGE, ENDED_MESSAGE, OFF_MESSAGE, BUSY_MESSAGE]);
 
 // One word for Apple's desktop system wherever it comes from: the app's
 // Platform says "darwin", the host's os answer "macos".
@@ -198,6 +203,7 @@ export function closedCard(status, name) {
     off: [`Remote control is off on ${name}`, 'Turn it on in the Velmora app on that computer.'],
     busy: [`${name} is in another session`, 'Only one person can control it at a time.'],
     capture: [`${name} couldn't share its screen`, ''],
+    unsupported: [`${name} can't be controlled`, ''],
     stopped: [`Someone at ${name} ended the session`, ''],
     lost: ['The viewer stopped working', ''],
     limit: ['The session ended', ''],
@@ -205,7 +211,7 @@ export function closedCard(status, name) {
     ended: [`Lost the connection to ${name}`, 'The network between you dropped. Trying again usually works.'],
   };
   const [heading, hint] = Object.hasOwn(cards, status.reason ?? '') ? cards[status.reason] : ['Disconnected', ''];
-  const generic = status.message === UNREACHABLE_MESSAGE || status.message === ENDED_MESSAGE;
+  const generic = HINTED.has(status.message ?? '');
   return { heading, hint, message: generic ? hint : (status.message ?? '') };
 }
 
@@ -242,12 +248,15 @@ export function badgeText(peer, stats, limits) {
   return { text: parts.join(' · '), tip };
 }
 
-// This machine's word on the progress card.
+// This machine's word on the progress card: a system it can't tell is
+// just a computer.
 export function thisMachineLabel(platform) {
-  const p = osWord(platform);
-  if (p === 'macos') return 'This Mac';
-  if (String(platform).toLowerCase() === 'linux') return 'This computer';
-  return 'This PC';
+  const p = String(platform ?? '')
+    .trim()
+    .toLowerCase();
+  if (p === 'darwin' || p === 'macos') return 'This Mac';
+  if (p === 'windows') return 'This PC';
+  return 'This computer';
 }
 
 // The OS icon's name for an os text.
@@ -394,6 +403,11 @@ export function shortcutMessages(codes) {
   const down = codes.map((code) => ({ t: 'key', code, down: true, raw: true }));
   const up = [...codes].reverse().map((code) => ({ t: 'key', code, down: false, raw: true }));
   return [...down, ...up];
+}
+
+// The window menu when the viewed machine can't list its windows.
+export function windowsUnsupported(name) {
+  return `${name} doesn't let apps list its windows.`;
 }
 
 // The window list's badge: the first two characters of the app (or the title).

@@ -25,6 +25,7 @@ import {
   thisMachineLabel,
   wheelMessage,
   windowBadge,
+  windowsUnsupported,
 } from './rules.js';
 
 const html = htm.bind(h);
@@ -78,7 +79,7 @@ function OsIcon({ os }) {
 
 function Machines({ platform, peer, kind, asking }) {
   return html`<div class=${`rv-machines rv-${kind}`}>
-    <div class="rv-machine"><${OsIcon} os=${osWord(platform)} /><span>${thisMachineLabel(platform)}</span></div>
+    <div class="rv-machine"><${OsIcon} os=${platform} /><span>${thisMachineLabel(platform)}</span></div>
     <div class=${`rv-line ${asking ? 'rv-line-asking' : ''}`}>
       ${kind === 'closed' && html`<span class="rv-cross">✕</span>`}
     </div>
@@ -180,10 +181,10 @@ function ShortcutsMenu({ os, platform, send, close }) {
   </div>`;
 }
 
-function WindowsMenu({ windows, send, close }) {
+function WindowsMenu({ name, windows, send, close }) {
   let body;
   if (!windows) body = html`<p class="rv-note">Loading…</p>`;
-  else if (windows.unsupported) body = html`<p class="rv-note">This computer doesn't let apps list its windows.</p>`;
+  else if (windows.unsupported) body = html`<p class="rv-note">${windowsUnsupported(name)}</p>`;
   else if (windows.list.length === 0) body = html`<p class="rv-note">No windows open.</p>`;
   else
     body = html`<div class="rv-windows">
@@ -633,7 +634,10 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
             hideTip=${menu === 'windows'}
             onClick=${() => toggleMenu('windows')}
           />
-          ${menu === 'windows' && html`<${WindowsMenu} windows=${windows} send=${send} close=${() => setMenu(null)} />`}
+          ${
+            menu === 'windows' &&
+            html`<${WindowsMenu} name=${peer.name} windows=${windows} send=${send} close=${() => setMenu(null)} />`
+          }
         </span>
         <span class="rv-menu-button">
           <${Tool}
