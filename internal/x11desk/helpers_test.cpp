@@ -312,6 +312,11 @@ TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
   auto r = helpers->start(3, "u", "Screen 3");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrHelperGaveUp));
+  // The stream counts as given up before the line is logged.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return !logs.empty();
+  }));
   {
     std::lock_guard g(mu);
     EXPECT_EQ(logs, (std::vector<std::string>{"remote: capture helper 3 never connected in 4 launches; not starting it again"}));
