@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/codec.h"
+#include "base/testing/eventually.h"
 #include "desktop/app.h"
 #include "http/socket.h"
 #include "desktop/clipboard.h"
@@ -522,6 +523,37 @@ TEST_F(DropTest, OneTransferPerMachineAndCancel) {
   auto off = app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string()});
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "your workspace has turned sending files off");
+}
+
+// A page that hears a transfer has ended may send to that machine again at
+// once: the machine is free before the end is told.
+TEST_F(DropTest, ASendOnHearingTheEndIsTaken) {
+  startDrops();
+  auto a = write("a.txt", "aaaa");
+  std::mutex answerMu;
+  std::vector<std::string> answers;
+  shell->whenEmitted([&](std::string_view e, const base::json::Value& v) {
+    if (e != "drop:progress" || base::json::stringOr(v, "state") == "sending") return;
+    std::lock_guard l(answerMu);
+    if (!answers.empty()) return;
+    auto s = app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string()});
+    answers.push_back(s ? "taken" : s.error().message());
+  });
+  ASSERT_TRUE(app->feature<DropsFeature>().SendFiles("100.64.0.2", {a.string()}));
+  ASSERT_TRUE(base::testing::eventually([&] {
+    std::lock_guard l(answerMu);
+    return !answers.empty();
+  }));
+  {
+    std::lock_guard l(answerMu);
+    ASSERT_EQ(answers, std::vector<std::string>{"taken"});
+  }
+  EXPECT_TRUE(base::testing::eventually([&] {
+    auto p = progress();
+    return std::count(p.begin(), p.end(), "done  1/1 4/4") == 2;
+  })) << "the second transfer ends too";
+  // The hook runs on the app's tasks: none may run once this test is gone.
+  finish();
 }
 
 TEST_F(DropTest, DeviceActionsAndShowingAFile) {

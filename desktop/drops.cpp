@@ -87,11 +87,14 @@ base::Status DropsFeature::SendFiles(const std::string& ipv4, const std::vector<
     sending_[ipv4] = cancel;
   }
   bool started = app_.runTask([this, c = c, cancel = cancel, to = *target, paths] {
-    sendFiles(c, to, paths);
+    Value end = sendFiles(c, to, paths);
+    // The machine is free before the page hears of the end, so that it may
+    // send there again at once.
     {
       std::lock_guard l(mu_);
       sending_.erase(to.ipv4);
     }
+    app_.emit("drop:progress", end);
     cancel();
   });
   if (!started) {
@@ -105,7 +108,7 @@ base::Status DropsFeature::SendFiles(const std::string& ipv4, const std::vector<
   return {};
 }
 
-void DropsFeature::sendFiles(const base::Context& c, const Peer& to, const std::vector<std::string>& paths) {
+Value DropsFeature::sendFiles(const base::Context& c, const Peer& to, const std::vector<std::string>& paths) {
   size_t n = paths.size();
   uint64_t sum = 0;
   for (size_t k = 1; k <= n; k++) {
@@ -117,17 +120,11 @@ void DropsFeature::sendFiles(const base::Context& c, const Peer& to, const std::
     auto r = drop::SendVia(c, app_.options().dropDial, to.ipv4, path, "", [&](uint64_t sent, uint64_t total) {
       app_.emit("drop:progress", progress(to, "sending", name, k, n, sent, total));
     });
-    if (c.done()) {
-      app_.emit("drop:progress", progress(to, "canceled", name, k, n, 0, 0));
-      return;
-    }
+    if (c.done()) return progress(to, "canceled", name, k, n, 0, 0);
     sum += size;
-    if (!r) {
-      app_.emit("drop:progress", progress(to, "failed", name, k, n, 0, 0, r.error().message()));
-      return;
-    }
+    if (!r) return progress(to, "failed", name, k, n, 0, 0, r.error().message());
   }
-  app_.emit("drop:progress", progress(to, "done", "", n, n, sum, sum));
+  return progress(to, "done", "", n, n, sum, sum);
 }
 
 base::Status DropsFeature::CancelSend(const std::string& ipv4) {

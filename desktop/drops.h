@@ -35,8 +35,9 @@ class DropsFeature final : public Feature {
   base::Result<std::vector<BootEntry>> BootEntries();
   base::Status Restart(const std::string& entry);
 
-  // Transfers to each target.
-  void sendFiles(const base::Context& c, const Peer& target, const std::vector<std::string>& paths);
+  // Transfers to each target; the progress event that ends it, for the
+  // caller to send once the target is free again.
+  base::json::Value sendFiles(const base::Context& c, const Peer& target, const std::vector<std::string>& paths);
   void notificationClicked(const std::string& id, const base::json::Value& data);
   // A file the service saved here: the page's "drop:received", and the
   // notification unless the service showed it.

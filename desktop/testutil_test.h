@@ -115,8 +115,18 @@ class FakeService {
 class FakeShell final : public Shell {
  public:
   void emit(std::string_view event, const base::json::Value& payload) override {
+    std::function<void(std::string_view, const base::json::Value&)> hook;
+    {
+      std::lock_guard l(mu_);
+      events.push_back({std::string(event), payload});
+      hook = emitted_;
+    }
+    if (hook) hook(event, payload);
+  }
+  // fn hears each event as the page would, on the thread that emits it.
+  void whenEmitted(std::function<void(std::string_view, const base::json::Value&)> fn) {
     std::lock_guard l(mu_);
-    events.push_back({std::string(event), payload});
+    emitted_ = std::move(fn);
   }
   void show() override { record("show"); }
   void minimise() override { record("minimise"); }
@@ -197,6 +207,7 @@ class FakeShell final : public Shell {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, base::json::Value>> events;
+  std::function<void(std::string_view, const base::json::Value&)> emitted_;
   std::function<void(ClipContent)> copied_;
   ClipContent held_;
 };

@@ -1,5 +1,6 @@
 #include "agentjob/runner.h"
 
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "agentjob/cgroup_linux.h"
@@ -97,6 +101,39 @@ TEST(RunJob, Scripts) {
     EXPECT_EQ(r.truncated, c.truncated) << c.name;
   }
   ::unsetenv("VINTREL_SECRET");
+}
+
+// Jobs start side by side: each job's environment names the service's own
+// account, whatever the account lookups of the jobs beside it write meanwhile.
+TEST(ShellCommand, JobsSideBySideEachGetTheServiceAccount) {
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* found = nullptr;
+  ASSERT_EQ(::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found), 0);
+  ASSERT_TRUE(found);
+  const std::string name = pw.pw_name;
+  const std::vector<std::string> want = {"HOME=" + std::string(pw.pw_dir), "USER=" + name, "LOGNAME=" + name};
+  constexpr int kThreads = 8, kEach = 2000;
+  std::latch start(kThreads);
+  std::mutex mu;
+  int wrong = 0;
+  std::vector<std::string> firstWrong;
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; i++) {
+        std::vector<std::string> account;
+        for (auto& v : shellCommand("true").env)
+          if (v.starts_with("HOME=") || v.starts_with("USER=") || v.starts_with("LOGNAME=")) account.push_back(v);
+        if (account == want) continue;
+        std::lock_guard l(mu);
+        if (!wrong++) firstWrong = account;
+      }
+    });
+  ts.clear();
+  EXPECT_EQ(wrong, 0) << "of " << kThreads * kEach << " environments; the first: "
+                       << fmt::format("{}", fmt::join(firstWrong, " "));
 }
 
 TEST(RunJob, OutputPastTheLimitIsCutAndTheScriptGoesOn) {

@@ -589,10 +589,11 @@ TEST_F(LoopTest, UnusableMapsArePolledForAtAGrowingInterval) {
 TEST_F(LoopTest, RefusedMapsKeepThePreviousPeers) {
   constexpr size_t kMapPeerLimit = 65536;  // as many as a tunnel holds
   server.pushMap(sampleMap(1));
+  // Every element counts against the limit, so empty ones show it: whole
+  // peers would make the map megabytes to build, send and read for nothing.
   base::json::Value many = sampleMap(2).toJSON();
-  base::json::Value fake = many["peers"][0];
   many["peers"] = base::json::Value::array();
-  for (size_t i = 0; i <= kMapPeerLimit; i++) many["peers"].push_back(fake);
+  for (size_t i = 0; i <= kMapPeerLimit; i++) many["peers"].push_back(base::json::Value::object());
   base::json::Value peersText = sampleMap(3).toJSON(), versionText = sampleMap(4).toJSON();
   peersText["peers"] = "none";
   versionText["version"] = "4";

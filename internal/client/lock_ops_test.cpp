@@ -221,19 +221,21 @@ TEST_F(LockOps, InitHandsTheSecretsBackWhenTheGenesisMayHaveBeenTaken) {
     SCOPED_TRACE(c.name);
     size_t updates = srv.seen(kLockUpdatePath).size();
     auto [ctx, cancel] = base::withCancel(base::Context::background());
-    base::Event gaveUp;
-    srv.on(kLockUpdatePath, [&](const http::ServerRequest&, http::ServerResponse& res) {
-      if (c.status == 0) {
+    // The server's thread may still be in the handler after this step moved
+    // on: the handler holds what it uses.
+    auto gaveUp = std::make_shared<base::Event>();
+    srv.on(kLockUpdatePath, [cancel = cancel, status = c.status, gaveUp](const http::ServerRequest&, http::ServerResponse& res) {
+      if (status == 0) {
         // Taken; the answer comes only after the caller stopped waiting.
         cancel();
-        gaveUp.wait();
+        gaveUp->wait();
         res.json(200, "{}");
         return;
       }
-      res.json(c.status, c.status == 502 ? R"({"error":"gateway"})" : R"({"error":"no"})");
+      res.json(status, status == 502 ? R"({"error":"gateway"})" : R"({"error":"no"})");
     });
     auto r = LockInit(ctx, dir, {lk(5)}, {});
-    gaveUp.set();
+    gaveUp->set();
     cancel();
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->message().starts_with(c.errStart)) << r.err->message();

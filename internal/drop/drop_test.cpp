@@ -86,7 +86,11 @@ class DropTest : public ::testing::Test {
     fs::create_directories(dir);
     inbox = dir / "inbox";
     rx.Allow = [this](const std::string& ip) {
-      seenIP = ip;
+      // Drops under way are admitted side by side.
+      {
+        std::lock_guard l(mu);
+        seenIP = ip;
+      }
       return refuse.empty() ? Admission{"laptop", true, ""} : Admission{"", false, refuse};
     };
     rx.Dir = [this]() -> base::Result<std::string> { return inbox.string(); };
@@ -155,7 +159,7 @@ class DropTest : public ::testing::Test {
   uint16_t port = 0;
   Dialer dial;
   std::string refuse;
-  std::string seenIP;
+  std::string seenIP;  // under mu, as saved
   std::mutex mu;
   std::vector<std::string> saved;
   std::optional<decltype(freeBytes)> savedFree;
@@ -166,7 +170,10 @@ TEST_F(DropTest, FileArrivesWholeAndRepeatsAreNumbered) {
   writeFile(src, "hello, drop");
   ASSERT_TRUE(send(src)) << "first";
   EXPECT_EQ(readAll(inbox / "notes.txt"), "hello, drop");
-  EXPECT_EQ(seenIP, "127.0.0.1");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(seenIP, "127.0.0.1");
+  }
   struct stat st {};
   ASSERT_EQ(::stat((inbox / "notes.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

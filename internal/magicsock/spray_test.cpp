@@ -333,16 +333,25 @@ TEST(Spray, AttemptSocketsOpenWithoutTheLockCountMatchingAnswersAndAllClose) {
   clock.advance(500ms);
   EXPECT_TRUE(eventually([&] { return a.log.has(fmt::format("peer {}: our outside ports fall in [[30720 32767]]", b.key.String())); }));
 
-  // 32 s after the start every socket is closed.
-  for (int i = 0; i < 32 && a.conn->altsForTest(); ++i) {
+  // 32 s after the start every socket is closed, and not before.
+  auto step = [&] {
     // Each step taken up by the woken tasks first, so that the network
     // watch sees no gap.
     int before = clock.sleepers();
     clock.advance(1s);
     clock.waitForSleepers(before, 1s);
     std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_TRUE(eventually([&] { return a.conn->altsForTest() == 0; }));
+  };
+  for (int i = 0; i < 31; ++i) step();
+  EXPECT_EQ(a.conn->altsForTest(), 40u) << "all open 31.5 s after the start";
+  // The spray's task reads the time before it goes to sleep: a step taken in
+  // between (a busy machine) puts its wake-up later by as much, so time goes
+  // on until it comes.
+  ASSERT_TRUE(eventually([&] {
+    if (a.conn->altsForTest() == 0) return true;
+    step();
+    return false;
+  }));
   EXPECT_TRUE(eventually([&] {
     return a.log.has(fmt::format("peer {}: none of the ports was found; staying on the relay, trying again in 2m0s",
                                  b.key.String()));

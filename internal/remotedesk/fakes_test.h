@@ -175,14 +175,29 @@ struct fakeInput : inputPath {
 };
 
 struct fakeScreens : screenSet {
-  std::optional<screenRect> match;
-  std::atomic<int> matched{0};
+  // The monitor every thumbnail matches; a test changes it while the
+  // session's capture readers ask.
+  void setMatch(std::optional<screenRect> r) {
+    std::lock_guard l(mu);
+    match = r;
+  }
+  // Thumbnails matched so far.
+  int matched() {
+    std::lock_guard l(mu);
+    return asked;
+  }
   std::optional<screenRect> matchScreen(std::string_view, int, int) override {
-    matched++;
+    std::lock_guard l(mu);
+    asked++;
     return match;
   }
   std::string windowsMessage() override { return R"({"t":"windows","list":[]})"; }
   void focusWindow(uint64_t) override {}
+
+ private:
+  std::mutex mu;
+  std::optional<screenRect> match;
+  int asked = 0;
 };
 
 struct fakeClipboard : clipboardAccess {

@@ -617,7 +617,7 @@ TEST(Capture, ThumbRerunsTheViewOnlyWhenTheMonitorChanges) {
   r.runner = std::jthread([&] { r.s->run(); });
   r.viewer->text(R"({"t":"multi"})");
   auto s0 = r.capture(0);
-  r.screens.match = screenRect{0, 0, 1920, 1080};
+  r.screens.setMatch(screenRect{0, 0, 1920, 1080});
   std::string thumb = R"({"t":"thumb","w":1,"h":1,"gray":")" + base::base64Encode(std::string_view("\x10")) + "\"}";
   ASSERT_TRUE(r.viewer->waitFor([&] { return resolved.load() >= 1; }));  // "multi" resolves once
   const int afterMulti = 1;
@@ -625,7 +625,9 @@ TEST(Capture, ThumbRerunsTheViewOnlyWhenTheMonitorChanges) {
   s0->text(thumb);
   waitReads(*s0, 2);
   ASSERT_TRUE(r.viewer->waitFor([&] { return resolved.load() >= afterMulti + 1; }));
-  r.screens.match = screenRect{1920, 0, 1920, 1080};
+  // Both were matched against the first monitor before it changes.
+  ASSERT_TRUE(eventually([&] { return r.screens.matched() >= 2; }));
+  r.screens.setMatch(screenRect{1920, 0, 1920, 1080});
   s0->text(thumb);
   waitReads(*s0, 3);
   ASSERT_TRUE(r.viewer->waitFor([&] { return resolved.load() >= afterMulti + 2; }));

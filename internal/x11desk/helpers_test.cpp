@@ -312,6 +312,11 @@ TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
   auto r = helpers->start(3, "u", "Screen 3");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrHelperGaveUp));
+  // The stream counts as given up before the line is logged.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return !logs.empty();
+  }));
   {
     std::lock_guard g(mu);
     EXPECT_EQ(logs, (std::vector<std::string>{"remote: capture helper 3 never connected in 4 launches; not starting it again"}));
@@ -324,9 +329,12 @@ TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
     ASSERT_TRUE(eventually([&] { return !helpers->running(4); })) << "launch " << i;
   }
   EXPECT_FALSE(helpers->gaveUp(4));
-  clock.advance(kHelperRetryFirst);
-  EXPECT_TRUE(eventually([&] { return threads() <= before; }))
-      << "finished waiters are let go: " << threads() << " threads, " << before << " before";
+  // Time goes on a check at a time: a watchdog that only went to sleep after
+  // the clock last moved (its thread started late) goes at its next check.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(kHelperCheckEvery);
+    return threads() <= before;
+  })) << "finished waiters are let go: " << threads() << " threads, " << before << " before";
 }
 
 TEST_F(HelpersTest, WithoutTheBrowserTheErrorSaysHowToInstallIt) {

@@ -208,13 +208,18 @@ def test_files_sent_from_the_window(world, tmp_path):
         b_page.record_events()
 
         # Once b's app follows its service, a small file reaches b's page.
-        probe = {"n": 0}
+        page.record_events()
+        probe = {"n": 0, "taken": 0}
+
+        def ends(events):
+            return [e for e in events if e["state"] != "sending"]
 
         def probe_arrives():
             probe["n"] += 1
             f = tmp_path / f"probe-{probe['n']}.txt"
             f.write_text("probe")
-            page.script_async(CALL, "SendFiles", [b_ip, [str(f)]])
+            if page.script_async(CALL, "SendFiles", [b_ip, [str(f)]]) == {"ok": "null"}:
+                probe["taken"] += 1
             end = time.monotonic() + 5
             while time.monotonic() < end:
                 if any(e["name"] == f.name for e in b_page.events("drop:received")):
@@ -223,17 +228,21 @@ def test_files_sent_from_the_window(world, tmp_path):
             return False
 
         netrig.wait_until(probe_arrives, timeout=90, what="a probe file on b's page")
+        # b's page can hear of a probe before a's page hears that it ended,
+        # and an earlier try's probe may still be on its way: every probe a
+        # took has ended before the transfer below, so that no probe's end
+        # is taken for the transfer's.
+        netrig.wait_until(lambda: len(ends(page.events("drop:progress"))) >= probe["taken"], 60,
+                          f"the end of the {probe['taken']} probes a sent")
+        probes = len(page.events("drop:progress"))
 
-        page.record_events()
         sent = tmp_path / "photo.bin"
         sent.write_bytes(random.randbytes(48 << 20))
         r = page.script_async(CALL, "SendFiles", [b_ip, [str(sent)]])
         assert r == {"ok": "null"}, r
         again = page.script_async(CALL, "SendFiles", [b_ip, [str(sent)]])
-        done = netrig.wait_until(
-            lambda: [e for e in page.events("drop:progress") if e["state"] != "sending"], 60,
-            "the transfer's end")
-        events = page.events("drop:progress")
+        done = netrig.wait_until(lambda: ends(page.events("drop:progress")[probes:]), 60, "the transfer's end")
+        events = page.events("drop:progress")[probes:]
         assert done[0] == {"ip": b_ip, "device": "b", "state": "done", "file": 1, "files": 1,
                                        "sent": len(sent.read_bytes()), "total": len(sent.read_bytes())}, events
         assert events[0] == {"ip": b_ip, "device": "b", "state": "sending", "name": "photo.bin", "file": 1,

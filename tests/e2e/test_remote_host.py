@@ -325,7 +325,14 @@ def test_input_right_after_acceptance(hosted, mesh):
             r = laptop.m.ns.run(PYTHON, "-c", EAGER_VIEWER, f"ws://{ip}:{PORT}/remote/v0/connect", APP_ORIGIN,
                                 check=False, timeout=60)
             seen["msgs"] = [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
-            return seen["msgs"][:1] == [{"t": "accepted", "viewOnly": view_only, "clipboard": True}]
+            if seen["msgs"][:1] == [{"t": "accepted", "viewOnly": view_only, "clipboard": True}]:
+                return True
+            if seen["msgs"][:1] == [{"t": "accepted", "viewOnly": False, "clipboard": True}]:
+                # That session typed and let go of its keys as it left (W
+                # last): they are taken here, not for the next try's.
+                rec.wait_for(lambda e: e == {"e": "key", "k": KEY_W, "down": False},
+                             what="W released by a session with the old flag")
+            return False
 
         netrig.wait_until(session_with_the_flag, timeout=60, interval=0.5, what=f"a session with viewOnly {view_only}")
         assert seen["msgs"][-1] == {"t": "pong", "n": 8}

@@ -218,22 +218,27 @@ def test_local_user_first(desk_input):
     # one that does takes control back.
     before = time.monotonic()
     x11probe.local_move(ns, display, 200, 200)
-    taken = None
+    clicks = {}  # each click's pixel: when the host had handled it, and its x
+    presses = []
     for i in range(300):
         x = 0.1 + i * 0.002
         v.send(t="down", b=0, x=x, y=0.5)
         v.send(t="up", b=0, x=x, y=0.5)
         v.sync(10 + i)
-        handled = time.monotonic()
+        clicks[pixel(PRIMARY_X, MONITOR_W, x)] = (time.monotonic(), x)
         presses = [e for e in rec.new() if e["e"] == "button" and e["down"]]
         if presses:
-            taken = (handled, presses, x)
             break
         time.sleep(0.05)
-    assert taken, "no viewer click took control back"
-    handled, presses, x = taken
+    assert presses, "no viewer click took control back"
+    # The recorder may report a press only after the next click was sent:
+    # the first press names the click that went in, wherever it is.
+    first = presses[0]
+    assert first["x"] in clicks, (first, "no click was sent there")
+    handled, x = clicks[first["x"]]
     assert handled - before >= LOCAL_ACTIVE, "a viewer click went in while the local user was active"
-    assert presses == [{"e": "button", "b": 1, "down": True, "x": pixel(PRIMARY_X, MONITOR_W, x), "y": 539}]
+    assert first == {"e": "button", "b": 1, "down": True, "x": pixel(PRIMARY_X, MONITOR_W, x), "y": 539}
+    assert all(p["x"] in clicks and clicks[p["x"]][0] > handled for p in presses[1:]), presses
     v.next(lambda m: m == {"t": "local", "active": False}, wait=10)
     back = {"e": "motion", "x": pixel(PRIMARY_X, MONITOR_W, held_back[0]), "y": pixel(0, MONITOR_H, held_back[1])}
     assert back not in rec.events(), "a move sent while the local user had control arrived"
