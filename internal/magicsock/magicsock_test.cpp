@@ -397,7 +397,10 @@ TEST(Endpoints, STUNFromTwoServers) {
   ASSERT_EQ(eps.size(), 1u);  // both report the same address: kept once
   EXPECT_EQ(eps[0], a.loopback());
   EXPECT_TRUE(eventually([&] { return stun->answered() == 2; }));
-  EXPECT_TRUE(a.log.has(fmt::format("STUN {}: public address {}", stun->addresses()[0], a.loopback().string())));
+  // Counted when the server sent it: the node reads it a moment later.
+  EXPECT_TRUE(eventually([&] {
+    return a.log.has(fmt::format("STUN {}: public address {}", stun->addresses()[0], a.loopback().string()));
+  }));
   // The same list again starts no pass.
   a.conn->SetSTUNServers(stun->addresses());
   std::this_thread::sleep_for(200ms);

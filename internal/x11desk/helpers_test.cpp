@@ -280,7 +280,12 @@ size_t threads() {
 
 TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
   auto o = options();
-  o.program = "/bin/true";
+  // Stream 4's helper connects and runs until it is ended; the others end at
+  // once. One that ended before it was told connected would count as never
+  // connecting.
+  o.program = (dir / "helper").string();
+  ASSERT_TRUE(base::writeFileAtomic(o.program, "#!/bin/sh\ncase \"$*\" in *\"Screen 4\"*) exec sleep 600;; esac\n"));
+  fs::permissions(o.program, fs::perms::owner_all);
   helpers = std::make_unique<Helpers>(o);
   size_t before = threads();
   ASSERT_TRUE(helpers->start(3, "u", "Screen 3"));
@@ -326,6 +331,9 @@ TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
   for (int i = 0; i < 20; i++) {
     ASSERT_TRUE(helpers->start(4, "u", "Screen 4"));
     helpers->connected(4);
+    pid_t pid = helpers->pidOf(4);
+    ASSERT_GT(pid, 0) << "launch " << i;
+    ::kill(pid, SIGKILL);
     ASSERT_TRUE(eventually([&] { return !helpers->running(4); })) << "launch " << i;
   }
   EXPECT_FALSE(helpers->gaveUp(4));
