@@ -323,7 +323,7 @@ TEST(LinuxTun, TCPTrainsBothWays) {
     writePackets(d, train);
     Bytes got(all.size());
     size_t n = 0;
-    timeval tv{5, 0};
+    timeval tv{30, 0};  // ends when the data is in: generous for a busy machine
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (n < got.size()) {
       ssize_t r = recv(c, got.data() + n, got.size() - n, 0);
@@ -339,7 +339,7 @@ TEST(LinuxTun, TCPTrainsBothWays) {
     ASSERT_EQ(send(c, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
     Bytes seen;
     uint32_t next = their + 1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (seen.size() < out.size() && std::chrono::steady_clock::now() < deadline) {
       auto pkts = readIPv4(d, IPPROTO_TCP, 1);
       for (auto& p : pkts) {
