@@ -195,8 +195,14 @@ def test_hostile_machines_in_phases(port_world, tmp_path):
     for n in others:
         r = n.cli("up", "--auth-key", others_key, "--server", mesh.ds.url, "--hostname", n.name)
         assert r.returncode == 0, (n.name, r.stderr)
-    owners = [flooder] + up_all(mesh, "own1", "own2", "own3")
-    mesh.wait_connected(timeout=90, settle=0)
+    owners = [flooder] + [mesh.add(f"own{i}") for i in range(1, 4)]
+    for n in owners[1:]:
+        r = n.up()
+        assert r.returncode == 0, (n.name, r.stdout, r.stderr)
+    # Only desk's links matter here: every pair of twelve machines would be
+    # 66 pings, minutes on a busy machine before the test even starts.
+    for n in others + owners:
+        mesh.wait_connected([desk, n], timeout=90, settle=0)
 
     # Request lines a byte every 2 s, eight connections each.
     phase = [background(n, TRICKLE, ip, PORT, 8, TRICKLE_SECONDS, 2, "", "P") for n in others]
