@@ -93,11 +93,12 @@ def background(node, script, *args):
 
 
 def os_answer_time(laptop, ip) -> float:
-    """Seconds until laptop's `GET /remote/v0/os` came back "linux" (inf when it didn't)."""
-    start = time.monotonic()
-    r = laptop.m.ns.run(CURL, "-sS", "-m", "10", f"http://{ip}:{PORT}/remote/v0/os", check=False, timeout=30)
-    took = time.monotonic() - start
-    return took if r.stdout == "linux" else float("inf")
+    """Seconds until laptop's `GET /remote/v0/os` came back "linux" (inf when it didn't),
+    as curl timed it: starting curl on a loaded machine is not desk's answer."""
+    r = laptop.m.ns.run(CURL, "-sS", "-m", "10", "-w", "\n%{time_total}", f"http://{ip}:{PORT}/remote/v0/os",
+                        check=False, timeout=30)
+    body, _, took = r.stdout.rpartition("\n")
+    return float(took) if body == "linux" else float("inf")
 
 
 def attackers_hold(desk, attackers, least: int):
