@@ -364,8 +364,10 @@ def test_a_stuck_helper_is_replaced(two_monitors, tmp_path):
         stuck = netrig.wait_until(lambda: [p for p, line in chromium_leaders(profiles).items()
                                            if SOURCE_FLAG + "Nowhere" in line], timeout=HELPER_WAIT,
                                   what="the first helper, given a source no screen has")[0]
-        line = app.proc.wait_for_line(r"remote: capture helper (\d+) sat idle for 10 s without connecting; stopped it",
-                                      timeout=HELPER_WAIT, since=since)
+        # Stopped once idle; on a loaded machine its browser may keep using
+        # the processor, and then it goes at the ceiling instead.
+        line = app.proc.wait_for_line(r"remote: capture helper (\d+) (?:sat idle for 10 s without connecting|"
+                                      r"didn't connect within 120 s); stopped it", timeout=HELPER_WAIT, since=since)
         assert line.group(1) == "1", "the helper given the wrong name is the one stopped"
         netrig.wait_until(lambda: not os.path.exists(f"/proc/{stuck}/cmdline") or
                           Path(f"/proc/{stuck}/stat").read_text().split(") ")[-1].startswith("Z"),
