@@ -53,16 +53,11 @@ def machine_and_server(systemd, rig, tmp_path):
     from it (started here, so a server that can't start fails the setup)."""
     ns = systemd("ca")
     add_user(ns)
-    net = netrig.Namespace(rig, "sysd-ca")
-    subprocess.run(["/usr/sbin/ip", "netns", "attach", net.name, str(ns.pid)], check=True, timeout=10)
+    ds = Devserver.start(tmp_path / "ds", ns=ns.named(rig), listen="127.0.0.1:0")
     try:
-        ds = Devserver.start(tmp_path / "ds", ns=net, listen="127.0.0.1:0")
-        try:
-            yield ns, ds
-        finally:
-            ds.stop()
+        yield ns, ds
     finally:
-        subprocess.run(["/usr/sbin/ip", "netns", "delete", net.name], timeout=10)
+        ds.stop()
 
 
 def test_the_installed_service_trusts_the_development_server_as_the_readme_says(machine_and_server):
