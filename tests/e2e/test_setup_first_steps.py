@@ -6,7 +6,6 @@ as the README says."""
 
 import os
 import shutil
-import subprocess
 
 import pytest
 
