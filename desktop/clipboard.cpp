@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -100,20 +101,22 @@ void ClipboardFeature::clipboardCopied(ClipContent c) {
       return;
     }
     // What is on the clipboard now is the one thing known: a text, then a
-    // picture, then that text again makes three copies.
+    // picture, then that text again makes three copies. Two copies made
+    // within a millisecond still differ in time: a receiver keeps only a
+    // copy newer than the one it has.
     if (!c.text.empty() || c.png.empty()) {
       // A clipboard with text and a picture together is shared as text.
       clip_.lastImg = {};
       if (c.text == clip_.last) return;
       clip_.last = c.text;
-      clip_.at = app_.nowMs();
+      clip_.at = std::max(app_.nowMs(), clip_.at + 1);
       text = c.text;
     } else {
       clip_.last.clear();
       auto h = sha256(c.png);
       if (h == clip_.lastImg) return;
       clip_.lastImg = h;
-      clip_.at = app_.nowMs();
+      clip_.at = std::max(app_.nowMs(), clip_.at + 1);
       png = std::move(c.png);
     }
     at = clip_.at;

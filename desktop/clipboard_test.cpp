@@ -241,6 +241,29 @@ TEST_F(ClipTest, CopiesMadeHereGoToTheOwnersOnlineMachines) {
   }
 }
 
+// Copies made faster than the clock ticks still go out newest last: a
+// receiver keeps only a copy newer than the one it has.
+TEST_F(ClipTest, CopiesMadeWithinAMillisecondStillDifferInTime) {
+  start();
+  for (auto t : {"one", "two", "three"}) app->feature<ClipboardFeature>().clipboardCopied(text(t));
+  for (auto end = std::chrono::steady_clock::now() + 20s; sent().size() < 3 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  finish();
+  std::vector<std::pair<std::string, int64_t>> got;
+  {
+    std::lock_guard l(mu);
+    for (auto& [path, body] : received) {
+      auto v = Value::parse(body);
+      got.emplace_back(base::json::stringOr(v, "text"), base::json::intOr(v, "at"));
+    }
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, "one");
+  EXPECT_EQ(got[2].first, "three");
+  EXPECT_LT(got[0].second, got[1].second);
+  EXPECT_LT(got[1].second, got[2].second);
+}
+
 // The peer closed the connection after its answer: the app closes its end
 // too, rather than keep it half closed.
 TEST_F(ClipTest, ClosesWhatThePeerClosed) {

@@ -91,7 +91,13 @@ bool clipStore::keep(ClipCopy& c, base::Clock& clock, bool senderWaits) {
     // An older copy never replaces a newer one. The same text again is a new
     // copy: the receiver's clipboard may hold another since, and only what
     // pastes it knows.
-    if (latest_ && c.at <= latest_->at) return false;
+    // A copy its sender made after the newest one is newer, whatever its
+    // trip; else (another sender, or this one's clock set back) the time
+    // here decides.
+    bool later = latest_ && !c.from.empty() && c.from == latest_->from && latest_->senderAt > 0 &&
+                 c.senderAt > latest_->senderAt;
+    if (later) c.at = std::max(c.at, latest_->at + 1);
+    if (latest_ && !later && c.at <= latest_->at) return false;
     c.seq = nextSeq_++;
     before_ = std::move(latest_);
     latest_ = c;

@@ -40,6 +40,10 @@ struct ClipCopy {
   std::string image;  // PNG bytes, empty for a text
   int64_t at = 0;     // Unix milliseconds
   std::string from;
+  // When it was made on its sender's own clock (0: not said). Copies of one
+  // sender are ordered by it: their times on this clock carry each one's
+  // trip, and a copy made just after another may arrive sooner.
+  int64_t senderAt = 0;
 };
 
 // Copies are kept this long after they were made.
@@ -134,7 +138,10 @@ bool looksPNG(std::string_view b);
 class clipStore {
  public:
   // Keeps c when it is newer than the newest kept copy, also when it holds
-  // the same as that one (its seq is set); whether it was kept. With
+  // the same as that one (its seq is set); whether it was kept. A copy of
+  // the newest one's sender is newer when its sender made it later (its
+  // time here then comes after the newest one's); else the time here
+  // decides. With
   // senderWaits, its sender waits for outcome.
   bool keep(ClipCopy& c, base::Clock& clock, bool senderWaits = false);
   // The newest copy after seq `after` made within the last hour, waiting up

@@ -92,6 +92,47 @@ TEST(ClipInbox, KeepsTheNewestCopyForAnHour) {
   EXPECT_FALSE(in.next(bg, clock, 0, 0s)) << "gone after an hour";
 }
 
+// A sender's copies are ordered by when it made them: a later one whose
+// trip was shorter than the one before still wins, and its time here comes
+// after that one's. Across senders, and for a copy its sender says it made
+// earlier, the time here decides.
+TEST(ClipInbox, OneSendersCopiesKeepTheirOrder) {
+  base::FakeClock clock;
+  auto bg = base::Context::background();
+  int64_t now = msOf(clock.now());
+  auto from = [](std::string text, int64_t here, int64_t senderAt, std::string who = "beta") {
+    auto c = copyOf(std::move(text), here, std::move(who));
+    c.senderAt = senderAt;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    ClipCopy second;
+    bool kept;
+    int64_t at;  // the newest copy's time here afterwards
+  } cases[] = {
+      {"made later, came sooner", from("later", now - 30, 1001), true, now - 19},
+      {"made in the same millisecond", from("same", now - 20, 1000), false, now - 20},
+      {"made earlier, older here", from("earlier", now - 30, 999), false, now - 20},
+      {"its clock set back: newer here wins", from("after the step", now - 5, 10), true, now - 5},
+      {"made later, far later here", from("much later", now, 1500), true, now},
+      {"another sender, older here", from("gamma's", now - 30, 5000, "gamma"), false, now - 20},
+      {"another sender, newer here", from("gamma's", now - 10, 1, "gamma"), true, now - 10},
+      {"no time of its sender", from("unsaid", now - 30, 0), false, now - 20},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipStore in;
+    auto first = from("first", now - 20, 1000);
+    ASSERT_TRUE(in.keep(first, clock));
+    EXPECT_EQ(in.keep(c.second, clock), c.kept);
+    auto got = in.next(bg, clock, 0, 0s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, c.kept ? c.second.text : "first");
+    EXPECT_EQ(got->at, c.at);
+  }
+}
+
 TEST(ClipInbox, AWaitEndsWithTheNextCopy) {
   base::FakeClock clock;
   clipStore in;

@@ -131,6 +131,7 @@ void clipInbox::receiveClip(http::ServerRequest& req, http::ServerResponse& res)
   if (auto no = checkCopy(c.text, c.image, rules)) return plain(res, no->status, no->text);
   c.at = localCopyTime(nowMs(h_.clock()), msg->at, msg->sent);
   c.from = from;
+  c.senderAt = msg->at;
   bool kept = copies_.keep(c, h_.clock(), true);
   // The store has its own; the next large copy may come.
   c = ClipCopy{c.seq};
