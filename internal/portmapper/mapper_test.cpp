@@ -54,6 +54,10 @@ struct fixture {
     if (m) m->Close();
   }
   void start() { m->Start(); }
+  // For a router that answers every request: a request is then sent again
+  // only when this machine is too slow to hear the answer in 150 ms, and
+  // the tests count the requests.
+  void waitForEachAnswer() { m->settingsForTest().pmpTries = {20s}; }
   std::vector<std::string> log() {
     std::lock_guard g(mu);
     return lines;
@@ -97,6 +101,7 @@ udpResponder::Script pcpRouter(uint32_t life, netip::Addr outside = kOutside, ui
 TEST(Mapper, NatPmpMappingIsPublishedRenewedAndDeletedOnClose) {
   udpResponder router(pmpRouter(7200));
   fixture f(router.port());
+  f.waitForEachAnswer();
   f.start();
   f.settle();
   EXPECT_EQ(f.m->Mapping(), (Mapping{"NAT-PMP", {kOutside, kPort}}));
@@ -137,6 +142,7 @@ TEST(Mapper, RenewalComesBeforeTheLeaseRunsOut) {
     SCOPED_TRACE(tc.name);
     udpResponder router(pmpRouter(tc.life));
     fixture f(router.port());
+    f.waitForEachAnswer();
     f.start();
     f.settle();
     ASSERT_EQ(router.count(), 2u);
@@ -151,6 +157,7 @@ TEST(Mapper, RenewalComesBeforeTheLeaseRunsOut) {
 TEST(Mapper, PcpRouterGetsPcpFromThenOn) {
   udpResponder router(pcpRouter(7200));
   fixture f(router.port());
+  f.waitForEachAnswer();
   f.start();
   f.settle();
   EXPECT_EQ(f.m->Mapping(), (Mapping{"PCP", {kOutside, 40001}}));
@@ -268,6 +275,7 @@ TEST(Mapper, RouterBehindAnotherNatStopsTheProbe) {
     udpResponder router(pmpRouter(7200, cgnat));
     fakeIGD igd([](const fakeIGD::Call& c) { return fakeIGD::ok(c.action); });
     fixture f(router.port(), igd.ssdpPort());
+    f.waitForEachAnswer();
     f.start();
     f.settle();
     EXPECT_EQ(f.lastLine(),
@@ -279,6 +287,7 @@ TEST(Mapper, RouterBehindAnotherNatStopsTheProbe) {
   // deleted at once.
   udpResponder router(pcpRouter(7200, cgnat));
   fixture f(router.port());
+  f.waitForEachAnswer();
   f.start();
   f.settle();
   EXPECT_EQ(f.m->Mapping(), Mapping{});
@@ -290,6 +299,7 @@ TEST(Mapper, RouterBehindAnotherNatStopsTheProbe) {
 TEST(Mapper, RefreshWithdrawsAndRenewsAtOnceWithoutANewLine) {
   udpResponder router(pmpRouter(7200));
   fixture f(router.port());
+  f.waitForEachAnswer();
   f.start();
   f.settle();
   ASSERT_EQ(f.changes, 1);
