@@ -1,4 +1,5 @@
 # Takes: systemd
+# Timeout: 1200
 """The installer and the Debian package under a real systemd (systemd-ns);
 its updates are test_setup_update.py's:
 
