@@ -230,5 +230,16 @@ TEST(Encoder, SettingsOfTheViewersDecoder) {
   EXPECT_EQ(bad.error().message(), "opus encode: 100 samples, want 1920");
 }
 
+// The tests' own measure: a moment of silence inside the tone (a loaded
+// machine's player falling behind) doesn't change the tone's frequency.
+TEST(ToneFrequency, SilenceInsideTheToneDoesNotCount) {
+  auto pcm = tone(kSampleRate / 2);
+  pcm.insert(pcm.end(), kSampleRate / 25 * kChannels, 0);  // 40 ms of nothing
+  auto more = tone(kSampleRate / 2, kSampleRate / 2);
+  pcm.insert(pcm.end(), more.begin(), more.end());
+  EXPECT_NEAR(frequency(pcm), kToneHz, 1);
+  EXPECT_EQ(frequency(std::vector<int16_t>(kSampleRate * kChannels, 0)), 0) << "silence has none";
+}
+
 }  // namespace
 }  // namespace vintrel::desksound

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -45,30 +46,29 @@ inline std::vector<int16_t> decode(const std::vector<std::string>& packets) {
   return pcm;
 }
 
-// The left channel's frequency from its rising zero crossings over the
-// loud part (|sample| above a quarter of the tone's level, so silence
-// before the tone and the encoder's start don't count).
+// The left channel's frequency from the median time between its rising
+// zero crossings (placed between samples), counting only whole loud cycles
+// (a sample above a quarter of the tone's level on each side): silence
+// before the tone, the encoder's start and a gap where a loaded machine
+// played nothing for a moment don't count.
 inline double frequency(const std::vector<int16_t>& pcm) {
-  size_t first = pcm.size(), last = 0;
-  for (size_t i = 0; i < pcm.size(); i += kChannels) {
-    if (std::abs(pcm[i]) > kToneLevel / 4) {
-      first = std::min(first, i);
-      last = i;
-    }
+  const double loud = kToneLevel / 4;
+  std::vector<double> periods;
+  double lastRise = -1;
+  bool high = false, low = false;
+  for (size_t i = kChannels; i < pcm.size(); i += kChannels) {
+    double a = pcm[i - kChannels], b = pcm[i];
+    high = high || b > loud;
+    low = low || b < -loud;
+    if (!(a < 0 && b >= 0)) continue;
+    double rise = static_cast<double>(i / kChannels) - b / (b - a);
+    if (lastRise >= 0 && high && low) periods.push_back(rise - lastRise);
+    lastRise = rise;
+    high = low = false;
   }
-  if (first >= last) return 0;
-  int rises = 0;
-  size_t firstRise = 0, lastRise = 0;
-  for (size_t i = first + kChannels; i <= last; i += kChannels) {
-    if (pcm[i - kChannels] < 0 && pcm[i] >= 0) {
-      if (!rises) firstRise = i;
-      lastRise = i;
-      rises++;
-    }
-  }
-  if (rises < 2) return 0;
-  double seconds = static_cast<double>((lastRise - firstRise) / kChannels) / kSampleRate;
-  return (rises - 1) / seconds;
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return kSampleRate / periods[periods.size() / 2];
 }
 
 }  // namespace vintrel::desksound::testing
