@@ -48,9 +48,9 @@ std::optional<std::pair<int, int>> remoteFitSize(const std::vector<Screen>& scre
 // Whether the machine's only GL is a software rasterizer, from the
 // extension strings of its EGL devices (none listed: not known, false).
 // There the page paints on the CPU: WebKit's GPU painting would run the
-// rasterizer on several threads at once, slower than the CPU path, and
-// Mesa's llvmpipe faults under it on a loaded machine, taking the page's
-// web process down.
+// rasterizer from several painting threads beside the compositor's, no
+// faster than the CPU path, and Mesa's llvmpipe faults under it on a
+// loaded machine, taking the page's web process down.
 bool softwareGLOnly(const std::vector<std::string>& deviceExtensions);
 
 }  // namespace vintrel::desktop

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -676,10 +677,8 @@ void GtkShell::build() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE,
       "enable-write-console-messages-to-stdout", gboolean(opts_.automation), nullptr);
-  if (softwareGLOnly(eglDeviceExtensions())) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (opts_.cpuPainting)
     app_.logf()("window: this machine has no GPU for the page (only a software rasterizer); it paints on the CPU");
-  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                        "settings", settings, "is-controlled-by-automation",
                                        gboolean(opts_.automation), nullptr));
@@ -742,6 +741,16 @@ struct Run {
 };
 
 }  // namespace
+
+bool paintOnTheCPUWhereGLIsSoftware() {
+  if (!softwareGLOnly(eglDeviceExtensions())) return false;
+  // Not the hardware acceleration policy "never": without compositing the
+  // page's animation frames and WebDriver's screenshots stall. A value the
+  // user set stays.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  const char* v = ::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  return v && std::string_view(v) == "1";
+}
 
 int runWindow(App& app, const WindowOptions& opts, const char* argv0) {
   g_set_prgname(kTitle);

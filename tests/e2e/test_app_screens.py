@@ -599,11 +599,11 @@ def test_every_control_shows_something(screens):
 def test_the_page_paints_on_the_cpu_where_gl_is_software(screens):
     """Where the machine's only GL is a software rasterizer (Mesa's llvmpipe,
     as under Xvfb here), the page paints on the CPU: its web process runs
-    no GPU painting worker and no rasterizer thread, on the main page and
-    in the remote home's larger window. Painting through llvmpipe from
-    several threads faulted inside it on a loaded machine right as the
-    window grew ("general protection fault ... in swrast_dri.so" in the
-    kernel's log), and the page's web process was gone."""
+    no GPU painting worker, on the main page and in the remote home's
+    larger window. Those workers painting through llvmpipe beside the
+    compositor faulted inside it on a loaded machine right as the window
+    grew ("general protection fault ... in swrast_dri.so" in the kernel's
+    log, on a SkiaGPUWorker thread), and the page's web process was gone."""
     if Path("/dev/dri").exists():
         pytest.skip("this machine has a GPU device (/dev/dri): the page may paint through it")
     s = screens
@@ -620,8 +620,8 @@ def test_the_page_paints_on_the_cpu_where_gl_is_software(screens):
     page.screenshot("cpu-remote-home")
     procs = s.desk.web_processes()
     assert procs, "no web process below the app"
-    gl = {pid: [t for t in names if t == "SkiaGPUWorker" or t.startswith("llvmpipe")] for pid, names in procs.items()}
-    assert not any(gl.values()), f"the page paints through the software rasterizer: {gl}"
+    gpu = {pid: names.count("SkiaGPUWorker") for pid, names in procs.items() if "SkiaGPUWorker" in names}
+    assert not gpu, f"the page paints through the software rasterizer (GPU painting workers by web process): {gpu}"
     # And the app says why.
     s.desk.driver.wait_for_line(r"window: this machine has no GPU for the page", timeout=10)
 
