@@ -654,6 +654,27 @@ TEST(Window, RemoteFitSize) {
   EXPECT_EQ(remoteFitSize(noCurrent, 2560, 1440), std::make_optional(std::pair{2562, 1486}));
 }
 
+TEST(Window, SoftwareGLOnly) {
+  const std::string llvmpipe = "EGL_MESA_device_software EGL_EXT_device_drm_render_node";
+  const std::string gpu = "EGL_EXT_device_drm EGL_EXT_device_drm_render_node";
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    bool want;
+  };
+  const Case cases[] = {
+      {"only the software rasterizer", {llvmpipe}, true},
+      {"a GPU beside it", {llvmpipe, gpu}, false},
+      {"a GPU alone", {gpu}, false},
+      {"no device listed: not known", {}, false},
+      {"the name as part of another word", {"EGL_MESA_device_software_x"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(softwareGLOnly(c.devices), c.want);
+  }
+}
+
 TEST_F(AppTest, WindowModes) {
   start();
   shell.screenList = {{1920, 1080, true, true}};

@@ -1,6 +1,7 @@
 #include "desktop/app_window.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace vintrel::desktop {
 
@@ -89,5 +90,15 @@ void WindowFeature::RemoteFullscreen(bool on) { app_.shell().setFullscreen(on); 
 Value WindowFeature::RemotePermissions() { return nullptr; }
 base::Status WindowFeature::AskPermission(const std::string&) { return base::failf("nothing to allow on this system"); }
 base::Status WindowFeature::ReopenApp() { return base::failf("nothing to reopen for"); }
+
+bool softwareGLOnly(const std::vector<std::string>& deviceExtensions) {
+  auto software = [](const std::string& extensions) {
+    std::istringstream words(extensions);
+    for (std::string w; words >> w;)
+      if (w == "EGL_MESA_device_software") return true;
+    return false;
+  };
+  return !deviceExtensions.empty() && std::ranges::all_of(deviceExtensions, software);
+}
 
 }  // namespace vintrel::desktop

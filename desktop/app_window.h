@@ -45,5 +45,12 @@ std::pair<int32_t, int32_t> fitWorkArea(int32_t workW, int32_t workH, int32_t wi
 // The window size that shows a viewed screen of width x height on the
 // screens given; nullopt when nothing is to be done.
 std::optional<std::pair<int, int>> remoteFitSize(const std::vector<Screen>& screens, int64_t width, int64_t height);
+// Whether the machine's only GL is a software rasterizer, from the
+// extension strings of its EGL devices (none listed: not known, false).
+// There the page paints on the CPU: WebKit's GPU painting would run the
+// rasterizer from several painting threads beside the compositor's, no
+// faster than the CPU path, and Mesa's llvmpipe faults under it on a
+// loaded machine, taking the page's web process down.
+bool softwareGLOnly(const std::vector<std::string>& deviceExtensions);
 
 }  // namespace vintrel::desktop

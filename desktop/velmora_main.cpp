@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   WindowOptions wo;
   wo.version = VELMORA_VERSION;
+  wo.cpuPainting = paintOnTheCPUWhereGLIsSoftware();
   AppOptions o;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--automation") == 0) wo.automation = true;

@@ -1,5 +1,7 @@
 #include "desktop/window_gtk.h"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -7,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "desktop/app.h"
@@ -66,6 +70,28 @@ const char* terminationWhy(WebKitWebProcessTerminationReason r) {
     default:
       return "it was ended";
   }
+}
+
+// The extension strings of the machine's EGL devices; none where EGL can't
+// list them. Asks no display: the devices are the machine's.
+std::vector<std::string> eglDeviceExtensions() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  std::string_view have = client ? client : "";
+  if (have.find("EGL_EXT_device_enumeration") == std::string_view::npos ||
+      have.find("EGL_EXT_device_query") == std::string_view::npos)
+    return {};
+  auto devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  auto text = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  EGLint n = 0;
+  if (!devices || !text || !devices(0, nullptr, &n) || n <= 0) return {};
+  std::vector<EGLDeviceEXT> list(static_cast<size_t>(n));
+  if (!devices(n, list.data(), &n)) return {};
+  std::vector<std::string> out;
+  for (EGLint i = 0; i < n; i++) {
+    const char* e = text(list[size_t(i)], EGL_EXTENSIONS);
+    out.emplace_back(e ? e : "");
+  }
+  return out;
 }
 
 // The last button press on the page, for a drag the page asks for after it.
@@ -651,6 +677,8 @@ void GtkShell::build() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE,
       "enable-write-console-messages-to-stdout", gboolean(opts_.automation), nullptr);
+  if (opts_.cpuPainting)
+    app_.logf()("window: this machine has no GPU for the page (only a software rasterizer); it paints on the CPU");
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                        "settings", settings, "is-controlled-by-automation",
                                        gboolean(opts_.automation), nullptr));
@@ -713,6 +741,16 @@ struct Run {
 };
 
 }  // namespace
+
+bool paintOnTheCPUWhereGLIsSoftware() {
+  if (!softwareGLOnly(eglDeviceExtensions())) return false;
+  // Not the hardware acceleration policy "never": without compositing the
+  // page's animation frames and WebDriver's screenshots stall. A value the
+  // user set stays.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  const char* v = ::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  return v && std::string_view(v) == "1";
+}
 
 int runWindow(App& app, const WindowOptions& opts, const char* argv0) {
   g_set_prgname(kTitle);

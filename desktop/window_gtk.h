@@ -17,7 +17,15 @@ struct WindowOptions {
   // window's own web view.
   bool automation = false;
   std::string version;
+  // The page paints on the CPU (paintOnTheCPUWhereGLIsSoftware chose it).
+  bool cpuPainting = false;
 };
+
+// Where the machine's only GL is a software rasterizer, has WebKit's web
+// processes paint on the CPU (their compositor still draws through GL);
+// whether it did. It sets the environment they inherit, so it runs before
+// the app starts any thread.
+bool paintOnTheCPUWhereGLIsSoftware();
 
 // Runs the window until the app quits; the process's exit status. A second
 // launch hands over to the running instance (which shows its window) and

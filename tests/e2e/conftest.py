@@ -27,6 +27,13 @@ def pytest_runtest_makereport(item, call):
         for p in rig.procs:
             state = "running" if p.running else f"exited {p.returncode}"
             parts.append(f"--- {p.name} ({state}) {p.log_path.name}\n{p.tail(60)}")
+        cores = sorted(c.name for c in rig.log_dir.glob("core*"))
+        if cores:
+            parts.append(f"--- core files of crashed programs in the logs: {', '.join(cores)}")
+        faults = netrig.kernel_faults(rig.started - 1)
+        if faults:
+            parts.append("--- the kernel on faulting processes while the test ran (the whole machine's):\n"
+                         + "\n".join(faults))
         rep.sections.append((f"rig processes ({rep.when})", "\n".join(parts)))
 
 

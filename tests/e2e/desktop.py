@@ -43,8 +43,10 @@ NSENTER = "/usr/bin/nsenter"
 DRIVER_PORT = 4444
 TOKEN_DIR = "/run/VintrelGUI"
 
-# A /run of its own with the test's token folder in the app's place.
-PRIVATE_RUN = ('mount -t tmpfs -o mode=0755 velmora-run /run && mkdir -p /run/VintrelGUI && '
+# A /run of its own with the test's token folder in the app's place; the
+# driver, the app and WebKit's processes keep a core when they crash, in
+# the log folder (their working folder).
+PRIVATE_RUN = ('ulimit -c unlimited; mount -t tmpfs -o mode=0755 velmora-run /run && mkdir -p /run/VintrelGUI && '
                'mount --bind "$VELMORA_TEST_TOKEN_DIR" /run/VintrelGUI && exec "$0" "$@"')
 
 
@@ -119,6 +121,30 @@ def wait_bus(bus: Path, proc: netrig.Proc) -> None:
                       progress=netrig.cpu_progress(lambda: [proc.pid], "dbus-daemon"))
     if not proc.running:
         raise DesktopError(f"dbus-daemon exited ({proc.returncode}) before making its socket:\n{proc.tail()}")
+
+
+def descendants(pid):
+    """The processes below pid, as {pid: command name}."""
+    parent, name = {}, {}
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            stat = (d / "stat").read_text()
+        except OSError:
+            continue
+        # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent[int(d.name)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        name[int(d.name)] = comm
+    out = {}
+    for p in parent:
+        q = p
+        while q in parent and q != pid and q > 1:
+            q = parent[q]
+        if q == pid and p != pid:
+            out[p] = name[p]
+    return out
 
 
 class Driver:
@@ -221,7 +247,7 @@ class Desktop(Driver):
                 "x-scheme-handler/https=test-browser.desktop\n")
         self.env.update(env or {})
         self.driver = ns.spawn([UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_RUN,
-                                DRIVER, f"--port={DRIVER_PORT}"], name="webdriver", env=self.env)
+                                DRIVER, f"--port={DRIVER_PORT}"], name="webdriver", env=self.env, cwd=rig.log_dir)
         ns.wait_port(DRIVER_PORT, "tcp", timeout=netrig.STEPS["driver"], proc=self.driver)
         super().__init__(ns.name, rig.log_dir, velmora(), lambda: [self.driver.pid])
 
@@ -234,6 +260,21 @@ class Desktop(Driver):
     def x(self, *args, check=True, timeout=10) -> subprocess.CompletedProcess:
         """An X tool (xdotool ...) on the display; its CompletedProcess."""
         return x_tool(self.display, *args, check=check, timeout=timeout)
+
+    def web_processes(self) -> dict[int, list[str]]:
+        """The app's WebKit web processes, each with its threads' names."""
+        out = {}
+        for pid, name in descendants(self.driver.pid).items():
+            if not name.startswith("WebKitWebProc"):
+                continue
+            names = []
+            for t in Path(f"/proc/{pid}/task").glob("*/comm"):
+                try:
+                    names.append(t.read_text().strip())
+                except OSError:
+                    continue  # the thread ended meanwhile
+            out[pid] = sorted(names)
+        return out
 
     def app_window(self) -> str:
         """The X window id of the app's window (titled "Velmora")."""

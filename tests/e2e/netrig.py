@@ -35,6 +35,7 @@ IP = "/usr/sbin/ip"
 NFT = "/usr/sbin/nft"
 SYSCTL = "/usr/sbin/sysctl"
 PYTHON = "/usr/bin/python3"
+DMESG = "/usr/bin/dmesg"
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
@@ -274,6 +275,31 @@ def _probe() -> str | None:
     finally:
         _run([IP, "netns", "del", name], check=False)
     return None
+
+
+# The kernel's words for a process that faulted or was killed for memory.
+_KERNEL_FAULT = re.compile(r"segfault at|traps:|general protection|Out of memory|Killed process")
+_KERNEL_LINE = re.compile(r"\[\s*(\d+\.\d+)\]\s*(.*)")
+
+
+def uptime() -> float:
+    """Seconds since boot, the clock of the kernel's log."""
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+def kernel_faults(since: float) -> list[str]:
+    """The kernel's lines since the uptime given about processes that
+    faulted: a program that vanished without a word (WebKit's web process
+    in a graphics driver, say) is named there, with the library it was in.
+    They are the whole machine's, so another run's processes show too."""
+    res = _run([DMESG], check=False)
+    out = []
+    for line in res.stdout.splitlines():
+        m = _KERNEL_LINE.match(line)
+        if m and float(m.group(1)) >= since and _KERNEL_FAULT.search(m.group(2)):
+            out.append(line)
+    return out
 
 
 def _netns_add(name: str) -> None:
@@ -635,6 +661,7 @@ class Rig:
         if reason:
             raise RigError(reason)
         self.tag = f"{_PREFIX}{os.getpid()}-{secrets.token_hex(2)}"
+        self.started = uptime()
         self.workdir = Path(workdir)
         self.log_dir = self.workdir / "logs"
         self.log_dir.mkdir(parents=True, exist_ok=True)

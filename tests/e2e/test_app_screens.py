@@ -596,6 +596,36 @@ def test_every_control_shows_something(screens):
     check_controls(page, "#connect-dropdown", "suggestions")
 
 
+def test_the_page_paints_on_the_cpu_where_gl_is_software(screens):
+    """Where the machine's only GL is a software rasterizer (Mesa's llvmpipe,
+    as under Xvfb here), the page paints on the CPU: its web process runs
+    no GPU painting worker, on the main page and in the remote home's
+    larger window. Those workers painting through llvmpipe beside the
+    compositor faulted inside it on a loaded machine right as the window
+    grew ("general protection fault ... in swrast_dri.so" in the kernel's
+    log, on a SkiaGPUWorker thread), and the page's web process was gone."""
+    if Path("/dev/dri").exists():
+        pytest.skip("this machine has a GPU device (/dev/dri): the page may paint through it")
+    s = screens
+    s.serve()
+    me = "ann@acme.example"
+    s.set(status("Running", peers=owned_peers(me), self=dict(SELF, user=me, remoteId="123456789"),
+                 features=["remote-desktop"]))
+    page = s.open()
+    page.wait_text("#devices li.device .name")
+    page.screenshot("cpu-devices")
+    page.click("#tab-remote")
+    page.wait_text("#remote-home .card-remote .name")
+    wait_until(lambda: page.script("return innerWidth") > 900, timeout=10, what="the remote home's window size")
+    page.screenshot("cpu-remote-home")
+    procs = s.desk.web_processes()
+    assert procs, "no web process below the app"
+    gpu = {pid: names.count("SkiaGPUWorker") for pid, names in procs.items() if "SkiaGPUWorker" in names}
+    assert not gpu, f"the page paints through the software rasterizer (GPU painting workers by web process): {gpu}"
+    # And the app says why.
+    s.desk.driver.wait_for_line(r"window: this machine has no GPU for the page", timeout=10)
+
+
 def boxes_meet(a, b) -> bool:
     return a["x"] < b["x"] + b["w"] and b["x"] < a["x"] + a["w"] and a["y"] < b["y"] + b["h"] and b["y"] < a["y"] + a["h"]
 

@@ -14,7 +14,6 @@ import os
 import signal
 import subprocess
 import urllib.parse
-from pathlib import Path
 
 import desktop
 import netrig
@@ -41,30 +40,6 @@ def test_a_request_while_the_viewer_page_shows(machine):  # noqa: F811
     assert page.text("#remote-prompt") is None
     netrig.wait_until(lambda: page.text("#rv-message") == "The request wasn't accepted.", timeout=10,
                       what="the host's answer on the closed card")
-
-
-def descendants(pid):
-    """The processes below pid, as {pid: command name}."""
-    parent, name = {}, {}
-    for d in Path("/proc").iterdir():
-        if not d.name.isdigit():
-            continue
-        try:
-            stat = (d / "stat").read_text()
-        except OSError:
-            continue
-        # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent[int(d.name)] = int(stat[stat.rindex(")") + 2:].split()[1])
-        name[int(d.name)] = comm
-    out = {}
-    for p in parent:
-        q = p
-        while q in parent and q != pid and q > 1:
-            q = parent[q]
-        if q == pid and p != pid:
-            out[p] = name[p]
-    return out
 
 
 def running(page):
@@ -116,8 +91,8 @@ def test_the_page_process_dies_under_a_live_session(machine, tmp_path):  # noqa:
         netrig.wait_until(lambda: picture_pixels(a.desk) > 10000, timeout=20,
                           what=f"the picture in {COLOUR} on the display")
 
-        web = [p for p, n in descendants(a.desk.driver.pid).items() if n.startswith("WebKitWebProc")]
-        assert web, f"no web process below the driver: {descendants(a.desk.driver.pid)}"
+        web = list(a.desk.web_processes())
+        assert web, f"no web process below the driver: {desktop.descendants(a.desk.driver.pid)}"
         for p in web:
             os.kill(p, signal.SIGKILL)
         # The driver takes the page for closed and ends its session with it.
