@@ -420,6 +420,7 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
     // Nor is a second socket for a stream that has one: whoever got there
     // first is the helper, and what a later one sends never reaches the
     // viewer.
+    claimed_.erase(index);
     if (done_.first.done() || streams_.contains(index)) {
       conn->close();
       return;
@@ -477,6 +478,21 @@ void remoteSession::serveCapture(std::unique_ptr<channel> ch, int index) {
 bool remoteSession::hasStream(int index) {
   std::lock_guard l(capMu_);
   return streams_.contains(index);
+}
+
+std::shared_ptr<void> remoteSession::claimStream(int index) {
+  uint64_t id;
+  {
+    std::lock_guard l(capMu_);
+    if (streams_.contains(index) || claimed_.contains(index)) return nullptr;
+    id = nextClaim_++;
+    claimed_[index] = id;
+  }
+  // Ends the claim unless the socket was taken (or another claim followed).
+  return std::shared_ptr<void>(this, [self = shared_from_this(), index, id](void*) {
+    std::lock_guard l(self->capMu_);
+    if (auto it = self->claimed_.find(index); it != self->claimed_.end() && it->second == id) self->claimed_.erase(it);
+  });
 }
 
 void remoteSession::passFrame(int index, const std::shared_ptr<channel>& conn, std::string frame) {

@@ -164,7 +164,7 @@ struct captureVerdict {
 // accepted session's id, empty when none.
 captureVerdict checkCapture(std::string_view token, std::string_view query, std::string_view current);
 
-class remoteSession {
+class remoteSession : public std::enable_shared_from_this<remoteSession> {
  public:
   // Makes the session and starts its reader.
   static std::shared_ptr<remoteSession> start(sessionArgs args, std::unique_ptr<channel> viewer, sessionDeps deps);
@@ -207,6 +207,11 @@ class remoteSession {
   // keeps its socket: the newer one is closed.
   void serveCapture(std::unique_ptr<channel> ch, int index);
   bool hasStream(int index);
+  // Holds stream index for a capture socket whose upgrade is still being
+  // answered, so that a second socket for it is refused before its own
+  // (none when the stream is held or claimed). The hold passes to the
+  // socket that serveCapture takes, or ends with the returned claim.
+  std::shared_ptr<void> claimStream(int index);
 
   // The view's side (used by resolveView).
   struct streamState {
@@ -290,6 +295,8 @@ class remoteSession {
 
   std::mutex capMu_;
   std::map<int, capStream> streams_;
+  std::map<int, uint64_t> claimed_;  // stream: its claim (under capMu_)
+  uint64_t nextClaim_ = 1;
   std::mutex fmtMu_;
   std::mutex viewMu_;  // one view resolution at a time
   std::atomic<int> sel_{-2};

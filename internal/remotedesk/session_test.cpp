@@ -583,6 +583,28 @@ TEST(Capture, OutOfRangeClosedAndASecondConnectionForAStreamRefused) {
   EXPECT_TRUE(r.s->hasStream(0));
 }
 
+// A stream is held from the moment its socket's upgrade is answered: a
+// second socket that comes before the first is served is refused too; a
+// claim whose socket never came gives the stream back.
+TEST(Capture, AClaimHoldsTheStreamUntilItsSocketIsServed) {
+  rig r;
+  r.start();
+  auto claim = r.s->claimStream(0);
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(r.s->claimStream(0)) << "a second socket while the first is still upgrading";
+  EXPECT_TRUE(r.s->claimStream(1)) << "another stream is free";
+  auto first = r.capture(0);
+  handled(*first);
+  claim.reset();
+  EXPECT_TRUE(r.s->hasStream(0));
+  EXPECT_FALSE(r.s->claimStream(0)) << "the served socket holds it";
+
+  auto unused = r.s->claimStream(2);
+  ASSERT_TRUE(unused);
+  unused.reset();  // its upgrade failed: the stream is free again
+  EXPECT_TRUE(r.s->claimStream(2));
+}
+
 TEST(Capture, StreamsConnectingAfterTheQualityChoiceLearnIt) {
   const std::string smooth = R"({"t":"quality","smooth":true})";
   struct tc {

@@ -345,9 +345,11 @@ void host::capture(http::ServerRequest& req, http::ServerResponse& res) {
   auto s = session();
   auto v = remotedesk::checkCapture(token_, req.query, s ? s->id() : "");
   if (v.status != 0) return res.text(v.status, v.body + "\n");
-  // The helper that holds a stream keeps it; a second one is not swapped in.
-  if (s->hasStream(v.index)) return res.text(409, kStreamTaken);
-  http::acceptWebSocket(req, res, {}, [s, index = v.index](std::unique_ptr<http::WebSocket> ws) {
+  // The helper that holds a stream keeps it; a second one is not swapped in,
+  // also while the first one's upgrade is still being answered.
+  auto claim = s->claimStream(v.index);
+  if (!claim) return res.text(409, kStreamTaken);
+  http::acceptWebSocket(req, res, {}, [s, claim, index = v.index](std::unique_ptr<http::WebSocket> ws) {
     s->serveCapture(std::make_unique<wsChannel>(std::move(ws)), index);
   });
 }
