@@ -272,7 +272,10 @@ def test_a_machine_asking_again_and_again_is_held_back(hosted):
     ip = desk.mesh_ip
     # Waits a few seconds for an answer with the prompt up, then leaves.
     asked = viewer(laptop, ip, wait=3)
-    asked.communicate(timeout=60)
+    out, err = asked.communicate(timeout=60)
+    # It was let in to wait, and left with no answer: anything else (a
+    # refusal, a failed upgrade) puts no hold on the machine.
+    assert not out.strip() and "TimeoutError" in err, f"the first request: {out}{err}"
     held = {"t": "closed", "reason": "declined",
             "message": "Your last request wasn't accepted, so this one wasn't shown to anyone. Ask again in 1 minute."}
     for i in range(10):
