@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testing/eventually.h"
 #include "desksound/pump.h"
 #include "desksound/sound_test.h"
 
@@ -15,13 +16,18 @@ namespace vintrel::desksound {
 namespace {
 
 using namespace testing;
+using ::vintrel::base::testing::eventually;
 namespace fs = std::filesystem;
 
 constexpr char kServerProgram[] = "/usr/bin/pulseaudio";
 constexpr auto kWait = 10s;  // generous bound for conditions
 
 // A sound server of the test's own: its own runtime folder, a null sink
-// "out" as the default output, and a socket no one else uses.
+// "out" as the default output with the tone playing into it, and a socket
+// no one else uses. The server makes the tone itself: a player of the
+// test's that a loaded machine holds up would leave gaps of silence, and
+// a second sound client in this process would make the sanitizer stop the
+// monitor's thread for the races it sees inside libpulse.
 class privateServer {
  public:
   privateServer() {
@@ -31,6 +37,7 @@ class privateServer {
     base::Command cmd{kServerProgram,
                       {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false", "--log-target=stderr",
                        "-L", "module-null-sink sink_name=out rate=48000 channels=2", "-L",
+                       fmt::format("module-sine sink=out frequency={}", int(kToneHz)), "-L",
                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
                       std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_}};
     thread_ = std::jthread([this, cmd] {
@@ -48,47 +55,21 @@ class privateServer {
     if (thread_.joinable()) thread_.join();
   }
   std::string server() const { return "unix:" + socket_; }
+  // True once the server takes connections, its modules loaded.
+  bool accepting() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    socket_.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  }
   const std::string& output() const { return output_; }
 
  private:
   std::string dir_, socket_, output_;
   std::pair<base::Context, base::CancelFn> ctx_ = base::withCancel(base::Context::background());
-  std::jthread thread_;
-};
-
-// Plays the tone into "out" for as long as it lives.
-class tonePlayer {
- public:
-  // False when the server took no player within the bound.
-  bool start(const std::string& server) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kSampleRate, kChannels};
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (!pa_ && std::chrono::steady_clock::now() < until) {
-      int err = 0;
-      pa_ = pa_simple_new(server.c_str(), "tone", PA_STREAM_PLAYBACK, "out", "tone", &spec, nullptr, nullptr, &err);
-      if (!pa_) std::this_thread::sleep_for(20ms);  // the server is still starting
-    }
-    if (!pa_) return false;
-    thread_ = std::jthread([this] {
-      size_t at = 0;
-      while (!stop_) {
-        auto chunk = tone(kFrameSamples, at);
-        at += kFrameSamples;
-        int err = 0;
-        if (pa_simple_write(pa_, chunk.data(), chunk.size() * sizeof(int16_t), &err) < 0) return;
-      }
-    });
-    return true;
-  }
-  ~tonePlayer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (pa_) pa_simple_free(pa_);
-  }
-
- private:
-  pa_simple* pa_ = nullptr;
-  std::atomic<bool> stop_{false};
   std::jthread thread_;
 };
 
@@ -99,14 +80,16 @@ class Monitor : public ::testing::Test {
   void SetUp() override {
     if (access(kServerProgram, X_OK) != 0)
       GTEST_SKIP() << kServerProgram << " is missing: scripts/setup installs pulseaudio";
-    ASSERT_TRUE(player.start(srv.server())) << srv.output();
+    if (!eventually([&] { return srv.accepting(); })) {
+      srv.stop();  // its output is whole once it ended
+      FAIL() << "the sound server took no connection: " << srv.output();
+    }
     auto m = openMonitor(base::Context::background(), {.server = srv.server()});
     ASSERT_TRUE(m) << m.error().message();
     src = std::move(*m);
   }
 
   privateServer srv;
-  tonePlayer player;
   std::unique_ptr<soundSource> src;
 };
 

@@ -354,26 +354,35 @@ TEST_F(ServerTest, IdleAndHeaderTimeouts) {
 }
 
 TEST_F(ServerTest, HandlerMayOutlastTheWriteTimeout) {
-  // A body larger than the socket buffers, so writing it has to wait.
-  std::string big(8 << 20, 'b');
-  router.handle("GET", "/long", [&](ServerRequest&, ServerResponse& res) {
+  // Small socket buffers on both ends (the server's connections take theirs
+  // from the listener) and a body a few times what they hold together, so
+  // writing it has to wait for the reader, but only a few times: on a
+  // loaded machine each wait can take a good part of a second, and they
+  // all count against the write timeout.
+  constexpr int kBuffer = 8 << 10;
+  constexpr size_t kBig = 64 << 10;
+  // The handler keeps its own copy: the test may end before the server has
+  // let go of it.
+  router.handle("GET", "/long", [big = std::string(kBig, 'b')](ServerRequest&, ServerResponse& res) {
     std::this_thread::sleep_for(3200ms);
     res.text(200, big);
   });
-  // Room for a slow reader under a sanitizer to take the whole body.
   start({.writeTimeout = 3s});
-  // A small receive window, set before connecting, so the server's writes
-  // must wait for the reader.
+  int lfd = testing::listenerFd(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer), 0);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 16 << 10;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer), 0);
   sockaddr_in sa = base::testing::loopbackAddr(port);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   RawConn conn(std::move(*detail::SocketStream::adopt(fd)));
+  // The server's timeouts bound this answer; the test's own bound is the
+  // ceiling that only a fault reaches.
+  conn.stream().setDeadline(std::chrono::steady_clock::now() + base::testing::kWaitCeiling);
   conn.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
   auto r = conn.read();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_EQ(r.body.size(), kBig);
 }
 
 TEST_F(ServerTest, ConnectionCap) {

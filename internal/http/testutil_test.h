@@ -91,9 +91,8 @@ class RawConn {
 
 using ::vintrel::base::testing::eventually;
 
-// Shuts down this process's socket listening on the loopback port, as a
-// failing network stack would: accept fails from then on.
-inline bool shutdownListener(uint16_t port) {
+// This process's socket listening on the loopback port, or -1.
+inline int listenerFd(uint16_t port) {
   for (int fd = 0; fd < 4096; fd++) {
     int on = 0;
     socklen_t len = sizeof on;
@@ -102,9 +101,16 @@ inline bool shutdownListener(uint16_t port) {
     socklen_t sl = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) < 0 || ss.ss_family != AF_INET) continue;
     if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) != port) continue;
-    return ::shutdown(fd, SHUT_RDWR) == 0;
+    return fd;
   }
-  return false;
+  return -1;
+}
+
+// Shuts down this process's socket listening on the loopback port, as a
+// failing network stack would: accept fails from then on.
+inline bool shutdownListener(uint16_t port) {
+  int fd = listenerFd(port);
+  return fd >= 0 && ::shutdown(fd, SHUT_RDWR) == 0;
 }
 
 // Sets environment variables for one test and puts the old values back.

@@ -1027,17 +1027,35 @@ TEST(Paths, HandshakeInitiationIsResentAFewTimesThroughTheRelay) {
   std::jthread reader([&] {
     while (auto f = p.relay->Recv()) frames.tryPush(std::move(f->Packet));
   });
-  auto initsWithin = [&](b::Duration d) {
+  auto next = [&]() -> std::optional<std::vector<uint8_t>> {
+    auto [ctx, cancel] = b::withTimeout(b::Context::background(), b::testing::kWaitCeiling);
+    return frames.pop(ctx);
+  };
+  auto isInit = [](const std::vector<uint8_t>& f) { return f.size() == 148 && f[0] == 1; };
+  // Waits for the next copy of the initiation through the relay.
+  auto nextInit = [&] {
+    while (auto f = next())
+      if (isInit(*f)) return true;
+    return false;
+  };
+  // The node answers a ping with its pong, then sends the copy the ping
+  // brings, in that order on the one relay connection: so the copies that
+  // come before a ping's pong are those that earlier events brought. Pings
+  // and counts them.
+  auto pingCountingInits = [&]() -> int {
+    auto tx = d::NewTxID();
+    EXPECT_TRUE(p.relay->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = tx})));
     int n = 0;
-    auto end = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      auto left = end - std::chrono::steady_clock::now();
-      if (left <= 0s) return n;
-      auto [ctx, cancel] = b::withTimeout(b::Context::background(), left);
-      auto f = frames.pop(ctx);
-      if (!f) return n;
-      if (f->size() == 148 && (*f)[0] == 1) ++n;
+    while (auto f = next()) {
+      if (isInit(*f)) {
+        n++;
+        continue;
+      }
+      if (!d::Looks(*f)) continue;
+      if (auto m = d::Open(p.shared, *f); m && m->Type == d::kPong && m->TxID == tx) return n;
     }
+    ADD_FAILURE() << "no pong through the relay";
+    return -1;
   };
 
   // An initiation while there is no path at all goes to the candidate.
@@ -1049,25 +1067,19 @@ TEST(Paths, HandshakeInitiationIsResentAFewTimesThroughTheRelay) {
 
   // The relay comes up: one copy goes through it at once.
   a.conn->SetRelay(rw.srv->url(), rw.ticket(a.key));
-  EXPECT_EQ(initsWithin(1s), 1);
+  ASSERT_TRUE(nextInit());
   // Each disco message from the peer may bring another, up to 3 in all.
-  auto ping = [&] {
-    ASSERT_TRUE(p.relay->Send(a.key.b, d::Seal(p.shared, p.disco.Public(), d::Message{.Type = d::kPing, .TxID = d::NewTxID()}))
-                    .has_value());
-  };
-  ping();
-  EXPECT_EQ(initsWithin(300ms), 1);
-  ping();
-  EXPECT_EQ(initsWithin(300ms), 1);
-  ping();
-  EXPECT_EQ(initsWithin(300ms), 0);
+  EXPECT_EQ(pingCountingInits(), 0);  // no second copy for coming up
+  EXPECT_EQ(pingCountingInits(), 1);  // the first ping's
+  EXPECT_EQ(pingCountingInits(), 1);  // the second's
+  EXPECT_EQ(pingCountingInits(), 0);  // the third's: three copies were sent
 
   // A fresh initiation, then more than 5 s: too old to resend.
   sendTo(*a.conn, *ep, init);
-  EXPECT_EQ(initsWithin(300ms), 1);  // sent through the relay itself
+  ASSERT_TRUE(nextInit());  // sent through the relay itself
   clk.advance(5100ms);
-  ping();
-  EXPECT_EQ(initsWithin(300ms), 0);
+  EXPECT_EQ(pingCountingInits(), 0);  // nothing more of the fourth ping or the send
+  EXPECT_EQ(pingCountingInits(), 0);  // the fifth's
   p.relay->Close();
 }
 

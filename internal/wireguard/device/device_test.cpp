@@ -592,11 +592,21 @@ TEST_F(DevicePair, KeepaliveAfterReceivingData) {
 
 TEST_F(DevicePair, PersistentKeepalive) {
   ASSERT_TRUE(aToB());
+  int data = net.sent[4];
+  auto heard = status(a)["rx_bytes"];
   advance(11s);
+  // b's keepalive for the data, sent and taken in by a: a waits for no
+  // answer when the clock moves on.
+  ASSERT_TRUE(eventually([&] { return net.sent[4] == data + 1 && status(a)["rx_bytes"] != heard; }))
+      << net.sent[4] - data;
   int before = net.sent[4];
   ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", uapi::keyHex(b.pub))));
-  advance(60s, 1s);
-  EXPECT_TRUE(eventually([&] { return net.sent[4] - before >= 3; }));  // one at once, then every 25 s
+  // One at once, then one every 25 s from the last. The next is timed from
+  // when a keepalive leaves, so the clock moves on only once it has.
+  for (int n = 1; n <= 3; n++) {
+    if (n > 1) advance(25s, 1s);
+    EXPECT_TRUE(eventually([&] { return net.sent[4] - before == n; })) << n << ": " << net.sent[4] - before;
+  }
 }
 
 // A map brings many new peers at once, each with a keepalive that waits
