@@ -183,10 +183,21 @@ class Viewer:
                                    f"ws://{host_ip}:{PORT}/remote/v0/connect", APP_ORIGIN, str(out)],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
-        threading.Thread(target=lambda: [self.lines.put(json.loads(l)) for l in self.p.stdout if l.strip()],
-                         daemon=True).start()
         self.views = []
+        # Frames counted per stream as the viewer prints them, not as the
+        # test takes lines: a test that does slow work between lines would
+        # otherwise see the count lag behind what arrived.
         self.frames = {}
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            if not line.strip():
+                continue
+            m = json.loads(line)
+            if "frame" in m:
+                self.frames[m["frame"]] = m["n"]
+            self.lines.put(m)
 
     def send(self, msg: dict):
         self.p.stdin.write(json.dumps(msg) + "\n")
@@ -196,8 +207,6 @@ class Viewer:
         m = self.lines.get(timeout=timeout)
         if m.get("t") == "view":
             self.views.append(m)
-        if "frame" in m:
-            self.frames[m["frame"]] = m["n"]
         return m
 
     def until(self, pred, timeout: float, what: str) -> dict:

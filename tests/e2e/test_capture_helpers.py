@@ -18,7 +18,6 @@ The de_DE locale needn't be generated: Chromium picks its interface language
 from the variables alone (without chromium-l10n it has only English)."""
 
 import os
-import queue
 import re
 import subprocess
 import time
@@ -40,6 +39,9 @@ XPROP = "/usr/bin/xprop"
 GERMAN_PAK = "/usr/lib/chromium/locales/de.pak"
 # A loopback address of desk's namespace for the recording resolver.
 RESOLVER = "127.77.0.53"
+# From a helper's launch to its first pictures on a quiet machine, with room
+# to spare; a browser still starting (using the processor) is waited for.
+FIRST_PICTURES = 30
 
 # Answers nothing, records every question's name, one per line.
 RESOLVER_SCRIPT = r"""
@@ -198,16 +200,9 @@ def test_german_desktop_helpers_unseen_and_silent(german_desk, tmp_path):
         # The main screen's helper (the app's page asks for it) streams the
         # red screen, its picker answered in English.
         netrig.wait_until(watch, timeout=HELPER_WAIT, interval=0.2, what="stream 0's helper")
-        deadline = time.monotonic() + HELPER_WAIT
-        while v.frames.get(0, 0) < 10:
-            watch()
-            left = deadline - time.monotonic()
-            assert left > 0, (f"no picture from the helper on a German desktop; log: "
-                              f"{app.proc.output()[-2000:]}")
-            try:
-                v.next(min(left, 0.5))
-            except queue.Empty:
-                pass
+        netrig.wait_until(lambda: watch() and v.frames.get(0, 0) >= 10, timeout=FIRST_PICTURES, interval=0.2,
+                          what="10 pictures of stream 0 from the helper on a German desktop",
+                          progress=netrig.cpu_progress(lambda: chromium_leaders(profiles), "stream 0's helper"))
         assert mostly(colours(v.out / "stream-0.h264"), RED)
         # A while of streaming, watched throughout.
         end = time.monotonic() + 10
