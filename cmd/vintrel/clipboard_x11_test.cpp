@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <atomic>
 #include <future>
@@ -75,11 +76,15 @@ struct xServer {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     proc = child({kXvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, fds[1]);
     ::close(fds[1]);
+    // A loaded machine may take Xvfb well past 20 s to start (it compiles
+    // its keymap first); one that ends closes the pipe.
     std::string got;
     pollfd p{fds[0], POLLIN, 0};
-    while (got.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+    for (int waited = 0; got.find('\n') == std::string::npos && waited < 180; waited++) {
+      int r = ::poll(&p, 1, 1000);
+      if (r == 0 || (r < 0 && errno == EINTR)) continue;
       char b[16];
-      ssize_t n = ::read(fds[0], b, sizeof b);
+      ssize_t n = r > 0 ? ::read(fds[0], b, sizeof b) : -1;
       if (n <= 0) break;
       got.append(b, size_t(n));
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <regex>
@@ -47,6 +48,24 @@ Result run(const std::string& script, base::Duration limit = 30s) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Runs a job until ready() holds (what the test looks at is in place), then
+// ends it as its time limit would: a loaded machine may take the shell past
+// any fixed limit before it gets there.
+Result stoppedOnceReady(const std::function<Result(const base::Context&)>& job, const std::function<bool()>& ready) {
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::jthread stopper([&ready, cancel = cancel] {
+    for (auto end = std::chrono::steady_clock::now() + 60s; !ready() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  return job(ctx);
+}
+
+bool written(const std::string& path) {
+  auto f = base::readFile(path);
+  return f && !f->empty();
+}
 
 TEST(Capped, KeepsTheFirstBytesAndNeverFails) {
   capped c{.max = 4};
@@ -149,7 +168,8 @@ TEST(RunJob, PastTheLimitTheWholeTreeIsKilled) {
   // A grandchild in the group, and one that left it for a session of its own.
   std::string script = "echo started; sleep 300 & echo $! > " + (d / "child") +
                        "; setsid sh -c 'echo $$ > " + (d / "escaped") + "; sleep 300' & sleep 300";
-  Result r = run(script, 1s);
+  Result r = stoppedOnceReady([&](const base::Context& ctx) { return runJob(ctx, Job{.kind = "run", .command = script}); },
+                              [&] { return written(d / "child") && written(d / "escaped"); });
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.error, kStoppedText);
   EXPECT_EQ(r.output, "started\n") << "output so far is kept";
@@ -233,7 +253,11 @@ TEST(RunJob, WithoutACgroupTheGroupIsKilledAndTheResultSaysSo) {
       return;
     }
     for (const char* m : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) ::umount2(m, MNT_DETACH);
-    r = runIn(d, "sleep 300 & echo $! > child; while [ ! -s child ]; do sleep 0.01; done; echo started; sleep 300", 1s);
+    process p = shellCommand("sleep 300 & echo $! > child; while [ ! -s child ]; do sleep 0.01; done; echo started; "
+                             "echo > ready; sleep 300");
+    p.dir = d.path;
+    r = stoppedOnceReady([&](const base::Context& ctx) { return runCommand(ctx, p); },
+                         [&] { return written(d / "ready"); });
   });
   t.join();
   if (!skipped.empty()) GTEST_SKIP() << "needs root: " << skipped;
