@@ -66,7 +66,9 @@ class Node(netrig.StateFolder):
                 time.sleep(pause)
                 continue
             done = re.compile(f"{pattern}|can't reach coordinator: ", re.M)
-            deadline = time.monotonic() + 3
+            # A loaded machine takes longer over a poll: at load 40 every
+            # poll still ran when 3 s had passed, and each next jump ended it.
+            deadline = time.monotonic() + 3 * netrig.FACTOR
             while not done.search(self.proc.output(mark)) and time.monotonic() < deadline:
                 time.sleep(0.05)
         return self.proc.wait_for_line(pattern, timeout=5, since=since)
