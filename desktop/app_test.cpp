@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <optional>
@@ -31,9 +32,16 @@ constexpr char kRunning[] = R"({"backendState":"Running","serverUrl":"https://c.
 class FakeHost final : public RemoteHost {
  public:
   FakeHost(std::string addr, bool self) : addr_(std::move(addr)), self_(self) {}
+  // As the app's host: what is still open closes when it goes.
+  ~FakeHost() override {
+    if (!closed) close();
+  }
   std::string addr() const override { return addr_; }
   bool self() const override { return self_; }
-  void close() override { closed = true; }
+  void close() override {
+    closed = true;
+    if (closing) closing();
+  }
   void decide(const std::string& id, bool allow) override { decided.emplace_back(id, allow); }
   void stop() override { stopped = true; }
   std::string browserURL() override { return "https://desk.net.example:41115"; }
@@ -43,6 +51,8 @@ class FakeHost final : public RemoteHost {
   bool closed = false, stopped = false;
   std::string session, request;
   std::vector<std::pair<std::string, bool>> decided;
+  // What the host does as it closes (a session ending tells the page).
+  std::function<void()> closing;
 
  private:
   std::string addr_;
@@ -77,7 +87,8 @@ class AppTest : public ::testing::Test {
     if (app) app->shutdown();
   }
 
-  void start() {
+  // window: the app's window instead of the fixture's shell.
+  void start(Shell* window = nullptr) {
     AppOptions o;
     o.clock = &clock;
     o.apiBase = svc.base();
@@ -105,7 +116,7 @@ class AppTest : public ::testing::Test {
       };
     }
     app = std::make_unique<App>(std::move(o));
-    app->startup(&shell);
+    app->startup(window ? window : &shell);
     ASSERT_TRUE(clock.waitForSleepers(1));
   }
 
@@ -729,6 +740,27 @@ TEST_F(AppTest, RemoteMethodsWithAndWithoutHost) {
   app->feature<RemoteHostFeature>().RemoteStop();
   EXPECT_EQ(started[0]->decided, (std::vector<std::pair<std::string, bool>>{{"r1", false}}));
   EXPECT_TRUE(started[0]->stopped);
+}
+
+// The app stops while a session runs: the session's end reaches the page
+// ("remote:end") while the window is there. The app goes after its window,
+// so a host still open then would emit into a window already gone.
+TEST_F(AppTest, ShutdownClosesTheHostWhileTheWindowIsThere) {
+  hosts = true;
+  auto window = std::make_unique<FakeShell>();
+  start(window.get());
+  ASSERT_EQ(started.size(), 1u);
+  std::weak_ptr<FakeHost> host = started[0];
+  started[0]->closing = [a = app.get()] { a->emit("remote:end", Value("s1")); };
+  started.clear();
+  app->shutdown();
+  EXPECT_TRUE(host.expired()) << "the host outlives the app's shutdown";
+  auto events = window->emitted();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == "remote:end"; }))
+      << "the session's end never reached the window";
+  EXPECT_EQ(app->feature<RemoteHostFeature>().remote(), nullptr);
+  window.reset();
+  app.reset();
 }
 
 // The clipboard on Linux comes through the service's inbox: what it held

@@ -260,10 +260,11 @@ TEST(RemoteCapture, TheViewStartsAHelperForTheChosenScreenAndTheSessionsEndStops
 // line in the log, and the view resolved again; stream 0's is launched
 // again like the others.
 TEST(RemoteCapture, AFailedPageStopsItsHelperAndTheViewIsResolvedAgain) {
-  captureRig c;
-  c.displays = {kLeft, kRight};
+  // Before the rig: its helpers' watchdogs may still log as it goes.
   std::mutex mu;
   std::vector<std::string> logs;
+  captureRig c;
+  c.displays = {kLeft, kRight};
   auto d = c.deps();
   d.helpers.log = [&](const std::string& l) {
     std::lock_guard g(mu);

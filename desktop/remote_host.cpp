@@ -258,6 +258,17 @@ void RemoteHostFeature::sync(const std::optional<Snapshot>& snap) {
   host_ = host;
 }
 
+void RemoteHostFeature::stop() {
+  // Left to the app's destruction, a session ending then would emit
+  // "remote:end" into a window that is already gone.
+  std::shared_ptr<RemoteHost> host;
+  {
+    std::lock_guard l(mu_);
+    host = std::move(host_);
+  }
+  if (host) host->close();
+}
+
 void RemoteHostFeature::RemoteDecide(const std::string& id, bool allow, bool remember, const std::string& fqdn) {
   if (allow && remember && !fqdn.empty()) rememberDevice(fqdn);
   if (auto h = remote()) h->decide(id, allow);

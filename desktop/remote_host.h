@@ -17,6 +17,9 @@ class RemoteHostFeature final : public Feature {
   explicit RemoteHostFeature(App& app);
 
   void sync(const std::optional<Snapshot>& snap) override;
+  // Closes the host: its sessions end while the window and the service they
+  // tell of it are still there.
+  void stop() override;
 
   // -- bound methods --
   void RemoteDecide(const std::string& id, bool allow, bool remember, const std::string& fqdn);

@@ -229,8 +229,9 @@ class Desktop(Driver):
             "LANG": "C.UTF-8",
             "VELMORA_TEST_TOKEN_DIR": str(self.token_dir),
             # GTK and WebKit keep caches to the end of the process; in a
-            # sanitizer build they are no leaks of ours.
-            "ASAN_OPTIONS": "detect_leaks=0",
+            # sanitizer build they are no leaks of ours. The caller's own
+            # options (a log path, stack-use-after-return) still hold.
+            "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"])),
         }
         if browser:
             self.env["BROWSER"] = str(browser)

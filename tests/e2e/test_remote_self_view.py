@@ -12,7 +12,9 @@ the viewer opens on 127.0.0.1, where the app's own host answers.
   Wayland session refuses, while the host's own screen keeps saying "This
   computer" to its own user;
 - the window taking the viewer's size stays within the screen, which is
-  smaller here than the viewer's first size."""
+  smaller here than the viewer's first size;
+- the app closed while its session runs ends without a fault: the
+  session ends while the window it tells of it is still there."""
 
 import json
 import os
@@ -23,7 +25,7 @@ import desktop
 import netrig
 from devserver import Devserver
 from test_desktop_app import Machine
-from test_remote_host import FFMPEG
+from test_remote_host import FFMPEG, viewer
 from test_viewer import CALL, capturing, colour_units, hosting_itself, stop_capturing
 
 NAME = "deskb"
@@ -55,7 +57,8 @@ def deskb(topo, tmp_path, request):
         hosting_itself(a, ds)
         yield a, page
     finally:
-        page.quit()
+        if not getattr(page, "gone", False):
+            page.quit()
         ds.stop()
 
 
@@ -158,3 +161,29 @@ def test_a_wayland_host_names_itself_to_the_viewer(deskb):
     status = netrig.wait_until(lambda: "Wayland" in (t := page.text("#remote-status") or "") and t, timeout=30,
                                what="the remote home saying why this computer can't be controlled")
     assert "This computer runs a Wayland session: sign out and choose an Xorg session" in status, status
+
+
+def test_closed_while_its_session_runs(deskb):
+    """The person closes the app while a viewer of its own is connected."""
+    a, page = deskb
+    view = viewer(a, "127.0.0.1", hold=120)
+    try:
+        assert page.wait_text("#remote-title", timeout=60) == f"{NAME} wants to control this computer"
+        page.click("#remote-allow")
+        first = json.loads(view.stdout.readline())
+        assert first["t"] == "accepted", first
+        apps = [pid for pid, name in desktop.descendants(a.desk.driver.pid).items() if name == "Velmora"]
+        assert len(apps) == 1, apps
+        app = apps[0]
+        since = netrig.uptime()
+        mark = a.desk.driver.mark()
+        page.quit()
+        page.gone = True
+        netrig.wait_until(lambda: not os.path.exists(f"/proc/{app}"), timeout=30,
+                          what=f"the app (pid {app}) ending", progress=netrig.cpu_progress(lambda: [app], "the app"))
+    finally:
+        view.kill()
+        view.wait()
+    faults = [line for line in netrig.kernel_faults(since) if f"Velmora[{app}]" in line]
+    said = a.desk.driver.output(mark)
+    assert not faults and "Sanitizer" not in said, (faults, said[-3000:])
