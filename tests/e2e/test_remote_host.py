@@ -1,4 +1,5 @@
 # Takes: desktop
+# Timeout: 1200
 """The desktop app's remote-desktop host end to end: two machines of one
 owner, the real service on each, and the real `Velmora` on "desk" under a
 virtual display (Xvfb) with a D-Bus session, registered at its service's
@@ -265,17 +266,20 @@ def test_admission(hosted):
 def test_a_machine_asking_again_and_again_is_held_back(hosted):
     """A machine that keeps asking (another user's, say) put a prompt in
     front of the person at desk each time. Once a request of it reached the
-    person and wasn't let in (here: it gave up while the prompt was up),
+    person and wasn't let in (here: nobody answered it),
     its next requests are refused at once, with a sentence its viewer
     shows, until its hold ends."""
     desk, laptop, app, peer = hosted
     ip = desk.mesh_ip
-    # Waits a few seconds for an answer with the prompt up, then leaves.
-    asked = viewer(laptop, ip, wait=3)
-    out, err = asked.communicate(timeout=60)
-    # It was let in to wait, and left with no answer: anything else (a
-    # refusal, a failed upgrade) puts no hold on the machine.
-    assert not out.strip() and "TimeoutError" in err, f"the first request: {out}{err}"
+    # Nobody answers the first request. A viewer that gave up after a few
+    # seconds proves nothing here: on a loaded machine its request can
+    # reach the host's gate after it left, and after its next request, and
+    # then the prompt rightly goes to that one. Only the host's own
+    # "declined" after the whole wait says the prompt was up.
+    start = time.monotonic()
+    first = first_message(viewer(laptop, ip, wait=ASK_WAIT + 30), timeout=ASK_WAIT + 60)
+    assert first == {"t": "closed", "reason": "declined", "message": "The request wasn't accepted."}
+    assert time.monotonic() - start >= ASK_WAIT - 1, "declined only after the wait"
     held = {"t": "closed", "reason": "declined",
             "message": "Your last request wasn't accepted, so this one wasn't shown to anyone. Ask again in 1 minute."}
     for i in range(10):
