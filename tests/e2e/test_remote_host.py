@@ -359,12 +359,26 @@ CAPTURE = r"""
 import asyncio, json, sys
 import websockets
 
+async def connect(url):
+    # The stream stays the previous capture's (409) until the host has read
+    # everything it sent, which on a loaded machine ends after it closed.
+    loop = asyncio.get_running_loop()
+    end = loop.time() + 60
+    while True:
+        try:
+            return await websockets.connect(url, open_timeout=20, close_timeout=2)
+        except websockets.exceptions.InvalidStatusCode as e:
+            if e.status_code != 409 or loop.time() > end:
+                raise
+            await asyncio.sleep(0.2)
+
 async def main(url, path, hold):
     data = open(path, "rb").read()
     aud = b"\x00\x00\x00\x01\x09"
     units = [aud + u for u in data.split(aud) if u]
     asked = False
-    async with websockets.connect(url, open_timeout=20, close_timeout=2) as ws:
+    ws = await connect(url)
+    try:
         async def listen():
             nonlocal asked
             async for m in ws:
@@ -376,6 +390,8 @@ async def main(url, path, hold):
             await ws.send(bytes([1 if key else 0]) + u)
         await asyncio.sleep(hold)
         reader.cancel()
+    finally:
+        await ws.close()
     print(json.dumps({"sent": len(units), "keyframe": asked}), flush=True)
 
 asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3])))
