@@ -92,11 +92,15 @@ TEST(Context, ExpireIsADeadline) {
 }
 
 TEST(Context, DeadlineAndCallbacks) {
-  auto [ctx, cancel] = b::withTimeout(b::Context::background(), 30ms);
+  // The deadline's context ends under the one the test ends itself: a
+  // callback unregistered before that never runs, however late this thread
+  // gets there on a loaded machine.
+  auto [parent, endParent] = b::withCancel(b::Context::background());
   std::atomic<int> calls = 0;
-  auto reg = ctx.onCancel([&] { calls++; });
-  auto reg2 = ctx.onCancel([&] { calls += 10; });
+  auto reg2 = parent.onCancel([&] { calls += 10; });
   reg2.reset();  // unregistered: never runs
+  auto [ctx, cancel] = b::withTimeout(parent, 30ms);
+  auto reg = ctx.onCancel([&] { calls++; });
   EXPECT_TRUE(ctx.waitFor(5s));
   EXPECT_TRUE(ctx.err().is(b::ErrDeadlineExceeded));
   // Callbacks run on the canceller's thread after the waiters are woken.
@@ -109,6 +113,8 @@ TEST(Context, DeadlineAndCallbacks) {
   // A child of a deadline-expired parent is done with the parent's reason.
   auto [child, c2] = b::withCancel(ctx);
   EXPECT_TRUE(child.err().is(b::ErrDeadlineExceeded));
+  endParent();
+  EXPECT_EQ(calls.load(), 101);
 }
 
 TEST(Context, SleepEndsOnCancel) {
