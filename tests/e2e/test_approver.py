@@ -186,6 +186,10 @@ class World:
         status, other = ds.node_call("/machine/register", reg_request(ds.add_auth_key(user=OWNER), "other"))
         assert status == 200, other
         self.other_token = other["token"]
+        # Asked first, polkitd is started by the bus, and at load 35 that
+        # took longer than the app waits for an answer (10 s). A desktop has
+        # it running from boot, as here.
+        ok(ns.run("/usr/bin/systemctl", "start", "polkit", timeout=120))
         self.app = BoundApp(ns, self.uid, self.gid, self.home, log_dir / "velmora-bound.log")
 
     def rules(self, text: str):
