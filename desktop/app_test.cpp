@@ -97,6 +97,9 @@ class AppTest : public ::testing::Test {
     o.store = store;
     o.notifier = notifier;
     o.dashboardURL = "https://c.example/dashboard";
+    // The user's remote-desktop choices go to the test's folder, not the
+    // home of whoever runs the tests.
+    o.remoteDir = remoteDir.path() + "/Velmora";
     if (reveal) o.reveal = reveal;
     o.openBrowser = [this](const std::string& url) {
       std::lock_guard l(mu);
@@ -154,6 +157,7 @@ class AppTest : public ::testing::Test {
   }
 
   FakeService svc;
+  base::testing::TempDir remoteDir;
   FakeShell shell;
   base::FakeClock clock;
   std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();

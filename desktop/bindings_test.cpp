@@ -28,9 +28,11 @@ TEST(Bindings, Calls) {
   svc.on("POST /localapi/v0/up", Answer{409, R"({"error":"log in first"})"});
   svc.on("GET /localapi/v0/routing", Answer{200, R"({"exitNode":"nas"})"});
   FakeShell shell;
+  base::testing::TempDir home;
   AppOptions o;
   o.apiBase = svc.base();
   o.tokenPath = svc.tokenPath();
+  o.remoteDir = home.path() + "/Velmora";
   App app(std::move(o));
   app.startup(&shell);
   struct Case {

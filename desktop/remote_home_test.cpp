@@ -42,8 +42,7 @@ class StopHost final : public RemoteHost {
 class RemoteHomeTest : public ::testing::Test {
  protected:
   RemoteHomeTest() {
-    std::string t = (std::filesystem::temp_directory_path() / "velmora-home-XXXXXX").string();
-    root = ::mkdtemp(t.data()) ? t : std::string();
+    root = base::testing::makeTempDir("velmora-home");
     svc.on("POST /localapi/v0/remote-link", Answer{200, R"({"name":"nas","ipv4":"100.64.0.2"})"});
   }
   ~RemoteHomeTest() override {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/test_util.h"
 
 namespace vintrel::desktop {
 namespace {
@@ -19,8 +20,7 @@ using base::json::Value;
 class TempHome {
  public:
   TempHome() {
-    std::string t = (fs::temp_directory_path() / "velmora-remote-XXXXXX").string();
-    root_ = ::mkdtemp(t.data()) ? t : std::string();
+    root_ = base::testing::makeTempDir("velmora-remote");
   }
   ~TempHome() {
     std::error_code ec;

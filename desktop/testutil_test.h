@@ -23,6 +23,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/test_util.h"
 #include "base/testing/loopback.h"
 #include "desktop/shell.h"
 #include "http/server.h"
@@ -50,8 +51,7 @@ struct Answer {
 class FakeService {
  public:
   FakeService() {
-    std::string t = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data()) ? t : std::string();
+    dir_ = base::testing::makeTempDir("velmora-test");
     server_ = std::make_unique<http::Server>([this](http::ServerRequest& q, http::ServerResponse& r) {
       Answer a{404, "404 page not found\n", "text/plain; charset=utf-8"};
       std::function<Answer(const http::ServerRequest&)> fn;

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -12,13 +15,22 @@
 
 namespace vintrel::base::testing {
 
+// A fresh folder under the system's temporary folder. A test can't go on
+// without it: an empty path would put its files in the machine's own
+// folders ("/opt", "/var/lib").
+inline std::string makeTempDir(const std::string& prefix) {
+  std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(t.data())) {
+    std::fprintf(stderr, "can't make a temporary folder %s: %s\n", t.c_str(), std::strerror(errno));
+    std::abort();
+  }
+  return t;
+}
+
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vintrel-test-XXXXXX").string();
-    path_ = ::mkdtemp(t.data()) ? t : std::string();
-  }
+  TempDir() : path_(makeTempDir("vintrel-test")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
