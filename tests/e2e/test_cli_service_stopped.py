@@ -22,6 +22,11 @@ def test_commands_with_the_service_stopped(systemd, stage):  # noqa: F811
     r = ns.run("/usr/bin/systemctl", "stop", "vintrel")
     assert r.returncode == 0, (r.stdout, r.stderr)
 
+    # The namespace's /var/lib shows the machine's through an overlay: what
+    # the machine holds there is not the commands' doing.
+    state = ns.root / "var/lib/vintrel"
+    before = sorted(p.name for p in state.iterdir()) if state.exists() else None
+
     member = [SETPRIV, "--reuid=someuser", "--regid=someuser", "--init-groups", VINTREL]
     for who, program in (("root", [VINTREL]), ("a member of vintrel", member)):
         for args in (["up"], ["up", "--auth-key", "k1"], ["set", "--exit-node="], ["status"], ["down"]):
@@ -29,4 +34,5 @@ def test_commands_with_the_service_stopped(systemd, stage):  # noqa: F811
             assert (r.returncode, r.stdout, r.stderr) == (
                 1, "", "vintrel: the Velmora service isn't running: start it with `sudo systemctl start vintrel`, "
                        f"then run `vintrel {args[0]}` again\n"), (who, args)
-    assert not (ns.root / "var/lib/vintrel").exists(), list((ns.root / "var/lib/vintrel").iterdir())
+    after = sorted(p.name for p in state.iterdir()) if state.exists() else None
+    assert after == before, f"the commands made {state} or changed it: {before} -> {after}"

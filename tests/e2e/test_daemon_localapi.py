@@ -34,8 +34,14 @@ API = "127.0.0.1:41112"
 TOKEN_FILE = "/run/VintrelGUI/localapi.token"
 ROOT_TOKEN_FILE = "/run/VintrelGUI/localapi.root-token"
 
-# Mounts a tmpfs over /run in a mount namespace of its own, then runs the program.
-PRIVATE_RUN = 'mount -t tmpfs -o mode=0755 vintrel-run /run && exec "$0" "$@"'
+# Mounts a tmpfs over /run in a mount namespace of its own, and over
+# /var/lib an overlay whose changes stay in that /run, then runs the program:
+# what the service or a command in its namespace keeps in /var/lib (a state
+# folder, files received while nobody is signed in) never reaches the
+# machine, where other tests, and systemd-ns's view of /var/lib, would meet it.
+PRIVATE_RUN = ('mount -t tmpfs -o mode=0755 vintrel-run /run && mkdir -p /run/.varlib/u /run/.varlib/w && '
+               'mount -t overlay -o lowerdir=/var/lib,upperdir=/run/.varlib/u,workdir=/run/.varlib/w '
+               'vintrel-varlib /var/lib && exec "$0" "$@"')
 
 
 def vintrel() -> Path:

@@ -34,7 +34,8 @@ SYSTEMD_LIKE = r"""
 set -e
 mount -t tmpfs -o mode=0755 run /run
 mount -t tmpfs -o mode=0755 varlib /var/lib
-mkdir -p /opt/Vintrel && mount --bind "$STAGE/opt/Vintrel" /opt/Vintrel
+mount -t tmpfs -o mode=0755 opt /opt
+mkdir /opt/Vintrel && mount --bind "$STAGE/opt/Vintrel" /opt/Vintrel
 mkdir -m 0700 /var/lib/VintrelService
 mkdir -m 0755 /run/VintrelGUI
 umask 0077
@@ -159,10 +160,18 @@ class SystemdNS:
         # The first start with resolved fetches its package.
         r = subprocess.run(["/bin/sh", "-c", *join, *start], capture_output=True, text=True,
                            timeout=(180 if resolved else 60) * netrig.FACTOR, stdin=subprocess.DEVNULL)
-        if r.returncode != 0:
-            remove_cgroups(self.cgroups)
-        assert r.returncode == 0, r.stderr
-        self.pid = int(r.stdout.split()[-1])
+        if r.returncode == 0:
+            self.pid = int(r.stdout.split()[-1])
+        else:
+            self.pid = self._started_systemd()
+            if not (resolved and self.pid and self._resolved_restarted()):
+                # Its systemd stays up when a later step fails: it goes now.
+                why = r.stderr
+                if self.pid:
+                    why += self.run("/usr/bin/systemctl", "status", "--no-pager", "systemd-resolved").stdout
+                    subprocess.run([tool, "stop", str(self.pid)], capture_output=True, timeout=30)
+                remove_cgroups(self.cgroups)
+                pytest.fail(f"systemd-ns didn't start: {why}")
         self.root = Path(f"/proc/{self.pid}/root")
         blind = netrig.systemd_ns_blind_to(self.pid, *([sees] if sees else []))
         if blind:
@@ -179,6 +188,37 @@ class SystemdNS:
                 pytest.fail(f"can't give the namespace a {path} of its own: {r.stderr.strip()}")
         # The journal goes on in /run, which is the namespace's own.
         self.run("/usr/bin/journalctl", "--relinquish-var")
+
+    def _started_systemd(self) -> int | None:
+        """The pid of the systemd the tool started in our cgroups (PID 1 of
+        its namespace), when the tool failed after starting it."""
+        name = self.cgroups[0].name if self.cgroups else None
+        for d in Path("/proc").iterdir():
+            if not d.name.isdigit():
+                continue
+            try:
+                status = (d / "status").read_text()
+                groups = (d / "cgroup").read_text()
+            except OSError:
+                continue
+            nspid = next((line.split()[1:] for line in status.splitlines() if line.startswith("NSpid:")), [])
+            if name and f"/{name}" in groups and nspid[-1:] == ["1"] and len(nspid) > 1 and \
+                    "\nName:\tsystemd\n" in "\n" + status:
+                return int(d.name)
+        return None
+
+    def _resolved_restarted(self) -> bool:
+        """systemd-resolved's first start can fail setting up its mount
+        namespace ("Failed at step NAMESPACE") on a loaded machine; its unit
+        restarts it at once. Whether it then runs."""
+        def active() -> bool:
+            return self.run("/usr/bin/systemctl", "is-active", "systemd-resolved").stdout.strip() == "active"
+
+        try:
+            netrig.wait_until(active, timeout=30, what="systemd-resolved restarted by its unit")
+            return True
+        except AssertionError:
+            return False
 
     def run(self, *cmd, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
         """cmd inside, with only the variables given (and a PATH)."""
