@@ -92,13 +92,21 @@ def background(node, script, *args):
     return node.m.ns.spawn(["/usr/bin/python3", "-c", script, *map(str, args)], name="attack")
 
 
-def os_answer_time(laptop, ip) -> float:
+def os_answer(laptop, ip) -> tuple[float, str]:
     """Seconds until laptop's `GET /remote/v0/os` came back "linux" (inf when it didn't),
-    as curl timed it: starting curl on a loaded machine is not desk's answer."""
-    r = laptop.m.ns.run(CURL, "-sS", "-m", "10", "-w", "\n%{time_total}", f"http://{ip}:{PORT}/remote/v0/os",
-                        check=False, timeout=30)
-    body, _, took = r.stdout.rpartition("\n")
-    return float(took) if body == "linux" else float("inf")
+    as curl timed it: starting curl on a loaded machine is not desk's answer; and
+    what came instead when it didn't."""
+    r = laptop.m.ns.run(CURL, "-sS", "-m", "10", "-w", "\n%{time_total} %{http_code}",
+                        f"http://{ip}:{PORT}/remote/v0/os", check=False, timeout=30)
+    body, _, end = r.stdout.rpartition("\n")
+    took, _, code = end.partition(" ")
+    if body == "linux":
+        return float(took), ""
+    return float("inf"), f"after {took} s: status {code}, {body[:80]!r}, {r.stderr.strip()!r}"
+
+
+def os_answer_time(laptop, ip) -> float:
+    return os_answer(laptop, ip)[0]
 
 
 def attackers_hold(desk, attackers, least: int):
@@ -170,8 +178,12 @@ def test_a_flood_of_connections_leaves_the_port_to_others(port_world):
     times = []
     end = time.monotonic() + FLOOD_SECONDS
     most_threads = 0
+    failed = []
     while time.monotonic() < end:
-        times.append(os_answer_time(laptop, ip))
+        took, why = os_answer(laptop, ip)
+        times.append(took)
+        if why:
+            failed.append(why)
         most_threads = max(most_threads, app_threads(app))
         time.sleep(ASK_EVERY)
     # Its threads end with their last connection.
@@ -179,7 +191,7 @@ def test_a_flood_of_connections_leaves_the_port_to_others(port_world):
     late = [t for t in times if t >= ANSWER_WITHIN]
     print(f"flood: {flood.output().strip()} connections; answers: {len(times)}, slowest {max(times):.3f} s, "
           f"app threads at most {most_threads}")
-    assert not late, f"{len(late)} of {len(times)} answers took 1 s or more: {sorted(late)[-5:]}"
+    assert not late, f"{len(late)} of {len(times)} answers took 1 s or more: {sorted(late)[-5:]}; failed: {failed}"
     assert app.proc.running, "the app is still running"
     assert desk.snapshot(), "the service is still running"
     assert 0 < most_threads < APP_THREADS_MOST
