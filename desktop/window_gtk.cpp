@@ -677,8 +677,14 @@ void GtkShell::build() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE,
       "enable-write-console-messages-to-stdout", gboolean(opts_.automation), nullptr);
-  if (opts_.cpuPainting)
-    app_.logf()("window: this machine has no GPU for the page (only a software rasterizer); it paints on the CPU");
+  if (opts_.cpuPainting) {
+    // The page's 2D canvases too: drawn through the software rasterizer,
+    // the remote view's video frames corrupted the GPU painter's resource
+    // cache and the web process stopped at its bounds check.
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+    app_.logf()("window: this machine has no GPU for the page (only a software rasterizer); it paints on the CPU, "
+                "its canvases included");
+  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                        "settings", settings, "is-controlled-by-automation",
                                        gboolean(opts_.automation), nullptr));

@@ -622,8 +622,12 @@ def test_the_page_paints_on_the_cpu_where_gl_is_software(screens):
     assert procs, "no web process below the app"
     gpu = {pid: names.count("SkiaGPUWorker") for pid, names in procs.items() if "SkiaGPUWorker" in names}
     assert not gpu, f"the page paints through the software rasterizer (GPU painting workers by web process): {gpu}"
-    # And the app says why.
-    s.desk.driver.wait_for_line(r"window: this machine has no GPU for the page", timeout=10)
+    # And the app says why, and that the page's canvases are drawn on the
+    # CPU as well: the remote view's canvas, drawn through the software
+    # rasterizer, stopped the web process at a bounds check of the GPU
+    # painter's resource cache ("trap invalid opcode ... in libwebkit2gtk").
+    s.desk.driver.wait_for_line(r"window: this machine has no GPU for the page \(only a software rasterizer\); "
+                                r"it paints on the CPU, its canvases included", timeout=10)
 
 
 def boxes_meet(a, b) -> bool:
