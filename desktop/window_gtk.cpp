@@ -677,8 +677,15 @@ void GtkShell::build() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE,
       "enable-write-console-messages-to-stdout", gboolean(opts_.automation), nullptr);
-  if (opts_.cpuPainting)
-    app_.logf()("window: this machine has no GPU for the page (only a software rasterizer); it paints on the CPU");
+  if (opts_.cpuPainting) {
+    // Its 2D canvases too: a canvas drawn on the GPU shares the web
+    // process's Skia GPU context, whose resource cache broke under the
+    // viewer's decoded frames on the rasterizer, ending the page.
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+    app_.logf()(
+        "window: this machine has no GPU for the page (only a software rasterizer); it paints and draws its canvases "
+        "on the CPU");
+  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                        "settings", settings, "is-controlled-by-automation",
                                        gboolean(opts_.automation), nullptr));

@@ -17,7 +17,8 @@ struct WindowOptions {
   // window's own web view.
   bool automation = false;
   std::string version;
-  // The page paints on the CPU (paintOnTheCPUWhereGLIsSoftware chose it).
+  // The page paints, and draws its 2D canvases, on the CPU
+  // (paintOnTheCPUWhereGLIsSoftware chose it).
   bool cpuPainting = false;
 };
 
