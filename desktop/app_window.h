@@ -50,7 +50,9 @@ std::optional<std::pair<int, int>> remoteFitSize(const std::vector<Screen>& scre
 // There the page paints on the CPU: WebKit's GPU painting would run the
 // rasterizer from several painting threads beside the compositor's, no
 // faster than the CPU path, and Mesa's llvmpipe faults under it on a
-// loaded machine, taking the page's web process down.
+// loaded machine, taking the page's web process down. Its 2D canvases are
+// drawn on the CPU too: drawn on the GPU, the viewer's decoded frames broke
+// Skia's GPU resource cache in the web process there.
 bool softwareGLOnly(const std::vector<std::string>& deviceExtensions);
 
 }  // namespace vintrel::desktop

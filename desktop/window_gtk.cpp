@@ -678,12 +678,13 @@ void GtkShell::build() {
       "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE,
       "enable-write-console-messages-to-stdout", gboolean(opts_.automation), nullptr);
   if (opts_.cpuPainting) {
-    // The page's 2D canvases too: drawn through the software rasterizer,
-    // the remote view's video frames corrupted the GPU painter's resource
-    // cache and the web process stopped at its bounds check.
+    // Its 2D canvases too: a canvas drawn on the GPU shares the web
+    // process's Skia GPU context, whose resource cache broke under the
+    // viewer's decoded frames on the rasterizer, ending the page.
     webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-    app_.logf()("window: this machine has no GPU for the page (only a software rasterizer); it paints on the CPU, "
-                "its canvases included");
+    app_.logf()(
+        "window: this machine has no GPU for the page (only a software rasterizer); it paints and draws its canvases "
+        "on the CPU");
   }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                        "settings", settings, "is-controlled-by-automation",

@@ -17,7 +17,7 @@ struct WindowOptions {
   // window's own web view.
   bool automation = false;
   std::string version;
-  // The page paints on the CPU, its 2D canvases too
+  // The page paints, and draws its 2D canvases, on the CPU
   // (paintOnTheCPUWhereGLIsSoftware chose it).
   bool cpuPainting = false;
 };

@@ -596,6 +596,51 @@ def test_every_control_shows_something(screens):
     check_controls(page, "#connect-dropdown", "suggestions")
 
 
+# The page's 2D canvas against one that is always drawn on the CPU (read
+# back often): the same antialiased shapes, and a video frame scaled as the
+# viewer draws its streams. Skia on the GPU rasterizes both differently, so
+# any byte that differs shows the canvas drawn on the GPU. The canvas is
+# large: small ones are never drawn on the GPU.
+CANVAS_DRAWN_ON_THE_CPU = """
+const source = document.createElement('canvas');
+source.width = 320; source.height = 180;
+const sg = source.getContext('2d', {willReadFrequently: true});
+for (let i = 0; i < 16; i++) {
+  sg.fillStyle = `hsl(${i * 23},70%,${30 + i * 3}%)`;
+  sg.fillRect(i * 20, (i * 37) % 150, 20, 30);
+}
+const frame = new VideoFrame(source, {timestamp: 0});
+function draw(opts) {
+  const c = document.createElement('canvas');
+  c.width = 800; c.height = 600;
+  document.body.appendChild(c);
+  const g = c.getContext('2d', opts);
+  g.fillStyle = '#123';
+  g.fillRect(0, 0, c.width, c.height);
+  g.strokeStyle = '#fa3';
+  g.lineWidth = 3.3;
+  for (let i = 0; i < 12; i++) {
+    g.beginPath();
+    g.arc(256 + i * 3.7, 256, 30 + i * 17.3, 0.1 * i, 5.9);
+    g.stroke();
+  }
+  g.fillStyle = 'rgba(40,200,250,0.6)';
+  g.beginPath();
+  g.ellipse(200.5, 300.25, 120.3, 61.7, 0.4, 0, 2 * Math.PI);
+  g.fill();
+  g.drawImage(frame, 13, 17, 771, 433);
+  const px = g.getImageData(0, 0, c.width, c.height).data;
+  c.remove();
+  return px;
+}
+const page = draw(undefined), cpu = draw({willReadFrequently: true});
+frame.close();
+let differ = 0;
+for (let i = 0; i < page.length; i++) if (page[i] !== cpu[i]) differ++;
+return differ;
+"""
+
+
 def test_the_page_paints_on_the_cpu_where_gl_is_software(screens):
     """Where the machine's only GL is a software rasterizer (Mesa's llvmpipe,
     as under Xvfb here), the page paints on the CPU: its web process runs
@@ -603,7 +648,12 @@ def test_the_page_paints_on_the_cpu_where_gl_is_software(screens):
     larger window. Those workers painting through llvmpipe beside the
     compositor faulted inside it on a loaded machine right as the window
     grew ("general protection fault ... in swrast_dri.so" in the kernel's
-    log, on a SkiaGPUWorker thread), and the page's web process was gone."""
+    log, on a SkiaGPUWorker thread), and the page's web process was gone.
+
+    Its 2D canvases are drawn on the CPU too: the viewer drawing two
+    decoded streams into one canvas drawn on the GPU broke Skia's GPU
+    resource cache in the web process (an "invalid opcode" trap on its
+    main thread), and the page was gone with the remote session."""
     if Path("/dev/dri").exists():
         pytest.skip("this machine has a GPU device (/dev/dri): the page may paint through it")
     s = screens
@@ -622,12 +672,11 @@ def test_the_page_paints_on_the_cpu_where_gl_is_software(screens):
     assert procs, "no web process below the app"
     gpu = {pid: names.count("SkiaGPUWorker") for pid, names in procs.items() if "SkiaGPUWorker" in names}
     assert not gpu, f"the page paints through the software rasterizer (GPU painting workers by web process): {gpu}"
-    # And the app says why, and that the page's canvases are drawn on the
-    # CPU as well: the remote view's canvas, drawn through the software
-    # rasterizer, stopped the web process at a bounds check of the GPU
-    # painter's resource cache ("trap invalid opcode ... in libwebkit2gtk").
+    differ = page.script(CANVAS_DRAWN_ON_THE_CPU)
+    assert differ == 0, f"the page's 2D canvas is drawn on the GPU ({differ} bytes differ from the CPU's drawing)"
+    # And the app says why.
     s.desk.driver.wait_for_line(r"window: this machine has no GPU for the page \(only a software rasterizer\); "
-                                r"it paints on the CPU, its canvases included", timeout=10)
+                                r"it paints and draws its canvases on the CPU", timeout=10)
 
 
 def boxes_meet(a, b) -> bool:
