@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -124,13 +126,33 @@ std::vector<uint8_t> payload(size_t n, uint8_t v) { return std::vector<uint8_t>(
 // as no gap (a jump of more than 12 s looks like a suspend, which is a
 // network change), each taken up by the woken threads before the next, and
 // with a moment of real time for the threads that read sockets.
-void advanceSteadily(b::FakeClock& clk, b::Duration d) {
+// Bytes that reached this process's TCP sockets and aren't read yet.
+size_t unreadTCPBytes() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) n += size_t(queued);
+  }
+  return n;
+}
+
+// Moves the clock on in 2 s steps, each once the threads it woke are
+// asleep again; with readers set, also once every TCP byte sent meanwhile
+// was read (the relay's keep-alives are read in real time, and a reader
+// that lags behind the clock would see a deadline pass that a real one
+// never reaches).
+void advanceSteadily(b::FakeClock& clk, b::Duration d, bool readers = false) {
   while (d > b::Duration::zero()) {
     auto step = std::min<b::Duration>(d, 2s);
     int before = clk.sleepers();
     clk.advance(step);
     d -= step;
     clk.waitForSleepers(before, 1s);
+    if (readers) eventually([] { return unreadTCPBytes() == 0; }, 5s);
     std::this_thread::sleep_for(2ms);
   }
 }
@@ -370,7 +392,7 @@ TEST(Paths, IdleRelayConnectionLastsFiveMinutes) {
   ASSERT_TRUE(eventually([&] { return a.conn->RelayStatus().connected; }, 3s));
   // Nothing to carry for five minutes: the node sends its keep-alives every
   // 30 s and must hear from the relay within its 90 s read deadline.
-  advanceSteadily(clk, 5min);
+  advanceSteadily(clk, 5min, true);
   EXPECT_TRUE(a.conn->RelayStatus().connected);
   EXPECT_EQ(rw.srv->welcomed(), 1u);
   EXPECT_FALSE(a.log.has("disconnected"));
