@@ -1,5 +1,6 @@
 #include "engine/apply.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/testing/eventually.h"
 #include "client/serve_config.h"
 #include "engine/engine_fakes_test.h"
 #include "engine/wg_config.h"
@@ -20,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::EngineFixture;
+using ::vintrel::base::testing::eventually;
 
 netip::Prefix P(const char* s) { return *netip::Prefix::parse(s); }
 
@@ -434,9 +437,13 @@ TEST(Apply, BypassRoutesComeBackAfterALinkChange) {
     fx.f.net->hosts.clear();  // the link went down and took them
   }
   fx.f.net->linkChanged();
-  for (int i = 0; i < 100 && fx.f.net->hostRoutes()->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The repair runs on the engine's own thread and logs once the route is in.
+  std::vector<std::string> logs;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : fx.takeLogs()) logs.push_back(std::move(l));
+    return std::ranges::count(logs, "routes: put back 1 direct route(s) that a network change removed") > 0;
+  })) << ::testing::PrintToString(logs);
   EXPECT_THAT(fx.f.net->takeCalls(), ElementsAre("add host 203.0.113.7 via 192.168.1.1"));
-  EXPECT_THAT(fx.takeLogs(), Contains("routes: put back 1 direct route(s) that a network change removed"));
 }
 
 // The tunnel's interface deleted or set down under the engine: it says so

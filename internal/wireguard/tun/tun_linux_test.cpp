@@ -342,6 +342,7 @@ TEST(LinuxTun, TCPTrainsBothWays) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (seen.size() < out.size() && std::chrono::steady_clock::now() < deadline) {
       auto pkts = readIPv4(d, IPPROTO_TCP, 1);
+      const uint32_t before = next;
       for (auto& p : pkts) {
         // A SYN-ACK sent again (a slow machine) carries options, no data.
         if (p[33] & 0x02) continue;
@@ -351,7 +352,7 @@ TEST(LinuxTun, TCPTrainsBothWays) {
         ASSERT_TRUE(ipv4ChecksumOK(p.data()));
         ASSERT_TRUE(l4ChecksumOK(p.data(), p.size(), IPPROTO_TCP));
         ASSERT_LE(p.size(), 1500u);
-        // Nothing is acknowledged, so retransmissions may come too.
+        // Retransmissions may come too.
         uint32_t seq = be32(&p[24]);
         ASSERT_LE(static_cast<int32_t>(seq - next), 0) << "a gap in the sequence";
         size_t dup = next - seq;
@@ -359,8 +360,11 @@ TEST(LinuxTun, TCPTrainsBothWays) {
         seen.insert(seen.end(), p.begin() + static_cast<ptrdiff_t>(head + dup), p.end());
         next += static_cast<uint32_t>(payload - dup);
       }
+      // Acknowledge as a peer would: a handshake that was slow to finish
+      // (its SYN-ACK sent again) leaves the sender a window of one segment.
+      if (next != before) writePackets(d, {tcpPacket(iss + 1 + 40000, next, 0x10, {}, 40000, 7000)});
     }
-    EXPECT_EQ(seen, out);
+    EXPECT_EQ(seen, out) << "received " << seen.size() << " of " << out.size();
     close(c);
     close(ls);
     d.close();
