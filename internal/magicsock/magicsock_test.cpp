@@ -1159,8 +1159,15 @@ TEST(Paths, LostHandshakeResponseIsRepeatedForACopyOfTheInitiation) {
     // The engine answers where the initiation came from.
     auto engineEp = *a.conn->parseEndpoint(in->from);
     if (!c.copyFirst) {
+      if (c.pingFirst) ASSERT_EQ(a.path(p.key), "relay");
       sendTo(*a.conn, *engineEp, resp);
-      std::this_thread::sleep_for(100ms);
+      if (c.pingFirst) {
+        // Lost only once the relay has it and says the peer isn't there:
+        // a peer that connects before then would get it after all.
+        ASSERT_TRUE(eventually([&] { return a.path(p.key) == "none"; })) << a.path(p.key);
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
     }
 
     p.relay = *vintrel::relay::Dial(b::Context::background(), rw.srv->url(), rw.ticket(p.key));
