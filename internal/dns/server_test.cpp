@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "dns/testutil_test.h"
 
 namespace vintrel::dns {
@@ -129,7 +130,10 @@ class fakeUpstream {
 };
 
 // One UDP exchange with the resolver; nullopt when nothing came within wait.
-std::optional<Bytes> askUDP(netip::AddrPort to, const Bytes& q, int waitMs = 3000) {
+// An answer is awaited as long as only a fault could take; a test that
+// expects silence asks for a short wait.
+std::optional<Bytes> askUDP(netip::AddrPort to, const Bytes& q,
+                            int waitMs = int(base::testing::kWaitCeiling.count())) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
   socklen_t len = to.toSockaddr(&ss);
