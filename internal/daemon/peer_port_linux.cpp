@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/shares.h"
 #include "daemon/peer_port.h"
 #include "http/socket.h"
 
@@ -151,11 +152,10 @@ struct peerPort::impl : std::enable_shared_from_this<impl> {
     std::map<std::string, size_t> count;
     for (const auto& s : slots)
       if (!s.evicted && (!own || s.own == *own)) count[s.source]++;
-    const std::string* most = nullptr;
-    size_t top = 0;
-    for (const auto& [src, n] : count)
-      if (n > top) top = n, most = &src;
-    if (!most || top < held(source) + 2) return false;
+    // The newcomer's own share counts across both classes.
+    count[source] = held(source);
+    auto most = base::overShare(count, source);
+    if (!most) return false;
     for (auto& s : slots) {
       if (s.evicted || s.decided || s.source != *most) continue;
       s.evicted = true;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/shares.h"
 #include "http/beast_io.h"
 #include "http/socket.h"
 #include "http/tls_internal.h"
@@ -522,10 +523,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::map<std::string, size_t> count;
     for (const auto& [id, c] : conns)
       if (!c->shed && c->state != ConnState::taken) count[c->source]++;
-    auto most = std::ranges::max_element(count, {}, [](const auto& e) { return e.second; });
-    if (most == count.end() || most->second < (count.contains(source) ? count[source] : 0) + 2) return false;
+    auto most = base::overShare(count, source);
+    if (!most) return false;
     for (auto& [id, c] : conns) {
-      if (c->shed || c->state == ConnState::taken || c->source != most->first) continue;
+      if (c->shed || c->state == ConnState::taken || c->source != *most) continue;
       shed(*c);
       return true;
     }

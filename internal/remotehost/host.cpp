@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/shares.h"
+#include "http/socket.h"
 #include "http/websocket.h"
 #include "remotehost/sniff.h"
 #include "sys/sockdiag_linux.h"
@@ -228,15 +231,50 @@ void host::routes() {
   });
 }
 
-void host::take(int fd) {
-  if (sorting_.fetch_add(1) >= kSortingMost) {
-    sorting_--;
-    ::close(fd);
-    return;
+// With sortMu_ held: pushes out the oldest connection of the source holding
+// the most, when that one holds at least two more than source.
+bool host::makeSortingRoomLocked(const std::string& source) {
+  std::map<std::string, size_t> held;
+  for (const auto& c : sorting_)
+    if (!c.evicted) held[c.source]++;
+  auto most = base::overShare(held, source);
+  if (!most) return false;
+  for (auto& c : sorting_) {
+    if (c.evicted || c.source != *most) continue;
+    c.evicted = true;
+    // Its task wakes to the hang-up; the number is closed only after the
+    // entry is gone, so it is never one reused meanwhile.
+    ::shutdown(c.fd, SHUT_RDWR);
+    return true;
   }
-  bool taken = tasks_.spawn([this, fd] {
+  return false;
+}
+
+// The connection at `at` is sorted: its place is free. Whether it may be
+// served (it wasn't pushed out meanwhile).
+bool host::sorted(sortingSlot at) {
+  std::lock_guard l(sortMu_);
+  bool keep = !at->evicted;
+  sorting_.erase(at);
+  return keep;
+}
+
+void host::take(int fd) { sortFrom(fd, http::detail::peerEndpoint(fd).ip); }
+
+void host::sortFrom(int fd, const std::string& source) {
+  sortingSlot at;
+  {
+    std::lock_guard l(sortMu_);
+    size_t counted = size_t(std::ranges::count_if(sorting_, [](const sortingConn& c) { return !c.evicted; }));
+    if (counted >= kSortingMost && !makeSortingRoomLocked(source)) {
+      ::close(fd);
+      return;
+    }
+    at = sorting_.insert(sorting_.end(), sortingConn{fd, source});
+  }
+  bool taken = tasks_.spawn([this, fd, at] {
     firstByte kind = sortConnection(fd, kFirstByteWait, stopSorting_.fd());
-    sorting_--;
+    if (!sorted(at)) kind = firstByte::none;
     switch (kind) {
       case firstByte::tls: srv_->serveTLS(fd, cert_); break;
       case firstByte::plain: srv_->serve(fd); break;
@@ -244,7 +282,7 @@ void host::take(int fd) {
     }
   });
   if (!taken) {
-    sorting_--;
+    sorted(at);
     ::close(fd);
   }
 }
@@ -255,7 +293,9 @@ void host::acceptLoop(int fd) {
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents) return;
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) take(c);
+    // Any program here may connect from any loopback address: together
+    // they are one source beside the machines of the mesh.
+    if (c >= 0) sortFrom(c, "this machine");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,9 @@ inline constexpr auto kCertRetry = 30min;
 // Registering again at the service after it went or refused.
 inline constexpr auto kRegisterRetry = 2s;
 // Handed connections still waiting for their first byte, at most: past
-// it a new one is closed at once, so a flood can't start a thread for each.
+// it a new one takes the place of the oldest of the source holding the
+// most, or is closed at once, so a flood can't start a thread for each nor
+// keep other machines out.
 inline constexpr size_t kSortingMost = 32;
 // Connections the mesh server serves at once, and from one address: a
 // browser's parallel loads and its WebSocket fit in one share.
@@ -120,7 +123,8 @@ class host : public std::enable_shared_from_this<host> {
   host(const host&) = delete;
   host& operator=(const host&) = delete;
 
-  // A connection to the host's port: sorted by its first byte and served.
+  // A connection the service hands over, from a machine of the mesh: sorted
+  // by its first byte and served.
   void take(int fd);
 
   // "ip:41115", an IPv6 address in brackets.
@@ -174,7 +178,18 @@ class host : public std::enable_shared_from_this<host> {
   base::EventFd stopSorting_;
   base::Fd selfListener_;  // 127.0.0.1:41115 in self mode
   std::once_flag closed_;
-  std::atomic<size_t> sorting_{0};  // handed connections not sorted yet
+  // Handed connections not sorted yet, oldest first.
+  struct sortingConn {
+    int fd;
+    std::string source;
+    bool evicted = false;  // shut down for a newcomer; no longer counted
+  };
+  using sortingSlot = std::list<sortingConn>::iterator;
+  void sortFrom(int fd, const std::string& source);
+  bool makeSortingRoomLocked(const std::string& source);
+  bool sorted(sortingSlot at);
+  std::mutex sortMu_;
+  std::list<sortingConn> sorting_;  // guarded by sortMu_
   gate gate_;
   std::mutex mu_;  // guards sess_, started_ and asking_
   std::shared_ptr<remotedesk::remoteSession> sess_;

@@ -221,6 +221,27 @@ TEST(Host, HandedConnectionsAreSortedABoundedNumberAtOnce) {
   }));
 }
 
+// Machines that together fill the sorting places with connections that say
+// nothing don't keep another out: its connection takes the place of the
+// oldest of the one holding the most, again and again.
+TEST(Host, SilentConnectionsOfOthersLeaveAMachineIn) {
+  rig r;
+  r.start();
+  std::vector<RawConn> silent;
+  auto another = [&] { silent.emplace_back(r.dial(silent.size() % 2 ? "127.0.0.3" : "127.0.0.4")); };
+  for (size_t i = 0; i < kSortingMost; i++) another();
+  for (int ask = 0; ask < 3; ask++) {
+    SCOPED_TRACE(ask);
+    if (ask > 0) another();  // they fill every place again
+    RawConn c(r.dial());
+    c.send("GET /remote/v0/os HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+  }
+  // The two keep even shares: each gave way in turn, its oldest first.
+  for (size_t i : {1, 0, 3}) EXPECT_TRUE(silent[i].closedWithin(kFirstByteWait / 2)) << "connection " << i;
+  for (size_t i : {2, 5, 31}) EXPECT_FALSE(silent[i].closedWithin(100ms)) << "connection " << i << " still waits";
+}
+
 TEST(Host, RoutesForPeersAndEveryone) {
   rig r;
   r.start();

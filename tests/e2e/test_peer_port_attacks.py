@@ -9,6 +9,8 @@ drops, copies and remote-desktop requests must go through:
   it can for 20 s while laptop asks `GET /remote/v0/os` every 0.2 s: every
   answer comes within 1 s, and afterwards the service and the app run and
   the app's threads stay few;
+- with desk its own viewer, 64 silent connections of programs on desk to
+  the app's 127.0.0.1:41115 leave laptop's requests answered;
 - four machines of another user keep eight connections each that send a
   request line a byte every 2 s, then four of the owner's machines keep
   eight drops each whose bodies come just above the rate floor, then one
@@ -83,6 +85,33 @@ def run():
         except OSError:
             time.sleep(0.1)
 ts = [threading.Thread(target=run) for _ in range(n)]
+for t in ts: t.start()
+for t in ts: t.join()
+"""
+
+# Connections to 127.0.0.1:port that say nothing, each from a loopback
+# address of its own, opened again the moment the far side closes one.
+SILENT = r"""
+import socket, sys, threading, time
+port, n, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+end = time.monotonic() + seconds
+def run(i):
+    while time.monotonic() < end:
+        try:
+            s = socket.socket()
+            s.bind((f"127.1.{i // 200}.{i % 200 + 1}", 0))
+            s.settimeout(1)
+            s.connect(("127.0.0.1", port))
+            while time.monotonic() < end:
+                try:
+                    if not s.recv(1):
+                        break
+                except socket.timeout:
+                    pass
+            s.close()
+        except OSError:
+            time.sleep(0.1)
+ts = [threading.Thread(target=run, args=(i,)) for i in range(n)]
 for t in ts: t.start()
 for t in ts: t.join()
 """
@@ -196,6 +225,44 @@ def test_a_flood_of_connections_leaves_the_port_to_others(port_world):
     assert desk.snapshot(), "the service is still running"
     assert 0 < most_threads < APP_THREADS_MOST
     assert os_answer_time(laptop, ip) < ANSWER_WITHIN
+
+
+def test_programs_here_cannot_keep_the_machines_out(port_world):
+    """As its own viewer ("remote-self") the app also listens on
+    127.0.0.1:41115, where any program of any account on desk connects, from
+    any loopback address it likes. 64 connections that say nothing, each
+    from an address of its own and opened again as soon as one closes, fill
+    every place the app sorts connections in: laptop's requests are still
+    answered, past the app's wait for a first byte."""
+    mesh, desk, laptop, flooder, app = port_world
+    ip = desk.mesh_ip
+    mesh.ds.set_features(["remote-desktop", "remote-self"])
+    netrig.wait_until(lambda: desk.m.ns.run(CURL, "-sS", "-m", "5", f"http://127.0.0.1:{PORT}/remote/v0/os",
+                                            check=False).stdout == "linux", timeout=60,
+                      what="the app's host on desk's 127.0.0.1:41115")
+    netrig.wait_until(lambda: os_answer_time(laptop, ip) < 10, timeout=60,
+                      what="the app's host answering on desk's port 41115 again")
+    attack = background(desk, SILENT, PORT, 64, TRICKLE_SECONDS)
+    try:
+        def held():
+            r = desk.m.ns.run(SS, "-Htn", "state", "established", "( sport = :41115 )", check=False)
+            return sum(1 for line in r.stdout.splitlines() if line.split()[-1].startswith("127.1."))
+
+        netrig.wait_until(lambda: held() >= 32, timeout=60, what="32 silent connections on desk's 127.0.0.1:41115")
+        times, failed = [], []
+        end = time.monotonic() + 12  # past the app's 10 s wait for a first byte
+        while time.monotonic() < end:
+            took, why = os_answer(laptop, ip)
+            times.append(took)
+            if why:
+                failed.append(why)
+            time.sleep(ASK_EVERY)
+    finally:
+        attack.stop()
+    late = [t for t in times if t >= ANSWER_WITHIN]
+    print(f"silent loopback connections: answers {len(times)}, slowest {max(times):.3f} s")
+    assert not late, f"{len(late)} of {len(times)} answers took 1 s or more; the last failures: {failed[-5:]}"
+    assert app.proc.running, "the app is still running"
 
 
 def test_hostile_machines_in_phases(port_world, tmp_path):
