@@ -35,8 +35,9 @@ struct remoteCapture::sessionHelpers {
 remoteCapture::remoteCapture(captureDeps d) : d_(std::move(d)) {}
 
 remoteCapture::~remoteCapture() {
-  // Each session's waiter stops its helpers once the session has ended
-  // (the host ends its sessions before it lets this go).
+  // Each session's waiter stops its helpers, and waits for their threads,
+  // once the session has ended (the host ends its sessions before it lets
+  // this go).
   tasks_.close();
   std::lock_guard l(mu_);
   cur_.reset();
@@ -64,7 +65,10 @@ std::shared_ptr<remoteCapture::sessionHelpers> remoteCapture::helpersFor(const s
       std::lock_guard g(mu_);
       if (cur_ == hs) cur_.reset();
     }
-    hs->helpers->stopAll();
+    // A helper's end may be on its way through this capture now (stream
+    // 0's relaunch), holding hs: this waits for it, so the helpers are let
+    // go here and the capture can't go before them.
+    hs->helpers->close();
   });
   if (!watched) {
     cur_.reset();
@@ -97,6 +101,8 @@ base::Status remoteCapture::startMain(const std::string& id) {
   if (!hs) return {};
   auto displays = d_.displays ? d_.displays() : std::vector<x11desk::display>{};
   if (auto st = hs->helpers->start(0, url(id, 0), x11desk::captureSource(0, displays)); !st) {
+    // The session ended meanwhile.
+    if (st.error().is(x11desk::ErrHelpersClosed)) return {};
     d_.log("remote: capture helper 0: {}", st.error().message());
     if (auto s = d_.session ? d_.session() : nullptr; s && s->id() == id) {
       if (st.error().is(x11desk::ErrNoChromium)) {

@@ -6,8 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -159,6 +163,69 @@ TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndIsLaunchedAgainBeforeThe
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "capture");
   EXPECT_EQ(closed[0]["message"], "The screen there couldn't be captured.");
+}
+
+// A helper's end is handled on a thread of the helpers' own, which goes on
+// into the capture to launch stream 0 again. When the session ends
+// meanwhile, the capture goes only after that thread has left it: it
+// would otherwise work on in a capture let go, and let the helpers go on
+// their own thread, which then waits for itself.
+TEST(RemoteCapture, GoesOnlyOnceAHelpersEndHasLeftIt) {
+  auto rig = std::make_unique<captureRig>();
+  captureRig& c = *rig;
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, held = false, open = false;
+  };
+  // Kept past the test: before the mend, the held thread waits here for
+  // ever.
+  static gate* g = new gate;
+  auto d = c.deps();
+  d.displays = [&c] {
+    gate* at = g;
+    std::unique_lock l(at->mu);
+    if (at->hold && !at->held) {
+      at->held = true;
+      at->cv.notify_all();
+      at->cv.wait(l, [at] { return at->open; });
+    }
+    return c.displays;
+  };
+  c.start(std::move(d));
+  ASSERT_TRUE(c.cap->startMain("id1"));
+  pid_t main = c.cap->helperPid(0);
+  ASSERT_GT(main, 0);
+  {
+    std::lock_guard l(g->mu);
+    g->hold = true;
+  }
+  ::kill(main, SIGKILL);
+  {
+    std::unique_lock l(g->mu);
+    ASSERT_TRUE(g->cv.wait_for(l, 30s, [] { return g->held; })) << "stream 0 wasn't launched again";
+  }
+  c.r.s->end();
+  c.r.runner.join();
+  std::atomic<bool> gone = false;
+  std::jthread letGo([&] {
+    c.cap.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  if (gone) {
+    // Its helpers' threads still sleep on the rig's clock.
+    (void)rig.release();
+    FAIL() << "the capture went while its helpers' thread was in it";
+  }
+  {
+    std::lock_guard l(g->mu);
+    g->open = true;
+  }
+  g->cv.notify_all();
+  letGo.join();
+  EXPECT_FALSE(alive(main));
+  EXPECT_TRUE(c.sent("closed").empty()) << "the session was ended, not failed";
 }
 
 // The page may ask for stream 0 more than once for one session (its start

@@ -58,6 +58,8 @@ inline constexpr base::Duration kHelperRetryFirst = 5s;
 inline const base::Sentinel ErrHelperGaveUp{"its capture helper never connected; not started again"};
 // The browser isn't there to start.
 inline const base::Sentinel ErrNoChromium{"Chromium isn't installed on this computer"};
+// start() after close().
+inline const base::Sentinel ErrHelpersClosed{"the capture helpers of this session have stopped"};
 
 struct helperOptions {
   std::string program = kChromium;
@@ -137,6 +139,12 @@ class Helpers {
   void failed(int s, std::string_view why);
   // Stops every helper (their whole process groups) and waits for them.
   void stopAll();
+  // Stops every helper for good (start fails after it with
+  // ErrHelpersClosed) and waits for this object's threads, including one
+  // still in the gone callback. Its owner calls it, from a thread of its
+  // own, before letting go: a gone callback may hold the owner's last
+  // reference, and this object can't end on one of its own threads.
+  void close();
   // The process of stream s (tests).
   pid_t pidOf(int s);
 
@@ -160,6 +168,7 @@ class Helpers {
   std::mutex mu_;
   std::map<int, std::shared_ptr<proc>> procs_;
   std::map<int, tries> tries_;
+  bool closed_ = false;
   base::TaskGroup tasks_;  // a waiter and a watchdog per helper started
   std::pair<base::Context, base::CancelFn> life_ = base::withCancel(base::Context::background());
   // Helpers die with the thread that started them (PR_SET_PDEATHSIG), so

@@ -191,13 +191,11 @@ Helpers::Helpers(helperOptions o) : o_(std::move(o)) {
 }
 
 Helpers::~Helpers() {
-  stopAll();
+  close();
   {
     std::lock_guard l(keeperMu_);
     keeper_.reset();
   }
-  life_.second();
-  tasks_.close();
   {
     std::lock_guard l(spawnMu_);
     spawnStop_ = true;
@@ -338,6 +336,7 @@ void Helpers::keepFocus() {
 base::Status Helpers::start(int s, const std::string& url, const std::string& source) {
   keepFocus();
   std::lock_guard l(mu_);
+  if (closed_) return base::fail(ErrHelpersClosed);
   if (procs_.count(s)) return {};
   if (auto t = tries_.find(s); t != tries_.end()) {
     if (t->second.failed >= kHelperLaunches) return base::fail(ErrHelperGaveUp);
@@ -483,6 +482,16 @@ void Helpers::stopAll() {
     kill(*p);
   }
   for (auto& [s, p] : taken) p->ended.wait();
+}
+
+void Helpers::close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  stopAll();
+  life_.second();
+  tasks_.close();
 }
 
 }  // namespace vintrel::x11desk

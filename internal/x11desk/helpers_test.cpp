@@ -220,6 +220,15 @@ TEST_F(HelpersTest, StartsOncePerStreamWithAFreshProfileAndStopsTheGroup) {
   auto again = argsOf(helpers->pidOf(2));
   ASSERT_GE(again.size(), 2u);
   EXPECT_NE(again[1], args[1]) << "every launch gets a fresh profile";
+
+  // Closed, it stops them for good.
+  pid_t second = helpers->pidOf(2);
+  helpers->close();
+  EXPECT_TRUE(eventually([&] { return !alive(second); }));
+  auto closed = helpers->start(2, "http://127.0.0.1:1/capture?id=5&screen=2", "Screen 2");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrHelpersClosed));
+  EXPECT_EQ(helpers->pidOf(2), -1);
 }
 
 TEST_F(HelpersTest, WatchdogStopsAHelperThatStallsAndWaitsForOneThatWorks) {
