@@ -322,7 +322,7 @@ void clipInbox::sync(const client::Status& st) {
         po.addr = want;
         po.device = bindTo;
         po.server = server;
-        po.handOff = [this](int fd) { return handoff_.give(fd); };
+        po.handOff = [this](int fd, const std::string& source) { return handoff_.give(fd, source); };
         po.machineName = [this] {
           std::lock_guard l(mu_);
           return view_.name.empty() ? std::string("this computer") : view_.name;

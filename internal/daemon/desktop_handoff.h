@@ -14,7 +14,9 @@
 //
 // The service gives the app a connection only while the app shows it is
 // reading: at most kHandoffInFlight wait for their acknowledgement, and
-// more are answered at once with the 503 sentence; one that isn't taken
+// more are answered at once with the 503 sentence, but for those of a
+// source holding at least two fewer than another (a peer flooding the port
+// can't keep the others out while the app is slow); one that isn't taken
 // within kHandoffTakeWait lets the app go (a stopped or hung app), and every
 // connection it hadn't taken is answered then, as they are when the app
 // goes or the service stops.
@@ -60,11 +62,13 @@ class desktopHandoff {
   base::Status open(const std::string& path);
   // Stops listening, removes the socket and lets the app go.
   void close();
-  // Gives the connection fd to the registered app, which owns it from then
-  // on, or answers it (untaken) while the app has as many as it may wait
-  // for; either way it is ours no more. False, and fd left as it is, when
-  // no app is there or it can't be given at once (the app is then let go).
-  bool give(int fd);
+  // Gives the connection fd, from source (its peer's address), to the
+  // registered app, which owns it from then on, or answers it (untaken)
+  // while the app has as many as it may wait for and source has its share
+  // of them; either way it is ours no more. False, and fd left as it is,
+  // when no app is there or it can't be given at once (the app is then let
+  // go).
+  bool give(int fd, const std::string& source = "");
   bool registered();
   // Connections given that the app hasn't taken yet.
   size_t inFlight();
@@ -73,10 +77,14 @@ class desktopHandoff {
   struct given {
     int conn;  // our copy, closed once the app says it took it
     std::chrono::steady_clock::time_point by;
+    std::string source;
   };
   void acceptLoop();
   void take(int fd);
   bool appHere();
+  // With mu_ held: whether source holds at least two fewer in flight than
+  // another source.
+  bool underShare(const std::string& source);
   // With mu_ held: counts the app's acknowledgements.
   void readAcks();
   // With mu_ held: lets the app go; what it hadn't taken is returned to be

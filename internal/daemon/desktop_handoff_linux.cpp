@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/shares.h"
 #include "base/text.h"
 #include "daemon/access.h"
 #include "daemon/desktop_handoff.h"
@@ -251,11 +253,20 @@ size_t desktopHandoff::inFlight() {
   return given_.size();
 }
 
-bool desktopHandoff::give(int fd) {
+bool desktopHandoff::underShare(const std::string& source) {
+  std::map<std::string, size_t> held;
+  for (const auto& g : given_) held[g.source]++;
+  return base::overShare(held, source).has_value();
+}
+
+bool desktopHandoff::give(int fd, const std::string& source) {
   std::unique_lock l(mu_);
   if (!appHere()) return false;
   readAcks();
-  if (given_.size() >= kHandoffInFlight) {
+  // Past the bound, a source under its share still gets a place: what is
+  // in flight can't be taken back, so the others' shares shrink instead,
+  // and the total stays within the bound times the number of sources.
+  if (given_.size() >= kHandoffInFlight && !underShare(source)) {
     l.unlock();
     answerUnavailable(fd, appBusyText("this computer"), -1, base::Duration(0));
     ::close(fd);
@@ -289,7 +300,7 @@ bool desktopHandoff::give(int fd) {
     ::close(ours);
     return false;
   }
-  given_.push_back(given{ours, std::chrono::steady_clock::now() + kHandoffTakeWait});
+  given_.push_back(given{ours, std::chrono::steady_clock::now() + kHandoffTakeWait, source});
   if (given_.size() == 1) waiting_.set();
   ::close(fd);
   return true;

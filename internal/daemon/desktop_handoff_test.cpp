@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -142,6 +143,45 @@ TEST(DesktopHandoff, AnAppThatStopsReadingIsLetGoAndNeverHoldsTheService) {
     closing.wait();
     FAIL() << "close waited for the app";
   }
+}
+
+// The places in flight are shared among the connections' sources: a peer
+// whose flood fills them while the app is slow to take them keeps the
+// others out no longer than it keeps itself out.
+TEST(DesktopHandoff, AFloodingSourceLeavesOthersTheirPlaces) {
+  openHandoff o;
+  auto& h = o.h;
+  stuckApp app(o.path);
+  ASSERT_TRUE(eventually([&] { return h.registered(); }));
+  constexpr char kBusy[] = "HTTP/1.1 503 Service Unavailable";
+  const std::string a = "100.64.0.3", b = "100.64.0.2", c = "fd7a:115c:a1e0::5";
+  struct step {
+    std::string source;
+    size_t count;
+    bool given;
+  } steps[] = {
+      {a, kHandoffInFlight, true},      // the flood fills every place
+      {a, 1, false},                    // and gets no more
+      {b, kHandoffInFlight - 1, true},  // another climbs to one below it
+      {b, 1, false},
+      {a, 1, false},
+      {c, 1, true},                     // a third still comes in
+  };
+  std::vector<std::unique_ptr<pairedConn>> kept;
+  size_t inFlight = 0;
+  for (const auto& st : steps) {
+    for (size_t i = 0; i < st.count; i++) {
+      SCOPED_TRACE(st.source + " #" + std::to_string(i));
+      auto conn = std::make_unique<pairedConn>();
+      ASSERT_TRUE(h.give(conn->ours, st.source));
+      conn->ours = -1;
+      EXPECT_EQ(conn->answer(st.given ? 0ms : std::chrono::duration_cast<std::chrono::milliseconds>(kCeiling)),
+                st.given ? "open" : kBusy);
+      inFlight += st.given;
+      kept.push_back(std::move(conn));
+    }
+  }
+  EXPECT_EQ(h.inFlight(), inFlight);
 }
 
 // Connections given and not yet taken are answered however the app's turn

@@ -81,9 +81,9 @@ class peerPort {
     std::string device;  // the interface to take connections through; "" any
     // Serves the service's connections.
     std::shared_ptr<http::Server> server;
-    // Gives a connection to the desktop app; false (the descriptor still
-    // ours) when no app takes it.
-    std::function<bool(int fd)> handOff;
+    // Gives a connection, from source (its address), to the desktop app;
+    // false (the descriptor still ours) when no app takes it.
+    std::function<bool(int fd, const std::string& source)> handOff;
     // This machine's name, for the answer while the app isn't there.
     std::function<std::string()> machineName;
     // Whether the source address is one of the owner's machines (the

@@ -254,7 +254,7 @@ struct peerPort::impl : std::enable_shared_from_this<impl> {
       o.server->serve(c);
       return;
     }
-    if (o.handOff && o.handOff(c)) {
+    if (o.handOff && o.handOff(c, at->source)) {
       conn.fd = -1;
       return;
     }

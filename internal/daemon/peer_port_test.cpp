@@ -61,7 +61,7 @@ struct dropPort {
     peerPort::Options o;
     o.addr = "127.0.0.1:0";
     o.server = server;
-    o.handOff = [](int) { return false; };
+    o.handOff = [](int, const std::string&) { return false; };
     o.own = std::move(own);
     auto l = peerPort::listen(std::move(o));
     if (!l) return ::testing::AssertionFailure() << l.error().message();

@@ -21,6 +21,7 @@ drops, copies and remote-desktop requests must go through:
 
 import json
 import os
+import signal
 import socket
 import threading
 import time
@@ -225,6 +226,50 @@ def test_a_flood_of_connections_leaves_the_port_to_others(port_world):
     assert desk.snapshot(), "the service is still running"
     assert 0 < most_threads < APP_THREADS_MOST
     assert os_answer_time(laptop, ip) < ANSWER_WITHIN
+
+
+def test_a_flood_while_the_app_is_slow_leaves_laptop_its_place(port_world):
+    """On a busy machine the app takes its connections late. Here it takes
+    none for a moment (stopped, well within the service's wait for it), so
+    the flood fills every connection the service may leave with it:
+    laptop's request still gets a place, and its answer once the app goes
+    on, not the service's "isn't taking connections"."""
+    mesh, desk, laptop, flooder, app = port_world
+    ip = desk.mesh_ip
+    pid = app.proc.pid
+    assert Path(f"/proc/{pid}/comm").read_text().strip() == "Velmora"
+    flood = background(flooder, FLOOD, ip, PORT, 60)
+    answer = {}
+    try:
+        time.sleep(1)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            # The flooder's own request is turned away once its share is full.
+            full, until = False, time.monotonic() + 2.5
+            while not full and time.monotonic() < until:
+                r = flooder.m.ns.run(CURL, "-sS", "-m", "0.3", f"http://{ip}:{PORT}/remote/v0/os", check=False)
+                full = "isn't taking connections" in r.stdout
+            print(f"the flood filled the places while the app was stopped: {full}")
+            asking = threading.Thread(target=lambda: answer.update(zip(("took", "why"), os_answer(laptop, ip))))
+            asking.start()
+
+            def laptop_in():
+                r = desk.m.ns.run(SS, "-Htn", "( sport = :41115 )", check=False)
+                return any(line.split()[-1].rsplit(":", 1)[0] == laptop.mesh_ip for line in r.stdout.splitlines())
+
+            # Past this the app would stop long enough for the service to
+            # let it go, which ends every connection it holds.
+            until = time.monotonic() + 1.5
+            while not laptop_in() and asking.is_alive() and time.monotonic() < until:
+                time.sleep(0.05)
+            time.sleep(0.3)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        asking.join()
+    finally:
+        flood.stop()
+    assert answer.get("why") == "", answer
+    assert app.proc.running, "the app is still running"
 
 
 def test_programs_here_cannot_keep_the_machines_out(port_world):
