@@ -123,8 +123,8 @@ def wait_bus(bus: Path, proc: netrig.Proc) -> None:
         raise DesktopError(f"dbus-daemon exited ({proc.returncode}) before making its socket:\n{proc.tail()}")
 
 
-def descendants(pid):
-    """The processes below pid, as {pid: command name}."""
+def _below(pid):
+    """The processes below pid, as {pid: (command name, parent pid)}, read at once."""
     parent, name = {}, {}
     for d in Path("/proc").iterdir():
         if not d.name.isdigit():
@@ -143,8 +143,20 @@ def descendants(pid):
         while q in parent and q != pid and q > 1:
             q = parent[q]
         if q == pid and p != pid:
-            out[p] = name[p]
+            out[p] = (name[p], parent[p])
     return out
+
+
+def descendants(pid):
+    """The processes below pid, as {pid: command name}."""
+    return {p: name for p, (name, _) in _below(pid).items()}
+
+
+def topmost(pid, name):
+    """The processes below pid called name whose parent isn't: a child such a
+    process forked carries its name until it runs a program of its own."""
+    below = _below(pid)
+    return [p for p, (n, parent) in below.items() if n == name and below.get(parent, ("",))[0] != name]
 
 
 class Driver:

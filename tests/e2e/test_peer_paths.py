@@ -184,8 +184,12 @@ def test_path_goes_none_relay_direct_and_survives_a_drop_between_nats(rig, topo,
     mb = topo.add("b", nat="masquerade")
     a, b = w.pair(ma, mb)
 
-    # Relay first, then a punched direct path between the two NATs.
-    a.wait_path(b, "relay", 15)
+    # Relay first, then a punched direct path between the two NATs. The
+    # punch can win the race with the relay's connection (a TLS handshake
+    # on a busy machine), so the NATs see nothing of each other until the
+    # relay carries the path.
+    with topo.block(ma.router.wan_ip, mb.router.wan_ip):
+        a.wait_path(b, "relay", 15)
     p = a.wait_path(b, "direct", 60)
     assert p["endpoint"].startswith(mb.public_ip + ":"), p
     b.wait_path(a, "direct", 15)

@@ -172,7 +172,7 @@ def test_closed_while_its_session_runs(deskb):
         page.click("#remote-allow")
         first = json.loads(view.stdout.readline())
         assert first["t"] == "accepted", first
-        apps = [pid for pid, name in desktop.descendants(a.desk.driver.pid).items() if name == "Velmora"]
+        apps = desktop.topmost(a.desk.driver.pid, "Velmora")
         assert len(apps) == 1, apps
         app = apps[0]
         since = netrig.uptime()
