@@ -122,10 +122,6 @@ using ::vintrel::base::testing::eventually;
 
 std::vector<uint8_t> payload(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 
-// Moves the clock on as real time would: in steps the network watch sees
-// as no gap (a jump of more than 12 s looks like a suspend, which is a
-// network change), each taken up by the woken threads before the next, and
-// with a moment of real time for the threads that read sockets.
 // Bytes that reached this process's TCP sockets and aren't read yet.
 size_t unreadTCPBytes() {
   size_t n = 0;
@@ -140,11 +136,13 @@ size_t unreadTCPBytes() {
   return n;
 }
 
-// Moves the clock on in 2 s steps, each once the threads it woke are
-// asleep again; with readers set, also once every TCP byte sent meanwhile
-// was read (the relay's keep-alives are read in real time, and a reader
-// that lags behind the clock would see a deadline pass that a real one
-// never reaches).
+// Moves the clock on as real time would: in 2 s steps, which the network
+// watch sees as no gap (a jump of more than 12 s looks like a suspend, a
+// network change), each once the threads it woke are asleep again, with a
+// moment of real time for the threads that read sockets. With readers set,
+// also once every TCP byte sent meanwhile was read: the relay's keep-alives
+// are read in real time, and a reader that lags behind the clock would see
+// a deadline pass that a real one never reaches.
 void advanceSteadily(b::FakeClock& clk, b::Duration d, bool readers = false) {
   while (d > b::Duration::zero()) {
     auto step = std::min<b::Duration>(d, 2s);

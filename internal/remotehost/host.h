@@ -5,7 +5,6 @@
 // serves the capture sockets on 127.0.0.1 behind a random token.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>

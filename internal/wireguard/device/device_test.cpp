@@ -51,10 +51,12 @@ class DevicePair : public ::testing::Test {
       n->bind = std::make_shared<testing::MemBind>(net, n == &a ? "192.0.2.1" : "192.0.2.2", polled());
       n->tun->polled = polled();
       Logger log;
-      log.verbosef = base::Logger([n](std::string_view s) {
+      log.verbosef = base::Logger([n, this](std::string_view s) {
         {
+          // With the fake clock's time, so a failure shows when each came.
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic().time_since_epoch());
           std::lock_guard l(n->logMu);
-          n->logs.emplace_back(s);
+          n->logs.push_back(fmt::format("{} ms: {}", ms.count(), s));
         }
         if (n->onLog) n->onLog(s);
       });
@@ -119,6 +121,12 @@ class DevicePair : public ::testing::Test {
   }
 
   int initiations() { return net.sent[1].load(); }
+
+  // A node's log lines so far, for a failure to show.
+  static std::vector<std::string> logsOf(Node& n) {
+    std::lock_guard l(n.logMu);
+    return n.logs;
+  }
 
   // Each side gets a packet for the other at once; both initiations wait on
   // the wire.
@@ -554,7 +562,8 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
     ASSERT_TRUE(aToB()) << i;
     ASSERT_TRUE(bToA()) << i;
   }
-  EXPECT_EQ(initiations(), 2);
+  EXPECT_EQ(initiations(), 2) << "a: " << ::testing::PrintToString(logsOf(a))
+                              << "\nb: " << ::testing::PrintToString(logsOf(b));
 }
 
 TEST_F(DevicePair, RejectAfterTimeNeedsNewHandshake) {
