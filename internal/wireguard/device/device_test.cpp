@@ -566,6 +566,26 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
                               << "\nb: " << ::testing::PrintToString(logsOf(b));
 }
 
+// The answer to an initiation can be taken in before the thread that sent
+// it goes on (a slow thread on a busy machine): that handshake is complete,
+// and no retry may follow it.
+TEST_F(DevicePair, AnAnswerTakenInBeforeTheInitiationsSendReturnsLeavesNoRetry) {
+  std::atomic<bool> answered{false};
+  a.onLog = [&](std::string_view s) {
+    if (s.find("Received handshake response") != std::string_view::npos) answered = true;
+  };
+  net.afterSend = [&](uint8_t type) {
+    if (type != 1) return;
+    // The initiating thread stalls until a took the answer in.
+    EXPECT_TRUE(eventually([&] { return answered.load(); }));
+    std::this_thread::sleep_for(100ms);
+  };
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  advance(7s);  // past the retry timeout and its jitter
+  EXPECT_EQ(initiations(), 1) << "a: " << ::testing::PrintToString(logsOf(a));
+}
+
 TEST_F(DevicePair, RejectAfterTimeNeedsNewHandshake) {
   ASSERT_TRUE(aToB());
   net.dropAll = true;  // silence both ways: no rekey can complete

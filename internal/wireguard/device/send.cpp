@@ -390,8 +390,11 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   cookies.addMacs({reinterpret_cast<uint8_t*>(&msg), sizeof msg}, now);
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  sendBuffer(noise::asBytes(msg));
+  // The retry is set before the initiation leaves: its answer may be taken
+  // in on another thread before this one goes on, and a retry set after
+  // that would start a handshake that was already complete.
   timersHandshakeInitiated();
+  sendBuffer(noise::asBytes(msg));
 }
 
 void Peer::sendHandshakeResponse() {

@@ -101,6 +101,9 @@ class MemNet {
   // Called on the sending thread before each datagram goes on the wire
   // (set before the devices send).
   std::function<void()> onSend;
+  // Called on the sending thread once a datagram is on the wire, with its
+  // first byte (set before the devices send).
+  std::function<void(uint8_t type)> afterSend;
   // While set, datagrams wait on the wire; release() delivers them in the
   // order they were sent and stops holding.
   std::atomic<bool> hold{false};
@@ -229,12 +232,16 @@ inline void MemNet::deliver(netip::AddrPort from, netip::AddrPort to, Bytes d) {
   if (onSend) onSend();
   if (!d.empty() && d[0] < 5) sent[d[0]]++;
   if (dropAll) return;
-  std::lock_guard l(mu_);
-  if (hold) {
-    held_.push_back({from, to, std::move(d)});
-    return;
+  const uint8_t type = d.empty() ? 0 : d[0];
+  {
+    std::lock_guard l(mu_);
+    if (hold) {
+      held_.push_back({from, to, std::move(d)});
+      return;
+    }
+    routeLocked(to, from, std::move(d));
   }
-  routeLocked(to, from, std::move(d));
+  if (afterSend) afterSend(type);
 }
 
 inline void MemNet::routeLocked(netip::AddrPort to, netip::AddrPort from, Bytes d) {
