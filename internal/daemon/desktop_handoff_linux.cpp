@@ -263,15 +263,16 @@ bool desktopHandoff::give(int fd, const std::string& source) {
   std::unique_lock l(mu_);
   if (!appHere()) return false;
   readAcks();
-  // Past the bound, a source under its share still gets a place: what is
-  // in flight can't be taken back, so the others' shares shrink instead,
-  // and the total stays within the bound times the number of sources.
-  if (given_.size() >= kHandoffInFlight && !underShare(source)) {
+  auto busy = [&] {
     l.unlock();
     answerUnavailable(fd, appBusyText("this computer"), -1, base::Duration(0));
     ::close(fd);
     return true;
-  }
+  };
+  // Past the bound, a source under its share still gets a place: what is
+  // in flight can't be taken back, so the others' shares shrink instead,
+  // and the total stays within the bound times the number of sources.
+  if (given_.size() >= kHandoffInFlight && !underShare(source)) return busy();
   int ours = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (ours < 0) return false;
   char b = kConnByte;
@@ -294,10 +295,13 @@ bool desktopHandoff::give(int fd, const std::string& source) {
   } while (n < 0 && errno == EINTR);
   if (n != 1) {
     int e = errno;
+    ::close(ours);
+    // The app's socket is full (many sources each under their share), not
+    // gone: only this connection is turned away.
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == ENOMEM || e == ETOOMANYREFS) return busy();
     if (log) log("remote desktop: the app stopped taking connections: {}", base::sysError("send", e));
     // The accept loop sees the hang-up and lets it go.
     ::shutdown(app_.get(), SHUT_RDWR);
-    ::close(ours);
     return false;
   }
   given_.push_back(given{ours, std::chrono::steady_clock::now() + kHandoffTakeWait, source});

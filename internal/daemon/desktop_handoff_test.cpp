@@ -68,14 +68,15 @@ struct pairedConn {
   }
   pairedConn(const pairedConn&) = delete;
   pairedConn& operator=(const pairedConn&) = delete;
-  // What the peer got until the connection ended; "open" while it lasts.
+  // What the peer got until the connection ended; "open" while it lasts
+  // (0ms: what is there now).
   std::string answer(std::chrono::milliseconds within = std::chrono::duration_cast<std::chrono::milliseconds>(kCeiling)) {
     std::string got;
     auto until = std::chrono::steady_clock::now() + within;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{peer.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) return "open";
+      if (::poll(&p, 1, int(std::max<int64_t>(0, left.count()))) == 0) return "open";
       char buf[4096];
       ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
       if (n <= 0) return got.substr(0, got.find("\r\n"));
@@ -182,6 +183,37 @@ TEST(DesktopHandoff, AFloodingSourceLeavesOthersTheirPlaces) {
     }
   }
   EXPECT_EQ(h.inFlight(), inFlight);
+}
+
+// Many sources each under their share can give more than the app's
+// socket holds while it is slow: past that, a connection is turned away
+// like one past the bound, and the app, still reading, is kept.
+TEST(DesktopHandoff, AFullSocketToASlowAppTurnsAwayOnlyTheConnection) {
+  openHandoff o;
+  auto& h = o.h;
+  stuckApp app(o.path);
+  ASSERT_TRUE(eventually([&] { return h.registered(); }));
+  std::vector<std::unique_ptr<pairedConn>> kept;
+  size_t given = 0, busy = 0;
+  for (int src = 0; src < 64 && busy < 8; src++) {
+    std::string source = "100.64.1." + std::to_string(src + 1);
+    for (size_t i = 0; i < kHandoffInFlight; i++) {
+      auto conn = std::make_unique<pairedConn>();
+      ASSERT_TRUE(h.give(conn->ours, source)) << "the app was let go after " << given << " connections";
+      conn->ours = -1;
+      auto got = conn->answer(0ms);
+      if (got == "open") {
+        given++;
+      } else {
+        EXPECT_EQ(got, "HTTP/1.1 503 Service Unavailable");
+        busy++;
+      }
+      kept.push_back(std::move(conn));
+    }
+  }
+  EXPECT_GT(busy, 0u) << "the app's socket never filled";
+  EXPECT_TRUE(h.registered());
+  EXPECT_EQ(h.inFlight(), given);
 }
 
 // Connections given and not yet taken are answered however the app's turn
