@@ -23,6 +23,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -128,11 +129,16 @@ def os_answer(laptop, ip) -> tuple[float, str]:
     what came instead when it didn't."""
     r = laptop.m.ns.run(CURL, "-sS", "-m", "10", "-w", "\n%{time_total} %{http_code}",
                         f"http://{ip}:{PORT}/remote/v0/os", check=False, timeout=30)
-    body, _, end = r.stdout.rpartition("\n")
+    return curl_answer(r.stdout, r.stderr)
+
+
+def curl_answer(out: str, err: str) -> tuple[float, str]:
+    """os_answer's reading of curl's output."""
+    body, _, end = out.rpartition("\n")
     took, _, code = end.partition(" ")
     if body == "linux":
         return float(took), ""
-    return float("inf"), f"after {took} s: status {code}, {body[:80]!r}, {r.stderr.strip()!r}"
+    return float("inf"), f"after {took} s: status {code}, {body[:80]!r}, {err.strip()!r}"
 
 
 def os_answer_time(laptop, ip) -> float:
@@ -230,45 +236,40 @@ def test_a_flood_of_connections_leaves_the_port_to_others(port_world):
 
 def test_a_flood_while_the_app_is_slow_leaves_laptop_its_place(port_world):
     """On a busy machine the app takes its connections late. Here it takes
-    none for a moment (stopped, well within the service's wait for it), so
+    none for 2 s (stopped, well within the service's 5 s wait for it) while
     the flood fills every connection the service may leave with it:
-    laptop's request still gets a place, and its answer once the app goes
-    on, not the service's "isn't taking connections"."""
+    laptop's request, sent in that time, still gets a place, and its answer
+    once the app goes on, not the service's "isn't taking connections"."""
     mesh, desk, laptop, flooder, app = port_world
     ip = desk.mesh_ip
     pid = app.proc.pid
     assert Path(f"/proc/{pid}/comm").read_text().strip() == "Velmora"
+    # Started now and sent on a word: starting a program on a busy machine
+    # takes longer than the app may stay stopped.
+    ask = subprocess.Popen(["/usr/bin/ip", "netns", "exec", laptop.m.ns.name, "/bin/sh", "-c",
+                            f"read go && exec {CURL} -sS -m 10 -w '\\n%{{time_total}} %{{http_code}}' "
+                            f"http://{ip}:{PORT}/remote/v0/os"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     flood = background(flooder, FLOOD, ip, PORT, 60)
-    answer = {}
     try:
         time.sleep(1)
+        stopped = time.monotonic()
         os.kill(pid, signal.SIGSTOP)
         try:
-            # The flooder's own request is turned away once its share is full.
-            full, until = False, time.monotonic() + 2.5
-            while not full and time.monotonic() < until:
-                r = flooder.m.ns.run(CURL, "-sS", "-m", "0.3", f"http://{ip}:{PORT}/remote/v0/os", check=False)
-                full = "isn't taking connections" in r.stdout
-            print(f"the flood filled the places while the app was stopped: {full}")
-            asking = threading.Thread(target=lambda: answer.update(zip(("took", "why"), os_answer(laptop, ip))))
-            asking.start()
-
-            def laptop_in():
-                r = desk.m.ns.run(SS, "-Htn", "( sport = :41115 )", check=False)
-                return any(line.split()[-1].rsplit(":", 1)[0] == laptop.mesh_ip for line in r.stdout.splitlines())
-
-            # Past this the app would stop long enough for the service to
-            # let it go, which ends every connection it holds.
-            until = time.monotonic() + 1.5
-            while not laptop_in() and asking.is_alive() and time.monotonic() < until:
-                time.sleep(0.05)
-            time.sleep(0.3)
+            time.sleep(1)  # the flood fills the places meanwhile
+            ask.stdin.write("go\n")
+            ask.stdin.flush()
+            time.sleep(stopped + 2 - time.monotonic())
         finally:
             os.kill(pid, signal.SIGCONT)
-        asking.join()
+        out, err = ask.communicate(timeout=60)
     finally:
+        if ask.poll() is None:
+            ask.kill()
         flood.stop()
-    assert answer.get("why") == "", answer
+    took, why = curl_answer(out, err)
+    print(f"laptop's request while the app was stopped: answered in {took:.3f} s")
+    assert not why, why
     assert app.proc.running, "the app is still running"
 
 
