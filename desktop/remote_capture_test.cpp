@@ -181,6 +181,10 @@ TEST(RemoteCapture, GoesOnlyOnceAHelpersEndHasLeftIt) {
   // Kept past the test: before the mend, the held thread waits here for
   // ever.
   static gate* g = new gate;
+  {
+    std::lock_guard l(g->mu);
+    g->hold = g->held = g->open = false;
+  }
   auto d = c.deps();
   d.displays = [&c] {
     gate* at = g;
