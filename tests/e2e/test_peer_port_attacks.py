@@ -9,6 +9,8 @@ drops, copies and remote-desktop requests must go through:
   it can for 20 s while laptop asks `GET /remote/v0/os` every 0.2 s: every
   answer comes within 1 s, and afterwards the service and the app run and
   the app's threads stay few;
+- the same flood while the app takes nothing for 2 s: laptop's request
+  made then is answered once the app goes on, not turned away;
 - with desk its own viewer, 64 silent connections of programs on desk to
   the app's 127.0.0.1:41115 leave laptop's requests answered;
 - four machines of another user keep eight connections each that send a
@@ -259,7 +261,7 @@ def test_a_flood_while_the_app_is_slow_leaves_laptop_its_place(port_world):
             time.sleep(1)  # the flood fills the places meanwhile
             ask.stdin.write("go\n")
             ask.stdin.flush()
-            time.sleep(stopped + 2 - time.monotonic())
+            time.sleep(max(0.0, stopped + 2 - time.monotonic()))
         finally:
             os.kill(pid, signal.SIGCONT)
         out, err = ask.communicate(timeout=60)
