@@ -152,7 +152,11 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
     return client::Run(ctx, o);
   };
   d->logf = log;
-  d->life = ctx;
+  // The work outlives the stop request by as long as the service takes
+  // to answer the connections it holds (Serve ends it).
+  auto [life, endLife] = base::withCancel(base::Context::background());
+  d->life = life;
+  d->endLife = endLife;
   d->ldSys = std::make_shared<lockdown::System>(stateDir);
   d->onServing = [](uint16_t) { sdNotify("READY=1"); };
   log("{} {} daemon starting (state {}, local API {})", client::programName, client::kClientVersion, stateDir, listen);
@@ -173,6 +177,7 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   });
 
   base::Status served = d->Serve(ctx, listen, tokenFile);
+  endLife();  // also when serving never began
   sdNotify("STOPPING=1");
   stopWatchdog();
   watchdog.join();

@@ -284,6 +284,7 @@ void clipInbox::sync(const client::Status& st) {
       if (v.sharingOn()) fetch = w->id;
     }
     view_ = std::move(v);
+    if (stopped_) want.clear();
     if (want != addr_) {
       oldPort = std::move(port_);
       oldServer = std::move(server_);
@@ -371,6 +372,14 @@ void clipInbox::close() {
   copies_.clear();
   if (port) port->close();
   if (server) server->stop(kPeerStopGrace);
+}
+
+void clipInbox::stop() {
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+  }
+  close();
 }
 
 std::optional<ClipCopy> clipInbox::next(const base::Context& ctx, uint64_t after, base::Duration wait, bool pastes) {

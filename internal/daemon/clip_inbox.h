@@ -228,6 +228,8 @@ class clipInbox {
   void sync(const client::Status& st);
   // Stops listening and forgets every copy and machine.
   void close();
+  // close() for good: the service stops, and no later status listens again.
+  void stop();
   // The newest copy after seq `after`, waiting up to wait (at most 50 s);
   // with pastes, the caller answers with pasted.
   std::optional<ClipCopy> next(const base::Context& ctx, uint64_t after, base::Duration wait, bool pastes = false);
@@ -273,6 +275,7 @@ class clipInbox {
   // Held while a large copy is read and kept.
   std::timed_mutex bigCopy_;
   uint16_t boundPort_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace vintrel::daemon

@@ -110,6 +110,10 @@ class Daemon {
   // Ends every piece of work when the service stops; work is never tied to
   // the caller that started it.
   base::Context life = base::Context::background();
+  // Ends life, when the service host made it so: Serve calls it once it
+  // stops, after the peer port's connections were answered or closed, so
+  // the tunnel carries those answers before it goes.
+  base::CancelFn endLife;
   base::Clock* clock = &base::systemClock();
   Backend backend = Backend::real();
   // Called once the local API listens and its token files are written.

@@ -46,6 +46,9 @@ using namespace std::chrono_literals;
 inline constexpr size_t kHandoffInFlight = 16;
 // How long the app may leave a connection it was given untaken.
 inline constexpr auto kHandoffTakeWait = 5s;
+// At the service's stop, how long the answers to connections the app
+// hadn't taken may take to reach their peers.
+inline constexpr auto kStopAnswersWait = 1s;
 
 // The service's end.
 class desktopHandoff {
@@ -90,7 +93,9 @@ class desktopHandoff {
   // With mu_ held: lets the app go; what it hadn't taken is returned to be
   // answered without the lock.
   std::deque<given> letGo();
-  void answer(std::deque<given> left);
+  // Answers and closes what the app hadn't taken; with awaitSent, closes
+  // only once the peers have the answers, or that long passed.
+  void answer(std::deque<given> left, base::Duration awaitSent = base::Duration(0));
 
   std::mutex mu_;
   std::string path_;

@@ -22,6 +22,7 @@
 #include "daemon/desktop_handoff.h"
 #include "daemon/handoff_wire.h"
 #include "daemon/peer_port.h"
+#include "http/socket.h"
 #include "inputhelper/inputhelper.h"
 #include "sys/proc_linux.h"
 
@@ -129,7 +130,9 @@ void desktopHandoff::close() {
     app_.reset();
     left = std::exchange(given_, {});
   }
-  answer(std::move(left));
+  // The service is stopping: the answers reach the peers before the
+  // tunnel goes.
+  answer(std::move(left), kStopAnswersWait);
 }
 
 void desktopHandoff::acceptLoop() {
@@ -234,12 +237,15 @@ std::deque<desktopHandoff::given> desktopHandoff::letGo() {
   return std::exchange(given_, {});
 }
 
-void desktopHandoff::answer(std::deque<given> left) {
+void desktopHandoff::answer(std::deque<given> left, base::Duration awaitSent) {
   // Also the copies still in a stopped app's queue end with this.
+  std::vector<int> answered;
   for (auto& g : left) {
-    answerUnavailable(g.conn, appBusyText("this computer"), -1, base::Duration(0));
-    ::close(g.conn);
+    answerUnavailable(g.conn, appBusyText("this computer"));
+    answered.push_back(g.conn);
   }
+  if (awaitSent.count() > 0) http::detail::awaitSent(answered, awaitSent);
+  for (int c : answered) ::close(c);
 }
 
 bool desktopHandoff::registered() {
@@ -265,7 +271,7 @@ bool desktopHandoff::give(int fd, const std::string& source) {
   readAcks();
   auto busy = [&] {
     l.unlock();
-    answerUnavailable(fd, appBusyText("this computer"), -1, base::Duration(0));
+    answerUnavailable(fd, appBusyText("this computer"));
     ::close(fd);
     return true;
   };

@@ -390,8 +390,13 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   // Serving that ends by itself is an error, so systemd restarts the service.
   base::Status served = server.wait(ctx);
   if (!served) served = base::fail(served.error().wrap("local API"));
-  server.stop(kShutdownGrace);
+  // Every connection of the peer port, those handed to the app and not yet
+  // taken included, gets its answer or its end while the tunnel still
+  // carries it; only then does the work end.
+  clips_->stop();
   handoff.close();
+  if (endLife) endLife();
+  server.stop(kShutdownGrace);
 
   if (haveRoot) removeToken(rootPath);
   removeToken(tokenPath);

@@ -10,14 +10,17 @@
 // - it accepts, and looks at the first bytes without taking them
 //   (MSG_PEEK): a TLS record (first byte 0x16) or a request line for a path
 //   that isn't the service's belongs to the app, anything else to the
-//   service's HTTP server;
+//   service's HTTP server. One thread does this for every connection
+//   (http::Sorter), and nothing it hands a connection to waits, so what
+//   any number of peers send costs the port a fixed number of threads;
 // - it hands the app's connections over the Unix socket at which the app
 //   registered (desktopHandoff: the connection's own descriptor, passed with
 //   SCM_RIGHTS), so the app reads the request from its first byte and the
 //   peer's address is the connection's own;
 // - while no app is registered, a plain HTTP request gets "503 remote
 //   desktop isn't available: the Velmora app isn't running on <name>", and
-//   a TLS connection is closed.
+//   a TLS connection is closed. So does one refused for want of a place to
+//   look at it, with its own sentence: refusals are answered, not reset.
 //
 // Nothing is read from a connection before it is handed over, so the
 // hand-over carries only the descriptor.
@@ -46,7 +49,8 @@ inline constexpr auto kPeerHeaderWait = 10s;
 // takes the place of the oldest of the source holding the most (if that
 // source holds at least two more than the new one's), so any number of
 // sources share them evenly and a newcomer always gets in; else it is
-// closed at once.
+// answered at once. One whose first line is already there when it comes
+// takes none.
 inline constexpr size_t kPeerMaxSniffing = 32;
 // Of those, from one source address: a peer that opens many and says
 // little can't take the port from the others, while a browser's six
@@ -63,16 +67,17 @@ inline constexpr size_t kPeerSniffBytes = 4096;
 enum class portOwner { undecided, service, app };
 portOwner whoseConnection(std::string_view firstBytes);
 
+// A whole "503 Service Unavailable" answer that says why, closing the
+// connection.
+std::string unavailableAnswer(std::string_view why);
 // The 503 sentences for a remote-desktop request that no app takes: none
 // is registered, or the one registered isn't taking connections.
 std::string noAppText(const std::string& machine);
 std::string appBusyText(const std::string& machine);
 // Answers a connection with "503 Service Unavailable" and why (a TLS one
 // is closed: it can't be answered in words), takes in what the client
-// still sends for up to linger (stopFd, an eventfd or -1, ends that
-// early), and shuts the connection down. The descriptor stays the caller's.
-inline constexpr auto kPeerLinger = 500ms;
-void answerUnavailable(int fd, std::string_view why, int stopFd = -1, base::Duration linger = kPeerLinger);
+// sent, and shuts the connection down. The descriptor stays the caller's.
+void answerUnavailable(int fd, std::string_view why);
 
 class peerPort {
  public:
@@ -99,7 +104,7 @@ class peerPort {
   peerPort& operator=(const peerPort&) = delete;
 
   uint16_t port() const { return port_; }
-  // Stops taking connections and waits for those being looked at; the
+  // Stops taking connections and closes those still being looked at; the
   // server keeps those it was given.
   void close();
 

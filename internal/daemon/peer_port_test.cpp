@@ -25,28 +25,13 @@ using namespace std::chrono_literals;
 
 // Generous: only a wait that never ends comes near it.
 constexpr int kCeilingMs = 60000;
+using base::testing::readToEnd;
 
 // A connection to 127.0.0.1:port from the loopback address `from`.
 std::unique_ptr<base::Fd> dialFrom(const char* from, uint16_t port) {
   auto s = std::make_unique<base::Fd>(base::testing::dialLoopback(port, from));
   EXPECT_GE(s->get(), 0) << "connect from " << from << " to 127.0.0.1:" << port << ": " << std::strerror(errno);
   return s;
-}
-
-// What the other end sent until it closed or reset ("" then), waiting up
-// to the ceiling; "open" when it still holds the connection.
-std::string readToEnd(int fd) {
-  std::string got;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCeilingMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) return "open";
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, size_t(n));
-  }
 }
 
 // The port on 127.0.0.1 with a server that takes every drop, and no app.
@@ -148,6 +133,26 @@ TEST(PeerPort, SourcesTogetherCantTakeThePort) {
     std::string answer = port.drop("127.0.0.10");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "the owner's other machine got: " << answer;
     held.clear();
+  }
+}
+
+// With no app to take them, remote-desktop requests faster than the
+// sorting places turn over still get the sentence, each of them: none is
+// reset after being accepted.
+TEST(PeerPort, RefusalsAreAnsweredNotReset) {
+  dropPort port;
+  ASSERT_TRUE(port.listen());
+  std::vector<std::unique_ptr<base::Fd>> asked;
+  for (size_t i = 0; i < 5 * kPeerMaxSniffingPerSource; i++) {
+    asked.push_back(dialFrom("127.0.0.2", port.port()));
+    std::string req = "GET /remote/v0/os HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(asked.back()->get(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  }
+  for (size_t i = 0; i < asked.size(); i++) {
+    std::string answer = readToEnd(asked[i]->get());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable") &&
+                answer.ends_with("remote desktop isn't available: the Velmora app isn't running on this computer\n"))
+        << "request " << i << " got: " << answer;
   }
 }
 

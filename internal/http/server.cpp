@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/fd.h"
@@ -36,8 +38,11 @@ bool safeHeaderText(std::string_view s) {
 
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 64 << 20;
-// How often a full server looks again at connections still unsettled.
-constexpr auto kSettleCheck = std::chrono::milliseconds(2);
+// Connections closed to make room whose threads haven't ended yet, at
+// most (a quarter of the cap, at least this many): past it a new one is
+// refused at once, so however fast connections come and go, a server
+// never runs more threads than its cap and these.
+constexpr size_t kShedLeast = 16;
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -261,25 +266,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   ~Impl() { ::close(epollFd); }
 
-  void startWatcher() {
-    watcher = std::thread([this] {
-      epoll_event evs[32];
-      for (;;) {
-        int n = epoll_wait(epollFd, evs, 32, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        for (int i = 0; i < n; ++i) {
-          uint64_t id = evs[i].data.u64;
-          if (id == 0) return;
-          base::CancelFn c;
-          {
-            std::lock_guard l(mu);
-            if (auto it = watched.find(id); it != watched.end()) c = it->second;
-          }
-          if (c) c();
+  // False when its thread can't start.
+  bool startWatcher() {
+    try {
+      watcher = std::thread([this] { watchHangUps(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void watchHangUps() {
+    epoll_event evs[32];
+    for (;;) {
+      int n = epoll_wait(epollFd, evs, 32, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = evs[i].data.u64;
+        if (id == 0) return;
+        base::CancelFn c;
+        {
+          std::lock_guard l(mu);
+          if (auto it = watched.find(id); it != watched.end()) c = it->second;
         }
+        if (c) c();
       }
-    });
+    }
   }
 
   void watch(uint64_t id, int fd, base::CancelFn c) {
@@ -319,37 +332,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   enum class Room { made, later, none };
 
-  // At the cap, makes room by closing the oldest connection that never
-  // showed it belongs here, else the oldest idle one; either only once it
-  // shows nothing. later: none qualifies yet, but a connection without a
-  // request the screen let through (or an idle one) is still unsettled.
-  // none: every connection is busy with a request. Called with mu held.
-  // With only set, looks at that source's connections alone.
+  // At the cap, makes room by closing, oldest first within each kind: a
+  // connection whose client doesn't take its answer, else one that never
+  // showed it belongs here, else an idle one; the last two only once they
+  // show nothing. later: none qualifies, but one of the last two kinds is
+  // still unsettled. none: every connection is busy with a request.
+  // Called with mu held. With only set, looks at that source's
+  // connections alone.
   Room makeRoomLocked(const std::string* only = nullptr) {
-    std::shared_ptr<Conn> idle;
-    bool unsettledUntrusted = false, unsettledIdle = false;
+    std::shared_ptr<Conn> untrusted, idle;
+    bool unsettled = false;
     for (auto& [id, c] : conns) {
       if (c->shed || c->state == ConnState::taken) continue;
       if (only && c->source != *only) continue;
-      if (c->trusted && c->state != ConnState::idle) continue;
-      if (!showsNothing(*c)) {
-        (c->trusted ? unsettledIdle : unsettledUntrusted) = true;
-      } else if (!c->trusted) {
+      if (c->core->waitingFor.load() == POLLOUT) {
         shed(*c);
         return Room::made;
+      }
+      if (c->trusted && c->state != ConnState::idle) continue;
+      if (!showsNothing(*c)) {
+        unsettled = true;
+      } else if (!c->trusted) {
+        if (!untrusted) untrusted = c;
       } else if (!idle) {
         idle = c;
       }
     }
-    // A connection without the token that is still being looked at may yet
-    // turn out to show nothing: it goes before an idle one that has shown
-    // it belongs here.
-    if (unsettledUntrusted) return Room::later;
-    if (idle) {
-      shed(*idle);
+    if (auto& c = untrusted ? untrusted : idle) {
+      shed(*c);
       return Room::made;
     }
-    return unsettledIdle ? Room::later : Room::none;
+    return unsettled ? Room::later : Room::none;
   }
 
   void shed(Conn& c) {
@@ -414,88 +427,95 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         continue;
       }
-      std::string source = sourceOf(cfd);
-      {
-        std::unique_lock l(mu);
-        if (stopping) {
-          ::close(cfd);
-          continue;
-        }
-        if (Admit a = roomLocked(l, source); a != Admit::ok) {
-          l.unlock();
-          if (a == Admit::stopping)
-            ::close(cfd);
-          else
-            refuse(cfd, ssl != nullptr, source, a == Admit::share);
-          continue;
-        }
-      }
-      adopt(cfd, ssl, std::move(source));
+      admit(cfd, ssl, sourceOf(cfd));
     }
   }
 
-  // Serves a connection accepted elsewhere, as a listener would.
-  void serveFd(int fd, std::shared_ptr<detail::SSLCtxPtr> ssl) {
-    std::string source = sourceOf(fd);
-    {
-      std::unique_lock l(mu);
-      Admit a = stopping ? Admit::stopping : roomLocked(l, source);
-      if (a != Admit::ok) {
-        l.unlock();
-        if (a == Admit::stopping) {
-          ::close(fd);
-        } else {
-          refuse(fd, ssl != nullptr, source, a == Admit::share);
-        }
-        return;
-      }
-      if (!watcher.joinable()) startWatcher();
-    }
-    adopt(fd, std::move(ssl), std::move(source));
-  }
+  // Serves a connection accepted elsewhere, as a listener would. Never
+  // waits: the caller may be sorting everyone's connections.
+  void serveFd(int fd, std::shared_ptr<detail::SSLCtxPtr> ssl) { admit(fd, ssl, sourceOf(fd)); }
 
   std::string sourceOf(int fd) {
     if (!opts.sourceOf) return "";
     return opts.sourceOf(detail::peerEndpoint(fd), detail::localEndpoint(fd));
   }
 
-  // Serves an accepted connection on a thread of its own.
-  void adopt(int cfd, std::shared_ptr<detail::SSLCtxPtr> ssl, std::string source) {
-    auto st = detail::SocketStream::adopt(cfd);
-    if (!st) return;
+  // Takes the connection under the cap and the shares, or answers it at
+  // once.
+  void admit(int fd, const std::shared_ptr<detail::SSLCtxPtr>& ssl, std::string source) {
+    Admit a;
+    {
+      std::lock_guard l(mu);
+      a = roomLocked(source);
+    }
+    if (a == Admit::ok && adopt(fd, ssl, source)) return;
+    if (a == Admit::stopping) {
+      ::close(fd);
+      return;
+    }
+    refuse(fd, ssl != nullptr, source, a == Admit::share);
+  }
+
+  // Serves an admitted connection on a thread of its own. False, with the
+  // descriptor still the caller's, when no thread can start (the process's
+  // or the system's limit): that connection is refused and the program
+  // goes on.
+  bool adopt(int cfd, const std::shared_ptr<detail::SSLCtxPtr>& ssl, std::string source) {
+    int own = ::fcntl(cfd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    auto st = detail::SocketStream::adopt(own);
+    if (!st) return false;
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard l(mu);
+      if (!watcher.joinable() && !startWatcher()) return false;
       conn = std::make_shared<Conn>();
       conn->id = nextId++;
       conn->core = (*st)->core();
       conn->source = std::move(source);
       conns.emplace(conn->id, conn);
     }
-    std::thread([self = shared_from_this(), conn, s = std::move(*st), ssl]() mutable {
-      self->serveConn(*conn, std::move(s), ssl ? ssl->get() : nullptr);
-      conn->core->close();
-      {
-        std::lock_guard l(self->mu);
-        if (conn->shed) self->shedConns--;
-        self->conns.erase(conn->id);
-      }
-      self->cv.notify_all();
-    }).detach();
+    try {
+      auto stream = std::make_shared<std::unique_ptr<detail::SocketStream>>(std::move(*st));
+      opts.startThread([self = shared_from_this(), conn, stream, ssl] {
+        self->serveConn(*conn, std::move(*stream), ssl ? ssl->get() : nullptr);
+        self->ended(*conn);
+      });
+    } catch (const std::exception&) {
+      // Not closed: the caller answers the connection through its own
+      // descriptor; this copy goes with the last reference.
+      std::lock_guard l(mu);
+      conns.erase(conn->id);
+      return false;
+    }
+    ::close(cfd);
+    return true;
+  }
+
+  // The connection's thread is done with it (or never started).
+  void ended(Conn& conn) {
+    conn.core->close();
+    {
+      std::lock_guard l(mu);
+      if (conn.shed) shedConns--;
+      conns.erase(conn.id);
+    }
+    cv.notify_all();
   }
 
   // The source's share, then the server's cap: room for one more
-  // connection of source. Waits while the only connections that could make
-  // room are unsettled, which their threads end as soon as they run; the
-  // header timeout bounds the wait.
+  // connection of source, decided at once. Nothing waits here for another
+  // connection to settle: a thread that did would wait on that one's
+  // behalf, and a flood would keep one such thread per connection.
   enum class Admit { ok, share, full, stopping };
-  Admit roomLocked(std::unique_lock<std::mutex>& l, const std::string& source) {
-    auto giveUp = std::chrono::steady_clock::now() + opts.headerTimeout;
+  Admit roomLocked(const std::string& source) {
     const bool reserve = opts.reserved && opts.reserved(source);
+    const bool sources = opts.sourceOf != nullptr;
     for (;;) {
       if (stopping) return Admit::stopping;
+      if (shedConns >= std::max(kShedLeast, opts.maxConnections / 4)) return Admit::full;
       size_t open = conns.size() - shedConns;
-      const bool share = !reserve && opts.perSource && opts.sourceOf && sourceCountLocked(source) >= opts.perSource;
+      const bool share = !reserve && opts.perSource && sources && sourceCountLocked(source) >= opts.perSource;
       Room r;
       if (share) {
         r = makeRoomLocked(&source);
@@ -505,21 +525,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         return Admit::ok;
       }
-      if (r == Room::none && !share && opts.evenShares && opts.sourceOf && evenShareLocked(source)) continue;
-      if (r == Room::none) return share ? Admit::share : Admit::full;
       if (r == Room::made) continue;
-      // A thread starting to wait for its client wakes nobody: look again
-      // shortly.
-      auto next = std::min(giveUp, std::chrono::steady_clock::now() + kSettleCheck);
-      cv.wait_until(l, next);
-      if (std::chrono::steady_clock::now() >= giveUp) return share ? Admit::share : Admit::full;
+      // Sources crowding in together share evenly: with evenShares the
+      // busiest one gives way whatever its connection does, else only
+      // with one still unsettled.
+      if (!share && sources && (opts.evenShares || r == Room::later) && evenShareLocked(source, !opts.evenShares))
+        continue;
+      return share ? Admit::share : Admit::full;
     }
   }
 
   // Closes the oldest connection of the source holding the most, when that
-  // one holds at least two more than source; whether it did. Called with
-  // mu held.
-  bool evenShareLocked(const std::string& source) {
+  // one holds at least two more than source; with unsettledOnly, only one
+  // that isn't busy with a request it passed with; whether it did. Called
+  // with mu held.
+  bool evenShareLocked(const std::string& source, bool unsettledOnly) {
     std::map<std::string, size_t> count;
     for (const auto& [id, c] : conns)
       if (!c->shed && c->state != ConnState::taken) count[c->source]++;
@@ -527,6 +547,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!most) return false;
     for (auto& [id, c] : conns) {
       if (c->shed || c->state == ConnState::taken || c->source != *most) continue;
+      if (unsettledOnly && c->trusted && c->state != ConnState::idle) continue;
       shed(*c);
       return true;
     }
@@ -819,11 +840,16 @@ base::Result<uint16_t> Server::listen(std::string_view hostPort, std::optional<S
     }
   }
   uint16_t port = detail::localEndpoint(fd).port;
-  if (!impl_->watcher.joinable()) impl_->startWatcher();
   Impl::Listener li;
   li.fd = fd;
   li.ssl = ssl;
-  li.thread = std::thread([impl = impl_.get(), fd, ssl] { impl->acceptLoop(fd, ssl); });
+  try {
+    if (!impl_->watcher.joinable() && !impl_->startWatcher()) throw std::system_error(EAGAIN, std::generic_category());
+    li.thread = std::thread([impl = impl_.get(), fd, ssl] { impl->acceptLoop(fd, ssl); });
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return base::failf("listen {}: no thread to serve it: {}", std::string(hostPort), e.what());
+  }
   impl_->listeners.push_back(std::move(li));
   return port;
 }
@@ -858,6 +884,13 @@ size_t Server::idleConnections() const {
   std::lock_guard l(impl_->mu);
   return size_t(std::ranges::count_if(impl_->conns, [](const auto& e) {
     return !e.second->shed && e.second->state == Impl::ConnState::idle;
+  }));
+}
+
+size_t Server::silentConnections() const {
+  std::lock_guard l(impl_->mu);
+  return size_t(std::ranges::count_if(impl_->conns, [](const auto& e) {
+    return !e.second->shed && e.second->state != Impl::ConnState::taken && Impl::showsNothing(*e.second);
   }));
 }
 

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "http/headers.h"
 #include "http/stream.h"
 #include "http/tls.h"
@@ -99,13 +100,18 @@ using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
 
 struct ServerOptions {
   // At this many connections a new one first makes room: the oldest
-  // connection that has not yet sent a request the screen let through is
-  // closed, else the oldest idle one; only when every connection is busy
-  // with a request is the new one refused with 503. So clients that can't
-  // pass the screen can't crowd out those that can. Either is closed only
-  // while its thread waits for its client with nothing unread, never while
-  // a request that came is still unread; when only such connections could
-  // make room, the new one waits for them (at most headerTimeout).
+  // connection whose client doesn't read its answer is closed, else the
+  // oldest that has not yet sent a request the screen let through, else
+  // the oldest idle one; only when every connection is busy with a request
+  // is the new one refused with 503. So clients that can't pass the screen
+  // or don't read can't crowd out those that can. The last two are closed
+  // only while their thread waits for the client with nothing unread,
+  // never while a request that came is still unread. Admission is decided
+  // at once, never by waiting for a connection to settle: with sources,
+  // an unsettled one of the source holding at least two more than the
+  // newcomer's gives way (as with evenShares), else the new one is
+  // refused. Connections closed this way count until their threads end,
+  // so the threads are bounded whatever comes.
   size_t maxConnections = 512;
   // From accepting a connection (TLS handshake included), or from the first
   // byte of a later request, to the end of the request's header.
@@ -177,6 +183,10 @@ struct ServerOptions {
   // connection closes. 0: only bodyTimeout per read.
   size_t minRateBytes = 0;
   base::Duration minRateWindow = base::Duration(0);
+  // Starts each connection's thread; when it can't (it throws, as
+  // std::thread does at the process's or the system's limit), that
+  // connection is refused like one over the cap. Tests make it fail.
+  base::ThreadStarter startThread = base::startDetached;
 };
 
 // A request's body came slower than ServerOptions::minRateBytes.
@@ -214,6 +224,9 @@ class Server {
   size_t openConnections() const;
   // Open connections waiting for their next request.
   size_t idleConnections() const;
+  // Open connections that show nothing: their threads wait for the client
+  // with nothing unread, or for it to take an answer.
+  size_t silentConnections() const;
 
  private:
   struct Impl;

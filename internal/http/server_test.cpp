@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include "base/sync.h"
 #include "base/fd.h"
+#include "base/testing/eventually.h"
 #include "base/testing/loopback.h"
 #include "http/testca.h"
 #include "http/tls_internal.h"
@@ -530,7 +532,8 @@ TEST_F(ServerTest, AtTheCapConnectionsThatShowedNothingMakeRoomFirst) {
   // A connection that sent part of a header and never passed the screen.
   RawConn hog(port);
   hog.send("GET /hello HTTP/1.1\r\n");
-  ASSERT_TRUE(testing::eventually([&] { return server->openConnections() == 3; }));
+  // The idle one and the hog both wait for their clients.
+  ASSERT_TRUE(testing::eventually([&] { return server->silentConnections() == 2; }));
 
   // The next one gets in by pushing the hog out, not the idle client.
   RawConn next(port);
@@ -595,6 +598,9 @@ TEST_F(ServerTest, AtTheCapARequestNotReadYetKeepsItsConnection) {
     if (tc.otherStatus) {
       ASSERT_EQ(other.read().status, tc.otherStatus);
     }
+    // Admission doesn't wait for a connection to settle: the newcomer
+    // comes once the other shows nothing.
+    ASSERT_TRUE(testing::eventually([&] { return server->silentConnections() == 1; }));
 
     RawConn next(port);
     next.send(kPass);
@@ -603,6 +609,98 @@ TEST_F(ServerTest, AtTheCapARequestNotReadYetKeepsItsConnection) {
     hold->release.set();
     EXPECT_EQ(held.read().status, 200);
   }
+}
+
+// Admission is decided at once, never by waiting for other connections to
+// settle: with connections whose requests came but whose threads haven't
+// read them yet, a newcomer is refused at once, or, when the source
+// holding them holds two more than the newcomer's, takes the place of its
+// oldest. (A wait would be as long as the header timeout, an hour here.)
+TEST_F(ServerTest, AdmissionNeverWaitsForUnsettledConnections) {
+  struct Case {
+    const char* name;
+    bool sources;
+    int status;  // the newcomer's answer
+  } cases[] = {
+      {"one source: refused at once", false, 503},
+      {"the busiest source gives way", true, 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    struct Hold {
+      base::Event release;
+      std::atomic<int> held{0};
+    };
+    auto hold = std::make_shared<Hold>();
+    struct releaser {
+      Hold& h;
+      ~releaser() { h.release.set(); }
+    } rel{*hold};
+    ServerOptions o{.maxConnections = 2, .headerTimeout = 1h};
+    if (tc.sources) o.sourceOf = [](const Endpoint& remote, const Endpoint&) { return remote.ip; };
+    o.beforeRequest = [hold](bool first) {
+      if (first && hold->held.fetch_add(1) < 2) hold->release.waitFor(60s);
+    };
+    start(o);
+    RawConn a1 = dialFrom("127.0.0.2", port), a2 = dialFrom("127.0.0.2", port);
+    a1.send(kPass);
+    a2.send(kPass);
+    ASSERT_TRUE(base::testing::eventually([&] { return hold->held.load() == 2; }));
+
+    RawConn b = dialFrom("127.0.0.3", port);
+    b.send(kPass);
+    EXPECT_EQ(b.read().status, tc.status);
+    if (tc.sources) EXPECT_TRUE(a1.closedWithin(2s)) << "the oldest of the busiest source";
+    hold->release.set();
+    if (!tc.sources) EXPECT_EQ(a1.read().status, 200) << "the held ones are served once they go on";
+    server->stop(0s);
+  }
+}
+
+// At the cap, a connection whose client doesn't read its answer is the
+// first to go: before an idle one, and even though it passed the screen.
+TEST_F(ServerTest, AtTheCapAClientThatDoesntReadGoesFirst) {
+  router.handle("GET", "/big", [](ServerRequest&, ServerResponse& res) { res.text(200, std::string(16 << 20, 'x')); });
+  start({.maxConnections = 2});
+  RawConn busy(port);
+  busy.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waiting.wait(base::withTimeout(base::Context::background(), 10s).first));
+  // Asks for a large answer through a small window, and never reads it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to = base::testing::loopbackAddr(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  RawConn reader(std::move(*detail::SocketStream::adopt(fd)));
+  reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  // Refused while the answer is still being written, let in once the
+  // server waits for the reader: only the reader's place can be had.
+  EXPECT_TRUE(base::testing::eventually([&] {
+    RawConn next(port);
+    next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return next.read().body == "hi";
+  }));
+  EXPECT_FALSE(handlerDone.isSet()) << "the connection busy with a request stays";
+  EXPECT_EQ(reader.read().status, 0) << "the answer nobody read was cut off";
+}
+
+// A connection whose thread can't start is refused like one over the cap;
+// the server goes on, and serves the next one when threads start again.
+TEST_F(ServerTest, AThreadThatCantStartRefusesOnlyItsConnection) {
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  start({.startThread = [fail](std::function<void()> fn) {
+    if (fail->load()) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    base::startDetached(std::move(fn));
+  }});
+  RawConn refused(port);
+  refused.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.read().status, 503);
+  EXPECT_EQ(server->openConnections(), 0u);
+  fail->store(false);
+  RawConn served(port);
+  served.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(served.read().body, "hi");
 }
 
 // With deferred accept, a client that connected but hasn't sent its request
@@ -614,6 +712,7 @@ TEST_F(ServerTest, DeferredAcceptKeepsASilentClientOutOfTheCount) {
   RawConn late(port);
   RawConn hog(port);
   hog.send("GET /hello HTTP/1.1\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return server->silentConnections() == 1; }));
   RawConn next(port);
   next.send(kPass);
   EXPECT_EQ(next.read().status, 200);

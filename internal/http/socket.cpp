@@ -7,12 +7,16 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "http/tls_internal.h"
 
@@ -101,6 +105,18 @@ Endpoint peerEndpoint(int fd) {
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   return endpointOf(ss);
+}
+
+void awaitSent(const std::vector<int>& fds, base::Duration most) {
+  auto until = std::chrono::steady_clock::now() + most;
+  for (;;) {
+    bool sent = std::ranges::all_of(fds, [](int fd) {
+      int queued = 0;
+      return ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0;
+    });
+    if (sent || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Endpoint localEndpoint(int fd) {

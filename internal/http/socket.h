@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -105,5 +106,9 @@ void setKeepAlive(int fd, base::Duration period);
 base::Result<int> listenTCP(const std::string& host, uint16_t port, const std::string& device = "");
 Endpoint localEndpoint(int fd);
 Endpoint peerEndpoint(int fd);
+// Waits until the peers acknowledged every byte written to the TCP
+// connections fds, their end included, or until `most` passed: for a stop
+// that takes away the path those bytes go by (the tunnel) once they went.
+void awaitSent(const std::vector<int>& fds, base::Duration most);
 
 }  // namespace vintrel::http::detail

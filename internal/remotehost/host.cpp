@@ -16,7 +16,6 @@
 #include "base/shares.h"
 #include "http/socket.h"
 #include "http/websocket.h"
-#include "remotehost/sniff.h"
 #include "sys/sockdiag_linux.h"
 
 namespace vintrel::remotehost {
@@ -143,11 +142,28 @@ base::Result<std::shared_ptr<host>> host::start(const std::string& ip, bool self
   o.writeTimeout = {};
   o.log = h->deps_.log;
   h->local_ = std::make_unique<http::Server>(h->localRouter_.handler(), o);
-  // Whatever the service hands over, the app serves a bounded number.
+  // Whatever the service hands over, the app serves a bounded number,
+  // shared evenly among the machines, and a client that doesn't take its
+  // answers is let go.
   o.maxConnections = kMeshConnections;
   o.sourceOf = [](const http::Endpoint& remote, const http::Endpoint&) { return remote.ip; };
   o.perSource = kMeshConnectionsPerSource;
+  o.evenShares = true;
+  o.writeTimeout = kMeshWriteWait;
   h->srv_ = std::make_unique<http::Server>(h->router_.handler(), o);
+  http::Sorter::Options so;
+  so.most = kSortingMost;
+  so.wait = kFirstByteWait;
+  so.peek = 1;
+  so.decide = [](std::string_view first) { return int(static_cast<unsigned char>(first[0]) == kTLSHandshake); };
+  so.deliver = [p = h.get()](int fd, int tls, const std::string&) {
+    if (tls) {
+      p->srv_->serveTLS(fd, p->cert_);
+    } else {
+      p->srv_->serve(fd);
+    }
+  };
+  VASSIGN(h->sorter_, http::Sorter::start(std::move(so)));
   VASSIGN(uint16_t port, h->local_->listen("127.0.0.1:0"));
   h->localURL_ = fmt::format("ws://127.0.0.1:{}/capture?token={}", port, h->token_);
   h->pageURL_ = fmt::format("http://127.0.0.1:{}/capture.html?token={}", port, h->token_);
@@ -156,10 +172,10 @@ base::Result<std::shared_ptr<host>> host::start(const std::string& ip, bool self
   // This machine's own viewer may also come through loopback; when the
   // port is taken there, only the mesh address serves.
   if (self) {
-    if (int fd = listenLoopback(kHostPort); fd >= 0) {
-      h->selfListener_.reset(fd);
-      h->tasks_.spawn([p = h.get(), fd] { p->acceptLoop(fd); });
-    }
+    // Any program here may connect from any loopback address: together
+    // they are one source beside the machines of the mesh.
+    if (int fd = listenLoopback(kHostPort); fd >= 0)
+      h->sorter_->listen(fd, [](const sockaddr_storage&) { return std::string("this machine"); });
   }
   return h;
 }
@@ -231,73 +247,7 @@ void host::routes() {
   });
 }
 
-// With sortMu_ held: pushes out the oldest connection of the source holding
-// the most, when that one holds at least two more than source.
-bool host::makeSortingRoomLocked(const std::string& source) {
-  std::map<std::string, size_t> held;
-  for (const auto& c : sorting_)
-    if (!c.evicted) held[c.source]++;
-  auto most = base::overShare(held, source);
-  if (!most) return false;
-  for (auto& c : sorting_) {
-    if (c.evicted || c.source != *most) continue;
-    c.evicted = true;
-    // Its task wakes to the hang-up; the number is closed only after the
-    // entry is gone, so it is never one reused meanwhile.
-    ::shutdown(c.fd, SHUT_RDWR);
-    return true;
-  }
-  return false;
-}
-
-// The connection at `at` is sorted: its place is free. Whether it may be
-// served (it wasn't pushed out meanwhile).
-bool host::sorted(sortingSlot at) {
-  std::lock_guard l(sortMu_);
-  bool keep = !at->evicted;
-  sorting_.erase(at);
-  return keep;
-}
-
-void host::take(int fd) { sortFrom(fd, http::detail::peerEndpoint(fd).ip); }
-
-void host::sortFrom(int fd, const std::string& source) {
-  sortingSlot at;
-  {
-    std::lock_guard l(sortMu_);
-    size_t counted = size_t(std::ranges::count_if(sorting_, [](const sortingConn& c) { return !c.evicted; }));
-    if (counted >= kSortingMost && !makeSortingRoomLocked(source)) {
-      ::close(fd);
-      return;
-    }
-    at = sorting_.insert(sorting_.end(), sortingConn{fd, source});
-  }
-  bool taken = tasks_.spawn([this, fd, at] {
-    firstByte kind = sortConnection(fd, kFirstByteWait, stopSorting_.fd());
-    if (!sorted(at)) kind = firstByte::none;
-    switch (kind) {
-      case firstByte::tls: srv_->serveTLS(fd, cert_); break;
-      case firstByte::plain: srv_->serve(fd); break;
-      case firstByte::none: ::close(fd); break;
-    }
-  });
-  if (!taken) {
-    sorted(at);
-    ::close(fd);
-  }
-}
-
-void host::acceptLoop(int fd) {
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stopSorting_.fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    // Any program here may connect from any loopback address: together
-    // they are one source beside the machines of the mesh.
-    if (c >= 0) sortFrom(c, "this machine");
-  }
-}
+void host::take(int fd) { sorter_->add(fd, http::detail::peerEndpoint(fd).ip); }
 
 void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool self) {
   auto ch = std::make_unique<wsChannel>(std::move(ws));
@@ -426,12 +376,11 @@ void host::keepRegistered() {
 void host::close() {
   std::call_once(closed_, [this] {
     quit_.second();
-    stopSorting_.set();
+    if (sorter_) sorter_->close();
     stop();
     if (srv_) srv_->stop(0s);
     if (local_) local_->stop(0s);
     tasks_.close();
-    selfListener_.reset();
   });
 }
 

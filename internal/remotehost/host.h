@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "http/server.h"
+#include "http/sorter.h"
 #include "http/tls.h"
 #include "http/websocket.h"
 #include "remotedesk/session.h"
@@ -42,9 +42,17 @@ inline constexpr auto kCertRetry = 30min;
 inline constexpr auto kRegisterRetry = 2s;
 // Handed connections still waiting for their first byte, at most: past
 // it a new one takes the place of the oldest of the source holding the
-// most, or is closed at once, so a flood can't start a thread for each nor
-// keep other machines out.
+// most, or is closed at once, so a flood can't keep other machines out.
+// One thread watches them all.
 inline constexpr size_t kSortingMost = 32;
+// A connection that sends nothing for this long is closed.
+inline constexpr auto kFirstByteWait = 10s;
+// The first byte of a TLS connection (a handshake record); any other is
+// plain HTTP.
+inline constexpr unsigned char kTLSHandshake = 0x16;
+// The longest the mesh server waits for a client to take an answer: one
+// that doesn't read can't hold a connection for ever.
+inline constexpr auto kMeshWriteWait = 10s;
 // Connections the mesh server serves at once, and from one address: a
 // browser's parallel loads and its WebSocket fit in one share.
 inline constexpr size_t kMeshConnections = 64;
@@ -156,7 +164,6 @@ class host : public std::enable_shared_from_this<host> {
   void connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool self);
   void keepCert();
   void keepRegistered();
-  void acceptLoop(int fd);
   void capture(http::ServerRequest& req, http::ServerResponse& res);
   bool ownCaller(const http::ServerRequest& req);
   // The names a browser may use for this machine: its mesh address, the
@@ -174,21 +181,10 @@ class host : public std::enable_shared_from_this<host> {
   http::Router router_, localRouter_;
   std::unique_ptr<http::Server> srv_, local_;
   std::pair<base::Context, base::CancelFn> quit_;
-  base::EventFd stopSorting_;
-  base::Fd selfListener_;  // 127.0.0.1:41115 in self mode
+  // Handed connections (and those of 127.0.0.1:41115 in self mode) until
+  // their first byte.
+  std::unique_ptr<http::Sorter> sorter_;
   std::once_flag closed_;
-  // Handed connections not sorted yet, oldest first.
-  struct sortingConn {
-    int fd;
-    std::string source;
-    bool evicted = false;  // shut down for a newcomer; no longer counted
-  };
-  using sortingSlot = std::list<sortingConn>::iterator;
-  void sortFrom(int fd, const std::string& source);
-  bool makeSortingRoomLocked(const std::string& source);
-  bool sorted(sortingSlot at);
-  std::mutex sortMu_;
-  std::list<sortingConn> sorting_;  // guarded by sortMu_
   gate gate_;
   std::mutex mu_;  // guards sess_, started_ and asking_
   std::shared_ptr<remotedesk::remoteSession> sess_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/sync.h"
@@ -21,7 +23,6 @@
 #include "http/testutil_test.h"
 #include "http/tls_internal.h"
 #include "remotedesk/fakes_test.h"
-#include "remotehost/sniff.h"
 
 namespace vintrel::remotehost {
 namespace {
@@ -240,6 +241,42 @@ TEST(Host, SilentConnectionsOfOthersLeaveAMachineIn) {
   // The two keep even shares: each gave way in turn, its oldest first.
   for (size_t i : {1, 0, 3}) EXPECT_TRUE(silent[i].closedWithin(kFirstByteWait / 2)) << "connection " << i;
   for (size_t i : {2, 5, 31}) EXPECT_FALSE(silent[i].closedWithin(100ms)) << "connection " << i << " still waits";
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (auto* e = d ? ::readdir(d) : nullptr)
+    if (e->d_name[0] != '.') n++;
+  if (d) ::closedir(d);
+  return n;
+}
+
+// Many machines each holding connections whose header never ends cost the
+// host a bounded number of threads, however many connections come: the
+// mesh server's places and those it let go, never a thread per connection
+// waiting for room. And another machine's request is still answered.
+TEST(Host, ManyMachinesCostABoundedNumberOfThreads) {
+  rig r;
+  r.start();
+  size_t before = threadsOfThisProcess();
+  std::vector<RawConn> held;
+  for (int i = 0; i < 240; i++) {
+    std::string from = fmt::format("127.0.1.{}", 10 + i % 12);
+    held.emplace_back(r.dial(from.c_str()));
+    held.back().send("GET /remote/v0/os HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nX-Never: ");
+  }
+  // Threads end a moment after their connections were let go; new ones
+  // never take their place unbounded.
+  size_t most = 0;
+  for (int i = 0; i < 20; i++) {
+    most = std::max(most, threadsOfThisProcess());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, before + kMeshConnections + kMeshConnections / 4 + 2) << "threads grew with the connections";
+  RawConn c(r.dial());
+  c.send("GET /remote/v0/os HTTP/1.1\r\nHost: 127.0.0.9:41115\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.read().body, "linux");
 }
 
 TEST(Host, RoutesForPeersAndEveryone) {

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,23 @@ inline int dialLoopback(uint16_t port, const char* from = nullptr) {
     return -1;
   }
   return fd;
+}
+
+// What the other end of a connection sent until it closed or reset it,
+// waiting up to `wait` for that; "open" when it still holds the connection
+// then.
+inline std::string readToEnd(int fd, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) return "open";
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, size_t(n));
+  }
 }
 
 // A connection from this process to a listening socket of this process,
