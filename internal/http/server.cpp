@@ -634,6 +634,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return;
       }
       auto& h = parser.get();
+      if (h.count(bhttp::field::host) > 1) {
+        // Which of them names the server can't be told.
+        simple(*stream, 400, "bad request: more than one Host header\n");
+        return;
+      }
       int version = h.version() == 10 ? 10 : 11;
       ServerRequest req;
       req.method = std::string(h.method_string());

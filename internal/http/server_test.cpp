@@ -100,6 +100,8 @@ TEST_F(ServerTest, RoutingTable) {
       {"empty param", "GET /items/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "404 page not found\n"},
       {"rest", "GET /files/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n", 200, "file a/b/c"},
       {"query and headers", "GET /whoami?q=a%20b HTTP/1.1\r\nHost: x\r\nX-TEST: yes\r\n\r\n", 200, nullptr},
+      {"two Host headers", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400,
+       "bad request: more than one Host header\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,21 +26,49 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-bool hostIsOwn(std::string_view host, const std::vector<std::string>& ownNames) {
-  std::string_view name = host;
+std::optional<std::string_view> hostOfHeader(std::string_view host) {
+  std::string_view name = host, port;
+  bool hasPort = false;
+  auto isAny = [](std::string_view s, std::string_view allowed) {
+    return std::ranges::all_of(s, [&](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || allowed.find(c) != std::string_view::npos;
+    });
+  };
   if (name.starts_with('[')) {
     auto end = name.find(']');
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view rest = name.substr(end + 1);
     name = name.substr(1, end - 1);
-  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    hasPort = !rest.empty();
+    if (hasPort) port = rest.substr(1);
+    if (!isAny(name, ":.")) return std::nullopt;
+  } else {
+    if (auto colon = name.find(':'); colon != std::string_view::npos) {
+      hasPort = true;
+      port = name.substr(colon + 1);
+      name = name.substr(0, colon);
+    }
+    if (!isAny(name, "-._")) return std::nullopt;
   }
+  if (hasPort) {
+    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(std::string(port)) > 65535)
+      return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+bool hostIsOwn(std::string_view host, const std::vector<std::string>& ownNames) {
+  auto name = hostOfHeader(host);
+  if (!name) return false;
   auto bare = [](std::string_view n) {
     std::string out = lower(n);
     if (out.ends_with('.')) out.pop_back();
     return out;
   };
-  std::string want = bare(name);
+  std::string want = bare(*name);
   if (want.empty()) return false;
   for (const auto& n : ownNames)
     if (bare(n) == want) return true;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ using featureFn = std::function<bool(std::string_view)>;
 bool originAllowed(std::string_view origin, std::string_view host, std::string_view appOrigin,
                    const std::vector<std::string>& ownNames);
 
+// The host of a Host header: a name, an IPv4 address or a bracketed IPv6
+// one, then at most a colon and a port number; none when it's anything
+// else (a user part, a path, a port that isn't one).
+std::optional<std::string_view> hostOfHeader(std::string_view host);
 // A Host header ("name:port", "[v6]:port") names one of ownNames; letters
 // in any case, a final dot ignored, any port.
 bool hostIsOwn(std::string_view host, const std::vector<std::string>& ownNames);

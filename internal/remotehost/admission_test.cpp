@@ -44,6 +44,33 @@ TEST(Admission, Origin) {
   for (const auto& c : cases) EXPECT_EQ(originAllowed(c.origin, c.host, kApp, own), c.ok) << c.name;
 }
 
+// Only a host and an optional port make a Host header; what no browser
+// sends is nobody's name.
+TEST(Admission, HostHeaders) {
+  struct Case {
+    const char* host;
+    bool own;
+  } cases[] = {
+      {"100.64.0.1:41115", true},
+      {"100.64.0.1", true},
+      {"DESK.net.example.:41115", true},
+      {"[fd7a::1]:41115", true},
+      {"[fd7a::1]", true},
+      {"100.64.0.1:41115@attacker.example", false},
+      {"100.64.0.1:notaport", false},
+      {"100.64.0.1:", false},
+      {"100.64.0.1:65536", false},
+      {"100.64.0.1/x", false},
+      {"user@100.64.0.1", false},
+      {"[fd7a::1]x", false},
+      {"[fd7a::1", false},
+      {"", false},
+      {"attacker.example:41115", false},
+  };
+  const std::vector<std::string> own = {"desk.net.example.", "100.64.0.1", "fd7a::1"};
+  for (const auto& c : cases) EXPECT_EQ(hostIsOwn(c.host, own), c.own) << c.host;
+}
+
 TEST(Admission, SelfRulesAndAutomaticAcceptance) {
   const std::string addr = "100.64.0.1:41115";
   EXPECT_TRUE(viewerIsSelf("127.0.0.1", addr));
