@@ -188,9 +188,19 @@ class PidsCgroup:
 
 def start_app_in(app: HostApp, group: PidsCgroup):
     """Starts the app inside the cgroup, from its first task on, so its web
-    processes are there too."""
-    app.proc = app._spawn(["/bin/sh", "-c", f'echo $$ > {group.path}/cgroup.procs && exec "$0"', INSTALLED_APP],
-                          "velmora-limited", app.env)
+    processes are there too: its shell stops itself, is moved into the
+    cgroup from here (the machine's own /sys has no cgroups), and goes on
+    into the app."""
+    app.proc = app._spawn(["/bin/sh", "-c", 'kill -STOP $$ && exec "$0"', INSTALLED_APP], "velmora-limited", app.env)
+    pid = app.proc.pid
+
+    def stopped():
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        return stat[stat.rindex(")") + 2] == "T"
+
+    netrig.wait_until(stopped, timeout=10, what="the app's shell waiting for its cgroup")
+    (group.path / "cgroup.procs").write_text(str(pid))
+    os.kill(pid, signal.SIGCONT)
 
 
 @pytest.fixture
@@ -322,7 +332,9 @@ def test_a_stop_answers_what_the_service_held(desk_world):
     when, got = doc["when"], doc["got"]
     silent = [i for i, w in enumerate(when) if w is None or w > STOP_ANSWERED_WITHIN]
     answered = sum(1 for g in got if g.startswith("HTTP/1.1 503"))
-    print(f"a stop with the app stopped: {len(when)} connections, {answered} answered 503, the latest heard "
-          f"after {max((w for w in when if w is not None), default=0):.3f} s")
+    bodies = sorted({g.rpartition("\r\n\r\n")[2].strip() for g in got})
+    print(f"a stop with the app stopped: {len(when)} connections, {answered} answered 503, "
+          f"{sum(1 for w in when if w)} of them after the stop, the latest after "
+          f"{max((w for w in when if w is not None), default=0):.3f} s; answers: {bodies}")
     assert not silent, (f"{len(silent)} connections got neither an answer nor their end within "
                         f"{STOP_ANSWERED_WITHIN} s of the stop: {[(when[i], got[i][:60]) for i in silent][:5]}")
