@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/version.h"
 #include "desktop/app.h"
 #include "desktop/browser.h"
 #include "desktop/remote_host.h"
@@ -11,9 +12,6 @@
 
 #ifndef VELMORA_DASHBOARD_URL
 #define VELMORA_DASHBOARD_URL "https://control.velmora.net/dashboard"
-#endif
-#ifndef VELMORA_VERSION
-#define VELMORA_VERSION "0.8.23"
 #endif
 
 int main(int argc, char** argv) {
@@ -24,7 +22,7 @@ int main(int argc, char** argv) {
   // did this, and never to one started for automation.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   WindowOptions wo;
-  wo.version = VELMORA_VERSION;
+  wo.version = vintrel::base::programVersion();
   wo.cpuPainting = paintOnTheCPUWhereGLIsSoftware();
   AppOptions o;
   for (int i = 1; i < argc; i++) {

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   }
   base::FlagSet fs("vintrel-devserver");
   auto& listen = fs.stringFlag("listen", "127.0.0.1:0", "address and port to listen on (port 0 picks one)");
-  auto& statePath = fs.stringFlag("state", "", "state file; empty keeps everything in memory");
+  auto& statePath = fs.stringFlag("state", "", "state file, and beside it the folder FILE.releases for the published "
+                                                "release; empty keeps everything in memory");
   auto& domain = fs.stringFlag("domain", "vintrel.test", "the network's domain");
   auto& tlsDir = fs.stringFlag("tls-dir", "", "folder for the test CA and server certificate (default: a new temporary folder)");
   auto& tlsNames = fs.stringListFlag("tls-name", {}, "extra DNS name or address for the server certificate (repeatable)");
@@ -172,8 +173,10 @@ int main(int argc, char** argv) {
   auto [stopCtx, stopAll] = base::withCancel(base::Context::background());
   devserver::Coordinator coord(cfg, statePath);
   if (auto st = coord.load(); !st) return die(st.error().message() + " (fix or remove the state file)");
+  std::string releasesDir = statePath.empty() ? "" : statePath + ".releases";
   devserver::Service service(coord, {.controlToken = token, .log = log, .ca = *ca, .releaseSeed = releaseSeed,
-                                                 .approvalsHost = approvalsHost}, stopCtx);
+                                     .releasesDir = releasesDir, .approvalsHost = approvalsHost}, stopCtx);
+  if (auto st = service.releases().load(); !st) return die(st.error().message() + " (fix or remove " + releasesDir + ")");
 
   http::Handler handler = service.handler();
   if (verbose) {

@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include "base/codec.h"
+#include "base/files.h"
 
 namespace vintrel::devserver {
 
@@ -65,11 +68,54 @@ Reply Releases::publish(const Json& req) {
     if (sig.empty()) return refuse(400, "signSeed: want the standard base64 of 32 bytes");
   }
   std::lock_guard l(mu_);
+  if (auto st = save(manifest, sig, files); !st) return refuse(500, "keep the release: " + st.error().message());
   manifest_ = std::move(manifest);
   signature_ = sig;
   files_ = std::move(files);
   published_ = true;
   return Reply{200, Json{{"signature", sig}}};
+}
+
+base::Status Releases::save(const std::string& manifest, const std::string& signature,
+                            const std::map<std::string, std::string>& files) {
+  if (dir_.empty()) return {};
+  Json index{{"manifest", manifest}, {"signature", signature}, {"files", Json::object()}};
+  std::set<std::string> kept = {kReleaseIndex};
+  for (const auto& [path, content] : files) {
+    std::string sum = sha256Hex(content);
+    index["files"][path] = sum;
+    if (kept.insert(sum).second) VTRY(base::writeFileAtomic(dir_ + "/" + sum, content));
+  }
+  VTRY(base::writeFileAtomic(dir_ + "/" + kReleaseIndex, json::indented(index)));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
+    if (!kept.contains(e.path().filename().string())) std::filesystem::remove(e.path(), ec);
+  return {};
+}
+
+base::Status Releases::load() {
+  if (dir_.empty()) return {};
+  std::string indexPath = dir_ + "/" + kReleaseIndex;
+  auto text = base::readFile(indexPath);
+  if (!text) return text.error().is(base::ErrNotFound) ? base::Status{} : base::fail(text.error().wrap("read release"));
+  auto doc = json::parse(*text);
+  if (!doc) return base::fail(doc.error().wrap("read release " + indexPath));
+  std::map<std::string, std::string> files;
+  if (const Json* f = json::getObject(*doc, "files")) {
+    for (const auto& [path, sum] : f->items()) {
+      std::string name = sum.is_string() ? sum.get<std::string>() : "";
+      auto content = base::readFile(dir_ + "/" + name);
+      if (!content || sha256Hex(*content) != name)
+        return base::failf("read release {}: the file of {} is missing or damaged", indexPath, path);
+      files[path] = std::move(*content);
+    }
+  }
+  std::lock_guard l(mu_);
+  manifest_ = json::stringOr(*doc, "manifest");
+  signature_ = json::stringOr(*doc, "signature");
+  files_ = std::move(files);
+  published_ = true;
+  return {};
 }
 
 void Releases::serve(const http::ServerRequest& req, http::ServerResponse& res) {

@@ -102,7 +102,7 @@ std::string maskCredential(const std::string& value) {
 
 Service::Service(Coordinator& coord, ServiceOptions opts, base::Context stop)
     : coord_(coord), opts_(std::move(opts)), stop_(std::move(stop)), certs_(opts_.ca), power_(coord),
-      approvers_(coord, opts_.approvalsHost), terminals_(stop_), releases_(opts_.releaseSeed) {
+      approvers_(coord, opts_.approvalsHost), terminals_(stop_), releases_(opts_.releaseSeed, opts_.releasesDir) {
   routes();
   controlRoutes();
   featureRoutes();

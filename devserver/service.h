@@ -34,6 +34,8 @@ struct ServiceOptions {
   std::optional<http::CertKey> ca;
   // Signs the manifests under "/download" (base64 of an Ed25519 seed).
   std::string releaseSeed;
+  // Keeps the published release; "" keeps it in memory only.
+  std::string releasesDir;
   // The relying party's host that approver signatures are checked for.
   std::string approvalsHost = kDefaultApprovalsHost;
 };
@@ -63,7 +65,7 @@ class Service {
   }
   void serve(http::ServerRequest& req, http::ServerResponse& res);
 
-  const Releases& releases() const { return releases_; }
+  Releases& releases() { return releases_; }
 
   uint64_t addFault(Fault f);
   void clearFaults();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "setup/installer.h"
 #include "setup/payload.h"
 #include "setup/setup.h"
@@ -21,6 +22,7 @@
 int main(int argc, char** argv) {
   using namespace vintrel;
   std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string version(base::programVersion());
   // Asked on a terminal, never an install.
   if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
     std::fputs(fmt::format("Usage: VelmoraSetup [--update | --help | --version]\n"
@@ -31,19 +33,19 @@ int main(int argc, char** argv) {
                            "  --update    update silently, logging to {3}/update.log (the service's updater runs "
                            "this)\n"
                            "Remove it again with `sudo vintrel uninstall`.\n",
-                           setup::kTitle, setup::kVersion, setup::InstallDir(), setup::StateDir())
+                           setup::kTitle, version, setup::InstallDir(), setup::StateDir())
                    .c_str(),
                stdout);
     return 0;
   }
   if (!args.empty() && args.front() == "--version") {
-    std::fputs(fmt::format("VelmoraSetup {}\n", setup::kVersion).c_str(), stdout);
+    std::fputs(fmt::format("VelmoraSetup {}\n", version).c_str(), stdout);
     return 0;
   }
   auto& sys = setup::defaultSystem();
   if (!args.empty() && args.front() == "--package") {
     sys.paths = setup::packagePaths();
-    return setup::packageStep(sys, {args.begin() + 1, args.end()}, setup::kVersion);
+    return setup::packageStep(sys, {args.begin() + 1, args.end()}, version);
   }
   // The payload is read from this very file, also when it was started
   // through a descriptor (the updater's verified download).
@@ -52,8 +54,8 @@ int main(int argc, char** argv) {
       self < 0 ? base::Result<setup::Files>(base::fail(base::sysError("open this program", errno)))
                : setup::readPayload(self);
   if (!args.empty() && args.front() == "--update")
-    setup::silentUpdate(sys, payload, setup::kVersion);
+    setup::silentUpdate(sys, payload, version);
   else
-    setup::interactiveInstall(sys, payload, setup::kVersion);
+    setup::interactiveInstall(sys, payload, version);
   return 0;
 }

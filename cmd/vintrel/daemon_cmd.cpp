@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/version.h"
 #include "client/api.h"
 #include "client/control_loop.h"
 #include "client/map_records.h"
@@ -159,7 +160,7 @@ base::Status runDaemon(const base::Context& ctx, const std::string& stateDir, co
   d->endLife = endLife;
   d->ldSys = std::make_shared<lockdown::System>(stateDir);
   d->onServing = [](uint16_t) { sdNotify("READY=1"); };
-  log("{} {} daemon starting (state {}, local API {})", client::programName, client::kClientVersion, stateDir, listen);
+  log("{} {} daemon starting (state {}, local API {})", client::programName, base::programVersion(), stateDir, listen);
   d->Start();
 
   auto [wctx, stopWatchdog] = base::withCancel(ctx);

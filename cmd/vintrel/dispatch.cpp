@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "client/map_records.h"
 #include "client/options.h"
 #include "client/state.h"
@@ -218,7 +219,7 @@ int dispatch(const Args& args) {
     return 0;
   }
   if (word == "version" || word == "--version") {
-    writeOut(fmt::format("{} {}\n", client::programName, client::kClientVersion));
+    writeOut(fmt::format("{} {}\n", client::programName, base::programVersion()));
     return 0;
   }
   static const std::map<std::string, Command, std::less<>> commands = {

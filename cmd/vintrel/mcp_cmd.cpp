@@ -11,6 +11,7 @@
 
 #include "agentjob/runner.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "client/map_records.h"
 #include "client/options.h"
 #include "cmd/vintrel/cli.h"
@@ -416,7 +417,7 @@ Value mcpServer::handle(const std::string& method, const std::string& params, st
     r["capabilities"] = Value{{"tools", Value::object()}};
     r["instructions"] = kInstructions;
     r["protocolVersion"] = version.empty() ? kMCPProtocolVersion : version;
-    r["serverInfo"] = Value{{"name", "velmora"}, {"title", "Velmora"}, {"version", client::kClientVersion}};
+    r["serverInfo"] = Value{{"name", "velmora"}, {"title", "Velmora"}, {"version", base::programVersion()}};
     return r;
   }
   if (method == "tools/list") return Value{{"tools", mcpTools()}};

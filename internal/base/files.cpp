@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/text.h"
+
 namespace vintrel::base {
 namespace {
 
@@ -193,6 +195,27 @@ Status ensurePrivateDir(const std::string& path, mode_t mode) {
     if (::fchmod(fd.get(), cur & mode) < 0) return fail(sysError("chmod " + path, errno).wrap(ctx));
   }
   return {};
+}
+
+void appendLogLine(const std::string& path, std::string_view msg, SysTime now) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // One line per message: line breaks inside it (an error naming several
+  // failures) are written as \n, other control characters as \xNN.
+  std::string flat;
+  for (unsigned char c : msg) {
+    if (c == '\n')
+      flat += "\\n";
+    else if (c == '\\')
+      flat += "\\\\";
+    else if (c < 0x20 || c == 0x7f)
+      flat += fmt::format("\\x{:02x}", c);
+    else
+      flat += char(c);
+  }
+  std::string line = fmt::format("{} {}\n", formatRFC3339Seconds(now), flat);
+  [[maybe_unused]] auto r = ::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 }  // namespace vintrel::base

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace vintrel::base {
@@ -39,5 +40,11 @@ Status ensurePrivateDir(const std::string& path, mode_t mode = 0700);
 // Creates the folder and its missing parents with mode, leaving existing
 // ones as they are.
 Status makeDirs(const std::string& path, mode_t mode = 0700);
+
+// Appends one line to a log that people read (update.log): the local time
+// now in RFC 3339 with seconds, a blank and msg, whose line breaks are
+// written as \n and other control characters as \xNN. The file is created
+// 0600 when missing; a line that can't be written is dropped.
+void appendLogLine(const std::string& path, std::string_view msg, SysTime now);
 
 }  // namespace vintrel::base

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "client/certs.h"
 #include "client/disco_key.h"
 #include "client/map_cache.h"
@@ -158,7 +159,7 @@ base::Status loop::run(const base::Context& ctx) {
 mapRequest loop::gather(uint64_t since, const Prefs& p) {
   mapRequest req;
   req.since = since;
-  req.clientVersion = kClientVersion;
+  req.clientVersion = base::programVersion();
   req.discoKey = discoPub;
   if (opts.Security) req.setSecurity(opts.Security());
   if (auto ls = tun->listening()) {

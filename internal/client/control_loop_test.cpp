@@ -12,6 +12,7 @@
 #include "base/test_log.h"
 #include "base/testing/eventually.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "client/fake_server.h"
 #include "client/fake_tunnel.h"
 #include "client/offline_map.h"
@@ -340,7 +341,7 @@ TEST_F(LoopTest, MapReachesTunnelStatusAndState) {
   auto reqs = server.requests();
   EXPECT_EQ(reqs[0].since, 0u);
   EXPECT_EQ(reqs[1].since, 5u);
-  EXPECT_EQ(reqs[0].clientVersion, kClientVersion);
+  EXPECT_EQ(reqs[0].clientVersion, base::programVersion());
   EXPECT_EQ(reqs[0].discoKey, disco::ParsePrivate(saved.discoKey)->Public().String());
   EXPECT_EQ(server.auths()[0], "Bearer TOKEN");
   EXPECT_EQ(applies(), 2u);

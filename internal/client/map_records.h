@@ -19,8 +19,6 @@
 
 namespace vintrel::client {
 
-// The program's version, sent with registrations and map requests.
-inline constexpr char kClientVersion[] = "0.8.23";
 // The operating system this node registers as.
 inline constexpr char kOS[] = "linux";
 

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "client/map_records.h"
 #include "client/register.h"
 #include "client/status.h"
@@ -99,7 +100,7 @@ mapRequest fullRequest() {
   mapRequest r;
   r.since = 18446744073709551615ull;
   r.endpoints = {"10.0.0.2:41642", "192.168.1.5:41642"};
-  r.clientVersion = kClientVersion;
+  r.clientVersion = base::programVersion();
   r.discoKey = "DISCO=";
   r.conns = {PeerConn{"K1=", "direct", "192.168.1.9:41642", 12.345, at(1714564800, 500'000'000), 100, 200},
              PeerConn{"K2=", "relay", "", 0, {}, 0, 0}};

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/version.h"
 #include "client/control_loop.h"
 #include "client/disco_key.h"
 #include "client/endpoints.h"
@@ -59,7 +60,7 @@ registerRequest makeRequest(const State& st, const std::string& authKey, const s
   r.nodeKey = st.publicKey;
   r.hostname = hostname.empty() ? machineHostname() : hostname;
   r.os = kOS;
-  r.clientVersion = kClientVersion;
+  r.clientVersion = base::programVersion();
   r.endpoints = endpointsFor(st);
   r.discoKey = discoPub;
   r.nodeToken = st.nodeToken;

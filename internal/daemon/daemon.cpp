@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "client/map_records.h"
 #include "client/route_plan.h"
 #include "client/state.h"
@@ -607,7 +608,7 @@ Snapshot Daemon::snapshot() {
     last = status_;
     running = state_ == kRunning;
   }
-  s.version = client::kClientVersion;
+  s.version = base::programVersion();
   s.stateDir = opts.StateDir;
   if (running) {
     s.relay = last.relay;

@@ -8,7 +8,8 @@
 #include "base/files.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "client/map_records.h"
+#include "base/version.h"
+#include "http/headers.h"
 
 namespace vintrel::daemon {
 
@@ -26,9 +27,9 @@ base::Duration since(base::Clock& c, const std::optional<base::SteadyTime>& t) {
 // A manifest older than this build is refused outright: a replayed old
 // release must never look like the latest one.
 base::Status notOlder(const update::Manifest& m) {
-  if (update::Newer(client::kClientVersion, m.version))
+  if (update::Newer(base::programVersion(), m.version))
     return base::failf("the release manifest offers {}, older than this build ({})", m.version,
-                       client::kClientVersion);
+                       base::programVersion());
   return {};
 }
 
@@ -60,8 +61,15 @@ void updater::run(const base::Context& ctx) {
   }
 }
 
-void updater::loadAttempt() {
+void updater::loadRecords() {
   std::call_once(loaded_, [this] {
+    if (auto r = base::readFile(h_.stateDir() + "/" + kRefusedFile)) {
+      auto doc = base::json::parse(*r);
+      std::lock_guard l(mu_);
+      if (doc && !refused_)
+        refused_ = refusal{base::json::stringOr(*doc, "version"), base::json::stringOr(*doc, "sha256"),
+                           base::json::stringOr(*doc, "error")};
+    }
     auto text = base::readFile(h_.stateDir() + "/" + kLastAttemptFile);
     if (!text) return;
     auto t = base::parseRFC3339(base::trimSpace(*text));
@@ -75,6 +83,26 @@ void updater::loadAttempt() {
   });
 }
 
+bool updater::refusedLocked(const update::Manifest& m) const {
+  auto f = m.files.find(update::kPlatform);
+  return refused_ && f != m.files.end() && refused_->version == m.version &&
+         http::equalFold(refused_->sha256, f->second.sha256);
+}
+
+void updater::refuse(const update::Manifest& m, const base::Error& why) {
+  auto f = m.files.find(update::kPlatform);
+  refusal r{m.version, f == m.files.end() ? "" : f->second.sha256, why.message()};
+  {
+    std::lock_guard l(mu_);
+    refused_ = r;
+  }
+  base::json::Value v{{"version", r.version}, {"sha256", r.sha256}, {"error", r.why}};
+  if (auto st = base::writeFileAtomic(h_.stateDir() + "/" + kRefusedFile, base::json::compact(v) + "\n"); !st)
+    h_.logger()("update: couldn't note the refused release: {}", st.error());
+  base::appendLogLine(h_.stateDir() + "/" + kUpdateLog, fmt::format("not updating to {}: {}", m.version, r.why),
+                      h_.clock().now());
+}
+
 void updater::saveAttempt() {
   auto st = base::writeFileAtomic(h_.stateDir() + "/" + kLastAttemptFile,
                                   base::formatRFC3339(h_.clock().now(), true) + "\n");
@@ -83,7 +111,7 @@ void updater::saveAttempt() {
 
 void updater::tick(const base::Context& ctx) {
   if (!update::Installable()) return;
-  loadAttempt();
+  loadRecords();
   auto feats = h_.status().features;
   bool now = has(feats, kUpdateNowFeature), autoUpdate = has(feats, kAutoUpdateFeature);
   base::Duration sinceCheck, sinceAttempt, sinceRemote;
@@ -116,6 +144,7 @@ update::UpdateStatus updater::check(const base::Context& ctx) {
     }
   }
   if (check) {
+    loadRecords();
     auto rel = update::releaseBase(h_.serverURL());
     auto m = rel ? update::Fetch(ctx, *rel) : base::Result<update::Manifest>(base::fail(rel.error()));
     if (m) {
@@ -126,10 +155,16 @@ update::UpdateStatus updater::check(const base::Context& ctx) {
     if (!m) {
       st_.state = "error";
       st_.error = m.error().message();
+    } else if (refusedLocked(*m)) {
+      // Nothing to offer: the release can't be had.
+      manifest_ = *m;
+      st_ = update::UpdateStatus{};
+      st_.state = "error";
+      st_.error = refused_->why;
     } else {
       manifest_ = *m;
       st_.latest = m->version;
-      st_.available = update::Newer(m->version, client::kClientVersion);
+      st_.available = update::Newer(m->version, base::programVersion());
       st_.state.clear();
       st_.error.clear();
     }
@@ -139,7 +174,7 @@ update::UpdateStatus updater::check(const base::Context& ctx) {
 
 base::Status updater::apply(const base::Context& ctx) {
   VTRY(update::Installable());
-  loadAttempt();
+  loadRecords();
   uint64_t attempt;
   {
     std::lock_guard l(mu_);
@@ -153,6 +188,8 @@ base::Status updater::apply(const base::Context& ctx) {
   auto failed = [&](base::Error e) -> base::Status {
     {
       std::lock_guard l(mu_);
+      // A release that can't be had isn't offered any more.
+      if (e.is(update::ErrNotTheRelease)) st_ = update::UpdateStatus{};
       st_.state = "error";
       st_.error = e.message();
     }
@@ -164,15 +201,29 @@ base::Status updater::apply(const base::Context& ctx) {
   auto m = update::Fetch(ctx, *rel);
   if (!m) return failed(m.error());
   if (auto ok = notOlder(*m); !ok) return failed(ok.error());
-  if (!update::Newer(m->version, client::kClientVersion)) {
+  if (!update::Newer(m->version, base::programVersion())) {
     std::lock_guard l(mu_);
     manifest_ = *m;
     st_ = update::UpdateStatus{};
     st_.latest = m->version;
     return {};
   }
+  std::optional<std::string> refused;
+  {
+    std::lock_guard l(mu_);
+    if (refusedLocked(*m)) refused = refused_->why;
+  }
+  if (refused) return failed(base::Error(update::ErrNotTheRelease, *refused));
   auto file = update::Download(ctx, *rel, h_.stateDir() + "/" + kUpdateFolder, *m);
   if (!file) return failed(file.error());
+  // The installer must install the version announced, or the machine
+  // would take the same build again and again under a higher number.
+  auto own = installerVersion ? installerVersion(ctx, *file) : update::InstallerVersion(ctx, *file);
+  if (auto ok = update::installerIsRelease(m->version, own); !ok) {
+    (void)base::removeFile(file->path);
+    if (ok.error().is(update::ErrNotTheRelease)) refuse(*m, ok.error());
+    return failed(ok.error());
+  }
   {
     std::lock_guard l(mu_);
     st_.state = "installing";
@@ -220,7 +271,7 @@ update::UpdateStatus updater::status(const std::vector<std::string>& features) {
     std::lock_guard l(mu_);
     s = st_;
   }
-  s.current = client::kClientVersion;
+  s.current = base::programVersion();
   s.autoUpdate = has(features, kAutoUpdateFeature);
   if (auto ok = update::Installable(); !ok) s.unsupported = ok.error().message();
   return s;

@@ -25,6 +25,12 @@ inline constexpr char kUpdateFolder[] = "update";
 // last install attempt began (RFC 3339), so that the wait between attempts
 // outlasts a restart of the service.
 inline constexpr char kLastAttemptFile[] = "update-attempt";
+// In the state folder: the release whose installer wasn't the version it
+// announced, as JSON {version, sha256, error}; it is never offered again.
+inline constexpr char kRefusedFile[] = "update-refused";
+// The update log the installer writes in the state folder; a refused
+// release is told there too.
+inline constexpr char kUpdateLog[] = "update.log";
 
 // The loop's periods and limits; tests shorten them.
 struct updateTimes {
@@ -73,6 +79,8 @@ class updater {
   bool loop = true;
   // Starts a verified installer; unset: update::Install.
   std::function<base::Result<update::Installer>(const update::Verified&)> install;
+  // Asks a verified installer its version; unset: update::InstallerVersion.
+  std::function<base::Result<std::string>(const base::Context&, const update::Verified&)> installerVersion;
   updateTimes times;
 
  private:
@@ -83,9 +91,14 @@ class updater {
   // Turns "installing" into an error when the installer ends, or runs too
   // long, without this service being replaced.
   void watchInstaller(const base::Context& ctx, update::Installer inst, uint64_t attempt, base::SteadyTime deadline);
-  // The last attempt of an earlier run of the service, read once.
-  void loadAttempt();
+  // The last attempt and the refused release of an earlier run of the
+  // service, read once.
+  void loadRecords();
   void saveAttempt();
+  // Remembers a release whose installer isn't the version it announced,
+  // and says so in the update log.
+  void refuse(const update::Manifest& m, const base::Error& why);
+  bool refusedLocked(const update::Manifest& m) const;
 
   serviceHost& h_;
   std::once_flag once_;
@@ -93,6 +106,10 @@ class updater {
   update::UpdateStatus st_;  // latest, available, state and error only
   std::optional<update::Manifest> manifest_;
   std::optional<base::SteadyTime> checked_, attempted_, lastRemote_;
+  struct refusal {
+    std::string version, sha256, why;
+  };
+  std::optional<refusal> refused_;
   uint64_t attempts_ = 0;
   std::once_flag loaded_;
 };

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <future>
 
+#include <gmock/gmock.h>
+
 #include "base/codec.h"
 #include "daemon/testutil_test.h"
 #include "http/server.h"
@@ -59,6 +61,9 @@ struct updFixture : fixture {
   bool holdFile = false;
   size_t manifestGets = 0;
   std::function<base::Result<update::Installer>()> installResult;
+  // What the installers say their version is; empty: the one announced.
+  std::string installerSays;
+  std::string announced;
 
   updFixture() {
     router.handle("GET", "/download/{p...}", [this](http::ServerRequest& req, http::ServerResponse& res) {
@@ -86,6 +91,11 @@ struct updFixture : fixture {
       if (installResult) return installResult();
       return update::Installer{};
     };
+    d.updates().installerVersion = [this](const base::Context&,
+                                          const update::Verified&) -> base::Result<std::string> {
+      std::lock_guard l(mu);
+      return installerSays.empty() ? announced : installerSays;
+    };
   }
   ~updFixture() {
     release();
@@ -98,6 +108,7 @@ struct updFixture : fixture {
                     R"(":{"name":"setup","sha256":")" + sha256Hex(digestOf.empty() ? content : digestOf) + R"("}}})";
     auto sig = lock::ed25519Sign(maker, m);
     std::lock_guard l(mu);
+    announced = version;
     files["/download/latest/manifest.json"] = m;
     files["/download/latest/manifest.json.sig"] = base::base64Encode(std::span<const uint8_t>(sig->data(), 64));
     files["/download/" + version + "/setup"] = content;
@@ -210,6 +221,46 @@ TEST(Updater, InstallAttempts) {
   ASSERT_TRUE(eventually([&] { return f.status().state == "error"; }));
   EXPECT_EQ(f.status().error,
             "the installer ended without replacing this service; see update.log in the state folder");
+}
+
+// A release whose installer is another version (the same build published
+// under a higher number) is refused before it runs, said where people look
+// (the status, the service's log, update.log), and never offered or tried
+// again, also after a restart; another build of that version is.
+TEST(Updater, ARefusedReleaseIsNeverOfferedAgain) {
+  const std::string why =
+      "release 0.9.0 carries the installer of version 0.8.23: publish the installer of a 0.9.0 build instead";
+  const update::UpdateStatus refused{"0.8.23", "", false, "error", why, false, ""};
+  std::string record;
+  {
+    updFixture f;
+    auto bg = base::Context::background();
+    f.installerSays = "0.8.23";
+    f.publish("0.9.0", "the same build");
+    ASSERT_TRUE(f.d.updates().check(bg).available);
+    auto r = f.d.updates().apply(bg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), why);
+    EXPECT_EQ(f.installs(), 0u);
+    EXPECT_EQ(f.status(), refused);
+    EXPECT_TRUE(f.logged("update: " + why));
+    EXPECT_THAT(f.readAll(f.dir / "update.log"), ::testing::EndsWith(" not updating to 0.9.0: " + why + "\n"));
+    EXPECT_FALSE(base::fileExists(f.dir / "update/setup")) << "the refused installer is removed";
+    EXPECT_EQ(f.d.updates().check(bg), refused) << "a check doesn't offer it again";
+    record = f.readAll(f.dir / "update-refused");
+  }
+  updFixture f;
+  auto bg = base::Context::background();
+  ASSERT_TRUE(base::writeFileAtomic(f.dir / "update-refused", record));
+  f.publish("0.9.0", "the same build");
+  EXPECT_EQ(f.d.updates().check(bg), refused) << "nor after a restart";
+  ASSERT_FALSE(f.d.updates().apply(bg));
+  EXPECT_EQ(f.installs(), 0u);
+  // Another build under that number is the release it says.
+  f.publish("0.9.0", "a build of 0.9.0");
+  EXPECT_TRUE(f.d.updates().check(bg).available);
+  ASSERT_TRUE(f.d.updates().apply(bg));
+  EXPECT_EQ(f.installs(), 1u);
 }
 
 TEST(Updater, InstallerThatNeverFinishes) {

@@ -31,8 +31,6 @@ namespace vintrel::setup {
 
 using namespace std::chrono_literals;
 
-// The release version, the same the programs report.
-inline constexpr char kVersion[] = VINTREL_VERSION;
 inline constexpr char kTitle[] = "Velmora";
 
 // The programs and files of the install folder.

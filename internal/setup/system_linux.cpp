@@ -278,25 +278,7 @@ void Message(const std::string& text, bool error) {
 }
 
 void logUpdate(const std::string& stateDir, const std::string& msg, base::SysTime now) {
-  std::string path = stateDir + "/" + kUpdateLog;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  // One line per message: line breaks inside it (an error naming several
-  // failures) are written as \n, other control characters as \xNN.
-  std::string flat;
-  for (unsigned char c : msg) {
-    if (c == '\n')
-      flat += "\\n";
-    else if (c == '\\')
-      flat += "\\\\";
-    else if (c < 0x20 || c == 0x7f)
-      flat += fmt::format("\\x{:02x}", c);
-    else
-      flat += char(c);
-  }
-  std::string line = fmt::format("{} {}\n", base::formatRFC3339Seconds(now), flat);
-  [[maybe_unused]] auto r = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  base::appendLogLine(stateDir + "/" + kUpdateLog, msg, now);
 }
 
 }  // namespace vintrel::setup

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "update/update.h"
 
 namespace vintrel::update {
@@ -41,6 +42,41 @@ void tell(int fd, char kind, int32_t value) {
   [[maybe_unused]] auto n = ::write(fd, &r, sizeof r);
 }
 
+// Arguments and the clean environment, as exec wants them; they must
+// outlive the exec.
+struct execArgs {
+  std::vector<std::string> args, env = base::defaultEnvironment();
+  std::vector<char*> argv, envp;
+  explicit execArgs(std::vector<std::string> a) : args(std::move(a)) {
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// In a forked child (async-signal-safe calls only: the service has
+// threads): standard input and error from devnull, output to out. Nothing
+// of the service's reaches the program but the verified file, which stays
+// open across the exec: a script's interpreter reads it through
+// /proc/self/fd (or /dev/fd) too.
+void keepOnlyTheFile(int fd, int devnull, int out) {
+  base::resetSignalsForExec();
+  ::dup2(devnull, 0);
+  ::dup2(out, 1);
+  ::dup2(devnull, 2);
+  ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::fcntl(fd, F_SETFD, 0);
+}
+
+void execTheFile(int fd, execArgs& a) { ::syscall(SYS_execveat, fd, "", a.argv.data(), a.envp.data(), AT_EMPTY_PATH); }
+
+base::Status usable(const Verified& file, std::string_view what) {
+  if (!file.fd || *file.fd < 0) return base::failf("{}: no verified file", what);
+  if (*file.fd <= 2) return base::failf("{}: descriptor {} is a standard one", what, *file.fd);
+  return {};
+}
+
 }  // namespace
 
 base::Status installableBy(const std::string& record) {
@@ -62,24 +98,16 @@ base::Status Installable() {
 
 base::Result<Installer> Install(const Verified& file) {
   VTRY(Installable());
-  if (!file.fd || *file.fd < 0) return base::failf("start the installer: no verified file");
+  VTRY(usable(file, "start the installer"));
   const int fd = *file.fd;
-  if (fd <= 2) return base::failf("start the installer: descriptor {} is a standard one", fd);
 
   // Everything the children need is made before the fork.
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   std::string unit = "vintrel-update-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
   bool scope = systemdRuns() && ::access(kSystemdRun, X_OK) == 0;
-  std::vector<std::string> args;
-  if (scope)
-    args = {kSystemdRun, "--scope", "--collect", "--quiet", "--unit=" + unit, "--", self, "--update"};
-  else
-    args = {file.path, "--update"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string pathEnv = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", langEnv = "LANG=C";
-  char* envp[] = {pathEnv.data(), langEnv.data(), nullptr};
+  execArgs a(scope ? std::vector<std::string>{kSystemdRun, "--scope", "--collect", "--quiet", "--unit=" + unit, "--",
+                                              self, "--update"}
+                   : std::vector<std::string>{file.path, "--update"});
 
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return base::fail(base::sysError("open /dev/null", errno));
@@ -110,20 +138,12 @@ base::Result<Installer> Install(const Verified& file) {
       tell(p[1], 'P', inst);
       ::_exit(0);
     }
-    base::resetSignalsForExec();
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    // Nothing of the service's reaches the installer but the verified file,
-    // which stays open across the exec: a script's interpreter reads it
-    // through /proc/self/fd (or /dev/fd) too.
-    ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::fcntl(fd, F_SETFD, 0);
+    keepOnlyTheFile(fd, devnull, devnull);
     if (::chdir("/") != 0) ::_exit(126);
     if (scope)
-      ::execve(kSystemdRun, argv.data(), envp);
+      ::execve(kSystemdRun, a.argv.data(), a.envp.data());
     else
-      ::syscall(SYS_execveat, fd, "", argv.data(), envp, AT_EMPTY_PATH);
+      execTheFile(fd, a);
     tell(p[1], 'E', errno);
     ::_exit(127);
   }
@@ -154,6 +174,50 @@ base::Result<Installer> Install(const Verified& file) {
       delete q;
     });
   return out;
+}
+
+base::Result<std::string> InstallerVersion(const base::Context& ctx, const Verified& file) {
+  constexpr std::string_view what = "ask the installer its version";
+  VTRY(usable(file, what));
+  const int fd = *file.fd;
+  execArgs a({file.path, "--version"});
+  base::Fd devnull(base::aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  int p[2];
+  if (!devnull.open() || ::pipe2(p, O_CLOEXEC) != 0) return base::fail(base::sysError(std::string(what), errno));
+  base::ChildWatch w;
+  w.outputs[0].fd.reset(base::aboveStdio(p[0]));
+  base::Fd out(base::aboveStdio(p[1]));
+  pid_t pid = ::fork();
+  if (pid < 0) return base::fail(base::sysError(std::string(what), errno));
+  if (pid == 0) {
+    // A group of its own, which a hang's kill ends whole.
+    ::setpgid(0, 0);
+    keepOnlyTheFile(fd, devnull.get(), out.get());
+    if (::chdir("/") != 0) ::_exit(126);
+    execTheFile(fd, a);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  out.reset();
+  std::string answer;
+  w.pid = pid;
+  w.pidfd.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
+  w.outputs[0].sink = [&](std::string_view b) { answer.append(b.substr(0, kVersionAnswerLimit - answer.size())); };
+  w.deadline = std::chrono::steady_clock::now() + kVersionQueryLimit;
+  base::ChildEnd end = base::watchChild(ctx, w);
+  if (ctx.done()) return base::fail(ctx.err().wrap(what));
+  if (end.stopped) {
+    if (end.stopped->is(base::ErrDeadlineExceeded))
+      return base::fail(base::errorf("it didn't answer within {}", base::formatDuration(kVersionQueryLimit))
+                            .mark(ErrNotTheRelease));
+    return base::fail(end.stopped->wrap(what));
+  }
+  if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0)
+    return base::fail(base::errorf("it ended with {}", WIFEXITED(end.status)
+                                                            ? fmt::format("exit status {}", WEXITSTATUS(end.status))
+                                                            : fmt::format("signal {}", WTERMSIG(end.status)))
+                          .mark(ErrNotTheRelease));
+  return versionAnswer(answer);
 }
 
 }  // namespace vintrel::update

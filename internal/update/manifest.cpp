@@ -133,6 +133,25 @@ std::array<int64_t, 3> parts(std::string_view v) {
 
 bool Newer(std::string_view a, std::string_view b) { return parts(a) > parts(b); }
 
+base::Result<std::string> versionAnswer(std::string_view output) {
+  constexpr std::string_view name = "VelmoraSetup ";
+  std::string_view line = base::trimSpace(output.substr(0, output.find('\n')));
+  std::string_view v = line.starts_with(name) ? base::trimSpace(line.substr(name.size())) : std::string_view{};
+  if (v.empty() || v.find_first_of(" \t") != std::string_view::npos)
+    return base::fail(base::errorf("it answered {}", base::quote(line.substr(0, 80))).mark(ErrNotTheRelease));
+  return std::string(v);
+}
+
+base::Status installerIsRelease(std::string_view announced, const base::Result<std::string>& installer) {
+  if (installer && parts(*installer) == parts(announced)) return {};
+  if (!installer && !installer.error().is(ErrNotTheRelease)) return base::fail(installer.error());
+  std::string why = installer ? fmt::format("release {} carries the installer of version {}", announced, *installer)
+                              : fmt::format("the installer of release {} didn't tell its version ({})", announced,
+                                            installer.error().message());
+  return base::fail(base::Error(ErrNotTheRelease, fmt::format("{}: publish the installer of a {} build instead", why,
+                                                              announced)));
+}
+
 json::Value UpdateStatus::toJSON() const {
   json::Value v = json::Value::object();
   v["current"] = current;

@@ -111,6 +111,27 @@ base::Status Installable();
 // The check against the setup record at this path.
 base::Status installableBy(const std::string& record);
 
+// A release whose installer isn't the version its manifest announces
+// would install something else than it says (the same build under a
+// higher number, say): it is refused before it runs.
+inline const base::Sentinel ErrNotTheRelease{"the installer isn't the release's"};
+// How long the installer gets to tell its version, and how much of its
+// answer is read.
+inline constexpr auto kVersionQueryLimit = 30s;
+inline constexpr size_t kVersionAnswerLimit = 4096;
+
+// The version the verified file says it installs: run with the single
+// argument "--version", an installer answers "VelmoraSetup 0.8.24" and
+// exits 0. Any other answer, exit or a hang is an error marked
+// ErrNotTheRelease; one of this machine (no process could start) isn't.
+base::Result<std::string> InstallerVersion(const base::Context& ctx, const Verified& file);
+// The version in the installer's answer to "--version".
+base::Result<std::string> versionAnswer(std::string_view output);
+// None when the installer (its answer, from InstallerVersion) is the
+// version the release announces; else why not, marked ErrNotTheRelease
+// unless the installer couldn't be asked.
+base::Status installerIsRelease(std::string_view announced, const base::Result<std::string>& installer);
+
 // A started installer: outside the service's process tree and cgroup.
 struct Installer {
   pid_t pid = -1;

@@ -292,6 +292,56 @@ TEST(Update, InstallRunsTheVerifiedFileDetached) {
   EXPECT_EQ(refused.error().message(), "not this install");
 }
 
+// A release must carry the installer of the version it announces: the
+// installer is asked (from the verified file, whatever lies at its path
+// afterwards), and anything but "VelmoraSetup <that version>" refuses the
+// release, while a failure of this machine or the service's stop doesn't.
+TEST(Update, TheInstallerMustBeTheVersionItsReleaseAnnounces) {
+  releaseServer rs;
+  TempDir dir;
+  const std::string publish = ": publish the installer of a 0.9.0 build instead";
+  struct Case {
+    const char* name;
+    std::string installer;
+    std::string err;  // "" when it is the release's
+    bool stopped = false;  // the service stops while it asks
+  };
+  const Case cases[] = {
+      {"its own version", "#!/bin/sh\n[ \"$1\" = --version ] && echo 'VelmoraSetup 0.9.0'\n", ""},
+      {"with a v and blanks", "#!/bin/sh\nprintf ' VelmoraSetup v0.9.0 \\nmore\\n'\n", ""},
+      {"the same build under a higher number", "#!/bin/sh\necho 'VelmoraSetup 0.8.23'\n",
+       "release 0.9.0 carries the installer of version 0.8.23" + publish},
+      {"another program", "#!/bin/sh\necho hello\n",
+       "the installer of release 0.9.0 didn't tell its version (it answered \"hello\")" + publish},
+      {"a failing one", "#!/bin/sh\necho 'VelmoraSetup 0.9.0'\nexit 3\n",
+       "the installer of release 0.9.0 didn't tell its version (it ended with exit status 3)" + publish},
+      {"no program at all", "just bytes",
+       "the installer of release 0.9.0 didn't tell its version (it ended with exit status 127)" + publish},
+      {"the service stops", "#!/bin/sh\nsleep 60\n", "ask the installer its version: context canceled", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rs.put("/0.9.0/setup", c.installer);
+    auto m = parseManifest(manifestFor("0.9.0", "setup", sha256Hex(c.installer)));
+    auto v = Download(base::Context::background(), rs.url, dir / "update", *m);
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_TRUE(base::writeFileAtomic(v->path, "#!/bin/sh\necho 'VelmoraSetup 0.9.0'\n", 0700));
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    if (c.stopped) cancel();
+    auto ok = installerIsRelease("0.9.0", InstallerVersion(ctx, *v));
+    if (c.err.empty()) {
+      EXPECT_TRUE(ok) << ok.error().message();
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().message(), c.err);
+      EXPECT_EQ(ok.error().is(ErrNotTheRelease), !c.stopped);
+    }
+  }
+  auto broken = installerIsRelease("0.9.0", base::fail(base::Error("fork: Resource temporarily unavailable")));
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().is(ErrNotTheRelease)) << "this machine's failure isn't the release's";
+}
+
 TEST(Update, APackageInstallIsAptsToUpdate) {
   TempDir dir;
   struct tc {

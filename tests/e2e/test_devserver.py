@@ -280,6 +280,20 @@ def test_state_file_keeps_machines(tmp_path):
         assert m["version"] > first["version"]
 
 
+def test_state_file_keeps_the_published_release(tmp_path):
+    """A machine that checks after the server's restart finds the release."""
+    state = tmp_path / "state.json"
+    setup = os.urandom(5000)
+    with Devserver.start(tmp_path / "one", state=state, plain=True) as ds:
+        signed = ds.control("POST", "/release", {
+            "manifest": {"version": "0.8.24"},
+            "files": {"0.8.24/VelmoraSetup": base64.b64encode(setup).decode()}})["signature"]
+    with Devserver.start(tmp_path / "two", state=state, plain=True) as ds:
+        assert ds.request("GET", "/download/latest/manifest.json")[:2] == (200, {"version": "0.8.24"})
+        assert ds.request("GET", "/download/latest/manifest.json.sig", raw=True)[:2] == (200, (signed + "\n").encode())
+        assert ds.request("GET", "/download/0.8.24/VelmoraSetup", raw=True)[:2] == (200, setup)
+
+
 def test_plain_http_only_on_loopback(tmp_path):
     with Devserver.start(tmp_path / "lo", plain=True) as ds:
         assert ds.url.startswith("http://127.0.0.1:") and ds.ca_file == ""

@@ -1,9 +1,10 @@
 """Release updates end to end: the node (built with the development
 server's test release key) checks the releases the server publishes under
 /download, refuses what isn't the maker's or is older than itself, removes a
-download whose checksum fails, and starts a good installer with "--update"
-detached from itself: the installer's marker appears after the service
-stopped."""
+download whose checksum fails, refuses an installer that isn't the version
+its release announces (and offers that release no more), and starts a good
+installer with "--update" detached from itself: the installer's marker
+appears after the service stopped."""
 
 import base64
 import hashlib
@@ -90,6 +91,23 @@ def test_refusals(node):
     assert not folder.exists() or not os.listdir(folder), os.listdir(folder)
     assert svc.proc.running, "nothing was started"
 
+    # The same build published under a higher number: its installer says
+    # so when asked, and is never started.
+    marker = n.state_dir / "started"
+    publish(ds, "0.9.0", "vintrel-setup",
+            f'#!/bin/sh\n[ "$1" = --version ] && echo "VelmoraSetup {CURRENT}" && exit\ntouch {marker}\n'.encode())
+    assert update_status(svc)["available"] is True
+    update_status(svc, "POST")
+    why = (f"release 0.9.0 carries the installer of version {CURRENT}: "
+           "publish the installer of a 0.9.0 build instead")
+    wait_until(lambda: snapshot_update(svc).get("error") == why, 30, "the refused installer")
+    assert snapshot_update(svc) == {"current": CURRENT, "available": False, "state": "error", "error": why}
+    assert update_status(svc) == snapshot_update(svc), "a check doesn't offer it again"
+    assert f"update: {why}" in svc.proc.output()
+    assert (n.state_dir / "update.log").read_text().splitlines()[-1].endswith(f" not updating to 0.9.0: {why}")
+    assert not marker.exists() and svc.proc.running
+    assert not os.listdir(folder), os.listdir(folder)
+
 
 def test_signed_release_installs(node, tmp_path):
     mesh, n = node
@@ -99,6 +117,7 @@ def test_signed_release_installs(node, tmp_path):
     # Stands in for the installer: stops the service, waits for its end,
     # then leaves its marker.
     installer = f"""#!/bin/sh
+[ "$1" = --version ] && echo "VelmoraSetup 0.9.0" && exit
 [ "$1" = --update ] || exit 2
 kill -TERM {pid}
 while [ -d /proc/{pid} ] && [ "$(cut -d' ' -f3 /proc/{pid}/stat)" != Z ]; do sleep 0.1; done

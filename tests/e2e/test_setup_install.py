@@ -364,9 +364,31 @@ def stripped(src: Path, dst: Path, tag: bytes = b"") -> Path:
     return dst
 
 
-def packed(tmp_path: Path, name: str, vintrel: Path) -> bytes:
+VERSION_MARKER = b"VINTREL-VERSION:"
+VERSION_FIELD = 32
+
+
+def stamp(program: Path, version: str) -> Path:
+    """Rewrites the program's version field (base/version.h) in place: it
+    reports version from then on, as a build of that version would."""
+    data = program.read_bytes()
+    at = data.find(VERSION_MARKER)
+    assert at >= 0 and data.find(VERSION_MARKER, at + 1) < 0, f"one version field in {program}"
+    at += len(VERSION_MARKER)
+    field = version.encode()
+    assert len(field) < VERSION_FIELD, version
+    program.write_bytes(data[:at] + field.ljust(VERSION_FIELD, b"\0") + data[at + VERSION_FIELD:])
+    return program
+
+
+def packed(tmp_path: Path, name: str, vintrel: Path, version: str | None = None) -> bytes:
+    """An installer of this build carrying vintrel; with version, every
+    program in it (vintrel too) says that version."""
     app = stripped(netrig.program("desktop", "Velmora"), tmp_path / f"{name}-Velmora")
     stub = stripped(netrig.program("cmd", "velmora-setup", "velmora-setup"), tmp_path / f"{name}-stub")
+    if version:
+        for p in (vintrel, app, stub):
+            stamp(p, version)
     out = tmp_path / name
     ok(subprocess.run([str(pack_tool()), str(out), str(stub),
                        f"vintrel={vintrel}", f"Velmora={app}",

@@ -63,12 +63,12 @@ def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, t
     # A good release: the installer stops the service it was started from
     # and installs; the new program runs.
     old_pid = main_pid()
-    publish(ds, "0.9.0", "VelmoraSetup", packed(tmp_path, "setup-2", second))
+    publish(ds, "0.9.0", "VelmoraSetup", packed(tmp_path, "setup-2", second, "0.9.0"))
     ask_update()
     netrig.wait_until(lambda: log.exists() and "installed" in log.read_text(), timeout=90,
                       what="the update's installed line")
     lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
-    assert lines == ["updating to 0.8.23", "installed"], lines
+    assert lines == ["updating to 0.9.0", "installed"], lines
     assert vintrel.read_bytes() == second.read_bytes()
     netrig.wait_until(lambda: main_pid() not in (0, old_pid), timeout=30, what="the new service")
     assert os.readlink(ns.root / f"proc/{main_pid()}/exe") == OPT + "/vintrel"
@@ -77,7 +77,7 @@ def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, t
     # is full): the previous version stays, running.
     # Files are written in name order ("Velmora" before "vintrel"): room
     # for the app and the small ones, not for vintrel.
-    setup3 = packed(tmp_path, "setup-3", third)
+    setup3 = packed(tmp_path, "setup-3", third, "0.9.1")
     room = (tmp_path / "setup-3-Velmora").stat().st_size + (1 << 20)
     assert third.stat().st_size > room, "vintrel must not fit in the room left"
     used = shutil.disk_usage(ns.root / "opt").used
@@ -87,7 +87,7 @@ def test_silent_update_outlives_the_service_and_puts_back_a_failed_one(served, t
     ask_update()
     netrig.wait_until(lambda: len(log.read_text().splitlines()) >= 4, timeout=90, what="the failed update's lines")
     lines = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
-    assert lines[2] == "updating to 0.8.23", lines
+    assert lines[2] == "updating to 0.9.1", lines
     assert lines[3].startswith("install failed: install vintrel: write ") and \
         lines[3].endswith("No space left on device"), lines
     assert len(lines) == 4, lines
