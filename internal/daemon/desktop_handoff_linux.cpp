@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -106,7 +107,13 @@ base::Status desktopHandoff::open(const std::string& path) {
   path_ = path;
   listen_.reset(s);
   stop_.clear();
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  try {
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  } catch (const std::system_error& e) {
+    listen_.reset();
+    ::unlink(path.c_str());
+    return base::failf("listen {}: no thread to take registrations: {}", path, e.what());
+  }
   return {};
 }
 

@@ -737,7 +737,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           stream->unread(std::string(static_cast<const char*>(d.data()), d.size()));
         }
         stream->setDeadline(std::nullopt);
-        res.takeOver()(std::move(stream));
+        try {
+          res.takeOver()(std::move(stream));
+        } catch (const std::exception& e) {
+          // What took the connection over couldn't go on (no thread for
+          // it, say): the connection ends, the server doesn't.
+          opts.log("http: {} {} ended: {}", req.method, req.path, e.what());
+        }
         return;
       }
       {

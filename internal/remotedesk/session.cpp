@@ -1,5 +1,7 @@
 #include "remotedesk/session.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -99,7 +101,14 @@ captureVerdict checkCapture(std::string_view token, std::string_view query, std:
 std::shared_ptr<remoteSession> remoteSession::start(sessionArgs args, std::unique_ptr<channel> viewer,
                                                     sessionDeps deps) {
   std::shared_ptr<remoteSession> s(new remoteSession(std::move(args), std::move(viewer), std::move(deps)));
-  s->reader_ = std::jthread([p = s.get()] { p->readViewer(); });
+  try {
+    s->reader_ = std::jthread([p = s.get()] { p->readViewer(); });
+  } catch (const std::system_error&) {
+    // No thread can start (the process's or the system's limit): no
+    // session, and the program goes on.
+    s->end();
+    return nullptr;
+  }
   return s;
 }
 

@@ -166,7 +166,8 @@ captureVerdict checkCapture(std::string_view token, std::string_view query, std:
 
 class remoteSession : public std::enable_shared_from_this<remoteSession> {
  public:
-  // Makes the session and starts its reader.
+  // Makes the session and starts its reader; none (the viewer's channel
+  // closed) when its reader can't start.
   static std::shared_ptr<remoteSession> start(sessionArgs args, std::unique_ptr<channel> viewer, sessionDeps deps);
   ~remoteSession();
   remoteSession(const remoteSession&) = delete;

@@ -203,6 +203,11 @@ void gate::finish(const std::string& id) {
   if (sess_ == id) sess_.clear();
 }
 
+void gate::leave(const std::string& id) {
+  std::lock_guard l(mu_);
+  pending_.erase(id);
+}
+
 std::string gate::current() {
   std::lock_guard l(mu_);
   return sess_;

@@ -94,6 +94,8 @@ class gate {
              base::Duration wait, const std::function<bool()>& admit);
   // Frees the session place when id holds it.
   void finish(const std::string& id);
+  // Withdraws the request id before it was awaited, holding nobody back.
+  void leave(const std::string& id);
   // The running session's id, empty when none.
   std::string current();
   size_t waiting();

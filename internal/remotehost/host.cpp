@@ -267,6 +267,7 @@ void host::connect(std::unique_ptr<http::WebSocket> ws, viewerPeer peer, bool se
   if (!gate_.enter(rq.ID, machine, rq.Auto)) return refuse(*ch, "busy", "Someone else is connected to this machine.");
 
   auto s = remotedesk::remoteSession::start({rq, self}, std::move(ch), deps_.session);
+  if (!s) return gate_.leave(rq.ID);
   const std::string told = requestJSON(rq, self);
   // Kept before each event goes out, so a page that asks after its
   // listeners are in place misses nothing.
