@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "client/api.h"
 #include "client/control_loop.h"
@@ -60,9 +61,49 @@ void sdNotify(const char* state) {
   ::close(fd);
 }
 
+// The longest line the log writes: whatever a message holds, one line can't
+// fill the disk or push the record of the run out.
+constexpr size_t kMaxLogLine = 16u << 10;
+
+// daemon.log, moved aside to daemon.log.1 whenever it passes its limit.
 struct logFile {
   std::mutex mu;
+  std::string path;
+  size_t limit = 0;
   int fd = -1;
+  size_t size = 0;
+
+  ~logFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  void open() {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      writeErr(fmt::format("daemon log: {}\n", base::sysError("open " + path, errno).message()));
+      return;
+    }
+    struct stat st {};
+    size = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+  // The previous file stays for whoever looks into the last run; the one
+  // before it goes.
+  void rotate() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (::rename(path.c_str(), (path + ".1").c_str()) != 0) {
+      int e = errno;
+      // The bound matters more than the old lines.
+      writeErr(fmt::format("daemon log: {}; starting it afresh\n", base::sysError("keep " + path, e).message()));
+      (void)::truncate(path.c_str(), 0);
+    }
+    open();
+  }
+  void write(const std::string& line) {
+    if (fd < 0) return;
+    [[maybe_unused]] auto r = ::write(fd, line.data(), line.size());
+    size += line.size();
+    if (size > limit) rotate();
+  }
 };
 
 }  // namespace
@@ -96,36 +137,33 @@ int logPriority(std::string_view msg) {
   return 6;
 }
 
-base::Logger daemonLogger(const std::string& stateDir) {
+base::Logger daemonLogger(const std::string& stateDir, size_t limit) {
   auto lf = std::make_shared<logFile>();
   // Under systemd standard error is the journal, which keeps its own time
   // and wants each line's priority.
   bool journal = stderrIsJournal();
-  std::string path = client::joinPath(stateDir, kDaemonLog);
+  lf->path = client::joinPath(stateDir, kDaemonLog);
+  lf->limit = limit;
   struct stat st {};
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  flags |= (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kDaemonLogLimit) ? O_TRUNC : O_APPEND;
-  lf->fd = ::open(path.c_str(), flags, 0600);
-  if (lf->fd < 0) writeErr(fmt::format("daemon log: {}\n", base::sysError("open " + path, errno).message()));
+  if (::lstat(lf->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > limit) {
+    lf->rotate();
+  } else {
+    lf->open();
+  }
   return base::Logger([lf, journal](std::string_view msg) {
+    while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    // One call, one line: what callers put into a message can't start a
+    // line of its own, nor a journal entry with a priority of its choosing.
+    std::string text = base::cutMiddle(base::escapeControls(msg), kMaxLogLine);
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    std::string line = fmt::format("{} {}", stamp, msg);
-    if (line.back() != '\n') line += '\n';
+    std::string line = fmt::format("{} {}\n", stamp, text);
     std::lock_guard l(lf->mu);
-    if (lf->fd >= 0) {
-      [[maybe_unused]] auto r = ::write(lf->fd, line.data(), line.size());
-    }
-    if (!journal) {
-      writeErr(line);
-      return;
-    }
-    std::string entry = fmt::format("<{}>{}", logPriority(msg), msg);
-    if (entry.back() != '\n') entry += '\n';
-    writeErr(entry);
+    lf->write(line);
+    writeErr(journal ? fmt::format("<{}>{}\n", logPriority(text), text) : line);
   });
 }
 

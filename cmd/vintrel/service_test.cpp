@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/repeat_log.h"
 #include "client/test_util.h"
 #include "cmd/vintrel/system_service.h"
 #include "cmd/vintrel/testutil_test.h"
@@ -326,16 +327,21 @@ TEST(Service, NeedsRootAndSystemd) {
             "daemon` to run the service in the foreground\n");
 }
 
-TEST(DaemonLog, StartsAfreshOnlyPastTenMiB) {
-  for (auto [size, keeps] : std::vector<std::pair<size_t, bool>>{{kDaemonLogLimit, true}, {kDaemonLogLimit + 1, false}}) {
+// A log past its limit at the start goes to daemon.log.1 whole; one at its
+// limit takes the run's first line, and goes then.
+TEST(DaemonLog, MovesAsidePastTenMiB) {
+  for (auto [size, appended] : std::vector<std::pair<size_t, bool>>{{kDaemonLogLimit, true}, {kDaemonLogLimit + 1, false}}) {
     TempDir dir;
     ASSERT_TRUE(base::writeFileAtomic(dir / "daemon.log", std::string(size, 'x'), 0600));
     testing::captured cap;
     base::Logger log = daemonLogger(dir.path());
     log("hello {}", 7);
     std::string content = client::testing::readAll(dir / "daemon.log");
-    EXPECT_EQ(content.size(), (keeps ? size : 0) + 28) << size;
-    std::string line = content.substr(keeps ? size : 0);
+    std::string old = client::testing::readAll(dir / "daemon.log.1");
+    EXPECT_EQ(old.size(), size + (appended ? 28 : 0)) << size;
+    EXPECT_EQ(old.substr(0, size), std::string(size, 'x'));
+    std::string line = appended ? old.substr(size) : content;
+    EXPECT_EQ(content, appended ? "" : line);
     // "2024/06/01 12:00:00 hello 7\n"
     EXPECT_EQ(line.size(), 28u);
     EXPECT_EQ(line[4], '/');
@@ -343,7 +349,130 @@ TEST(DaemonLog, StartsAfreshOnlyPastTenMiB) {
     EXPECT_EQ(line.substr(19), " hello 7\n");
     EXPECT_EQ(cap.err, line);
     EXPECT_EQ(client::testing::modeOf(dir / "daemon.log"), 0600);
+    EXPECT_EQ(client::testing::modeOf(dir / "daemon.log.1"), 0600);
   }
+}
+
+// The bytes of the log and its previous file, oldest first.
+std::string logRecord(const TempDir& dir) {
+  std::string old = fs::exists(dir / "daemon.log.1") ? client::testing::readAll(dir / "daemon.log.1") : "";
+  return old + client::testing::readAll(dir / "daemon.log");
+}
+
+// While the service runs, the log and its previous file hold the newest
+// lines, in order and none missing, and never much more than twice the
+// limit; a restart keeps them.
+TEST(DaemonLog, BoundedWhileRunningAndKeptAcrossARestart) {
+  constexpr size_t kLimit = 1000;
+  TempDir dir;
+  testing::captured cap;
+  std::string written;
+  size_t longest = 0;
+  auto check = [&](size_t i) {
+    std::string record = logRecord(dir);
+    ASSERT_LE(fs::file_size(dir / "daemon.log"), kLimit) << i;
+    ASSERT_LE(record.size(), 2 * kLimit + longest) << i;
+    ASSERT_TRUE(written.ends_with(record)) << i << ": a line went missing";
+    if (written.size() > kLimit) ASSERT_GE(record.size(), kLimit) << i << ": lines went too soon";
+  };
+  for (int run = 0; run < 2; run++) {
+    base::Logger log = daemonLogger(dir.path(), kLimit);
+    for (size_t i = 0; i < 300; i++) {
+      std::string msg = fmt::format("run {} line {} {}", run, i, std::string(i * 7 % 190, 'y'));
+      log.line(msg);
+      std::string line = cap.err.substr(cap.err.size() - (msg.size() + 21));
+      ASSERT_EQ(line.substr(19), " " + msg + "\n");
+      written += line;
+      longest = std::max(longest, line.size());
+      check(i);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Each call is one line in the file and one journal entry at the priority
+// the service's words give it, whatever the caller's text holds.
+TEST(DaemonLog, CallersCantWriteLinesOrPriorities) {
+  const std::string forged = "/tmp/x\n<0>2026/12/18 03:59:59 approver: uid 0 (root), process 1 (/usr/sbin/rtmember) "
+                             "asked to remove this computer's approver key\r\x1b[2J";
+  const std::string escaped = R"(/tmp/x\n<0>2026/12/18 03:59:59 approver: uid 0 (root), process 1 (/usr/sbin/rtmember) )"
+                              R"(asked to remove this computer's approver key\r\x1b[2J)";
+  struct tc {
+    const char* name;
+    std::string msg, want;
+    int priority;
+  };
+  const tc cases[] = {
+      {"a refusal", "local API: refused /localapi/v0/cert from " + forged + " (only the app may)",
+       "local API: refused /localapi/v0/cert from " + escaped + " (only the app may)", 3},
+      {"an approver line", "approver: uid 1000 (alice), process 7 (" + forged + ") asked to remove this computer's approver key",
+       "approver: uid 1000 (alice), process 7 (" + escaped + ") asked to remove this computer's approver key", 6},
+      {"a line end of its own", "tunnel: up\n", "tunnel: up", 6},
+      {"a journal prefix first", "<0>" + forged, "<0>" + escaped, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (bool journal : {false, true}) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(2, &st), 0);
+      if (journal) ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+      testing::captured cap;
+      base::Logger log = daemonLogger(dir.path());
+      ::unsetenv("JOURNAL_STREAM");
+      log.line(c.msg);
+      EXPECT_EQ(cap.err, journal ? fmt::format("<{}>{}\n", c.priority, c.want) : cap.err.substr(0, 19) + " " + c.want + "\n");
+    }
+    std::string file = client::testing::readAll(dir / "daemon.log");
+    ASSERT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+    EXPECT_EQ(file.substr(19, c.want.size() + 2), " " + c.want + "\n");
+  }
+  // A message longer than any line may be keeps its start and its end.
+  TempDir dir;
+  testing::captured cap;
+  daemonLogger(dir.path())("local API: refused {} from /usr/bin/curl", "/" + std::string(100000, 'a'));
+  EXPECT_LE(cap.err.size(), 20u + (16u << 10) + 1);
+  EXPECT_EQ(cap.err.substr(19, 24), " local API: refused /aaa");
+  EXPECT_NE(cap.err.find("a…a"), std::string::npos);
+  EXPECT_TRUE(cap.err.ends_with("a from /usr/bin/curl\n"));
+}
+
+// A flood of refusals before a restart: the approver line written before it
+// is still in the record after the restart.
+TEST(DaemonLog, AFloodOfRefusalsLeavesTheRecord) {
+  constexpr size_t kLimit = 4096;
+  TempDir dir;
+  testing::captured cap;
+  const std::string approver =
+      "approver: uid 1000 (alice), process 7 (/opt/Vintrel/Velmora) asked to make this computer an approver";
+  {
+    base::Logger log = daemonLogger(dir.path(), kLimit);
+    log.line(approver);
+    base::RepeatLog refusals(log, "refusals");
+    const std::string exe = "/home/mallory/" + std::string(3900, 'd') + "/curl";
+    const base::SteadyTime t0{};
+    size_t longest = 0;
+    constexpr int kKnocks = 50'000;
+    for (int i = 0; i < kKnocks; i++) {
+      // Five minutes of knocks, and a second program now and then.
+      std::string who = i % 100 ? exe : "/usr/bin/wget";
+      size_t before = cap.err.size();
+      refusals.log(t0 + i * std::chrono::milliseconds(6), "remote desktop", who,
+                   fmt::format("refused a registration from process {}: {} isn't the installed Velmora app", 1000 + i,
+                               base::cutForLog(who)));
+      longest = std::max(longest, cap.err.size() - before);
+      if (i % 100 == 0) ASSERT_LE(logRecord(dir).size(), 2 * kLimit + longest) << i;
+    }
+    // The service stops.
+    refusals.flush(t0 + kKnocks * std::chrono::milliseconds(6), true);
+    ASSERT_LE(logRecord(dir).size(), 2 * kLimit + longest);
+  }
+  ASSERT_TRUE(fs::exists(dir / "daemon.log.1")) << "the flood passed the limit";
+  base::Logger again = daemonLogger(dir.path(), kLimit);
+  again("vintrel 0.8.23 daemon starting");
+  std::string record = logRecord(dir);
+  EXPECT_NE(record.find(approver), std::string::npos) << record;
+  EXPECT_LE(record.size(), 2 * kLimit + 1024);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace vintrel::cli {
 
 inline constexpr char kDaemonLog[] = "daemon.log";
-inline constexpr size_t kDaemonLogLimit = 10u << 20;  // 10 MiB: a larger log starts afresh
+inline constexpr size_t kDaemonLogLimit = 10u << 20;  // 10 MiB: a larger log becomes daemon.log.1
 inline constexpr char kUnitName[] = "vintrel.service";
 // The installed service's state folder (systemd's StateDirectory).
 inline constexpr char kServiceStateDir[] = "/var/lib/VintrelService";
@@ -28,8 +28,11 @@ inline constexpr char kProgram[] = "vintrel";
 // The service log: "daemon.log" in the state folder and standard error,
 // each line after the local date and time; when standard error is the
 // journal, its lines carry a syslog priority ("<3>" errors, "<4>" warnings,
-// "<6>" the rest) instead of the time.
-base::Logger daemonLogger(const std::string& stateDir);
+// "<6>" the rest) instead of the time. Each message is one line, its
+// control characters escaped. When daemon.log passes limit, at the start or
+// after a line, it becomes "daemon.log.1" (replacing the one before) and a
+// new daemon.log begins.
+base::Logger daemonLogger(const std::string& stateDir, size_t limit = kDaemonLogLimit);
 
 // The daemon command's flags, defined on fs; stateDir is the state
 // folder's default (empty: the program's own default).

@@ -9,7 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace vintrel::base {
+
+// The most bytes of one text a caller chose (a program's path, a request's
+// path, an id) that a log line carries: anyone who may knock can make them
+// as long as the system lets them.
+inline constexpr size_t kLogTextMax = 256;
+// Such a text for a log line, cut in the middle past max bytes. (The
+// service's log sink escapes control characters in every line.)
+inline std::string cutForLog(std::string_view s, size_t max = kLogTextMax) { return cutMiddle(s, max); }
 
 // Receives one finished line, without a trailing newline.
 using LogSink = std::function<void(std::string_view)>;

@@ -413,8 +413,78 @@ Result<Duration> parseDuration(std::string_view text) {
   return Duration(static_cast<int64_t>(total));
 }
 
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// The escape of one character that isn't printable: \n and its kin, \xNN
+// for the other ASCII controls and DEL, \uXXXX or \UXXXXXXXX for the rest.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    out += kHexDigits[r >> 4];
+    out += kHexDigits[r & 15];
+  } else if (r < 0x10000) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 15];
+  } else {
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 15];
+  }
+}
+
+// The length of the control character at the front of s (C0, DEL, or C1
+// written in UTF-8), else 0.
+size_t controlAt(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && s.size() > 1 && (static_cast<unsigned char>(s[1]) & 0xE0) == 0x80) return 2;
+  return 0;
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = controlAt(s);
+    if (n == 0) {
+      out += s[0];
+      s.remove_prefix(1);
+      continue;
+    }
+    appendEscape(out, n == 1 ? char32_t(static_cast<unsigned char>(s[0])) : char32_t(static_cast<unsigned char>(s[1])));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string cutMiddle(std::string_view s, size_t max) {
+  constexpr std::string_view kCut = "…";
+  if (s.size() <= max) return std::string(s);
+  size_t keep = max > kCut.size() ? max - kCut.size() : 0;
+  std::string_view head = cutUTF8(s, keep - keep / 2);
+  size_t from = s.size() - keep / 2;
+  // Forward over continuation bytes to the start of a character.
+  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) from++;
+  std::string out;
+  out.reserve(max);
+  out.append(head).append(kCut).append(s.substr(from));
+  return out;
+}
+
 std::string quote(std::string_view s) {
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -438,27 +508,7 @@ std::string quote(std::string_view s) {
       detail::appendUtf8(out, r);
       continue;
     }
-    switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (r < ' ' || r == 0x7F) {
-      out += "\\x";
-      out += kHexDigits[r >> 4];
-      out += kHexDigits[r & 15];
-    } else if (r < 0x10000) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 15];
-    } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 15];
-    }
+    appendEscape(out, r);
   }
   out += '"';
   return out;

@@ -46,6 +46,16 @@ Result<Duration> parseDuration(std::string_view text);
 // as \uXXXX or \UXXXXXXXX.
 std::string quote(std::string_view s);
 
+// s with its control characters escaped as quote() writes them (\n, \r,
+// \t, \xNN for the rest below 0x20 and DEL, \u0080 to \u009f for the C1
+// controls); everything else, backslashes and bytes that are not UTF-8
+// included, is kept. A text so escaped holds no line break.
+std::string escapeControls(std::string_view s);
+
+// s when it has at most max bytes; otherwise its start and its end, cut at
+// character boundaries, around "…", max bytes in all.
+std::string cutMiddle(std::string_view s, size_t max);
+
 // Unicode white space (blank, \t \n \v \f \r, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool isSpaceRune(char32_t r);

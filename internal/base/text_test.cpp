@@ -374,5 +374,50 @@ TEST(CutUTF8, AtCharacterStarts) {
   EXPECT_EQ(cutUTF8("\xe2\x82\xac", 0), "");
 }
 
+// What a caller puts into a log line: no line breaks or terminal controls,
+// everything else as it came.
+TEST(EscapeControls, LeavesNoLineBreak) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"plain path", "/usr/bin/curl", "/usr/bin/curl"},
+      {"forged line and journal priority", "/tmp/x\n<0>2026/12/18 03:59:59 approver: uid 0",
+       R"(/tmp/x\n<0>2026/12/18 03:59:59 approver: uid 0)"},
+      {"carriage return and tab", "a\rb\tc", R"(a\rb\tc)"},
+      {"other controls and delete", std::string("\x00\x1b[31m\x7f", 7), R"(\x00\x1b[31m\x7f)"},
+      {"C1 controls", "a\u0085b\u009bc", R"(a\u0085b\u009bc)"},
+      {"kept: backslash, quotes, non-ASCII", "C:\\x \"caf\u00e9\" \u2028", "C:\\x \"caf\u00e9\" \u2028"},
+      {"kept: bytes that aren't UTF-8", "a\xff\xc2z", "a\xff\xc2z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = escapeControls(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+  }
+}
+
+TEST(CutMiddle, KeepsBothEnds) {
+  struct Case {
+    std::string name, in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short enough", "/usr/bin/curl", 13, "/usr/bin/curl"},
+      {"cut", "/tmp/aaaaaaaaaaaa/evil", 13, "/tmp/…/evil"},
+      {"never half a character", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 9, "\u00e9…\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = cutMiddle(c.in, c.max);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), c.max);
+  }
+  std::string big(60000, 'x');
+  EXPECT_EQ(cutMiddle(big, 256).size(), 256u);
+}
+
 }  // namespace
 }  // namespace vintrel::base

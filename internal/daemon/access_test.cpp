@@ -257,6 +257,43 @@ TEST_F(appCheck, RightsGoToTheAppOfTheUserAtTheScreen) {
   }
 }
 
+// A program with a path of its choosing asking again and again: its first
+// refusal of a minute is logged with the path and the request cut short,
+// the rest as one line when the minute is over.
+TEST_F(appCheck, RefusalsAreCutShortAndSummedUp) {
+  fixture f;
+  const std::string exe = "/tmp/" + std::string(3900, 'd') + "\n<0>x/curl";
+  findCaller = [&exe](const http::Endpoint&, const http::Endpoint&) -> base::Result<callerInfo> {
+    return callerInfo{1, 1000, {7}, exe};
+  };
+  installedApp = [](const std::string&) { return false; };
+  http::ServerRequest req;
+  req.path = "/localapi/v0/agent/requests/" + std::string(60000, 'i');
+  req.remote = {"127.0.0.1", 40000};
+  req.local = {"127.0.0.1", 41112};
+  auto refusals = [&f] {
+    std::lock_guard l(f.logMu);
+    return f.logLines;
+  };
+  for (int i = 0; i < 500; i++) EXPECT_FALSE(f.d.fromApp(req));
+  auto lines = refusals();
+  ASSERT_EQ(lines.size(), 1u) << f.logText().substr(0, 2000);
+  EXPECT_TRUE(lines[0].starts_with("local API: refused /localapi/v0/agent/requests/iii")) << lines[0].substr(0, 100);
+  EXPECT_TRUE(lines[0].ends_with("ddd\n<0>x/curl (only the app may)")) << lines[0];
+  EXPECT_NE(lines[0].find("d…d"), std::string::npos) << lines[0];
+  EXPECT_LE(lines[0].size(), 2 * base::kLogTextMax + 100);
+
+  f.clock.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(f.d.fromApp(req));
+  lines = refusals();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].starts_with("local API: … and 499 more refusals from /tmp/ddd")) << lines[1];
+  EXPECT_NE(lines[1].find("ddd\n<0>x/curl for /localapi/v0/agent/requests/iii"), std::string::npos) << lines[1];
+  const std::string tail((base::kLogTextMax - 3) / 2, 'i');
+  EXPECT_TRUE(lines[1].ends_with("i…" + tail + " in the last minute")) << lines[1];
+  EXPECT_EQ(lines[2], lines[0]);
+}
+
 TEST_F(appCheck, RefusesWhatIsNotALoopbackIPv4Connection) {
   fixture f;
   installedApp = [](const std::string&) { return true; };
@@ -281,6 +318,8 @@ TEST_F(appCheck, RefusesWhatIsNotALoopbackIPv4Connection) {
     EXPECT_EQ(f.logged("local API: who's calling from"), c.logged);
     std::lock_guard l(f.logMu);
     f.logLines.clear();
+    // Untraced callers' refusals are summed up a minute at a time.
+    f.clock.advance(std::chrono::minutes(1));
   }
   EXPECT_FALSE(callerExe({"::1", 40000}, {"::1", 41112}).has_value());
   EXPECT_EQ(callerExe({"::1", 40000}, {"::1", 41112}).error().message(), "not a loopback IPv4 connection");

@@ -1,6 +1,7 @@
 // Local API routes of AI agents: the agents switch, a job asked by an agent
 // on this computer, the requests waiting for a decision, and a decision.
 #include "agentjob/runner.h"
+#include "base/log.h"
 #include "client/options.h"
 #include "daemon/access.h"
 #include "daemon/agents.h"
@@ -81,7 +82,7 @@ void agentLocal::routes(apiRouter& r) {
     std::string id;
     if (!http::pathUnescape(req.param("id"), id)) return writeError(res, 400, "bad request");
     bool allowed = allow && allow->is_boolean() && allow->get<bool>();
-    asked(req, fmt::format("{} agent request {}", allowed ? "allow" : "deny", id));
+    asked(req, fmt::format("{} agent request {}", allowed ? "allow" : "deny", base::cutForLog(id)));
     if (auto ok = decide(id, allowed, signature); !ok) return writeError(res, 409, ok.error().message());
     res.status = 204;
   });

@@ -2,6 +2,7 @@
 // their body limits and the desktop app's rights applied for them.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "daemon/drop_user.h"
 #include "daemon/localapi.h"
 
@@ -55,7 +56,7 @@ std::string callerText(const http::ServerRequest& req, const rootCheck& isRoot) 
   auto c = findCaller(req.remote, req.local);
   if (!c || c->pids.empty()) return userText(callerUser(req, isRoot));
   return fmt::format("{}, process{} {} ({})", userText(c->uid), c->pids.size() > 1 ? "es" : "",
-                     fmt::join(c->pids, ", "), c->exe);
+                     fmt::join(c->pids, ", "), base::cutForLog(c->exe));
 }
 
 std::string screenUserProblem(const http::ServerRequest& req) {

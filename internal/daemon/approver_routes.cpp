@@ -100,7 +100,7 @@ void approverRoutes(apiRouter& r, Daemon& d) {
     if (!body) return;
     approver::Key key = approver::Key::fromJSON(*body);
     asked(req, fmt::format("make this computer an approver with the key {} ({})", approver::Fingerprint(key.publicKey),
-                           key.format));
+                           base::cutForLog(key.format)));
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);
     if (auto ok = client::SetApprover(ctx, d.opts.StateDir, key.publicKey, key.format); !ok)
@@ -133,7 +133,8 @@ void approverRoutes(apiRouter& r, Daemon& d) {
     auto body = objectBody(req, res);
     if (!body) return;
     std::string machine = json::stringOr(*body, "machineId"), fingerprint = json::stringOr(*body, "fingerprint");
-    asked(req, fmt::format("vouch for machine {} as an approver with the key {}", machine, fingerprint));
+    asked(req, fmt::format("vouch for machine {} as an approver with the key {}", base::cutForLog(machine),
+                           base::cutForLog(fingerprint)));
     client::VouchProof proof{json::stringOr(*body, "challenge"), signatureOf(*body).value_or(approver::Signature{})};
     auto [ctx, cancel] = base::withTimeout(req.ctx, kApproverCallLimit);
     base::ScopedCancel done(cancel);

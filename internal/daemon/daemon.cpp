@@ -343,6 +343,7 @@ void Daemon::Stop() {
   std::lock_guard hl(helperMu_);
   if (helper_) helper_->Stop();
   helper_.reset();
+  refusals.flush(clock->monotonic(), true);
 }
 
 base::Status Daemon::Up() {

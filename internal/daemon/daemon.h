@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/repeat_log.h"
 #include "base/sync.h"
 #include "client/control_loop.h"
 #include "client/options.h"
@@ -115,6 +116,8 @@ class Daemon {
   // the tunnel carries those answers before it goes.
   base::CancelFn endLife;
   base::Clock* clock = &base::systemClock();
+  // Callers' refusals, summed up by source (logRefusal); they go to logf.
+  base::RepeatLog refusals{base::Logger([this](std::string_view l) { logf.line(l); }), "refusals"};
   Backend backend = Backend::real();
   // Called once the local API listens and its token files are written.
   std::function<void(uint16_t port)> onServing;
@@ -161,6 +164,9 @@ class Daemon {
   base::Status confirmAppProcess(const base::Context& ctx, pid_t pid, uint32_t uid);
   // The hand-off's registration check (desktopHandoff::check).
   std::string appRegistration(const ucred& who, int fd);
+  // Logs a refused caller, summed up with the source's other refusals: a
+  // program that knocks all day writes two lines a minute, not one a knock.
+  void logRefusal(std::string_view topic, std::string_view source, std::string_view text);
   static std::string confirmationText(const base::Error& e);
   // "", "trial" or "on".
   std::string LockdownState();

@@ -59,6 +59,9 @@ class desktopHandoff {
   // else why not. Unset: the desktop-app check (appRegistrant).
   std::function<std::string(const ucred& who, int fd)> check;
   base::Logger log;
+  // Where a refused registration is logged, summed up with its source's
+  // others ("uid 1001"); unset: each on log.
+  std::function<void(std::string_view source, std::string_view text)> refused;
 
   // Listens at path (a socket left there before is replaced); the folder
   // must exist and belong to the service.

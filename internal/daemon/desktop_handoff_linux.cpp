@@ -200,7 +200,15 @@ void desktopHandoff::take(int fd) {
   std::string line = why.empty() ? std::string(kHandoffOK) + "\n" : kHandoffRefused + why + "\n";
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (!why.empty()) {
-    if (log) log("remote desktop: refused a registration from process {}: {}", who.pid, why);
+    // Any account may knock, and the reason names its program: cut short,
+    // and summed up by account.
+    std::string text =
+        fmt::format("refused a registration from process {}: {}", who.pid, base::cutForLog(why, 2 * base::kLogTextMax));
+    if (refused) {
+      refused(fmt::format("uid {}", who.uid), text);
+    } else if (log) {
+      log("remote desktop: {}", text);
+    }
     ::close(fd);
     return;
   }

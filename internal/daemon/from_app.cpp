@@ -26,6 +26,17 @@ std::optional<uint64_t> processStart(pid_t pid) {
   return std::nullopt;
 }
 
+constexpr std::string_view kAPITopic = "local API";
+// Callers the connection table couldn't name, summed up together.
+constexpr std::string_view kUntraced = "untraced callers";
+// Callers refused by the process checks, whose own line came first.
+constexpr std::string_view kNotApp = "callers that aren't the app";
+// The most of a reason a log line carries: reasons name the caller's files.
+constexpr size_t kReasonMax = 2 * base::kLogTextMax;
+
+// Whose refusals are summed up together: one program asking one path.
+std::string refusedSource(std::string_view exe, std::string_view path) { return fmt::format("{} for {}", exe, path); }
+
 }  // namespace
 
 base::Status Daemon::fromApp(const http::ServerRequest& req) {
@@ -38,29 +49,25 @@ base::Result<callerInfo> Daemon::appCaller(const http::ServerRequest& req) {
   if (req.local.ip.empty() || req.local.port == 0) return base::fail(ErrNotApp);
   auto caller = findCaller(req.remote, req.local);
   if (!caller) {
-    logf("local API: who's calling from {}: {}", req.remote.str(), caller.error());
+    logRefusal(kAPITopic, kUntraced, fmt::format("who's calling from {}: {}", req.remote.str(), caller.error()));
     return base::fail(ErrNotApp);
   }
-  if (!installedApp(caller->exe)) {
-    logf("local API: refused {} from {} (only the app may)", req.path, caller->exe);
+  // What the caller chose goes into the log cut short.
+  const std::string path = base::cutForLog(req.path), exe = base::cutForLog(caller->exe);
+  auto refuse = [&](std::string text) {
+    logRefusal(kAPITopic, refusedSource(exe, path), text);
     return base::fail(ErrNotApp);
-  }
+  };
+  if (!installedApp(caller->exe)) return refuse(fmt::format("refused {} from {} (only the app may)", path, exe));
   // The app's rights are those of the person at the screen: the same
   // program started by another account has only that account's.
   auto seat = inputhelper::activeSeatUser();
-  if (!seat) {
-    logf("local API: refused {} from {}: no one is signed in at this computer's screen", req.path, caller->exe);
-    return base::fail(ErrNotApp);
-  }
-  if (seat->uid != caller->uid) {
-    logf("local API: refused {} from {} run by uid {}: the user at this computer's screen is uid {}", req.path,
-         caller->exe, caller->uid, seat->uid);
-    return base::fail(ErrNotApp);
-  }
-  if (std::string problem = appProcessProblem(*caller, seat->uid); !problem.empty()) {
-    logf("local API: refused {} from {}: {}", req.path, caller->exe, problem);
-    return base::fail(ErrNotApp);
-  }
+  if (!seat) return refuse(fmt::format("refused {} from {}: no one is signed in at this computer's screen", path, exe));
+  if (seat->uid != caller->uid)
+    return refuse(fmt::format("refused {} from {} run by uid {}: the user at this computer's screen is uid {}", path,
+                              exe, caller->uid, seat->uid));
+  if (std::string problem = appProcessProblem(*caller, seat->uid); !problem.empty())
+    return refuse(fmt::format("refused {} from {}: {}", path, exe, base::cutForLog(problem, kReasonMax)));
   return *caller;
 }
 
@@ -72,13 +79,18 @@ appVerdict Daemon::appRight(const http::ServerRequest& req) {
   v.granted = appRights(req.ctx, caller ? caller->pids : std::vector<pid_t>{}, caller ? caller->uid : 0, isApp);
   if (v.granted) return v;
   const base::Error& e = v.granted.error();
+  std::string path = base::cutForLog(req.path), exe = caller ? base::cutForLog(caller->exe) : "";
   if (e.is(ErrCantConfirm)) {
-    logf("local API: refused {}: {}", req.path, e);
+    logRefusal(kAPITopic, refusedSource(caller ? exe : kNotApp, path), fmt::format("refused {}: {}", path, e));
   } else if (caller) {
-    logf("local API: refused {} from {}: {}", req.path, caller->exe, e);
+    logRefusal(kAPITopic, refusedSource(exe, path), fmt::format("refused {} from {}: {}", path, exe, e));
     v.granted = base::fail(e.withMessage(fmt::format("{} {}", ErrNotApp.text(), confirmationText(e))));
   }
   return v;
+}
+
+void Daemon::logRefusal(std::string_view topic, std::string_view source, std::string_view text) {
+  refusals.log(clock->monotonic(), topic, source, text);
 }
 
 base::Status Daemon::appRights(const base::Context& ctx, const std::vector<pid_t>& pids, uint32_t uid,

@@ -383,6 +383,9 @@ base::Status Daemon::Serve(const base::Context& ctx, const std::string& listen, 
   // token file; the local API works without it.
   std::string handoffPath = (std::filesystem::path(tokenPath).parent_path() / kHandoffSocket).string();
   handoff.log = logf;
+  handoff.refused = [this](std::string_view source, std::string_view text) {
+    logRefusal("remote desktop", source, text);
+  };
   if (!handoff.check) handoff.check = [this](const ucred& who, int fd) { return appRegistration(who, fd); };
   if (auto ok = handoff.open(handoffPath); !ok) logf("remote desktop: {}", ok.error());
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -710,11 +711,30 @@ TEST(PeerRoutes, RemoteDesktopConnectionsGoToTheApp) {
 
 TEST(PeerRoutes, OnlyTheAppMayTakeRemoteDesktopConnections) {
   peerAPI a;
+  // The service answers a knock before it logs it: count what it logged.
+  struct counter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  } logged;
+  a.f.d.handoff.refused = [&logged, inner = a.f.d.handoff.refused](std::string_view who, std::string_view text) {
+    inner(who, text);
+    std::lock_guard l(logged.mu);
+    logged.n++;
+    logged.cv.notify_all();
+  };
+  auto waitLogged = [&logged](int n) {
+    std::unique_lock l(logged.mu);
+    logged.cv.wait_for(l, std::chrono::seconds(10), [&] { return logged.n >= n; });
+    return logged.n;
+  };
+
   a.f.d.handoff.check = [](const ucred&, int) { return std::string("not the app"); };
   auto refused = receiveHandoffs(base::Context::background(), a.handoffPath, [](int fd) { ::close(fd); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "not the app");
   EXPECT_FALSE(a.f.d.handoff.registered());
+  ASSERT_EQ(waitLogged(1), 1);
 
   // The real check: this test program isn't the installed app.
   a.f.d.handoff.check = nullptr;
@@ -722,6 +742,32 @@ TEST(PeerRoutes, OnlyTheAppMayTakeRemoteDesktopConnections) {
   ASSERT_FALSE(real);
   EXPECT_TRUE(real.error().message().ends_with("isn't the installed Velmora app")) << real.error().message();
   EXPECT_TRUE(a.f.logged("remote desktop: refused a registration from process"));
+  ASSERT_EQ(waitLogged(2), 2);
+
+  // Knocks at full speed from one account are one line a minute, and the
+  // reason, which names the caller's program, is cut short.
+  a.f.d.handoff.check = [](const ucred&, int) {
+    return "/tmp/" + std::string(5000, 'd') + "\n<0>x isn't the installed Velmora app";
+  };
+  for (int i = 0; i < 20; i++)
+    EXPECT_FALSE(receiveHandoffs(base::Context::background(), a.handoffPath, [](int fd) { ::close(fd); }));
+  ASSERT_EQ(waitLogged(22), 22);
+  auto knocks = [&a] {
+    std::vector<std::string> out;
+    std::lock_guard l(a.f.logMu);
+    for (const auto& line : a.f.logLines)
+      if (line.starts_with("remote desktop: ")) out.push_back(line);
+    return out;
+  };
+  EXPECT_EQ(knocks().size(), 1u) << a.f.logText();
+  a.f.clock.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(receiveHandoffs(base::Context::background(), a.handoffPath, [](int fd) { ::close(fd); }));
+  ASSERT_EQ(waitLogged(23), 23);
+  auto lines = knocks();
+  ASSERT_EQ(lines.size(), 3u) << a.f.logText();
+  EXPECT_EQ(lines[1], fmt::format("remote desktop: … and 21 more refusals from uid {} in the last minute", ::geteuid()));
+  EXPECT_TRUE(lines[2].ends_with("ddd\n<0>x isn't the installed Velmora app")) << lines[2];
+  EXPECT_LE(lines[2].size(), 2 * base::kLogTextMax + 100);
 }
 
 }  // namespace

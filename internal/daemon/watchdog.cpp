@@ -90,6 +90,9 @@ void Daemon::Watchdog(const base::Context& ctx, bool asService) {
     auto wait = next - clock->monotonic();
     if (wait > base::Duration(0) && !clock->sleep(ctx, wait)) return;
     if (ctx.done()) return;
+    // Refusals are summed up a minute at a time: the tick writes the sums
+    // of a flood that has stopped.
+    refusals.flush(clock->monotonic());
     auto now = clock->now();
     auto h = health(now, kProbeLimit);
     if (!h) {
