@@ -2,10 +2,13 @@
 """What a new user does first with the installer, under a real systemd
 (systemd-ns): asks it what it is (which installs nothing), and points the
 installed service at the development server, trusting its test authority
-as the README says."""
+as the README says. And the README's lines that make a browser trust that
+authority, for an account whose browser never made its certificate
+database, and again for one that has it."""
 
 import os
 import shutil
+import subprocess
 
 import pytest
 
@@ -34,16 +37,46 @@ def test_help_and_version_install_nothing(systemd):
     assert ns.run("/usr/bin/systemctl", "is-active", "vintrel").stdout.strip() != "active"
 
 
-def readme_block(heading: str) -> str:
-    """The first indented command block under a heading of the README, as
+def readme_block(heading: str, n: int = 0) -> str:
+    """The n-th indented command block under a heading of the README, as
     a person pastes it."""
     lines = (netrig.REPO / "README.md").read_text().split(f"\n{heading}\n", 1)[1].split("\n")
-    i = next(k for k, line in enumerate(lines) if line.startswith("    "))
-    block = []
-    while i < len(lines) and lines[i].startswith("    "):
-        block.append(lines[i][4:])
-        i += 1
+    i = 0
+    for _ in range(n + 1):
+        while not lines[i].startswith("    "):
+            i += 1
+        block = []
+        while i < len(lines) and lines[i].startswith("    "):
+            block.append(lines[i][4:])
+            i += 1
     return "\n".join(block) + "\n"
+
+
+CERTUTIL = "/usr/bin/certutil"
+
+
+def test_a_browser_trusts_the_development_server_as_the_readme_says(tmp_path):
+    """The README's certutil lines, pasted by an account whose browser never
+    made ~/.pki/nssdb, then again: the authority is in the database both
+    times."""
+    if not os.access(CERTUTIL, os.X_OK):
+        pytest.fail(f"{CERTUTIL} is missing: run scripts/setup (libnss3-tools)")
+    block = readme_block("### Machines and browsers that trust the development server", 1)
+    assert "certutil" in block and "/etc/vintrel-devserver-ca.pem" in block, block
+    ca = tmp_path / "ca.pem"
+    subprocess.run(["/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", tmp_path / "ca.key", "-out", ca, "-days", "1", "-subj", "/CN=test CA"],
+                   check=True, capture_output=True)
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {"HOME": str(home), "PATH": "/usr/bin:/bin"}
+    for attempt in ("a new account", "the same account again"):
+        r = subprocess.run(["/bin/sh", "-ec", block.replace("/etc/vintrel-devserver-ca.pem", str(ca))], env=env,
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, (attempt, block, r.stdout, r.stderr)
+        listed = subprocess.run([CERTUTIL, "-d", f"sql:{home}/.pki/nssdb", "-L", "-n", "vintrel-devserver"], env=env,
+                                capture_output=True, text=True, timeout=60)
+        assert listed.returncode == 0 and "test CA" in listed.stdout, (attempt, listed.stdout, listed.stderr)
 
 
 @pytest.fixture
