@@ -441,14 +441,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Takes the connection under the cap and the shares, or answers it at
-  // once.
+  // once. Its place is taken in the same step as it is found, so the cap
+  // holds however many callers admit at once.
   void admit(int fd, const std::shared_ptr<detail::SSLCtxPtr>& ssl, std::string source) {
-    Admit a;
+    // A copy of our own serves it; the caller's descriptor answers it when
+    // it can't be served.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    base::Result<std::unique_ptr<detail::SocketStream>> st = base::fail(base::sysError("dup", errno));
+    if (own >= 0) st = detail::SocketStream::adopt(own);
+    Admit a = Admit::full;
+    std::shared_ptr<Conn> conn;
     {
       std::lock_guard l(mu);
-      a = roomLocked(source);
+      if (st && (watcher.joinable() || startWatcher())) a = roomLocked(source);
+      if (a == Admit::ok) {
+        conn = std::make_shared<Conn>();
+        conn->id = nextId++;
+        conn->core = (*st)->core();
+        conn->source = source;
+        conns.emplace(conn->id, conn);
+      }
     }
-    if (a == Admit::ok && adopt(fd, ssl, source)) return;
+    if (a == Admit::ok && serveOnThread(conn, std::move(*st), ssl)) {
+      ::close(fd);
+      return;
+    }
     if (a == Admit::stopping) {
       ::close(fd);
       return;
@@ -456,39 +473,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     refuse(fd, ssl != nullptr, source, a == Admit::share);
   }
 
-  // Serves an admitted connection on a thread of its own. False, with the
-  // descriptor still the caller's, when no thread can start (the process's
-  // or the system's limit): that connection is refused and the program
-  // goes on.
-  bool adopt(int cfd, const std::shared_ptr<detail::SSLCtxPtr>& ssl, std::string source) {
-    int own = ::fcntl(cfd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
-    auto st = detail::SocketStream::adopt(own);
-    if (!st) return false;
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard l(mu);
-      if (!watcher.joinable() && !startWatcher()) return false;
-      conn = std::make_shared<Conn>();
-      conn->id = nextId++;
-      conn->core = (*st)->core();
-      conn->source = std::move(source);
-      conns.emplace(conn->id, conn);
-    }
+  // Serves an admitted connection on a thread of its own. False when no
+  // thread can start (the process's or the system's limit): the connection
+  // gives its place back to be refused, and the program goes on.
+  bool serveOnThread(const std::shared_ptr<Conn>& conn, std::unique_ptr<detail::SocketStream> st,
+                     const std::shared_ptr<detail::SSLCtxPtr>& ssl) {
     try {
-      auto stream = std::make_shared<std::unique_ptr<detail::SocketStream>>(std::move(*st));
+      auto stream = std::make_shared<std::unique_ptr<detail::SocketStream>>(std::move(st));
       opts.startThread([self = shared_from_this(), conn, stream, ssl] {
         self->serveConn(*conn, std::move(*stream), ssl ? ssl->get() : nullptr);
         self->ended(*conn);
       });
     } catch (const std::exception&) {
-      // Not closed: the caller answers the connection through its own
-      // descriptor; this copy goes with the last reference.
+      // Not closed: the caller answers through its own descriptor; this
+      // copy goes with the last reference.
       std::lock_guard l(mu);
+      if (conn->shed) shedConns--;
       conns.erase(conn->id);
       return false;
     }
-    ::close(cfd);
     return true;
   }
 
