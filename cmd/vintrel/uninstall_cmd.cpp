@@ -37,9 +37,9 @@ base::Status uninstallCmd(const Args& args) {
   // An install the package manager keeps is left to it, and nothing was done.
   if (!r && r.error().is(setup::ErrPackageInstall)) return r;
   if (!r)
-    sys.message(fmt::format("{} was removed, with problems:\n\n{}", setup::kTitle, r.error().message()), true);
+    setup::tell(sys, fmt::format("{} was removed, with problems:\n\n{}", setup::kTitle, r.error().message()), true);
   else
-    sys.message(fmt::format("{} has been removed.", setup::kTitle), false);
+    setup::tell(sys, fmt::format("{} has been removed.", setup::kTitle), false);
   return {};
 }
 

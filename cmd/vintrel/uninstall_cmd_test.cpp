@@ -20,8 +20,10 @@ struct setupMachine {
   std::string root;
   std::vector<std::string> ran;
   std::vector<std::vector<std::string>> relaunched;
-  std::vector<std::pair<std::string, bool>> messages;
+  std::vector<std::pair<std::string, bool>> messages;  // the dialogs shown
+  std::string told;                                    // standard error
   bool root_ = true;
+  bool terminal = false;
 
   setupMachine() {
     std::string t = (fs::temp_directory_path() / "vintrel-uninstall-XXXXXX").string();
@@ -47,7 +49,8 @@ struct setupMachine {
     sys.systemdRunning = [] { return false; };
     sys.consoleUser = [] { return std::optional<setup::ConsoleUser>(); };
     sys.installingUser = [] { return std::string(); };
-    sys.warn = [](std::string_view) {};
+    sys.warn = [this](std::string_view s) { told += s; };
+    sys.terminal = [this] { return terminal; };
     sys.relaunchElevated = [this](const std::vector<std::string>& args) {
       relaunched.push_back(args);
       return base::Status{};
@@ -117,6 +120,37 @@ TEST(UninstallCmd, ProblemsAreShownAndAPackageInstallIsLeftToApt) {
   EXPECT_TRUE(m.messages.empty());
   EXPECT_TRUE(fs::exists(m.root + "/var/lib/VintrelService/state.json"));
   EXPECT_TRUE(fs::exists(m.root + "/opt/Vintrel/vintrel"));
+}
+
+// Typed in a terminal, the command prints how it went and returns; a
+// dialog that waits for OK only where no terminal is attached.
+TEST(UninstallCmd, ATerminalGetsTheTextAndNoDialog) {
+  struct tc {
+    std::string name;
+    bool terminal;
+    bool installed;
+    bool error;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"removed, at a terminal", true, true, false},
+           {"removed, from a menu", false, true, false},
+           {"with problems, at a terminal", true, false, true},
+           {"with problems, from a menu", false, false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    setupMachine m;
+    if (c.installed) m.installed();
+    m.terminal = c.terminal;
+    captured cap;
+    EXPECT_EQ(cap.run({"uninstall"}), 0);
+    std::string want = c.error ? "Velmora was removed, with problems:\n\nthe service can't be removed: " + m.root +
+                                     "/opt/Vintrel/vintrel is missing"
+                               : "Velmora has been removed.";
+    EXPECT_EQ(m.told, want + "\n");
+    std::vector<std::pair<std::string, bool>> shown;
+    if (!c.terminal) shown.push_back({want, c.error});
+    EXPECT_EQ(m.messages, shown);
+  }
 }
 
 }  // namespace

@@ -696,24 +696,51 @@ base::Status startAgain(System& sys, const Running& r) {
   return startAs(sys, r.uid, std::to_string(r.uid), r.program, folder, env);
 }
 
-std::vector<std::string> startAfterInstall(System& sys, const std::vector<Running>& ended, bool withApp) {
+namespace {
+
+// Starts again what ran the program of the install folder name among
+// ended; each failure as "what: …".
+void startEndedOf(System& sys, const std::vector<Running>& ended, const char* name, const char* what,
+                  std::vector<std::string>& failed) {
+  std::string program = join(sys.paths.installDir, name);
+  // The new program, where the install left one.
+  if (!base::fileExists(program)) return;
+  for (const auto& r : ended) {
+    if (r.program != program) continue;
+    if (auto st = startAgain(sys, r); !st) failed.push_back(fmt::format("{}: {}", what, st.error().message()));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> startEnded(System& sys, const std::vector<Running>& ended) {
   std::vector<std::string> failed;
-  auto again = [&](const char* name, const char* what) {
-    std::string program = join(sys.paths.installDir, name);
-    bool ran = false;
-    for (const auto& r : ended) {
-      if (r.program != program) continue;
-      ran = true;
-      // The new program, where the install left one.
-      if (!base::fileExists(program)) continue;
-      if (auto st = startAgain(sys, r); !st) failed.push_back(fmt::format("{}: {}", what, st.error().message()));
-    }
-    return ran;
+  startEndedOf(sys, ended, kTray, "tray app", failed);
+  startEndedOf(sys, ended, kApp, "app window", failed);
+  return failed;
+}
+
+std::vector<std::string> startAfterInstall(System& sys, const std::vector<Running>& ended, bool withApp) {
+  std::string tray = join(sys.paths.installDir, kTray), app = join(sys.paths.installDir, kApp);
+  // Who has a tray or an app: what the run ended, and what it left running
+  // (a run that failed before ending anything), seen before anything starts.
+  std::vector<Running> had = ended;
+  if (sys.findPrograms) {
+    auto still = sys.findPrograms({tray, app});
+    had.insert(had.end(), still.begin(), still.end());
+  }
+  auto user = sys.consoleUser ? sys.consoleUser() : std::nullopt;
+  auto theirs = [&](const std::string& program) {
+    return user && std::any_of(had.begin(), had.end(),
+                               [&](const Running& r) { return r.program == program && r.uid == user->uid; });
   };
-  if (!again(kTray, "tray app")) {
+  std::vector<std::string> failed;
+  startEndedOf(sys, ended, kTray, "tray app", failed);
+  if (!theirs(tray)) {
     if (auto st = StartTrayForConsoleUser(sys); !st) failed.push_back("tray app: " + st.error().message());
   }
-  if (!again(kApp, "app window") && withApp) {
+  startEndedOf(sys, ended, kApp, "app window", failed);
+  if (withApp && !theirs(app)) {
     if (auto st = StartAppForConsoleUser(sys); !st) failed.push_back("app window: " + st.error().message());
   }
   return failed;

@@ -10,19 +10,26 @@ namespace vintrel::setup {
 
 namespace fs = std::filesystem;
 
+void tell(System& sys, const std::string& text, bool error) {
+  if (sys.warn) sys.warn(text + "\n");
+  if (sys.terminal && sys.terminal()) return;
+  if (sys.message) sys.message(text, error);
+}
+
 void interactiveInstall(System& sys, const base::Result<Files>& payload, const std::string& version) {
   if (!sys.elevated()) {
     // The root copy does the work; this one only hands over.
     if (auto r = sys.relaunchElevated({}); !r)
-      sys.message(fmt::format("{} needs root rights to install.\n\n{}", kTitle, r.error().message()), true);
+      tell(sys, fmt::format("{} needs root rights to install.\n\n{}", kTitle, r.error().message()), true);
     return;
   }
   std::vector<Running> ended;
   auto r = payload ? install(sys, *payload, version, &ended) : base::Status(base::fail(payload.error()));
   if (!r) {
-    // What the failed run ended comes back: the previous version is in place.
-    (void)startAfterInstall(sys, ended, false);
-    sys.message(fmt::format("Installing {} failed:\n\n{}", kTitle, r.error().message()), true);
+    // What the failed run ended comes back (the previous version is in
+    // place), and nothing more: a refusal ended nothing.
+    (void)startEnded(sys, ended);
+    tell(sys, fmt::format("Installing {} failed:\n\n{}", kTitle, r.error().message()), true);
     return;
   }
   if (sys.say) sys.say(installedText(sys.paths, version));

@@ -189,6 +189,8 @@ struct System {
   std::function<void(std::string_view)> warn;
   // What a person at a terminal reads after a success (standard output).
   std::function<void(std::string_view)> say;
+  // Whether this run was started from a terminal (attachedTerminal below).
+  std::function<bool()> terminal;
   // RelaunchElevated and Message below.
   std::function<base::Status(const std::vector<std::string>& args)> relaunchElevated;
   std::function<void(const std::string& text, bool error)> message;
@@ -261,10 +263,12 @@ base::Status Uninstall(System& sys, bool removeState);
 std::vector<Running> stopTray(System& sys);
 // Starts a program that stopTray ended again, for its user in its session.
 base::Status startAgain(System& sys, const Running& r);
-// Starts again what an install ended; the tray for the user at the console
-// where none ran, and the app there too when withApp (the interactive
-// install ends by opening it). Each failure as "tray app: …" or "app
-// window: …".
+// Starts again, for their users, the tray and the app windows a run ended,
+// and nothing else. Each failure as "tray app: …" or "app window: …".
+std::vector<std::string> startEnded(System& sys, const std::vector<Running>& ended);
+// startEnded, then the tray for the user at the console unless one ran or
+// runs for them, and the app there too when withApp (the interactive install
+// ends by opening it) unless they have it open.
 std::vector<std::string> startAfterInstall(System& sys, const std::vector<Running>& ended, bool withApp);
 // Registers the service of the install folder again and starts it.
 base::Status RestartService(System& sys);
@@ -279,9 +283,18 @@ base::Status StartAppForConsoleUser(System& sys);
 // Starts the running program again with root rights (pkexec) and these
 // arguments, and waits for it; refusing the prompt is an error.
 base::Status RelaunchElevated(const std::vector<std::string>& args);
-// Tells the user: standard error, and a dialog titled "Velmora" when a
-// display is there.
+// A dialog titled "Velmora" that waits for OK, when a display is there.
 void Message(const std::string& text, bool error);
+// Whether a person started this run at a terminal and waits there for it:
+// the controlling terminal (kept through sudo and pkexec) has this
+// process's group in the foreground. Not so for a program started from a
+// menu or a file manager, whose streams go to a log or to the console the
+// session began on.
+bool attachedTerminal();
+// Tells the user how a run ended: on standard error, and in a dialog
+// (sys.message) only where no terminal is attached; a dialog would hold a
+// command typed in a terminal until someone clicked OK.
+void tell(System& sys, const std::string& text, bool error);
 
 // The update log: "update.log" in the state folder, one line per call,
 // appended; a line that can't be written is dropped.

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -61,6 +64,10 @@ struct fakeMachine {
   std::vector<std::pair<std::string, bool>> procs;
   std::vector<std::pair<std::string, int>> signals;
   std::optional<ConsoleUser> console;
+  // Whose each running program is (by default the console's user's, 1000).
+  std::map<std::string, uid_t> owners;
+  bool atTerminal = false;
+  std::vector<std::pair<std::string, bool>> dialogs;
   // The environment the tray and the app run with: their session's.
   std::vector<std::string> sessionEnv = {"DISPLAY=:7", "XAUTHORITY=/run/user/1000/gdm/Xauthority",
                                          "INVOCATION_ID=0123", "BAD-NAME=x"};
@@ -120,7 +127,8 @@ struct fakeMachine {
       std::vector<Running> out;
       for (const auto& [program, endsOnTerm] : procs)
         if (std::find(programs.begin(), programs.end(), program) != programs.end())
-          out.push_back(Running{.pid = pid_t(100 + out.size()), .program = program, .uid = 1000, .env = sessionEnv,
+          out.push_back(Running{.pid = pid_t(100 + out.size()), .program = program,
+                                .uid = owners.count(program) ? owners.at(program) : 1000, .env = sessionEnv,
                                 .cwd = "/"});
       return out;
     };
@@ -130,6 +138,8 @@ struct fakeMachine {
     sys.installingUser = [] { return std::string("alice"); };
     sys.warn = [this](std::string_view s) { warnings += s; };
     sys.say = [this](std::string_view s) { said += s; };
+    sys.terminal = [this] { return atTerminal; };
+    sys.message = [this](const std::string& text, bool error) { dialogs.push_back({text, error}); };
   }
   std::string warnings, said;
 
@@ -607,6 +617,25 @@ TEST(ConsoleUser, TheTrayAndTheAppStartWithTheUsersGroupsOfNow) {
   EXPECT_NE(r.error().message().find("Failed to connect to bus"), std::string::npos);
 }
 
+// The StartAgain tests' machine: release 1 installed, alice at the
+// console, these programs of the install folder running for owner.
+void withRunning(fakeMachine& m, const std::vector<std::string>& running, uid_t owner = 1000) {
+  installFirst(m, ConsoleUser{.uid = 1000, .name = "alice", .display = ":0", .type = "x11"});
+  for (const auto& p : running) {
+    m.procs.push_back({m.inst(p), true});
+    m.owners[m.inst(p)] = owner;
+  }
+  m.calls.clear();
+}
+
+// The arguments of each systemd-run the setup ran.
+std::vector<std::string> unitsStarted(const fakeMachine& m) {
+  std::vector<std::string> out;
+  for (const auto& l : m.lines())
+    if (l.starts_with("/usr/bin/systemd-run ")) out.push_back(l.substr(std::strlen("/usr/bin/systemd-run ")));
+  return out;
+}
+
 // The tray and the app windows an install ends come back for their users
 // in their own sessions (their display, its key, their bus), whichever
 // way the install ran; where no tray ran, the console's user gets one, and
@@ -639,15 +668,11 @@ TEST(StartAgain, WhatTheInstallEndedComesBackInItsSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeMachine m;
-    installFirst(m, ConsoleUser{.uid = 1000, .name = "alice", .display = ":0", .type = "x11"});
-    for (const auto& p : c.running) m.procs.push_back({m.inst(p), true});
-    m.calls.clear();
+    withRunning(m, c.running);
     c.run(m.sys);
     EXPECT_TRUE(m.procs.empty()) << "ended before the files were replaced";
     std::vector<std::string> started;
-    for (const auto& l : m.lines()) {
-      if (!l.starts_with("/usr/bin/systemd-run ")) continue;
-      std::string args = l.substr(std::strlen("/usr/bin/systemd-run "));
+    for (auto args : unitsStarted(m)) {
       // The console's starts: who, and what.
       if (args.starts_with("--uid=alice")) args = console + " " + fs::path(args.substr(args.rfind(' ') + 1)).filename().string();
       else if (auto at = args.find(m.sys.paths.installDir + "/"); at != std::string::npos)
@@ -655,6 +680,152 @@ TEST(StartAgain, WhatTheInstallEndedComesBackInItsSession) {
       started.push_back(args);
     }
     EXPECT_EQ(started, c.want);
+  }
+}
+
+// A run starts again what it ended and, after an install, the tray for the
+// user at the console; never what it didn't end after a failure, and never
+// a second tray for a user who has one (another user's doesn't count).
+TEST(StartAgain, NothingElseAfterAFailureAndNeverASecondTray) {
+  struct tc {
+    std::string name;
+    std::function<void(fakeMachine&)> run;
+    std::vector<std::string> running;  // of the install folder, before
+    uid_t owner;                       // whose they are
+    std::vector<std::string> want;     // who each start is for, and what
+  };
+  auto packaged = [](fakeMachine& m) {
+    ASSERT_TRUE(base::writeFileAtomic(m.sys.paths.storeDir + "/uninstall.json", R"({"Package": "vintrel"})"));
+  };
+  base::Result<Files> unreadable = base::fail(base::Error("open this program: Permission denied"));
+  std::vector<tc> cases = {
+      {"installer refused by the package's install, nothing open",
+       [&](fakeMachine& m) {
+         packaged(m);
+         interactiveInstall(m.sys, release("2"), "0.8.23");
+       },
+       {}, 1000, {}},
+      {"installer refused by the package's install, the tray open",
+       [&](fakeMachine& m) {
+         packaged(m);
+         interactiveInstall(m.sys, release("2"), "0.8.23");
+       },
+       {"vintrel-tray"}, 1000, {}},
+      {"installer without its payload", [&](fakeMachine& m) { interactiveInstall(m.sys, unreadable, "0.8.23"); },
+       {}, 1000, {}},
+      {"silent update without its payload, the tray open",
+       [&](fakeMachine& m) { silentUpdate(m.sys, unreadable, "0.8.23"); }, {"vintrel-tray"}, 1000, {}},
+      {"silent update without its payload, nothing open",
+       [&](fakeMachine& m) { silentUpdate(m.sys, unreadable, "0.8.23"); }, {}, 1000, {"alice vintrel-tray"}},
+      {"installer over another user's tray and app",
+       [](fakeMachine& m) { interactiveInstall(m.sys, release("2"), "0.8.23"); }, {"vintrel-tray", "Velmora"}, 1001,
+       {"1001 vintrel-tray", "alice vintrel-tray", "1001 Velmora", "alice Velmora"}},
+  };
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeMachine m;
+    withRunning(m, c.running, c.owner);
+    c.run(m);
+    std::vector<std::string> started;
+    for (const auto& args : unitsStarted(m)) {
+      std::string who = args.substr(0, args.find(' ')).substr(std::strlen("--uid="));
+      started.push_back(who + " " + fs::path(args.substr(args.rfind(' ') + 1)).filename().string());
+    }
+    EXPECT_EQ(started, c.want);
+  }
+}
+
+// The installer's refusals reach a person at a terminal there, with no
+// dialog to wait on; started from a menu or a file manager, in a dialog.
+TEST(Installer, TellsARefusalAtTheTerminalAndInADialogOnlyWithoutOne) {
+  struct tc {
+    std::string name;
+    bool root;
+    bool terminal;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"refused at a terminal", true, true},
+           {"refused, started from a menu", true, false},
+           {"root rights not granted at a terminal", false, true},
+           {"root rights not granted, started from a menu", false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    fakeMachine m;
+    installFirst(m, ConsoleUser{.uid = 1000, .name = "alice"});
+    ASSERT_TRUE(base::writeFileAtomic(m.sys.paths.storeDir + "/uninstall.json", R"({"Package": "vintrel"})"));
+    m.sys.elevated = [&] { return c.root; };
+    m.sys.relaunchElevated = [](const std::vector<std::string>&) -> base::Status {
+      return base::failf("root rights weren't granted");
+    };
+    m.atTerminal = c.terminal;
+    m.warnings.clear();
+    interactiveInstall(m.sys, release("2"), "0.8.23");
+    std::string want = c.root ? "Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel: "
+                                "update it with apt (sudo apt install ./vintrel_….deb), or remove the package first "
+                                "(sudo apt remove vintrel)"
+                              : "Velmora needs root rights to install.\n\nroot rights weren't granted";
+    EXPECT_EQ(m.warnings, want + "\n");
+    std::vector<std::pair<std::string, bool>> shown;
+    if (!c.terminal) shown.push_back({want, true});
+    EXPECT_EQ(m.dialogs, shown);
+  }
+}
+
+// A terminal is attached where the run is the foreground job of its
+// controlling terminal, wherever its streams were sent; each case in a
+// child with a session of its own on a new pseudo-terminal.
+TEST(Terminal, AttachedWhereTheRunIsItsTerminalsForegroundJob) {
+  struct tc {
+    std::string name;
+    bool controlling;  // the terminal is the run's controlling terminal
+    bool background;   // the run is a job of its own, not the foreground one
+    bool streams;      // its standard streams are the terminal, else /dev/null
+    bool want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"typed in a terminal", true, false, true, true},
+           {"typed in a terminal, its output sent to a file", true, false, false, true},
+           {"a background job of the terminal", true, true, true, false},
+           {"its streams on the console the session began on", false, false, true, false},
+           {"no terminal (a menu, pkexec from it)", false, false, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only calls safe after fork in a program with threads, then _exit
+      // with the answer (1 attached, 0 not, 2 and up a failed step).
+      if (::setsid() < 0) ::_exit(2);
+      if (c.controlling && ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(3);
+      int to = c.streams ? slave : ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2})
+        if (::dup2(to, fd) < 0) ::_exit(4);
+      if (c.background) {
+        pid_t job = ::fork();
+        if (job < 0) ::_exit(5);
+        if (job == 0) {
+          if (::setpgid(0, 0) != 0) ::_exit(6);
+          ::_exit(attachedTerminal() ? 1 : 0);
+        }
+        int st = 0;
+        while (::waitpid(job, &st, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 7);
+      }
+      ::_exit(attachedTerminal() ? 1 : 0);
+    }
+    ::close(slave);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_LT(WEXITSTATUS(st), 2) << "step " << WEXITSTATUS(st) << " failed";
+    EXPECT_EQ(WEXITSTATUS(st) == 1, c.want);
   }
 }
 

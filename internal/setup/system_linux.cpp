@@ -1,6 +1,6 @@
 // The setup's Linux layer: processes by their program, root rights through
-// pkexec, the console's user from logind, message dialogs through GTK when
-// a display is there, and the update log.
+// pkexec, the console's user from logind, whether a terminal is attached,
+// message dialogs through GTK when a display is there, and the update log.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -228,6 +228,7 @@ System& defaultSystem() {
             std::fwrite(s.data(), 1, s.size(), stdout);
             std::fflush(stdout);
           },
+      .terminal = attachedTerminal,
       .relaunchElevated = RelaunchElevated,
       .message = Message,
   };
@@ -269,12 +270,20 @@ base::Status RelaunchElevated(const std::vector<std::string>& args) {
 }
 
 void Message(const std::string& text, bool error) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if ((x && *x) || (w && *w)) showDialog(text, error);
+}
+
+bool attachedTerminal() {
+  // /dev/tty is the controlling terminal whatever the standard streams were
+  // sent to; a background job or a session's program has another group in
+  // its foreground.
+  int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ours = ::tcgetpgrp(fd) == ::getpgrp();
+  ::close(fd);
+  return ours;
 }
 
 void logUpdate(const std::string& stateDir, const std::string& msg, base::SysTime now) {

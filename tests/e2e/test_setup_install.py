@@ -307,6 +307,16 @@ def deb(build_dir, tmp_path) -> Path:
     return debs[0]
 
 
+def apt_inside(ns, deb: Path) -> str:
+    """The package copied in, with apt's and dpkg's caches and logs kept
+    inside; its path there."""
+    for d in ("var/cache", "var/log"):
+        ok(ns.run("/bin/sh", "-ec", f"mkdir -p /run/.t/{d}.u /run/.t/{d}.w && mount -t overlay overlay "
+                                    f"-o lowerdir=/{d},upperdir=/run/.t/{d}.u,workdir=/run/.t/{d}.w /{d}"))
+    shutil.copy(deb, ns.root / "tmp" / deb.name)
+    return f"/tmp/{deb.name}"
+
+
 def apt(ns, *args):
     """apt-get inside, offline (pkexec, recommended, may not be here)."""
     return ns.run("/usr/bin/apt-get", "-y", "-q", "--no-install-recommends", *args,
@@ -316,12 +326,8 @@ def apt(ns, *args):
 def test_debian_package_does_what_the_installer_does(systemd, deb):
     ns = systemd("apt")
     add_user(ns)
-    # apt and dpkg write their caches and logs: keep them inside.
-    for d in ("var/cache", "var/log"):
-        ok(ns.run("/bin/sh", "-ec", f"mkdir -p /run/.t/{d}.u /run/.t/{d}.w && mount -t overlay overlay "
-                                    f"-o lowerdir=/{d},upperdir=/run/.t/{d}.u,workdir=/run/.t/{d}.w /{d}"))
-    shutil.copy(deb, ns.root / "tmp" / deb.name)
-    r = apt(ns, "install", f"/tmp/{deb.name}")
+    package = apt_inside(ns, deb)
+    r = apt(ns, "install", package)
     assert r.returncode == 0, r.stdout + r.stderr
     check_installed(ns, "/usr/share/applications", PROGRAMS, bin_dir="/usr/bin")
     (ns.root / "var/lib/VintrelService/state.json").write_text("{}")

@@ -12,21 +12,30 @@ logind's seat0 naming the session, as a display manager leaves them.
   user to the group vintrel, is told to log in again, not to join it; so is
   the app's window started from that session's menu (driven through
   WebKitWebDriver as the user), while an account outside the group is told
-  to join it."""
+  to join it.
+- Typed in a terminal of the session, a refused installer run and
+  `vintrel uninstall` print their outcome there and return, with no dialog
+  to wait on; two refused runs leave the person the one tray they had."""
 
 import os
+import shlex
 import shutil
+import signal
+import subprocess
+import time
 
 import pytest
 
 import desktop
 import netrig
-from test_setup_install import OPT, USER_PATH, apt, deb, ok, setup_program, systemd  # noqa: F401
+from test_setup_install import OPT, USER_PATH, apt, apt_inside, deb, ok, setup_program, systemd  # noqa: F401
 
 XVFB = "/usr/bin/Xvfb"
 XAUTH = "/usr/bin/xauth"
 XDOTOOL = "/usr/bin/xdotool"
 SETPRIV = "/usr/bin/setpriv"
+SCRIPT = "/usr/bin/script"
+PGREP = "/usr/bin/pgrep"
 USER = "someuser"
 OUTSIDER = "otheruser"
 DISPLAY = ":5"
@@ -36,7 +45,7 @@ OLD_SESSION = ["--clear-groups"]
 
 @pytest.fixture(autouse=True)
 def desktop_tools():
-    for need in (XVFB, XAUTH, XDOTOOL, SETPRIV):
+    for need in (XVFB, XAUTH, XDOTOOL, SETPRIV, SCRIPT, PGREP):
         if not os.access(need, os.X_OK):
             pytest.skip(f"{need} is missing: run scripts/setup")
 
@@ -145,6 +154,42 @@ class Session:
                 out.append((w, int(pid)))
         return out
 
+    def at_terminal(self, *cmd, timeout: float = 60) -> str:
+        """cmd typed as root in a terminal of the session (script gives it
+        one, as its job in the foreground; sudo would keep the display and
+        its key and name the user): what the terminal shows. It must return
+        in time, having opened no window."""
+        env = {"DISPLAY": DISPLAY, "XAUTHORITY": self.auth, "SUDO_USER": USER, "HOME": "/root", "TERM": "xterm",
+               "LANG": "C.UTF-8", "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+        before = {w for w, _ in self.windows()}
+        p = subprocess.Popen([self.ns.tool, "exec", str(self.ns.pid), "/usr/bin/env", "-i",
+                              *[f"{k}={v}" for k, v in env.items()], SCRIPT, "-qec", shlex.join(cmd), "/dev/null"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True)
+        deadline = time.monotonic() + timeout * netrig.FACTOR
+        opened = []
+        while p.poll() is None and time.monotonic() < deadline and not opened:
+            opened = [w for w in self.windows() if w[0] not in before]
+            time.sleep(0.1)
+        if p.poll() is None:
+            # The terminal goes (nsenter and script hold the output): its
+            # command is hung up.
+            os.killpg(p.pid, signal.SIGKILL)
+            out = p.communicate(timeout=30)[0]
+            raise AssertionError(f"{cmd} hasn't returned; windows it opened: {opened}; its terminal: {out!r}")
+        out = p.communicate()[0].replace("\r\n", "\n")
+        assert p.returncode == 0, (cmd, p.returncode, out)
+        opened = [w for w in self.windows() if w[0] not in before]
+        assert not opened, (cmd, opened, out)
+        return out
+
+    def trays(self) -> list[str]:
+        """The trays started for the person: units of the system's manager
+        (the setup starts them so), there as soon as the start returns."""
+        r = self.ns.run("/usr/bin/systemctl", "list-units", "--all", "--plain", "--no-legend",
+                        "--state=active,activating", "run-*.service")
+        return [line for line in r.stdout.splitlines() if line.endswith(f" {OPT}/vintrel-tray")]
+
     def owner(self, pid: int) -> int:
         for line in (self.ns.root / f"proc/{pid}/status").read_text().splitlines():
             if line.startswith("Uid:"):
@@ -173,12 +218,19 @@ class Session:
         return pid
 
 
-def test_the_app_window_comes_back_after_the_installer_and_its_update(systemd):
-    ns = systemd("session")
+def installed(systemd, name: str) -> tuple:
+    """A machine under systemd with USER's desktop session, installed with
+    the installer run for USER; the machine and the session."""
+    ns = systemd(name)
     shutil.copy(setup_program(), ns.root / "tmp/VelmoraSetup")
     s = Session(ns)
     r = ns.run("/tmp/VelmoraSetup", env={"SUDO_USER": USER}, timeout=120)
     assert r.returncode == 0, (r.stdout, r.stderr)
+    return ns, s
+
+
+def test_the_app_window_comes_back_after_the_installer_and_its_update(systemd):
+    ns, s = installed(systemd, "session")
 
     # The installer's "Next" step, in its shell (a session of before the
     # install): log in again, not join.
@@ -242,15 +294,38 @@ def test_the_first_screen_after_install_says_log_in_again_or_join(systemd, rig):
 
 def test_the_app_window_comes_back_after_the_package_is_installed_again(systemd, deb):  # noqa: F811
     ns = systemd("apt-session")
-    # apt and dpkg write their caches and logs: keep them inside.
-    for d in ("var/cache", "var/log"):
-        ok(ns.run("/bin/sh", "-ec", f"mkdir -p /run/.t/{d}.u /run/.t/{d}.w && mount -t overlay overlay "
-                                    f"-o lowerdir=/{d},upperdir=/run/.t/{d}.u,workdir=/run/.t/{d}.w /{d}"))
-    shutil.copy(deb, ns.root / "tmp" / deb.name)
+    package = apt_inside(ns, deb)
     s = Session(ns)
-    r = apt(ns, "install", f"/tmp/{deb.name}")
+    r = apt(ns, "install", package)
     assert r.returncode == 0, r.stdout + r.stderr
     before = s.open_app()
-    r = apt(ns, "install", "--reinstall", f"/tmp/{deb.name}")
+    r = apt(ns, "install", "--reinstall", package)
     assert r.returncode == 0, r.stdout + r.stderr
     s.wait_window(other_than=before)
+
+
+def test_refused_installer_runs_in_a_terminal_print_and_leave_one_tray(systemd, deb):  # noqa: F811
+    ns = systemd("refused")
+    package = apt_inside(ns, deb)
+    shutil.copy(setup_program(), ns.root / "tmp/VelmoraSetup")
+    s = Session(ns)
+    r = apt(ns, "install", package)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The package started the person's tray.
+    netrig.wait_until(lambda: len(s.trays()) == 1, timeout=30, what="one tray for the person at the screen")
+    assert ns.run(PGREP, "-x", "-u", USER, "vintrel-tray").returncode == 0, s.trays()
+    for _ in range(2):
+        said = s.at_terminal("/tmp/VelmoraSetup")
+        assert said == ("Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel: update "
+                        "it with apt (sudo apt install ./vintrel_….deb), or remove the package first (sudo apt "
+                        "remove vintrel)\n"), said
+    assert len(s.trays()) == 1, s.trays()
+
+
+def test_uninstall_in_a_terminal_prints_and_returns(systemd):
+    ns, s = installed(systemd, "uninstall-terminal")
+    # The app the installer opened is open when the person removes it all.
+    s.wait_window()
+    said = s.at_terminal("vintrel", "uninstall")
+    assert said.endswith("\nVelmora has been removed.\n"), said
+    assert not (ns.root / OPT.lstrip("/")).exists()
