@@ -10,17 +10,67 @@
 #include "desktop/tool/fake_desktop.h"
 
 #if defined(__SANITIZE_THREAD__)
-// GLib and GIO are not built for ThreadSanitizer: the handover between the
-// bus's worker thread and ours goes through locks it can't see.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n";
-}
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace vintrel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+
+// GLib's D-Bus worker, the one thread every connection of the process
+// shares, hands messages to ours through GLib's own locks, which
+// ThreadSanitizer can't see (GLib isn't built for it): each report of this
+// test had that thread on one side, in GLib's frames alone. Only that
+// thread is left out, from before the code under test connects (and this
+// one while it starts it); races between all other threads, in GLib's
+// calls and callbacks too, are still reported.
+class QuietWorker {
+ public:
+  explicit QuietWorker(const char* address) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
+        nullptr, nullptr, nullptr);
+    if (conn_) {
+      g_dbus_connection_add_filter(conn_, &QuietWorker::onWorker, nullptr, nullptr);
+      g_dbus_connection_start_message_processing(conn_);
+      // The bus's greeting, sent and answered through the worker.
+      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "Hello", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+    __tsan_ignore_thread_end();
+#else
+    (void)address;
+#endif
+  }
+  ~QuietWorker() {
+    if (conn_) g_object_unref(conn_);
+  }
+  // Whether the worker is left out (always, without the sanitizer).
+  static bool quiet() {
+#if defined(__SANITIZE_THREAD__)
+    return quiet_;
+#else
+    return true;
+#endif
+  }
+
+ private:
+#if defined(__SANITIZE_THREAD__)
+  static GDBusMessage* onWorker(GDBusConnection*, GDBusMessage* m, gboolean, gpointer) {
+    if (!quiet_.exchange(true)) __tsan_ignore_thread_begin();
+    return m;
+  }
+  static inline std::atomic<bool> quiet_{false};
+#endif
+  GDBusConnection* conn_ = nullptr;
+};
 
 // A notification service on a private session bus, answering on a thread
 // of its own.
@@ -115,6 +165,8 @@ TEST(Notifications, ThroughTheSessionBus) {
   GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
   g_test_dbus_up(bus);
   {
+    QuietWorker worker(g_test_dbus_get_bus_address(bus));
+    ASSERT_TRUE(worker.quiet());
     // Nobody serves notifications yet: they can't be set up.
     auto none = sessionNotifier();
     auto r = none->init();

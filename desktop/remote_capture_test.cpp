@@ -173,6 +173,9 @@ TEST(RemoteCapture, TheMainStreamComesWhenThePageAsksAndIsLaunchedAgainBeforeThe
 TEST(RemoteCapture, GoesOnlyOnceAHelpersEndHasLeftIt) {
   auto rig = std::make_unique<captureRig>();
   captureRig& c = *rig;
+  // The helpers' clock, apart from the session's: only their watchdog
+  // sleeps on it, until they are closed.
+  auto helpersClock = std::make_unique<base::FakeClock>();
   struct gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -186,6 +189,7 @@ TEST(RemoteCapture, GoesOnlyOnceAHelpersEndHasLeftIt) {
     g->hold = g->held = g->open = false;
   }
   auto d = c.deps();
+  d.helpers.clock = helpersClock.get();
   d.displays = [&c] {
     gate* at = g;
     std::unique_lock l(at->mu);
@@ -200,6 +204,7 @@ TEST(RemoteCapture, GoesOnlyOnceAHelpersEndHasLeftIt) {
   ASSERT_TRUE(c.cap->startMain("id1"));
   pid_t main = c.cap->helperPid(0);
   ASSERT_GT(main, 0);
+  ASSERT_TRUE(helpersClock->waitForSleepers(1, 30s)) << "stream 0's watchdog";
   {
     std::lock_guard l(g->mu);
     g->hold = true;
@@ -211,16 +216,22 @@ TEST(RemoteCapture, GoesOnlyOnceAHelpersEndHasLeftIt) {
   }
   c.r.s->end();
   c.r.runner.join();
-  std::atomic<bool> gone = false;
-  std::jthread letGo([&] {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::jthread letGo([&c, gone] {
     c.cap.reset();
-    gone = true;
+    *gone = true;
   });
-  std::this_thread::sleep_for(300ms);
-  if (gone) {
-    // Its helpers' threads still sleep on the rig's clock.
+  // Either the capture goes, or the helpers are closed (their watchdog's
+  // sleep ends, as nothing moves their clock) and the capture waits on
+  // them: their close waits for the held thread.
+  auto decided = eventually([&] { return *gone || helpersClock->sleepers() == 0; });
+  if (*gone || !decided) {
+    // Its helpers' threads still sleep on the clock.
     (void)rig.release();
-    FAIL() << "the capture went while its helpers' thread was in it";
+    (void)helpersClock.release();
+    if (!decided) letGo.detach();
+    FAIL() << (*gone ? "the capture went while its helpers' thread was in it"
+                    : "the helpers weren't closed, nor the capture let go");
   }
   {
     std::lock_guard l(g->mu);

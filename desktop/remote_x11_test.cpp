@@ -233,6 +233,10 @@ TEST(RemoteX11, AControllerTheHelperCantMakeIsRefusedWithItsReasonWhileKeysGoOn)
   viewer->text(R"({"t":"pad","i":0,"p":[4096,0,255,0,0,0,0]})");
   viewer->text(R"({"t":"key","code":"KeyA","down":true})");
   EXPECT_TRUE(base::testing::eventually([&] { return pressed(38); })) << "the key after the controller waited";
+  // The key came while the controller still waited for the helper: a
+  // reader that had waited for it would have settled the controller before
+  // it read the key, on this process's uinput and so refused.
+  EXPECT_EQ(log.count("remote controller:"), 0) << log.dump();
   EXPECT_FALSE(started.isSet());
   started.set();
 

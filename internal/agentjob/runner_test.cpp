@@ -1,5 +1,6 @@
 #include "agentjob/runner.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +25,23 @@
 
 #include "agentjob/cgroup_linux.h"
 #include "base/files.h"
+
+namespace {
+// Runs on the calling thread as its next getpwuid returns, before the
+// caller reads the record.
+thread_local std::function<void()> afterGetpwuid;
+}  // namespace
+
+// getpwuid's record is the whole process's: this program's calls go through
+// here, so that a test can run another lookup between one's return and its
+// caller's reading.
+extern "C" passwd* getpwuid(uid_t uid) {
+  using lookup = passwd* (*)(uid_t);
+  static const auto real = reinterpret_cast<lookup>(::dlsym(RTLD_NEXT, "getpwuid"));
+  passwd* pw = real(uid);
+  if (auto then = std::exchange(afterGetpwuid, nullptr)) then();
+  return pw;
+}
 
 namespace vintrel::agentjob {
 namespace {
@@ -132,6 +150,32 @@ TEST(ShellCommand, JobsSideBySideEachGetTheServiceAccount) {
   ASSERT_TRUE(found);
   const std::string name = pw.pw_name;
   const std::vector<std::string> want = {"HOME=" + std::string(pw.pw_dir), "USER=" + name, "LOGNAME=" + name};
+  auto accountOf = [](const process& p) {
+    std::vector<std::string> account;
+    for (auto& v : p.env)
+      if (v.starts_with("HOME=") || v.starts_with("USER=") || v.starts_with("LOGNAME=")) account.push_back(v);
+    return account;
+  };
+
+  // A job's lookup held as it returns, while another job looks up another
+  // account: what the job reads is still its own.
+  uid_t other = ::geteuid();
+  for (const char* n : {"nobody", "root"}) {
+    std::vector<char> b(4096);
+    passwd o{};
+    passwd* f = nullptr;
+    if (::getpwnam_r(n, &o, b.data(), b.size(), &f) == 0 && f && o.pw_uid != ::geteuid() &&
+        std::string(o.pw_dir) != pw.pw_dir) {
+      other = o.pw_uid;
+      break;
+    }
+  }
+  ASSERT_NE(other, ::geteuid()) << "no other account with a home of its own";
+  afterGetpwuid = [other] { std::jthread([other] { (void)::getpwuid(other); }).join(); };
+  auto held = shellCommand("true");
+  afterGetpwuid = nullptr;
+  EXPECT_EQ(accountOf(held), want) << "with another account's lookup in between";
+
   constexpr int kThreads = 8, kEach = 2000;
   std::latch start(kThreads);
   std::mutex mu;
@@ -142,9 +186,7 @@ TEST(ShellCommand, JobsSideBySideEachGetTheServiceAccount) {
     ts.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = 0; i < kEach; i++) {
-        std::vector<std::string> account;
-        for (auto& v : shellCommand("true").env)
-          if (v.starts_with("HOME=") || v.starts_with("USER=") || v.starts_with("LOGNAME=")) account.push_back(v);
+        auto account = accountOf(shellCommand("true"));
         if (account == want) continue;
         std::lock_guard l(mu);
         if (!wrong++) firstWrong = account;

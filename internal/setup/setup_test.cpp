@@ -436,65 +436,74 @@ TEST(Uninstall, RemovesEverythingButTheStateUnlessAsked) {
 }
 
 // Files received while nobody was signed in were the group's to read: with
-// the group gone they are root's alone, kept and said where; an empty
-// folder goes; a link in the folder's place is never followed.
+// the group gone (uninstall --remove-keys) they are root's alone, kept and
+// said where; an empty folder goes; a link in the folder's place is never
+// followed. While the keys stay, so does the group, and the files stay its
+// own.
 TEST(Uninstall, TheAdminsDropsOutliveTheGroupForRootAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to root needs root";
   const gid_t kGone = 995;  // the removed group's id
+  auto files = [&](const std::string& d, const std::string&) {
+    fs::create_directories(d + "/photos");
+    ASSERT_TRUE(base::writeFileAtomic(d + "/report.pdf", "pdf", 0640));
+    ASSERT_TRUE(base::writeFileAtomic(d + "/photos/a.jpg", "jpg", 0640));
+    for (const auto& f : {d, d + "/photos", d + "/report.pdf", d + "/photos/a.jpg"})
+      ASSERT_EQ(::chown(f.c_str(), 0, kGone), 0);
+    for (const auto& f : {d, d + "/photos"}) ASSERT_EQ(::chmod(f.c_str(), 02750), 0);
+  };
   struct tc {
     std::string name;
     std::function<void(const std::string& drops, const std::string& outside)> make;
-    bool kept;           // the folder stays, root's alone
-    std::string error;   // the refusal's start
+    bool removeKeys = true;
+    bool kept = false;   // the folder stays
+    std::string error;   // what the refusal says
   };
   std::vector<tc> cases = {
-      {"no folder", [](const std::string&, const std::string&) {}, false, ""},
-      {"an empty folder", [](const std::string& d, const std::string&) { fs::create_directories(d); }, false, ""},
-      {"files and a folder of them",
-       [&](const std::string& d, const std::string&) {
-         fs::create_directories(d + "/photos");
-         ASSERT_TRUE(base::writeFileAtomic(d + "/report.pdf", "pdf", 0640));
-         ASSERT_TRUE(base::writeFileAtomic(d + "/photos/a.jpg", "jpg", 0640));
-         for (const auto& f : {d, d + "/photos", d + "/report.pdf", d + "/photos/a.jpg"})
-           ASSERT_EQ(::chown(f.c_str(), 0, kGone), 0);
-         for (const auto& f : {d, d + "/photos"}) ASSERT_EQ(::chmod(f.c_str(), 02750), 0);
-       },
-       true, ""},
+      {"no folder", [](const std::string&, const std::string&) {}},
+      {"an empty folder", [](const std::string& d, const std::string&) { fs::create_directories(d); }},
+      {"files and a folder of them", files, true, true},
+      {"files, the keys kept", files, false, true},
       {"a link in its place",
        [](const std::string& d, const std::string& outside) {
          fs::create_directories(outside);
          ASSERT_TRUE(base::writeFileAtomic(outside + "/x", "x", 0640));
          fs::create_directory_symlink(outside, d);
        },
-       false, "kept "},
+       true, false, "it isn't a folder (a link or a file is in its place); remove it by hand"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tempDir d;
-    std::string drops = d / "Velmora Drops", outside = d / "elsewhere";
+    fakeMachine m;
+    ASSERT_TRUE(install(m.sys, release("1"), "0.8.23"));
+    std::string drops = m.sys.paths.adminDropDir, outside = m.dir / "elsewhere";
+    fs::create_directories(fs::path(drops).parent_path());
     c.make(drops, outside);
-    auto r = keepAdminDrops(drops);
+    m.said.clear();
+    auto r = Uninstall(m.sys, c.removeKeys);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+      EXPECT_NE(r.error().message().find("kept " + drops + ": " + c.error), std::string::npos) << r.error().message();
       EXPECT_EQ(modeOf(outside + "/x"), 0640) << "nothing through the link";
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(fs::exists(drops), c.kept);
-    if (!c.kept) {
-      EXPECT_EQ(*r, "");
-      continue;
+    if (!c.removeKeys) {
+      EXPECT_EQ(m.said.find(drops), std::string::npos) << m.said;
+    } else {
+      EXPECT_EQ(m.said, c.kept ? "Kept the files this machine received while nobody was signed in, for root alone, in " +
+                                     drops + " (sudo ls \"" + drops + "\")\n"
+                               : "");
     }
-    EXPECT_EQ(*r, "Kept the files this machine received while nobody was signed in, for root alone, in " + drops +
-                      " (sudo ls \"" + drops + "\")");
+    if (!c.kept) continue;
     for (const auto& [f, mode] : std::vector<std::pair<std::string, mode_t>>{
              {drops, 0700}, {drops + "/photos", 0700}, {drops + "/report.pdf", 0600}, {drops + "/photos/a.jpg", 0600}}) {
       struct stat st{};
       ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
-      EXPECT_EQ(st.st_gid, 0u) << f;
       EXPECT_EQ(st.st_uid, 0u) << f;
-      EXPECT_EQ(st.st_mode & 07777, mode) << f;
+      // With the keys, the group's files are left as they are.
+      EXPECT_EQ(st.st_gid, c.removeKeys ? 0u : kGone) << f;
+      EXPECT_EQ(st.st_mode & 07777, c.removeKeys ? mode : S_ISDIR(st.st_mode) ? 02750 : 0640) << f;
     }
     EXPECT_EQ(read(drops + "/photos/a.jpg"), "jpg");
   }
