@@ -15,6 +15,13 @@
 
 namespace vintrel::base::testing {
 
+// The threads this process runs now.
+inline size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
 // A fresh folder under the system's temporary folder. A test can't go on
 // without it: an empty path would put its files in the machine's own
 // folders ("/opt", "/var/lib").

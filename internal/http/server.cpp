@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -444,49 +443,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // once. Its place is taken in the same step as it is found, so the cap
   // holds however many callers admit at once.
   void admit(int fd, const std::shared_ptr<detail::SSLCtxPtr>& ssl, std::string source) {
-    // A copy of our own serves it; the caller's descriptor answers it when
-    // it can't be served.
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    base::Result<std::unique_ptr<detail::SocketStream>> st = base::fail(base::sysError("dup", errno));
-    if (own >= 0) st = detail::SocketStream::adopt(own);
+    auto st = detail::SocketStream::adopt(fd);
+    if (!st) return;
+    auto stream = std::make_shared<std::unique_ptr<detail::SocketStream>>(std::move(*st));
     Admit a = Admit::full;
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard l(mu);
-      if (st && (watcher.joinable() || startWatcher())) a = roomLocked(source);
+      if (watcher.joinable() || startWatcher()) a = roomLocked(source);
       if (a == Admit::ok) {
         conn = std::make_shared<Conn>();
         conn->id = nextId++;
-        conn->core = (*st)->core();
+        conn->core = (*stream)->core();
         conn->source = source;
         conns.emplace(conn->id, conn);
       }
     }
-    if (a == Admit::ok && serveOnThread(conn, std::move(*st), ssl)) {
-      ::close(fd);
-      return;
-    }
-    if (a == Admit::stopping) {
-      ::close(fd);
-      return;
-    }
-    refuse(fd, ssl != nullptr, source, a == Admit::share);
+    if (a == Admit::ok && serveOnThread(conn, stream, ssl)) return;
+    // Answered through the stream, which closes it as it goes.
+    if (a != Admit::stopping) refuse((*stream)->core()->fd, ssl != nullptr, source, a == Admit::share);
   }
 
-  // Serves an admitted connection on a thread of its own. False when no
-  // thread can start (the process's or the system's limit): the connection
-  // gives its place back to be refused, and the program goes on.
-  bool serveOnThread(const std::shared_ptr<Conn>& conn, std::unique_ptr<detail::SocketStream> st,
+  // Serves an admitted connection on a thread of its own, which takes the
+  // stream. False, the stream still the caller's, when no thread can start
+  // (the process's or the system's limit): the connection gives its place
+  // back to be refused, and the program goes on.
+  bool serveOnThread(const std::shared_ptr<Conn>& conn,
+                     const std::shared_ptr<std::unique_ptr<detail::SocketStream>>& stream,
                      const std::shared_ptr<detail::SSLCtxPtr>& ssl) {
     try {
-      auto stream = std::make_shared<std::unique_ptr<detail::SocketStream>>(std::move(st));
       opts.startThread([self = shared_from_this(), conn, stream, ssl] {
         self->serveConn(*conn, std::move(*stream), ssl ? ssl->get() : nullptr);
         self->ended(*conn);
       });
     } catch (const std::exception&) {
-      // Not closed: the caller answers through its own descriptor; this
-      // copy goes with the last reference.
       std::lock_guard l(mu);
       if (conn->shed) shedConns--;
       conns.erase(conn->id);
@@ -561,6 +551,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return size_t(std::ranges::count_if(conns, [&](const auto& e) { return !e.second->shed && e.second->source == source; }));
   }
 
+  // Answers a connection refused for want of room; its descriptor stays
+  // the caller's to close.
   void refuse(int fd, bool tls, const std::string& source, bool ownShare) {
     if (!tls) {
       ServerResponse res;
@@ -590,7 +582,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       ::shutdown(fd, SHUT_RDWR);
     }
-    ::close(fd);
   }
 
   void serveConn(Conn& conn, std::unique_ptr<detail::SocketStream> stream, SSL_CTX* ssl) {
@@ -637,11 +628,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return;
       }
       auto& h = parser.get();
-      if (h.count(bhttp::field::host) > 1) {
-        // Which of them names the server can't be told.
-        simple(*stream, 400, "bad request: more than one Host header\n");
-        return;
-      }
       int version = h.version() == 10 ? 10 : 11;
       ServerRequest req;
       req.method = std::string(h.method_string());
@@ -670,6 +656,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           (void)writeAnswer(*stream, version, res.status, res.headers, res.body, head, false, opts.log);
           return;
         }
+      }
+      if (h.count(bhttp::field::host) > 1) {
+        // Which of them names the server can't be told.
+        simple(*stream, 400, "bad request: more than one Host header\n");
+        return;
       }
       // The route's own limit, for a caller the screen let through; a
       // streamed body is the handler's to bound, bar that limit.

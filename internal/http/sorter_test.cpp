@@ -1,6 +1,5 @@
 #include "http/sorter.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/test_util.h"
 #include "base/testing/eventually.h"
 #include "base/testing/loopback.h"
 
@@ -34,15 +34,6 @@ int tcpState(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
-}
-
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (auto* e = d ? ::readdir(d) : nullptr)
-    if (e->d_name[0] != '.') n++;
-  if (d) ::closedir(d);
-  return n;
 }
 
 // A sorter fed from a loopback listener, recording what it delivers.
@@ -216,11 +207,11 @@ TEST(Sorter, AnsweredConnectionsLingerBounded) {
 // ends every one of them.
 TEST(Sorter, OneThreadForAnyNumberAndCloseEndsThemAll) {
   rig r({.most = 64, .decide = byLine});
-  size_t before = threadsOfThisProcess();
+  size_t before = base::testing::threadsOfThisProcess();
   std::vector<std::unique_ptr<base::Fd>> waiting;
   for (int i = 0; i < 64; i++) waiting.push_back(r.dial(i % 2 ? "127.0.0.2" : "127.0.0.3", "P"));
   EXPECT_EQ(r.sorter->waiting(), 64u);
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_EQ(base::testing::threadsOfThisProcess(), before);
   r.sorter->close();
   for (auto& c : waiting) EXPECT_EQ(readToEnd(c->get()), "");
 }

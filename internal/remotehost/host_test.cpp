@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <dirent.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/test_util.h"
 #include "base/sync.h"
 #include "base/json.h"
 #include "base/testing/eventually.h"
@@ -243,15 +243,6 @@ TEST(Host, SilentConnectionsOfOthersLeaveAMachineIn) {
   for (size_t i : {2, 5, 31}) EXPECT_FALSE(silent[i].closedWithin(100ms)) << "connection " << i << " still waits";
 }
 
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (auto* e = d ? ::readdir(d) : nullptr)
-    if (e->d_name[0] != '.') n++;
-  if (d) ::closedir(d);
-  return n;
-}
-
 // Many machines each holding connections whose header never ends cost the
 // host a bounded number of threads, however many connections come: the
 // mesh server's places and those it let go, never a thread per connection
@@ -259,7 +250,7 @@ size_t threadsOfThisProcess() {
 TEST(Host, ManyMachinesCostABoundedNumberOfThreads) {
   rig r;
   r.start();
-  size_t before = threadsOfThisProcess();
+  size_t before = base::testing::threadsOfThisProcess();
   std::vector<RawConn> held;
   for (int i = 0; i < 240; i++) {
     std::string from = fmt::format("127.0.1.{}", 10 + i % 12);
@@ -270,7 +261,7 @@ TEST(Host, ManyMachinesCostABoundedNumberOfThreads) {
   // never take their place unbounded.
   size_t most = 0;
   for (int i = 0; i < 20; i++) {
-    most = std::max(most, threadsOfThisProcess());
+    most = std::max(most, base::testing::threadsOfThisProcess());
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(most, before + kMeshConnections + kMeshConnections / 4 + 2) << "threads grew with the connections";

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/test_util.h"
 #include "x11desk/xserver_test.h"
 
 namespace vintrel::x11desk {
@@ -280,13 +281,6 @@ TEST_F(HelpersTest, WatchdogStopsAHelperThatStallsAndWaitsForOneThatWorks) {
                                             "remote: capture helper 3 didn't connect within 120 s; stopped it"}));
 }
 
-// The threads of this process.
-size_t threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
 TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
   auto o = options();
   // Stream 4's helper connects and runs until it is ended; the others end at
@@ -296,7 +290,7 @@ TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
   ASSERT_TRUE(base::writeFileAtomic(o.program, "#!/bin/sh\ncase \"$*\" in *\"Screen 4\"*) exec sleep 600;; esac\n"));
   fs::permissions(o.program, fs::perms::owner_all);
   helpers = std::make_unique<Helpers>(o);
-  size_t before = threads();
+  size_t before = base::testing::threadsOfThisProcess();
   ASSERT_TRUE(helpers->start(3, "u", "Screen 3"));
   // The first end: launched again as soon as the view asks.
   ASSERT_TRUE(eventually([&] { return goneList().size() == 1; }));
@@ -350,8 +344,8 @@ TEST_F(HelpersTest, AHelperThatNeverConnectsIsLaunchedAgainLaterThenGivenUp) {
   // the clock last moved (its thread started late) goes at its next check.
   EXPECT_TRUE(eventually([&] {
     clock.advance(kHelperCheckEvery);
-    return threads() <= before;
-  })) << "finished waiters are let go: " << threads() << " threads, " << before << " before";
+    return base::testing::threadsOfThisProcess() <= before;
+  })) << "finished waiters are let go: " << base::testing::threadsOfThisProcess() << " threads, " << before << " before";
 }
 
 TEST_F(HelpersTest, WithoutTheBrowserTheErrorSaysHowToInstallIt) {

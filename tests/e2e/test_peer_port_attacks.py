@@ -193,12 +193,13 @@ def drop_folder(desk, tmp_path) -> Path:
     return Path(f"/proc/{desk.pid}/root/root/Velmora Drops")
 
 
-@pytest.fixture
-def port_world(mesh, tmp_path):
+def app_on_desk(mesh, tmp_path, *others):
+    """desk with the app's host answering on its port, laptop, and the
+    machines named `others`, all the owner's and up."""
     why = unavailable_reason()
     if why:
         pytest.fail(why)
-    desk, laptop, flooder = up_all(mesh, "desk", "laptop", "flooder")
+    desk, laptop, *rest = up_all(mesh, "desk", "laptop", *others)
     mesh.ds.set_features(["remote-desktop"])
     app = HostApp(desk, tmp_path / "desk-app")
     app.settings()
@@ -206,6 +207,12 @@ def port_world(mesh, tmp_path):
     ip = desk.mesh_ip
     netrig.wait_until(lambda: os_answer_time(laptop, ip) < 10, timeout=60,
                       what="the app's host answering on desk's port 41115")
+    return desk, laptop, rest, app
+
+
+@pytest.fixture
+def port_world(mesh, tmp_path):
+    desk, laptop, (flooder,), app = app_on_desk(mesh, tmp_path, "flooder")
     yield mesh, desk, laptop, flooder, app
 
 

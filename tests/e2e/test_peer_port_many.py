@@ -30,9 +30,8 @@ from pathlib import Path
 import pytest
 
 import netrig
-from test_drop_clipboard import up_all
-from test_peer_port_attacks import ANSWER_WITHIN, ASK_EVERY, app_threads, background, os_answer
-from test_remote_host import CURL, INSTALLED_APP, PORT, HostApp, first_message, unavailable_reason, viewer
+from test_peer_port_attacks import ANSWER_WITHIN, ASK_EVERY, app_on_desk, app_threads, background, os_answer
+from test_remote_host import INSTALLED_APP, PORT, HostApp, first_message, viewer
 
 STORM_SECONDS = 20
 THREADS_MOST = 200
@@ -205,17 +204,7 @@ def start_app_in(app: HostApp, group: PidsCgroup):
 
 @pytest.fixture
 def desk_world(mesh, tmp_path):
-    why = unavailable_reason()
-    if why:
-        pytest.fail(why)
-    desk, laptop = up_all(mesh, "desk", "laptop")
-    mesh.ds.set_features(["remote-desktop"])
-    app = HostApp(desk, tmp_path / "desk-app")
-    app.settings()
-    app.start()
-    ip = desk.mesh_ip
-    netrig.wait_until(lambda: os_answer(laptop, ip)[0] < 10, timeout=60,
-                      what="the app's host answering on desk's port 41115")
+    desk, laptop, _, app = app_on_desk(mesh, tmp_path)
     yield mesh, desk, laptop, app
 
 
