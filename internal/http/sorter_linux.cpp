@@ -31,6 +31,7 @@ constexpr size_t kLingerBytes = 64 << 10;
 // this long before it accepts again, rather than spin.
 constexpr auto kAcceptRest = 50ms;
 constexpr uint64_t kStopID = 0;
+constexpr uint64_t kWakeID = 1;
 // At close, how long the ends of the connections held may take to reach
 // their peers.
 constexpr auto kEndsWait = 1s;
@@ -63,10 +64,13 @@ struct Sorter::impl {
   Options o;
   base::Fd ep;
   base::EventFd stop;
+  // Set when a connection comes to a list that was empty: the thread then
+  // waits for a deadline it didn't know.
+  base::EventFd wake;
   std::thread thread;
   std::mutex mu;
   bool closed = false;  // guarded by mu, as is everything below
-  uint64_t nextID = kStopID + 1;
+  uint64_t nextID = kWakeID + 1;
   std::list<conn> waiting, lingering;  // oldest first: their deadlines in order
   std::map<uint64_t, slot> conns;
   std::map<uint64_t, listener> listeners;
@@ -156,6 +160,7 @@ struct Sorter::impl {
       }
       if (placeLocked(source, own)) {
         uint64_t id = nextID++;
+        if (waiting.empty()) wake.set();
         waiting.push_back(conn{id, fd, source, own, false, steady::now() + o.wait});
         conns.emplace(id, std::prev(waiting.end()));
         wakeOnMoreThan(fd, first.size());
@@ -193,6 +198,7 @@ struct Sorter::impl {
     }
     if (lingering.size() >= o.lingerMost) dropLocked(lingering.begin());
     uint64_t id = nextID++;
+    if (lingering.empty()) wake.set();
     lingering.push_back(conn{id, fd, "", true, true, steady::now() + o.linger});
     conns.emplace(id, std::prev(lingering.end()));
     watchLocked(id, fd, EPOLLIN | EPOLLRDHUP);
@@ -307,6 +313,10 @@ struct Sorter::impl {
       for (int i = 0; i < n; i++) {
         uint64_t id = evs[i].data.u64;
         if (id == kStopID) return;
+        if (id == kWakeID) {
+          wake.clear();
+          continue;
+        }
         bool isListener;
         {
           std::lock_guard l(mu);
@@ -327,8 +337,9 @@ base::Result<std::unique_ptr<Sorter>> Sorter::start(Options o) {
   i->o = std::move(o);
   i->ep.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!i->ep.open()) return base::fail(base::sysError("epoll", errno));
-  if (!i->stop.open()) return base::fail(base::sysError("eventfd", errno));
+  if (!i->stop.open() || !i->wake.open()) return base::fail(base::sysError("eventfd", errno));
   i->watchLocked(kStopID, i->stop.fd(), EPOLLIN);
+  i->watchLocked(kWakeID, i->wake.fd(), EPOLLIN);
   try {
     i->thread = std::thread([p = i.get()] { p->run(); });
   } catch (const std::system_error& e) {
