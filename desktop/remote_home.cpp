@@ -2,17 +2,40 @@
 // settings, the recent and favourite machines, and connecting by remote id.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/text.h"
+#include "daemon/handoff_wire.h"
 #include "desktop/app_window.h"
 #include "desktop/approver.h"
 #include "desktop/remote_home.h"
 #include "desktop/remote_host.h"
 #include "desktop/remote_x11.h"
+#include "http/client.h"
 #include "localapi/routes.h"
 
 namespace vintrel::desktop {
 
 using base::json::Value;
+
+namespace {
+
+// Any route of the host answers while no app takes connections there.
+constexpr char kProbePath[] = "/remote/v0/os";
+// The most of an answer read: the service's sentence is one line.
+constexpr size_t kProbeAnswerMax = 4096;
+
+// Why the service refused this computer's app its connections, while the
+// person at the screen holds it back; empty when it doesn't.
+std::string heldBack(const localClient& lc) {
+  Value v;
+  // An older service doesn't know the route: nothing is held back there.
+  if (!lc.doRequest(localapi::kRemoteHost, std::nullopt, &v)) return "";
+  return base::json::stringOr(v, "refused");
+}
+
+}  // namespace
 
 RemoteHomeFeature::RemoteHomeFeature(App& app) : app_(app) {
   app.bind(bindMethod("RemoteSessions", this, &RemoteHomeFeature::RemoteSessions));
@@ -20,6 +43,7 @@ RemoteHomeFeature::RemoteHomeFeature(App& app) : app_(app) {
   app.bind(bindMethod("ForgetRemoteSession", this, &RemoteHomeFeature::ForgetRemoteSession));
   app.bind(bindMethod("SetFavorite", this, &RemoteHomeFeature::SetFavorite));
   app.bind(bindMethod("RemoteConnectID", this, &RemoteHomeFeature::RemoteConnectID));
+  app.bind(bindMethod("RemoteUnreachable", this, &RemoteHomeFeature::RemoteUnreachable));
   app.bind(bindMethod("RemoteHome", this, &RemoteHomeFeature::RemoteHome));
   app.bind(bindMethod("RemoteSettings", this, &RemoteHomeFeature::RemoteSettings));
   app.bind(bindMethod("SetRemoteOff", this, &RemoteHomeFeature::SetRemoteOff));
@@ -29,9 +53,11 @@ RemoteHomeFeature::RemoteHomeFeature(App& app) : app_(app) {
 base::Result<Value> RemoteHomeFeature::RemoteSettings() {
   Value v = app_.remoteFiles().settings().toJSON();
   // Why no one can control this computer, for the page to say: its
-  // session, or that the service can't have the person confirm the app's
-  // rights to host it.
+  // session, the service refusing the app its connections while the person
+  // holds it back, or the service being unable to have the person confirm
+  // the app's rights to host it.
   std::string why = remoteProblem();
+  if (why.empty()) why = heldBack(app_.lc());
   if (why.empty()) why = confirmProblem(app_.lc()).value_or("");
   if (!why.empty()) v["unsupported"] = why;
   return v;
@@ -88,6 +114,25 @@ base::Result<Peer> RemoteHomeFeature::RemoteConnectID(const std::string& remoteI
     }
   }
   return base::failf("couldn't reach {}; try again", m.name);
+}
+
+std::string RemoteHomeFeature::RemoteUnreachable(const std::string& address) {
+  // A machine's address or name only: it becomes the address asked.
+  bool plain = !address.empty() && std::ranges::all_of(address, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':';
+  });
+  if (!plain) return "";
+  http::ClientOptions o;
+  o.noProxy = true;
+  o.userAgent = "Velmora";
+  o.timeout = kUnreachableWait;
+  o.maxBodyBytes = kProbeAnswerMax;
+  http::Client peers(o);
+  http::Request r;
+  r.url = "http://" + (app_.options().peerAddr ? app_.options().peerAddr(address) : hostAddr(address)) + kProbePath;
+  auto got = peers.request(app_.ctx(), r);
+  if (!got || got->status != 503) return "";
+  return daemon::isAppNotAllowedText(got->body) ? "notallowed" : "";
 }
 
 base::Status RemoteHomeFeature::RemoteHome(bool on) {

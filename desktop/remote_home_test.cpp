@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "daemon/handoff_wire.h"
 #include "desktop/app.h"
 #include "x11desk/session.h"
 #include "desktop/remote_home.h"
@@ -51,7 +52,7 @@ class RemoteHomeTest : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
-  App& make(bool withWindow = false) {
+  App& make(bool withWindow = false, const std::function<void(AppOptions&)>& more = {}) {
     AppOptions o;
     o.clock = &clock;
     o.apiBase = svc.base();
@@ -59,6 +60,7 @@ class RemoteHomeTest : public ::testing::Test {
     o.remoteDir = root + "/Velmora";
     o.betaFeatures = [] { return std::string(); };
     o.startRemoteHost = [this](const std::string&, bool) -> base::Result<std::shared_ptr<RemoteHost>> { return host; };
+    if (more) more(o);
     app = std::make_unique<App>(std::move(o));
     if (withWindow) {
       app->startup(&shell);
@@ -171,8 +173,10 @@ TEST_F(RemoteHomeTest, SettingsThroughTheBoundMethods) {
 }
 
 // The remote home screen says why this computer can't be controlled: a
-// Wayland session, or a service that can't have the person confirm the
-// app's rights to host it (polkit missing).
+// Wayland session, the service refusing the app its connections while the
+// person here holds it back (polkit's rules, no prompt), or a service that
+// can't have the person confirm the app's rights to host it (polkit
+// missing).
 TEST_F(RemoteHomeTest, SettingsSayWhenThisSessionCantBeControlled) {
   make(true);
   const char* had = std::getenv("XDG_SESSION_TYPE");
@@ -180,23 +184,32 @@ TEST_F(RemoteHomeTest, SettingsSayWhenThisSessionCantBeControlled) {
   const std::string noPolkit =
       "This computer can't ask you to confirm it: polkit doesn't answer. Install it (sudo apt install polkitd), then "
       "try again.";
+  // The service's sentence, whatever it says.
+  const std::string byRules = "Others can't control this computer: polkit's rules here don't let you allow it.";
   const Answer confirms{200, R"({"available":true})"};
   const Answer cantAsk{200, base::json::compact(Value{{"available", false}, {"why", noPolkit}})};
+  const Answer takes{200, "{}"};
+  const Answer heldBack{200, base::json::compact(Value{{"refused", byRules}})};
+  const Answer olderService{404, "404 page not found\n", "text/plain; charset=utf-8"};
   struct Case {
     const char* name;
     const char* session;
     Answer authenticator;
+    Answer remoteHost;
     std::string unsupported;  // empty: none
   } cases[] = {
-      {"a Wayland session", "wayland", confirms, x11desk::needsX11(x11desk::kThisComputer)},
-      {"an X11 session", "x11", confirms, ""},
-      {"an X11 session, polkit missing", "x11", cantAsk, noPolkit},
-      {"a Wayland session says that first", "wayland", cantAsk, x11desk::needsX11(x11desk::kThisComputer)},
+      {"a Wayland session", "wayland", confirms, takes, x11desk::needsX11(x11desk::kThisComputer)},
+      {"an X11 session", "x11", confirms, takes, ""},
+      {"an X11 session, polkit missing", "x11", cantAsk, takes, noPolkit},
+      {"a Wayland session says that first", "wayland", cantAsk, heldBack, x11desk::needsX11(x11desk::kThisComputer)},
+      {"the person here holds the app back", "x11", confirms, heldBack, byRules},
+      {"a service that doesn't know the app's registration", "x11", confirms, olderService, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::setenv("XDG_SESSION_TYPE", c.session, 1);
     svc.on("GET /localapi/v0/authenticator", c.authenticator);
+    svc.on("GET /localapi/v0/remote-host", c.remoteHost);
     auto s = app->feature<RemoteHomeFeature>().RemoteSettings();
     ASSERT_TRUE(s);
     if (c.unsupported.empty()) {
@@ -210,6 +223,38 @@ TEST_F(RemoteHomeTest, SettingsSayWhenThisSessionCantBeControlled) {
   } else {
     ::unsetenv("XDG_SESSION_TYPE");
   }
+}
+
+// A viewer that never got in asks that machine's port why: only its
+// service's word that the person there holds the app back is told as such.
+TEST_F(RemoteHomeTest, AskingWhyAMachineTookNoViewer) {
+  FakeService port;  // the machine's TCP 41115
+  make(false, [&port](AppOptions& o) {
+    o.peerAddr = [&port](const std::string&) { return port.base().substr(std::string("http://").size()); };
+  });
+  auto& home = app->feature<RemoteHomeFeature>();
+  const std::string text = "text/plain; charset=utf-8";
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string why;
+  } cases[] = {
+      {"the person there holds the app back", Answer{503, daemon::appNotAllowedText("nas") + "\n", text}, "notallowed"},
+      {"no app there",
+       Answer{503, "remote desktop isn't available: the Velmora app isn't running on nas\n", text}, ""},
+      {"the app answers", Answer{200, "linux", text}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port.on("GET /remote/v0/os", c.answer);
+    EXPECT_EQ(home.RemoteUnreachable("100.64.0.2"), c.why);
+  }
+  // Only an address or a name becomes the address asked.
+  size_t asked = port.count();
+  EXPECT_EQ(home.RemoteUnreachable("nas/drop/v0?x="), "");
+  EXPECT_EQ(port.count(), asked);
+  port.stop();
+  EXPECT_EQ(home.RemoteUnreachable("100.64.0.2"), "") << "nothing listens there";
 }
 
 TEST_F(RemoteHomeTest, RememberingKeepsTheMachinesNodeKey) {

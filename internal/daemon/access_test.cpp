@@ -422,48 +422,17 @@ TEST(AppProcess, EachWayOfActingAsTheAppIsRefused) {
 
 // A real process holding the client end of a connection to this test: a
 // Python that shuts off tracing as the app does, then waits for its stdin.
-struct holder {
-  pid_t pid = -1;
-  int stdinW = -1;
-  holder(connection& c, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c",
-                                     "import ctypes, sys\n"
-                                     "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
-                                     "sys.stdout.write('r'); sys.stdout.flush()\n"
-                                     "sys.stdin.read()\n"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envv = {"PATH=/usr/bin:/bin"};
-    envv.insert(envv.end(), env.begin(), env.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envv) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, c.client, 3);
-    int err = ::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdinW = in[1];
-    if (err != 0) pid = -1;
+struct holder : pythonChild {
+  holder(connection& c, const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : pythonChild("import ctypes, sys\n"
+                    "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
+                    "print('r', flush=True)\n"
+                    "sys.stdin.read()\n",
+                    args, env, c.client) {
     // Only the child holds the connection from here on.
     ::close(c.client);
     c.client = -1;
-    char ready = 0;
-    while (::read(out[0], &ready, 1) < 0 && errno == EINTR) {
-    }
-    ::close(out[0]);
-    if (ready != 'r') pid = -1;
-  }
-  ~holder() {
-    ::close(stdinW);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    if (line != "r") pid = -1;
   }
 };
 

@@ -33,6 +33,9 @@ inline const base::Sentinel ErrNoSuchKey{"this computer doesn't have that key an
 // The system's rules refuse the action to this user outright: no prompt
 // was offered, so none is missing.
 inline const base::Sentinel ErrVerifyRefused{"polkit's rules on this computer don't allow it for you"};
+// The rules want the person asked, but nothing in their session can ask
+// (no authentication agent).
+inline const base::Sentinel ErrNoPrompt{"no password prompt could be shown"};
 
 // Confirms that the person at the screen, who runs process pid as uid,
 // wants what is described: the Linux counterpart of the authenticator's

@@ -195,6 +195,7 @@ class polkit : public userVerifier {
     // Without a challenge the rules said no; with one, no agent could ask.
     if (!challenge) return base::fail(ErrVerifyRefused);
     return base::fail(base::Error(
+        ErrNoPrompt,
         "couldn't confirm it's you: no password prompt could be shown (is an authentication agent running in your "
         "desktop session?)"));
   }

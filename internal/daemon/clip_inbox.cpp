@@ -324,6 +324,7 @@ void clipInbox::sync(const client::Status& st) {
         po.device = bindTo;
         po.server = server;
         po.handOff = [this](int fd, const std::string& source) { return handoff_.give(fd, source); };
+        po.appHeldBack = [this] { return !handoff_.heldBack().empty(); };
         po.machineName = [this] {
           std::lock_guard l(mu_);
           return view_.name.empty() ? std::string("this computer") : view_.name;

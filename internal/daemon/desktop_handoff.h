@@ -79,6 +79,17 @@ class desktopHandoff {
   // Connections given that the app hasn't taken yet.
   size_t inFlight();
 
+  // The app at the screen is held back by its person: the process who, on
+  // the connection fd, passed every check of the app, but the person's
+  // confirmation couldn't be had or was refused (why: the refusal it is
+  // sent). check calls it. Until a registration succeeds, or that process
+  // ends, heldBack() says why, and viewers are told the person there
+  // hasn't allowed the app; a knock from any other program changes none
+  // of it.
+  void holdBack(const ucred& who, int fd, const std::string& why);
+  // Why the app at the screen is held back; empty when it isn't.
+  std::string heldBack();
+
  private:
   struct given {
     int conn;  // our copy, closed once the app says it took it
@@ -109,6 +120,10 @@ class desktopHandoff {
   // Set when a connection starts waiting for the app, so the accept loop
   // watches the time.
   base::EventFd waiting_;
+  // The held-back app's process (a pidfd, which no later process can
+  // take over) and why it was held back; closed when none is.
+  base::Fd held_;
+  std::string heldWhy_;
   std::thread acceptor_;
 };
 

@@ -5,6 +5,7 @@
 #include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -135,6 +136,7 @@ void desktopHandoff::close() {
     listen_.reset();
     readAcks();
     app_.reset();
+    held_.reset();
     left = std::exchange(given_, {});
   }
   // The service is stopping: the answers reach the peers before the
@@ -219,6 +221,7 @@ void desktopHandoff::take(int fd) {
     // A newer registration replaces the older one.
     if (app_.open()) left = letGo();
     app_.reset(fd);
+    held_.reset();
   }
   answer(std::move(left));
 }
@@ -261,6 +264,30 @@ void desktopHandoff::answer(std::deque<given> left, base::Duration awaitSent) {
   }
   if (awaitSent.count() > 0) http::detail::awaitSent(answered, awaitSent);
   for (int c : answered) ::close(c);
+}
+
+void desktopHandoff::holdBack(const ucred& who, int fd, const std::string& why) {
+  int pidfd = int(::syscall(SYS_pidfd_open, who.pid, 0));
+  if (pidfd < 0) return;
+  // The process followed is the one still holding the connection, not one
+  // that took over its id since it was checked.
+  auto peer = unixPeerInode(fd);
+  if (!peer || !sys::holdsSocket(who.pid, *peer)) {
+    ::close(pidfd);
+    return;
+  }
+  std::lock_guard l(mu_);
+  held_.reset(pidfd);
+  heldWhy_ = why;
+}
+
+std::string desktopHandoff::heldBack() {
+  std::lock_guard l(mu_);
+  if (!held_.open()) return "";
+  // A pidfd reads as ready once its process has ended.
+  pollfd p{held_.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) held_.reset();
+  return held_.open() ? heldWhy_ : "";
 }
 
 bool desktopHandoff::registered() {

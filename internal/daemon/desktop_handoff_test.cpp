@@ -1,8 +1,10 @@
 #include "daemon/desktop_handoff.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -96,6 +98,68 @@ struct openHandoff {
     EXPECT_TRUE(h.open(path));
   }
 };
+
+// A process of its own that registers at path, reads its answer line and
+// stays until released. The child makes system calls only: the test has
+// threads.
+struct registrant {
+  pid_t pid = -1;
+  int release = -1;  // closing it ends the child
+
+  explicit registrant(const std::string& path) {
+    auto a = unixAddr(path);
+    EXPECT_TRUE(a);
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(p[1]);
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&a->sa), sizeof a->sa) != 0) ::_exit(1);
+      char c = 0;
+      while (::read(s, &c, 1) == 1 && c != '\n') {
+      }
+      while (::read(p[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(p[0]);
+    release = p[1];
+  }
+  void end() {
+    if (release < 0) return;
+    ::close(release);
+    release = -1;
+    ::waitpid(pid, nullptr, 0);
+  }
+  ~registrant() { end(); }
+};
+
+// The app at the screen held back by its person: the hand-off says so
+// (and the port tells viewers) while that process lives, until a
+// registration succeeds.
+TEST(DesktopHandoff, AnAppHeldBackStaysSoUntilItRegistersOrEnds) {
+  openHandoff o;
+  const std::string why = "Others can't control this computer: you didn't allow the Velmora app to take connections.";
+  std::atomic<bool> allowed{false};
+  o.h.check = [&](const ucred& who, int fd) {
+    if (allowed) return std::string();
+    o.h.holdBack(who, fd, why);
+    return why;
+  };
+  EXPECT_EQ(o.h.heldBack(), "");
+
+  registrant gone(o.path);
+  ASSERT_TRUE(eventually([&] { return o.h.heldBack() == why; }));
+  gone.end();
+  EXPECT_EQ(o.h.heldBack(), "") << "its process ended";
+
+  registrant refused(o.path);
+  ASSERT_TRUE(eventually([&] { return o.h.heldBack() == why; }));
+  allowed = true;
+  stuckApp app(o.path);
+  EXPECT_TRUE(eventually([&] { return o.h.heldBack().empty(); })) << "a registration succeeded";
+}
 
 // Every connection to the port passes through give: one that the app
 // doesn't take must not hold up the next, nor the service's stop. A stopped

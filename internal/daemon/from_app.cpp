@@ -132,14 +132,44 @@ base::Status Daemon::confirmAppProcess(const base::Context& ctx, pid_t pid, uint
   return {};
 }
 
+namespace {
+
+// What the person at the screen reads on the app's remote-control tab when
+// their confirmation of the app's rights couldn't be had or was refused:
+// what to allow, or how to be asked.
+std::string heldBackText(const base::Error& e) {
+  constexpr std::string_view kOthersCant = "Others can't control this computer:";
+  if (e.is(ErrCantConfirm)) return e.message();
+  if (e.is(ErrVerifyRefused))
+    return fmt::format(
+        "{} polkit's rules here don't let you allow the Velmora app to take connections. Allow Velmora's polkit "
+        "action ({}) for your account, or ask whoever looks after this computer to.",
+        kOthersCant, kApproverAction);
+  if (e.is(ErrNoPrompt))
+    return fmt::format(
+        "{} no password prompt can be shown to ask you to allow the Velmora app. Start your desktop's "
+        "authentication agent, or install one (sudo apt install lxpolkit), then allow Velmora when it asks.",
+        kOthersCant);
+  if (e.is(ErrVerifyCancelled))
+    return fmt::format("{} you didn't allow the Velmora app to take connections. Allow it when Velmora asks again.",
+                       kOthersCant);
+  return fmt::format("{} asking you to allow the Velmora app failed ({}). Velmora asks again in a moment.", kOthersCant,
+                     e.message());
+}
+
+}  // namespace
+
 std::string Daemon::appRegistration(const ucred& who, int fd) {
   std::string problem = appRegistrant(who, fd);
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kVerifyTimeout);
   base::ScopedCancel done(cancel);
   auto ok = appRights(ctx, {who.pid}, who.uid, problem.empty() ? base::Status{} : base::fail(base::Error(problem)));
   if (ok) return "";
-  if (!problem.empty() || ok.error().is(ErrCantConfirm)) return ok.error().message();
-  return confirmationText(ok.error());
+  if (!problem.empty()) return ok.error().message();
+  // The app itself, held back by its person: viewers are told so.
+  std::string why = heldBackText(ok.error());
+  handoff.holdBack(who, fd, why);
+  return why;
 }
 
 }  // namespace vintrel::daemon

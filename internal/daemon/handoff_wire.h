@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -23,6 +24,13 @@ inline constexpr char kHandoffRefused[] = "refused: ";
 inline constexpr char kHandoffTaken = 'a';
 // The registration's answer line at most.
 inline constexpr size_t kHandoffMaxLine = 512;
+
+// The service's 503 sentence on TCP 41115 for a remote-desktop request
+// while the person at machine hasn't allowed the app there to take
+// connections; the viewing app reads it back to tell its user so.
+std::string appNotAllowedText(const std::string& machine);
+// Whether a 503 answer's body is that sentence, for whichever machine.
+bool isAppNotAllowedText(std::string_view body);
 
 // A socket's address. A path too long for sun_path is reached through its
 // folder, held open as dir while the address is used.

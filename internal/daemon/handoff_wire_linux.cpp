@@ -13,6 +13,25 @@
 
 namespace vintrel::daemon {
 
+namespace {
+
+// The sentence around the machine's name.
+constexpr std::string_view kNotAllowedBefore = "remote desktop isn't available: the person at ";
+constexpr std::string_view kNotAllowedAfter =
+    " hasn't allowed the Velmora app to take connections: its Remote control tab there says what to allow";
+
+}  // namespace
+
+std::string appNotAllowedText(const std::string& machine) {
+  return fmt::format("{}{}{}", kNotAllowedBefore, machine, kNotAllowedAfter);
+}
+
+bool isAppNotAllowedText(std::string_view body) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  return body.size() > kNotAllowedBefore.size() + kNotAllowedAfter.size() && body.starts_with(kNotAllowedBefore) &&
+         body.ends_with(kNotAllowedAfter);
+}
+
 base::Result<unixAddress> unixAddr(const std::string& path) {
   unixAddress a;
   a.sa.sun_family = AF_UNIX;

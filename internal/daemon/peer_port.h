@@ -18,8 +18,9 @@
 //   SCM_RIGHTS), so the app reads the request from its first byte and the
 //   peer's address is the connection's own;
 // - while no app is registered, a plain HTTP request gets "503 remote
-//   desktop isn't available: the Velmora app isn't running on <name>", and
-//   a TLS connection is closed. So does one refused for want of a place to
+//   desktop isn't available: the Velmora app isn't running on <name>" (or,
+//   while the person at the screen holds the app back, that they haven't
+//   allowed it to take connections), and a TLS connection is closed. So does one refused for want of a place to
 //   look at it, with its own sentence: refusals are answered, not reset.
 //
 // Nothing is read from a connection before it is handed over, so the
@@ -91,6 +92,9 @@ class peerPort {
     std::function<bool(int fd, const std::string& source)> handOff;
     // This machine's name, for the answer while the app isn't there.
     std::function<std::string()> machineName;
+    // Whether the person at the screen holds the app back
+    // (desktopHandoff::heldBack); unset: never.
+    std::function<bool()> appHeldBack;
     // Whether the source address is one of the owner's machines (the
     // network map's user); unset: every source counts as the owner's.
     std::function<bool(const std::string& ip)> own;

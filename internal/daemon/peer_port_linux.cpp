@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "daemon/handoff_wire.h"
 #include "daemon/peer_port.h"
 #include "http/socket.h"
 #include "http/sorter.h"
@@ -106,7 +107,8 @@ struct peerPort::impl {
   void deliver(int c, portOwner owner, const std::string& source) {
     if (owner == portOwner::service) return o.server->serve(c);
     if (o.handOff && o.handOff(c, source)) return;
-    sorter->answer(c, unavailableAnswer(noAppText(o.machineName ? o.machineName() : std::string("this computer"))));
+    std::string name = o.machineName ? o.machineName() : std::string("this computer");
+    sorter->answer(c, unavailableAnswer(o.appHeldBack && o.appHeldBack() ? appNotAllowedText(name) : noAppText(name)));
   }
 };
 

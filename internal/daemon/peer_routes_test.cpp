@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,10 +15,12 @@
 #include "client/state.h"
 #include "daemon/access.h"
 #include "daemon/drop_user.h"
+#include "daemon/handoff_wire.h"
 #include "localclient/local_client.h"
 #include "daemon/localapi.h"
 #include "daemon/testutil_test.h"
 #include "http/url.h"
+#include "inputhelper/inputhelper.h"
 
 namespace vintrel::daemon {
 namespace {
@@ -707,6 +710,111 @@ TEST(PeerRoutes, RemoteDesktopConnectionsGoToTheApp) {
   // The app went away.
   EXPECT_EQ(exchange("127.0.0.2", port, page),
             "HTTP/1.1 503 Service Unavailable|remote desktop isn't available: the Velmora app isn't running on alpha\n");
+}
+
+// A program that registers at the hand-off socket given, as the app does:
+// it prints the line it was answered and stays until its input closes.
+constexpr char kRegistrant[] = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+print(s.makefile("rb").readline().decode().rstrip("\n"), flush=True)
+sys.stdin.read()
+)";
+
+// Only the app itself, held back by the person at the screen (their
+// confirmation refused, or not to be had), changes what viewers are told,
+// and only while its process lives or until a registration succeeds; the
+// app's windows read the same sentence. A knock by any other program
+// changes nothing: the hand-off's socket is open to every account.
+TEST(PeerRoutes, ViewersHearThatThePersonHoldsTheAppBackOnlyFromTheApp) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  const std::string python = fs::canonical("/usr/bin/python3").string();
+  struct restore {
+    decltype(installedApp) app = installedApp;
+    decltype(inputhelper::activeSeatUser) seat = inputhelper::activeSeatUser;
+    ~restore() {
+      installedApp = app;
+      inputhelper::activeSeatUser = seat;
+    }
+  } saved;
+  std::atomic<uint32_t> atScreen{::geteuid()};
+  inputhelper::activeSeatUser = [&atScreen] { return std::optional<inputhelper::SeatUser>({atScreen.load(), "c1"}); };
+  std::atomic<bool> isApp{true};
+  installedApp = [&](const std::string& p) { return isApp && p == python; };
+
+  peerAPI a;
+  uint16_t port = a.sync();
+  auto& person = *a.f.verifier;
+  const std::string page = "GET /remote HTTP/1.1\r\nHost: alpha\r\n\r\n";
+  const std::string notRunning =
+      "HTTP/1.1 503 Service Unavailable|remote desktop isn't available: the Velmora app isn't running on alpha\n";
+  auto heldBack = [&a] {
+    json::Value v;
+    auto r = a.lc.send(kCallTimeout, "", "GET", "/localapi/v0/remote-host", std::nullopt, &v);
+    return r ? json::stringOr(v, "refused") : "error: " + r.error().message();
+  };
+  const std::string noPolkit = "This computer can't ask you to confirm it: polkit doesn't answer.";
+  const std::string byRules =
+      "Others can't control this computer: polkit's rules here don't let you allow the Velmora app to take "
+      "connections. Allow Velmora's polkit action (com.velmora.approver.sign) for your account, or ask whoever looks "
+      "after this computer to.";
+  struct Case {
+    const char* name;
+    bool app;
+    bool seatUser;
+    bool confirms, byRule;
+    std::string cantAsk;
+    std::string refusal;
+    bool held;
+  } cases[] = {
+      {"polkit's rules refuse the app", true, true, false, true, "", byRules, true},
+      {"the person dismisses the prompt", true, true, false, false, "",
+       "Others can't control this computer: you didn't allow the Velmora app to take connections. Allow it when "
+       "Velmora asks again.",
+       true},
+      {"polkit can't ask the person", true, true, true, false, noPolkit, noPolkit, true},
+      {"another program knocks", false, true, false, true, "", python + " isn't the installed Velmora app", false},
+      {"the app of an account not at the screen", true, false, false, true, "",
+       fmt::format("run by uid {}, but the user at this computer's screen is uid {}", ::geteuid(), ::geteuid() + 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    isApp = c.app;
+    atScreen = c.seatUser ? ::geteuid() : ::geteuid() + 1;
+    person.confirm = c.confirms;
+    person.byRule = c.byRule;
+    person.cantAsk(c.cantAsk);
+    pythonChild r(kRegistrant, {a.handoffPath});
+    ASSERT_GT(r.pid, 0);
+    EXPECT_EQ(r.line, "refused: " + c.refusal);
+    if (c.held) {
+      std::string told = exchange("127.0.0.2", port, page);
+      EXPECT_EQ(told, "HTTP/1.1 503 Service Unavailable|" + appNotAllowedText("alpha") + "\n");
+      EXPECT_TRUE(isAppNotAllowedText(told.substr(told.find('|') + 1))) << "the viewing app knows the sentence";
+      EXPECT_EQ(heldBack(), c.refusal);
+    } else {
+      EXPECT_EQ(exchange("127.0.0.2", port, page), notRunning);
+      EXPECT_EQ(heldBack(), "");
+    }
+    r.end();
+    EXPECT_EQ(exchange("127.0.0.2", port, page), notRunning) << "its process ended";
+    EXPECT_EQ(heldBack(), "");
+  }
+
+  // Held back, then allowed: the registration that succeeds ends it.
+  isApp = true;
+  atScreen = ::geteuid();
+  person.cantAsk("");
+  person.confirm = false;
+  person.byRule = true;
+  pythonChild refused(kRegistrant, {a.handoffPath});
+  ASSERT_EQ(heldBack(), byRules);
+  person.confirm = true;
+  pythonChild allowed(kRegistrant, {a.handoffPath});
+  EXPECT_EQ(allowed.line, "ok");
+  EXPECT_EQ(heldBack(), "");
 }
 
 TEST(PeerRoutes, OnlyTheAppMayTakeRemoteDesktopConnections) {

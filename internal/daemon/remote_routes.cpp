@@ -1,5 +1,6 @@
 // Local API routes of the desktop app's remote desktop: finding a machine by
-// its remote id, and reporting a viewer session while it lasts.
+// its remote id, reporting a viewer session while it lasts, and why the app
+// takes no connections while its person holds it back.
 #include "client/service_calls.h"
 #include "daemon/daemon.h"
 #include "daemon/localapi.h"
@@ -46,6 +47,13 @@ void remoteRoutes(apiRouter& r, Daemon& d) {
                                               json::stringOr(body, "viewer"), state);
     if (!reason) return writeError(res, 409, reason.error().message());
     writeJSON(res, 200, Value{{"end", !reason->empty()}, {"reason", *reason}});
+  });
+
+  // Any of the app's windows shows it, whichever process was held back.
+  r.handle(localapi::kRemoteHost, [&d](http::ServerRequest&, http::ServerResponse& res) {
+    Value v = Value::object();
+    if (std::string why = d.handoff.heldBack(); !why.empty()) v["refused"] = why;
+    writeJSON(res, 200, v);
   });
 }
 

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/clock.h"
@@ -230,6 +233,64 @@ struct fakeAppCaller {
     appProcessProblem = savedProblem;
     inputhelper::activeSeatUser = savedSeat;
   }
+};
+
+// Python running script with args, as the app would run for the service's
+// checks of it: nothing in its environment but PATH and env, and the
+// descriptor hold, when given, as its descriptor 3. line is the first line
+// it wrote; closing its standard input (end) ends it.
+struct pythonChild {
+  pid_t pid = -1;
+  std::string line;
+
+  pythonChild(const std::string& script, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}, int hold = -1) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script}, envv = {"PATH=/usr/bin:/bin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    envv.insert(envv.end(), env.begin(), env.end());
+    std::vector<char*> a, e;
+    for (auto& x : argv) a.push_back(x.data());
+    a.push_back(nullptr);
+    for (auto& x : envv) e.push_back(x.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (hold >= 0) posix_spawn_file_actions_adddup2(&fa, hold, 3);
+    if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdinW_ = in[1];
+    for (char c = 0;;) {
+      ssize_t n = ::read(out[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+    ::close(out[0]);
+  }
+  pythonChild(const pythonChild&) = delete;
+  pythonChild& operator=(const pythonChild&) = delete;
+  ~pythonChild() { end(); }
+
+  void end() {
+    if (stdinW_ < 0) return;
+    ::close(stdinW_);
+    stdinW_ = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  int stdinW_ = -1;
 };
 
 }  // namespace vintrel::daemon::testing

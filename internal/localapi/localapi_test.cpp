@@ -44,6 +44,7 @@ TEST(Routes, PathsAndMethodsAsOnTheWire) {
       "POST /localapi/v0/drops",
       "POST /localapi/v0/remote-link",
       "POST /localapi/v0/remote-session",
+      "GET /localapi/v0/remote-host",
       "GET /localapi/v0/serve",
       "POST /localapi/v0/serve",
       "GET /localapi/v0/agents",

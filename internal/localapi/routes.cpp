@@ -16,7 +16,7 @@ constexpr std::array kAll{
     kApproverRemove, kApproverPending, kApproverVouch,   kApproverChallenge, kDeviceOnlyOff,
     kAuthenticatorGet, kAuthenticatorCreate, kAuthenticatorSign, kAuthenticatorRemove, kTerminalGet,
     kTerminalSet,    kUpdateGet,       kUpdateInstall,   kInputHelper,    kLockdownGet,
-    kLockdownSet,    kEmergencyRotate,
+    kLockdownSet,    kEmergencyRotate, kRemoteHost,
 };
 
 }  // namespace

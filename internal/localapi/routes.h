@@ -64,6 +64,9 @@ inline constexpr Route kDrops{"POST", "/localapi/v0/drops", 2048};
 // The remote desktop.
 inline constexpr Route kRemoteLink{"POST", "/localapi/v0/remote-link", 1024};
 inline constexpr Route kRemoteSession{"POST", "/localapi/v0/remote-session", 1024, Right::moreForApp};
+// The app's registration for remote-desktop connections as the service
+// sees it: {"refused": why} while the person at the screen holds it back.
+inline constexpr Route kRemoteHost{"GET", "/localapi/v0/remote-host"};
 
 // Hosted services.
 inline constexpr Route kServeGet{"GET", "/localapi/v0/serve"};

@@ -7,6 +7,7 @@ connections.
 
     pk = Polkit(node)                  # polkit says yes to root, as a person would
     pk = Polkit(node, answer="no")     # polkit's rules refuse it
+    pk.answer("yes")                   # the rule changed: polkitd started again with it
 """
 
 from __future__ import annotations
@@ -54,13 +55,27 @@ class Polkit:
                   f"mount -t tmpfs -o mode=0755 tmpfs {RULES} && "
                   f"printf '%s' \"$1\" > {ACTIONS}/{ACTION.replace('.sign', '')}.policy && "
                   f"printf '%s' \"$2\" > {RULES}/50-velmora-test.rules")
-        rule = RULE % (ACTION, user, "YES" if answer == "yes" else "NO")
-        r = self._run("/bin/sh", "-c", script, "sh", POLICY, rule)
+        self.user = user
+        r = self._run("/bin/sh", "-c", script, "sh", POLICY, self._rule(answer))
         assert r.returncode == 0, r.stderr
         self.bus = ns.spawn(self._inside(DBUS_DAEMON, "--system", "--nofork", "--nopidfile"), name="system-bus")
         netrig.wait_until(lambda: self._run("/usr/bin/test", "-S", SOCKET).returncode == 0, timeout=10,
                           what="the node's system bus")
-        self.polkitd = ns.spawn(self._inside(POLKITD, "--no-debug"), name="polkitd")
+        self._start()
+
+    def answer(self, answer: str):
+        """The rule says answer from now on: polkitd starts again with it."""
+        r = self._run("/bin/sh", "-c", f"printf '%s' \"$1\" > {RULES}/50-velmora-test.rules", "sh",
+                      self._rule(answer))
+        assert r.returncode == 0, r.stderr
+        self.polkitd.stop()
+        self._start()
+
+    def _rule(self, answer: str) -> str:
+        return RULE % (ACTION, self.user, "YES" if answer == "yes" else "NO")
+
+    def _start(self):
+        self.polkitd = self.node.m.ns.spawn(self._inside(POLKITD, "--no-debug"), name="polkitd")
         netrig.wait_until(self._answers, timeout=20, what="polkitd answering on the node's system bus")
 
     def _inside(self, *argv) -> list[str]:

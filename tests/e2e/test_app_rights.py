@@ -37,6 +37,10 @@ TOKEN = "/run/VintrelGUI/localapi.token"
 HANDOFF = "/run/VintrelGUI/remote-desktop.sock"
 POLKIT_ACTION_FILE = "/usr/share/polkit-1/actions/com.velmora.approver.policy"
 REFUSED = "Only the Velmora app can do this. polkit's rules on this computer don't allow it for you."
+# The hand-off's refusal, which the app's remote-control tab shows.
+HELD_BACK = ("Others can't control this computer: polkit's rules here don't let you allow the Velmora app to take "
+             "connections. Allow Velmora's polkit action (com.velmora.approver.sign) for your account, or ask whoever "
+             "looks after this computer to.")
 # What the node asks the server for on the app's rights: none of it may go out.
 SERVER_PATHS = ("/machine/approver", "/machine/agent-settings", "/machine/cert")
 
@@ -188,7 +192,7 @@ def test_a_hidden_preload_gets_none_of_the_apps_rights_when_polkit_says_no(world
     assert answer(into) == (403, {"error": REFUSED})
     status, requests = answer(listed)
     assert status == 200 and [r.get("challenge") for r in requests if r["id"] == rid] == [None], requests
-    assert handoff == b"refused: polkit's rules on this computer don't allow it for you.\n"
+    assert handoff == f"refused: {HELD_BACK}\n".encode()
 
     # It passed every check of the app's process: polkit alone said no.
     log = daemon_log(w)

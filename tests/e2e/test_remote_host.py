@@ -29,6 +29,7 @@ user at seat0, as logind writes it."""
 
 import json
 import os
+import pwd
 import queue
 import subprocess
 import threading
@@ -52,6 +53,8 @@ CURL = "/usr/bin/curl"
 OPENSSL = "/usr/bin/openssl"
 MOUNT = "/usr/bin/mount"
 INSTALLED_APP = "/opt/Vintrel/Velmora"
+SETPRIV = "/usr/bin/setpriv"
+TOKEN = "/run/VintrelGUI/localapi.token"
 PORT = 41115
 APP_ORIGIN = "velmora://app"
 ASK_WAIT = 60
@@ -124,42 +127,58 @@ def in_service(node, *argv, check=True, **kw):
 
 
 class HostApp:
-    """Velmora on a machine of the mesh, in its service's namespaces."""
+    """Velmora on a machine of the mesh, in its service's namespaces, run by
+    the user at the screen: root, or the account user (polkit never refuses
+    root), whose folders then lie in the service's /run, where it reaches
+    them."""
 
-    def __init__(self, node, workdir: Path, size="1024x768x24"):
+    def __init__(self, node, workdir: Path, size="1024x768x24", polkit="yes", user: str | None = None):
         self.node = node
-        self.home = workdir / "home"
+        self.uid, self.gid = (pwd.getpwnam(user).pw_uid, pwd.getpwnam(user).pw_gid) if user else (0, 0)
+        # Its folders as this test reaches them (here) and as the app does (there).
+        here, there = workdir, str(workdir)
+        if user:
+            there = f"/run/velmora-{user}"
+            here = Path(f"/proc/{node.pid}/root{there}")
+        self.home = here / "home"
         self.config = self.home / ".config" / "Velmora"
         self.config.mkdir(parents=True, exist_ok=True)
         os.chmod(self.config, 0o700)
-        runtime = workdir / "runtime"
+        runtime = here / "runtime"
         runtime.mkdir(exist_ok=True)
         os.chmod(runtime, 0o700)
-        # The installed app, and root at the screen.
+        for d in (self.home, self.home / ".config", self.config, runtime):
+            os.chown(d, self.uid, self.gid)
+        # The installed app, and its user at the screen.
         in_service(node, MOUNT, "-t", "tmpfs", "-o", "mode=0755", "opt", "/opt")
         in_service(node, "/bin/sh", "-c", f"mkdir -p /opt/Vintrel && : > {INSTALLED_APP} && "
                                          "mkdir -p /run/systemd/seats && "
-                                         "printf 'ACTIVE=c1\\nACTIVE_UID=0\\n' > /run/systemd/seats/seat0")
+                                         f"printf 'ACTIVE=c1\\nACTIVE_UID={self.uid}\\n' > /run/systemd/seats/seat0")
         in_service(node, MOUNT, "--bind", velmora(), INSTALLED_APP)
-        # The person at the screen confirms the app's rights through polkit.
-        self.polkit = Polkit(node)
+        if user:
+            # The user may read the token, as a member of the group "vintrel" would.
+            in_service(node, "/bin/sh", "-c", f"chgrp {self.gid} {TOKEN} && chmod 0640 {TOKEN}")
+        # The person at the screen confirms the app's rights through polkit
+        # (or polkit's rules refuse them: polkit "no").
+        self.polkit = Polkit(node, answer=polkit, user=user or "root")
         # Its clients reach it through the namespace's abstract socket.
         self.xvfb, self.display = desktop.start_xvfb(node.m.ns, size)
-        bus = workdir / "bus"
+        bus = runtime / "bus" if user else workdir / "bus"
         # What the bus starts (the accessibility bus and its registry) finds
         # its sockets under this desktop's folders, not under root's home,
         # where every desktop of a parallel run would meet.
-        address = f"unix:path={node.m.ns.rig.socket_address(bus)}"
+        address = f"unix:path={there}/runtime/bus" if user else f"unix:path={node.m.ns.rig.socket_address(bus)}"
+        home, runtime_there = f"{there}/home", f"{there}/runtime"
         self.dbus = self._spawn([DBUS_DAEMON, "--session", "--nofork", "--nopidfile", f"--address={address}"],
-                                "dbus", {"HOME": str(self.home), "XDG_RUNTIME_DIR": str(runtime),
-                                         "XDG_CACHE_HOME": str(self.home / ".cache")})
+                                "dbus", {"HOME": home, "XDG_RUNTIME_DIR": runtime_there,
+                                         "XDG_CACHE_HOME": f"{home}/.cache"})
         desktop.wait_bus(bus, self.dbus)
         self.env = {
             "DISPLAY": self.display,
             "DBUS_SESSION_BUS_ADDRESS": address,
-            "HOME": str(self.home),
-            "XDG_RUNTIME_DIR": str(runtime),
-            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "HOME": home,
+            "XDG_RUNTIME_DIR": runtime_there,
+            "XDG_CONFIG_HOME": f"{home}/.config",
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
@@ -171,7 +190,8 @@ class HostApp:
 
     def _spawn(self, argv, name, env):
         envs = [f"{k}={v}" for k, v in env.items()]
-        return self.node.m.ns.spawn([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--",
+        user = [SETPRIV, f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups"] if self.uid else []
+        return self.node.m.ns.spawn([NSENTER, "--target", str(self.node.pid), "--mount", "--net", "--", *user,
                                      "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", *envs, *map(str, argv)], name=name)
 
     def settings(self, off=False, allowed=(), keys=None):
@@ -184,6 +204,7 @@ class HostApp:
         tmp = f.with_suffix(".tmp")
         tmp.write_text(json.dumps(doc))
         os.chmod(tmp, 0o600)
+        os.chown(tmp, self.uid, self.gid)
         os.replace(tmp, f)
 
     def start(self):
@@ -204,14 +225,21 @@ def first_message(p, timeout=120) -> dict:
     return json.loads(lines[0])
 
 
-@pytest.fixture
-def hosted(mesh, tmp_path):
+def desk_and_laptop(mesh, workdir: Path, **host):
+    """desk and laptop up in one mesh with remote desktop on, and the app
+    on desk (a HostApp with host's options, not started yet): (desk,
+    laptop, app)."""
     why = unavailable_reason()
     if why:
         pytest.fail(why)
     desk, laptop = up_all(mesh, "desk", "laptop")
     mesh.ds.set_features(["remote-desktop"])
-    app = HostApp(desk, tmp_path / "desk-app")
+    return desk, laptop, HostApp(desk, workdir, **host)
+
+
+@pytest.fixture
+def hosted(mesh, tmp_path):
+    desk, laptop, app = desk_and_laptop(mesh, tmp_path / "desk-app")
     peer = None
 
     def laptop_seen():

@@ -39,8 +39,7 @@ import x11probe
 from devserver import Devserver
 from test_desktop_app import Machine
 from test_capture import x_tool, xbm_halves
-from test_drop_clipboard import up_all
-from test_remote_host import CURL, FFMPEG, PORT, PYTHON, HostApp, hosted, unavailable_reason  # noqa: F401 (a fixture)
+from test_remote_host import CURL, FFMPEG, PORT, PYTHON, desk_and_laptop, hosted  # noqa: F401 (a fixture)
 
 XDOTOOL = "/usr/bin/xdotool"
 XSETROOT = "/usr/bin/xsetroot"
@@ -576,12 +575,10 @@ return cut;
 
 @pytest.fixture
 def two_sizes(mesh, tmp_path):
-    why = unavailable_reason() or desktop.unavailable_reason()
+    why = desktop.unavailable_reason()
     if why:
         pytest.fail(why)
-    desk, laptop = up_all(mesh, "desk", "laptop")
-    mesh.ds.set_features(["remote-desktop"])
-    app = HostApp(desk, tmp_path / "desk-app", size="1600x768x24")
+    desk, laptop, app = desk_and_laptop(mesh, tmp_path / "desk-app", size="1600x768x24")
     # Distinct pictures: each helper's thumbnail tells which monitor it has.
     x_tool(app, "/usr/bin/xrandr", "--setmonitor", "SMALL", "576/152x432/114+1024+0", "none")
     x_tool(app, "/usr/bin/xrandr", "--setmonitor", "BIG", "1024/270x768/203+0+0", "screen")

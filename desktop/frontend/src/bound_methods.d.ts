@@ -60,6 +60,7 @@ export type BoundMethod =
   | 'ForgetRemoteSession'
   | 'SetFavorite'
   | 'RemoteConnectID'
+  | 'RemoteUnreachable'
   | 'RemoteHome'
   | 'RemoteSettings'
   | 'SetRemoteOff'

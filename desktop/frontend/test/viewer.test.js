@@ -18,6 +18,7 @@ import {
   shortcutMessages,
   shortcutTable,
   thisMachineLabel,
+  unreachableStatus,
   wheelMessage,
 } from '../src/viewer/rules.js';
 import { browserPlatform, readPlatform } from '../src/viewer/app.js';
@@ -366,6 +367,22 @@ test('closed cards by reason', () => {
     const c = closedCard({ kind: 'closed', reason, message }, 'desk');
     assert.deepEqual([c.heading, c.message], [heading, line], reason);
   }
+});
+
+// The socket of a machine whose app its person holds back is refused like
+// any other; the app asks that machine's port why, and the card says it.
+test('a machine never reached, whose service says its person holds the app back', () => {
+  const unreachable = { kind: 'closed', reason: 'unreachable', message: "Couldn't connect to this machine." };
+  assert.equal(unreachableStatus(unreachable, ''), unreachable, 'nothing more was said');
+  const c = closedCard(unreachableStatus(unreachable, 'notallowed'), 'desk');
+  assert.deepEqual(
+    [c.heading, c.message],
+    [
+      "Remote control isn't allowed on desk",
+      "The person there hasn't allowed the Velmora app to take connections. Velmora's Remote control tab on that " +
+        'computer says what to allow.',
+    ],
+  );
 });
 
 test('this machine on the cards: named by its system, a computer when it is not known', async () => {

@@ -112,13 +112,20 @@ export function RemoteHome({ snap, word, platform, toasts, openViewer }) {
     App.RemoteBrowserURL()
       .then((u) => setLink(u ?? ''))
       .catch(() => {});
-    App.RemoteSettings()
-      .then((s) => {
-        setOff(Boolean(s?.off));
-        setUnsupported(typeof s?.unsupported === 'string' ? s.unsupported : '');
-      })
-      .catch(() => {});
-    const ask = () => App.RemotePermissions().catch(() => {});
+    // Read again while shown: whether others can ask changes with the
+    // service (it refuses the app while the person here holds it back).
+    const settings = () =>
+      App.RemoteSettings()
+        .then((s) => {
+          setOff(Boolean(s?.off));
+          setUnsupported(typeof s?.unsupported === 'string' ? s.unsupported : '');
+        })
+        .catch(() => {});
+    settings();
+    const ask = () => {
+      App.RemotePermissions().catch(() => {});
+      settings();
+    };
     const t = setInterval(ask, PERMISSIONS_MS);
     window.addEventListener('focus', ask);
     return () => {

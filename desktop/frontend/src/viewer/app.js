@@ -36,6 +36,9 @@ const browserApp = {
   RemoteFit: async () => {},
   Minimise: async () => {},
   SaveRemoteSession: async () => {},
+  // The page came from that machine's port, which says nothing more once
+  // it refuses the socket.
+  RemoteUnreachable: async () => '',
 };
 
 export const host = inApp ? App : browserApp;

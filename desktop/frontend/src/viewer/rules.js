@@ -204,6 +204,10 @@ export function closedCard(status, name) {
     busy: [`${name} is in another session`, 'Only one person can control it at a time.'],
     capture: [`${name} couldn't share its screen`, ''],
     unsupported: [`${name} can't be controlled`, ''],
+    notallowed: [
+      `Remote control isn't allowed on ${name}`,
+      "The person there hasn't allowed the Velmora app to take connections. Velmora's Remote control tab on that computer says what to allow.",
+    ],
     stopped: [`Someone at ${name} ended the session`, ''],
     lost: ['The viewer stopped working', ''],
     limit: ['The session ended', ''],
@@ -211,8 +215,17 @@ export function closedCard(status, name) {
     ended: [`Lost the connection to ${name}`, 'The network between you dropped. Trying again usually works.'],
   };
   const [heading, hint] = Object.hasOwn(cards, status.reason ?? '') ? cards[status.reason] : ['Disconnected', ''];
-  const generic = HINTED.has(status.message ?? '');
-  return { heading, hint, message: generic ? hint : (status.message ?? '') };
+  // The host's generic words, or none, give way to the hint.
+  const generic = HINTED.has(status.message ?? '') || !status.message;
+  return { heading, hint, message: generic ? hint : status.message };
+}
+
+// A connection that never opened, once the machine's service said why
+// (the app's RemoteUnreachable: "notallowed", or "" when it didn't say):
+// the status the card shows.
+export function unreachableStatus(status, why) {
+  if (why === 'notallowed') return { kind: 'closed', reason: 'notallowed', message: '' };
+  return status;
 }
 
 // The progress card's texts and current step (0, 1 or 2).

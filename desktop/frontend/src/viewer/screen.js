@@ -23,6 +23,7 @@ import {
   shortcutMessages,
   shortcutTable,
   thisMachineLabel,
+  unreachableStatus,
   wheelMessage,
   windowBadge,
   windowsUnsupported,
@@ -283,10 +284,19 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
     setStats(null);
     setAskedOnce(false);
     setSoundHeld(false);
+    let current = true;
     const c = connectViewer(address, canvasRef.current, {
       status: (s) => {
         if (s.kind === 'asking') setAskedOnce(true);
         setStatus(s);
+        // Never reached: that machine's service may say why (its app is
+        // held back there), which a refused socket doesn't carry.
+        if (s.kind === 'closed' && s.reason === 'unreachable') {
+          host
+            .RemoteUnreachable(address)
+            .then((why) => current && setStatus(unreachableStatus(s, why)))
+            .catch(() => {});
+        }
       },
       clipboard: (text) => {
         lastClip.current = text;
@@ -304,7 +314,10 @@ export function RemoteViewer({ peer, platform, os, onLeave, holdKeys = false, lo
     conn.current = c;
     c.setAudio(settings.current.sound);
     c.setSmooth(settings.current.smooth);
-    return () => c.close();
+    return () => {
+      current = false;
+      c.close();
+    };
   }, [address, attempt]);
 
   // Live: focus for the keys, and the session remembered.
