@@ -20,8 +20,9 @@
 // - while no app is registered, a plain HTTP request gets "503 remote
 //   desktop isn't available: the Velmora app isn't running on <name>" (or,
 //   while the person at the screen holds the app back, that they haven't
-//   allowed it to take connections), and a TLS connection is closed. So does one refused for want of a place to
-//   look at it, with its own sentence: refusals are answered, not reset.
+//   allowed it to take connections), and a TLS connection is closed. So
+//   does one refused for want of a place to look at it, with its own
+//   sentence: refusals are answered, not reset.
 //
 // Nothing is read from a connection before it is handed over, so the
 // hand-over carries only the descriptor.
