@@ -88,18 +88,18 @@ def machine(systemd, rig, tmp_path):
         servers.append(ds)
         return ds
     try:
-        yield ns, serve
+        # Started at once: a server that can't start fails the set-up.
+        yield ns, serve, serve()
     finally:
         if servers:
             servers[-1].stop()
 
 
 def test_the_guide_ends_with_the_newer_version_and_nothing_more_offered(machine, tmp_path):
-    ns, serve = machine
+    ns, serve, ds = machine
     first, second = guide_blocks()[:2]
     next_version = re.search(r"-DVINTREL_VERSION=(\S+)", second).group(1)
     release = netrig.program("cmd", "vintrel", "vintrel-release-test")
-    ds = serve()
     assert f"-DVINTREL_RELEASE_KEY={ds.info['releaseKey']}" in first and \
         f"-DVINTREL_RELEASE_KEY={ds.info['releaseKey']}" in second, "both builds take the server's releases"
 
