@@ -16,10 +16,10 @@ using base::json::Value;
 TEST(Bindings, EveryMethodOfTheTableOnce) {
   App app{AppOptions{}};
   const auto names = boundMethods(app);
-  EXPECT_EQ(names.size(), 63u);
+  EXPECT_EQ(names.size(), 64u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
   for (const char* n : {"State", "Connect", "Routing", "SetUseSharedNetworks", "RemoteFit", "ForgetRemoteDevice",
-                        "RemoteRunning", "RemoteWaiting"})
+                        "RemoteRunning", "RemoteWaiting", "RemoteUnreachable"})
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 }
 
