@@ -161,6 +161,11 @@ class Daemon {
   base::Status appRights(const base::Context& ctx, const std::vector<pid_t>& pids, uint32_t uid, base::Status isApp);
   // Asks the person to confirm the app's rights for the run of the app in
   // process pid, once per run.
+  // A run whose person didn't confirm (dismissed the prompt, or left it
+  // unanswered) is asked again only by its own requests within this time:
+  // the registrations it retries every few seconds would else put the prompt
+  // back the moment it was dismissed.
+  static constexpr auto kAskAppAgainAfter = std::chrono::minutes(5);
   base::Status confirmAppProcess(const base::Context& ctx, pid_t pid, uint32_t uid);
   // The hand-off's registration check (desktopHandoff::check).
   std::string appRegistration(const ucred& who, int fd);
@@ -210,6 +215,17 @@ class Daemon {
   // The app processes whose rights the person confirmed: pid and start.
   std::mutex appRightsMu_;
   std::set<std::pair<pid_t, uint64_t>> appConfirmed_;
+  // The run of the app whose person last didn't confirm, and until when its
+  // registrations aren't asked again. One: only the app at the screen is
+  // asked. Its own lock, as appRightsMu_ is held while a prompt is up.
+  struct declinedRun {
+    pid_t pid = 0;
+    uint64_t start = 0;
+    base::SteadyTime until;
+  };
+  std::mutex declinedMu_;
+  std::optional<declinedRun> appDeclined_;
+  bool declinedLately(pid_t pid);
 
   // Remote-desktop connections on the inbox's port go to the desktop app.
   desktopHandoff handoff;

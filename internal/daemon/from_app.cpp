@@ -126,10 +126,26 @@ base::Status Daemon::confirmAppProcess(const base::Context& ctx, pid_t pid, uint
   std::lock_guard l(appRightsMu_);
   std::erase_if(appConfirmed_, [](const auto& p) { return processStart(p.first) != p.second; });
   if (appConfirmed_.contains({pid, *start})) return {};
-  VTRY(verifier->verify(ctx, pid, uid, kConfirmAppRights));
+  auto asked = verifier->verify(ctx, pid, uid, kConfirmAppRights);
+  {
+    std::lock_guard d(declinedMu_);
+    if (asked) {
+      if (appDeclined_ && appDeclined_->pid == pid) appDeclined_.reset();
+    } else if (asked.error().is(ErrVerifyCancelled)) {
+      appDeclined_ = declinedRun{pid, *start, clock->monotonic() + kAskAppAgainAfter};
+    }
+  }
+  VTRY(asked);
   if (processStart(pid) != start) return base::failf("process {} is gone", pid);
   appConfirmed_.insert({pid, *start});
   return {};
+}
+
+bool Daemon::declinedLately(pid_t pid) {
+  std::lock_guard l(declinedMu_);
+  if (appDeclined_ && (clock->monotonic() >= appDeclined_->until || processStart(appDeclined_->pid) != appDeclined_->start))
+    appDeclined_.reset();
+  return appDeclined_ && appDeclined_->pid == pid;
 }
 
 namespace {
@@ -151,8 +167,10 @@ std::string heldBackText(const base::Error& e) {
         "authentication agent, or install one (sudo apt install lxpolkit), then allow Velmora when it asks.",
         kOthersCant);
   if (e.is(ErrVerifyCancelled))
-    return fmt::format("{} you didn't allow the Velmora app to take connections. Allow it when Velmora asks again.",
-                       kOthersCant);
+    return fmt::format(
+        "{} you didn't allow the Velmora app to take connections. Velmora asks again within {} minutes, or when "
+        "it starts again.",
+        kOthersCant, std::chrono::duration_cast<std::chrono::minutes>(Daemon::kAskAppAgainAfter).count());
   return fmt::format("{} asking you to allow the Velmora app failed ({}). Velmora asks again in a moment.", kOthersCant,
                      e.message());
 }
@@ -161,6 +179,13 @@ std::string heldBackText(const base::Error& e) {
 
 std::string Daemon::appRegistration(const ucred& who, int fd) {
   std::string problem = appRegistrant(who, fd);
+  if (problem.empty() && declinedLately(who.pid)) {
+    // Its person said no a moment ago: the app retries on its own, and is
+    // told the same without a prompt.
+    std::string why = heldBackText(base::Error(ErrVerifyCancelled));
+    handoff.holdBack(who, fd, why);
+    return why;
+  }
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kVerifyTimeout);
   base::ScopedCancel done(cancel);
   auto ok = appRights(ctx, {who.pid}, who.uid, problem.empty() ? base::Status{} : base::fail(base::Error(problem)));

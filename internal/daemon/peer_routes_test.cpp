@@ -712,6 +712,24 @@ TEST(PeerRoutes, RemoteDesktopConnectionsGoToTheApp) {
             "HTTP/1.1 503 Service Unavailable|remote desktop isn't available: the Velmora app isn't running on alpha\n");
 }
 
+// The registrant scripts' python passes for the installed app, run by the
+// user at the screen, until told otherwise; put back when done.
+struct pythonAsApp {
+  std::string python = fs::canonical("/usr/bin/python3").string();
+  std::atomic<bool> isApp{true};
+  std::atomic<uint32_t> atScreen{::geteuid()};
+  decltype(installedApp) app = installedApp;
+  decltype(inputhelper::activeSeatUser) seat = inputhelper::activeSeatUser;
+  pythonAsApp() {
+    inputhelper::activeSeatUser = [this] { return std::optional<inputhelper::SeatUser>({atScreen.load(), "c1"}); };
+    installedApp = [this](const std::string& p) { return isApp && p == python; };
+  }
+  ~pythonAsApp() {
+    installedApp = app;
+    inputhelper::activeSeatUser = seat;
+  }
+};
+
 // A program that registers at the hand-off socket given, as the app does:
 // it prints the line it was answered and stays until its input closes.
 constexpr char kRegistrant[] = R"(
@@ -729,19 +747,10 @@ sys.stdin.read()
 // changes nothing: the hand-off's socket is open to every account.
 TEST(PeerRoutes, ViewersHearThatThePersonHoldsTheAppBackOnlyFromTheApp) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  const std::string python = fs::canonical("/usr/bin/python3").string();
-  struct restore {
-    decltype(installedApp) app = installedApp;
-    decltype(inputhelper::activeSeatUser) seat = inputhelper::activeSeatUser;
-    ~restore() {
-      installedApp = app;
-      inputhelper::activeSeatUser = seat;
-    }
-  } saved;
-  std::atomic<uint32_t> atScreen{::geteuid()};
-  inputhelper::activeSeatUser = [&atScreen] { return std::optional<inputhelper::SeatUser>({atScreen.load(), "c1"}); };
-  std::atomic<bool> isApp{true};
-  installedApp = [&](const std::string& p) { return isApp && p == python; };
+  pythonAsApp as;
+  const std::string& python = as.python;
+  auto& atScreen = as.atScreen;
+  auto& isApp = as.isApp;
 
   peerAPI a;
   uint16_t port = a.sync();
@@ -770,8 +779,8 @@ TEST(PeerRoutes, ViewersHearThatThePersonHoldsTheAppBackOnlyFromTheApp) {
   } cases[] = {
       {"polkit's rules refuse the app", true, true, false, true, "", byRules, true},
       {"the person dismisses the prompt", true, true, false, false, "",
-       "Others can't control this computer: you didn't allow the Velmora app to take connections. Allow it when "
-       "Velmora asks again.",
+       "Others can't control this computer: you didn't allow the Velmora app to take connections. Velmora asks "
+       "again within 5 minutes, or when it starts again.",
        true},
       {"polkit can't ask the person", true, true, true, false, noPolkit, noPolkit, true},
       {"another program knocks", false, true, false, true, "", python + " isn't the installed Velmora app", false},
@@ -815,6 +824,61 @@ TEST(PeerRoutes, ViewersHearThatThePersonHoldsTheAppBackOnlyFromTheApp) {
   pythonChild allowed(kRegistrant, {a.handoffPath});
   EXPECT_EQ(allowed.line, "ok");
   EXPECT_EQ(heldBack(), "");
+}
+
+// Registers again at each line on its input, holding every connection.
+constexpr char kRegistrantAgain[] = R"(
+import socket, sys
+held = []
+while True:
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    held.append(s)
+    print(s.makefile("rb").readline().decode().rstrip("\n"), flush=True)
+    if not sys.stdin.readline():
+        break
+)";
+
+// The app registers again every 2 s: a person who dismissed the prompt
+// isn't asked again at each of those, only once the wait has passed or by
+// a new run of the app.
+TEST(PeerRoutes, ADismissedPromptIsntPutBackAtEveryRetry) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  pythonAsApp as;
+
+  peerAPI a;
+  a.sync();
+  auto& person = *a.f.verifier;
+  person.confirm = false;
+  const std::string declined =
+      "refused: Others can't control this computer: you didn't allow the Velmora app to take connections. Velmora "
+      "asks again within 5 minutes, or when it starts again.";
+
+  pythonChild app(kRegistrantAgain, {a.handoffPath});
+  ASSERT_GT(app.pid, 0);
+  EXPECT_EQ(app.line, declined);
+  EXPECT_EQ(person.prompts(), 1u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(app.again(), declined) << i;
+  EXPECT_EQ(person.prompts(), 1u) << "the retries put the prompt back";
+  a.f.clock.advance(Daemon::kAskAppAgainAfter - 1s);
+  EXPECT_EQ(app.again(), declined);
+  EXPECT_EQ(person.prompts(), 1u);
+
+  // Past the wait the person is asked again, and may allow it.
+  a.f.clock.advance(1s);
+  person.confirm = true;
+  EXPECT_EQ(app.again(), "ok");
+  EXPECT_EQ(person.prompts(), 2u);
+  app.end();
+
+  // A new run of the app is asked at once.
+  person.confirm = false;
+  pythonChild first(kRegistrantAgain, {a.handoffPath});
+  EXPECT_EQ(first.line, declined);
+  first.end();
+  pythonChild second(kRegistrantAgain, {a.handoffPath});
+  EXPECT_EQ(second.line, declined);
+  EXPECT_EQ(person.prompts(), 4u);
 }
 
 TEST(PeerRoutes, OnlyTheAppMayTakeRemoteDesktopConnections) {

@@ -270,27 +270,40 @@ struct pythonChild {
     ::close(in[0]);
     ::close(out[1]);
     stdinW_ = in[1];
-    for (char c = 0;;) {
-      ssize_t n = ::read(out[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      line += c;
-    }
-    ::close(out[0]);
+    out_ = out[0];
+    line = nextLine();
   }
   pythonChild(const pythonChild&) = delete;
   pythonChild& operator=(const pythonChild&) = delete;
   ~pythonChild() { end(); }
 
   void end() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
     if (stdinW_ < 0) return;
     ::close(stdinW_);
     stdinW_ = -1;
     if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
+  // Writes a line to the script's input and returns the next line it prints.
+  std::string again() {
+    if (stdinW_ < 0 || ::write(stdinW_, "\n", 1) != 1) return "";
+    return nextLine();
+  }
 
  private:
+  std::string nextLine() {
+    std::string got;
+    for (char c = 0;;) {
+      ssize_t n = ::read(out_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      got += c;
+    }
+    return got;
+  }
   int stdinW_ = -1;
+  int out_ = -1;
 };
 
 }  // namespace vintrel::daemon::testing
