@@ -281,9 +281,18 @@ base::Status StartTrayForConsoleUser(System& sys);
 base::Status StartAppForConsoleUser(System& sys);
 
 // Starts the running program again with root rights (pkexec) and these
-// arguments, and waits for it; refusing the prompt is an error.
-base::Status RelaunchElevated(const std::vector<std::string>& args);
+// arguments, and waits for it; refusing the prompt is an error. pkexec
+// takes the display away: with relay (where no terminal is attached), the
+// dialogs the root copy would show come back on its standard error
+// (Message) and are shown by relay here, once it has ended; without, its
+// standard streams are this program's.
+base::Status RelaunchElevated(const std::vector<std::string>& args,
+                              const std::function<void(const std::string& text, bool error)>& relay);
+// The program that gives root rights, run as: elevator, this program, args.
+extern std::string elevator;
 // A dialog titled "Velmora" that waits for OK, when a display is there.
+// Without one, and with standard error a pipe (RelaunchElevated's), the
+// dialog is written there, framed, for the copy that started this one.
 void Message(const std::string& text, bool error);
 // Whether a person started this run at a terminal and waits there for it:
 // the controlling terminal (kept through sudo and pkexec) has this

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -835,6 +836,66 @@ TEST(Terminal, AttachedWhereTheRunIsItsTerminalsForegroundJob) {
     ASSERT_TRUE(WIFEXITED(st)) << st;
     ASSERT_LT(WEXITSTATUS(st), 2) << "step " << WEXITSTATUS(st) << " failed";
     EXPECT_EQ(WEXITSTATUS(st) == 1, c.want);
+  }
+}
+
+// The root copy, as pkexec starts it from a menu: no display, no terminal,
+// a clean environment, its standard error the pipe of the copy that started
+// it. Run only by the next test, through its stand-in for pkexec.
+TEST(Elevated, DISABLED_RootCopy) {
+  const char* holderFile = std::getenv("VELMORA_TEST_HOLDER");
+  if (!holderFile) GTEST_SKIP() << "run by Elevated.TheRootCopysDialogsAreShownByTheCopyThatStartedIt";
+  // A program the root copy starts may keep its standard error long after.
+  pid_t holder = -1;
+  char sleepPath[] = "/bin/sleep", forLong[] = "600";
+  char* sleepArgs[] = {sleepPath, forLong, nullptr};
+  ASSERT_EQ(::posix_spawn(&holder, sleepPath, nullptr, nullptr, sleepArgs, environ), 0);
+  ASSERT_TRUE(base::writeFileAtomic(holderFile, std::to_string(holder)));
+  System sys;
+  sys.terminal = [] { return false; };
+  sys.warn = [](std::string_view t) { (void)!::write(STDERR_FILENO, t.data(), t.size()); };
+  sys.message = Message;
+  tell(sys, "Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel", true);
+  Message("Velmora has been removed.", false);
+}
+
+// pkexec takes the display away: the copy started from a menu shows what
+// its root copy would have shown, once it ends, and not only when nothing
+// holds the root copy's standard error any more.
+TEST(Elevated, TheRootCopysDialogsAreShownByTheCopyThatStartedIt) {
+  tempDir d;
+  struct restore {
+    std::string was = elevator;
+    ~restore() { elevator = was; }
+  } saved;
+  const std::string holderFile = d / "holder";
+  struct tc {
+    std::string name;
+    std::string pkexec;  // the stand-in's script
+    bool granted;
+    std::vector<std::pair<std::string, bool>> shown;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"granted",
+            fmt::format("exec /usr/bin/env -i VELMORA_TEST_HOLDER={} \"$@\" --gtest_filter=Elevated.DISABLED_RootCopy "
+                        "--gtest_also_run_disabled_tests >/dev/null",
+                        holderFile),
+            true,
+            {{"Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel", true},
+             {"Velmora has been removed.", false}}},
+           {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126", false, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    elevator = d / "pkexec";
+    ASSERT_TRUE(base::writeFileAtomic(elevator, "#!/bin/sh\n" + c.pkexec + "\n", 0755));
+    std::vector<std::pair<std::string, bool>> shown;
+    auto st = RelaunchElevated({}, [&](const std::string& text, bool error) { shown.emplace_back(text, error); });
+    EXPECT_EQ(bool(st), c.granted) << (st ? "" : st.error().message());
+    EXPECT_EQ(shown, c.shown);
+    if (auto pid = base::readFile(holderFile)) {
+      ::kill(std::stoi(*pid), SIGKILL);
+      ::unlink(holderFile.c_str());
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // message dialogs through GTK when a display is there, and the update log.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "hostfw/hostfw.h"
@@ -35,13 +37,17 @@ namespace vintrel::setup {
 
 namespace {
 
-constexpr char kPkexec[] = "/usr/bin/pkexec";
 constexpr char kSeat[] = "seat0";
 constexpr char kDeleted[] = " (deleted)";
 constexpr char kUpdateLog[] = "update.log";
 // pkexec's own exit statuses: the prompt was dismissed, or not authorised.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecRefused = 127;
+// A dialog on a root copy's standard error, for the copy that started it:
+// kDialogStart, 'E' (an error) or 'I', the text, kDialogEnd.
+constexpr char kDialogStart = '\x1e';
+constexpr char kDialogEnd = '\x1f';
+constexpr size_t kDialogMax = 64 * 1024;
 
 // The program a process runs, as the kernel has it; a file replaced or
 // removed since it started reads as its old path.
@@ -229,21 +235,79 @@ System& defaultSystem() {
             std::fflush(stdout);
           },
       .terminal = attachedTerminal,
-      .relaunchElevated = RelaunchElevated,
+      .relaunchElevated =
+          [](const std::vector<std::string>& args) {
+            return RelaunchElevated(args, attachedTerminal() ? nullptr : Message);
+          },
       .message = Message,
   };
   return sys;
 }
 
-base::Status RelaunchElevated(const std::vector<std::string>& args) {
+namespace {
+
+// Reads the root copy's standard error from fd until child ends: its own
+// text goes on to ours, its dialogs are returned. The child's end, not the
+// pipe's, ends the reading: a program it started may still hold the pipe.
+std::vector<std::pair<std::string, bool>> readRootCopy(int fd, pid_t child, int& status) {
+  std::vector<std::pair<std::string, bool>> dialogs;
+  std::string dialog;
+  bool inDialog = false;
+  auto consume = [&](const char* p, size_t n) {
+    std::string plain;
+    for (size_t i = 0; i < n; i++) {
+      char c = p[i];
+      if (!inDialog && c == kDialogStart) {
+        inDialog = true;
+        dialog.clear();
+      } else if (inDialog && c == kDialogEnd) {
+        inDialog = false;
+        if (!dialog.empty()) dialogs.emplace_back(dialog.substr(1), dialog[0] == 'E');
+      } else if (inDialog) {
+        if (dialog.size() < kDialogMax) dialog += c;
+      } else {
+        plain += c;
+      }
+    }
+    if (!plain.empty()) (void)!::write(STDERR_FILENO, plain.data(), plain.size());
+  };
+  char buf[4096];
+  bool reaped = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, reaped ? 0 : 100);
+    if (r < 0 && errno == EINTR) continue;
+    ssize_t n = r > 0 ? ::read(fd, buf, sizeof buf) : 0;
+    if (n > 0) {
+      consume(buf, size_t(n));
+      continue;
+    }
+    // Every writer closed it, or the child had ended and all it wrote is read.
+    if (r != 0 || reaped) break;
+    pid_t w = ::waitpid(child, &status, WNOHANG);
+    reaped = w == child || (w < 0 && errno != EINTR);
+  }
+  while (!reaped) {
+    pid_t w = ::waitpid(child, &status, 0);
+    reaped = w == child || (w < 0 && errno != EINTR);
+  }
+  return dialogs;
+}
+
+}  // namespace
+
+std::string elevator = "/usr/bin/pkexec";
+
+base::Status RelaunchElevated(const std::vector<std::string>& args,
+                              const std::function<void(const std::string& text, bool error)>& relay) {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || size_t(n) >= sizeof buf) return base::fail(base::sysError("find this program", errno));
   std::string self(buf, size_t(n));
-  if (::access(kPkexec, X_OK) != 0)
+  if (::access(elevator.c_str(), X_OK) != 0)
     return base::failf("this needs root rights and pkexec isn't installed: run it with sudo (sudo {}{}{})", self,
                        args.empty() ? "" : " ", fmt::join(args, " "));
-  std::vector<std::string> words = {kPkexec, self};
+  std::vector<std::string> words = {elevator, self};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -254,15 +318,35 @@ base::Status RelaunchElevated(const std::vector<std::string>& args) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Without a terminal (a menu, a file manager) the root copy's standard
+  // error comes here, with the dialogs it can't show.
+  base::Fd fromRoot, toParent;
+  if (relay) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return base::fail(base::sysError("pipe", errno));
+    fromRoot.reset(p[0]);
+    toParent.reset(p[1]);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (toParent.open()) posix_spawn_file_actions_adddup2(&fa, toParent.get(), STDERR_FILENO);
   posix_spawnattr_t attr;
   base::initSpawnAttr(attr, 0);
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, kPkexec, nullptr, &attr, argv.data(), envp.data());
+  int err = ::posix_spawn(&pid, elevator.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  toParent.reset();
   if (err != 0) return base::fail(base::sysError("start pkexec", err));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::vector<std::pair<std::string, bool>> dialogs;
+  if (fromRoot.open()) {
+    dialogs = readRootCopy(fromRoot.get(), pid, status);
+  } else {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  for (const auto& [text, error] : dialogs) relay(text, error);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code == kPkexecDismissed || code == kPkexecRefused)
     return base::failf("root rights weren't granted (the request was dismissed or refused): run it again, or with sudo");
@@ -272,7 +356,18 @@ base::Status RelaunchElevated(const std::vector<std::string>& args) {
 void Message(const std::string& text, bool error) {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
-  if ((x && *x) || (w && *w)) showDialog(text, error);
+  if ((x && *x) || (w && *w)) {
+    showDialog(text, error);
+    return;
+  }
+  struct stat st{};
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  std::string framed(1, kDialogStart);
+  framed += error ? 'E' : 'I';
+  for (char c : text)
+    if (c != kDialogStart && c != kDialogEnd) framed += c;
+  framed += kDialogEnd;
+  (void)!::write(STDERR_FILENO, framed.data(), framed.size());
 }
 
 bool attachedTerminal() {
