@@ -15,7 +15,10 @@ logind's seat0 naming the session, as a display manager leaves them.
   to join it.
 - Typed in a terminal of the session, a refused installer run and
   `vintrel uninstall` print their outcome there and return, with no dialog
-  to wait on; two refused runs leave the person the one tray they had."""
+  to wait on; two refused runs leave the person the one tray they had.
+- Started from the session's file manager, the installer gets its root
+  rights through pkexec, which takes the display away from its root copy:
+  the refusal is still shown, in a dialog of the person's own copy."""
 
 import os
 import shlex
@@ -36,6 +39,7 @@ XDOTOOL = "/usr/bin/xdotool"
 SETPRIV = "/usr/bin/setpriv"
 SCRIPT = "/usr/bin/script"
 PGREP = "/usr/bin/pgrep"
+PKEXEC = "/usr/bin/pkexec"
 USER = "someuser"
 OUTSIDER = "otheruser"
 DISPLAY = ":5"
@@ -319,6 +323,62 @@ def test_refused_installer_runs_in_a_terminal_print_and_leave_one_tray(systemd, 
         assert said == ("Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel: update "
                         "it with apt (sudo apt install ./vintrel_….deb), or remove the package first (sudo apt "
                         "remove vintrel)\n"), said
+    assert len(s.trays()) == 1, s.trays()
+
+
+# The person's answer to pkexec's prompt, as their authentication agent
+# would give it once they typed their password.
+EXEC_ALLOWED = """polkit.addRule(function(action, subject) {
+  if (action.id == "org.freedesktop.policykit.exec" && subject.user == "%s") return polkit.Result.YES;
+});
+"""
+
+
+def test_a_refused_installer_started_from_a_menu_shows_the_refusal(systemd, deb):  # noqa: F811
+    if not os.access(PKEXEC, os.X_OK):
+        pytest.skip(f"{PKEXEC} is missing: run scripts/setup")
+    ns = systemd("menu")
+    package = apt_inside(ns, deb)
+    shutil.copy(setup_program(), ns.root / "tmp/VelmoraSetup")
+    s = Session(ns)
+    r = apt(ns, "install", package)
+    assert r.returncode == 0, r.stdout + r.stderr
+    netrig.wait_until(lambda: len(s.trays()) == 1, timeout=30, what="one tray for the person at the screen")
+    (ns.root / "etc/polkit-1/rules.d/10-person-allows.rules").write_text(EXEC_ALLOWED % USER)
+    ok(ns.run("/usr/bin/systemctl", "restart", "polkit"))
+
+    # As the file manager starts it: in the person's session, no terminal.
+    before = {w for w, _ in s.windows()}
+    p = subprocess.Popen([ns.tool, "exec", str(ns.pid), "/usr/bin/env", "-i",
+                          *[f"{k}={v}" for k, v in s.env.items()], *as_user(USER), "/tmp/VelmoraSetup"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    dialogs = []
+
+    def shown():
+        nonlocal dialogs
+        dialogs = [(w, pid) for w, pid in s.windows() if w not in before]
+        return bool(dialogs) or p.poll() is not None
+    try:
+        netrig.wait_until(shown, timeout=120, what="the installer's dialog")
+        assert p.poll() is None, ("it ended without a dialog", p.communicate())
+        assert len(dialogs) == 1, dialogs
+        window, pid = dialogs[0]
+        assert s.owner(pid) == s.uid, "the dialog is the person's own copy's"
+        assert os.readlink(ns.root / f"proc/{pid}/exe") == "/tmp/VelmoraSetup"
+        x = {"DISPLAY": DISPLAY, "XAUTHORITY": s.auth}
+        # The person reads it and clicks OK (the button has the focus).
+        ok(ns.run(XDOTOOL, "windowfocus", "--sync", window, env=x))
+        ok(ns.run(XDOTOOL, "key", "--clearmodifiers", "Return", env=x))
+        out, err = p.communicate(timeout=30 * netrig.FACTOR)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate(timeout=30)
+    assert p.returncode == 0, (p.returncode, out, err)
+    assert ("Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel: update it with apt "
+            "(sudo apt install ./vintrel_….deb), or remove the package first (sudo apt remove vintrel)\n") in err, err
+    assert "\x1e" not in err and "\x1f" not in err, err
     assert len(s.trays()) == 1, s.trays()
 
 
