@@ -308,21 +308,32 @@ def test_the_app_window_comes_back_after_the_package_is_installed_again(systemd,
     s.wait_window(other_than=before)
 
 
-def test_refused_installer_runs_in_a_terminal_print_and_leave_one_tray(systemd, deb):  # noqa: F811
-    ns = systemd("refused")
+# What the installer says where the package installed the system.
+PACKAGE_REFUSAL = ("Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel: update it "
+                   "with apt (sudo apt install ./vintrel_….deb), or remove the package first (sudo apt remove "
+                   "vintrel)\n")
+
+
+def installed_from_package(systemd, deb, name: str) -> tuple:  # noqa: F811
+    """A machine under systemd with USER's desktop session, installed from
+    the package, which started the person's tray, and the installer in
+    /tmp: the machine and the session."""
+    ns = systemd(name)
     package = apt_inside(ns, deb)
     shutil.copy(setup_program(), ns.root / "tmp/VelmoraSetup")
     s = Session(ns)
     r = apt(ns, "install", package)
     assert r.returncode == 0, r.stdout + r.stderr
-    # The package started the person's tray.
     netrig.wait_until(lambda: len(s.trays()) == 1, timeout=30, what="one tray for the person at the screen")
     assert ns.run(PGREP, "-x", "-u", USER, "vintrel-tray").returncode == 0, s.trays()
+    return ns, s
+
+
+def test_refused_installer_runs_in_a_terminal_print_and_leave_one_tray(systemd, deb):  # noqa: F811
+    ns, s = installed_from_package(systemd, deb, "refused")
     for _ in range(2):
         said = s.at_terminal("/tmp/VelmoraSetup")
-        assert said == ("Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel: update "
-                        "it with apt (sudo apt install ./vintrel_….deb), or remove the package first (sudo apt "
-                        "remove vintrel)\n"), said
+        assert said == PACKAGE_REFUSAL, said
     assert len(s.trays()) == 1, s.trays()
 
 
@@ -337,13 +348,7 @@ EXEC_ALLOWED = """polkit.addRule(function(action, subject) {
 def test_a_refused_installer_started_from_a_menu_shows_the_refusal(systemd, deb):  # noqa: F811
     if not os.access(PKEXEC, os.X_OK):
         pytest.skip(f"{PKEXEC} is missing: run scripts/setup")
-    ns = systemd("menu")
-    package = apt_inside(ns, deb)
-    shutil.copy(setup_program(), ns.root / "tmp/VelmoraSetup")
-    s = Session(ns)
-    r = apt(ns, "install", package)
-    assert r.returncode == 0, r.stdout + r.stderr
-    netrig.wait_until(lambda: len(s.trays()) == 1, timeout=30, what="one tray for the person at the screen")
+    ns, s = installed_from_package(systemd, deb, "menu")
     (ns.root / "etc/polkit-1/rules.d/10-person-allows.rules").write_text(EXEC_ALLOWED % USER)
     ok(ns.run("/usr/bin/systemctl", "restart", "polkit"))
 
@@ -376,8 +381,7 @@ def test_a_refused_installer_started_from_a_menu_shows_the_refusal(systemd, deb)
             os.killpg(p.pid, signal.SIGKILL)
             p.communicate(timeout=30)
     assert p.returncode == 0, (p.returncode, out, err)
-    assert ("Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel: update it with apt "
-            "(sudo apt install ./vintrel_….deb), or remove the package first (sudo apt remove vintrel)\n") in err, err
+    assert PACKAGE_REFUSAL in err, err
     assert "\x1e" not in err and "\x1f" not in err, err
     assert len(s.trays()) == 1, s.trays()
 
