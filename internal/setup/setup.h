@@ -291,8 +291,9 @@ base::Status RelaunchElevated(const std::vector<std::string>& args,
 // The program that gives root rights, run as: elevator, this program, args.
 extern std::string elevator;
 // A dialog titled "Velmora" that waits for OK, when a display is there.
-// Without one, and with standard error a pipe (RelaunchElevated's), the
-// dialog is written there, framed, for the copy that started this one.
+// Without one, where standard error is RelaunchElevated's (a socket of
+// the copy of this program that started this one), the dialog is written
+// there, framed, for that copy to show.
 void Message(const std::string& text, bool error);
 // Whether a person started this run at a terminal and waits there for it:
 // the controlling terminal (kept through sudo and pkexec) has this

@@ -846,11 +846,13 @@ TEST(Elevated, DISABLED_RootCopy) {
   const char* holderFile = std::getenv("VELMORA_TEST_HOLDER");
   if (!holderFile) GTEST_SKIP() << "run by Elevated.TheRootCopysDialogsAreShownByTheCopyThatStartedIt";
   // A program the root copy starts may keep its standard error long after.
-  pid_t holder = -1;
-  char sleepPath[] = "/bin/sleep", forLong[] = "600";
-  char* sleepArgs[] = {sleepPath, forLong, nullptr};
-  ASSERT_EQ(::posix_spawn(&holder, sleepPath, nullptr, nullptr, sleepArgs, environ), 0);
-  ASSERT_TRUE(base::writeFileAtomic(holderFile, std::to_string(holder)));
+  if (*holderFile) {
+    pid_t holder = -1;
+    char sleepPath[] = "/bin/sleep", forLong[] = "600";
+    char* sleepArgs[] = {sleepPath, forLong, nullptr};
+    ASSERT_EQ(::posix_spawn(&holder, sleepPath, nullptr, nullptr, sleepArgs, environ), 0);
+    ASSERT_TRUE(base::writeFileAtomic(holderFile, std::to_string(holder)));
+  }
   System sys;
   sys.terminal = [] { return false; };
   sys.warn = [](std::string_view t) { (void)!::write(STDERR_FILENO, t.data(), t.size()); };
@@ -883,6 +885,12 @@ TEST(Elevated, TheRootCopysDialogsAreShownByTheCopyThatStartedIt) {
             true,
             {{"Installing Velmora failed:\n\nVelmora is installed from the Debian package vintrel", true},
              {"Velmora has been removed.", false}}},
+           // Another program reads its standard error (a script's pipe): no frame for it.
+           {"its standard error read by another program",
+            "/usr/bin/env -i VELMORA_TEST_HOLDER= \"$@\" --gtest_filter=Elevated.DISABLED_RootCopy "
+            "--gtest_also_run_disabled_tests 2>&1 >/dev/null | /bin/cat >&2",
+            true,
+            {}},
            {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126", false, {}},
        }) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -320,10 +321,13 @@ base::Status RelaunchElevated(const std::vector<std::string>& args,
   envp.push_back(nullptr);
   // Without a terminal (a menu, a file manager) the root copy's standard
   // error comes here, with the dialogs it can't show.
+  // A socket pair, not a pipe: its peer names this process, which is how
+  // the root copy tells it from any other reader of its standard error.
   base::Fd fromRoot, toParent;
   if (relay) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return base::fail(base::sysError("pipe", errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0)
+      return base::fail(base::sysError("socketpair", errno));
     fromRoot.reset(p[0]);
     toParent.reset(p[1]);
   }
@@ -360,8 +364,14 @@ void Message(const std::string& text, bool error) {
     showDialog(text, error);
     return;
   }
+  // Only for the copy of this program that started this one and reads its
+  // standard error (RelaunchElevated): anyone else would read the frame.
   struct stat st{};
-  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(STDERR_FILENO, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != ::getppid()) return;
+  if (programOf(peer.pid).empty() || programOf(peer.pid) != programOf(::getpid())) return;
   std::string framed(1, kDialogStart);
   framed += error ? 'E' : 'I';
   for (char c : text)
