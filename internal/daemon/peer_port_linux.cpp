@@ -22,7 +22,6 @@ namespace {
 
 // The paths the service answers itself.
 constexpr std::string_view kServicePaths[] = {"/drop/v0", "/clip/v0"};
-constexpr uint8_t kTLSHandshake = 0x16;
 // What a refused request sent is taken in, so that closing with it unread
 // doesn't cost the client the answer.
 constexpr size_t kLingerBytes = 64 << 10;
@@ -62,29 +61,14 @@ std::string unavailableAnswer(std::string_view why) {
 }
 
 void answerUnavailable(int c, std::string_view why) {
-  // TLS can't be answered in words; plain HTTP can.
-  char first = 0;
-  if (::recv(c, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && uint8_t(first) == kTLSHandshake) {
-    ::shutdown(c, SHUT_RDWR);
-    return;
-  }
-  std::string answer = unavailableAnswer(why);
-  (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(c, SHUT_WR);
-  // What the client sent is taken, so the end isn't a reset.
-  char buf[4096];
-  for (size_t drained = 0; drained < kLingerBytes;) {
-    ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    drained += size_t(n);
-  }
+  if (http::detail::sendLastWords(c, unavailableAnswer(why))) http::detail::takeUnread(c, kLingerBytes);
   // Whatever happens to other copies of the descriptor, the connection ends.
   ::shutdown(c, SHUT_RDWR);
 }
 
 portOwner whoseConnection(std::string_view b) {
   if (b.empty()) return portOwner::undecided;
-  if (uint8_t(b[0]) == kTLSHandshake) return portOwner::app;
+  if (uint8_t(b[0]) == http::detail::kTLSHandshake) return portOwner::app;
   size_t eol = b.find('\n');
   if (eol == std::string_view::npos) return b.size() >= kPeerSniffBytes ? portOwner::app : portOwner::undecided;
   std::string_view line = b.substr(0, eol);

@@ -119,6 +119,26 @@ void awaitSent(const std::vector<int>& fds, base::Duration most) {
   }
 }
 
+bool sendLastWords(int fd, std::string_view text) {
+  char first = 0;
+  if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && uint8_t(first) == kTLSHandshake) {
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  }
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  return true;
+}
+
+void takeUnread(int fd, size_t most) {
+  char sink[4096];
+  for (size_t got = 0; got < most;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+}
+
 Endpoint localEndpoint(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

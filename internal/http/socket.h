@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -110,5 +111,16 @@ Endpoint peerEndpoint(int fd);
 // connections fds, their end included, or until `most` passed: for a stop
 // that takes away the path those bytes go by (the tunnel) once they went.
 void awaitSent(const std::vector<int>& fds, base::Duration most);
+
+// The first byte of a TLS connection (a handshake record); any other starts
+// plain HTTP.
+inline constexpr uint8_t kTLSHandshake = 0x16;
+// Sends a plain connection's last answer and stops writing; a TLS one,
+// which can't read words, is shut down instead. Whether it was answered.
+// Never waits; the descriptor stays the caller's.
+bool sendLastWords(int fd, std::string_view text);
+// Takes in, without waiting, up to most bytes the client sent: closing with
+// them unread would reset the connection rather than end it.
+void takeUnread(int fd, size_t most);
 
 }  // namespace vintrel::http::detail

@@ -24,7 +24,6 @@ namespace vintrel::http {
 
 namespace {
 
-constexpr uint8_t kTLSHandshake = 0x16;
 // What a lingering connection may still send before it is closed anyway.
 constexpr size_t kLingerBytes = 64 << 10;
 // A listener that finds no descriptor left (the process's limit) rests
@@ -92,14 +91,7 @@ struct Sorter::impl {
   void dropLocked(slot c, bool keep = false) {
     ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, c->fd, nullptr);
     if (!keep) {
-      // What came is taken first: closing with it unread would reset the
-      // connection rather than end it.
-      char sink[4096];
-      for (size_t got = 0; got < kLingerBytes;) {
-        ssize_t n = ::recv(c->fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n <= 0) break;
-        got += size_t(n);
-      }
+      detail::takeUnread(c->fd, kLingerBytes);
       ::close(c->fd);
     }
     conns.erase(c->id);
@@ -183,14 +175,10 @@ struct Sorter::impl {
   }
 
   void answer(int fd, std::string_view text) {
-    char first = 0;
-    if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && uint8_t(first) == kTLSHandshake) {
-      ::shutdown(fd, SHUT_RDWR);
+    if (!detail::sendLastWords(fd, text)) {
       ::close(fd);
       return;
     }
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
     std::lock_guard l(mu);
     if (closed) {
       ::close(fd);

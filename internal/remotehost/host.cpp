@@ -155,7 +155,9 @@ base::Result<std::shared_ptr<host>> host::start(const std::string& ip, bool self
   so.most = kSortingMost;
   so.wait = kFirstByteWait;
   so.peek = 1;
-  so.decide = [](std::string_view first) { return int(static_cast<unsigned char>(first[0]) == kTLSHandshake); };
+  so.decide = [](std::string_view first) {
+    return int(static_cast<unsigned char>(first[0]) == http::detail::kTLSHandshake);
+  };
   so.deliver = [p = h.get()](int fd, int tls, const std::string&) {
     if (tls) {
       p->srv_->serveTLS(fd, p->cert_);

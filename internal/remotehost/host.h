@@ -47,9 +47,6 @@ inline constexpr auto kRegisterRetry = 2s;
 inline constexpr size_t kSortingMost = 32;
 // A connection that sends nothing for this long is closed.
 inline constexpr auto kFirstByteWait = 10s;
-// The first byte of a TLS connection (a handshake record); any other is
-// plain HTTP.
-inline constexpr unsigned char kTLSHandshake = 0x16;
 // The longest the mesh server waits for a client to take an answer: one
 // that doesn't read can't hold a connection for ever.
 inline constexpr auto kMeshWriteWait = 10s;
