@@ -477,23 +477,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         self->ended(*conn);
       });
     } catch (const std::exception&) {
-      std::lock_guard l(mu);
-      if (conn->shed) shedConns--;
-      conns.erase(conn->id);
+      forget(*conn);
       return false;
     }
     return true;
   }
 
-  // The connection's thread is done with it (or never started).
+  // The connection's thread is done with it.
   void ended(Conn& conn) {
     conn.core->close();
-    {
-      std::lock_guard l(mu);
-      if (conn.shed) shedConns--;
-      conns.erase(conn.id);
-    }
+    forget(conn);
     cv.notify_all();
+  }
+
+  // The connection gives its place back.
+  void forget(const Conn& conn) {
+    std::lock_guard l(mu);
+    if (conn.shed) shedConns--;
+    conns.erase(conn.id);
   }
 
   // The source's share, then the server's cap: room for one more
